@@ -1,0 +1,50 @@
+#pragma once
+// Every error code of the control protocol, and the fixed messages shared by
+// more than one place. Codes are "QNL-" AREA "-" four digits; the front end
+// tells errors apart by code.
+
+namespace quenlar::errors {
+
+// Control plane and malformed requests.
+inline constexpr const char* kNotAnEnvelope = "QNL-BRIDGE-0001";
+inline constexpr const char* kUnknownMethod = "QNL-BRIDGE-0002";
+inline constexpr const char* kVersion = "QNL-BRIDGE-0003";
+inline constexpr const char* kBadParams = "QNL-BRIDGE-0004";
+inline constexpr const char* kOversizedFrame = "QNL-BRIDGE-0005";
+inline constexpr const char* kHelloFirst = "QNL-BRIDGE-0006";
+// Audio and MIDI devices.
+inline constexpr const char* kDeviceUnusable = "QNL-AUDIO-0002";
+inline constexpr const char* kDeviceInvalid = "QNL-AUDIO-0003";
+// Session model.
+inline constexpr const char* kUnknownId = "QNL-SESSION-0001";
+inline constexpr const char* kNewerSchema = "QNL-SESSION-0002";
+inline constexpr const char* kCorruptProject = "QNL-SESSION-0003";
+inline constexpr const char* kNothingToUndo = "QNL-SESSION-0004";
+inline constexpr const char* kNothingToRedo = "QNL-SESSION-0005";
+inline constexpr const char* kForbidden = "QNL-SESSION-0006";
+// Files.
+inline constexpr const char* kFileNotFound = "QNL-FILE-0001";
+inline constexpr const char* kUnreadableAudio = "QNL-FILE-0002";
+inline constexpr const char* kWriteFailed = "QNL-FILE-0003";
+inline constexpr const char* kNoEncoder = "QNL-FILE-0004";
+// Plugins.
+inline constexpr const char* kPluginInsert = "QNL-PLUGIN-0001";
+inline constexpr const char* kPluginInstrument = "QNL-PLUGIN-0002";
+inline constexpr const char* kPluginEditor = "QNL-PLUGIN-0003";
+
+namespace msg {
+inline constexpr const char* kNotAnObject = "Frame payload is not a JSON object.";
+inline constexpr const char* kBadEnvelope = "Request requires string id, kind=\"req\" and string method.";
+inline constexpr const char* kBadVersion = "Message version missing or unsupported; expected v=1.";
+inline constexpr const char* kParamsNotObject = "params must be a JSON object when present.";
+inline constexpr const char* kHelloRequires = "engine.hello requires protocolVersions: number[].";
+inline constexpr const char* kNoCommonVersion = "No mutually supported protocol version; engine supports v1.";
+inline constexpr const char* kPingRequires = "engine.ping requires nonce: string.";
+inline constexpr const char* kHelloMustComplete = "engine.hello must complete before calling ";
+inline constexpr const char* kUnknownMethodPrefix = "Unknown method: ";
+inline constexpr const char* kTestPumpNeedsTestMode = "audio.testPump requires QUENLAR_TEST_MODE=1.";
+inline constexpr const char* kOversized = "Frame exceeds the 64 MiB limit.";
+inline constexpr const char* kResponseTooLarge = "Response exceeds the 64 MiB frame limit.";
+} // namespace msg
+
+} // namespace quenlar::errors

@@ -1,0 +1,55 @@
+#include "bridge/Frame.h"
+
+#include <cstring>
+
+namespace quenlar::bridge {
+namespace {
+
+std::uint32_t readLength(const std::string& buffer) {
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer.data());
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           std::uint32_t(p[3]);
+}
+
+} // namespace
+
+std::string encodeFrame(const std::string& payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string out;
+    out.reserve(payload.size() + 4);
+    out.push_back(static_cast<char>((n >> 24) & 0xFF));
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    out.push_back(static_cast<char>(n & 0xFF));
+    out += payload;
+    return out;
+}
+
+void FrameDecoder::checkFront() {
+    if (buffer_.size() >= 4 && readLength(buffer_) > kMaxFramePayload) {
+        failed_ = true;
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+    }
+}
+
+bool FrameDecoder::feed(const std::uint8_t* bytes, std::size_t length) {
+    if (failed_)
+        return true;
+    buffer_.append(reinterpret_cast<const char*>(bytes), length);
+    checkFront();
+    return failed_;
+}
+
+std::optional<std::string> FrameDecoder::next() {
+    if (failed_ || buffer_.size() < 4)
+        return std::nullopt;
+    const std::size_t n = readLength(buffer_);
+    if (buffer_.size() < 4 + n)
+        return std::nullopt;
+    std::string payload = buffer_.substr(4, n);
+    buffer_.erase(0, 4 + n);
+    return payload;
+}
+
+} // namespace quenlar::bridge

@@ -1,0 +1,266 @@
+#include "engine/dispatcher/Dispatcher.h"
+
+#include "bridge/ErrorCodes.h"
+#include "engine/dispatcher/NotAvailable.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+namespace quenlar::engine {
+namespace {
+
+using bridge::makeErrorResponse;
+using bridge::makeOkResponse;
+
+const char* const kEditNames[] = {
+    "removeTrack", "moveTrack", "removeClip", "moveClip", "splitClip", "trimClip", "duplicateClip",
+    "setClipFades", "setClipGain", "setClipMuted", "setClipStretch", "reverseClip", "healClips",
+    "crossfadeClips", "setTrackMixer", "addBus", "removeBus", "setBusMixer", "setSend", "removeSend",
+    "setOutputPathName", "setInputPathName", "setMaster", "addInsert", "copyInsert", "removeInsert",
+    "setInsertBypass", "setInsertParam", "setInsertKeySource", "getInsertState", "setInsertState",
+    "addAutomationLane", "removeAutomationLane", "setAutomationLaneEnabled", "setAutomationPoint",
+    "setAutomationPoints", "removeAutomationPoint", "setTempo", "setTempoPoint", "removeTempoPoint",
+    "setFrameRate", "setMetadata", "setVideo", "setStartTimecode", "setSampleRate", "addMarker",
+    "updateMarker", "removeMarker", "rangeDelete", "shiftClips", "consolidateRange", "addTakeLane",
+    "setActiveTakeLane", "renameTakeLane", "removeTakeLane", "promoteTake", "compTakes"};
+
+const char* const kMidiNames[] = {"addMidiClip", "addNote", "updateNote", "removeNote", "getClipNotes",
+                                  "addNotes", "updateNotes", "removeNotes", "transformNotes", "quantizeClip",
+                                  "setTrackInstrument", "setInstrumentParam", "getInstrumentState", "addCc",
+                                  "removeCc", "setTrackMidiOut"};
+
+const char* const kRhythmNames[] = {"detectTransients", "separateAtTransients", "detectTempo",
+                                    "detectKey", "chromaWindows", "extractGroove",
+                                    "applyGroove", "stripSilence", "conformRange"};
+
+const char* const kEngineFamilies[] = {"session.", "midiout.", "transport.", "render.",
+                                       "edit.", "plugins.", "analysis.", "midiin."};
+
+bool startsWith(const std::string& s, const char* prefix) {
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+std::string unknownMethod(const std::string& method) {
+    return std::string(errors::msg::kUnknownMethodPrefix) + method + ".";
+}
+
+// A result that names a failure, or the operation's value as a success response.
+DispatchResult finish(const bridge::Request& request, const json& result, const std::string& code,
+                      const std::string& message) {
+    if (!code.empty())
+        return {makeErrorResponse(request.id, code, message, true), false};
+    return {makeOkResponse(request.id, result), false};
+}
+
+} // namespace
+
+Dispatcher::Dispatcher(IAudioService* audio, IEngineService* engine) : audio_(audio), engine_(engine) {}
+
+const std::map<std::string, Dispatcher::AudioOp>& Dispatcher::audioRoutes() {
+    static const std::map<std::string, AudioOp> routes = {
+        {"audio.getDevices", [](IAudioService& a, const json&, std::string&, std::string&) { return a.getDevices(); }},
+        {"audio.getState", [](IAudioService& a, const json&, std::string&, std::string&) { return a.getState(); }},
+        {"audio.configure", [](IAudioService& a, const json& p, std::string& c, std::string& m) { return a.configure(p, c, m); }},
+        {"audio.start", [](IAudioService& a, const json&, std::string& c, std::string& m) { return a.start(c, m); }},
+        {"audio.stop", [](IAudioService& a, const json&, std::string&, std::string&) { return a.stop(); }},
+        {"audio.setTestTone", [](IAudioService& a, const json& p, std::string& c, std::string& m) { return a.setTestTone(p, c, m); }},
+        {"audio.setInputMonitor", [](IAudioService& a, const json& p, std::string& c, std::string& m) { return a.setInputMonitor(p, c, m); }},
+        {"audio.testPump",
+         [](IAudioService& a, const json& p, std::string& c, std::string& m) -> json {
+             const char* mode = std::getenv("QUENLAR_TEST_MODE");
+             if (mode == nullptr || std::strcmp(mode, "1") != 0) {
+                 c = errors::kDeviceInvalid;
+                 m = errors::msg::kTestPumpNeedsTestMode;
+                 return nullptr;
+             }
+             return a.testPump(p, c, m);
+         }},
+    };
+    return routes;
+}
+
+const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
+    using S = std::string;
+    // Operations without error strings ignore c and m.
+#define QNL_PLAIN(expr) [](Dispatcher& d, const json& p, S& c, S& m) -> json { (void)p; (void)c; (void)m; return d.engine_->expr; }
+    static const std::map<std::string, EngineOp> routes = [] {
+        std::map<std::string, EngineOp> r = {
+            {"session.clear", QNL_PLAIN(sessionClear())},
+            {"session.addTrack", QNL_PLAIN(sessionAddTrack(p, c, m))},
+            {"session.addClip", QNL_PLAIN(sessionAddClip(p, c, m))},
+            {"session.getState", QNL_PLAIN(sessionGetState())},
+            {"session.getRevision", QNL_PLAIN(sessionGetRevision())},
+            {"session.save", QNL_PLAIN(sessionSave(p, c, m))},
+            {"session.load", QNL_PLAIN(sessionLoad(p, c, m))},
+            {"session.setAutosave", QNL_PLAIN(sessionSetAutosave(p, c, m))},
+            {"transport.play", QNL_PLAIN(transportPlay())},
+            {"transport.stop", QNL_PLAIN(transportStop())},
+            {"transport.locate", QNL_PLAIN(transportLocate(p, c, m))},
+            {"transport.setLoop", QNL_PLAIN(transportSetLoop(p, c, m))},
+            {"transport.getState", QNL_PLAIN(transportGetState())},
+            {"render.offline", QNL_PLAIN(renderOffline(p, c, m))},
+            {"render.export", QNL_PLAIN(renderExport(p, c, m))},
+            {"render.exportStems", QNL_PLAIN(renderExportStems(p, c, m))},
+            {"edit.undo", QNL_PLAIN(editUndo(c, m))},
+            {"edit.redo", QNL_PLAIN(editRedo(c, m))},
+            {"edit.getHistory", QNL_PLAIN(editGetHistory())},
+            {"session.setTrackArmed", QNL_PLAIN(sessionSetTrackArmed(p, c, m))},
+            {"transport.record", QNL_PLAIN(transportRecord(p, c, m))},
+            {"transport.setSoloMode", QNL_PLAIN(transportSetSoloMode(p, c, m))},
+            {"transport.setLowLatencyMonitor", QNL_PLAIN(transportSetLowLatencyMonitor(p, c, m))},
+            {"transport.setMetronome", QNL_PLAIN(transportSetMetronome(p, c, m))},
+            {"transport.setAutomationWrite", QNL_PLAIN(transportSetAutomationWrite(p, c, m))},
+            {"transport.setAutomationMode", QNL_PLAIN(transportSetAutomationMode(p, c, m))},
+            {"session.exportMidi", QNL_PLAIN(exportMidi(p, c, m))},
+            {"analysis.run", QNL_PLAIN(analysisRun(p, c, m))},
+            {"analysis.history", QNL_PLAIN(analysisHistory())},
+            {"analysis.release", QNL_PLAIN(analysisRelease())},
+            {"analysis.compare", QNL_PLAIN(analysisCompare(p, c, m))},
+            {"plugins.scan", QNL_PLAIN(pluginsScan(p, c, m))},
+            {"plugins.list", QNL_PLAIN(pluginsList(p))},
+            {"plugins.openEditor", QNL_PLAIN(pluginsOpenEditor(p, c, m))},
+            {"plugins.closeEditor", QNL_PLAIN(pluginsCloseEditor(p, c, m))},
+            {"plugins.testCrashSandbox", QNL_PLAIN(pluginsTestCrashSandbox(p, c, m))},
+            {"session.getProcessorCatalog", QNL_PLAIN(getProcessorCatalog())},
+            {"session.getClipPeaks", QNL_PLAIN(getClipPeaks(p, c, m))},
+            {"session.getRecordingState", QNL_PLAIN(getRecordingState(p, c, m))},
+            {"session.probeAudioFiles", QNL_PLAIN(probeAudioFiles(p, c, m))},
+            {"session.getInsertMeter", QNL_PLAIN(getInsertMeter(p, c, m))},
+            {"session.applyBatch",
+             [](Dispatcher& d, const json& p, S& c, S& m) { return d.handleApplyBatch(p, c, m); }},
+            {"session.freezeTrack", QNL_PLAIN(freezeCommand("freezeTrack", p, c, m))},
+            {"session.unfreezeTrack", QNL_PLAIN(freezeCommand("unfreezeTrack", p, c, m))},
+        };
+        for (const char* name : kEditNames)
+            r.emplace(S("session.") + name, [n = S(name)](Dispatcher& d, const json& p, S& c, S& m) {
+                return d.engine_->editCommand(n, p, c, m);
+            });
+        for (const char* name : kMidiNames)
+            r.emplace(S("session.") + name, [n = S(name)](Dispatcher& d, const json& p, S& c, S& m) {
+                return d.engine_->midiCommand(n, p, c, m);
+            });
+        for (const char* name : kRhythmNames)
+            r.emplace(S("session.") + name, [n = S(name)](Dispatcher& d, const json& p, S& c, S& m) {
+                return d.engine_->rhythmCommand(n, p, c, m);
+            });
+        return r;
+    }();
+#undef QNL_PLAIN
+    return routes;
+}
+
+std::vector<std::string> Dispatcher::routedMethods() {
+    std::vector<std::string> names = {"engine.hello", "engine.ping", "engine.echo", "engine.shutdown"};
+    for (const auto& [name, op] : audioRoutes())
+        names.push_back(name);
+    for (const auto& [name, op] : engineRoutes())
+        names.push_back(name);
+    return names;
+}
+
+DispatchResult Dispatcher::dispatch(const bridge::Request& request) {
+    const std::string& method = request.method;
+    try {
+        if (method == "engine.hello")
+            return handleHello(request);
+        if (!helloDone_)
+            return {makeErrorResponse(request.id, errors::kHelloFirst,
+                                      std::string(errors::msg::kHelloMustComplete) + method + ".", true),
+                    false};
+        if (method == "engine.ping")
+            return handlePing(request);
+        if (method == "engine.echo")
+            return handleEcho(request);
+        if (method == "engine.shutdown")
+            return handleShutdown(request);
+        if (startsWith(method, "audio."))
+            return handleAudio(request);
+        for (const char* family : kEngineFamilies)
+            if (startsWith(method, family))
+                return handleEngine(request);
+        return {makeErrorResponse(request.id, errors::kUnknownMethod, unknownMethod(method), true), false};
+    } catch (const NotAvailable& e) {
+        return {makeErrorResponse(request.id, errors::kUnknownMethod, e.what(), true), false};
+    } catch (const std::exception& e) {
+        // An operation that throws (typically on a parameter of an unexpected type) is answered
+        // as a malformed request; the engine keeps serving.
+        return {makeErrorResponse(request.id, errors::kBadParams, method + " failed: " + e.what(), true), false};
+    } catch (...) {
+        return {makeErrorResponse(request.id, errors::kBadParams, method + " failed.", true), false};
+    }
+}
+
+DispatchResult Dispatcher::handleHello(const bridge::Request& request) {
+    auto versions = request.params.find("protocolVersions");
+    if (versions == request.params.end() || !versions->is_array())
+        return {makeErrorResponse(request.id, errors::kBadParams, errors::msg::kHelloRequires, true), false};
+    bool common = false;
+    for (const auto& v : *versions)
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() == static_cast<std::uint64_t>(kProtocolVersion))
+            common = true;
+    if (!common)
+        return {makeErrorResponse(request.id, errors::kVersion, errors::msg::kNoCommonVersion, false), false};
+    helloDone_ = true;
+    json result = {{"capabilities", json::array()},
+                   {"engineName", "quenlar-engine"},
+                   {"engineVersion", kEngineVersion},
+                   {"protocolVersion", kProtocolVersion}};
+    return {makeOkResponse(request.id, result), false};
+}
+
+DispatchResult Dispatcher::handlePing(const bridge::Request& request) {
+    auto nonce = request.params.find("nonce");
+    if (nonce == request.params.end() || !nonce->is_string())
+        return {makeErrorResponse(request.id, errors::kBadParams, errors::msg::kPingRequires, true), false};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    json result = {{"engineTimeMs", static_cast<std::int64_t>(ns / 1'000'000)}, {"nonce", *nonce}};
+    return {makeOkResponse(request.id, result), false};
+}
+
+DispatchResult Dispatcher::handleEcho(const bridge::Request& request) {
+    return {makeOkResponse(request.id, json{{"payload", request.params}}), false};
+}
+
+DispatchResult Dispatcher::handleShutdown(const bridge::Request& request) {
+    return {makeOkResponse(request.id, json{{"willExit", true}}), true};
+}
+
+DispatchResult Dispatcher::handleAudio(const bridge::Request& request) {
+    const auto& routes = audioRoutes();
+    auto it = routes.find(request.method);
+    if (it == routes.end())
+        return {makeErrorResponse(request.id, errors::kUnknownMethod, unknownMethod(request.method), true), false};
+    std::string code, message;
+    json result = it->second(*audio_, request.params, code, message);
+    return finish(request, result, code, message);
+}
+
+DispatchResult Dispatcher::handleEngine(const bridge::Request& request) {
+    std::string code, message;
+    json result = dispatchEngineCommand(request, code, message);
+    return finish(request, result, code, message);
+}
+
+json Dispatcher::dispatchEngineCommand(const bridge::Request& request, std::string& code, std::string& message) {
+    const std::string& method = request.method;
+    const auto& routes = engineRoutes();
+    if (auto it = routes.find(method); it != routes.end())
+        return it->second(*this, request.params, code, message);
+    if (startsWith(method, "midiin."))
+        return engine_->midiInCommand(method.substr(7), request.params, code, message);
+    if (startsWith(method, "midiout."))
+        return engine_->midiOutCommand(method.substr(8), request.params, code, message);
+    code = errors::kUnknownMethod;
+    message = unknownMethod(method);
+    return nullptr;
+}
+
+json Dispatcher::handleApplyBatch(const json&, std::string& code, std::string& message) {
+    return notAvailable("session.applyBatch", code, message);
+}
+
+} // namespace quenlar::engine

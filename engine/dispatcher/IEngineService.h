@@ -1,0 +1,77 @@
+#pragma once
+// The engine's command operations, in slot order. The dispatcher, the batch
+// handler and the engine's main hold the core through this interface.
+// Each operation that can fail follows the command result convention: params,
+// then an error code and message (empty on entry); an empty code means success.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace quenlar::engine {
+
+using json = nlohmann::json;
+
+class IEngineService {
+public:
+    virtual ~IEngineService() = default;
+
+    virtual json sessionClear() = 0;
+    virtual json sessionAddTrack(const json& params, std::string& code, std::string& message) = 0;
+    virtual json sessionAddClip(const json& params, std::string& code, std::string& message) = 0;
+    virtual json sessionGetState() = 0;
+    virtual json sessionGetRevision() = 0;
+    virtual json transportPlay() = 0;
+    virtual json transportStop() = 0;
+    virtual json transportLocate(const json& params, std::string& code, std::string& message) = 0;
+    virtual json transportSetLoop(const json& params, std::string& code, std::string& message) = 0;
+    virtual json transportGetState() = 0;
+    virtual json renderOffline(const json& params, std::string& code, std::string& message) = 0;
+    virtual json sessionSave(const json& params, std::string& code, std::string& message) = 0;
+    virtual json sessionLoad(const json& params, std::string& code, std::string& message) = 0;
+    virtual json sessionSetAutosave(const json& params, std::string& code, std::string& message) = 0;
+    virtual void autosaveTick() = 0;
+    virtual json editCommand(const std::string& name, const json& params, std::string& code,
+                             std::string& message) = 0;
+    virtual json editUndo(std::string& code, std::string& message) = 0;
+    virtual json editRedo(std::string& code, std::string& message) = 0;
+    virtual json editGetHistory() = 0;
+    virtual json beginBatch(const std::string& label, bool transient) = 0;
+    virtual json endBatch() = 0;
+    virtual json rollbackBatch() = 0;
+    virtual json sessionSetTrackArmed(const json& params, std::string& code, std::string& message) = 0;
+    virtual json transportRecord(const json& params, std::string& code, std::string& message) = 0;
+    virtual json transportSetAutomationWrite(const json& params, std::string& code, std::string& message) = 0;
+    virtual json transportSetAutomationMode(const json& params, std::string& code, std::string& message) = 0;
+    virtual json renderExport(const json& params, std::string& code, std::string& message) = 0;
+    virtual json renderExportStems(const json& params, std::string& code, std::string& message) = 0;
+    virtual json midiCommand(const std::string& name, const json& params, std::string& code,
+                             std::string& message) = 0;
+    virtual json exportMidi(const json& params, std::string& code, std::string& message) = 0;
+    virtual json analysisRun(const json& params, std::string& code, std::string& message) = 0;
+    virtual json analysisHistory() = 0;
+    virtual json analysisCompare(const json& params, std::string& code, std::string& message) = 0;
+    virtual json analysisRelease() = 0;
+    virtual json pluginsScan(const json& params, std::string& code, std::string& message) = 0;
+    virtual json pluginsList(const json& params) = 0;
+    virtual json midiInCommand(const std::string& name, const json& params, std::string& code,
+                               std::string& message) = 0;
+    virtual json midiOutCommand(const std::string& name, const json& params, std::string& code,
+                                std::string& message) = 0;
+    virtual json transportSetMetronome(const json& params, std::string& code, std::string& message) = 0;
+    virtual json transportSetLowLatencyMonitor(const json& params, std::string& code, std::string& message) = 0;
+    virtual json transportSetSoloMode(const json& params, std::string& code, std::string& message) = 0;
+    virtual json freezeCommand(const std::string& name, const json& params, std::string& code,
+                               std::string& message) = 0;
+    virtual json rhythmCommand(const std::string& name, const json& params, std::string& code,
+                               std::string& message) = 0;
+    virtual json getClipPeaks(const json& params, std::string& code, std::string& message) = 0;
+    virtual json getRecordingState(const json& params, std::string& code, std::string& message) = 0;
+    virtual json probeAudioFiles(const json& params, std::string& code, std::string& message) = 0;
+    virtual json pluginsOpenEditor(const json& params, std::string& code, std::string& message) = 0;
+    virtual json pluginsCloseEditor(const json& params, std::string& code, std::string& message) = 0;
+    virtual json pluginsTestCrashSandbox(const json& params, std::string& code, std::string& message) = 0;
+    virtual json getProcessorCatalog() = 0;
+    virtual json getInsertMeter(const json& params, std::string& code, std::string& message) = 0;
+};
+
+} // namespace quenlar::engine

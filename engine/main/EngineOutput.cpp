@@ -1,0 +1,33 @@
+#include "engine/main/EngineOutput.h"
+
+#include "bridge/Envelope.h"
+#include "bridge/Frame.h"
+#include "bridge/Log.h"
+#include "engine/platform/ProcessStdio.h"
+
+#include <mutex>
+#include <unistd.h>
+
+namespace quenlar::engine {
+namespace {
+std::mutex writeMutex; // serialises every frame written to standard output
+int framesFd = STDOUT_FILENO;
+} // namespace
+
+void setFramesDescriptor(int fd) { framesFd = fd; }
+
+void writeFrame(const std::string& payload) {
+    std::lock_guard lock(writeMutex);
+    const std::string frame = bridge::encodeFrame(payload);
+    writeAll(framesFd, frame.data(), frame.size());
+}
+
+void emitEvent(const std::string& event, const nlohmann::json& data) {
+    writeFrame(bridge::makeEvent(event, data));
+}
+
+void logLine(const char* level, const std::string& message) {
+    bridge::writeLogLine("engine.main", level, message);
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,231 @@
+// quenlar-engine: reads framed requests on standard input, answers on standard
+// output, logs JSON lines on standard error. Takes no command-line arguments.
+
+#include "bridge/Envelope.h"
+#include "bridge/ErrorCodes.h"
+#include "bridge/Frame.h"
+#include "engine/dispatcher/Dispatcher.h"
+#include "engine/engine_core/EngineCore.h"
+#include "engine/juce_audio_service/JuceAudioService.h"
+#include "engine/main/EngineOutput.h"
+#include "engine/platform/Activity.h"
+#include "engine/platform/ProcessStdio.h"
+#include "engine/plugin_host/PluginHost.h"
+
+#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace quenlar;
+using namespace quenlar::engine;
+using json = nlohmann::json;
+
+namespace {
+
+std::string currentRequestId; // main thread only: the request being dispatched
+
+// Lets the meter and autosave threads sleep and still stop at once.
+struct StopSignal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopped = false;
+
+    // Sleeps for the period; false once stopping.
+    bool sleepFor(std::chrono::milliseconds period) {
+        std::unique_lock lock(mutex);
+        return !cv.wait_for(lock, period, [this] { return stopped; });
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// JUCE's own messages become log lines.
+class JsonLogger : public juce::Logger {
+    void logMessage(const juce::String& message) override { logLine("info", message.toStdString()); }
+};
+
+// Leading decimal number of a text (blanks and a sign allowed); 0 when there is none.
+// Saturates instead of overflowing.
+long long leadingNumber(const char* text) {
+    if (text == nullptr)
+        return 0;
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    if (end == text)
+        return 0;
+    return value;
+}
+
+void startTestCrashThread() {
+    const long long ms = leadingNumber(std::getenv("QUENLAR_TEST_CRASH_AFTER_MS"));
+    if (ms <= 0)
+        return;
+    logLine("warning", "QUENLAR_TEST_CRASH_AFTER_MS set; will crash for test purposes.");
+    constexpr long long kLongest = 1'000'000'000'000LL; // about 31 years
+    std::thread([ms = std::min(ms, kLongest)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::_Exit(42);
+    }).detach();
+}
+
+void meterLoop(StopSignal& stop, JuceAudioService& audio, EngineCore& core) {
+    while (stop.sleepFor(std::chrono::milliseconds(66))) {
+        try {
+            json snapshot = audio.meterSnapshot();
+            if (snapshot.is_null())
+                continue;
+            json transport = core.transportGetState();
+            const bool playing = transport.is_object() && transport.value("state", json()) == "playing";
+            snapshot["transport"] = std::move(transport);
+            if (playing || core.mixerActiveWhileStopped.load(std::memory_order_relaxed))
+                snapshot["mixer"] = core.mixerMeters();
+            emitEvent("audio.meters", snapshot);
+        } catch (const std::exception& e) {
+            logLine("error", std::string("meter pass failed: ") + e.what());
+        }
+    }
+}
+
+void autosaveLoop(StopSignal& stop, EngineCore& core) {
+    while (stop.sleepFor(std::chrono::milliseconds(500))) {
+        try {
+            core.autosaveTick();
+        } catch (const std::exception& e) {
+            logLine("error", std::string("autosave pass failed: ") + e.what());
+        }
+    }
+}
+
+enum class LoopEnd { Shutdown, EndOfInput, Oversized };
+
+LoopEnd mainLoop(Dispatcher& dispatcher, EngineCore& core) {
+    bridge::FrameDecoder decoder;
+    std::uint8_t buffer[4096];
+    for (;;) {
+        core.drainPluginLoads();
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&in, 1, 20);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return LoopEnd::EndOfInput;
+        if (ready == 0) {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+            continue;
+        }
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return LoopEnd::EndOfInput;
+        if (decoder.feed(buffer, static_cast<std::size_t>(n)))
+            return LoopEnd::Oversized;
+        while (auto payload = decoder.next()) {
+            std::string code, message, id;
+            auto request = bridge::parseRequest(*payload, code, message, id);
+            if (!request) {
+                writeFrame(bridge::makeErrorResponse(id, code, message, true));
+                continue;
+            }
+            currentRequestId = request->id;
+            DispatchResult result = dispatcher.dispatch(*request);
+            currentRequestId.clear();
+            if (result.response.size() > bridge::kMaxFramePayload)
+                result.response = bridge::makeErrorResponse(request->id, errors::kForbidden,
+                                                            errors::msg::kResponseTooLarge, true);
+            writeFrame(result.response);
+            if (result.shutdown)
+                return LoopEnd::Shutdown;
+        }
+    }
+}
+
+} // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    setFramesDescriptor(claimStdoutForFrames());
+    routeLibraryMessagesToLog("engine.main");
+
+    logLine("info", std::string("quenlar-engine starting, version ") + kEngineVersion);
+    emitEvent("engine.started", json{{"engineVersion", kEngineVersion}, {"protocolVersion", kProtocolVersion}});
+
+    int exitCode = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        JsonLogger jsonLogger;
+        juce::Logger::setCurrentLogger(&jsonLogger);
+
+        if (!holdLatencyCriticalActivity("Quenlar realtime audio engine"))
+            logLine("warning", "could not assert latency-critical activity; App Nap may throttle the engine");
+
+        {
+            PluginHost pluginHost;
+            pluginHost.setProgressSink([](const json& progress) { emitEvent("plugins.scanProgress", progress); });
+            if (const char* db = std::getenv("QUENLAR_PLUGIN_DB"); db != nullptr && *db != '\0') {
+                pluginHost.loadDb(db);
+                json list = pluginHost.list();
+                std::size_t count = 0;
+                if (auto it = list.find("plugins"); it != list.end() && it->is_array())
+                    count = it->size();
+                logLine("info", std::string("plugin database loaded from ") + db + ": " + std::to_string(count) +
+                                    " plugins");
+            }
+
+            EngineCore core(&pluginHost);
+            core.setRenderProgressSink([](const json& progress) {
+                json data = progress;
+                data["requestId"] = currentRequestId;
+                emitEvent("render.progress", data);
+            });
+            {
+                JuceAudioService audio(&core);
+                core.setOutputPairsListener([&audio](unsigned mask) { audio.setSessionPairs(mask); });
+
+                StopSignal stop;
+                std::thread meterThread(meterLoop, std::ref(stop), std::ref(audio), std::ref(core));
+                std::thread autosaveThread(autosaveLoop, std::ref(stop), std::ref(core));
+
+                Dispatcher dispatcher(&audio, &core);
+                startTestCrashThread();
+
+                switch (mainLoop(dispatcher, core)) {
+                case LoopEnd::Shutdown:
+                    logLine("info", "Shutdown requested via engine.shutdown.");
+                    break;
+                case LoopEnd::EndOfInput:
+                    logLine("info", "stdin closed; shutting down cleanly.");
+                    break;
+                case LoopEnd::Oversized:
+                    writeFrame(bridge::makeErrorResponse("", errors::kOversizedFrame, errors::msg::kOversized, false));
+                    logLine("error", "Oversized frame received; exiting.");
+                    exitCode = 2;
+                    break;
+                }
+                stop.stop();
+                meterThread.join();
+                autosaveThread.join();
+                core.setOutputPairsListener({});
+            }
+        }
+        juce::Logger::setCurrentLogger(nullptr);
+    }
+    return exitCode;
+}

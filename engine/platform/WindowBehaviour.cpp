@@ -1,0 +1,10 @@
+#include "engine/platform/WindowBehaviour.h"
+
+namespace quenlar::engine {
+
+void applyActiveSpaceBehaviour(void* nativeHandle) {
+    if (nativeHandle == nullptr)
+        return;
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,21 @@
+#pragma once
+// Lets a plugin editor window appear where the user is looking.
+
+#include <cstdint>
+
+namespace quenlar::engine {
+
+// The collection-behaviour bits a shown editor window gets: "can join all
+// spaces" (bit 0) and "move to active space" (bit 1) cleared, then "move to
+// active space" and "full-screen auxiliary" (bit 8) set; other bits kept.
+constexpr std::uint64_t activeSpaceBehaviour(std::uint64_t old) {
+    return (old & ~std::uint64_t{0x3}) | std::uint64_t{0x102};
+}
+
+// Applies that behaviour to the window holding the native handle (an X11
+// window id here). A null handle changes nothing. X11 windows already open on
+// the current desktop and are not sticky, which is that behaviour, so nothing
+// further is asked of the window manager.
+void applyActiveSpaceBehaviour(void* nativeHandle);
+
+} // namespace quenlar::engine

@@ -1,0 +1,95 @@
+// quenlar-plugin-host: probes plugin files (scan mode) and runs sandboxed
+// plugin instances for the engine (serve mode), speaking frames on its
+// standard input and output.
+
+#include "bridge/Envelope.h"
+#include "bridge/ErrorCodes.h"
+#include "bridge/Frame.h"
+#include "bridge/Log.h"
+#include "engine/platform/ProcessStdio.h"
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <unistd.h>
+
+using namespace quenlar;
+
+namespace {
+
+void logLine(const char* level, const std::string& msg) { bridge::writeLogLine("plugin-host", level, msg); }
+
+struct Options {
+    enum class Mode { None, Serve, Scan } mode = Mode::None;
+    std::string semaphore, scanFile, format;
+};
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        if (arg == "--serve")
+            o.mode = Options::Mode::Serve;
+        else if (arg == "--sem")
+            o.semaphore = value();
+        else if (arg == "--scan-file") {
+            o.mode = Options::Mode::Scan;
+            o.scanFile = value();
+        } else if (arg == "--format")
+            o.format = value();
+    }
+    return o;
+}
+
+int serve(int framesFd) {
+    bridge::FrameDecoder decoder;
+    std::uint8_t buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            logLine("info", "stdin closed; plugin host shutting down.");
+            return 0;
+        }
+        if (decoder.feed(buffer, static_cast<std::size_t>(n))) {
+            logLine("error", "Oversized control frame; exiting.");
+            return 2;
+        }
+        while (auto payload = decoder.next()) {
+            std::string code, message, id;
+            auto request = bridge::parseRequest(*payload, code, message, id);
+            std::string response;
+            if (!request)
+                response = bridge::makeErrorResponse(id, code, message, true);
+            else
+                response = bridge::makeErrorResponse(request->id, errors::kUnknownMethod,
+                                                     request->method + " is not available yet.", true);
+            const std::string frame = bridge::encodeFrame(response);
+            engine::writeAll(framesFd, frame.data(), frame.size());
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const Options options = parseOptions(argc, argv);
+    if (options.mode == Options::Mode::None ||
+        (options.mode == Options::Mode::Scan && (options.scanFile.empty() || options.format.empty()))) {
+        logLine("error", "Usage: quenlar-plugin-host --serve [--sem <name>] | --scan-file <path> --format <fmt>");
+        return 2;
+    }
+    if (options.mode == Options::Mode::Scan) {
+        if (options.format != "VST3") {
+            logLine("error", "Unknown plugin format: " + options.format);
+            return 2;
+        }
+        logLine("error", "plugin scanning is not available yet");
+        return 2;
+    }
+    const int framesFd = engine::claimStdoutForFrames();
+    return serve(framesFd);
+}
