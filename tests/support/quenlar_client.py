@@ -1,0 +1,180 @@
+"""A small client for the engine's control protocol, used by scripts and protocol tests.
+
+Frames are a 4-byte big-endian payload length and a UTF-8 JSON payload. Engine(...)
+starts the real binary (QUENLAR_ENGINE, or build/engine/quenlar-engine), reads its
+"engine.started" event, and offers request/response helpers. Events that arrive
+while waiting for a response are kept in .events.
+"""
+
+import json
+import os
+import select
+import struct
+import subprocess
+import threading
+import time
+
+DEFAULT_TIMEOUT = 30.0
+
+
+def engine_path():
+    path = os.environ.get("QUENLAR_ENGINE")
+    if path:
+        return path
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.join(here, "..", "..", "build", "engine", "quenlar-engine")
+
+
+def encode_frame(payload: bytes) -> bytes:
+    return struct.pack(">I", len(payload)) + payload
+
+
+def request_payload(rid, method, params=None) -> bytes:
+    env = {"v": 1, "id": rid, "kind": "req", "method": method}
+    if params is not None:
+        env["params"] = params
+    return json.dumps(env, separators=(",", ":")).encode()
+
+
+class Engine:
+    """One running engine process."""
+
+    def __init__(self, env=None, hello=True, cwd=None):
+        full_env = dict(os.environ)
+        if env:
+            for k, v in env.items():
+                if v is None:
+                    full_env.pop(k, None)
+                else:
+                    full_env[k] = str(v)
+        self.proc = subprocess.Popen([engine_path()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=full_env, cwd=cwd)
+        self._buf = b""
+        self._stderr = []
+        self._stderr_thread = threading.Thread(target=self._drain_stderr, daemon=True)
+        self._stderr_thread.start()
+        self.events = []
+        self._next_id = 1
+        self.started = self.read_message()
+        if hello:
+            self.hello()
+
+    # --- raw bytes -------------------------------------------------------
+    def _drain_stderr(self):
+        for line in self.proc.stderr:
+            self._stderr.append(line.decode("utf-8", "replace"))
+
+    def write(self, data: bytes):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send_payload(self, payload: bytes):
+        self.write(encode_frame(payload))
+
+    def _read_exact(self, n, timeout):
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while len(self._buf) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no frame from the engine in time")
+            ready, _, _ = select.select([fd], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                raise EOFError("engine closed its output")
+            self._buf += chunk
+        data, self._buf = self._buf[:n], self._buf[n:]
+        return data
+
+    def read_raw(self, timeout=DEFAULT_TIMEOUT) -> bytes:
+        size = struct.unpack(">I", self._read_exact(4, timeout))[0]
+        return self._read_exact(size, timeout)
+
+    def read_message(self, timeout=DEFAULT_TIMEOUT):
+        return json.loads(self.read_raw(timeout))
+
+    # --- requests --------------------------------------------------------
+    def new_id(self):
+        rid = "r%d" % self._next_id
+        self._next_id += 1
+        return rid
+
+    def send(self, method, params=None, rid=None):
+        rid = rid or self.new_id()
+        self.send_payload(request_payload(rid, method, params))
+        return rid
+
+    def response(self, rid=None, timeout=DEFAULT_TIMEOUT):
+        """The next response (with the given id when one is named); events are kept aside."""
+        while True:
+            msg = self.read_message(timeout)
+            if msg.get("kind") == "evt":
+                self.events.append(msg)
+                continue
+            if rid is None or msg.get("id") == rid:
+                return msg
+
+    def request(self, method, params=None, timeout=DEFAULT_TIMEOUT):
+        return self.response(self.send(method, params), timeout)
+
+    def result(self, method, params=None, timeout=DEFAULT_TIMEOUT):
+        res = self.request(method, params, timeout)
+        if not res.get("ok"):
+            raise AssertionError("%s failed: %s" % (method, res.get("error")))
+        return res["result"]
+
+    def error(self, method, params=None, timeout=DEFAULT_TIMEOUT):
+        """The error object of a request that must fail."""
+        res = self.request(method, params, timeout)
+        if res.get("ok"):
+            raise AssertionError("%s succeeded but should have failed" % method)
+        return res["error"]
+
+    def hello(self):
+        return self.result("engine.hello", {"protocolVersions": [1]})
+
+    def wait_event(self, name, timeout=DEFAULT_TIMEOUT):
+        for i, e in enumerate(self.events):
+            if e.get("event") == name:
+                return self.events.pop(i)
+        deadline = time.monotonic() + timeout
+        while True:
+            msg = self.read_message(max(0.01, deadline - time.monotonic()))
+            if msg.get("kind") == "evt" and msg.get("event") == name:
+                return msg
+            self.events.append(msg)
+
+    # --- ending ----------------------------------------------------------
+    def close(self, timeout=30):
+        """Closes standard input and returns the exit code."""
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        return self.wait(timeout)
+
+    def wait(self, timeout=30):
+        code = self.proc.wait(timeout)
+        self._stderr_thread.join(5)
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def stderr_lines(self):
+        return list(self._stderr)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            try:
+                self.close(10)
+            except Exception:
+                self.kill()
+        return False
