@@ -1,10 +1,38 @@
 #include "engine/engine_core/EngineCore.h"
 
+#include <random>
+
 namespace quenlar::engine {
 
-EngineCore::EngineCore(PluginHost* host) : pluginHost(host) {}
+EngineCore::EngineCore(PluginHost* host) : pluginHost(host) {
+    formatManager.registerBasicFormats();
+    projectId = newId("proj");
+    // Low 30 bits of one draw plus one: 1..1,073,741,824, different on every run.
+    std::random_device device("/dev/urandom");
+    const std::uint32_t draw = static_cast<std::uint32_t>(device());
+    revision.store(static_cast<std::uint64_t>(draw & 0x3FFFFFFFu) + 1u);
+    // ensureMixScratchLocked(0);  (mixer)
+    // mixWorkerPool = std::make_unique<MixWorkerPool>(MixWorkerPool::defaultWorkerCount());  (mix worker pool)
+}
 
-EngineCore::~EngineCore() = default;
+EngineCore::~EngineCore() {
+    // The loader threads end before any member goes, so no load can touch the
+    // records or liveInstances while they are destroyed.
+    loaderStop.store(true);
+    {
+        std::lock_guard lock(pluginLoadQueueMutex);
+    }
+    pluginLoadQueueCv.notify_all();
+    for (std::thread& loader : pluginLoaderThreads)
+        if (loader.joinable())
+            loader.join();
+}
+
+void EngineCore::markDirty() {
+    dirty = true;
+    autosaveDirty = true;
+    revision.fetch_add(1, std::memory_order_relaxed);
+}
 
 void EngineCore::setRenderProgressSink(std::function<void(const json&)> sink) {
     renderProgressSink = std::move(sink);

@@ -1,22 +1,58 @@
 #pragma once
-// The engine's central object and sole owner of the session. Implements every
-// command operation (IEngineService) and the audio thread's block entry.
-// Members guarded by coreMutex; functions ending in "Locked" expect it held.
+// The engine's central object and sole owner of the session: its records, the
+// revision and dirty flags, the id generator, the undo history, the asset cache
+// and the live processors. Implements every command operation (IEngineService)
+// and the audio thread's block entry (IRealtimeProcessor). Members are guarded by
+// coreMutex unless atomic or under their own mutex; functions ending in "Locked"
+// expect coreMutex held and never take it. One source file per subsystem served:
+// EngineCore.cpp (life cycle), EngineCoreIds.cpp, EngineCoreSession.cpp,
+// EngineCoreSessionState.cpp, and the files of later subsystems beside them.
 
 #include "engine/dispatcher/IEngineService.h"
+#include "engine/engine_core/CapturedMidiEvent.h"
+#include "engine/engine_core/HistoryEntry.h"
 #include "engine/engine_core/IRealtimeProcessor.h"
+#include "engine/engine_core/MidiInputRing.h"
+#include "engine/engine_core/SessionRecords.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quenlar::engine {
 
 class PluginHost;
+class IDsp;
 
 class EngineCore : public IEngineService, public IRealtimeProcessor {
 public:
+    using TrackRecord = engine::TrackRecord;
+    using ClipRecord = engine::ClipRecord;
+    using NoteRecord = engine::NoteRecord;
+    using CcRecord = engine::CcRecord;
+    using SendRecord = engine::SendRecord;
+    using InsertRecord = engine::InsertRecord;
+    using BusRecord = engine::BusRecord;
+    using LaneRecord = engine::LaneRecord;
+    using MarkerRecord = engine::MarkerRecord;
+    using TempoPoint = engine::TempoPoint;
+    using InputPathRecord = engine::InputPathRecord;
+    using OutputPathRecord = engine::OutputPathRecord;
+
+    // Main thread, once: registers the basic audio formats, makes the project id
+    // (serial 1) and draws the random start of the revision. Opens no device and
+    // starts no thread.
     explicit EngineCore(PluginHost* host);
     ~EngineCore() override;
 
@@ -89,14 +125,172 @@ public:
     // Meter thread: the strip meters, under coreMutex.
     json mixerMeters();
 
+    // Records one committed change: sets both dirty flags and increments the
+    // revision. Main thread, with coreMutex held.
+    void markDirty();
+
+    // A new identifier: prefix, "-", 12 lower-case hex digits of random bits, "-",
+    // the run's next serial. Callers hold coreMutex (or are the constructor).
+    std::string newId(const char* prefix);
+
+    // The session-state document, built afresh from the records and the
+    // processor bookkeeping. Main thread, with coreMutex held.
+    json sessionStateLocked() const;
+    // One clip with all its notes and controller events. coreMutex held.
+    json clipStateJsonLocked(const ClipRecord& clip) const;
+    // The tempo map as [{"bpm", "sample"}...] in stored order. coreMutex held.
+    json tempoMapJsonLocked() const;
+
     // Written by the audio thread in every block, read by the meter thread.
     std::atomic<bool> mixerActiveWhileStopped{false};
 
 private:
-    std::mutex coreMutex;
-    PluginHost* pluginHost;
+    friend struct EngineCoreTestAccess; // unit tests place records directly
+
+    // Latency of the live processor under a processor key; 0 when there is none.
+    int liveLatencyLocked(const std::string& key) const;
+    // Whether a track insert reports missing: its stored flag, or a hosted plugin
+    // instance that can no longer process.
+    bool trackInsertMissingLocked(const InsertRecord& insert) const;
+    // Summed latency of a track's live non-bypassed inserts, its instrument and
+    // the non-bypassed inserts of the buses on its output route.
+    std::int64_t pathLatencyLocked(const TrackRecord& track) const;
+
+    // Members in this order: destruction runs backwards, so the devices close
+    // before the recorder, the graph goes before the records, and the loader
+    // threads (joined in the destructor body) end before the live processors go.
+    std::mutex coreMutex; // guards everything below that is not atomic or has its own mutex
+    PluginHost* pluginHost; // not owned
+    juce::AudioFormatManager formatManager;
+    std::map<std::string, std::shared_ptr<const AudioAsset>> assetCache; // by path as given
+    std::vector<TrackRecord> tracks; // in session track order
+    std::vector<BusRecord> buses;
+    std::vector<LaneRecord> automationLanes;
+    bool automationWrite = false;
+    std::map<std::string, int> automationModes; // owner id -> 1 write, 2 off (absent: read)
+    // Processor key (insert id, or track id + ":instrument") -> live processor.
+    std::map<std::string, std::shared_ptr<IDsp>> liveInstances;
+    std::map<std::string, json> appliedParams; // parameters last pushed into each live processor
+    // std::map<std::string, std::shared_ptr<FaderRamp>> faderRamps;  (mixer)
+    // std::map<std::string, std::shared_ptr<ChainSuspendState>> suspendStates;  (mixer)
+    std::set<std::string> pendingPluginLoads; // keys queued or finished and not adopted
+    std::map<std::string, int> vendorGroupPending;
+    // std::vector<HeldPluginLoad> heldLoads;  (plugin-load queue)
+    std::set<std::string> failedInstrumentLoads;
+    std::atomic<std::uint64_t> loadGeneration{0}; // older results are discarded
+    std::mutex pluginLoadQueueMutex;
+    std::condition_variable pluginLoadQueueCv;
+    // std::deque<PluginLoadJob> pluginLoadJobs;  (plugin-load queue, under pluginLoadQueueMutex)
+    std::mutex pluginLoadResultsMutex;
+    // std::vector<PluginLoadResult> pluginLoadResults;  (plugin-load queue, under pluginLoadResultsMutex)
+    std::vector<std::thread> pluginLoaderThreads; // started on the first background load
+    std::atomic<bool> loaderStop{false};          // set by the destructor
+    float masterGain = 1.0f;
+    std::vector<InsertRecord> masterInserts;
+    std::vector<InputPathRecord> inputPaths;
+    std::vector<OutputPathRecord> outputPaths;
     std::function<void(unsigned)> outputPairsListener;
+    std::uint32_t lastReportedPairMask = 0xFFFFFFFFu; // so the first publication reports
+    std::vector<MarkerRecord> markers;
+    std::atomic<bool> metronomeEnabled{false};
+    std::atomic<float> metronomeGain{1.0f};
+    std::atomic<int> metronomeSound{0};
+    std::atomic<std::int64_t> clickPreviewPosition{-1};
+    std::atomic<std::int64_t> countInRemaining{0};
+    std::atomic<std::int64_t> countInTotal{0};
+    double countInSamplesPerBeat = 0.0;
+    std::atomic<bool> lowLatencyMonitor{false};
+    bool freshBuild = false; // set before every graph build: true for an offline (fresh) build
+    std::string soloMode = "sip";
+    std::string midiMode = "new";
+    std::int64_t inputQuantizeSamples = 0;
+    bool takeLanesPrepared = false;
+    std::atomic<int> tempoSegmentCount{1};
+    // 64 tempo segments for the metronome  (metronome timing)
+    std::atomic<int> metronomeSigNumerator{4};      // what the tempo segments were built for
+    std::atomic<double> metronomeSampleRate{44100.0};
+    int nextIdSerial = 1; // never reset
+    // std::shared_ptr<MixScratch> mixScratch;  (mixer; sized in the constructor body)
+    // std::shared_ptr<MixScratch> keyScratch;  (snapshot building)
+    // std::unique_ptr<MixWorkerPool> mixWorkerPool;  (mix worker pool; created in the constructor body)
+    std::vector<std::string> meterIds; // meter owners in meter order
+
+    // Project metadata.
+    std::string projectId; // the run's first id
+    std::string name = "Untitled";
+    double bpm = 120.0;
+    std::vector<TempoPoint> tempoMap{TempoPoint{0, 120.0}};
+    double sampleRate = 44100.0; // every position, length and asset is at this rate
+    int sigNumerator = 4;
+    int sigDenominator = 4;
+    std::string frameRate = "30";
+    std::string videoPath;
+    std::int64_t videoStartSample = 0;
+    std::int64_t startTimecodeFrame = 0;
+    std::string genre;
+    std::string mood;
+    std::vector<std::string> tags;
+    std::string notes; // the project's free text
+
+    bool dirty = false;         // unsaved changes for "session.save"
+    bool autosaveDirty = false; // changes the autosave has not written yet
+    // Session revision: starts at a random value in 1..2^30, only grows. Read
+    // without coreMutex; increments need only atomicity.
+    std::atomic<std::uint64_t> revision{0};
+
+    std::vector<HistoryEntry> undoStack;
+    std::vector<HistoryEntry> redoStack;
+    int batchDepth = 0;
+    bool batchTransient = false;
+    json batchSavedDocument;
+    std::vector<HistoryEntry> batchSavedRedo;
+
+    bool autosaveEnabled = false;
+    std::string autosavePath;
+    std::int64_t autosaveIntervalMs = 30000;
+    std::int64_t lastAutosaveMs = 0; // steady-clock ms of the last successful autosave
+
+    // Transport, shared with the audio thread.
+    std::atomic<bool> transportPlaying{false};
+    std::atomic<std::int64_t> transportPosition{0};
+    std::atomic<std::int64_t> loopStart{0};
+    std::atomic<std::int64_t> loopEnd{0};
+    std::atomic<bool> loopEnabled{false};
+
+    // GraphHolder graphHolder;  (snapshot publication; starts with an empty snapshot)
+    // Recorder recorder;  (recorder; idle)
+
+    // Block-processing state, written by the audio thread only.
+    bool wasPlaying = false;
+    float stopFadeGain = 1.0f;
+    std::int64_t expectedPosition = -1;
+    std::int64_t stopTailRemaining = 0;
+    std::int64_t stopTailPosition = 0;
+
+    MidiInputRing midiInputRing; // MIDI input thread -> audio thread
+    std::mutex midiCaptureMutex;
+    std::vector<CapturedMidiEvent> capturedMidi; // under midiCaptureMutex
+    std::atomic<bool> midiRecording{false};
+    std::int64_t midiPunchIn = 0;
+    std::int64_t midiPunchOut = 0;
+
+    std::unique_ptr<juce::MidiInput> midiInput;
+    std::string midiInputId;
+    std::unique_ptr<juce::MidiOutput> midiOutput;
+    std::atomic<juce::MidiOutput*> midiOutputDevice{nullptr}; // the audio thread's copy
+    std::string midiOutputId;
+
     std::function<void(const json&)> renderProgressSink;
+    int renderStemIndex = 0;
+    int renderStemCount = 0;
+    std::int64_t lastRenderReportMs = 0;
+
+    std::vector<json> analysisReports;
+    // std::shared_ptr<const GraphSnapshot> analysisCacheGraph;  (analysis)
+    std::uint64_t analysisCacheRevision = 0;
+    double analysisCacheSampleRate = 0.0;
+    std::int64_t analysisCacheLastUse = 0;
+    std::mutex analysisMutex; // taken with coreMutex released
 };
 
 } // namespace quenlar::engine

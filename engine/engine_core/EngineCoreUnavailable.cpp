@@ -18,14 +18,6 @@ json EngineCore::sessionAddClip(const json& /*params*/, std::string& code, std::
     return notAvailable(std::string("session.addClip"), code, message);
 }
 
-json EngineCore::sessionGetState() {
-    throw NotAvailable(std::string("session.getState"));
-}
-
-json EngineCore::sessionGetRevision() {
-    throw NotAvailable(std::string("session.getRevision"));
-}
-
 json EngineCore::transportPlay() {
     throw NotAvailable(std::string("transport.play"));
 }
