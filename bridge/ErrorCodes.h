@@ -45,6 +45,9 @@ inline constexpr const char* kUnknownMethodPrefix = "Unknown method: ";
 inline constexpr const char* kTestPumpNeedsTestMode = "audio.testPump requires QUENLAR_TEST_MODE=1.";
 inline constexpr const char* kOversized = "Frame exceeds the 64 MiB limit.";
 inline constexpr const char* kResponseTooLarge = "Response exceeds the 64 MiB frame limit.";
+inline constexpr const char* kAudioFileNotFoundPrefix = "Audio file not found: ";
+inline constexpr const char* kUnreadableAudioPrefix = "Unsupported or unreadable audio format: ";
+inline constexpr const char* kProbeRequires = "probeAudioFiles requires filePaths: string[].";
 } // namespace msg
 
 } // namespace quenlar::errors

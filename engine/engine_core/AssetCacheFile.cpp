@@ -1,0 +1,227 @@
+#include "engine/engine_core/AssetCacheFile.h"
+
+#include <juce_core/juce_core.h>
+
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quenlar::engine {
+
+static_assert(std::endian::native == std::endian::little, "cache files are written in host order");
+
+namespace {
+
+constexpr std::size_t kWillNeedBytes = 16u * 1024 * 1024;
+
+template <typename T>
+T readField(const unsigned char* base, std::size_t offset) {
+    T value;
+    std::memcpy(&value, base + offset, sizeof(T));
+    return value;
+}
+
+template <typename T>
+void putField(unsigned char* base, std::size_t offset, T value) {
+    std::memcpy(base + offset, &value, sizeof(T));
+}
+
+bool writeAll(int fd, const void* data, std::size_t bytes) {
+    auto* p = static_cast<const unsigned char*>(data);
+    while (bytes > 0) {
+        // Linux moves at most ~2 GiB per call; keep each call well below.
+        const std::size_t chunk = bytes < (1u << 30) ? bytes : (1u << 30);
+        const ssize_t n = ::write(fd, p, chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        bytes -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::shared_ptr<const AudioAsset> mapDescriptor(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < AssetCacheFile::kHeaderBytes)
+        return nullptr;
+    const auto length = static_cast<std::size_t>(st.st_size);
+    void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED)
+        return nullptr;
+
+    const auto* bytes = static_cast<const unsigned char*>(base);
+    const auto magic = readField<std::uint32_t>(bytes, 0);
+    const auto version = readField<std::uint32_t>(bytes, 4);
+    const auto channels = readField<std::uint32_t>(bytes, 8);
+    const auto frames = readField<std::int64_t>(bytes, 16);
+    const auto rate = readField<double>(bytes, 24);
+
+    // channels <= 64, so channels * 4 cannot overflow, and the division keeps the
+    // size check free of the channels * frames * 4 product a crafted header could overflow.
+    const bool valid = magic == AssetCacheFile::kMagic && version == AssetCacheFile::kVersion && channels >= 1 &&
+                       channels <= AssetCacheFile::kMaxChannels && frames >= 0 && frames <= INT_MAX &&
+                       std::isfinite(rate) && rate > 0.0 &&
+                       static_cast<std::uint64_t>(frames) <=
+                           (length - AssetCacheFile::kHeaderBytes) / (std::uint64_t{channels} * sizeof(float));
+    if (!valid) {
+        ::munmap(base, length);
+        return nullptr;
+    }
+
+    auto asset = std::make_shared<AudioAsset>();
+    asset->mapBase = base;
+    asset->mapLength = length;
+    asset->mappedFrames = frames;
+    asset->sampleRate = rate;
+    asset->mappedChannels.reserve(channels);
+    const auto* samples = reinterpret_cast<const float*>(bytes + AssetCacheFile::kHeaderBytes);
+    for (std::uint32_t c = 0; c < channels; ++c)
+        asset->mappedChannels.push_back(samples + static_cast<std::size_t>(c) * static_cast<std::size_t>(frames));
+
+    ::madvise(base, length, MADV_SEQUENTIAL);
+    ::madvise(base, length < kWillNeedBytes ? length : kWillNeedBytes, MADV_WILLNEED);
+    return asset;
+}
+
+std::string uniqueSuffix() {
+    static std::mt19937_64 generator{std::random_device{"/dev/urandom"}()};
+    char text[64];
+    std::snprintf(text, sizeof text, ".tmp.%ld.%016llx", static_cast<long>(::getpid()),
+                  static_cast<unsigned long long>(generator()));
+    return text;
+}
+
+} // namespace
+
+std::optional<AssetCacheFile::SourceStamp> AssetCacheFile::stampOf(const std::string& sourcePath) {
+    struct stat st{};
+    if (::stat(sourcePath.c_str(), &st) != 0)
+        return std::nullopt;
+    SourceStamp stamp;
+    stamp.fullPath = juce::File(juce::String::fromUTF8(sourcePath.c_str())).getFullPathName().toStdString();
+    stamp.sizeBytes = static_cast<std::int64_t>(st.st_size);
+    stamp.mtimeNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return stamp;
+}
+
+std::string AssetCacheFile::cacheKey(const SourceStamp& source, double sessionRate) {
+    return source.fullPath + "|" + std::to_string(source.sizeBytes) + "|" + std::to_string(source.mtimeNanos) + "|" +
+           std::to_string(std::llround(sessionRate * 1000.0));
+}
+
+std::string AssetCacheFile::fileName(const SourceStamp& source, double sessionRate) {
+    char hash[32];
+    std::snprintf(hash, sizeof hash, "%llx",
+                  static_cast<unsigned long long>(std::hash<std::string>{}(cacheKey(source, sessionRate))));
+    return std::string(hash) + "-" + std::to_string(source.sizeBytes) + ".qnac";
+}
+
+std::string AssetCacheFile::directory(bool& isDefault) {
+    if (const char* dir = std::getenv("QUENLAR_CACHE_DIR")) {
+        isDefault = false;
+        return dir;
+    }
+    isDefault = true;
+    return juce::File::getSpecialLocation(juce::File::tempDirectory)
+        .getChildFile("quenlar-asset-cache")
+        .getFullPathName()
+        .toStdString();
+}
+
+std::int64_t AssetCacheFile::thresholdBytes() {
+    const char* text = std::getenv("QUENLAR_STREAM_THRESHOLD_MB");
+    if (text == nullptr)
+        return kDefaultThresholdBytes;
+    const long long mb = std::strtoll(text, nullptr, 10);
+    if (mb < 0)
+        return kDefaultThresholdBytes;
+    constexpr long long kMiB = 1024 * 1024;
+    return mb > LLONG_MAX / kMiB ? LLONG_MAX : mb * kMiB;
+}
+
+int AssetCacheFile::openDirectory(const std::string& directory, bool isDefault, bool create) {
+    if (directory.empty())
+        return -1;
+    if (create) {
+        if (isDefault) {
+            ::mkdir(directory.c_str(), 0700);
+        } else {
+            std::error_code ignored;
+            std::filesystem::create_directories(directory, ignored);
+        }
+    }
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (isDefault) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+std::shared_ptr<const AudioAsset> AssetCacheFile::map(int directoryFd, const std::string& name) {
+    // O_NONBLOCK so that a FIFO planted under the name cannot stall the engine.
+    const int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    auto asset = mapDescriptor(fd);
+    ::close(fd);
+    return asset;
+}
+
+std::shared_ptr<const AudioAsset> AssetCacheFile::map(const std::string& path) {
+    return map(AT_FDCWD, path);
+}
+
+bool AssetCacheFile::write(int directoryFd, const std::string& name, const AudioAsset& asset) {
+    const int channels = asset.numChannels();
+    const std::int64_t frames = asset.numFrames();
+    if (channels < 1 || static_cast<std::uint32_t>(channels) > kMaxChannels || frames < 0)
+        return false;
+
+    const std::string tempName = name + uniqueSuffix();
+    const int fd = ::openat(directoryFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+
+    unsigned char header[kHeaderBytes] = {};
+    putField<std::uint32_t>(header, 0, kMagic);
+    putField<std::uint32_t>(header, 4, kVersion);
+    putField<std::uint32_t>(header, 8, static_cast<std::uint32_t>(channels));
+    putField<std::uint32_t>(header, 12, 0);
+    putField<std::int64_t>(header, 16, frames);
+    putField<double>(header, 24, asset.sampleRate);
+
+    bool ok = writeAll(fd, header, sizeof header);
+    for (int c = 0; ok && c < channels; ++c)
+        ok = writeAll(fd, asset.channel(c), static_cast<std::size_t>(frames) * sizeof(float));
+    ok = (::close(fd) == 0) && ok;
+    // renameat replaces the target atomically: readers see the old file or the new one, never neither.
+    if (ok)
+        ok = ::renameat(directoryFd, tempName.c_str(), directoryFd, name.c_str()) == 0;
+    if (!ok)
+        ::unlinkat(directoryFd, tempName.c_str(), 0);
+    return ok;
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,73 @@
+#pragma once
+// The on-disk asset cache: where the ".qnac" file of a source file lives, how it
+// is named, and how it is written and memory-mapped. A cache file holds one
+// asset at one session rate:
+//   offset 0  u32 magic 0x514E4143      offset 4  u32 version 1
+//   offset 8  u32 channels (1..64)      offset 12 u32 reserved (0)
+//   offset 16 i64 frames per channel    offset 24 f64 sample rate
+//   offset 32 planar float32 samples, channel 0 first (all little-endian).
+// Files are only ever published by an atomic rename of a completely written,
+// uniquely named temporary file, so a reader never maps a half-written file.
+// Main thread, under the core mutex (called by AssetLoader). Nothing is logged.
+
+#include "engine/engine_core/AudioAsset.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quenlar::engine {
+
+class AssetCacheFile {
+public:
+    static constexpr std::uint32_t kMagic = 0x514E4143u;
+    static constexpr std::uint32_t kVersion = 1;
+    static constexpr std::int64_t kHeaderBytes = 32;
+    static constexpr std::uint32_t kMaxChannels = 64;
+    static constexpr std::int64_t kDefaultThresholdBytes = 64ll * 1024 * 1024;
+
+    // Identity of a source file as the cache sees it: a rewrite that changes
+    // the size or the modification time (to the nanosecond) names another file.
+    struct SourceStamp {
+        std::string fullPath;
+        std::int64_t sizeBytes = 0;
+        std::int64_t mtimeNanos = 0;
+    };
+
+    // Stats the source; empty when it cannot be stat'ed.
+    static std::optional<SourceStamp> stampOf(const std::string& sourcePath);
+
+    // "fullPath|size|mtime-ns|round(rate*1000)".
+    static std::string cacheKey(const SourceStamp& source, double sessionRate);
+    // Hex hash of the key without leading zeros, "-", the size, ".qnac".
+    static std::string fileName(const SourceStamp& source, double sessionRate);
+
+    // QUENLAR_CACHE_DIR when set (read on every call), else "quenlar-asset-cache"
+    // in the temporary directory. isDefault tells the caller which.
+    static std::string directory(bool& isDefault);
+
+    // Bytes of sample data above which an asset is written to a cache file:
+    // QUENLAR_STREAM_THRESHOLD_MB MiB when set and not negative, else 64 MiB.
+    static std::int64_t thresholdBytes();
+
+    // Opens the cache directory as a descriptor (O_DIRECTORY|O_NOFOLLOW), creating
+    // it (mode 0700) when `create` is set. The default directory sits in a shared
+    // temporary directory, so it is refused (-1) when it is a symlink, not owned by
+    // this user, or writable by group or others. The caller closes the descriptor.
+    static int openDirectory(const std::string& directory, bool isDefault, bool create);
+
+    // Maps a cache file read-only; empty when it is missing, not a regular file,
+    // unreadable, or fails validation (magic, version, 1..64 channels, frames from
+    // 0 to 2^31-1, a finite positive rate, and at least the bytes the header
+    // promises, checked by division so no product can overflow).
+    static std::shared_ptr<const AudioAsset> map(int directoryFd, const std::string& name);
+    static std::shared_ptr<const AudioAsset> map(const std::string& path);
+
+    // Writes the asset to a temporary file opened with O_CREAT|O_EXCL|O_NOFOLLOW
+    // under a unique name, then renames it over `name` in one step. False (and no
+    // temporary file left) on any failure.
+    static bool write(int directoryFd, const std::string& name, const AudioAsset& asset);
+};
+
+} // namespace quenlar::engine

@@ -1,0 +1,40 @@
+#pragma once
+// Turns an audio file into an AudioAsset at the session rate. A valid asset
+// cache file for the unchanged source at this rate is mapped without decoding;
+// otherwise the file is decoded with the given format manager, resampled with
+// Lagrange interpolation, and, when its sample data exceeds the threshold,
+// written to a cache file that is mapped in place of the decoded samples.
+// Cache problems are silent: the decoded asset is used instead.
+// Main thread, under the core mutex (EngineCore::loadAsset).
+
+#include "engine/engine_core/AudioAsset.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace juce {
+class AudioFormatManager;
+}
+
+namespace quenlar::engine {
+
+class AssetLoader {
+public:
+    // The asset, or empty with code and message set: "QNL-FILE-0001" when the
+    // path is no file, "QNL-FILE-0002" when no decoder reads it or its frame
+    // counts do not fit JUCE's int sample counts.
+    static std::shared_ptr<const AudioAsset> load(juce::AudioFormatManager& formats, const std::string& path,
+                                                  double sessionRate, std::string& code, std::string& message);
+
+    // One channel resampled from fromRate to toRate with a fresh Lagrange
+    // interpolator, producing outFrames samples; input past the end reads as silence.
+    static std::vector<float> resample(const float* input, int inputFrames, double fromRate, double toRate,
+                                       int outFrames);
+
+    // round(toRate * frames / fromRate), the length of a resampled channel.
+    static std::int64_t resampledLength(std::int64_t frames, double fromRate, double toRate);
+};
+
+} // namespace quenlar::engine

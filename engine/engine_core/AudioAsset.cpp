@@ -1,0 +1,30 @@
+#include "engine/engine_core/AudioAsset.h"
+
+#include <sys/mman.h>
+
+namespace quenlar::engine {
+
+AudioAsset::~AudioAsset() {
+    if (mapBase != nullptr)
+        ::munmap(mapBase, mapLength);
+}
+
+std::int64_t AudioAsset::numFrames() const noexcept {
+    if (!mappedChannels.empty())
+        return mappedFrames;
+    return channels.empty() ? 0 : static_cast<std::int64_t>(channels.front().size());
+}
+
+int AudioAsset::numChannels() const noexcept {
+    if (!mappedChannels.empty())
+        return static_cast<int>(mappedChannels.size());
+    return static_cast<int>(channels.size());
+}
+
+const float* AudioAsset::channel(int index) const noexcept {
+    if (!mappedChannels.empty())
+        return mappedChannels[static_cast<std::size_t>(index)];
+    return channels[static_cast<std::size_t>(index)].data();
+}
+
+} // namespace quenlar::engine

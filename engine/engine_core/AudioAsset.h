@@ -1,0 +1,35 @@
+#pragma once
+// The decoded audio of one file as planar 32-bit floats at the session rate,
+// shared immutably (shared_ptr<const AudioAsset>) by clips, graph snapshots,
+// renders and analyses. Either the samples live in `channels`, or they are
+// read from a memory-mapped asset cache file through `mappedChannels`.
+// Made on the main thread under the core mutex; read lock-free by the audio
+// thread and the mix workers once published; the last owner frees or unmaps it.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quenlar::engine {
+
+struct AudioAsset {
+    AudioAsset() = default;
+    ~AudioAsset();
+    AudioAsset(const AudioAsset&) = delete;
+    AudioAsset& operator=(const AudioAsset&) = delete;
+
+    std::vector<std::vector<float>> channels;     // decoded samples; empty for a mapped asset
+    double sampleRate = 0.0;
+    std::vector<const float*> mappedChannels;     // each channel's start in the mapping; empty when decoded
+    std::int64_t mappedFrames = 0;
+    void* mapBase = nullptr;                      // start of the mapping, owned by this asset
+    std::size_t mapLength = 0;
+
+    // Readers use these three, never the fields. They allocate nothing and take
+    // no lock, so the audio thread may call them.
+    std::int64_t numFrames() const noexcept;
+    int numChannels() const noexcept;
+    const float* channel(int index) const noexcept;
+};
+
+} // namespace quenlar::engine

@@ -1,0 +1,263 @@
+// The ".qnac" asset cache: what is written, when it is mapped, what is refused,
+// and where it may live.
+
+#include "tests/unit/assets/AssetFixtures.h"
+
+#include "engine/engine_core/AssetCacheFile.h"
+#include "engine/engine_core/AssetLoader.h"
+
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quenlar::engine {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+template <typename T>
+T field(const std::vector<unsigned char>& bytes, std::size_t offset) {
+    T v;
+    std::memcpy(&v, bytes.data() + offset, sizeof v);
+    return v;
+}
+
+template <typename T>
+void setField(std::vector<unsigned char>& bytes, std::size_t offset, T v) {
+    std::memcpy(bytes.data() + offset, &v, sizeof v);
+}
+
+class AssetCacheFileTest : public ::testing::Test {
+protected:
+    AssetCacheFileTest() {
+        formats.registerBasicFormats();
+        left = sine(441, 44100, kFrames, 0.5f);
+        right = sine(882, 44100, kFrames, -0.25f);
+        writeWav(source, 44100, {left, right}, true);
+    }
+
+    std::shared_ptr<const AudioAsset> load() {
+        code.clear();
+        message.clear();
+        return AssetLoader::load(formats, source, 44100, code, message);
+    }
+
+    std::string cachePath() const {
+        return cache.file(AssetCacheFile::fileName(*AssetCacheFile::stampOf(source), 44100));
+    }
+
+    // Every sample of a loaded asset equals the float WAV it came from.
+    void expectSourceSamples(const AudioAsset& asset) {
+        ASSERT_EQ(asset.numChannels(), 2);
+        ASSERT_EQ(asset.numFrames(), kFrames);
+        EXPECT_EQ(asset.sampleRate, 44100.0);
+        EXPECT_EQ(0, std::memcmp(asset.channel(0), left.data(), kFrames * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(asset.channel(1), right.data(), kFrames * sizeof(float)));
+    }
+
+    static constexpr int kFrames = 2000;
+    TempDir files;
+    TempDir cache;
+    std::string source = files.file("source.wav");
+    ScopedEnv cacheDir{"QUENLAR_CACHE_DIR", cache.path()};
+    ScopedEnv threshold{"QUENLAR_STREAM_THRESHOLD_MB", std::string("0")};
+    juce::AudioFormatManager formats;
+    std::vector<float> left, right;
+    std::string code, message;
+};
+
+TEST_F(AssetCacheFileTest, ThresholdZeroWritesExactlyOneCacheFileAndMapsIt) {
+    const auto asset = load();
+    ASSERT_NE(asset, nullptr) << message;
+    EXPECT_NE(asset->mapBase, nullptr);
+    EXPECT_TRUE(asset->channels.empty());
+    expectSourceSamples(*asset);
+
+    const auto name = fs::path(cachePath()).filename().string();
+    EXPECT_EQ(cache.list(), std::vector<std::string>{name});
+    EXPECT_TRUE(name.ends_with("-" + std::to_string(fs::file_size(source)) + ".qnac"));
+
+    const auto bytes = readBytes(cachePath());
+    ASSERT_EQ(bytes.size(), 32u + 2u * kFrames * 4u);
+    EXPECT_EQ((std::vector<unsigned char>(bytes.begin(), bytes.begin() + 4)),
+              (std::vector<unsigned char>{0x43, 0x41, 0x4E, 0x51}));
+    EXPECT_EQ(field<std::uint32_t>(bytes, 4), 1u);
+    EXPECT_EQ(field<std::uint32_t>(bytes, 8), 2u);
+    EXPECT_EQ(field<std::uint32_t>(bytes, 12), 0u);
+    EXPECT_EQ(field<std::int64_t>(bytes, 16), kFrames);
+    EXPECT_EQ(field<double>(bytes, 24), 44100.0);
+    EXPECT_EQ(0, std::memcmp(bytes.data() + 32, left.data(), kFrames * 4));
+    EXPECT_EQ(0, std::memcmp(bytes.data() + 32 + kFrames * 4, right.data(), kFrames * 4));
+}
+
+TEST_F(AssetCacheFileTest, AssetsUpToTheThresholdStayInMemory) {
+    // 2 x 2000 x 4 = 16,000 bytes: under 1 MiB, so nothing is written.
+    ScopedEnv oneMiB{"QUENLAR_STREAM_THRESHOLD_MB", std::string("1")};
+    const auto asset = load();
+    ASSERT_NE(asset, nullptr) << message;
+    EXPECT_EQ(asset->mapBase, nullptr);
+    expectSourceSamples(*asset);
+    EXPECT_TRUE(cache.list().empty());
+}
+
+TEST_F(AssetCacheFileTest, ThresholdIsReadFromLeadingDigits) {
+    constexpr std::int64_t MiB = 1024 * 1024;
+    const struct {
+        std::optional<std::string> value;
+        std::int64_t bytes;
+    } cases[] = {{std::nullopt, 64 * MiB}, {"0", 0},   {"3", 3 * MiB},     {"12mb", 12 * MiB},
+                 {"-1", 64 * MiB},         {"abc", 0}, {"", 0},            {"1000000", 1000000 * MiB}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        ScopedEnv env{"QUENLAR_STREAM_THRESHOLD_MB", c.value};
+        EXPECT_EQ(AssetCacheFile::thresholdBytes(), c.bytes);
+    }
+}
+
+TEST_F(AssetCacheFileTest, UnchangedSourceIsMappedWithoutDecodingAndNanosecondChangesAreSeen) {
+    ASSERT_NE(load(), nullptr) << message;
+    struct stat before{};
+    ASSERT_EQ(::stat(source.c_str(), &before), 0);
+
+    // Make the source undecodable while keeping its size and modification time.
+    writeBytes(source, std::vector<unsigned char>(static_cast<std::size_t>(before.st_size), 'x'));
+    const timespec same[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), same, 0), 0);
+
+    {
+        // The cache file is used whatever the current threshold.
+        ScopedEnv largeThreshold{"QUENLAR_STREAM_THRESHOLD_MB", std::nullopt};
+        const auto mapped = load();
+        ASSERT_NE(mapped, nullptr) << message;
+        EXPECT_NE(mapped->mapBase, nullptr);
+        expectSourceSamples(*mapped);
+    }
+
+    // One nanosecond later, within the same second, the source is another file.
+    timespec later[2] = {before.st_atim, before.st_mtim};
+    later[1].tv_nsec = (later[1].tv_nsec + 1) % 1000000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), later, 0), 0);
+    EXPECT_EQ(load(), nullptr);
+    EXPECT_EQ(code, "QNL-FILE-0002");
+}
+
+TEST_F(AssetCacheFileTest, DamagedCacheFilesAreIgnoredAndRewritten) {
+    ASSERT_NE(load(), nullptr) << message;
+    const auto good = readBytes(cachePath());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+
+    const struct {
+        const char* name;
+        std::function<void(std::vector<unsigned char>&)> damage;
+    } cases[] = {
+        {"wrong magic", [](auto& b) { b[0] = 'X'; }},
+        {"version 2", [](auto& b) { setField<std::uint32_t>(b, 4, 2); }},
+        {"65 channels", [](auto& b) { setField<std::uint32_t>(b, 8, 65); }},
+        {"0 channels", [](auto& b) { setField<std::uint32_t>(b, 8, 0); }},
+        {"negative frames", [](auto& b) { setField<std::int64_t>(b, 16, -1); }},
+        {"one frame more than held", [](auto& b) { setField<std::int64_t>(b, 16, kFrames + 1); }},
+        // 64 channels x 2^56 frames x 4 bytes wraps to 0 in 64 bits.
+        {"size product overflows",
+         [](auto& b) {
+             setField<std::uint32_t>(b, 8, 64);
+             setField<std::int64_t>(b, 16, std::int64_t{1} << 56);
+         }},
+        {"rate not a number", [nan](auto& b) { setField<double>(b, 24, nan); }},
+        {"shorter than a header", [](auto& b) { b.resize(20); }},
+        {"data cut short", [](auto& b) { b.resize(b.size() - 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = good;
+        c.damage(bytes);
+        writeBytes(cachePath(), bytes);
+        EXPECT_EQ(AssetCacheFile::map(cachePath()), nullptr);
+
+        const auto asset = load();
+        ASSERT_NE(asset, nullptr) << message;
+        EXPECT_NE(asset->mapBase, nullptr);
+        expectSourceSamples(*asset);
+        EXPECT_EQ(readBytes(cachePath()), good);
+        EXPECT_EQ(cache.list().size(), 1u);
+    }
+}
+
+TEST_F(AssetCacheFileTest, TemporaryFileNeverFollowsAPlantedSymlink) {
+    // A link where a predictable temporary name would be, pointing at a file that must stay intact.
+    const auto victim = files.file("victim");
+    writeBytes(victim, {'k', 'e', 'e', 'p'});
+    const auto name = fs::path(cachePath()).filename().string();
+    fs::create_symlink(victim, cache.file(name + ".tmp"));
+
+    const auto asset = load();
+    ASSERT_NE(asset, nullptr) << message;
+    EXPECT_NE(asset->mapBase, nullptr);
+    EXPECT_EQ(readBytes(victim), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(cache.list(), (std::vector<std::string>{name, name + ".tmp"}));
+}
+
+TEST_F(AssetCacheFileTest, DefaultDirectoryIsPrivateAndRefusedWhenNotOurs) {
+    TempDir tmp;
+    ScopedEnv noExplicitDir{"QUENLAR_CACHE_DIR", std::nullopt};
+    ScopedEnv tmpdir{"TMPDIR", tmp.path()};
+    const auto dir = tmp.file("quenlar-asset-cache");
+    bool isDefault = false;
+    ASSERT_EQ(AssetCacheFile::directory(isDefault), dir);
+    EXPECT_TRUE(isDefault);
+
+    // Created fresh: mode 0700 and the cache file inside.
+    {
+        const auto asset = load();
+        ASSERT_NE(asset, nullptr) << message;
+        EXPECT_NE(asset->mapBase, nullptr);
+        struct stat st{};
+        ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(fs::path(cachePath()).filename(), fs::directory_iterator(dir)->path().filename());
+        fs::remove_all(dir);
+    }
+
+    const auto elsewhere = tmp.file("elsewhere");
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+    } refused[] = {
+        {"symlink", [&] { fs::create_directory(elsewhere); fs::create_directory_symlink(elsewhere, dir); }},
+        {"world-writable", [&] { fs::create_directory(dir); ::chmod(dir.c_str(), 0777); }},
+        {"owned by another user",
+         [&] {
+             fs::create_directory(dir);
+             ::chmod(dir.c_str(), 0700);
+             ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "owned by another user" && ::geteuid() != 0)
+            continue;   // only root can give a directory away
+        c.prepare();
+        const auto asset = load();
+        ASSERT_NE(asset, nullptr) << message;
+        EXPECT_EQ(asset->mapBase, nullptr);   // decoded, kept in memory
+        expectSourceSamples(*asset);
+        if (fs::exists(elsewhere))
+            EXPECT_TRUE(fs::is_empty(elsewhere));
+        if (!fs::is_symlink(dir))
+            EXPECT_TRUE(fs::is_empty(dir));
+        fs::remove(dir);
+        fs::remove_all(elsewhere);
+    }
+}
+
+} // namespace
+} // namespace quenlar::engine
