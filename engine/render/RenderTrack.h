@@ -1,0 +1,67 @@
+#pragma once
+// Part of the immutable playback graph, read by the mixer and the mix workers.
+
+#include "engine/render/RenderClip.h"
+#include "engine/render/RenderSend.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quenlar::engine {
+
+class IDsp;
+struct AutomationCurve;
+struct FaderRamp;
+struct ChainSuspendState;
+
+// One session track as the mixer plays it: clips, MIDI events, processors,
+// fader values, routing resolved to indices and its latency compensation.
+struct RenderTrack {
+    // One event of the track's MIDI clips at an absolute timeline sample. Its
+    // last four bytes have the layout of the tail of MidiEventCompact.
+    struct TimedMidiEvent {
+        std::int64_t sample = 0;
+        bool on = true;          // controllers are on; a note-off is off with value 0
+        std::uint8_t number = 0; // note or controller number
+        std::uint8_t value = 0;  // velocity or controller value
+        bool isCc = false;
+
+        // Playback order: by sample; at one sample, note-offs before the rest.
+        static bool before(const TimedMidiEvent& a, const TimedMidiEvent& b) noexcept {
+            if (a.sample != b.sample)
+                return a.sample < b.sample;
+            return !a.on && b.on;
+        }
+    };
+
+    std::string id;
+    std::int32_t channels = 2; // 1 mono, 2 stereo
+    float gain = 1.0f;
+    float pan = 0.0f;
+    float panL = -1.0f;
+    float panR = 1.0f;
+    bool mute = false;
+    bool solo = false;
+    std::int32_t outBus = -1; // index in GraphSnapshot::buses, or -1
+    std::int32_t hwPair = -1; // hardware output pair 0..7, or -1; both -1: the master
+    std::vector<RenderSend> sends;
+    std::vector<std::shared_ptr<IDsp>> inserts; // never holds an empty pointer
+    std::vector<std::int32_t> insertKeySources; // per insert: index in tracks of its key source, or -1
+    std::shared_ptr<const AutomationCurve> gainCurve; // empty: the static fader value applies
+    std::shared_ptr<const AutomationCurve> panCurve;
+    std::shared_ptr<const AutomationCurve> panLCurve;
+    std::shared_ptr<const AutomationCurve> panRCurve;
+    std::vector<RenderClip> clips; // ascending timelineStartSample
+    std::int64_t readAheadSamples = 0; // clips and MIDI are read this far ahead of the block
+    bool liveMidiInput = false; // armed with an instrument: gets the block's device MIDI
+    std::int32_t inputChannel = -1; // monitored device input of an armed audio track, or -1
+    std::shared_ptr<IDsp> instrument;
+    bool midiOut = false;
+    std::vector<TimedMidiEvent> midiEvents; // in TimedMidiEvent::before order
+    std::shared_ptr<FaderRamp> ramp;
+    std::shared_ptr<ChainSuspendState> suspend; // empty in a fresh build
+};
+
+} // namespace quenlar::engine

@@ -1,0 +1,187 @@
+#include "engine/mix_worker_pool/MixWorkerPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using quenlar::engine::MixWorkerPool;
+
+namespace {
+
+// Counts the calls per index and notes the threads that made them.
+struct CallLog {
+    explicit CallLog(int n) : calls(static_cast<std::size_t>(n)), threads(static_cast<std::size_t>(n)) {}
+    std::vector<std::atomic<int>> calls;
+    std::vector<std::thread::id> threads;
+    std::vector<int> order; // filled only by jobs known to run serially
+
+    static void record(void* context, int index) {
+        auto* log = static_cast<CallLog*>(context);
+        log->calls[static_cast<std::size_t>(index)].fetch_add(1, std::memory_order_relaxed);
+        log->threads[static_cast<std::size_t>(index)] = std::this_thread::get_id();
+    }
+    static void recordInOrder(void* context, int index) {
+        record(context, index);
+        static_cast<CallLog*>(context)->order.push_back(index);
+    }
+    int callsOf(int index) const { return calls[static_cast<std::size_t>(index)].load(); }
+};
+
+} // namespace
+
+TEST(MixWorkerPool, WorkerCountRule) {
+    struct Case {
+        const char* env;
+        int hardware;
+        int expected;
+    };
+    const Case cases[] = {
+        {nullptr, 8, 7},  {nullptr, 32, 15}, {nullptr, 16, 15}, {nullptr, 1, 0}, {nullptr, 0, 0},
+        {nullptr, -1, 0}, {"4", 8, 3},       {"100", 8, 15},    {"1", 8, 0},     {"16", 2, 15},
+        {"0", 8, 7},      {"abc", 8, 7},     {"-5", 8, 7},      {"", 4, 3},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MixWorkerPool::workerCountFor(c.env, c.hardware), c.expected)
+            << "env=" << (c.env ? c.env : "(unset)") << " hardware=" << c.hardware;
+}
+
+TEST(MixWorkerPool, WorkerCountIsClamped) {
+    EXPECT_EQ(MixWorkerPool(-2).workerCount(), 0);
+    EXPECT_EQ(MixWorkerPool(40).workerCount(), MixWorkerPool::kMaxWorkers);
+}
+
+TEST(MixWorkerPool, EmptyAndNegativeJobSetsCallNothing) {
+    MixWorkerPool pool(3);
+    CallLog log(1);
+    pool.run(0, CallLog::record, &log);
+    pool.run(-3, CallLog::record, &log);
+    EXPECT_EQ(log.callsOf(0), 0);
+}
+
+TEST(MixWorkerPool, SingleJobRunsOnTheCaller) {
+    MixWorkerPool pool(3);
+    CallLog log(1);
+    pool.run(1, CallLog::record, &log);
+    EXPECT_EQ(log.callsOf(0), 1);
+    EXPECT_EQ(log.threads[0], std::this_thread::get_id());
+}
+
+TEST(MixWorkerPool, EveryIndexRunsExactlyOnce) {
+    MixWorkerPool pool(15);
+    for (int count : {2, 3, 16, 17, 1000, MixWorkerPool::kMaxParallelJobs - 1}) {
+        CallLog log(count);
+        pool.run(count, CallLog::record, &log);
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(log.callsOf(i), 1) << "count " << count << " index " << i;
+    }
+}
+
+TEST(MixWorkerPool, HugeJobSetRunsSeriallyOnTheCallerInOrder) {
+    MixWorkerPool pool(7);
+    const int count = 70000;
+    CallLog log(count);
+    pool.run(count, CallLog::recordInOrder, &log);
+    ASSERT_EQ(log.order.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(log.order[static_cast<std::size_t>(i)], i);
+        ASSERT_EQ(log.threads[static_cast<std::size_t>(i)], std::this_thread::get_id());
+    }
+}
+
+TEST(MixWorkerPool, WithoutWorkersJobsRunSeriallyInOrder) {
+    MixWorkerPool pool(0);
+    CallLog log(50);
+    pool.run(50, CallLog::recordInOrder, &log);
+    ASSERT_EQ(log.order.size(), 50u);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(log.order[static_cast<std::size_t>(i)], i);
+}
+
+namespace {
+
+// A job whose result depends only on its index, written to its own slot.
+struct SeriesJob {
+    std::vector<double> out;
+    static void run(void* context, int index) {
+        auto* self = static_cast<SeriesJob*>(context);
+        double sum = 0.0;
+        for (int k = 1; k <= 200 + index % 97; ++k)
+            sum += std::sin(0.001 * k * (index + 1)) / k;
+        self->out[static_cast<std::size_t>(index)] = sum;
+    }
+};
+
+} // namespace
+
+TEST(MixWorkerPool, ResultsMatchBetweenOneThreadAndMany) {
+    const int count = 4096;
+    SeriesJob serial{std::vector<double>(count, 0.0)};
+    SeriesJob parallel{std::vector<double>(count, -1.0)};
+    MixWorkerPool one(0);
+    MixWorkerPool many(15);
+    one.run(count, SeriesJob::run, &serial);
+    many.run(count, SeriesJob::run, &parallel);
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(serial.out[static_cast<std::size_t>(i)], parallel.out[static_cast<std::size_t>(i)]) << i;
+}
+
+namespace {
+
+// Two job functions with their own contexts: a call that reaches a job with the
+// other set's context, or an index beyond its own set, is counted as a stray.
+struct TaggedContext {
+    int tag;
+    int count;
+    std::atomic<int> calls{0};
+    std::atomic<int> strays{0};
+};
+
+void jobA(void* context, int index) {
+    auto* c = static_cast<TaggedContext*>(context);
+    if (c->tag != 'A' || index >= c->count)
+        c->strays.fetch_add(1, std::memory_order_relaxed);
+    c->calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+void jobB(void* context, int index) {
+    auto* c = static_cast<TaggedContext*>(context);
+    if (c->tag != 'B' || index >= c->count)
+        c->strays.fetch_add(1, std::memory_order_relaxed);
+    c->calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
+TEST(MixWorkerPool, ConsecutiveJobSetsNeverMixFunctionsOrContexts) {
+    MixWorkerPool pool(7);
+    const int rounds = 5000;
+    for (int r = 0; r < rounds; ++r) {
+        // Sets of changing size, so late workers meet smaller sets than they woke for.
+        auto a = std::make_unique<TaggedContext>('A', 2 + r % 9);
+        auto b = std::make_unique<TaggedContext>('B', 2 + (r * 7) % 5);
+        pool.run(a->count, jobA, a.get());
+        pool.run(b->count, jobB, b.get());
+        ASSERT_EQ(a->strays.load(), 0);
+        ASSERT_EQ(b->strays.load(), 0);
+        ASSERT_EQ(a->calls.load(), a->count);
+        ASSERT_EQ(b->calls.load(), b->count);
+    }
+}
+
+TEST(MixWorkerPool, DestroysWhileIdleAndAfterWork) {
+    for (int i = 0; i < 20; ++i) {
+        auto pool = std::make_unique<MixWorkerPool>(15);
+        ASSERT_EQ(pool->workerCount(), 15);
+        if (i % 2 == 1) {
+            CallLog log(64);
+            pool->run(64, CallLog::record, &log);
+            for (int j = 0; j < 64; ++j)
+                ASSERT_EQ(log.callsOf(j), 1);
+        }
+        pool.reset(); // joins every worker; a worker left waiting would hang here
+    }
+}
