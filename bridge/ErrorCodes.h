@@ -48,6 +48,21 @@ inline constexpr const char* kResponseTooLarge = "Response exceeds the 64 MiB fr
 inline constexpr const char* kAudioFileNotFoundPrefix = "Audio file not found: ";
 inline constexpr const char* kUnreadableAudioPrefix = "Unsupported or unreadable audio format: ";
 inline constexpr const char* kProbeRequires = "probeAudioFiles requires filePaths: string[].";
+inline constexpr const char* kUnknownTrackPrefix = "Unknown track: ";
+inline constexpr const char* kTrackNameNotString = "name must be a string.";
+inline constexpr const char* kTrackChannels = "channels must be 1 (mono) or 2 (stereo).";
+inline constexpr const char* kInstrumentNotString = "instrument must be a string.";
+inline constexpr const char* kInstrumentType =
+    "instrument must be \"\", a built-in instrument type (synth, keys, bass, pluck, pad, drumkit) or \"plugin:<id>\".";
+inline constexpr const char* kMidiClipRequires = "midiClip requires timelineStartSample, lengthSamples.";
+inline constexpr const char* kPluginNotInDatabase = "Plugin not in database (run plugins.scan): ";
+inline constexpr const char* kCannotInstantiateInstrument = "Cannot instantiate instrument: ";
+inline constexpr const char* kPluginInstantiationUnavailable = "plugin instances cannot be created in this build.";
+inline constexpr const char* kGainOutOfFloatRange = "gain must be a finite number within single-precision range.";
+inline constexpr const char* kAddClipRequires =
+    "sessionAddClip requires trackId: string, filePath: string, timelineStartSample: integer.";
+inline constexpr const char* kAddClipEmptyPath =
+    "sessionAddClip filePath is empty; it must be the absolute path of an existing audio file.";
 } // namespace msg
 
 } // namespace quenlar::errors

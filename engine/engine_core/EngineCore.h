@@ -141,6 +141,34 @@ public:
     // The tempo map as [{"bpm", "sample"}...] in stored order. coreMutex held.
     json tempoMapJsonLocked() const;
 
+    // Where findClipLocked found a clip: indices into tracks and that track's clips.
+    struct ClipRef {
+        std::size_t trackIndex = 0;
+        std::size_t clipIndex = 0;
+    };
+
+    // The asset of an audio file at the session rate, from assetCache, an asset
+    // cache file or a fresh decode; empty with "QNL-FILE-0001" or "QNL-FILE-0002"
+    // set. Main thread, with coreMutex held (decoding included).
+    std::shared_ptr<const AudioAsset> loadAsset(const std::string& path, std::string& code, std::string& message);
+    // Pushes one undo entry (label and the project as it was) unless a batch is
+    // open; keeps at most 100 and empties the redo stack. coreMutex held.
+    void recordUndoLocked(const std::string& label);
+    // First active clip with that id, in track order; false when none. coreMutex held.
+    bool findClipLocked(const std::string& clipId, ClipRef& out) const;
+    // First clip with that id among each track's clips and then its take lanes. coreMutex held.
+    ClipRecord* findClipAnyLaneLocked(const std::string& clipId);
+    // Largest clip end (start + length) over the active clips, at least 0. coreMutex held.
+    std::int64_t sessionEndSampleLocked() const;
+    // Stable sort by timeline start. coreMutex held by the caller of the owner's records.
+    static void sortClips(std::vector<ClipRecord>& clips);
+    // Empty when notes is a non-empty array of objects with integer startSample,
+    // lengthSamples and pitch; otherwise the refusal message, led by name.
+    static std::string validateNoteArray(const json& notes, const std::string& name);
+    // Appends validated notes with new "note" ids and clamped values, lengthens the
+    // clip to cover them and returns the new ids in order. coreMutex held.
+    json appendNotesLocked(ClipRecord& clip, const json& notes);
+
     // Written by the audio thread in every block, read by the meter thread.
     std::atomic<bool> mixerActiveWhileStopped{false};
 

@@ -6,18 +6,6 @@
 
 namespace quenlar::engine {
 
-json EngineCore::sessionClear() {
-    throw NotAvailable(std::string("session.clear"));
-}
-
-json EngineCore::sessionAddTrack(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.addTrack"), code, message);
-}
-
-json EngineCore::sessionAddClip(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.addClip"), code, message);
-}
-
 json EngineCore::transportPlay() {
     throw NotAvailable(std::string("transport.play"));
 }
@@ -174,10 +162,6 @@ json EngineCore::getClipPeaks(const json& /*params*/, std::string& code, std::st
 
 json EngineCore::getRecordingState(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("session.getRecordingState"), code, message);
-}
-
-json EngineCore::probeAudioFiles(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.probeAudioFiles"), code, message);
 }
 
 json EngineCore::pluginsOpenEditor(const json& /*params*/, std::string& code, std::string& message) {

@@ -1,0 +1,27 @@
+// Audio files as the session sees them: loading assets at the session rate
+// (through the in-memory asset cache and the asset cache files) and probing
+// files for the front end.
+
+#include "engine/engine_core/EngineCore.h"
+
+#include "engine/engine_core/AssetLoader.h"
+#include "engine/engine_core/AudioFileProbe.h"
+
+namespace quenlar::engine {
+
+std::shared_ptr<const AudioAsset> EngineCore::loadAsset(const std::string& path, std::string& code,
+                                                        std::string& message) {
+    if (const auto cached = assetCache.find(path); cached != assetCache.end())
+        return cached->second;
+    auto asset = AssetLoader::load(formatManager, path, sampleRate, code, message);
+    if (asset)
+        assetCache[path] = asset;
+    return asset;
+}
+
+json EngineCore::probeAudioFiles(const json& params, std::string& code, std::string& message) {
+    // No coreMutex: only the format manager is used, and no command changes it.
+    return AudioFileProbe::probe(formatManager, params, code, message);
+}
+
+} // namespace quenlar::engine
