@@ -1,0 +1,74 @@
+// Fork-join overhead of the mix worker pool beside an OpenMP parallel for with
+// the same number of threads, for job sets of 8 to 256 trivial jobs.
+#include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/platform/RealtimeThread.h"
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+using quenlar::engine::MixWorkerPool;
+using quenlar::engine::RealtimeThread;
+
+namespace {
+
+int mixingThreads() {
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, MixWorkerPool::kMaxWorkers + 1);
+}
+
+struct Slots {
+    std::vector<int> values = std::vector<int>(256 * 16, 0); // one cache line apart
+};
+
+void trivialJob(void* context, int index) {
+    static_cast<Slots*>(context)->values[static_cast<std::size_t>(index) * 16] += index;
+}
+
+void BM_PoolForkJoin(benchmark::State& state) {
+    const int jobs = static_cast<int>(state.range(0));
+    MixWorkerPool pool(mixingThreads() - 1);
+    Slots slots;
+    for (auto _ : state) {
+        pool.run(jobs, trivialJob, &slots);
+        benchmark::ClobberMemory();
+    }
+    state.counters["threads"] = pool.workerCount() + 1;
+}
+
+// The same with the caller at a low SCHED_FIFO priority, as an audio server's
+// client thread runs; skipped where real-time scheduling is refused.
+void BM_PoolForkJoinRealtimeCaller(benchmark::State& state) {
+    std::thread caller([&] {
+        if (!RealtimeThread::promoteCurrentThread(10)) {
+            state.SkipWithError("real-time scheduling refused");
+            for (auto _ : state) {
+            }
+            return;
+        }
+        BM_PoolForkJoin(state);
+    });
+    caller.join();
+}
+
+void BM_OpenMpParallelFor(benchmark::State& state) {
+    const int jobs = static_cast<int>(state.range(0));
+    const int threads = mixingThreads();
+    Slots slots;
+    for (auto _ : state) {
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+        for (int i = 0; i < jobs; ++i)
+            trivialJob(&slots, i);
+        benchmark::ClobberMemory();
+    }
+    state.counters["threads"] = threads;
+}
+
+} // namespace
+
+BENCHMARK(BM_PoolForkJoin)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();
+BENCHMARK(BM_PoolForkJoinRealtimeCaller)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();
+BENCHMARK(BM_OpenMpParallelFor)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();
+BENCHMARK_MAIN();
