@@ -5,12 +5,7 @@
 
 #include "engine/engine_core/EngineCore.h"
 
-#if __has_include("engine/dsp/IDsp.h")
 #include "engine/dsp/IDsp.h"
-#define QUENLAR_HAVE_IDSP 1
-#else
-#define QUENLAR_HAVE_IDSP 0
-#endif
 
 namespace quenlar::engine {
 namespace {
@@ -48,11 +43,7 @@ int EngineCore::liveLatencyLocked(const std::string& key) const {
     const auto it = liveInstances.find(key);
     if (it == liveInstances.end() || !it->second)
         return 0;
-#if QUENLAR_HAVE_IDSP
     return it->second->latencySamples();
-#else
-    return 0; // without the processor interface no processor can be live
-#endif
 }
 
 bool EngineCore::trackInsertMissingLocked(const InsertRecord& insert) const {

@@ -15,7 +15,7 @@
 
 namespace quenlar::engine {
 
-class AudioAsset;
+struct AudioAsset;
 
 // One MIDI note of a clip; times are relative to the clip's start.
 struct NoteRecord {

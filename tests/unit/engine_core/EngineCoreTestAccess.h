@@ -1,0 +1,48 @@
+#pragma once
+// Lets the unit tests place session records and processor bookkeeping in an
+// EngineCore directly, before the commands that make them exist.
+
+#include "engine/engine_core/EngineCore.h"
+
+#include <mutex>
+
+namespace quenlar::engine {
+
+struct EngineCoreTestAccess {
+    explicit EngineCoreTestAccess(EngineCore& c) : core(c) {}
+
+    std::vector<TrackRecord>& tracks() { return core.tracks; }
+    std::vector<BusRecord>& buses() { return core.buses; }
+    std::vector<LaneRecord>& automationLanes() { return core.automationLanes; }
+    std::vector<MarkerRecord>& markers() { return core.markers; }
+    std::vector<InsertRecord>& masterInserts() { return core.masterInserts; }
+    std::vector<InputPathRecord>& inputPaths() { return core.inputPaths; }
+    std::vector<OutputPathRecord>& outputPaths() { return core.outputPaths; }
+    std::map<std::string, std::shared_ptr<IDsp>>& liveInstances() { return core.liveInstances; }
+    std::set<std::string>& pendingPluginLoads() { return core.pendingPluginLoads; }
+    std::set<std::string>& failedInstrumentLoads() { return core.failedInstrumentLoads; }
+    float& masterGain() { return core.masterGain; }
+    double& bpm() { return core.bpm; }
+    std::vector<std::string>& tags() { return core.tags; }
+    const std::string& projectId() const { return core.projectId; }
+    std::uint64_t revision() const { return core.revision.load(); }
+    bool dirty() const { return core.dirty; }
+    bool autosaveDirty() const { return core.autosaveDirty; }
+
+    std::string newId(const char* prefix) {
+        std::lock_guard lock(core.coreMutex);
+        return core.newId(prefix);
+    }
+    void markDirty() {
+        std::lock_guard lock(core.coreMutex);
+        core.markDirty();
+    }
+    json state() {
+        std::lock_guard lock(core.coreMutex);
+        return core.sessionStateLocked();
+    }
+
+    EngineCore& core;
+};
+
+} // namespace quenlar::engine
