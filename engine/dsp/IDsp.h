@@ -1,0 +1,63 @@
+#pragma once
+// The one interface through which the engine drives every audio processor:
+// the built-in effects and instruments and the hosted plugins.
+
+#include "engine/dsp/MidiEventCompact.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <string>
+
+namespace quenlar::engine {
+
+using json = nlohmann::json;
+
+// A processor is created by type, prepared once on the main thread (or a plugin
+// loader thread), then processed by one thread at a time (audio thread, a mix
+// worker, or the main thread for renders) while control threads set parameters
+// and read meters. process, processMidi, setKeyInput and setParam never lock,
+// block or allocate.
+class IDsp {
+public:
+    virtual ~IDsp() = default;
+
+    // The insert's bypass switch. Written by the snapshot builder and the bypass
+    // edit (sequentially consistent), read by the mixer, which skips a bypassed insert.
+    std::atomic<bool> bypassed{false};
+
+    // The type string ("gain", "reverb", ..., "plugin" for hosted plugins); static storage.
+    virtual const char* type() const = 0;
+    // Main thread or loader thread, once, before the processor is reachable from a graph.
+    virtual void prepare(double sampleRate, int maxBlock) = 0;
+    // Processing thread: works in place on numChannels buffers of numSamples samples.
+    virtual void process(float* const* channels, int numChannels, int numSamples) = 0;
+    // Main thread: clears filter memories, delay lines, voices and envelopes and snaps
+    // every smoothed parameter to its current value.
+    virtual void reset() = 0;
+    // Main thread: the delay in samples this processor adds to its path.
+    virtual int latencySamples() const { return 0; }
+    // Processing thread: renders the block with the events applied at their offsets.
+    virtual void processMidi(float* const* channels, int numChannels, int numSamples,
+                             const MidiEventCompact* events, int numEvents) {
+        (void)events;
+        (void)numEvents;
+        process(channels, numChannels, numSamples);
+    }
+    virtual bool isInstrument() const { return false; }
+    // Audio thread, first block after the transport stops: releases every sounding note.
+    virtual void allNotesOff() {}
+    // Processing thread, right before process: key (side-chain) channels for that one call.
+    virtual void setKeyInput(const float* const* keyChannels, int numSamples) {
+        (void)keyChannels;
+        (void)numSamples;
+    }
+    // Any thread, concurrently with processing: sets one parameter; false for an unknown name.
+    virtual bool setParam(const std::string& name, float value) = 0;
+    // Main thread: every parameter's current value, by name.
+    virtual json params() const = 0;
+    // Main thread, concurrently with processing: a small object of measurements, or null.
+    virtual json meter() const { return nullptr; }
+};
+
+} // namespace quenlar::engine
