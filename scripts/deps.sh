@@ -7,7 +7,7 @@ packages=(
   libasound2-dev libjack-jackd2-dev jackd2 libflac-dev libvorbis-dev libogg-dev
   libpng-dev libjpeg-dev zlib1g-dev libfreetype-dev libfontconfig1-dev
   libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev libxrender-dev
-  xvfb xauth lame sox
+  xvfb xauth lame sox ffmpeg
 )
 missing=()
 for p in "${packages[@]}"; do

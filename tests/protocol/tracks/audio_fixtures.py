@@ -1,0 +1,63 @@
+"""Tiny audio fixtures for the track and asset tests, made in the test run.
+
+WAV files are written here byte by byte; the other formats are converted from
+them with sox, lame and ffmpeg.
+"""
+
+import math
+import os
+import struct
+import subprocess
+
+
+def sine(frequency, rate, frames, amplitude=0.5):
+    return [amplitude * math.sin(2 * math.pi * frequency * n / rate) for n in range(frames)]
+
+
+def write_wav(path, rate, channels, float32):
+    """Planar channels (lists of floats) as 16-bit PCM or 32-bit float WAV."""
+    frames = len(channels[0])
+    bits = 32 if float32 else 16
+    block = len(channels) * bits // 8
+    data = bytearray()
+    for n in range(frames):
+        for ch in channels:
+            if float32:
+                data += struct.pack("<f", ch[n])
+            else:
+                data += struct.pack("<h", int(round(max(-1.0, min(1.0, ch[n])) * 32767)))
+    header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE"
+    header += b"fmt " + struct.pack("<IHHIIHH", 16, 3 if float32 else 1, len(channels), rate, rate * block, block, bits)
+    header += b"data" + struct.pack("<I", len(data))
+    with open(path, "wb") as f:
+        f.write(header + bytes(data))
+
+
+def run(*cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_formats(directory, rate=48000, frames=4800):
+    """One stereo sine file per format, all `frames` long at `rate`. Returns {label: path}."""
+    base = os.path.join(directory, "base16.wav")
+    write_wav(base, rate, [sine(440, rate, frames), sine(660, rate, frames, 0.25)], float32=False)
+    paths = {"wav16": base}
+    paths["wavFloat"] = os.path.join(directory, "float.wav")
+    write_wav(paths["wavFloat"], rate, [sine(440, rate, frames), sine(660, rate, frames, 0.25)], float32=True)
+    for label, name in (("aiff", "sine.aiff"), ("flac", "sine.flac"), ("ogg", "sine.ogg")):
+        paths[label] = os.path.join(directory, name)
+        run("sox", base, paths[label])
+    paths["mp3"] = os.path.join(directory, "sine.mp3")
+    run("lame", "--quiet", "--resample", str(rate // 1000), base, paths["mp3"])
+    return paths
+
+
+def make_system_only_formats(directory, source):
+    """Formats that only the macOS system decoder reads: CAF, AAC in M4A, ALAC in M4A."""
+    paths = {"caf": os.path.join(directory, "sine.caf")}
+    run("sox", source, paths["caf"])
+    paths["m4aAac"] = os.path.join(directory, "aac.m4a")
+    run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", source, "-c:a", "aac", paths["m4aAac"])
+    paths["m4aAlac"] = os.path.join(directory, "alac.m4a")
+    run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", source, "-c:a", "alac", paths["m4aAlac"])
+    return paths

@@ -1,0 +1,199 @@
+"""Audio files through the real engine: "session.probeAudioFiles" for every
+format and error case, assets resampled to the 44.1 kHz session, and the asset
+cache files that a second engine maps instead of decoding."""
+
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from audio_fixtures import make_formats, make_system_only_formats, sine, write_wav  # noqa: E402
+from quenlar_client import Engine  # noqa: E402
+
+RATE = 48000
+FRAMES = 4800
+SESSION_RATE = 44100
+MP3_FRAME = 1152   # samples per MPEG-1 layer III frame
+
+
+def resampled(frames):
+    # Python rounds halves to even; none of the lengths used here end in .5.
+    return round(SESSION_RATE * frames / RATE)
+
+
+class AudioFilesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="qnl-audio-")
+        cls.formats = make_formats(cls.dir, RATE, FRAMES)
+        cls.system_only = make_system_only_formats(cls.dir, cls.formats["wav16"])
+        cls.text = os.path.join(cls.dir, "notes.txt")
+        with open(cls.text, "w") as f:
+            f.write("not audio\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def engine(self, **env):
+        e = Engine(env=env)
+        self.addCleanup(e.close)
+        return e
+
+    def add_clip(self, e, path, track_id=None):
+        if track_id is None:
+            track_id = e.result("session.addTrack")["trackId"]
+        return e.result("session.addClip", {"trackId": track_id, "filePath": path, "timelineStartSample": 0})
+
+    def test_probe_reports_each_format_and_each_error(self):
+        e = self.engine()
+        missing = os.path.join(self.dir, "missing.wav")
+        paths = list(self.formats.values()) + list(self.system_only.values()) + [missing, self.dir, self.text]
+        files = e.result("session.probeAudioFiles", {"filePaths": [1, None] + paths + [{"x": 1}]})["files"]
+        self.assertEqual([f["filePath"] for f in files], paths)
+        by_path = {f["filePath"]: f for f in files}
+
+        for label, path in self.formats.items():
+            with self.subTest(label):
+                entry = by_path[path]
+                self.assertEqual(entry["channels"], 2)
+                self.assertEqual(entry["sampleRate"], 48000.0)
+                if label == "mp3":
+                    # The encoder's delay and padding add at most a few frames of samples.
+                    self.assertGreaterEqual(entry["lengthSamples"], FRAMES)
+                    self.assertLessEqual(entry["lengthSamples"], FRAMES + 3 * MP3_FRAME)
+                else:
+                    self.assertEqual(entry["lengthSamples"], FRAMES)
+        for label, path in self.system_only.items():
+            with self.subTest(label):
+                self.assertEqual(by_path[path], {"filePath": path,
+                                                 "error": "Unsupported or unreadable audio format: " + path})
+        self.assertEqual(by_path[missing], {"filePath": missing, "error": "Audio file not found: " + missing})
+        self.assertEqual(by_path[self.dir], {"filePath": self.dir, "error": "Audio file not found: " + self.dir})
+        self.assertEqual(by_path[self.text], {"filePath": self.text,
+                                              "error": "Unsupported or unreadable audio format: " + self.text})
+
+    def test_probe_parameters(self):
+        e = self.engine()
+        self.assertEqual(e.result("session.probeAudioFiles", {"filePaths": []}), {"files": []})
+        for params in ({}, {"filePaths": "a.wav"}, {"filePaths": {"a": "b"}}):
+            with self.subTest(params=params):
+                self.assertEqual(e.error("session.probeAudioFiles", params),
+                                 {"code": "QNL-BRIDGE-0004", "message": "probeAudioFiles requires filePaths: string[].",
+                                  "recoverable": True})
+
+    def test_every_format_loads_at_the_session_rate(self):
+        cache = tempfile.mkdtemp(prefix="qnl-cache-", dir=self.dir)
+        e = self.engine(QUENLAR_CACHE_DIR=cache)
+        probe = {f["filePath"]: f for f in
+                 e.result("session.probeAudioFiles", {"filePaths": list(self.formats.values())})["files"]}
+        track = e.result("session.addTrack")["trackId"]
+        for label, path in self.formats.items():
+            with self.subTest(label):
+                result = self.add_clip(e, path, track)
+                self.assertEqual(result["assetSampleRate"], 44100.0)
+                self.assertEqual(result["assetChannels"], 2)
+                self.assertEqual(result["assetLengthSamples"], resampled(probe[path]["lengthSamples"]))
+        for label, path in self.system_only.items():
+            with self.subTest(label):
+                err = e.error("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0})
+                self.assertEqual(err["code"], "QNL-FILE-0002")
+                self.assertEqual(err["message"], "Unsupported or unreadable audio format: " + path)
+        # Small assets stay in memory under the default threshold.
+        self.assertEqual(os.listdir(cache), [])
+
+
+class AssetCacheFileTest(unittest.TestCase):
+    """With QUENLAR_STREAM_THRESHOLD_MB=0 every asset goes through a ".qnac" file."""
+
+    FRAMES = 3000
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-qnac-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.cache = os.path.join(self.dir, "cache")
+        # At the session rate, so the cached samples are the file's own floats.
+        self.left = sine(441, SESSION_RATE, self.FRAMES, 0.5)
+        self.right = sine(1323, SESSION_RATE, self.FRAMES, -0.25)
+        self.source = os.path.join(self.dir, "source.wav")
+        write_wav(self.source, SESSION_RATE, [self.left, self.right], float32=True)
+        self.env = {"QUENLAR_CACHE_DIR": self.cache, "QUENLAR_STREAM_THRESHOLD_MB": "0"}
+
+    def load_in_new_engine(self, env=None):
+        with Engine(env=env or self.env) as e:
+            track = e.result("session.addTrack")["trackId"]
+            res = e.request("session.addClip", {"trackId": track, "filePath": self.source, "timelineStartSample": 0})
+            self.assertEqual(e.close(), 0)
+        return res
+
+    def cache_files(self):
+        return sorted(os.listdir(self.cache))
+
+    def cache_bytes(self):
+        (name,) = self.cache_files()
+        with open(os.path.join(self.cache, name), "rb") as f:
+            return f.read()
+
+    def expected_file(self):
+        header = struct.pack("<IIIIqd", 0x514E4143, 1, 2, 0, self.FRAMES, 44100.0)
+        return header + struct.pack("<%df" % self.FRAMES, *self.left) + struct.pack("<%df" % self.FRAMES, *self.right)
+
+    def test_one_cache_file_with_header_and_planar_samples(self):
+        res = self.load_in_new_engine()
+        self.assertTrue(res["ok"], res)
+        names = self.cache_files()
+        self.assertEqual(len(names), 1)
+        self.assertTrue(names[0].endswith("-%d.qnac" % os.path.getsize(self.source)), names)
+        data = self.cache_bytes()
+        self.assertEqual(data[:4], b"\x43\x41\x4e\x51")
+        self.assertEqual(len(data), 32 + 2 * self.FRAMES * 4)
+        self.assertEqual(data, self.expected_file())
+
+    def test_second_engine_maps_the_cache_file_instead_of_decoding(self):
+        self.assertTrue(self.load_in_new_engine()["ok"])
+        before = os.stat(self.source)
+        with open(self.source, "r+b") as f:
+            f.write(b"\0" * before.st_size)   # no decoder reads this any more
+        os.utime(self.source, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+        # Even with the default threshold the existing cache file is used.
+        res = self.load_in_new_engine({"QUENLAR_CACHE_DIR": self.cache})
+        self.assertTrue(res["ok"], res)
+        self.assertEqual((res["result"]["assetLengthSamples"], res["result"]["assetChannels"],
+                          res["result"]["assetSampleRate"]), (self.FRAMES, 2, 44100.0))
+        # Without that cache folder the same file cannot be read at all.
+        res = self.load_in_new_engine({"QUENLAR_CACHE_DIR": os.path.join(self.dir, "other")})
+        self.assertEqual(res["error"]["code"], "QNL-FILE-0002")
+
+    def test_damaged_cache_files_are_ignored_and_rewritten(self):
+        self.assertTrue(self.load_in_new_engine()["ok"])
+        good = self.cache_bytes()
+        (name,) = self.cache_files()
+        damages = {
+            "65 channels": lambda b: b[:8] + struct.pack("<I", 65) + b[12:],
+            "version 2": lambda b: b[:4] + struct.pack("<I", 2) + b[8:],
+            "more frames than held": lambda b: b[:16] + struct.pack("<q", self.FRAMES + 1) + b[24:],
+            "size product overflows": lambda b: b[:8] + struct.pack("<I", 64) + b[12:16] + struct.pack("<q", 1 << 56) + b[24:],
+            "truncated header": lambda b: b[:31],
+        }
+        with Engine(env=self.env) as e:
+            track = e.result("session.addTrack")["trackId"]
+            for label, damage in damages.items():
+                with self.subTest(label):
+                    with open(os.path.join(self.cache, name), "wb") as f:
+                        f.write(damage(good))
+                    e.result("session.clear")   # forgets the in-memory assets
+                    track = e.result("session.addTrack")["trackId"]
+                    res = e.result("session.addClip", {"trackId": track, "filePath": self.source,
+                                                       "timelineStartSample": 0})
+                    self.assertEqual(res["assetLengthSamples"], self.FRAMES)
+                    self.assertEqual(self.cache_files(), [name])
+                    self.assertEqual(self.cache_bytes(), good)
+
+
+if __name__ == "__main__":
+    unittest.main()
