@@ -40,13 +40,14 @@ class Engine:
     """One running engine process."""
 
     def __init__(self, env=None, hello=True, cwd=None):
-        full_env = dict(os.environ)
+        full_env = dict(os.environb)
+        full_env = {k.decode("utf-8", "surrogateescape"): v for k, v in full_env.items()}
         if env:
             for k, v in env.items():
                 if v is None:
                     full_env.pop(k, None)
                 else:
-                    full_env[k] = str(v)
+                    full_env[k] = v if isinstance(v, bytes) else str(v)
         self.proc = subprocess.Popen([engine_path()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env, cwd=cwd)
         self._buf = b""
@@ -158,12 +159,17 @@ class Engine:
     def wait(self, timeout=30):
         code = self.proc.wait(timeout)
         self._stderr_thread.join(5)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
         return code
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.wait()
+        self.wait()
 
     def stderr_lines(self):
         return list(self._stderr)
