@@ -1,12 +1,61 @@
 // Real-time code: process runs on the audio thread or a mix worker; no locks, no allocation.
+// prepare (main thread) sizes the lines.
 #include "engine/dsp/ChorusDsp.h"
+
+#include "engine/dsp/StereoChannels.h"
+
+#include <algorithm>
 
 namespace quenlar::engine {
 
-void ChorusDsp::prepare(double rate, int) { storeSampleRate(rate); }
+void ChorusDsp::prepare(double rate, int) {
+    storeSampleRate(rate);
+    length = static_cast<std::size_t>(sampleRate * 0.05) + 8;
+    for (auto& line : lines)
+        line.assign(length, 0.0f);
+    depth.coefficient = smoothingCoefficient(msToSeconds(30.0f), sampleRate);
+    mix.coefficient = smoothingCoefficient(msToSeconds(15.0f), sampleRate);
+    reset();
+}
 
-void ChorusDsp::reset() {}
+void ChorusDsp::reset() {
+    for (auto& line : lines)
+        std::fill(line.begin(), line.end(), 0.0f);
+    writeIndex = 0;
+    phase = 0.0;
+    depth.snap(param(DepthMs));
+    mix.snap(param(Mix));
+}
 
-void ChorusDsp::process(float* const*, int, int) {}
+void ChorusDsp::process(float* const* channels, int numChannels, int numSamples) {
+    if (length == 0 || numSamples <= 0)
+        return;
+    const StereoChannels io(channels, numChannels);
+    const double increment = static_cast<double>(param(RateHz)) * kTwoPi / sampleRate;
+    const float depthTarget = param(DepthMs);
+    const float mixTarget = param(Mix);
+    const double maxDelay = static_cast<double>(length - 2);
+    for (int i = 0; i < numSamples; ++i) {
+        const float dep = depth.step(depthTarget);
+        const float m = mix.step(mixTarget);
+        const double half = dep * 0.5f;
+        for (int c = 0; c < 2; ++c) {
+            float* x = io.ch[c];
+            if (x == nullptr)
+                continue;
+            float* line = lines[c].data();
+            line[writeIndex] = x[i];
+            const double lfo = std::sin(c == 0 ? phase : phase + kPi / 2.0);
+            const double delay = std::min(sampleRate * (1.0 + half * (lfo + 1.0)) * 0.001, maxDelay);
+            const double readPosition = static_cast<double>(length) + static_cast<double>(writeIndex) - delay;
+            const float y = readInterpolated(line, length, readPosition);
+            x[i] = std::fma(x[i], 1.0f - m, m * y);
+        }
+        writeIndex = (writeIndex + 1) % length;
+        phase += increment;
+        if (phase >= kTwoPi)
+            phase -= kTwoPi;
+    }
+}
 
 } // namespace quenlar::engine

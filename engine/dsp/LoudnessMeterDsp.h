@@ -1,10 +1,14 @@
 #pragma once
-// "loudness_meter": peak and RMS meter of each block.
+// "loudness_meter": peak and RMS level of each processed block.
 
 #include "engine/dsp/DspBase.h"
 
+#include <atomic>
+
 namespace quenlar::engine {
 
+// Leaves the audio untouched and measures channels 0 and 1 of the latest block
+// (no integration, weighting or hold). Has no parameters.
 class LoudnessMeterDsp final : public DspBase {
 public:
     LoudnessMeterDsp() : DspBase(nullptr, 0) {}
@@ -13,6 +17,13 @@ public:
     void prepare(double sampleRate, int maxBlock) override;
     void process(float* const* channels, int numChannels, int numSamples) override;
     void reset() override;
+    // Main thread: {"peak", "rms", "peakDb", "rmsDb"} of the latest block; dB floored at -120.
+    json meter() const override;
+
+private:
+    // Written by the processing thread, read by meter on the main thread.
+    std::atomic<float> peak{0.0f};
+    std::atomic<float> rms{0.0f};
 };
 
 } // namespace quenlar::engine

@@ -1,12 +1,65 @@
 // Real-time code: process runs on the audio thread or a mix worker; no locks, no allocation.
 #include "engine/dsp/PhaserDsp.h"
 
+#include "engine/dsp/StereoChannels.h"
+
 namespace quenlar::engine {
 
-void PhaserDsp::prepare(double rate, int) { storeSampleRate(rate); }
+void PhaserDsp::prepare(double rate, int maxBlock) {
+    storeSampleRate(rate);
+    const int stepEvery = maxBlock >= 2 ? maxBlock : 1;
+    depth.coefficient = smoothingCoefficient(msToSeconds(60.0f), sampleRate / stepEvery);
+    feedback.coefficient = smoothingCoefficient(msToSeconds(15.0f), sampleRate);
+    mix.coefficient = feedback.coefficient;
+    reset();
+}
 
-void PhaserDsp::reset() {}
+void PhaserDsp::reset() {
+    state[0] = ChannelState{};
+    state[1] = ChannelState{};
+    phase = 0.0;
+    depth.snap(param(Depth));
+    feedback.snap(param(Feedback));
+    mix.snap(param(Mix));
+}
 
-void PhaserDsp::process(float* const*, int, int) {}
+void PhaserDsp::process(float* const* channels, int numChannels, int numSamples) {
+    // The sweep moves once per call, also for a call without samples.
+    const float dp = depth.step(param(Depth));
+    if (numSamples <= 0)
+        return;
+    const StereoChannels io(channels, numChannels);
+    float coefficient[2];
+    for (int c = 0; c < 2; ++c) {
+        const double s = std::sin(c == 0 ? phase : phase + kPi / 2.0);
+        const double freq = std::min(0.45 * sampleRate, 350.0 * std::exp2(dp * 2.5 * std::fma(0.5, s, 0.5)));
+        const float t = std::tan(static_cast<float>(freq * kPi / sampleRate));
+        coefficient[c] = (t - 1.0f) / (t + 1.0f);
+    }
+    const float feedbackTarget = param(Feedback);
+    const float mixTarget = param(Mix);
+    for (int i = 0; i < numSamples; ++i) {
+        const float fb = feedback.step(feedbackTarget);
+        const float m = mix.step(mixTarget);
+        for (int c = 0; c < 2; ++c) {
+            float* x = io.ch[c];
+            if (x == nullptr)
+                continue;
+            const float a = coefficient[c];
+            ChannelState& st = state[c];
+            float y = std::fma(fb, st.memory, x[i]);
+            for (float& s : st.stages) {
+                const float in = y;
+                y = std::fma(a, in, s);
+                s = flushDenormal(std::fma(-a, y, in));
+            }
+            st.memory = flushDenormal(y);
+            x[i] = std::fma(x[i], 1.0f - m, m * y);
+        }
+    }
+    phase += static_cast<double>(param(RateHz)) * kTwoPi * numSamples / sampleRate;
+    if (phase >= kTwoPi)
+        phase -= kTwoPi;
+}
 
 } // namespace quenlar::engine

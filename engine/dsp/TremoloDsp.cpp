@@ -1,12 +1,38 @@
 // Real-time code: process runs on the audio thread or a mix worker; no locks, no allocation.
 #include "engine/dsp/TremoloDsp.h"
 
+#include "engine/dsp/StereoChannels.h"
+
 namespace quenlar::engine {
 
-void TremoloDsp::prepare(double rate, int) { storeSampleRate(rate); }
+void TremoloDsp::prepare(double rate, int) {
+    storeSampleRate(rate);
+    depth.coefficient = smoothingCoefficient(msToSeconds(15.0f), sampleRate);
+    reset();
+}
 
-void TremoloDsp::reset() {}
+void TremoloDsp::reset() {
+    phase = 0.0;
+    depth.snap(param(Depth));
+}
 
-void TremoloDsp::process(float* const*, int, int) {}
+void TremoloDsp::process(float* const* channels, int numChannels, int numSamples) {
+    if (numSamples <= 0)
+        return;
+    const StereoChannels io(channels, numChannels);
+    const double increment = static_cast<double>(param(RateHz)) * kTwoPi / sampleRate;
+    const double offset = static_cast<double>(param(StereoPhaseDeg)) * kPi / 180.0;
+    const float depthTarget = param(Depth);
+    for (int i = 0; i < numSamples; ++i) {
+        const double d = depth.step(depthTarget);
+        if (io.ch[0] != nullptr)
+            io.ch[0][i] *= static_cast<float>(1.0 - d * (std::sin(phase) + 1.0) / 2.0);
+        if (io.ch[1] != nullptr)
+            io.ch[1][i] *= static_cast<float>(1.0 - d * (std::sin(phase + offset) + 1.0) / 2.0);
+        phase += increment;
+        if (phase >= kTwoPi)
+            phase -= kTwoPi;
+    }
+}
 
 } // namespace quenlar::engine

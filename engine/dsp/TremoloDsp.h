@@ -1,12 +1,16 @@
 #pragma once
-// "tremolo": sine amplitude modulation.
+// "tremolo": sine amplitude modulation with a left/right phase offset.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/Smoother.h"
 
 namespace quenlar::engine {
 
+// Gain 1 - depth * (sin + 1) / 2, so it swings between 1 and 1 - depth; channel 1
+// runs `stereoPhaseDeg` ahead. Channels 0 and 1.
 class TremoloDsp final : public DspBase {
 public:
+    enum Param { RateHz, Depth, StereoPhaseDeg };
     static constexpr ParamSpec kParams[] = {
         {"rateHz", 0.1f, 20.0f, 5.0f},
         {"depth", 0.0f, 1.0f, 0.5f},
@@ -19,6 +23,10 @@ public:
     void prepare(double sampleRate, int maxBlock) override;
     void process(float* const* channels, int numChannels, int numSamples) override;
     void reset() override;
+
+private:
+    double phase = 0.0; // radians, 0..2 pi
+    Smoother depth;     // 15 ms
 };
 
 } // namespace quenlar::engine
