@@ -11,8 +11,8 @@ EngineCore::EngineCore(PluginHost* host) : pluginHost(host) {
     std::random_device device("/dev/urandom");
     const std::uint32_t draw = static_cast<std::uint32_t>(device());
     revision.store(static_cast<std::uint64_t>(draw & 0x3FFFFFFFu) + 1u);
-    // ensureMixScratchLocked(0);  (mixer)
-    // mixWorkerPool = std::make_unique<MixWorkerPool>(MixWorkerPool::defaultWorkerCount());  (mix worker pool)
+    ensureMixScratchLocked(0);
+    mixWorkerPool = std::make_unique<MixWorkerPool>(MixWorkerPool::defaultWorkerCount());
 }
 
 EngineCore::~EngineCore() {

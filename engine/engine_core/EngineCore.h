@@ -14,6 +14,8 @@
 #include "engine/engine_core/IRealtimeProcessor.h"
 #include "engine/engine_core/MidiInputRing.h"
 #include "engine/engine_core/SessionRecords.h"
+#include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/render/GraphHolder.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -34,6 +36,10 @@ namespace quenlar::engine {
 
 class PluginHost;
 class IDsp;
+class MixScratch;
+struct GraphSnapshot;
+struct FaderRamp;
+struct ChainSuspendState;
 
 class EngineCore : public IEngineService, public IRealtimeProcessor {
 public:
@@ -169,6 +175,16 @@ public:
     // clip to cover them and returns the new ids in order. coreMutex held.
     json appendNotesLocked(ClipRecord& clip, const json& notes);
 
+    // Builds a live graph from the records and hands it to the block path;
+    // reports a change of the used hardware output pairs. Does nothing while a
+    // batch is open. Main thread, with coreMutex held.
+    void publishSnapshot();
+    // The device service (after the device stopped calling) and the test pump
+    // (after its last block): no block is in flight, so the block path's hazard
+    // mark is withdrawn and later publications free replaced graphs at once.
+    // Any thread; coreMutex not needed.
+    void blocksStopped() noexcept;
+
     // Written by the audio thread in every block, read by the meter thread.
     std::atomic<bool> mixerActiveWhileStopped{false};
 
@@ -183,6 +199,32 @@ private:
     // Summed latency of a track's live non-bypassed inserts, its instrument and
     // the non-bypassed inserts of the buses on its output route.
     std::int64_t pathLatencyLocked(const TrackRecord& track) const;
+
+    // Graph building (EngineCoreGraph.cpp), all with coreMutex held.
+    // Processor factory of a build: the processor for an insert record, or empty
+    // when it has none now (the build then leaves it out).
+    using InstanceFactory = std::function<std::shared_ptr<IDsp>(InsertRecord&)>;
+    // Turns the records into a new graph, asking `factory` for every processor.
+    // The caller sets freshBuild first.
+    std::shared_ptr<GraphSnapshot> buildSnapshotWith(const InstanceFactory& factory);
+    // Sets freshBuild and builds with instanceFactory(fresh): offline jobs pass true.
+    std::shared_ptr<GraphSnapshot> buildSnapshotImpl(bool fresh);
+    // Live: liveInstance. Fresh: a new instance with the record's bypass and
+    // parameters applied, then reset, kept by nobody but the graph.
+    InstanceFactory instanceFactory(bool fresh);
+    // The live processor of an insert (or instrument) record, made or re-made
+    // when missing or no longer matching the record's type or the session rate;
+    // bypass and changed parameters applied. Sets or clears record.missing.
+    std::shared_ptr<IDsp> liveInstance(InsertRecord& record);
+    // A prepared processor for the record's type at the session rate (block 8192).
+    std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error);
+    // Per-owner state shared by live graphs; new and unshared in a fresh build.
+    std::shared_ptr<FaderRamp> liveFaderRamp(const std::string& ownerId);
+    std::shared_ptr<ChainSuspendState> liveSuspendState(const std::string& ownerId);
+    // Keeps the shared mix scratch above `count` slots.
+    void ensureMixScratchLocked(std::size_t count);
+    // Drops live processors, applied params, ramps and suspend states of records that are gone.
+    void pruneDspLocked();
 
     // Members in this order: destruction runs backwards, so the devices close
     // before the recorder, the graph goes before the records, and the loader
@@ -199,8 +241,15 @@ private:
     // Processor key (insert id, or track id + ":instrument") -> live processor.
     std::map<std::string, std::shared_ptr<IDsp>> liveInstances;
     std::map<std::string, json> appliedParams; // parameters last pushed into each live processor
-    // std::map<std::string, std::shared_ptr<FaderRamp>> faderRamps;  (mixer)
-    // std::map<std::string, std::shared_ptr<ChainSuspendState>> suspendStates;  (mixer)
+    // What each live processor was made for: its type and the rate it was prepared
+    // at. A record whose type or the session rate changed gets a new processor.
+    struct LiveInstanceOrigin {
+        std::string type;
+        double sampleRate = 0.0;
+    };
+    std::map<std::string, LiveInstanceOrigin> liveInstanceOrigins;
+    std::map<std::string, std::shared_ptr<FaderRamp>> faderRamps; // owner id -> ramp of live graphs
+    std::map<std::string, std::shared_ptr<ChainSuspendState>> suspendStates; // owner id -> suspend state
     std::set<std::string> pendingPluginLoads; // keys queued or finished and not adopted
     std::map<std::string, int> vendorGroupPending;
     // std::vector<HeldPluginLoad> heldLoads;  (plugin-load queue)
@@ -238,9 +287,9 @@ private:
     std::atomic<int> metronomeSigNumerator{4};      // what the tempo segments were built for
     std::atomic<double> metronomeSampleRate{44100.0};
     int nextIdSerial = 1; // never reset
-    // std::shared_ptr<MixScratch> mixScratch;  (mixer; sized in the constructor body)
-    // std::shared_ptr<MixScratch> keyScratch;  (snapshot building)
-    // std::unique_ptr<MixWorkerPool> mixWorkerPool;  (mix worker pool; created in the constructor body)
+    std::shared_ptr<MixScratch> mixScratch; // shared by live graphs; sized in the constructor body
+    std::shared_ptr<MixScratch> keyScratch; // key-input buffers kept across live builds
+    std::unique_ptr<MixWorkerPool> mixWorkerPool; // created in the constructor body
     std::vector<std::string> meterIds; // meter owners in meter order
 
     // Project metadata.
@@ -285,7 +334,7 @@ private:
     std::atomic<std::int64_t> loopEnd{0};
     std::atomic<bool> loopEnabled{false};
 
-    // GraphHolder graphHolder;  (snapshot publication; starts with an empty snapshot)
+    GraphHolder graphHolder; // starts with the graph of an empty session
     // Recorder recorder;  (recorder; idle)
 
     // Block-processing state, written by the audio thread only.
