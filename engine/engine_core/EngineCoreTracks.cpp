@@ -210,18 +210,22 @@ json EngineCore::sessionAddTrack(const json& params, std::string& code, std::str
     TrackRecord track;
     track.id = newId("track");
 
+    std::shared_ptr<IDsp> madeInstrument;
     if (pluginInstrument) {
         const std::string identifier = instrument.substr(7);
-        const bool known = pluginHost != nullptr && !pluginDescription(*pluginHost, identifier).is_null();
         if (asyncPluginLoadsEnabled()) {
+            const bool known = pluginHost != nullptr && !pluginDescription(*pluginHost, identifier).is_null();
             if (!known)
                 return fail(errors::kPluginInstrument, errors::msg::kPluginNotInDatabase + identifier);
         } else {
-            // Instances are made only by the plugin host, which cannot yet instantiate.
-            return fail(errors::kPluginInstrument,
-                        std::string(errors::msg::kCannotInstantiateInstrument) +
-                            (known ? std::string(errors::msg::kPluginInstantiationUnavailable)
-                                   : errors::msg::kPluginNotInDatabase + identifier));
+            // Without background loading the plugin is made and prepared now.
+            InsertRecord asked;
+            asked.id = track.id + ":instrument";
+            asked.type = instrument;
+            std::string error;
+            madeInstrument = createInstanceForRecord(asked, error);
+            if (!madeInstrument)
+                return fail(errors::kPluginInstrument, errors::msg::kCannotInstantiateInstrument + error);
         }
     }
 
@@ -251,6 +255,12 @@ json EngineCore::sessionAddTrack(const json& params, std::string& code, std::str
         track.clips.push_back(std::move(clip));
     }
 
+    if (madeInstrument) {
+        const std::string key = track.id + ":instrument";
+        liveInstances[key] = std::move(madeInstrument);
+        liveInstanceOrigins[key] = LiveInstanceOrigin{track.instrument, sampleRate};
+        appliedParams.erase(key);
+    }
     tracks.push_back(std::move(track));
     markDirty();
 
