@@ -147,6 +147,7 @@ json EngineCore::sessionClear() {
     loopStart.store(0, std::memory_order_release);
     loopEnd.store(0, std::memory_order_release);
     loopEnabled.store(false, std::memory_order_release);
+    publishSnapshot();
     return sessionStateLocked();
 }
 
@@ -253,6 +254,7 @@ json EngineCore::sessionAddTrack(const json& params, std::string& code, std::str
 
     tracks.push_back(std::move(track));
     markDirty();
+    publishSnapshot();
 
     json state = sessionStateLocked();
     state.update(result);
@@ -325,6 +327,7 @@ json EngineCore::sessionAddClip(const json& params, std::string& code, std::stri
         return a.timelineStartSample < b.timelineStartSample;
     });
     markDirty();
+    publishSnapshot();
 
     json state = sessionStateLocked();
     state["clipId"] = clipId;
