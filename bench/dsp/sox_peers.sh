@@ -4,8 +4,8 @@
 # noise, 64 blocks of 512 stereo frames at 48 kHz, reproduced here sample for
 # sample and repeated to 30 seconds of raw 32-bit float), and prints nanoseconds
 # per stereo frame. A run of sox without any effect is measured too and
-# subtracted, so file I/O and format conversion do not count. Best of $RUNS runs
-# per effect.
+# subtracted, so file I/O and format conversion do not count. Least CPU time of
+# $RUNS runs per effect.
 #
 # Usage: bench/dsp/sox_peers.sh [runs]
 set -euo pipefail
@@ -43,15 +43,16 @@ with open(path, "wb") as out:
     out.write(frames_out[: rest * 8])
 PY
 
-# Best wall time in nanoseconds of sox reading the input and running the given effects.
+# Least CPU time (user + system) in nanoseconds of sox reading the input and
+# running the given effects. CPU time rather than wall time, so other work on
+# the machine does not count.
 best_ns() {
     local best=""
     for _ in $(seq "$RUNS"); do
-        local t0 t1
-        t0=$(date +%s%N)
-        sox "${fmt[@]}" "$input" "${fmt[@]}" "$work/out.f32" "$@" 2>/dev/null
-        t1=$(date +%s%N)
-        local d=$((t1 - t0))
+        local used
+        used=$( { TIMEFORMAT='%3U %3S'; time sox "${fmt[@]}" "$input" "${fmt[@]}" "$work/out.f32" "$@" 2>/dev/null; } 2>&1 )
+        local d
+        d=$(echo "$used" | awk '{ printf "%d", ($1 + $2) * 1e9 }')
         if [ -z "$best" ] || [ "$d" -lt "$best" ]; then best=$d; fi
     done
     echo "$best"
