@@ -147,6 +147,8 @@ json EngineCore::sessionClear() {
     loopStart.store(0, std::memory_order_release);
     loopEnd.store(0, std::memory_order_release);
     loopEnabled.store(false, std::memory_order_release);
+
+    publishSnapshot();
     return sessionStateLocked();
 }
 
@@ -210,20 +212,20 @@ json EngineCore::sessionAddTrack(const json& params, std::string& code, std::str
     TrackRecord track;
     track.id = newId("track");
 
+    // A plugin instrument: with background loading the first snapshot queues its
+    // load and nothing is made here; without it the processor is made at once.
     std::shared_ptr<IDsp> madeInstrument;
     if (pluginInstrument) {
-        const std::string identifier = instrument.substr(7);
         if (asyncPluginLoadsEnabled()) {
-            const bool known = pluginHost != nullptr && !pluginDescription(*pluginHost, identifier).is_null();
-            if (!known)
+            const std::string identifier = instrument.substr(7);
+            if (pluginHost == nullptr || pluginDescription(*pluginHost, identifier).is_null())
                 return fail(errors::kPluginInstrument, errors::msg::kPluginNotInDatabase + identifier);
         } else {
-            // Without background loading the plugin is made and prepared now.
-            InsertRecord asked;
-            asked.id = track.id + ":instrument";
-            asked.type = instrument;
+            InsertRecord record;
+            record.id = track.id + ":instrument";
+            record.type = instrument;
             std::string error;
-            madeInstrument = createInstanceForRecord(asked, error);
+            madeInstrument = createInstanceForRecord(record, error);
             if (!madeInstrument)
                 return fail(errors::kPluginInstrument, errors::msg::kCannotInstantiateInstrument + error);
         }
@@ -237,6 +239,11 @@ json EngineCore::sessionAddTrack(const json& params, std::string& code, std::str
     track.channels = channels;
     track.instrument = instrument;
     track.instrumentParams = std::move(instrumentParams);
+    if (madeInstrument) {
+        const std::string key = track.id + ":instrument";
+        liveInstances[key] = std::move(madeInstrument);
+        liveInstanceOrigins[key] = LiveInstanceOrigin{instrument, sampleRate};
+    }
 
     json result = json::object();
     result["trackId"] = track.id;
@@ -255,14 +262,9 @@ json EngineCore::sessionAddTrack(const json& params, std::string& code, std::str
         track.clips.push_back(std::move(clip));
     }
 
-    if (madeInstrument) {
-        const std::string key = track.id + ":instrument";
-        liveInstances[key] = std::move(madeInstrument);
-        liveInstanceOrigins[key] = LiveInstanceOrigin{track.instrument, sampleRate};
-        appliedParams.erase(key);
-    }
     tracks.push_back(std::move(track));
     markDirty();
+    publishSnapshot();
 
     json state = sessionStateLocked();
     state.update(result);
@@ -335,6 +337,7 @@ json EngineCore::sessionAddClip(const json& params, std::string& code, std::stri
         return a.timelineStartSample < b.timelineStartSample;
     });
     markDirty();
+    publishSnapshot();
 
     json state = sessionStateLocked();
     state["clipId"] = clipId;
