@@ -140,10 +140,6 @@ json EngineCore::pluginsTestCrashSandbox(const json& /*params*/, std::string& co
     return notAvailable(std::string("plugins.testCrashSandbox"), code, message);
 }
 
-json EngineCore::getProcessorCatalog() {
-    throw NotAvailable(std::string("session.getProcessorCatalog"));
-}
-
 // The beat grid comes with the metronome: until then only the values that go
 // with it are kept for the audio thread.
 void EngineCore::updateClickTimingLocked() {
