@@ -216,7 +216,7 @@ public:
     // (after its last block): no block is in flight, so the block path's hazard
     // mark is withdrawn and later publications free replaced graphs at once.
     // Any thread; coreMutex not needed.
-    void blocksStopped() noexcept;
+    void blocksStopped() noexcept override;
 
     // Written by the audio thread in every block, read by the meter thread.
     std::atomic<bool> mixerActiveWhileStopped{false};

@@ -73,6 +73,44 @@ TEST(ReverbDsp, ImpulseResponseStartsWithTheFourCombTaps) {
     }
 }
 
+// Impulse response of one allpass of line length L: b - s with the line fed s + 0.5 b,
+// so -1 at 0 and 0.5^(j - 1) at j L.
+std::vector<double> allpassResponse(int length, int frames) {
+    std::vector<double> h(frames, 0.0);
+    h[0] = -1.0;
+    for (int j = 1; j * length < frames; ++j)
+        h[j * length] = std::pow(0.5, j - 1);
+    return h;
+}
+
+// Until the shortest comb comes round a second time, the output is the four first comb
+// returns (0.25 each) through the two allpasses in series.
+TEST(ReverbDsp, EarlyResponseIsTheCombReturnsThroughBothAllpasses) {
+    for (double rate : {44100.0, 48000.0}) {
+        for (bool right : {false, true}) {
+            SCOPED_TRACE(std::to_string(rate) + (right ? " right" : " left"));
+            const ReverbLines l = linesFor(rate, right);
+            const int frames = 2 * *std::min_element(l.combs.begin(), l.combs.end());
+            const std::vector<double> h1 = allpassResponse(l.allpass1, frames), h2 = allpassResponse(l.allpass2, frames);
+            std::vector<double> cascade(frames, 0.0);
+            for (int i = 0; i < frames; ++i)
+                for (int j = 0; i + j < frames; ++j)
+                    if (h1[i] != 0.0 && h2[j] != 0.0)
+                        cascade[i + j] += h1[i] * h2[j];
+            std::vector<double> expected(frames, 0.0);
+            for (int c : l.combs)
+                for (int n = c; n < frames; ++n)
+                    expected[n] += 0.25 * cascade[n - c];
+            auto dsp = makeDsp("reverb", rate, {{"roomSize", 0.7f}, {"damping", 0.3f}, {"mix", 1}});
+            Buffer b(2, frames);
+            b[right ? 1 : 0] = impulse(frames);
+            dsp->process(b.channels(), 2, frames);
+            for (int n = 0; n < frames; ++n)
+                ASSERT_NEAR(b[right ? 1 : 0][n], expected[n], 1e-7) << n;
+        }
+    }
+}
+
 double energy(const std::vector<float>& x, int start, int count) {
     double sum = 0;
     for (int i = start; i < start + count; ++i)
