@@ -126,6 +126,20 @@ class Engine:
             raise AssertionError("%s failed: %s" % (method, res.get("error")))
         return res["result"]
 
+    def raw_result(self, method, params=None, timeout=DEFAULT_TIMEOUT) -> str:
+        """The result text of a successful request exactly as the engine wrote it."""
+        rid = self.send(method, params)
+        while True:
+            raw = self.read_raw(timeout).decode("utf-8")
+            message = json.loads(raw)
+            if message.get("kind") == "res" and message.get("id") == rid:
+                break
+        prefix = '{"id":"%s","kind":"res","ok":true,"result":' % rid
+        suffix = ',"v":1}'
+        if not (raw.startswith(prefix) and raw.endswith(suffix)):
+            raise AssertionError("unexpected response text: " + raw)
+        return raw[len(prefix):-len(suffix)]
+
     def error(self, method, params=None, timeout=DEFAULT_TIMEOUT):
         """The error object of a request that must fail."""
         res = self.request(method, params, timeout)

@@ -47,19 +47,6 @@ def single(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
-def raw_result(engine, method, params=None):
-    """The result of one request exactly as the engine wrote it."""
-    rid = engine.send(method, params)
-    while True:
-        raw = engine.read_raw().decode("utf-8")
-        message = json.loads(raw)
-        if message.get("kind") == "res" and message.get("id") == rid:
-            break
-    prefix = '{"id":"%s","kind":"res","ok":true,"result":' % rid
-    suffix = ',"v":1}'
-    assert raw.startswith(prefix) and raw.endswith(suffix), raw
-    return raw[len(prefix):-len(suffix)]
-
 
 class ProcessorCatalog(unittest.TestCase):
     @classmethod
@@ -89,7 +76,7 @@ class ProcessorCatalog(unittest.TestCase):
         self.assertEqual(total, 72)
 
     def test_values_are_printed_as_widened_single_precision_numbers(self):
-        text = raw_result(self.engine, "session.getProcessorCatalog")
+        text = self.engine.raw_result("session.getProcessorCatalog")
         self.assertTrue(text.startswith(
             '[{"params":[{"default":0.0,"max":24.0,"min":-60.0,"name":"gainDb"}],"type":"gain"},'), text[:120])
         self.assertIn('{"default":-0.30000001192092896,"max":0.0,"min":-30.0,"name":"ceilingDb"}', text)
@@ -98,10 +85,10 @@ class ProcessorCatalog(unittest.TestCase):
                       text)
 
     def test_parameters_sent_with_the_request_are_ignored(self):
-        plain = raw_result(self.engine, "session.getProcessorCatalog")
+        plain = self.engine.raw_result("session.getProcessorCatalog")
         for params in ({}, {"type": "gain"}, {"anything": [1, 2, 3]}):
             with self.subTest(params=params):
-                self.assertEqual(raw_result(self.engine, "session.getProcessorCatalog", params), plain)
+                self.assertEqual(self.engine.raw_result("session.getProcessorCatalog", params), plain)
 
 
 if __name__ == "__main__":

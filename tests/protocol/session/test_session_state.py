@@ -22,24 +22,11 @@ FRESH_STATE = (
 PROJECT_ID = re.compile(r"^proj-[0-9a-f]{12}-1$")
 
 
-def raw_result(engine, method, params=None):
-    """The result of one request exactly as the engine wrote it."""
-    rid = engine.send(method, params)
-    while True:
-        raw = engine.read_raw().decode("utf-8")
-        message = json.loads(raw)
-        if message.get("kind") == "res" and message.get("id") == rid:
-            break
-    prefix = '{"id":"%s","kind":"res","ok":true,"result":' % rid
-    suffix = ',"v":1}'
-    assert raw.startswith(prefix) and raw.endswith(suffix), raw
-    return raw[len(prefix):-len(suffix)]
-
 
 class FreshSessionState(unittest.TestCase):
     def test_state_is_the_new_session_document_byte_for_byte(self):
         with Engine() as engine:
-            text = raw_result(engine, "session.getState")
+            text = engine.raw_result("session.getState")
             parsed = json.loads(text)
             project_id = parsed["metadata"]["projectId"]
             revision = parsed["revision"]
@@ -48,8 +35,8 @@ class FreshSessionState(unittest.TestCase):
             self.assertEqual(text, FRESH_STATE % {"projectId": project_id, "revision": revision})
 
             # Params are not read: any params, or none, give the same document.
-            self.assertEqual(raw_result(engine, "session.getState", {"anything": [1, 2]}), text)
-            self.assertEqual(raw_result(engine, "session.getRevision"), '{"revision":%d}' % revision)
+            self.assertEqual(engine.raw_result("session.getState", {"anything": [1, 2]}), text)
+            self.assertEqual(engine.raw_result("session.getRevision"), '{"revision":%d}' % revision)
             self.assertEqual(engine.close(), 0)
 
     def test_revision_starts_in_range_and_differs_between_runs(self):
