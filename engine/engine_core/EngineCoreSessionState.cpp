@@ -82,44 +82,8 @@ std::int64_t EngineCore::pathLatencyLocked(const TrackRecord& track) const {
 }
 
 json EngineCore::clipStateJsonLocked(const ClipRecord& clip) const {
-    json notesJson = json::array();
-    for (const NoteRecord& note : clip.notes) {
-        json n = json::object();
-        n["id"] = note.id;
-        n["start"] = note.startSample;
-        n["length"] = note.lengthSamples;
-        n["pitch"] = note.pitch;
-        n["velocity"] = note.velocity;
-        notesJson.push_back(std::move(n));
-    }
-    json ccsJson = json::array();
-    for (const CcRecord& cc : clip.ccs) {
-        json c = json::object();
-        c["id"] = cc.id;
-        c["time"] = cc.timeSamples;
-        c["controller"] = cc.controller;
-        c["value"] = cc.value;
-        ccsJson.push_back(std::move(c));
-    }
-    json o = json::object();
-    o["id"] = clip.id;
-    o["kind"] = clip.kind;
-    o["notes"] = std::move(notesJson);
-    o["ccs"] = std::move(ccsJson);
-    o["filePath"] = clip.filePath;
-    o["timelineStartSample"] = clip.timelineStartSample;
-    o["sourceOffsetSamples"] = clip.sourceOffsetSamples;
-    o["lengthSamples"] = clip.lengthSamples;
-    o["fadeInSamples"] = clip.fadeInSamples;
-    o["fadeOutSamples"] = clip.fadeOutSamples;
-    o["fadeInShape"] = clip.fadeInShape;
-    o["fadeOutShape"] = clip.fadeOutShape;
-    o["muted"] = clip.muted;
-    o["stretch"] = clip.stretch;
-    o["stretchMode"] = clip.stretchMode;
-    o["origOffsetSamples"] = clip.origOffsetSamples;
-    o["origLengthSamples"] = clip.origLengthSamples;
-    o["gain"] = widened(clip.gain);
+    // The clip as its document writes it, plus whether its audio is missing.
+    json o = clipProjectJson(clip);
     o["missingAsset"] = clip.missingAsset;
     return o;
 }
