@@ -186,7 +186,7 @@ public:
     // (after its last block): no block is in flight, so the block path's hazard
     // mark is withdrawn and later publications free replaced graphs at once.
     // Any thread; coreMutex not needed.
-    void blocksStopped() noexcept;
+    void blocksStopped() noexcept override;
 
     // Rebuilds the metronome's beat grid (tempoSegments) from the tempo map, the
     // time signature and the sample rate. Called after every change of those, by

@@ -176,10 +176,6 @@ json EngineCore::pluginsTestCrashSandbox(const json& /*params*/, std::string& co
     return notAvailable(std::string("plugins.testCrashSandbox"), code, message);
 }
 
-json EngineCore::getProcessorCatalog() {
-    throw NotAvailable(std::string("session.getProcessorCatalog"));
-}
-
 json EngineCore::getInsertMeter(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("session.getInsertMeter"), code, message);
 }
