@@ -185,8 +185,6 @@ public:
     bool parseClipDocLocked(const json& element, ClipRecord& clip, json* warnings);
     // Gives a track with take lanes but no active one a new active lane at the front.
     void ensureTakeLanesLocked(TrackRecord& track);
-    // Rebuilds the metronome's beat grid from the tempo map, signature and rate.
-    void updateClickTimingLocked();
     // Renders a stretched clip's audio from its source region. coreMutex held.
     void rebakeStretchLocked(ClipRecord& clip);
     // Writes the project document to path through a temporary sibling and one

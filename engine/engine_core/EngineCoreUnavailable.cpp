@@ -140,14 +140,6 @@ json EngineCore::pluginsTestCrashSandbox(const json& /*params*/, std::string& co
     return notAvailable(std::string("plugins.testCrashSandbox"), code, message);
 }
 
-// The beat grid comes with the metronome: until then only the values that go
-// with it are kept for the audio thread.
-void EngineCore::updateClickTimingLocked() {
-    tempoSegmentCount.store(static_cast<int>(std::min<std::size_t>(tempoMap.size(), 64)), std::memory_order_release);
-    metronomeSigNumerator.store(sigNumerator, std::memory_order_release);
-    metronomeSampleRate.store(sampleRate, std::memory_order_release);
-}
-
 // Stretched rendering comes with the clip-stretch edits: until then a
 // stretched clip has no audio to play, so it plays silence instead of its
 // unstretched source. Its fields stay as read and are written back unchanged.
