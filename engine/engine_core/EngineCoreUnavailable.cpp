@@ -6,26 +6,6 @@
 
 namespace quenlar::engine {
 
-json EngineCore::transportPlay() {
-    throw NotAvailable(std::string("transport.play"));
-}
-
-json EngineCore::transportStop() {
-    throw NotAvailable(std::string("transport.stop"));
-}
-
-json EngineCore::transportLocate(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.locate"), code, message);
-}
-
-json EngineCore::transportSetLoop(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setLoop"), code, message);
-}
-
-json EngineCore::transportGetState() {
-    throw NotAvailable(std::string("transport.getState"));
-}
-
 json EngineCore::renderOffline(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("render.offline"), code, message);
 }
@@ -72,20 +52,8 @@ json EngineCore::rollbackBatch() {
     throw NotAvailable(std::string("session.applyBatch"));
 }
 
-json EngineCore::sessionSetTrackArmed(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.setTrackArmed"), code, message);
-}
-
 json EngineCore::transportRecord(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("transport.record"), code, message);
-}
-
-json EngineCore::transportSetAutomationWrite(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setAutomationWrite"), code, message);
-}
-
-json EngineCore::transportSetAutomationMode(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setAutomationMode"), code, message);
 }
 
 json EngineCore::renderExport(const json& /*params*/, std::string& code, std::string& message) {
@@ -136,18 +104,6 @@ json EngineCore::midiOutCommand(const std::string& name, const json& /*params*/,
     return notAvailable(std::string("midiout.") + name, code, message);
 }
 
-json EngineCore::transportSetMetronome(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setMetronome"), code, message);
-}
-
-json EngineCore::transportSetLowLatencyMonitor(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setLowLatencyMonitor"), code, message);
-}
-
-json EngineCore::transportSetSoloMode(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setSoloMode"), code, message);
-}
-
 json EngineCore::freezeCommand(const std::string& name, const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("session.") + name, code, message);
 }
@@ -178,10 +134,6 @@ json EngineCore::pluginsTestCrashSandbox(const json& /*params*/, std::string& co
 
 json EngineCore::getProcessorCatalog() {
     throw NotAvailable(std::string("session.getProcessorCatalog"));
-}
-
-json EngineCore::getInsertMeter(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.getInsertMeter"), code, message);
 }
 
 } // namespace quenlar::engine

@@ -19,6 +19,9 @@ public:
     // ins may be null; layout may be null (main pair at 0, no hardware pairs).
     virtual void processBlock(const float* const* ins, int numIns, float* const* outs, int numOuts,
                               int numSamples, const HardwareLayout* layout) = 0;
+    // Called once no block can be in flight any more (the device stopped calling,
+    // or a test pump returned from its last block), on the thread that knows it.
+    virtual void blocksStopped() noexcept = 0;
 };
 
 } // namespace quenlar::engine
