@@ -69,7 +69,8 @@ public:
         if (path == nullptr)
             path = QUENLAR_ENGINE_PATH;
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
+        // Close-on-exec, so the engine does not inherit the write end of its own stdin (it would never see end of input).
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             std::abort();
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
