@@ -181,7 +181,10 @@ json EngineCore::sessionSetTrackArmed(const json& params, std::string& code, std
         // beyond int saturate.
         constexpr auto kIntMax = static_cast<std::int64_t>(std::numeric_limits<int>::max());
         constexpr auto kIntMin = static_cast<std::int64_t>(std::numeric_limits<int>::min());
-        const std::int64_t v = channel->is_number_unsigned() ? kIntMax : channel->get<std::int64_t>();
+        const std::int64_t v = channel->is_number_unsigned()
+                                   ? static_cast<std::int64_t>(std::min<std::uint64_t>(channel->get<std::uint64_t>(),
+                                                                                       static_cast<std::uint64_t>(kIntMax)))
+                                   : channel->get<std::int64_t>();
         track->inputChannel = static_cast<int>(std::clamp(v, kIntMin, kIntMax));
     }
     // Arming is no edit of the project: the revision moves, the dirty flags do not.

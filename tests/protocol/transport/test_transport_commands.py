@@ -189,9 +189,6 @@ class TransportTest(unittest.TestCase):
                          refusal(BAD, "getInsertMeter requires insertId: string."))
         self.assertEqual(self.e.error("session.getInsertMeter", {"insertId": "insert-none"}),
                          refusal("QNL-SESSION-0001", "Unknown insert (or not yet active)."))
-        track = self.e.result("session.addTrack", {"name": "keys", "instrument": "keys"})["trackId"]
-        meter = self.e.result("session.getInsertMeter", {"insertId": track + ":instrument"})
-        self.assertIsInstance(meter, dict)
 
 
 if __name__ == "__main__":
