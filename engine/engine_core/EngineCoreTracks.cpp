@@ -147,6 +147,8 @@ json EngineCore::sessionClear() {
     loopStart.store(0, std::memory_order_release);
     loopEnd.store(0, std::memory_order_release);
     loopEnabled.store(false, std::memory_order_release);
+
+    publishSnapshot();
     return sessionStateLocked();
 }
 
@@ -210,18 +212,22 @@ json EngineCore::sessionAddTrack(const json& params, std::string& code, std::str
     TrackRecord track;
     track.id = newId("track");
 
+    // A plugin instrument: with background loading the first snapshot queues its
+    // load and nothing is made here; without it the processor is made at once.
+    std::shared_ptr<IDsp> madeInstrument;
     if (pluginInstrument) {
-        const std::string identifier = instrument.substr(7);
-        const bool known = pluginHost != nullptr && !pluginDescription(*pluginHost, identifier).is_null();
         if (asyncPluginLoadsEnabled()) {
-            if (!known)
+            const std::string identifier = instrument.substr(7);
+            if (pluginHost == nullptr || pluginDescription(*pluginHost, identifier).is_null())
                 return fail(errors::kPluginInstrument, errors::msg::kPluginNotInDatabase + identifier);
         } else {
-            // Instances are made only by the plugin host, which cannot yet instantiate.
-            return fail(errors::kPluginInstrument,
-                        std::string(errors::msg::kCannotInstantiateInstrument) +
-                            (known ? std::string(errors::msg::kPluginInstantiationUnavailable)
-                                   : errors::msg::kPluginNotInDatabase + identifier));
+            InsertRecord record;
+            record.id = track.id + ":instrument";
+            record.type = instrument;
+            std::string error;
+            madeInstrument = createInstanceForRecord(record, error);
+            if (!madeInstrument)
+                return fail(errors::kPluginInstrument, errors::msg::kCannotInstantiateInstrument + error);
         }
     }
 
@@ -233,6 +239,11 @@ json EngineCore::sessionAddTrack(const json& params, std::string& code, std::str
     track.channels = channels;
     track.instrument = instrument;
     track.instrumentParams = std::move(instrumentParams);
+    if (madeInstrument) {
+        const std::string key = track.id + ":instrument";
+        liveInstances[key] = std::move(madeInstrument);
+        liveInstanceOrigins[key] = LiveInstanceOrigin{instrument, sampleRate};
+    }
 
     json result = json::object();
     result["trackId"] = track.id;
@@ -253,6 +264,7 @@ json EngineCore::sessionAddTrack(const json& params, std::string& code, std::str
 
     tracks.push_back(std::move(track));
     markDirty();
+    publishSnapshot();
 
     json state = sessionStateLocked();
     state.update(result);
@@ -325,6 +337,7 @@ json EngineCore::sessionAddClip(const json& params, std::string& code, std::stri
         return a.timelineStartSample < b.timelineStartSample;
     });
     markDirty();
+    publishSnapshot();
 
     json state = sessionStateLocked();
     state["clipId"] = clipId;

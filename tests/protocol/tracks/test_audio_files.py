@@ -2,6 +2,8 @@
 format and error case, assets resampled to the 44.1 kHz session, and the asset
 cache files that a second engine maps instead of decoding."""
 
+import array
+import math
 import os
 import shutil
 import struct
@@ -21,8 +23,8 @@ MP3_FRAME = 1152   # samples per MPEG-1 layer III frame
 
 
 def resampled(frames):
-    # Python rounds halves to even; none of the lengths used here end in .5.
-    return round(SESSION_RATE * frames / RATE)
+    """44,100 x frames / 48,000 rounded to the nearest integer, halves away from zero."""
+    return (2 * SESSION_RATE * frames + RATE) // (2 * RATE)
 
 
 class AudioFilesTest(unittest.TestCase):
@@ -105,6 +107,68 @@ class AudioFilesTest(unittest.TestCase):
                 self.assertEqual(err["message"], "Unsupported or unreadable audio format: " + path)
         # Small assets stay in memory under the default threshold.
         self.assertEqual(os.listdir(cache), [])
+
+
+def read_cache_file(path):
+    """(channels, frames, rate, [samples of each channel]) of a ".qnac" file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, version, channels, _, frames, rate = struct.unpack("<IIIIqd", data[:32])
+    assert (magic, version) == (0x514E4143, 1), (magic, version)
+    samples = array.array("f")
+    samples.frombytes(data[32:32 + channels * frames * 4])
+    return channels, frames, rate, [samples[c * frames:(c + 1) * frames] for c in range(channels)]
+
+
+def sine_fit(x, frequency, rate, start, end):
+    """Least-squares fit of a sine of any phase at `frequency` over x[start:end]:
+    (amplitude, RMS of what the fit leaves relative to the RMS of the signal)."""
+    ss = sc = cc = xs = xc = xx = 0.0
+    for n in range(start, end):
+        w = 2 * math.pi * frequency * n / rate
+        s, c = math.sin(w), math.cos(w)
+        ss += s * s; sc += s * c; cc += c * c; xs += x[n] * s; xc += x[n] * c; xx += x[n] * x[n]
+    det = ss * cc - sc * sc
+    a, b = (xs * cc - xc * sc) / det, (xc * ss - xs * sc) / det
+    err = 0.0
+    for n in range(start, end):
+        w = 2 * math.pi * frequency * n / rate
+        err += (x[n] - a * math.sin(w) - b * math.cos(w)) ** 2
+    return math.hypot(a, b), math.sqrt(err / xx)
+
+
+class ResampledSineTest(unittest.TestCase):
+    """Every decoder, then the resampler from 48 kHz to the 44.1 kHz session: the
+    samples themselves, read back from the cache file that threshold 0 makes."""
+
+    FRAMES = 24000   # half a second at 48 kHz
+
+    def test_each_format_gives_a_clean_sine_of_the_right_length(self):
+        work = tempfile.mkdtemp(prefix="qnl-sine-")
+        self.addCleanup(shutil.rmtree, work, True)
+        formats = make_formats(work, RATE, self.FRAMES)   # 440 Hz at 0.5 left, 660 Hz at 0.25 right
+        lossy = {"ogg", "mp3"}
+        for label, path in formats.items():
+            with self.subTest(label):
+                cache = os.path.join(work, "cache-" + label)
+                with Engine(env={"QUENLAR_CACHE_DIR": cache, "QUENLAR_STREAM_THRESHOLD_MB": "0"}) as e:
+                    file_frames = e.result("session.probeAudioFiles", {"filePaths": [path]})["files"][0]["lengthSamples"]
+                    track = e.result("session.addTrack")["trackId"]
+                    res = e.result("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0})
+                    (name,) = os.listdir(cache)
+                    channels, frames, rate, samples = read_cache_file(os.path.join(cache, name))
+                    self.assertEqual(e.close(), 0)
+                self.assertEqual((channels, frames, rate), (2, resampled(file_frames), 44100.0))
+                self.assertEqual(res["assetLengthSamples"], frames)
+                # Away from the edges (an MP3 starts with up to two frames of encoder
+                # delay), each channel is its own sine, now at 44.1 kHz.
+                start, end = 3 * MP3_FRAME, resampled(self.FRAMES) - 3 * MP3_FRAME
+                for channel, frequency, amplitude in ((0, 440, 0.5), (1, 660, 0.25)):
+                    fitted, residual = sine_fit(samples[channel], frequency, SESSION_RATE, start, end)
+                    # 16-bit quantisation alone leaves about 1e-4 and keeps the amplitude;
+                    # lossy codecs keep 20 dB and the level within 1 dB (joint stereo moves it).
+                    self.assertLess(residual, 0.1 if label in lossy else 1e-3, channel)
+                    self.assertAlmostEqual(fitted, amplitude, delta=(0.11 if label in lossy else 0.01) * amplitude)
 
 
 class AssetCacheFileTest(unittest.TestCase):

@@ -2,6 +2,7 @@
 "session.clear" and "session.getRevision", with their refusals, which must
 leave the session, its dirty flag and its revision as they were."""
 
+import json
 import os
 import shutil
 import sys
@@ -124,6 +125,35 @@ class TrackCommandsTest(unittest.TestCase):
             ({"instrument": "plugin:com.example.Missing"}, "QNL-PLUGIN-0002",
              "Plugin not in database (run plugins.scan): com.example.Missing"),
         ])
+
+    def test_refusals_leave_a_clean_session_clean(self):
+        self.assertFalse(self.e.result("session.clear")["metadata"]["dirty"])
+        self.assert_refusals_change_nothing("session.addTrack", [
+            ({"channels": 0}, "QNL-BRIDGE-0004", "channels must be 1 (mono) or 2 (stereo)."),
+            ({"instrument": "gain"}, "QNL-SESSION-0006", INSTRUMENT_MESSAGE),
+            ({"gain": 1e39}, "QNL-BRIDGE-0004", GAIN_MESSAGE),
+            ({"instrument": "plugin:com.example.Missing"}, "QNL-PLUGIN-0002",
+             "Plugin not in database (run plugins.scan): com.example.Missing"),
+        ])
+        self.assert_refusals_change_nothing("session.addClip", [
+            ({"trackId": "track-nope", "filePath": self.wav, "timelineStartSample": 0}, "QNL-SESSION-0001",
+             "Unknown track: track-nope"),
+            ({"trackId": "track-nope"}, "QNL-BRIDGE-0004", ADD_CLIP_USAGE),
+        ])
+        self.assertFalse(self.e.result("session.getState")["metadata"]["dirty"])
+
+    def test_plugin_instrument_known_to_the_database(self):
+        db = os.path.join(self.dir, "plugins.json")
+        with open(db, "w") as f:
+            json.dump({"plugins": [{"identifier": "com.example.Synth", "name": "Synth", "isInstrument": True}],
+                       "blocked": []}, f)
+        with Engine(env={"QUENLAR_PLUGIN_DB": db}) as e:
+            res = e.result("session.addTrack", {"instrument": "plugin:com.example.Synth"})
+            (track,) = res["tracks"]
+            self.assertEqual((track["id"], track["instrument"]), (res["trackId"], "plugin:com.example.Synth"))
+            # Another identifier is still unknown to that database.
+            self.assertEqual(e.error("session.addTrack", {"instrument": "plugin:com.example.Other"})["message"],
+                             "Plugin not in database (run plugins.scan): com.example.Other")
 
     def test_plugin_instrument_without_background_loading(self):
         with Engine(env={"QUENLAR_PLUGIN_ASYNC_LOAD": "0"}) as e:

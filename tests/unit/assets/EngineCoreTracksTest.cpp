@@ -4,7 +4,12 @@
 
 #include "tests/unit/assets/AssetFixtures.h"
 
+#include "bridge/ErrorCodes.h"
+#include "engine/engine_core/AudioAsset.h"
 #include "engine/engine_core/EngineCore.h"
+#include "engine/render/GraphSnapshot.h"
+#include "engine/render/RenderClip.h"
+#include "engine/render/RenderTrack.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +28,17 @@ struct EngineCoreTestAccess {
     int& batchDepth() { return core.batchDepth; }
     std::vector<TrackRecord>& tracks() { return core.tracks; }
     std::mutex& coreMutex() { return core.coreMutex; }
+    bool& dirty() { return core.dirty; }
+    bool& autosaveDirty() { return core.autosaveDirty; }
+    std::uint64_t revision() const { return core.revision.load(); }
+    std::map<std::string, std::shared_ptr<const AudioAsset>>& assetCache() { return core.assetCache; }
+    // The graph the block path would take now (valid until the next publication);
+    // the block path's mark is withdrawn at once.
+    const GraphSnapshot& currentGraph() {
+        const GraphSnapshot& graph = core.graphHolder.acquire();
+        core.graphHolder.withdrawMark();
+        return graph;
+    }
     std::vector<std::string> undoLabels() const {
         std::vector<std::string> labels;
         for (const HistoryEntry& entry : core.undoStack)
@@ -107,6 +123,90 @@ TEST_F(EngineCoreTracksTest, SuccessfulCommandsRecordOneUndoEntryAndFailuresNone
         addTrack();
     EXPECT_EQ(access.undoStack().size(), 100u);
     EXPECT_EQ(access.undoLabels().front(), "Add track");
+}
+
+TEST_F(EngineCoreTracksTest, FailedCommandsLeaveRecordsHistoryDirtyFlagsAndRevision) {
+    TempDir files;
+    const auto wav = files.file("a.wav");
+    writeWav(wav, 44100, {sine(440, 44100, 100, 0.5f)}, false);
+    writeBytes(files.file("text.wav"), {'n', 'o', 'p', 'e'});
+    const std::string track = addTrack();
+    std::string code, message;
+    core.sessionAddClip({{"trackId", track}, {"filePath", wav}, {"timelineStartSample", 0}}, code, message);
+    ASSERT_TRUE(code.empty()) << message;
+
+    // As after a save: a clean session with a track and a clip.
+    access.dirty() = false;
+    access.autosaveDirty() = false;
+    const std::uint64_t revision = access.revision();
+    const json before = core.sessionGetState();
+    const auto labels = access.undoLabels();
+
+    const json clip = {{"trackId", track}, {"filePath", wav}, {"timelineStartSample", 0}};
+    auto clipWith = [&clip](const char* key, const json& value) {
+        json params = clip;
+        params[key] = value;
+        return params;
+    };
+    const struct {
+        bool addClip;
+        json params;
+        const char* code;
+    } failures[] = {
+        {false, {{"name", 1}}, errors::kBadParams},
+        {false, {{"channels", 3}}, errors::kBadParams},
+        {false, {{"instrument", "compressor"}}, errors::kForbidden},
+        {false, {{"midiClip", {{"timelineStartSample", 0}, {"lengthSamples", 1}, {"notes", json::array()}}}},
+         errors::kBadParams},
+        {false, {{"gain", 1e39}}, errors::kBadParams},
+        {false, {{"instrument", "plugin:com.example.Missing"}}, errors::kPluginInstrument},
+        {true, json::object(), errors::kBadParams},
+        {true, {{"trackId", "nope"}, {"filePath", wav}, {"timelineStartSample", 0}}, errors::kUnknownId},
+        {true, clipWith("filePath", ""), errors::kBadParams},
+        {true, clipWith("gain", -1e39), errors::kBadParams},
+        {true, clipWith("filePath", files.file("missing.wav")), errors::kFileNotFound},
+        {true, clipWith("filePath", files.file("text.wav")), errors::kUnreadableAudio},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.params.dump());
+        code.clear();
+        if (f.addClip)
+            core.sessionAddClip(f.params, code, message);
+        else
+            core.sessionAddTrack(f.params, code, message);
+        EXPECT_EQ(code, f.code);
+    }
+    EXPECT_FALSE(access.dirty());
+    EXPECT_FALSE(access.autosaveDirty());
+    EXPECT_EQ(access.revision(), revision);
+    EXPECT_EQ(access.undoLabels(), labels);
+    EXPECT_EQ(core.sessionGetState(), before);
+    // A failed load leaves nothing in the in-memory asset cache either.
+    EXPECT_EQ(access.assetCache().size(), 1u);
+}
+
+TEST_F(EngineCoreTracksTest, EachCommandPublishesTheSessionToTheBlockPath) {
+    TempDir files;
+    const auto wav = files.file("a.wav");
+    writeWav(wav, 44100, {sine(440, 44100, 300, 0.5f)}, false);
+
+    const std::string track = addTrack({{"instrument", "synth"}});
+    ASSERT_EQ(access.currentGraph().tracks.size(), 1u);
+    EXPECT_EQ(access.currentGraph().tracks[0].id, track);
+    EXPECT_NE(access.currentGraph().tracks[0].instrument, nullptr);
+
+    std::string code, message;
+    core.sessionAddClip({{"trackId", track}, {"filePath", wav}, {"timelineStartSample", 700}}, code, message);
+    ASSERT_TRUE(code.empty()) << message;
+    const auto& clips = access.currentGraph().tracks[0].clips;
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].timelineStartSample, 700);
+    ASSERT_NE(clips[0].asset, nullptr);
+    EXPECT_EQ(clips[0].asset->numFrames(), 300);
+
+    core.sessionClear();
+    EXPECT_TRUE(access.currentGraph().tracks.empty());
+    EXPECT_TRUE(access.assetCache().empty());
 }
 
 TEST_F(EngineCoreTracksTest, ClipHelpersFindOrderAndMeasure) {
