@@ -132,8 +132,4 @@ json EngineCore::pluginsTestCrashSandbox(const json& /*params*/, std::string& co
     return notAvailable(std::string("plugins.testCrashSandbox"), code, message);
 }
 
-json EngineCore::getProcessorCatalog() {
-    throw NotAvailable(std::string("session.getProcessorCatalog"));
-}
-
 } // namespace quenlar::engine
