@@ -24,7 +24,8 @@ class JackServer:
         self.env.pop("JACK_NO_START_SERVER", None)
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            ["jackd", "--no-realtime", "-n", self.name, "-d", "dummy", "-r", str(rate), "-p", str(period),
+            # A long client time-out: on a loaded machine a late client must not be thrown out.
+            ["jackd", "--no-realtime", "-t", "10000", "-n", self.name, "-d", "dummy", "-r", str(rate), "-p", str(period),
              "-P", str(outputs), "-C", str(inputs)],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=self.env)
         if subprocess.call(["jack_wait", "-s", self.name, "-w", "-t", "20"], env=self.env,
