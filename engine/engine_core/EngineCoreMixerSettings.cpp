@@ -102,6 +102,11 @@ json EngineCore::transportSetMetronome(const json& params, std::string& code, st
         message = errors::msg::kMetronomeSoundValues;
         return transportGetState();
     }
+    {
+        // Every accepted call rebuilds the beat grid, so the clicks never follow a stale one.
+        std::lock_guard lock(coreMutex);
+        updateClickTimingLocked();
+    }
     if (gain != nullptr)
         metronomeGain.store(static_cast<float>(std::clamp(gain->get<double>(), 0.0, 2.0)), std::memory_order_release);
     if (sound != nullptr)
