@@ -6,9 +6,11 @@ after no device could be opened), "audio.stop", the refusals of
 "audio.configure", the test tone as JACK records it and as "audio.meters"
 reports it, and the refusal of "audio.testPump" while the device runs."""
 
+import json
 import math
 import os
 import sys
+import tempfile
 import time
 import unittest
 
@@ -139,6 +141,31 @@ class StartStopTest(DeviceTest):
         track = self.e.result("session.addTrack", {"name": "t"})["trackId"]
         for i in range(50):
             self.e.result("session.setTrackArmed", {"trackId": track, "armed": i % 2 == 0})
+
+
+class HardwarePairsBeforeTheDevice(DeviceTest):
+    outputs = 4
+
+    def test_pairs_routed_before_the_device_opens_are_enabled_when_it_does(self):
+        # A track routed to hardware pair 1 ("hw:2") while no device is open.
+        self.e.result("session.addTrack", {"name": "monitor"})
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "routed.json")
+            self.e.result("session.save", {"path": path})
+            with open(path) as f:
+                project = json.load(f)
+            project["tracks"][0]["output"] = "hw:2"
+            with open(path, "w") as f:
+                json.dump(project, f)
+            self.e.result("session.load", {"path": path})
+        self.assertEqual(self.e.result("audio.getState")["deviceOpen"], False)
+
+        state = self.e.result("audio.start")
+        self.assertEqual(state["activeOutputPairs"], [0, 2])
+        ports = engine_ports(self.server)
+        connections = self.server.connections()
+        self.assertEqual([connections[p] for p in ports],
+                         [["system:playback_%d" % (i + 1)] for i in range(4)])
 
 
 class ConfigureFourOutputs(DeviceTest):
