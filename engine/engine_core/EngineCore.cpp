@@ -46,10 +46,4 @@ void EngineCore::setOutputPairsListener(std::function<void(unsigned)> listener) 
 
 void EngineCore::drainPluginLoads() {}
 
-json EngineCore::mixerMeters() {
-    std::lock_guard lock(coreMutex);
-    return json::object();
-}
-
-
 } // namespace quenlar::engine
