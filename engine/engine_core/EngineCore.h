@@ -15,6 +15,7 @@
 #include "engine/engine_core/MidiInputRing.h"
 #include "engine/engine_core/SessionRecords.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/recorder/Recorder.h"
 #include "engine/render/GraphHolder.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -335,7 +336,7 @@ private:
     std::atomic<bool> loopEnabled{false};
 
     GraphHolder graphHolder; // starts with the graph of an empty session
-    // Recorder recorder;  (recorder; idle)
+    Recorder recorder; // idle until transport.record starts it
 
     // Block-processing state, written by the audio thread only.
     bool wasPlaying = false;
