@@ -62,6 +62,30 @@ inline constexpr const char* kAddClipRequires =
     "sessionAddClip requires trackId: string, filePath: string, timelineStartSample: integer.";
 inline constexpr const char* kAddClipEmptyPath =
     "sessionAddClip filePath is empty; it must be the absolute path of an existing audio file.";
+inline constexpr const char* kSaveRequiresPath = "sessionSave requires path: string.";
+inline constexpr const char* kCannotWriteProjectPrefix = "Cannot write project file: ";
+inline constexpr const char* kAtomicReplaceFailedPrefix = "Atomic replace failed for: ";
+inline constexpr const char* kLoadRequiresPath = "sessionLoad requires path: string.";
+inline constexpr const char* kProjectNotFoundPrefix = "Project file not found: ";
+inline constexpr const char* kCorruptProjectPrefix = "Project file is corrupt or not a Quenlar project: ";
+inline constexpr const char* kNewerSchemaPrefix = "Project was saved by a newer Quenlar (schema v";
+inline constexpr const char* kInvalidSchemaVersion = "Invalid schema version.";
+inline constexpr const char* kSetAutosaveRequires = "sessionSetAutosave requires enabled: boolean.";
+inline constexpr const char* kAutosaveNeedsPath = "Autosave requires a path before enabling.";
+inline constexpr const char* kNothingToUndo = "Nothing to undo.";
+inline constexpr const char* kNothingToRedo = "Nothing to redo.";
+// "session.applyBatch": i is the operation's zero-based index, written in decimal.
+inline constexpr const char* kBatchRequiresOps = "applyBatch requires a non-empty 'ops' array.";
+inline constexpr const char* kBatchOpPrefix = "applyBatch op ";                       // + i
+inline constexpr const char* kBatchOpShape = " must be { method, params }.";
+inline constexpr const char* kBatchNotBatchable = " is not a batchable mutation: ";   // + method + "."
+inline constexpr const char* kBatchAliasNotString = ": 'as' must be a non-empty string.";
+inline constexpr const char* kBatchCreatesNothing = ") creates nothing, so it cannot bind 'as'.";
+inline constexpr const char* kBatchAliasTwice = " is bound twice in this batch.";
+inline constexpr const char* kBatchAliasBeforeCreate = " before the op that creates it has run.";
+inline constexpr const char* kBatchOpFailed = ") failed: ";
+inline constexpr const char* kBatchReturnedNo = ") returned no ";
+inline constexpr const char* kBatchToBindAs = " to bind to 'as'.";
 } // namespace msg
 
 } // namespace quenlar::errors

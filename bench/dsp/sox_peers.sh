@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Times sox applying effects comparable to the built-in processors to a
-# 30-second stereo 48 kHz float signal (two tones plus quiet noise, like the
-# benchmark's), and prints nanoseconds per stereo frame. A run of sox without
-# any effect is measured too and subtracted, so file I/O and format conversion
-# do not count. Best of $RUNS runs per effect.
+# Times sox applying effects comparable to the built-in processors to the
+# benchmark's own test signal (bench/dsp/DspBenchmarks.cpp: two tones plus quiet
+# noise, 64 blocks of 512 stereo frames at 48 kHz, reproduced here sample for
+# sample and repeated to 30 seconds of raw 32-bit float), and prints nanoseconds
+# per stereo frame. A run of sox without any effect is measured too and
+# subtracted, so file I/O and format conversion do not count. Least CPU time of
+# $RUNS runs per effect.
 #
 # Usage: bench/dsp/sox_peers.sh [runs]
 set -euo pipefail
@@ -17,20 +19,40 @@ trap 'rm -rf "$work"' EXIT
 input="$work/in.f32"
 fmt=(-t f32 -r "$RATE" -c 2)
 
-sox -n "${fmt[@]}" "$input" synth "$SECONDS_LONG" sine 220 sine 331 vol 0.3 \
-    && sox "${fmt[@]}" "$input" "${fmt[@]}" "$work/noise.f32" synth whitenoise vol 0.05 \
-    && sox -m "${fmt[@]}" "$input" "${fmt[@]}" "$work/noise.f32" "${fmt[@]}" "$work/mix.f32" \
-    && mv "$work/mix.f32" "$input"
+python3 - "$input" "$FRAMES" <<'PY'
+import math, struct, sys
 
-# Best wall time in nanoseconds of sox reading the input and running the given effects.
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+path, frames = sys.argv[1], int(sys.argv[2])
+block_frames = 512 * 64
+c03, c005 = f32(0.3), f32(0.05)
+u = 7
+frames_out = bytearray()
+for i in range(block_frames):
+    u = (u * 1664525 + 1013904223) & 0xFFFFFFFF
+    noise = f32(f32(f32(f32(u) / 2147483648.0) - 1.0) * c005)
+    left = f32(f32(c03 * f32(math.sin(i * 2 * math.pi * 220 / 48000.0))) + noise)
+    right = f32(f32(c03 * f32(math.sin(i * 2 * math.pi * 331 / 48000.0))) - noise)
+    frames_out += struct.pack("<ff", left, right)
+with open(path, "wb") as out:
+    whole, rest = divmod(frames, block_frames)
+    for _ in range(whole):
+        out.write(frames_out)
+    out.write(frames_out[: rest * 8])
+PY
+
+# Least CPU time (user + system) in nanoseconds of sox reading the input and
+# running the given effects. CPU time rather than wall time, so other work on
+# the machine does not count.
 best_ns() {
     local best=""
     for _ in $(seq "$RUNS"); do
-        local t0 t1
-        t0=$(date +%s%N)
-        sox "${fmt[@]}" "$input" "${fmt[@]}" "$work/out.f32" "$@" 2>/dev/null
-        t1=$(date +%s%N)
-        local d=$((t1 - t0))
+        local used
+        used=$( { TIMEFORMAT='%3U %3S'; time sox "${fmt[@]}" "$input" "${fmt[@]}" "$work/out.f32" "$@" 2>/dev/null; } 2>&1 )
+        local d
+        d=$(echo "$used" | awk '{ printf "%d", ($1 + $2) * 1e9 }')
         if [ -z "$best" ] || [ "$d" -lt "$best" ]; then best=$d; fi
     done
     echo "$best"

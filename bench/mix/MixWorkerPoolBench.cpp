@@ -66,9 +66,31 @@ void BM_OpenMpParallelFor(benchmark::State& state) {
     state.counters["threads"] = threads;
 }
 
+// The same with the caller at SCHED_FIFO 10 and OpenMP's threads at the mix
+// workers' priority, as the pool's workers run: the fair comparison on a busy
+// machine. Skipped where real-time scheduling is refused.
+void BM_OpenMpParallelForRealtime(benchmark::State& state) {
+    std::thread caller([&] {
+        bool granted = RealtimeThread::promoteCurrentThread(10);
+        const int threads = mixingThreads();
+#pragma omp parallel num_threads(threads) reduction(&& : granted)
+        granted = granted && (omp_get_thread_num() == 0 ||
+                              RealtimeThread::promoteCurrentThread(RealtimeThread::mixWorkerPriority()));
+        if (!granted) {
+            state.SkipWithError("real-time scheduling refused");
+            for (auto _ : state) {
+            }
+            return;
+        }
+        BM_OpenMpParallelFor(state);
+    });
+    caller.join();
+}
+
 } // namespace
 
 BENCHMARK(BM_PoolForkJoin)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();
 BENCHMARK(BM_PoolForkJoinRealtimeCaller)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();
 BENCHMARK(BM_OpenMpParallelFor)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();
+BENCHMARK(BM_OpenMpParallelForRealtime)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();
 BENCHMARK_MAIN();

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <set>
 
 namespace quenlar::engine {
 namespace {
@@ -259,8 +261,173 @@ json Dispatcher::dispatchEngineCommand(const bridge::Request& request, std::stri
     return nullptr;
 }
 
-json Dispatcher::handleApplyBatch(const json&, std::string& code, std::string& message) {
-    return notAvailable("session.applyBatch", code, message);
+namespace {
+
+// The methods a batch may run, built once: the edit commands (all but
+// "getInsertState"), addTrack, addClip and setTrackArmed, the MIDI commands
+// that change something, freezing, and the rhythm tools that edit.
+const std::set<std::string>& batchableMethods() {
+    static const std::set<std::string> methods = [] {
+        std::set<std::string> m;
+        for (const char* name : kEditNames)
+            if (std::strcmp(name, "getInsertState") != 0)
+                m.insert(std::string("session.") + name);
+        for (const char* name : kMidiNames)
+            if (std::strcmp(name, "getClipNotes") != 0 && std::strcmp(name, "getInstrumentState") != 0)
+                m.insert(std::string("session.") + name);
+        for (const char* name : {"addTrack", "addClip", "setTrackArmed", "freezeTrack", "unfreezeTrack",
+                                 "separateAtTransients", "applyGroove", "stripSilence", "conformRange"})
+            m.insert(std::string("session.") + name);
+        return m;
+    }();
+    return methods;
+}
+
+// The methods that may bind an alias, and the result member holding the new id.
+const std::map<std::string, std::string>& createdIdKeys() {
+    static const std::map<std::string, std::string> keys = {
+        {"session.addTrack", "trackId"},           {"session.addBus", "busId"},
+        {"session.addClip", "clipId"},             {"session.addMidiClip", "clipId"},
+        {"session.duplicateClip", "clipId"},       {"session.consolidateRange", "clipId"},
+        {"session.addTakeLane", "laneId"},         {"session.addAutomationLane", "laneId"},
+    };
+    return keys;
+}
+
+// The first string value (depth-first; object members in ascending key order)
+// that is a declared alias without a binding; empty when there is none.
+std::string findUnboundAlias(const json& value, const std::set<std::string>& declared,
+                             const std::map<std::string, std::string>& bound) {
+    if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        return declared.contains(s) && !bound.contains(s) ? s : std::string();
+    }
+    if (value.is_object() || value.is_array())
+        for (const json& element : value)
+            if (std::string found = findUnboundAlias(element, declared, bound); !found.empty())
+                return found;
+    return {};
+}
+
+// Replaces every string value equal to a bound alias by its id; keys stay.
+void substituteAliases(json& value, const std::map<std::string, std::string>& bound) {
+    if (value.is_string()) {
+        if (const auto it = bound.find(value.get_ref<const std::string&>()); it != bound.end())
+            value = it->second;
+        return;
+    }
+    if (value.is_object() || value.is_array())
+        for (json& element : value)
+            substituteAliases(element, bound);
+}
+
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+} // namespace
+
+json Dispatcher::handleApplyBatch(const json& params, std::string& code, std::string& message) {
+    namespace msg = errors::msg;
+    auto fail = [&](const std::string& errorCode, std::string text) {
+        code = errorCode;
+        message = std::move(text);
+        return json::object();
+    };
+
+    const auto ops = params.find("ops");
+    if (ops == params.end() || !ops->is_array() || ops->empty())
+        return fail(errors::kBadParams, msg::kBatchRequiresOps);
+
+    // Every check before anything changes.
+    std::set<std::string> declared;
+    for (std::size_t i = 0; i < ops->size(); ++i) {
+        const json& op = (*ops)[i];
+        const std::string index = msg::kBatchOpPrefix + std::to_string(i);
+        if (!op.is_object() || !op.contains("method") || !op["method"].is_string())
+            return fail(errors::kBadParams, index + msg::kBatchOpShape);
+        const std::string& method = op["method"].get_ref<const std::string&>();
+        if (!batchableMethods().contains(method))
+            return fail(errors::kBadParams, index + msg::kBatchNotBatchable + method + ".");
+        if (const auto as = op.find("as"); as != op.end()) {
+            if (!as->is_string() || as->get_ref<const std::string&>().empty())
+                return fail(errors::kBadParams, index + msg::kBatchAliasNotString);
+            if (!createdIdKeys().contains(method))
+                return fail(errors::kBadParams, index + " (" + method + msg::kBatchCreatesNothing);
+            const std::string& alias = as->get_ref<const std::string&>();
+            if (!declared.insert(alias).second)
+                return fail(errors::kBadParams, index + ": 'as' " + quoted(alias) + msg::kBatchAliasTwice);
+        }
+    }
+
+    // A label or flag of the wrong type takes its default.
+    std::string label = "Apply AI changes";
+    if (const auto it = params.find("label"); it != params.end() && it->is_string())
+        label = it->get<std::string>();
+    bool transient = false;
+    if (const auto it = params.find("transient"); it != params.end() && it->is_boolean())
+        transient = it->get<bool>();
+
+    engine_->beginBatch(label, transient);
+    // From here every failure rolls the batch back: an open batch would stop
+    // all publication and history for good.
+    auto rollBack = [&](const std::string& errorCode, std::string text) {
+        engine_->rollbackBatch();
+        return fail(errorCode, std::move(text));
+    };
+
+    std::map<std::string, std::string> bound;
+    for (std::size_t i = 0; i < ops->size(); ++i) {
+        const json& op = (*ops)[i];
+        const std::string& method = op["method"].get_ref<const std::string&>();
+        const std::string prefix = msg::kBatchOpPrefix + std::to_string(i) + " (" + method;
+
+        bridge::Request request;
+        request.id = "batch";
+        request.method = method;
+        const auto opParams = op.find("params");
+        request.params = opParams != op.end() ? *opParams : json::object();
+        if (!declared.empty()) {
+            if (const std::string alias = findUnboundAlias(request.params, declared, bound); !alias.empty())
+                return rollBack(errors::kBadParams,
+                                prefix + ") names " + quoted(alias) + msg::kBatchAliasBeforeCreate);
+            substituteAliases(request.params, bound);
+        }
+
+        std::string opCode;
+        std::string opMessage;
+        json result;
+        try {
+            result = dispatchEngineCommand(request, opCode, opMessage);
+        } catch (const NotAvailable& e) {
+            opCode = errors::kUnknownMethod;
+            opMessage = e.what();
+        } catch (const std::exception& e) {
+            opCode = errors::kBadParams;
+            opMessage = e.what();
+        } catch (...) {
+            opCode = errors::kBadParams;
+            opMessage = "unexpected failure.";
+        }
+        if (!opCode.empty())
+            return rollBack(opCode, prefix + msg::kBatchOpFailed + opMessage);
+
+        if (const auto as = op.find("as"); as != op.end()) {
+            const std::string& member = createdIdKeys().at(method);
+            const auto id = result.is_object() ? result.find(member) : result.end();
+            if (!result.is_object() || id == result.end() || !id->is_string())
+                return rollBack(errors::kBadParams, prefix + msg::kBatchReturnedNo + member + msg::kBatchToBindAs);
+            bound[as->get<std::string>()] = id->get<std::string>();
+        }
+    }
+
+    json state = engine_->endBatch();
+    state["batch"] = ops->size();
+    json boundJson = json::object();
+    for (const auto& [alias, id] : bound)
+        boundJson[alias] = id;
+    state["bound"] = std::move(boundJson);
+    return state;
 }
 
 } // namespace quenlar::engine

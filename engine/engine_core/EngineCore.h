@@ -28,12 +28,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace quenlar::engine {
+
+// The version written into every project document; files of a later version are refused.
+inline constexpr int kProjectSchemaVersion = 24;
+// Undo entries kept; the oldest goes when a new one would exceed this.
+inline constexpr std::size_t kUndoLimit = 100;
 
 class PluginHost;
 class IDsp;
@@ -161,6 +167,33 @@ public:
     // Pushes one undo entry (label and the project as it was) unless a batch is
     // open; keeps at most 100 and empties the redo stack. coreMutex held.
     void recordUndoLocked(const std::string& label);
+
+    // The project document of the session as it is now (files, undo entries,
+    // the snapshot of an open batch). coreMutex held; changes nothing.
+    json serializeProjectLocked() const;
+    // One clip as it stands in the project document, with its notes and events.
+    static json clipProjectJson(const ClipRecord& clip);
+    // Replaces every record and project field by the document's content, leniently
+    // (never refuses, never throws half-way). Clips whose media cannot be loaded
+    // stay, marked missing, with a warning appended to warnings when given. Does
+    // not publish, mark dirty or touch the history. coreMutex held.
+    void rebuildFromDocLocked(const json& doc, json* warnings);
+    // Reads one clip object into clip (which holds the record defaults); false
+    // when the element is dropped. coreMutex held.
+    bool parseClipDocLocked(const json& element, ClipRecord& clip, json* warnings);
+    // Gives a track with take lanes but no active one a new active lane at the front.
+    void ensureTakeLanesLocked(TrackRecord& track);
+    // Rebuilds the metronome's beat grid from the tempo map, signature and rate.
+    void updateClickTimingLocked();
+    // Renders a stretched clip's audio from its source region. coreMutex held.
+    void rebakeStretchLocked(ClipRecord& clip);
+    // Writes the project document to path through a temporary sibling and one
+    // atomic rename; false with "QNL-FILE-0003" set. coreMutex held.
+    bool writeProjectFileLocked(const std::string& path, std::string& code, std::string& message);
+    // Copies hosted plugins' current states into their records before a save.
+    void capturePluginStatesLocked();
+    // Forgets queued and pending background plugin loads; later results are discarded.
+    void invalidatePluginLoadsLocked();
     // First active clip with that id, in track order; false when none. coreMutex held.
     bool findClipLocked(const std::string& clipId, ClipRef& out) const;
     // First clip with that id among each track's clips and then its take lanes. coreMutex held.
@@ -184,7 +217,7 @@ public:
     // (after its last block): no block is in flight, so the block path's hazard
     // mark is withdrawn and later publications free replaced graphs at once.
     // Any thread; coreMutex not needed.
-    void blocksStopped() noexcept;
+    void blocksStopped() noexcept override;
 
     // Written by the audio thread in every block, read by the meter thread.
     std::atomic<bool> mixerActiveWhileStopped{false};
@@ -316,12 +349,15 @@ private:
     // without coreMutex; increments need only atomicity.
     std::atomic<std::uint64_t> revision{0};
 
-    std::vector<HistoryEntry> undoStack;
-    std::vector<HistoryEntry> redoStack;
-    int batchDepth = 0;
-    bool batchTransient = false;
-    json batchSavedDocument;
+    std::vector<HistoryEntry> undoStack; // oldest first, at most kUndoLimit
+    std::vector<HistoryEntry> redoStack; // the last is the next to redo
+    int batchDepth = 0;                  // 1 while "session.applyBatch" runs
+    bool batchRecorded = false;          // the open batch pushed its own undo entry
+    json batchSavedDocument;             // the session as the batch found it
     std::vector<HistoryEntry> batchSavedRedo;
+    // The oldest undo entry, when the batch's own entry pushed it off a full
+    // stack; a rollback puts it back.
+    std::optional<HistoryEntry> batchDroppedEntry;
 
     bool autosaveEnabled = false;
     std::string autosavePath;

@@ -5,13 +5,19 @@
 #include "engine/engine_core/EngineCore.h"
 
 #include "engine/engine_core/AssetLoader.h"
+#include "engine/engine_core/AudioAsset.h"
 #include "engine/engine_core/AudioFileProbe.h"
+
+#include <cmath>
 
 namespace quenlar::engine {
 
 std::shared_ptr<const AudioAsset> EngineCore::loadAsset(const std::string& path, std::string& code,
                                                         std::string& message) {
-    if (const auto cached = assetCache.find(path); cached != assetCache.end())
+    // An asset made at another session rate (before a load or undo changed it)
+    // would play at the wrong speed: it is decoded again at this rate.
+    if (const auto cached = assetCache.find(path);
+        cached != assetCache.end() && std::abs(cached->second->sampleRate - sampleRate) <= 1e-6)
         return cached->second;
     auto asset = AssetLoader::load(formatManager, path, sampleRate, code, message);
     if (asset)

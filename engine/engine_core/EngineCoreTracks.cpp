@@ -94,15 +94,6 @@ json pluginDescription(const PluginHost& host, const std::string& identifier) {
 
 } // namespace
 
-void EngineCore::recordUndoLocked(const std::string& label) {
-    if (batchDepth > 0)
-        return;
-    undoStack.push_back(HistoryEntry{label, json()});
-    if (undoStack.size() > 100)
-        undoStack.erase(undoStack.begin());
-    redoStack.clear();
-}
-
 json EngineCore::sessionClear() {
     std::lock_guard lock(coreMutex);
     analysisCacheRevision = 0;
@@ -112,29 +103,17 @@ json EngineCore::sessionClear() {
     recordUndoLocked("New project");
 
     // An empty project that keeps the sample rate, tempo, signature and frame rate.
-    projectId = newId("proj");
-    name = "Untitled";
-    tempoMap = {TempoPoint{0, bpm}};
-    videoPath.clear();
-    videoStartSample = 0;
-    startTimecodeFrame = 0;
-    genre.clear();
-    mood.clear();
-    notes.clear();
-    tags.clear();
-    masterGain = 1.0f;
-    masterInserts.clear();
-    markers.clear();
-    outputPaths.clear();
-    inputPaths.clear();
-    buses.clear();
-    automationLanes.clear();
-    tracks.clear();
-    automationModes.clear();
+    json empty = json::object();
+    empty["schemaVersion"] = kProjectSchemaVersion;
+    empty["tracks"] = json::array();
+    empty["sampleRate"] = sampleRate;
+    empty["bpm"] = bpm;
+    empty["sigNumerator"] = sigNumerator;
+    empty["sigDenominator"] = sigDenominator;
+    empty["frameRate"] = frameRate;
+    rebuildFromDocLocked(empty, nullptr);
 
-    loadGeneration.fetch_add(1);
-    pendingPluginLoads.clear();
-    vendorGroupPending.clear();
+    invalidatePluginLoadsLocked();
     failedInstrumentLoads.clear();
     assetCache.clear();
 

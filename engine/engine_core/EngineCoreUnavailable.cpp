@@ -4,6 +4,8 @@
 #include "engine/dispatcher/NotAvailable.h"
 #include "engine/engine_core/EngineCore.h"
 
+#include <algorithm>
+
 namespace quenlar::engine {
 
 json EngineCore::transportPlay() {
@@ -30,46 +32,8 @@ json EngineCore::renderOffline(const json& /*params*/, std::string& code, std::s
     return notAvailable(std::string("render.offline"), code, message);
 }
 
-json EngineCore::sessionSave(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.save"), code, message);
-}
-
-json EngineCore::sessionLoad(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.load"), code, message);
-}
-
-json EngineCore::sessionSetAutosave(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.setAutosave"), code, message);
-}
-
-void EngineCore::autosaveTick() {}
-
 json EngineCore::editCommand(const std::string& name, const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("session.") + name, code, message);
-}
-
-json EngineCore::editUndo(std::string& code, std::string& message) {
-    return notAvailable(std::string("edit.undo"), code, message);
-}
-
-json EngineCore::editRedo(std::string& code, std::string& message) {
-    return notAvailable(std::string("edit.redo"), code, message);
-}
-
-json EngineCore::editGetHistory() {
-    throw NotAvailable(std::string("edit.getHistory"));
-}
-
-json EngineCore::beginBatch(const std::string& /*label*/, bool /*transient*/) {
-    throw NotAvailable(std::string("session.applyBatch"));
-}
-
-json EngineCore::endBatch() {
-    throw NotAvailable(std::string("session.applyBatch"));
-}
-
-json EngineCore::rollbackBatch() {
-    throw NotAvailable(std::string("session.applyBatch"));
 }
 
 json EngineCore::sessionSetTrackArmed(const json& /*params*/, std::string& code, std::string& message) {
@@ -176,8 +140,22 @@ json EngineCore::pluginsTestCrashSandbox(const json& /*params*/, std::string& co
     return notAvailable(std::string("plugins.testCrashSandbox"), code, message);
 }
 
-json EngineCore::getProcessorCatalog() {
-    throw NotAvailable(std::string("session.getProcessorCatalog"));
+// The beat grid comes with the metronome: until then only the values that go
+// with it are kept for the audio thread.
+void EngineCore::updateClickTimingLocked() {
+    tempoSegmentCount.store(static_cast<int>(std::min<std::size_t>(tempoMap.size(), 64)), std::memory_order_release);
+    metronomeSigNumerator.store(sigNumerator, std::memory_order_release);
+    metronomeSampleRate.store(sampleRate, std::memory_order_release);
+}
+
+// Stretched rendering comes with the clip-stretch edits: until then a
+// stretched clip has no audio to play, so it plays silence instead of its
+// unstretched source. Its fields stay as read and are written back unchanged.
+void EngineCore::rebakeStretchLocked(ClipRecord& clip) {
+    if (clip.kind == "midi" || clip.stretch == 1.0 || clip.origLengthSamples <= 0)
+        return;
+    clip.asset.reset();
+    clip.missingAsset = true;
 }
 
 json EngineCore::getInsertMeter(const json& /*params*/, std::string& code, std::string& message) {

@@ -19,6 +19,10 @@ public:
     // ins may be null; layout may be null (main pair at 0, no hardware pairs).
     virtual void processBlock(const float* const* ins, int numIns, float* const* outs, int numOuts,
                               int numSamples, const HardwareLayout* layout) = 0;
+    // Called once no block can be in flight any more: after the device has stopped
+    // calling processBlock (stop, failure, detached callback) and at the end of a
+    // test pump, on the thread that knows it. Lets replaced graphs be freed at once.
+    virtual void blocksStopped() noexcept {}
 };
 
 } // namespace quenlar::engine

@@ -1,4 +1,5 @@
 #include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/platform/RealtimeThread.h"
 
 #include <gtest/gtest.h>
 
@@ -184,4 +185,47 @@ TEST(MixWorkerPool, DestroysWhileIdleAndAfterWork) {
         }
         pool.reset(); // joins every worker; a worker left waiting would hang here
     }
+}
+
+TEST(MixWorkerPool, ARealtimeCallerAboveTheWorkersRunsTheJobsItself) {
+    // The workers ask for mixWorkerPriority(); a caller scheduled above them could
+    // spin on a worker that never gets a CPU, so its jobs run serially on it.
+    MixWorkerPool pool(7);
+    if (!pool.workersRealtime())
+        GTEST_SKIP() << "real-time scheduling refused here; the workers run at normal priority";
+    const int count = 64;
+    CallLog log(count);
+    bool promoted = false;
+    std::thread::id callerId;
+    std::thread caller([&] {
+        promoted = quenlar::engine::RealtimeThread::promoteCurrentThread(
+            quenlar::engine::RealtimeThread::mixWorkerPriority() + 5);
+        if (!promoted || quenlar::engine::RealtimeThread::currentThreadPriority() <=
+                             quenlar::engine::RealtimeThread::mixWorkerPriority())
+            return;
+        callerId = std::this_thread::get_id();
+        pool.run(count, CallLog::recordInOrder, &log);
+    });
+    caller.join();
+    if (callerId == std::thread::id())
+        GTEST_SKIP() << "no priority above the workers' to be had";
+    ASSERT_EQ(log.order.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(log.order[static_cast<std::size_t>(i)], i);
+        EXPECT_EQ(log.threads[static_cast<std::size_t>(i)], callerId);
+    }
+}
+
+TEST(MixWorkerPool, ARealtimeCallerAtAnAudioServersPriorityGetsEveryJobDone) {
+    MixWorkerPool pool(7);
+    const int count = 256;
+    CallLog log(count);
+    std::thread caller([&] {
+        quenlar::engine::RealtimeThread::promoteCurrentThread(10); // as a JACK client thread; refusal is fine
+        for (int round = 0; round < 100; ++round)
+            pool.run(count, CallLog::record, &log);
+    });
+    caller.join();
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(log.callsOf(i), 100) << i;
 }

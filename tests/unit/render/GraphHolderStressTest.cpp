@@ -25,9 +25,17 @@ constexpr int kBlocks = 1000000;
 // move on, so each one is a real hand-over under way.
 constexpr int kPublications = 1000;
 
-// Snapshots carry their serial in chainSuspendSamples. A "freed" snapshot is
-// marked in `freed` and parked instead of deleted, so a block that still holds
-// it can detect the fault without undefined behaviour.
+// Snapshots carry their serial in chainSuspendSamples. A freed snapshot is
+// marked in `freed`. Under AddressSanitizer or ThreadSanitizer it is deleted for
+// real, so a block that still reads it is reported as a use after free (or a
+// race with the free); in the plain build it is parked instead, so the block
+// sees the mark without undefined behaviour.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kDeleteFreed = true;
+#else
+constexpr bool kDeleteFreed = false;
+#endif
+
 struct Registry {
     std::vector<std::atomic<bool>> freed;
     std::mutex parkMutex; // publisher thread only, never the block path
@@ -47,6 +55,10 @@ struct Registry {
         snapshot->masterGain = static_cast<float>(serial % 1000);
         return std::shared_ptr<const GraphSnapshot>(snapshot, [this](const GraphSnapshot* s) {
             freed[static_cast<std::size_t>(s->chainSuspendSamples)].store(true, std::memory_order_relaxed);
+            if (kDeleteFreed) {
+                delete s;
+                return;
+            }
             std::lock_guard<std::mutex> lock(parkMutex);
             parked.push_back(s);
         });

@@ -1,0 +1,195 @@
+// Project documents at scale: save, load, undo and "session.getState" on a
+// generated session of 64 tracks x 40 clips with 100,000 MIDI notes, beside a
+// bare nlohmann parse + dump of the same file text (the floor: what any
+// engine needs just to read and write that JSON).
+
+#include "bridge/JsonText.h"
+#include "engine/engine_core/EngineCore.h"
+#include "engine/engine_core/ProjectFile.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using quenlar::engine::EngineCore;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kTracks = 64;
+constexpr int kClipsPerTrack = 40;
+constexpr int kNotes = 100000;
+
+// A mono 16-bit WAV of a short sine, the one audio file every audio clip plays.
+void writeWav(const std::string& path) {
+    const int frames = 4410;
+    std::ofstream out(path, std::ios::binary);
+    auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    put32(36 + frames * 2);
+    out.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1);
+    put16(1);
+    put32(44100);
+    put32(88200);
+    put16(2);
+    put16(16);
+    out.write("data", 4);
+    put32(frames * 2);
+    for (int n = 0; n < frames; ++n)
+        put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(8000.0 * std::sin(n * 0.0627))));
+}
+
+// The document: every fourth clip of a track is audio, the rest MIDI clips
+// sharing the 100,000 notes; each track has two inserts and a send.
+json makeDocument(const std::string& wav) {
+    json tracks = json::array();
+    const int midiClips = kTracks * (kClipsPerTrack - kClipsPerTrack / 4);
+    int notesLeft = kNotes;
+    int midiLeft = midiClips;
+    int serial = 0;
+    for (int t = 0; t < kTracks; ++t) {
+        json clips = json::array();
+        for (int c = 0; c < kClipsPerTrack; ++c) {
+            json clip = {{"id", "clip-" + std::to_string(++serial)}, {"timelineStartSample", c * 88200},
+                         {"lengthSamples", 44100}};
+            if (c % 4 == 0) {
+                clip["kind"] = "audio";
+                clip["filePath"] = wav;
+                clip["lengthSamples"] = 4410;
+            } else {
+                clip["kind"] = "midi";
+                const int count = notesLeft / midiLeft--;
+                notesLeft -= count;
+                json notes = json::array();
+                for (int n = 0; n < count; ++n)
+                    notes.push_back({{"id", "note-" + std::to_string(++serial)}, {"start", n * 1000},
+                                     {"length", 900}, {"pitch", 36 + n % 48}, {"velocity", 64 + n % 64}});
+                clip["notes"] = std::move(notes);
+            }
+            clips.push_back(std::move(clip));
+        }
+        tracks.push_back({{"id", "track-" + std::to_string(t)},
+                          {"name", "Track " + std::to_string(t)},
+                          {"gain", 0.8},
+                          {"inserts", {{{"id", "ins-a" + std::to_string(t)}, {"type", "gain"}, {"params", {{"gainDb", -3.0}}}},
+                                       {{"id", "ins-b" + std::to_string(t)}, {"type", "eq"}, {"params", json::object()}}}},
+                          {"sends", {{{"busId", "bus-1"}, {"gain", 0.5}}}},
+                          {"clips", std::move(clips)}});
+    }
+    return {{"schemaVersion", 24},
+            {"buses", {{{"id", "bus-1"}, {"name", "Reverb"}}}},
+            {"tracks", std::move(tracks)}};
+}
+
+struct Fixture {
+    Fixture() {
+        dir = fs::temp_directory_path() / ("qnl-project-bench-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        ::setenv("QUENLAR_CACHE_DIR", (dir / "cache").c_str(), 1);
+        const std::string wav = (dir / "tone.wav").string();
+        writeWav(wav);
+        projectPath = (dir / "big.qnl").string();
+        std::ofstream(projectPath, std::ios::binary) << quenlar::engine::ProjectFile::toText(makeDocument(wav));
+        // The file as the engine itself writes it: the floor parses and dumps these bytes.
+        load(core);
+        std::string code, message;
+        core.sessionSave({{"path", projectPath}}, code, message);
+        quenlar::engine::ProjectFile::readWhole(projectPath, text);
+    }
+    ~Fixture() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    void load(EngineCore& into) const {
+        std::string code, message;
+        into.sessionLoad({{"path", projectPath}}, code, message);
+        if (!code.empty()) {
+            std::fprintf(stderr, "load failed: %s\n", message.c_str());
+            std::abort();
+        }
+    }
+
+    fs::path dir;
+    std::string projectPath;
+    std::string text;
+    EngineCore core{nullptr};
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_NlohmannParseDumpFloor(benchmark::State& state) {
+    const std::string& text = fixture().text;
+    for (auto _ : state) {
+        const json doc = json::parse(text);
+        std::string out = doc.dump(2);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["fileBytes"] = static_cast<double>(text.size());
+}
+
+void BM_Save(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::string out = (f.dir / "saved.qnl").string();
+    for (auto _ : state) {
+        std::string code, message;
+        f.core.sessionSave({{"path", out}}, code, message);
+        if (!code.empty())
+            state.SkipWithError(message.c_str());
+    }
+}
+
+void BM_Load(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state)
+        f.load(f.core);
+}
+
+// One undo, timed; the redo that restores the session for the next round is not.
+void BM_Undo(benchmark::State& state) {
+    Fixture& f = fixture();
+    f.load(f.core);
+    std::string code, message;
+    f.core.sessionAddTrack({{"name", "edit"}}, code, message);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        f.core.editUndo(code, message);
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        f.core.editRedo(code, message);
+        if (!code.empty())
+            state.SkipWithError(message.c_str());
+    }
+}
+
+// What the front end receives: the state built and written as compact text.
+void BM_GetState(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        std::string out = quenlar::bridge::dumpCompact(f.core.sessionGetState());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+BENCHMARK(BM_NlohmannParseDumpFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Undo)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetState)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,193 @@
+// Project files: "session.save", "session.load", the autosave settings and the
+// autosave pass. Every file is the project document written through a
+// temporary sibling and one atomic rename. Save, load and setAutosave run on
+// the main thread, autosave passes on the autosave thread; all hold coreMutex
+// for their whole run, file input and output included.
+
+#include "engine/engine_core/EngineCore.h"
+
+#include "bridge/ErrorCodes.h"
+#include "bridge/JsonText.h"
+#include "engine/engine_core/ProjectFile.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+
+namespace quenlar::engine {
+namespace {
+
+constexpr std::int64_t kMinAutosaveIntervalMs = 250;
+
+std::int64_t steadyNowMs() {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    return static_cast<std::int64_t>(ns.count() / 1'000'000);
+}
+
+} // namespace
+
+bool EngineCore::writeProjectFileLocked(const std::string& path, std::string& code, std::string& message) {
+    return ProjectFile::writeAtomically(path, ProjectFile::toText(serializeProjectLocked()), code, message);
+}
+
+void EngineCore::capturePluginStatesLocked() {
+    // Only hosted plugin processors hold a state beyond their parameters, and
+    // this build makes none: built-in processors keep the stored values.
+}
+
+void EngineCore::invalidatePluginLoadsLocked() {
+    loadGeneration.fetch_add(1);
+    pendingPluginLoads.clear();
+    vendorGroupPending.clear();
+}
+
+json EngineCore::sessionSave(const json& params, std::string& code, std::string& message) {
+    std::lock_guard lock(coreMutex);
+    capturePluginStatesLocked();
+
+    const auto path = params.find("path");
+    if (path == params.end() || !path->is_string()) {
+        code = errors::kBadParams;
+        message = errors::msg::kSaveRequiresPath;
+        return json::object();
+    }
+    if (const auto newName = params.find("name"); newName != params.end() && newName->is_string())
+        name = newName->get<std::string>();
+
+    const std::string target = path->get<std::string>();
+    if (!writeProjectFileLocked(target, code, message))
+        return json::object();
+
+    dirty = false;
+    autosaveDirty = false;
+    revision.fetch_add(1, std::memory_order_relaxed);
+    json result = json::object();
+    result["path"] = target;
+    result["schemaVersion"] = kProjectSchemaVersion;
+    result["projectId"] = projectId;
+    result["name"] = name;
+    return result;
+}
+
+json EngineCore::sessionLoad(const json& params, std::string& code, std::string& message) {
+    std::lock_guard lock(coreMutex);
+    analysisCacheRevision = 0;
+    analysisCacheSampleRate = 0.0;
+    analysisCacheLastUse = 0;
+
+    auto fail = [&](const char* errorCode, std::string text) {
+        code = errorCode;
+        message = std::move(text);
+        return sessionStateLocked();
+    };
+
+    const auto pathParam = params.find("path");
+    if (pathParam == params.end() || !pathParam->is_string())
+        return fail(errors::kBadParams, errors::msg::kLoadRequiresPath);
+    const std::string path = pathParam->get<std::string>();
+
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return fail(errors::kFileNotFound, errors::msg::kProjectNotFoundPrefix + path);
+
+    // Text that cannot be read, is not JSON, or nests absurdly deep is corrupt.
+    std::string text;
+    json doc;
+    bool tooDeep = false;
+    if (ProjectFile::readWhole(path, text))
+        doc = bridge::parseBounded(text, tooDeep);
+    text = std::string();
+    const auto version = doc.is_object() ? doc.find("schemaVersion") : doc.end();
+    const auto trackList = doc.is_object() ? doc.find("tracks") : doc.end();
+    if (tooDeep || !doc.is_object() || version == doc.end() || !version->is_number_integer() ||
+        trackList == doc.end() || !trackList->is_array())
+        return fail(errors::kCorruptProject, errors::msg::kCorruptProjectPrefix + path);
+
+    // Compared at full width: a version beyond the int range is never narrowed into a valid one.
+    if (version->is_number_unsigned()) {
+        const auto v = version->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(kProjectSchemaVersion))
+            return fail(errors::kNewerSchema, errors::msg::kNewerSchemaPrefix + std::to_string(v) + " > v" +
+                                                  std::to_string(kProjectSchemaVersion) + ").");
+        if (v < 1)
+            return fail(errors::kCorruptProject, errors::msg::kInvalidSchemaVersion);
+    } else {
+        const auto v = version->get<std::int64_t>();
+        if (v > kProjectSchemaVersion)
+            return fail(errors::kNewerSchema, errors::msg::kNewerSchemaPrefix + std::to_string(v) + " > v" +
+                                                  std::to_string(kProjectSchemaVersion) + ").");
+        if (v < 1)
+            return fail(errors::kCorruptProject, errors::msg::kInvalidSchemaVersion);
+    }
+    // Older versions are read as the current one, the reader's defaults filling what they lack.
+    doc["schemaVersion"] = kProjectSchemaVersion;
+
+    json warnings = json::array();
+    rebuildFromDocLocked(doc, &warnings);
+
+    invalidatePluginLoadsLocked();
+    failedInstrumentLoads.clear();
+    undoStack.clear();
+    redoStack.clear();
+    transportPlaying.store(false, std::memory_order_release);
+    dirty = false;
+    autosaveDirty = false;
+    revision.fetch_add(1, std::memory_order_relaxed);
+    publishSnapshot();
+
+    json state = sessionStateLocked();
+    state["warnings"] = std::move(warnings);
+    state["loadedFrom"] = path;
+    return state;
+}
+
+json EngineCore::sessionSetAutosave(const json& params, std::string& code, std::string& message) {
+    std::lock_guard lock(coreMutex);
+    const auto enabled = params.find("enabled");
+    if (enabled == params.end() || !enabled->is_boolean()) {
+        code = errors::kBadParams;
+        message = errors::msg::kSetAutosaveRequires;
+        return json::object();
+    }
+    autosaveEnabled = enabled->get<bool>();
+    if (const auto path = params.find("path"); path != params.end() && path->is_string())
+        autosavePath = path->get<std::string>();
+    if (const auto interval = params.find("intervalMs"); interval != params.end() && interval->is_number_integer()) {
+        std::int64_t ms = std::numeric_limits<std::int64_t>::max();
+        if (!interval->is_number_unsigned() ||
+            interval->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            ms = interval->get<std::int64_t>();
+        autosaveIntervalMs = std::max(ms, kMinAutosaveIntervalMs);
+    }
+    if (autosaveEnabled && autosavePath.empty()) {
+        autosaveEnabled = false;
+        code = errors::kBadParams;
+        message = errors::msg::kAutosaveNeedsPath;
+    }
+    json result = json::object();
+    result["enabled"] = autosaveEnabled;
+    result["path"] = autosavePath;
+    result["intervalMs"] = autosaveIntervalMs;
+    return result;
+}
+
+void EngineCore::autosaveTick() {
+    std::lock_guard lock(coreMutex);
+    // An open batch is half applied: its end marks the session dirty again, so
+    // a later pass writes the finished state.
+    if (!autosaveEnabled || !autosaveDirty || batchDepth > 0)
+        return;
+    const std::int64_t now = steadyNowMs();
+    if (now - lastAutosaveMs < autosaveIntervalMs)
+        return;
+    std::string code;
+    std::string message;
+    if (writeProjectFileLocked(autosavePath, code, message)) {
+        autosaveDirty = false;
+        lastAutosaveMs = now;
+    }
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,268 @@
+"""Project files through the protocol: "session.save" and "session.load" with
+the exact file text, missing media, refusals, the serials a load uses up, the
+autosave, and a kill -9 in the middle of a long series of saves."""
+
+import json
+import os
+import random
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tracks"))
+
+from audio_fixtures import sine, write_wav  # noqa: E402
+from quenlar_client import Engine  # noqa: E402
+
+TOP_LEVEL_KEYS = {"schemaVersion", "projectId", "name", "bpm", "sigNumerator", "sigDenominator", "frameRate",
+                  "videoPath", "videoStartSample", "startTimecodeFrame", "tempoMap", "sampleRate", "genre", "mood",
+                  "tags", "notes", "transport", "tracks", "buses", "automationLanes", "masterGain", "markers",
+                  "masterInserts", "outputPaths", "inputPaths"}
+
+
+def file_text(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8")
+
+
+def expected_text(doc):
+    """The file form by definition: sorted keys, two-space indent, raw non-ASCII, CR LF, trailing break."""
+    return json.dumps(doc, indent=2, sort_keys=True, ensure_ascii=False).replace("\n", "\r\n") + "\r\n"
+
+
+def without_run_values(state):
+    state = json.loads(json.dumps(state))
+    for key in ("revision", "warnings", "loadedFrom"):
+        state.pop(key, None)
+    state["metadata"].pop("dirty", None)
+    return state
+
+
+def serial(identifier):
+    return int(identifier.rsplit("-", 1)[1])
+
+
+class ProjectFilesTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-project-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.wav = os.path.join(self.dir, "tone.wav")
+        write_wav(self.wav, 44100, [sine(440, 44100, 1000)], float32=False)
+        self.e = self.engine()
+
+    def engine(self):
+        e = Engine(env={"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache")})
+        self.addCleanup(e.close)
+        return e
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def build_session(self, e, wav):
+        vox = e.result("session.addTrack", {"name": "Vöcals ♪", "gain": 0.8, "channels": 1})["trackId"]
+        e.result("session.addClip", {"trackId": vox, "filePath": wav, "timelineStartSample": 100})
+        e.result("session.addTrack", {"name": "Keys", "instrument": "synth", "midiClip": {
+            "timelineStartSample": 0, "lengthSamples": 4410,
+            "notes": [{"startSample": 0, "lengthSamples": 100, "pitch": 60, "velocity": 90},
+                      {"startSample": 200, "lengthSamples": 100, "pitch": 64}]}})
+        return vox
+
+    def test_round_trip_with_exact_file_text(self):
+        self.build_session(self.e, self.wav)
+        before = self.e.result("session.getState")
+        self.assertTrue(before["metadata"]["dirty"])
+        rev = self.e.result("session.getRevision")["revision"]
+
+        target = self.path("songs/first.qnl")   # the folder does not exist yet
+        saved = self.e.result("session.save", {"path": target, "name": "Grüße"})
+        self.assertEqual(saved, {"path": target, "schemaVersion": 24, "projectId": before["metadata"]["projectId"],
+                                 "name": "Grüße"})
+        self.assertEqual(self.e.result("session.getRevision")["revision"], rev + 1)
+        self.assertFalse(self.e.result("session.getState")["metadata"]["dirty"])
+        before["metadata"]["name"] = "Grüße"
+
+        text = file_text(target)
+        doc = json.loads(text)
+        self.assertEqual(text, expected_text(doc))
+        self.assertNotIn("\\u", text)                       # non-ASCII written as it is
+        self.assertEqual(text.count("\n"), text.count("\r\n"))
+        self.assertEqual(set(doc), TOP_LEVEL_KEYS)
+        self.assertEqual(doc["tracks"][0]["gain"], 0.800000011920929)   # 0.8f widened to double
+        self.assertEqual(doc["transport"], {"positionSamples": 0,
+                                            "loop": {"enabled": False, "startSample": 0, "endSample": 0}})
+        self.assertEqual(os.listdir(self.path("songs")), ["first.qnl"])
+
+        # Saving twice leaves one file and no temporary sibling.
+        self.e.result("session.save", {"path": target})
+        self.assertEqual(os.listdir(self.path("songs")), ["first.qnl"])
+
+        self.e.result("session.clear")
+        loaded = self.e.result("session.load", {"path": target})
+        self.assertEqual(loaded["warnings"], [])
+        self.assertEqual(loaded["loadedFrom"], target)
+        self.assertFalse(loaded["metadata"]["dirty"])
+        self.assertEqual(without_run_values(loaded), without_run_values(before))
+        self.assertEqual(self.e.result("edit.getHistory"), {"undo": [], "redo": []})
+
+        # Saved again, the document is the same text.
+        self.e.result("session.save", {"path": self.path("second.qnl")})
+        self.assertEqual(file_text(self.path("second.qnl")), text)
+
+    def test_missing_media_is_kept_and_written_back_unchanged(self):
+        media = self.path("media.wav")
+        shutil.copy(self.wav, media)
+        vox = self.build_session(self.e, media)
+        first = self.path("with-media.qnl")
+        self.e.result("session.save", {"path": first})
+        clip_id = self.e.result("session.getState")["tracks"][0]["clips"][0]["id"]
+        os.remove(media)
+
+        fresh = self.engine()   # an engine whose asset cache never saw the file
+        loaded = fresh.result("session.load", {"path": first})
+        self.assertEqual(loaded["warnings"], [{"code": "QNL-FILE-0001", "message": "Audio file not found: " + media,
+                                               "clipId": clip_id}])
+        (clip,) = loaded["tracks"][0]["clips"]
+        self.assertEqual((clip["id"], clip["missingAsset"], clip["filePath"]), (clip_id, True, media))
+        self.assertEqual(loaded["tracks"][0]["id"], vox)
+        again = self.path("again.qnl")
+        fresh.result("session.save", {"path": again})
+        self.assertEqual(file_text(again), file_text(first))
+
+    def test_refusals_and_save_errors(self):
+        self.build_session(self.e, self.wav)
+        before = self.e.result("session.getState")
+        with open(self.path("newer.qnl"), "w") as f:
+            f.write('{"schemaVersion": 25, "tracks": []}')
+        with open(self.path("text.qnl"), "w") as f:
+            f.write("not a project")
+        cases = [
+            ("session.load", {}, "QNL-BRIDGE-0004", "sessionLoad requires path: string."),
+            ("session.load", {"path": self.path("none.qnl")}, "QNL-FILE-0001",
+             "Project file not found: " + self.path("none.qnl")),
+            ("session.load", {"path": self.path("newer.qnl")}, "QNL-SESSION-0002",
+             "Project was saved by a newer Quenlar (schema v25 > v24)."),
+            ("session.load", {"path": self.path("text.qnl")}, "QNL-SESSION-0003",
+             "Project file is corrupt or not a Quenlar project: " + self.path("text.qnl")),
+            ("session.save", {"path": 3}, "QNL-BRIDGE-0004", "sessionSave requires path: string."),
+            ("session.save", {"path": self.path("text.qnl/x.qnl")}, "QNL-FILE-0003",
+             "Cannot write project file: " + self.path("text.qnl/x.qnl")),
+            ("session.save", {"path": self.dir}, "QNL-FILE-0003", "Atomic replace failed for: " + self.dir),
+        ]
+        rev = self.e.result("session.getRevision")["revision"]
+        for method, params, code, message in cases:
+            with self.subTest(method=method, params=params):
+                self.assertEqual(self.e.error(method, params), {"code": code, "message": message, "recoverable": True})
+        self.assertEqual(self.e.result("session.getRevision")["revision"], rev)
+        after = self.e.result("session.getState")
+        self.assertEqual(after, before)
+        self.assertTrue(after["metadata"]["dirty"])
+        self.assertFalse([n for n in os.listdir(self.dir) if ".tmp-" in n])
+
+    def test_a_load_uses_up_serials_in_reading_order(self):
+        # proj, marker, bus, bus insert, automation lane, track, track insert, clip, cc, note,
+        # and the inactive take lane's clip: eleven fresh ids drawn though every element has its own.
+        doc = {"schemaVersion": 24,
+               "markers": [{"id": "m"}],
+               "buses": [{"id": "b", "inserts": [{"id": "i1", "type": "gain"}, {"id": "no-type"}]}],
+               "automationLanes": [{"id": "l", "ownerId": "b"}, {"id": "no-owner"}],
+               "tracks": [{"id": "t", "inserts": [{"id": "i2", "type": "gain"}],
+                           "clips": [{"id": "c", "kind": "midi", "ccs": [{"id": "cc"}], "notes": [{"id": "n"}]}],
+                           "activeTakeLaneId": "t:lane:1",
+                           "takeLanes": [{"id": "t:lane:1"}, {"id": "t:lane:2", "clips": [{"id": "p", "kind": "midi"}]}]},
+                          {"name": "no id"}]}
+        with open(self.path("serials.qnl"), "w") as f:
+            json.dump(doc, f)
+        # A fresh engine has used serial 1 for its project id.
+        loaded = self.e.result("session.load", {"path": self.path("serials.qnl")})
+        self.assertEqual(loaded["metadata"]["projectId"][:5], "proj-")
+        new_track = self.e.result("session.addTrack")["trackId"]
+        self.assertEqual(serial(new_track), 1 + 11 + 1)
+
+    def test_autosave_writes_after_a_change_only_and_replaces_atomically(self):
+        target = self.path("auto/auto.qnl")
+        self.assertEqual(self.e.error("session.setAutosave", {"enabled": True}),
+                         {"code": "QNL-BRIDGE-0004", "message": "Autosave requires a path before enabling.",
+                          "recoverable": True})
+        self.assertEqual(self.e.error("session.setAutosave", {"enabled": "yes"})["message"],
+                         "sessionSetAutosave requires enabled: boolean.")
+        rev = self.e.result("session.getRevision")["revision"]
+        self.assertEqual(self.e.result("session.setAutosave", {"enabled": True, "path": target, "intervalMs": 100}),
+                         {"enabled": True, "path": target, "intervalMs": 250})
+        self.assertEqual(self.e.result("session.getRevision")["revision"], rev)
+
+        # Clean session: nothing is written.
+        time.sleep(1.2)
+        self.assertFalse(os.path.exists(target))
+
+        self.e.result("session.addTrack", {"name": "one"})
+        # Due within the interval plus one 500 ms tick; the wait allows for a loaded machine.
+        self.assertTrue(self.wait_for(lambda: os.path.exists(target), 10.0))
+        first = os.stat(target)
+        self.assertEqual([t["name"] for t in json.loads(file_text(target))["tracks"]], ["one"])
+        self.assertTrue(self.e.result("session.getState")["metadata"]["dirty"])
+
+        time.sleep(1.5)   # several ticks without a change
+        self.assertEqual(os.stat(target).st_mtime_ns, first.st_mtime_ns)
+        self.assertEqual(os.stat(target).st_ino, first.st_ino)
+
+        self.e.result("session.addTrack", {"name": "two"})
+        self.assertTrue(self.wait_for(lambda: os.stat(target).st_ino != first.st_ino, 10.0))
+        self.assertEqual([t["name"] for t in json.loads(file_text(target))["tracks"]], ["one", "two"])
+        self.assertEqual(os.listdir(self.path("auto")), ["auto.qnl"])
+
+        # An unwritable path fails silently, tick after tick, and the engine keeps answering.
+        with open(self.path("blocker"), "w") as f:
+            f.write("x")
+        self.e.result("session.setAutosave", {"enabled": True, "path": self.path("blocker/auto.qnl")})
+        self.e.result("session.addTrack")
+        time.sleep(1.5)
+        self.assertEqual(self.e.result("engine.ping", {"nonce": "n"})["nonce"], "n")
+        self.assertEqual(self.e.events, [])
+        self.assertFalse([n for n in os.listdir(self.dir) if ".tmp-" in n])
+        self.assertEqual(self.e.result("session.setAutosave", {"enabled": False}),
+                         {"enabled": False, "path": self.path("blocker/auto.qnl"), "intervalMs": 250})
+
+    @staticmethod
+    def wait_for(condition, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if condition():
+                return True
+            time.sleep(0.05)
+        return condition()
+
+    def test_kill_during_a_series_of_saves_leaves_a_whole_document(self):
+        e = self.e
+        notes = [{"startSample": i * 10, "lengthSamples": 5, "pitch": 60 + i % 12} for i in range(2000)]
+        for _ in range(20):
+            e.result("session.addTrack", {"midiClip": {"timelineStartSample": 0, "lengthSamples": 10, "notes": notes}})
+        target = self.path("busy.qnl")
+        e.result("session.save", {"path": target, "name": "v0"})
+        names = {"v0"}
+        rng = random.Random(5)
+        for round_ in range(4):
+            victim = self.engine() if round_ else e
+            if round_:
+                victim.result("session.load", {"path": target})
+            # Many saves written without waiting for their answers, then a kill at a random moment.
+            for i in range(60):
+                name = "r%d-%d" % (round_, i)
+                names.add(name)
+                victim.send("session.save", {"path": target, "name": name})
+            time.sleep(rng.uniform(0.05, 0.6))
+            victim.proc.send_signal(signal.SIGKILL)
+            victim.proc.wait(10)
+            text = file_text(target)
+            doc = json.loads(text)      # a partial file would not parse
+            self.assertEqual(text, expected_text(doc))
+            self.assertIn(doc["name"], names)
+            self.assertEqual(len(doc["tracks"]), 20)
+            for leftover in [n for n in os.listdir(self.dir) if ".tmp-" in n]:
+                os.remove(os.path.join(self.dir, leftover))   # a killed writer cannot clean up
+
+
+if __name__ == "__main__":
+    unittest.main()
