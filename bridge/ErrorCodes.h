@@ -57,6 +57,10 @@ inline constexpr const char* kInstrumentType =
 inline constexpr const char* kMidiClipRequires = "midiClip requires timelineStartSample, lengthSamples.";
 inline constexpr const char* kPluginNotInDatabase = "Plugin not in database (run plugins.scan): ";
 inline constexpr const char* kCannotInstantiateInstrument = "Cannot instantiate instrument: ";
+inline constexpr const char* kPluginInstantiationUnavailable = "plugin instances cannot be created in this build.";
+inline constexpr const char* kPluginFailedToLoad = "Plugin failed to load: ";
+inline constexpr const char* kPluginHostingUnavailable = "Plugin hosting unavailable in this build.";
+inline constexpr const char* kUnknownProcessorType = "Unknown processor type: ";
 inline constexpr const char* kGainOutOfFloatRange = "gain must be a finite number within single-precision range.";
 inline constexpr const char* kAddClipRequires =
     "sessionAddClip requires trackId: string, filePath: string, timelineStartSample: integer.";

@@ -1,7 +1,13 @@
 #pragma once
-// "bass": bass synthesiser.
+// "bass": monophonic legato bass synthesiser. A sawtooth or square oscillator
+// and a sine sub oscillator an octave down, a resonant low-pass with a
+// decaying filter envelope, and a tanh output stage.
 
+#include "engine/dsp/Biquad.h"
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/Smoother.h"
+
+#include <cstdint>
 
 namespace quenlar::engine {
 
@@ -22,7 +28,25 @@ public:
     bool isInstrument() const override { return true; }
     void prepare(double sampleRate, int maxBlock) override;
     void process(float* const* channels, int numChannels, int numSamples) override;
+    void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
+                     int numEvents) override;
     void reset() override;
+    // The held note fades with the fixed 80 ms release.
+    void allNotesOff() override { gate = false; }
+
+private:
+    Biquad filter;            // low-pass, recomputed every 32 samples
+    Biquad::State filterState;
+    bool gate = false;
+    std::uint8_t note = 0;    // the note the gate belongs to
+    double frequency = 0.0;   // Hz
+    float velocity = 0.0f;
+    float amplitude = 0.0f;
+    float filterEnvelope = 0.0f;
+    double phase = 0.0;       // cycles, never wrapped: only its fractional part is used
+    double subPhase = 0.0;    // cycles, 0..1
+    Smoother gain;            // linear output gain, 15 ms
+    Smoother cutoff;          // Hz, control rate, 30 ms
 };
 
 } // namespace quenlar::engine

@@ -1,12 +1,184 @@
-// Real-time code: process runs on the audio thread or a mix worker; no locks, no allocation.
+// Real-time code: process and processMidi run on the audio thread or a mix worker;
+// no locks, no allocation.
 #include "engine/dsp/DrumKitDsp.h"
+
+#include "engine/dsp/NoteEventCursor.h"
+#include "engine/dsp/StereoChannels.h"
 
 namespace quenlar::engine {
 
-void DrumKitDsp::prepare(double rate, int) { storeSampleRate(rate); }
+namespace {
+enum : std::size_t { GainDb, Tune, Decay };
 
-void DrumKitDsp::reset() {}
+constexpr std::uint32_t kNoiseKey = 0x9E3779B9u;
+} // namespace
 
-void DrumKitDsp::process(float* const*, int, int) {}
+DrumKitDsp::Kind DrumKitDsp::kindOf(int note) {
+    if (note <= 36)
+        return Kick;
+    switch (note) {
+    case 37: return Rim;
+    case 38:
+    case 40: return Snare;
+    case 39: return Clap;
+    case 41:
+    case 43:
+    case 45:
+    case 47:
+    case 48:
+    case 50: return Tom;
+    case 42:
+    case 44: return ClosedHat;
+    case 46: return OpenHat;
+    case 49:
+    case 51:
+    case 57:
+    case 59: return Cymbal;
+    default: return Tone;
+    }
+}
+
+float DrumKitDsp::toneOf(int note) {
+    switch (kindOf(note)) {
+    case Tom: return static_cast<float>(70 + 14 * (note - 41));
+    case Tone: return static_cast<float>(400 + 60 * (note % 12));
+    default: return 100.0f;
+    }
+}
+
+void DrumKitDsp::prepare(double rate, int) {
+    storeSampleRate(rate);
+    gain.coefficient = smoothingCoefficient(msToSeconds(15.0f), sampleRate);
+    reset();
+}
+
+void DrumKitDsp::reset() {
+    pool.clear();
+    voices.fill(Voice{});
+    gain.snap(dbToGain(param(GainDb)));
+}
+
+void DrumKitDsp::process(float* const* channels, int numChannels, int numSamples) {
+    processMidi(channels, numChannels, numSamples, nullptr, 0);
+}
+
+float DrumKitDsp::render(Voice& v, bool& active, float k, float D) {
+    const float t = static_cast<float>(v.counter) / static_cast<float>(sampleRate);
+    ++v.counter;
+    const auto sine = [&](float frequency) {
+        v.phase += kTwoPi * frequency / sampleRate;
+        return static_cast<float>(std::sin(v.phase));
+    };
+
+    float x = 0.0f;
+    float end = 0.0f;
+    switch (v.kind) {
+    case Kick: {
+        const float s = sine(k * std::fma(110.0f, std::exp(-t / 0.05f), 48.0f));
+        x = std::tanh(s * 1.8f) * std::exp(-t / (D * 0.35f));
+        if (t < 0.003f)
+            x += (1.0f - t / 0.003f) * v.noise.next() * 0.4f;
+        end = 1.2f;
+        break;
+    }
+    case Rim: {
+        const float s = sine(k * 1720.0f);
+        const float n = v.noise.next();
+        x = std::exp(-t / (D * 0.002f)) * n * 0.5f + std::exp(-t / (D * 0.006f)) * s;
+        end = 0.1f;
+        break;
+    }
+    case Snare: {
+        const float s = sine(k * 185.0f);
+        const float n = v.noise.next();
+        v.noiseFilter = std::fma(n, 0.3f, v.noiseFilter * 0.7f);
+        x = std::exp(-t / (D * 0.11f)) * (n - v.noiseFilter) * 1.4f + std::exp(-t / (D * 0.05f)) * s * 0.5f;
+        end = 0.5f;
+        break;
+    }
+    case Clap: {
+        const float n = v.noise.next();
+        v.noiseFilter = std::fma(n, 0.15f, v.noiseFilter * 0.85f);
+        // A decaying body under three quick claps 12 ms apart.
+        float env = 0.6f * std::exp(-t / (D * 0.1f)) + std::exp(-t / 0.007f);
+        if (t >= 0.012f)
+            env += std::exp(-(t - 0.012f) / 0.007f);
+        if (t >= 0.024f)
+            env += std::exp(-(t - 0.024f) / 0.007f);
+        x = (n - v.noiseFilter) * env * 0.9f;
+        end = 0.45f;
+        break;
+    }
+    case Tom: {
+        const float s = sine(k * v.tone * std::fma(0.6f, std::exp(-t / 0.03f), 1.0f));
+        x = std::exp(-t / (D * 0.25f)) * s;
+        end = 0.9f;
+        break;
+    }
+    case ClosedHat:
+    case OpenHat: {
+        const float length = v.kind == ClosedHat ? 0.045f : 0.28f;
+        const float n = v.noise.next();
+        v.noiseFilter = std::fma(n, 0.5f, v.noiseFilter * 0.5f);
+        x = std::exp(-t / (length * D)) * (n - v.noiseFilter) * 0.8f;
+        end = 6.0f * length * D;
+        break;
+    }
+    case Cymbal: {
+        const float n = v.noise.next();
+        v.noiseFilter = std::fma(n, 0.6f, v.noiseFilter * 0.4f);
+        const float s = sine(k * 2060.0f);
+        x = std::exp(-t / (D * 0.3f)) * s * 0.25f + std::exp(-t / (D * 0.7f)) * (n - v.noiseFilter) * 0.6f;
+        end = 3.0f;
+        break;
+    }
+    case Tone: {
+        const float s = sine(v.tone * k);
+        x = std::exp(-t / (D * 0.05f)) * s;
+        end = 0.3f;
+        break;
+    }
+    }
+    if (t > end)
+        active = false;
+    return x * v.velocity;
+}
+
+void DrumKitDsp::processMidi(float* const* channels, int numChannels, int numSamples,
+                             const MidiEventCompact* events, int numEvents) {
+    if (numSamples <= 0)
+        return;
+    const StereoChannels io(channels, numChannels);
+    const float gainTarget = dbToGain(param(GainDb));
+    const float tuneFactor = ::exp2f(param(Tune) / 12.0f);
+    const float decayScale = param(Decay);
+
+    NoteEventCursor cursor(events, numEvents);
+    const auto apply = [&](const MidiEventCompact& e) {
+        if (!NoteEventCursor::isNoteOn(e))
+            return; // hits always play to their end
+        const int slot = pool.noteOn(e.number);
+        Voice& voice = voices[slot];
+        voice = Voice{};
+        voice.kind = kindOf(e.number);
+        voice.velocity = velocityLevel(e.value);
+        voice.tone = toneOf(e.number);
+        voice.noise.state = (static_cast<std::uint32_t>(e.number) * 256u) ^ kNoiseKey;
+    };
+
+    for (int i = 0; i < numSamples; ++i) {
+        cursor.applyDue(i, apply);
+        float sum = 0.0f;
+        for (int v = 0; v < kVoices; ++v) {
+            auto& slot = pool[v];
+            if (slot.active)
+                sum += render(voices[v], slot.active, tuneFactor, decayScale);
+        }
+        const float out = sum * gain.step(gainTarget);
+        for (float* ch : io.ch)
+            if (ch != nullptr)
+                ch[i] += out;
+    }
+}
 
 } // namespace quenlar::engine

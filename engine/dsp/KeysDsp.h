@@ -1,7 +1,11 @@
 #pragma once
-// "keys": 16-voice FM electric piano.
+// "keys": 16-voice two-operator FM electric piano with decaying brightness.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/Smoother.h"
+#include "engine/dsp/VoicePool.h"
+
+#include <array>
 
 namespace quenlar::engine {
 
@@ -13,6 +17,7 @@ public:
         {"decayMs", 100.0f, 4000.0f, 1200.0f},
         {"releaseMs", 5.0f, 2000.0f, 150.0f},
     };
+    static constexpr int kVoices = 16;
 
     KeysDsp() : DspBase(kParams, std::size(kParams)) {}
 
@@ -20,7 +25,25 @@ public:
     bool isInstrument() const override { return true; }
     void prepare(double sampleRate, int maxBlock) override;
     void process(float* const* channels, int numChannels, int numSamples) override;
+    void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
+                     int numEvents) override;
     void reset() override;
+    void allNotesOff() override { pool.releaseAll(); }
+
+private:
+    struct Voice {
+        float velocity = 0.0f;
+        float amplitude = 0.0f;  // tone envelope: decayMs while held, releaseMs once released
+        float modulation = 0.0f; // FM index and tine envelope, about three times faster
+        double carrierPhase = 0.0;   // radians
+        double modulatorPhase = 0.0; // radians
+        double increment = 0.0;      // radians per sample, both operators
+    };
+
+    VoicePool<kVoices> pool;
+    std::array<Voice, kVoices> voices{};
+    Smoother gain;       // linear output gain, 15 ms
+    Smoother brightness; // FM depth, 30 ms
 };
 
 } // namespace quenlar::engine

@@ -1,7 +1,11 @@
 #pragma once
-// "pad": 8-voice detuned sawtooth pad.
+// "pad": 8-voice pad of three detuned sawtooth oscillators through a one-pole low-pass.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/Smoother.h"
+#include "engine/dsp/VoicePool.h"
+
+#include <array>
 
 namespace quenlar::engine {
 
@@ -14,6 +18,7 @@ public:
         {"cutoffHz", 200.0f, 12000.0f, 1800.0f},
         {"detune", 0.0f, 0.02f, 0.007f},
     };
+    static constexpr int kVoices = 8;
 
     PadDsp() : DspBase(kParams, std::size(kParams)) {}
 
@@ -21,7 +26,24 @@ public:
     bool isInstrument() const override { return true; }
     void prepare(double sampleRate, int maxBlock) override;
     void process(float* const* channels, int numChannels, int numSamples) override;
+    void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
+                     int numEvents) override;
     void reset() override;
+    void allNotesOff() override { pool.releaseAll(); }
+
+private:
+    struct Voice {
+        float velocity = 0.0f;
+        float envelope = 0.0f;
+        float lowPass = 0.0f;                  // one-pole filter state
+        double phases[3] = {0.0, 0.33, 0.61}; // cycles, 0..1; spread so the saws do not start aligned
+        double increment = 0.0;                // cycles per sample
+    };
+
+    VoicePool<kVoices> pool;
+    std::array<Voice, kVoices> voices{};
+    Smoother gain; // linear output gain, 15 ms
+    Smoother pole; // low-pass pole derived from cutoffHz, 30 ms
 };
 
 } // namespace quenlar::engine

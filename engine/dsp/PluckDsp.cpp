@@ -1,12 +1,112 @@
-// Real-time code: process runs on the audio thread or a mix worker; no locks, no allocation.
+// Real-time code: process and processMidi run on the audio thread or a mix worker;
+// no locks, no allocation. prepare (main thread) sizes the string buffers.
 #include "engine/dsp/PluckDsp.h"
+
+#include "engine/dsp/NoteEventCursor.h"
+#include "engine/dsp/StereoChannels.h"
+
+#include <algorithm>
 
 namespace quenlar::engine {
 
-void PluckDsp::prepare(double rate, int) { storeSampleRate(rate); }
+namespace {
+enum : std::size_t { GainDb, Damp, Brightness };
 
-void PluckDsp::reset() {}
+// How much more a released string loses per pass.
+constexpr float kReleaseDamping = 0.985f;
+} // namespace
 
-void PluckDsp::process(float* const*, int, int) {}
+void PluckDsp::prepare(double rate, int) {
+    storeSampleRate(rate);
+    const std::size_t length = static_cast<std::size_t>(sampleRate / 25.0) + 4;
+    for (Voice& voice : voices)
+        voice.string.assign(length, 0.0f);
+    gain.coefficient = smoothingCoefficient(msToSeconds(15.0f), sampleRate);
+    reset();
+}
+
+void PluckDsp::reset() {
+    pool.clear();
+    for (Voice& voice : voices) {
+        std::fill(voice.string.begin(), voice.string.end(), 0.0f);
+        voice.period = 2;
+        voice.index = 0;
+        voice.age = 0;
+    }
+    noise.state = kNoiseSeed;
+    gain.snap(dbToGain(param(GainDb)));
+}
+
+void PluckDsp::pluck(int v, int note, int velocity) {
+    Voice& voice = voices[v];
+    const auto length = static_cast<std::uint32_t>(voice.string.size());
+    std::uint32_t period = static_cast<std::uint32_t>(sampleRate / noteFrequency(note));
+    period = std::min(period, length - 1);
+    if (period <= 1)
+        period = 2;
+    // Noise burst through a one-pole low-pass: brighter plucks keep more highs.
+    const float a = std::exp(static_cast<float>(static_cast<double>(param(Brightness)) * -kTwoPi / sampleRate));
+    const float level = velocityLevel(velocity);
+    float lp = 0.0f;
+    for (std::uint32_t k = 0; k < period; ++k) {
+        const float n = noise.next();
+        lp = std::fma(a, lp, (1.0f - a) * n);
+        voice.string[k] = level * 2.0f * lp;
+    }
+    voice.period = period;
+    voice.index = 0;
+    voice.age = 0;
+}
+
+void PluckDsp::process(float* const* channels, int numChannels, int numSamples) {
+    processMidi(channels, numChannels, numSamples, nullptr, 0);
+}
+
+void PluckDsp::processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
+                           int numEvents) {
+    if (numSamples <= 0)
+        return;
+    const StereoChannels io(channels, numChannels);
+    const float gainTarget = dbToGain(param(GainDb));
+    const float heldDamping = param(Damp);
+    const float releasedDamping = heldDamping * kReleaseDamping;
+    const auto maxAge = static_cast<std::uint32_t>(sampleRate * 5.0); // a note lasts at most 5 s
+    // Before prepare there are no strings: notes are ignored, the gain still glides.
+    const bool prepared = !voices[0].string.empty();
+
+    NoteEventCursor cursor(events, numEvents);
+    const auto apply = [&](const MidiEventCompact& e) {
+        if (!NoteEventCursor::isNoteOn(e)) {
+            pool.noteOff(e.number);
+            return;
+        }
+        if (prepared)
+            pluck(pool.noteOn(e.number), e.number, e.value);
+    };
+
+    for (int i = 0; i < numSamples; ++i) {
+        cursor.applyDue(i, apply);
+        float sum = 0.0f;
+        for (int v = 0; v < kVoices; ++v) {
+            auto& slot = pool[v];
+            if (!slot.active)
+                continue;
+            Voice& voice = voices[v];
+            float* string = voice.string.data();
+            const float g = slot.releasing ? releasedDamping : heldDamping;
+            const float y = string[voice.index];
+            const std::uint32_t next = (voice.index + 1) % voice.period;
+            string[voice.index] = flushDenormal(g * (y + string[next]) * 0.5f);
+            voice.index = next;
+            sum += y;
+            if (++voice.age > maxAge)
+                slot.active = false;
+        }
+        const float out = sum * gain.step(gainTarget);
+        for (float* ch : io.ch)
+            if (ch != nullptr)
+                ch[i] += out;
+    }
+}
 
 } // namespace quenlar::engine

@@ -1,7 +1,14 @@
 #pragma once
-// "pluck": plucked-string instrument.
+// "pluck": 8-voice plucked string (Karplus-Strong) excited by a filtered noise burst.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/NoiseGenerator.h"
+#include "engine/dsp/Smoother.h"
+#include "engine/dsp/VoicePool.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
 
 namespace quenlar::engine {
 
@@ -12,6 +19,8 @@ public:
         {"damp", 0.9f, 0.999f, 0.995f},
         {"brightness", 500.0f, 12000.0f, 4000.0f},
     };
+    static constexpr int kVoices = 8;
+    static constexpr std::uint32_t kNoiseSeed = 0x2545F491u;
 
     PluckDsp() : DspBase(kParams, std::size(kParams)) {}
 
@@ -19,7 +28,26 @@ public:
     bool isInstrument() const override { return true; }
     void prepare(double sampleRate, int maxBlock) override;
     void process(float* const* channels, int numChannels, int numSamples) override;
+    void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
+                     int numEvents) override;
     void reset() override;
+    // Released strings only damp faster; there is no envelope to cut them.
+    void allNotesOff() override { pool.releaseAll(); }
+
+private:
+    struct Voice {
+        std::vector<float> string; // sized in prepare: rate / 25 + 4, so down to about 25 Hz
+        std::uint32_t period = 2;  // loop length in samples, at most string.size() - 1
+        std::uint32_t index = 0;   // read position in the loop
+        std::uint32_t age = 0;     // samples since the pluck
+    };
+
+    void pluck(int voice, int note, int velocity);
+
+    VoicePool<kVoices> pool;
+    std::array<Voice, kVoices> voices;
+    NoiseGenerator noise; // runs on from note to note; reset restarts it
+    Smoother gain;        // linear output gain, 15 ms
 };
 
 } // namespace quenlar::engine

@@ -1,7 +1,11 @@
 #pragma once
-// "synth": 16-voice sine instrument.
+// "synth": 16-voice sine instrument with a linear attack and an exponential release.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/Smoother.h"
+#include "engine/dsp/VoicePool.h"
+
+#include <array>
 
 namespace quenlar::engine {
 
@@ -12,6 +16,7 @@ public:
         {"attackMs", 1.0f, 200.0f, 5.0f},
         {"releaseMs", 5.0f, 2000.0f, 80.0f},
     };
+    static constexpr int kVoices = 16;
 
     SynthDsp() : DspBase(kParams, std::size(kParams)) {}
 
@@ -19,7 +24,22 @@ public:
     bool isInstrument() const override { return true; }
     void prepare(double sampleRate, int maxBlock) override;
     void process(float* const* channels, int numChannels, int numSamples) override;
+    void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
+                     int numEvents) override;
     void reset() override;
+    void allNotesOff() override { pool.releaseAll(); }
+
+private:
+    struct Voice {
+        float velocity = 0.0f;
+        float envelope = 0.0f;
+        double phase = 0.0;     // radians
+        double increment = 0.0; // radians per sample
+    };
+
+    VoicePool<kVoices> pool;
+    std::array<Voice, kVoices> voices{};
+    Smoother gain; // linear output gain, 15 ms
 };
 
 } // namespace quenlar::engine

@@ -250,8 +250,13 @@ private:
     // when missing or no longer matching the record's type or the session rate;
     // bypass and changed parameters applied. Sets or clears record.missing.
     std::shared_ptr<IDsp> liveInstance(InsertRecord& record);
-    // A prepared processor for the record's type at the session rate (block 8192).
-    std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error);
+    // A prepared processor for an insert or instrument record: built-in types
+    // from the factory, "plugin:" types from the plugin host (with the record's
+    // stored state restored), prepared at the session rate for blocks of up to
+    // 8192. Empty with only the message set in `error` when nothing can be
+    // made; each caller decides how to report it. Bypass and parameters are
+    // left to the caller.
+    std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error) const;
     // Per-owner state shared by live graphs; new and unshared in a fresh build.
     std::shared_ptr<FaderRamp> liveFaderRamp(const std::string& ownerId);
     std::shared_ptr<ChainSuspendState> liveSuspendState(const std::string& ownerId);

@@ -3,9 +3,12 @@
 // here runs on the main thread with coreMutex held, except blocksStopped.
 #include "engine/engine_core/EngineCore.h"
 
+#include "bridge/ErrorCodes.h"
 #include "engine/dsp/DspFactory.h"
 #include "engine/dsp/IDsp.h"
 #include "engine/engine_core/AudioAsset.h"
+#include "engine/plugin_host/HostedPluginDsp.h"
+#include "engine/plugin_host/PluginHost.h"
 #include "engine/render/AutomationCurve.h"
 #include "engine/render/ChainSuspendState.h"
 #include "engine/render/FaderRamp.h"
@@ -69,18 +72,29 @@ int enabledLatency(const std::vector<std::shared_ptr<IDsp>>& chain) {
 
 void EngineCore::blocksStopped() noexcept { graphHolder.withdrawMark(); }
 
-std::shared_ptr<IDsp> EngineCore::createInstanceForRecord(const InsertRecord& record, std::string& error) {
+std::shared_ptr<IDsp> EngineCore::createInstanceForRecord(const InsertRecord& record, std::string& error) const {
+    std::shared_ptr<IDsp> dsp;
     if (record.type.rfind("plugin:", 0) == 0) {
-        // Plugin instances come from the plugin host, which this engine does not run yet.
-        error = "Plugin hosting is not available: " + record.type;
-        return nullptr;
-    }
-    std::shared_ptr<IDsp> dsp = createDsp(record.type);
-    if (!dsp) {
-        error = "Unknown processor type: " + record.type;
-        return nullptr;
+        if (pluginHost == nullptr) {
+            error = errors::msg::kPluginHostingUnavailable;
+            return nullptr;
+        }
+        // Offline builds ask for instances of their own (freshBuild keeps the mode of the last build).
+        dsp = pluginHost->instantiate(record.type.substr(7), error, freshBuild);
+        if (!dsp)
+            return nullptr;
+    } else {
+        dsp = createDsp(record.type);
+        if (!dsp) {
+            error = errors::msg::kUnknownProcessorType + record.type;
+            return nullptr;
+        }
     }
     dsp->prepare(sampleRate, kMaxBlock);
+    // Only hosted plugins keep a state; built-in processors ignore the blob.
+    if (!record.stateBlob.empty())
+        if (auto* hosted = dynamic_cast<HostedPluginDsp*>(dsp.get()))
+            hosted->setStateBase64(record.stateBlob);
     return dsp;
 }
 

@@ -1,6 +1,8 @@
 #include "engine/plugin_host/PluginHost.h"
 
+#include "bridge/ErrorCodes.h"
 #include "bridge/JsonText.h"
+#include "engine/plugin_host/HostedPluginDsp.h"
 
 #include <fstream>
 #include <sstream>
@@ -41,6 +43,26 @@ void PluginHost::loadDb(const std::string& path) {
 json PluginHost::list() const {
     std::lock_guard lock(mutex_);
     return db_;
+}
+
+std::shared_ptr<HostedPluginDsp> PluginHost::instantiate(const std::string& identifier, std::string& error,
+                                                        bool isolate) {
+    (void)isolate;
+    bool known = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const json& plugin : db_["plugins"])
+            if (plugin.is_object() && plugin.value("identifier", std::string()) == identifier) {
+                known = true;
+                break;
+            }
+    }
+    if (!known) {
+        error = errors::msg::kPluginNotInDatabase + identifier;
+        return nullptr;
+    }
+    error = std::string(errors::msg::kPluginFailedToLoad) + errors::msg::kPluginInstantiationUnavailable;
+    return nullptr;
 }
 
 } // namespace quenlar::engine

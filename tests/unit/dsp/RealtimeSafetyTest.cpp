@@ -143,5 +143,41 @@ TEST(DspRealtimeSafety, ProcessingAllocatesNothingAndTakesNoLock) {
     }
 }
 
+TEST(DspRealtimeSafety, InstrumentsAllocateNothingWhileStealingVoicesAndReleasing) {
+    // Full blocks of events: every voice taken and stolen many times over, note-offs,
+    // zero-velocity note-ons, controllers, negative offsets and offsets past the
+    // block, and all-notes-off between blocks; on every drum note.
+    constexpr int kFrames = 256;
+    std::vector<float> left(kFrames), right(kFrames);
+    float* chans[2] = {left.data(), right.data()};
+    MidiEventCompact events[256];
+    for (int e = 0; e < 256; ++e) {
+        MidiEventCompact& ev = events[e];
+        ev.offset = e - 8;                        // a few negative, a few at or past the end
+        ev.number = static_cast<std::uint8_t>((e * 37) % 128);
+        ev.value = static_cast<std::uint8_t>(e % 5 == 0 ? 0 : 1 + e % 127);
+        ev.on = static_cast<std::uint8_t>(e % 3 != 0);
+        ev.isCc = static_cast<std::uint8_t>(e % 11 == 0);
+    }
+    for (const char* type : {"synth", "keys", "pad", "bass", "pluck", "drumkit"}) {
+        for (double rate : {8000.0, 48000.0, 192000.0}) {
+            SCOPED_TRACE(std::string(type) + " at " + std::to_string(rate));
+            const std::shared_ptr<IDsp> dsp = createDsp(type);
+            dsp->prepare(rate, 8192);
+            dsp->reset();
+            CountingScope scope;
+            for (int block = 0; block < 64; ++block) {
+                dsp->processMidi(chans, 2, kFrames, events, 256);
+                dsp->processMidi(nullptr, 0, kFrames, events + block, 256 - block);
+                if (block % 7 == 0)
+                    dsp->allNotesOff();
+                dsp->process(chans, 1, kFrames);
+            }
+            EXPECT_EQ(allocations.load(), 0);
+            EXPECT_EQ(lockCalls.load(), 0);
+        }
+    }
+}
+
 } // namespace
 } // namespace quenlar::engine::test

@@ -41,6 +41,16 @@ struct EngineCoreTestAccess {
         std::lock_guard lock(core.coreMutex);
         return core.sessionStateLocked();
     }
+    double& sampleRate() { return core.sampleRate; }
+    std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error) {
+        std::lock_guard lock(core.coreMutex);
+        return core.createInstanceForRecord(record, error);
+    }
+    // A graph built from the records: live processors, or fresh ones for an offline job.
+    std::shared_ptr<GraphSnapshot> buildSnapshot(bool fresh) {
+        std::lock_guard lock(core.coreMutex);
+        return core.buildSnapshotImpl(fresh);
+    }
 
     EngineCore& core;
 };

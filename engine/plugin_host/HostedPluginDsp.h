@@ -1,0 +1,28 @@
+#pragma once
+// The processor of a plugin of another maker, run in process or in a plugin
+// host process: an IDsp with a plugin identity and a saveable state.
+
+#include "engine/dsp/IDsp.h"
+
+#include <string>
+
+namespace quenlar::engine {
+
+// Made only by PluginHost::instantiate; the record-to-processor step and the
+// background loaders prepare it and then restore its state. Main thread for
+// everything beyond IDsp's processing operations.
+class HostedPluginDsp : public IDsp {
+public:
+    const char* type() const override { return "plugin"; }
+
+    // The plugin identifier it was made for (without the "plugin:" prefix of the insert type).
+    virtual const std::string& identifier() const = 0;
+    // The plugin's whole state as text.
+    virtual std::string getStateBase64() const = 0;
+    // Restores a state produced by getStateBase64; text that does not decode is ignored.
+    virtual void setStateBase64(const std::string& text) = 0;
+    // Whether the processor still works.
+    virtual bool alive() const { return true; }
+};
+
+} // namespace quenlar::engine
