@@ -45,11 +45,6 @@ void EngineCore::setOutputPairsListener(std::function<void(unsigned)> listener) 
 
 void EngineCore::drainPluginLoads() {}
 
-json EngineCore::mixerMeters() {
-    std::lock_guard lock(coreMutex);
-    return json::object();
-}
-
 void EngineCore::processBlock(const float* const*, int, float* const*, int, int, const HardwareLayout*) {}
 
 } // namespace quenlar::engine

@@ -222,8 +222,15 @@ public:
     // Written by the audio thread in every block, read by the meter thread.
     std::atomic<bool> mixerActiveWhileStopped{false};
 
+    // The transport-state object; the caller holds coreMutex (it reads the
+    // automation-write switch and modes). transportGetState takes the mutex itself.
+    json transportStateLocked() const;
+
 private:
     friend struct EngineCoreTestAccess; // unit tests place records directly
+
+    // A take is being recorded (audio or MIDI). Any thread.
+    bool recordingActive() const;
 
     // Latency of the live processor under a processor key; 0 when there is none.
     int liveLatencyLocked(const std::string& key) const;

@@ -8,26 +8,6 @@
 
 namespace quenlar::engine {
 
-json EngineCore::transportPlay() {
-    throw NotAvailable(std::string("transport.play"));
-}
-
-json EngineCore::transportStop() {
-    throw NotAvailable(std::string("transport.stop"));
-}
-
-json EngineCore::transportLocate(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.locate"), code, message);
-}
-
-json EngineCore::transportSetLoop(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setLoop"), code, message);
-}
-
-json EngineCore::transportGetState() {
-    throw NotAvailable(std::string("transport.getState"));
-}
-
 json EngineCore::renderOffline(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("render.offline"), code, message);
 }
@@ -36,20 +16,8 @@ json EngineCore::editCommand(const std::string& name, const json& /*params*/, st
     return notAvailable(std::string("session.") + name, code, message);
 }
 
-json EngineCore::sessionSetTrackArmed(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.setTrackArmed"), code, message);
-}
-
 json EngineCore::transportRecord(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("transport.record"), code, message);
-}
-
-json EngineCore::transportSetAutomationWrite(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setAutomationWrite"), code, message);
-}
-
-json EngineCore::transportSetAutomationMode(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setAutomationMode"), code, message);
 }
 
 json EngineCore::renderExport(const json& /*params*/, std::string& code, std::string& message) {
@@ -100,18 +68,6 @@ json EngineCore::midiOutCommand(const std::string& name, const json& /*params*/,
     return notAvailable(std::string("midiout.") + name, code, message);
 }
 
-json EngineCore::transportSetMetronome(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setMetronome"), code, message);
-}
-
-json EngineCore::transportSetLowLatencyMonitor(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setLowLatencyMonitor"), code, message);
-}
-
-json EngineCore::transportSetSoloMode(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setSoloMode"), code, message);
-}
-
 json EngineCore::freezeCommand(const std::string& name, const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("session.") + name, code, message);
 }
@@ -156,10 +112,6 @@ void EngineCore::rebakeStretchLocked(ClipRecord& clip) {
         return;
     clip.asset.reset();
     clip.missingAsset = true;
-}
-
-json EngineCore::getInsertMeter(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.getInsertMeter"), code, message);
 }
 
 } // namespace quenlar::engine
