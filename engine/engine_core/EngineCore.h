@@ -15,6 +15,7 @@
 #include "engine/engine_core/MidiInputRing.h"
 #include "engine/engine_core/SessionRecords.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/recorder/Recorder.h"
 #include "engine/render/BlockProcessor.h"
 #include "engine/render/GraphHolder.h"
 #include "engine/render/TempoTable.h"
@@ -395,7 +396,7 @@ private:
     std::atomic<bool> loopEnabled{false};
 
     GraphHolder graphHolder; // starts with the graph of an empty session
-    // Recorder recorder;  (recorder; idle)
+    Recorder recorder; // idle until transport.record starts it
 
     MidiInputRing midiInputRing; // MIDI input thread -> audio thread
     std::mutex midiCaptureMutex;

@@ -67,7 +67,7 @@ json EngineCore::transportGetState() {
 }
 
 bool EngineCore::recordingActive() const {
-    return midiRecording.load(std::memory_order_acquire);
+    return recorder.isActive() || midiRecording.load(std::memory_order_acquire);
 }
 
 json EngineCore::transportPlay() {
