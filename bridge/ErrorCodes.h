@@ -125,6 +125,7 @@ inline constexpr const char* kBatchAliasBeforeCreate = " before the op that crea
 inline constexpr const char* kBatchOpFailed = ") failed: ";
 inline constexpr const char* kBatchReturnedNo = ") returned no ";
 inline constexpr const char* kBatchToBindAs = " to bind to 'as'.";
+inline constexpr const char* kRecordingStateBuckets = "getRecordingState buckets must be a number.";
 } // namespace msg
 
 } // namespace quenlar::errors

@@ -80,10 +80,6 @@ json EngineCore::getClipPeaks(const json& /*params*/, std::string& code, std::st
     return notAvailable(std::string("session.getClipPeaks"), code, message);
 }
 
-json EngineCore::getRecordingState(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.getRecordingState"), code, message);
-}
-
 json EngineCore::pluginsOpenEditor(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("plugins.openEditor"), code, message);
 }
