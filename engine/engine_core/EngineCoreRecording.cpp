@@ -51,7 +51,7 @@ json EngineCore::getRecordingState(const json& params, std::string& code, std::s
     json state = json::object();
     state["recording"] = recordingActive();
     state["positionSamples"] = position;
-    state["countInRemainingSamples"] = countInRemaining.load(std::memory_order_acquire);
+    state["countInRemainingSamples"] = transportRun.countInRemaining();
 
     json takes = json::array();
     for (const LiveTake& take : recorder.liveTakes()) {
