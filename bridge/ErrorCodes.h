@@ -43,6 +43,41 @@ inline constexpr const char* kPingRequires = "engine.ping requires nonce: string
 inline constexpr const char* kHelloMustComplete = "engine.hello must complete before calling ";
 inline constexpr const char* kUnknownMethodPrefix = "Unknown method: ";
 inline constexpr const char* kTestPumpNeedsTestMode = "audio.testPump requires QUENLAR_TEST_MODE=1.";
+inline constexpr const char* kTestPumpWhileRunning =
+    "audio.testPump cannot run while the audio device is running; call audio.stop first.";
+inline constexpr const char* kTestPumpChannels = "testPump channels must be an even integer in 2..16.";
+inline constexpr const char* kTestPumpBlocksNotNumber = "testPump blocks must be a number.";
+inline constexpr const char* kTestPumpBlockSizeNotNumber = "testPump blockSize must be a number.";
+inline constexpr const char* kSetTestToneRequires = "setTestTone requires enabled: boolean.";
+inline constexpr const char* kFrequencyNotNumber = "frequencyHz must be a number.";
+inline constexpr const char* kGainDbNotNumber = "gainDb must be a number.";
+inline constexpr const char* kSetInputMonitorRequires = "setInputMonitor requires enabled: boolean.";
+inline constexpr const char* kOpenDefaultDeviceFailedPrefix = "Failed to open default audio device: ";
+inline constexpr const char* kDeviceConfigurationFailedPrefix = "Device configuration failed: ";
+inline constexpr const char* kChannelLayoutFailedPrefix = "Channel layout change failed: ";
+inline constexpr const char* kNoDeviceOpen = "No audio device is open.";
+inline constexpr const char* kOutputChannelEven =
+    "outputChannel must be an even integer >= 0 (the first channel of a hardware output pair).";
+inline constexpr const char* kOutputDeviceNotString = "outputDevice must be a string.";
+inline constexpr const char* kInputDeviceNotString = "inputDevice must be a string.";
+inline constexpr const char* kSampleRateNotNumber = "sampleRate must be a number.";
+inline constexpr const char* kBufferSizeNotInteger = "bufferSize must be an integer.";
+inline constexpr const char* kLocateRequires = "transportLocate requires positionSamples: integer.";
+inline constexpr const char* kSetLoopRequires =
+    "transportSetLoop requires enabled: boolean, startSample: integer, endSample: integer.";
+inline constexpr const char* kSetSoloModeRequires = "setSoloMode requires mode: sip|afl|pfl.";
+inline constexpr const char* kSoloModeValues = "mode must be sip, afl or pfl.";
+inline constexpr const char* kSetLowLatencyRequires = "setLowLatencyMonitor requires enabled: boolean.";
+inline constexpr const char* kSetMetronomeRequires =
+    "setMetronome requires enabled: boolean, gain: number (0..2), sound: string, and/or preview: true.";
+inline constexpr const char* kMetronomeSoundValues = "setMetronome sound must be one of beep, click, wood, cowbell.";
+inline constexpr const char* kSetAutomationWriteRequires = "transportSetAutomationWrite requires enabled: boolean.";
+inline constexpr const char* kSetAutomationModeRequires = "transportSetAutomationMode requires ownerId, mode.";
+inline constexpr const char* kUnknownAutomationOwnerPrefix = "Unknown automation owner: ";
+inline constexpr const char* kAutomationModeValues = "transportSetAutomationMode mode must be read, write, or off.";
+inline constexpr const char* kSetTrackArmedRequires = "sessionSetTrackArmed requires trackId: string, armed: boolean.";
+inline constexpr const char* kGetInsertMeterRequires = "getInsertMeter requires insertId: string.";
+inline constexpr const char* kUnknownInsertNotActive = "Unknown insert (or not yet active).";
 inline constexpr const char* kOversized = "Frame exceeds the 64 MiB limit.";
 inline constexpr const char* kResponseTooLarge = "Response exceeds the 64 MiB frame limit.";
 inline constexpr const char* kAudioFileNotFoundPrefix = "Audio file not found: ";
@@ -90,6 +125,7 @@ inline constexpr const char* kBatchAliasBeforeCreate = " before the op that crea
 inline constexpr const char* kBatchOpFailed = ") failed: ";
 inline constexpr const char* kBatchReturnedNo = ") returned no ";
 inline constexpr const char* kBatchToBindAs = " to bind to 'as'.";
+inline constexpr const char* kRecordingStateBuckets = "getRecordingState buckets must be a number.";
 } // namespace msg
 
 } // namespace quenlar::errors

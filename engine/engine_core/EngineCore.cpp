@@ -13,6 +13,7 @@ EngineCore::EngineCore(PluginHost* host) : pluginHost(host) {
     revision.store(static_cast<std::uint64_t>(draw & 0x3FFFFFFFu) + 1u);
     ensureMixScratchLocked(0);
     mixWorkerPool = std::make_unique<MixWorkerPool>(MixWorkerPool::defaultWorkerCount());
+    makeBlockProcessor();
 }
 
 EngineCore::~EngineCore() {
@@ -44,12 +45,5 @@ void EngineCore::setOutputPairsListener(std::function<void(unsigned)> listener) 
 }
 
 void EngineCore::drainPluginLoads() {}
-
-json EngineCore::mixerMeters() {
-    std::lock_guard lock(coreMutex);
-    return json::object();
-}
-
-void EngineCore::processBlock(const float* const*, int, float* const*, int, int, const HardwareLayout*) {}
 
 } // namespace quenlar::engine

@@ -15,7 +15,11 @@
 #include "engine/engine_core/MidiInputRing.h"
 #include "engine/engine_core/SessionRecords.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/recorder/Recorder.h"
+#include "engine/render/BlockProcessor.h"
 #include "engine/render/GraphHolder.h"
+#include "engine/render/TempoTable.h"
+#include "engine/render/TransportRunState.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -182,8 +186,6 @@ public:
     bool parseClipDocLocked(const json& element, ClipRecord& clip, json* warnings);
     // Gives a track with take lanes but no active one a new active lane at the front.
     void ensureTakeLanesLocked(TrackRecord& track);
-    // Rebuilds the metronome's beat grid from the tempo map, signature and rate.
-    void updateClickTimingLocked();
     // Renders a stretched clip's audio from its source region. coreMutex held.
     void rebakeStretchLocked(ClipRecord& clip);
     // Writes the project document to path through a temporary sibling and one
@@ -218,11 +220,23 @@ public:
     // Any thread; coreMutex not needed.
     void blocksStopped() noexcept override;
 
+    // Rebuilds the metronome's beat grid (tempoSegments) from the tempo map, the
+    // time signature and the sample rate. Called after every change of those, by
+    // "transport.setMetronome" and before a count-in is computed. coreMutex held.
+    void updateClickTimingLocked();
+
     // Written by the audio thread in every block, read by the meter thread.
     std::atomic<bool> mixerActiveWhileStopped{false};
 
+    // The transport-state object; the caller holds coreMutex (it reads the
+    // automation-write switch and modes). transportGetState takes the mutex itself.
+    json transportStateLocked() const;
+
 private:
     friend struct EngineCoreTestAccess; // unit tests place records directly
+
+    // A take is being recorded (audio or MIDI). Any thread.
+    bool recordingActive() const;
 
     // Latency of the live processor under a processor key; 0 when there is none.
     int liveLatencyLocked(const std::string& key) const;
@@ -263,6 +277,8 @@ private:
     void ensureMixScratchLocked(std::size_t count);
     // Drops live processors, applied params, ramps and suspend states of records that are gone.
     void pruneDspLocked();
+    // Constructor: the block path's io and processor, over the core's shared state.
+    void makeBlockProcessor();
 
     // Members in this order: destruction runs backwards, so the devices close
     // before the recorder, the graph goes before the records, and the loader
@@ -311,19 +327,19 @@ private:
     std::atomic<float> metronomeGain{1.0f};
     std::atomic<int> metronomeSound{0};
     std::atomic<std::int64_t> clickPreviewPosition{-1};
-    std::atomic<std::int64_t> countInRemaining{0};
+    // Stored before transportRun.startCountIn(), read by the audio thread at the count-in.
     std::atomic<std::int64_t> countInTotal{0};
-    double countInSamplesPerBeat = 0.0;
+    std::atomic<double> countInSamplesPerBeat{0.0};
     std::atomic<bool> lowLatencyMonitor{false};
     bool freshBuild = false; // set before every graph build: true for an offline (fresh) build
     std::string soloMode = "sip";
     std::string midiMode = "new";
     std::int64_t inputQuantizeSamples = 0;
     bool takeLanesPrepared = false;
-    std::atomic<int> tempoSegmentCount{1};
-    // 64 tempo segments for the metronome  (metronome timing)
-    std::atomic<int> metronomeSigNumerator{4};      // what the tempo segments were built for
-    std::atomic<double> metronomeSampleRate{44100.0};
+    // The metronome's beat grid with the numerator and rate it was built for
+    // (clickNumerator, clickSampleRate): written by updateClickTimingLocked,
+    // read whole by the audio thread.
+    TempoTable tempoSegments;
     int nextIdSerial = 1; // never reset
     std::shared_ptr<MixScratch> mixScratch; // shared by live graphs; sized in the constructor body
     std::shared_ptr<MixScratch> keyScratch; // key-input buffers kept across live builds
@@ -368,22 +384,19 @@ private:
     std::int64_t autosaveIntervalMs = 30000;
     std::int64_t lastAutosaveMs = 0; // steady-clock ms of the last successful autosave
 
-    // Transport, shared with the audio thread.
-    std::atomic<bool> transportPlaying{false};
+    // Transport, shared with the audio thread. The playing flag and the count-in
+    // remaining live together in transportRun: commands change them only through
+    // play(), stop() and startCountIn(), so the audio thread's count-down never
+    // undoes a command. The audio thread advances transportPosition by
+    // compare-and-swap, so a locate stored meanwhile wins.
+    TransportRunState transportRun;
     std::atomic<std::int64_t> transportPosition{0};
     std::atomic<std::int64_t> loopStart{0};
     std::atomic<std::int64_t> loopEnd{0};
     std::atomic<bool> loopEnabled{false};
 
     GraphHolder graphHolder; // starts with the graph of an empty session
-    // Recorder recorder;  (recorder; idle)
-
-    // Block-processing state, written by the audio thread only.
-    bool wasPlaying = false;
-    float stopFadeGain = 1.0f;
-    std::int64_t expectedPosition = -1;
-    std::int64_t stopTailRemaining = 0;
-    std::int64_t stopTailPosition = 0;
+    Recorder recorder; // idle until transport.record starts it
 
     MidiInputRing midiInputRing; // MIDI input thread -> audio thread
     std::mutex midiCaptureMutex;
@@ -397,6 +410,12 @@ private:
     std::unique_ptr<juce::MidiOutput> midiOutput;
     std::atomic<juce::MidiOutput*> midiOutputDevice{nullptr}; // the audio thread's copy
     std::string midiOutputId;
+
+    // The block path (EngineCoreBlock.cpp): its ways out to the recorder and the
+    // MIDI output, and its own audio-thread state. Made in the constructor body,
+    // after the pool.
+    std::unique_ptr<BlockIo> blockIo;
+    std::unique_ptr<BlockProcessor> blockProcessor;
 
     std::function<void(const json&)> renderProgressSink;
     int renderStemIndex = 0;

@@ -131,7 +131,7 @@ json EngineCore::sessionLoad(const json& params, std::string& code, std::string&
     failedInstrumentLoads.clear();
     undoStack.clear();
     redoStack.clear();
-    transportPlaying.store(false, std::memory_order_release);
+    transportRun.stop();
     dirty = false;
     autosaveDirty = false;
     revision.fetch_add(1, std::memory_order_relaxed);

@@ -341,11 +341,11 @@ std::shared_ptr<GraphSnapshot> EngineCore::buildSnapshotWith(const InstanceFacto
         busEndsAtHardware[static_cast<std::size_t>(pos)] = endsAtHardware;
     }
 
-    // 9: recording rules. The recorder's audio punch range joins here once
-    // recording exists; MIDI replacement reads the capture's range.
-    const bool audioRecording = false;
-    const std::int64_t audioPunchIn = 0;
-    const std::int64_t audioPunchOut = 0;
+    // 9: recording rules: the recorder's audio punch range while it records;
+    // MIDI replacement reads the capture's range.
+    const bool audioRecording = live && recorder.isActive();
+    const std::int64_t audioPunchIn = audioRecording ? recorder.punchInSample() : 0;
+    const std::int64_t audioPunchOut = audioRecording ? recorder.punchOutSample() : 0;
     bool midiReplacing = false;
     std::int64_t midiIn = 0;
     std::int64_t midiOut = 0;

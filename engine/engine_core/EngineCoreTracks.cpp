@@ -121,7 +121,7 @@ json EngineCore::sessionClear() {
     autosaveDirty = false;
     revision.fetch_add(1, std::memory_order_relaxed);
 
-    transportPlaying.store(false, std::memory_order_release);
+    transportRun.stop();
     transportPosition.store(0, std::memory_order_release);
     loopStart.store(0, std::memory_order_release);
     loopEnd.store(0, std::memory_order_release);

@@ -8,26 +8,6 @@
 
 namespace quenlar::engine {
 
-json EngineCore::transportPlay() {
-    throw NotAvailable(std::string("transport.play"));
-}
-
-json EngineCore::transportStop() {
-    throw NotAvailable(std::string("transport.stop"));
-}
-
-json EngineCore::transportLocate(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.locate"), code, message);
-}
-
-json EngineCore::transportSetLoop(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setLoop"), code, message);
-}
-
-json EngineCore::transportGetState() {
-    throw NotAvailable(std::string("transport.getState"));
-}
-
 json EngineCore::renderOffline(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("render.offline"), code, message);
 }
@@ -36,20 +16,8 @@ json EngineCore::editCommand(const std::string& name, const json& /*params*/, st
     return notAvailable(std::string("session.") + name, code, message);
 }
 
-json EngineCore::sessionSetTrackArmed(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.setTrackArmed"), code, message);
-}
-
 json EngineCore::transportRecord(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("transport.record"), code, message);
-}
-
-json EngineCore::transportSetAutomationWrite(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setAutomationWrite"), code, message);
-}
-
-json EngineCore::transportSetAutomationMode(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setAutomationMode"), code, message);
 }
 
 json EngineCore::renderExport(const json& /*params*/, std::string& code, std::string& message) {
@@ -100,18 +68,6 @@ json EngineCore::midiOutCommand(const std::string& name, const json& /*params*/,
     return notAvailable(std::string("midiout.") + name, code, message);
 }
 
-json EngineCore::transportSetMetronome(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setMetronome"), code, message);
-}
-
-json EngineCore::transportSetLowLatencyMonitor(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setLowLatencyMonitor"), code, message);
-}
-
-json EngineCore::transportSetSoloMode(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.setSoloMode"), code, message);
-}
-
 json EngineCore::freezeCommand(const std::string& name, const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("session.") + name, code, message);
 }
@@ -122,10 +78,6 @@ json EngineCore::rhythmCommand(const std::string& name, const json& /*params*/, 
 
 json EngineCore::getClipPeaks(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("session.getClipPeaks"), code, message);
-}
-
-json EngineCore::getRecordingState(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.getRecordingState"), code, message);
 }
 
 json EngineCore::pluginsOpenEditor(const json& /*params*/, std::string& code, std::string& message) {
@@ -140,14 +92,6 @@ json EngineCore::pluginsTestCrashSandbox(const json& /*params*/, std::string& co
     return notAvailable(std::string("plugins.testCrashSandbox"), code, message);
 }
 
-// The beat grid comes with the metronome: until then only the values that go
-// with it are kept for the audio thread.
-void EngineCore::updateClickTimingLocked() {
-    tempoSegmentCount.store(static_cast<int>(std::min<std::size_t>(tempoMap.size(), 64)), std::memory_order_release);
-    metronomeSigNumerator.store(sigNumerator, std::memory_order_release);
-    metronomeSampleRate.store(sampleRate, std::memory_order_release);
-}
-
 // Stretched rendering comes with the clip-stretch edits: until then a
 // stretched clip has no audio to play, so it plays silence instead of its
 // unstretched source. Its fields stay as read and are written back unchanged.
@@ -156,10 +100,6 @@ void EngineCore::rebakeStretchLocked(ClipRecord& clip) {
         return;
     clip.asset.reset();
     clip.missingAsset = true;
-}
-
-json EngineCore::getInsertMeter(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.getInsertMeter"), code, message);
 }
 
 } // namespace quenlar::engine

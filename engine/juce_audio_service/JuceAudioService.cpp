@@ -1,32 +1,538 @@
+// JuceAudioService: the request side (device selection, channel layout, test
+// signal settings, meter snapshots and the test pump). Main thread, except
+// meterSnapshot (meter thread).
 #include "engine/juce_audio_service/JuceAudioService.h"
 
-#include "engine/dispatcher/NotAvailable.h"
+#include "bridge/ErrorCodes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 
 namespace quenlar::engine {
 
-JuceAudioService::JuceAudioService(IRealtimeProcessor* p) : processor(p) {}
+namespace {
 
-JuceAudioService::~JuceAudioService() = default;
+constexpr int kMaxBlock = 8192;
+constexpr int kHardwarePairs = 8;
+// The test pump runs on the main thread and blocks every request while it runs;
+// a larger count is cut to this many blocks (about 25 minutes of audio at the
+// default block of 512 samples and 44.1 kHz).
+constexpr std::int64_t kMaxPumpBlocks = 131072;
 
-json JuceAudioService::getDevices() { throw NotAvailable("audio.getDevices"); }
-json JuceAudioService::getState() { throw NotAvailable("audio.getState"); }
-json JuceAudioService::configure(const json&, std::string& code, std::string& message) {
-    return notAvailable("audio.configure", code, message);
+// A JSON number read as a 64-bit integer: fractions truncated toward zero,
+// values beyond the range (and infinities) saturated, NaN read as 0.
+std::int64_t saturatingInteger(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    const double d = value.get<double>();
+    if (std::isnan(d))
+        return 0;
+    if (d >= 9.2233720368547758e18)
+        return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9.2233720368547758e18)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
 }
+
+int clampToInt(std::int64_t v) {
+    return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(),
+                                                     std::numeric_limits<int>::max()));
+}
+
+json stringArray(const juce::StringArray& names) {
+    json out = json::array();
+    for (const juce::String& name : names)
+        out.push_back(name.toStdString());
+    return out;
+}
+
+int countBelow(const juce::BigInteger& bits, int limit) {
+    int n = 0;
+    for (int i = 0; i < limit; ++i)
+        if (bits[i])
+            ++n;
+    return n;
+}
+
+// QUENLAR_TEST_MODE, looked up once at the first pump.
+bool testModeEnabled() {
+    static const bool enabled = [] {
+        const char* mode = std::getenv("QUENLAR_TEST_MODE");
+        return mode != nullptr && std::strcmp(mode, "1") == 0;
+    }();
+    return enabled;
+}
+
+} // namespace
+
+JuceAudioService::JuceAudioService(IRealtimeProcessor* p) : processor(p) {
+    layout[0].store(0, std::memory_order_relaxed);
+    for (int k = 0; k < kHardwarePairs; ++k)
+        layout[1 + k].store(-1, std::memory_order_relaxed);
+    for (auto* meters : {&outPeak, &outRms, &inPeak})
+        for (auto& m : *meters)
+            m.store(0.0f, std::memory_order_relaxed);
+    if (const char* text = std::getenv("QUENLAR_TEST_INPUT_TONE_HZ")) {
+        injectTestInput = true;
+        testInputHz = std::strtod(text, nullptr); // no leading number reads as 0
+    }
+    sizeTestInput(kMaxBlock);
+}
+
+JuceAudioService::~JuceAudioService() {
+    if (callbackAttached.load()) {
+        deviceManager.removeAudioCallback(this);
+        callbackAttached.store(false);
+    }
+    deviceManager.closeAudioDevice();
+}
+
+void JuceAudioService::sizeTestInput(int samples) {
+    samples = std::max(samples, kMaxBlock);
+    if (samples <= testInputCapacity)
+        return;
+    testInput.assign(static_cast<std::size_t>(samples) * 2, 0.0f);
+    testInputCapacity = samples;
+    testInputChannels[0] = testInput.data();
+    testInputChannels[1] = testInput.data() + samples;
+}
+
+HardwareLayout JuceAudioService::currentLayout() const noexcept {
+    HardwareLayout out;
+    out.mainPair = layout[0].load(std::memory_order_relaxed);
+    for (int k = 0; k < kHardwarePairs; ++k)
+        out.pairs[k] = layout[1 + k].load(std::memory_order_relaxed);
+    return out;
+}
+
+bool JuceAudioService::ensureInitialised(std::string& code, std::string& message) {
+    if (initialised)
+        return true;
+    if (initialiseAttempted) {
+        // Devices may have appeared since (a JACK server started): list them afresh
+        // so the default is the first type that now has a device.
+        for (juce::AudioIODeviceType* type : deviceManager.getAvailableDeviceTypes())
+            type->scanForDevices();
+    }
+    initialiseAttempted = true;
+    const juce::String error = deviceManager.initialiseWithDefaultDevices(0, 2);
+    if (error.isNotEmpty()) {
+        code = errors::kDeviceUnusable;
+        message = std::string(errors::msg::kOpenDefaultDeviceFailedPrefix) + error.toStdString();
+        return false;
+    }
+    // Without any device there is nothing to remember: the next call tries again.
+    if (deviceManager.getCurrentAudioDevice() == nullptr)
+        return true;
+    initialised = true;
+    // Hardware pairs the session reported while no device was open take effect now.
+    std::string layoutCode, layoutMessage;
+    applyChannelLayout(-1, layoutCode, layoutMessage);
+    return true;
+}
+
+json JuceAudioService::getDevices() {
+    json types = json::array();
+    for (juce::AudioIODeviceType* type : deviceManager.getAvailableDeviceTypes()) {
+        type->scanForDevices();
+        types.push_back({{"type", type->getTypeName().toStdString()},
+                         {"outputs", stringArray(type->getDeviceNames(false))},
+                         {"inputs", stringArray(type->getDeviceNames(true))}});
+    }
+    const juce::AudioDeviceManager::AudioDeviceSetup setup = deviceManager.getAudioDeviceSetup();
+    return {{"deviceTypes", std::move(types)},
+            {"current",
+             {{"outputDevice", setup.outputDeviceName.toStdString()},
+              {"inputDevice", setup.inputDeviceName.toStdString()}}}};
+}
+
+json JuceAudioService::getState() {
+    juce::AudioIODevice* device = deviceManager.getCurrentAudioDevice();
+    json state = {
+        {"running", callbackAttached.load() && device != nullptr && device->isPlaying()},
+        {"deviceOpen", device != nullptr},
+        {"xruns", xruns.load(std::memory_order_relaxed)},
+        {"callbacks", callbacks.load(std::memory_order_relaxed)},
+        {"cpuLoad", deviceManager.getCpuUsage()},
+        {"testTone", {{"enabled", testToneEnabled.load()}, {"frequencyHz", static_cast<double>(testToneHz.load())}}},
+        {"inputMonitor", inputMonitor.load()},
+    };
+    if (device == nullptr)
+        return state;
+
+    json rates = json::array();
+    for (double rate : device->getAvailableSampleRates())
+        rates.push_back(rate);
+    json sizes = json::array();
+    for (int size : device->getAvailableBufferSizes())
+        sizes.push_back(size);
+    const juce::BigInteger activeOut = device->getActiveOutputChannels();
+    const juce::BigInteger activeIn = device->getActiveInputChannels();
+    const juce::StringArray outNames = device->getOutputChannelNames();
+    const juce::StringArray inNames = device->getInputChannelNames();
+    json pairs = json::array();
+    for (int ch = 0; ch <= activeOut.getHighestBit(); ch += 2)
+        if (activeOut[ch])
+            pairs.push_back(ch);
+
+    state["deviceName"] = device->getName().toStdString();
+    state["sampleRate"] = device->getCurrentSampleRate();
+    state["bufferSize"] = device->getCurrentBufferSizeSamples();
+    state["availableSampleRates"] = std::move(rates);
+    state["availableBufferSizes"] = std::move(sizes);
+    state["inputChannels"] = activeIn.countNumberOfSetBits();
+    state["outputChannels"] = activeOut.countNumberOfSetBits();
+    state["totalInputChannels"] = inNames.size();
+    state["totalOutputChannels"] = outNames.size();
+    state["outputChannel"] = outputChannel;
+    state["activeOutputPairs"] = std::move(pairs);
+    state["outputChannelNames"] = stringArray(outNames);
+    state["inputChannelNames"] = stringArray(inNames);
+    state["latencySamples"] = device->getOutputLatencyInSamples() + device->getInputLatencyInSamples();
+    return state;
+}
+
+json JuceAudioService::configure(const json& params, std::string& code, std::string& message) {
+    const json noParams = json::object();
+    const json& p = params.is_object() ? params : noParams;
+
+    std::int64_t requested = -1;
+    if (auto it = p.find("outputChannel"); it != p.end()) {
+        if (!it->is_number_integer() || saturatingInteger(*it) < 0 || saturatingInteger(*it) % 2 != 0) {
+            code = errors::kDeviceInvalid;
+            message = errors::msg::kOutputChannelEven;
+            return json::object();
+        }
+        requested = saturatingInteger(*it);
+    }
+
+    if (!ensureInitialised(code, message))
+        return getState();
+
+    juce::AudioDeviceManager::AudioDeviceSetup setup = deviceManager.getAudioDeviceSetup();
+    const juce::String previousOutput = setup.outputDeviceName;
+
+    auto refuse = [&](const char* text) {
+        code = errors::kDeviceInvalid;
+        message = text;
+        return getState();
+    };
+    if (auto it = p.find("outputDevice"); it != p.end()) {
+        if (!it->is_string())
+            return refuse(errors::msg::kOutputDeviceNotString);
+        setup.outputDeviceName = juce::String::fromUTF8(it->get_ref<const std::string&>().c_str());
+    }
+    if (auto it = p.find("inputDevice"); it != p.end()) {
+        if (!it->is_string())
+            return refuse(errors::msg::kInputDeviceNotString);
+        setup.inputDeviceName = juce::String::fromUTF8(it->get_ref<const std::string&>().c_str());
+        setup.useDefaultInputChannels = true;
+    }
+    double requestedRate = 0.0;
+    if (auto it = p.find("sampleRate"); it != p.end()) {
+        if (!it->is_number())
+            return refuse(errors::msg::kSampleRateNotNumber);
+        requestedRate = it->get<double>();
+        setup.sampleRate = requestedRate;
+    }
+    if (auto it = p.find("bufferSize"); it != p.end()) {
+        if (!it->is_number_integer())
+            return refuse(errors::msg::kBufferSizeNotInteger);
+        setup.bufferSize = clampToInt(saturatingInteger(*it));
+    }
+
+    const juce::String error = deviceManager.setAudioDeviceSetup(setup, true);
+    if (error.isNotEmpty()) {
+        code = errors::kDeviceUnusable;
+        message = std::string(errors::msg::kDeviceConfigurationFailedPrefix) + error.toStdString();
+        return getState();
+    }
+    if (requested < 0 && deviceManager.getAudioDeviceSetup().outputDeviceName != previousOutput)
+        outputChannel = 0;
+    applyChannelLayout(requested, code, message);
+
+    json state = getState();
+    if (code.empty() && requestedRate > 0.0) {
+        auto rate = state.find("sampleRate");
+        if (rate != state.end() && rate->is_number() && std::abs(rate->get<double>() - requestedRate) > 1.0) {
+            const auto name = state.find("deviceName");
+            const std::string deviceName =
+                name != state.end() && name->is_string() ? name->get<std::string>() : std::string("(unknown)");
+            code = errors::kDeviceInvalid;
+            message = "Device '" + deviceName + "' refused " +
+                      std::to_string(saturatingInteger(json(requestedRate))) + " Hz and is running at " +
+                      std::to_string(saturatingInteger(*rate)) + " Hz.";
+        }
+    }
+    return state;
+}
+
+bool JuceAudioService::applyChannelLayout(std::int64_t requested, std::string& code, std::string& message) {
+    juce::AudioIODevice* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr)
+        return true;
+    const int numOut = device->getOutputChannelNames().size();
+    const int numIn = device->getInputChannelNames().size();
+
+    std::int64_t ch = 0;
+    if (requested < 0) {
+        ch = outputChannel;
+        if (ch > 0 && ch + 1 >= numOut)
+            ch = 0;
+    } else if (requested == 0 || requested + 1 < numOut) {
+        ch = requested;
+    } else {
+        code = errors::kDeviceInvalid;
+        message = "outputChannel " + std::to_string(requested) + " is out of range: '" +
+                  device->getName().toStdString() + "' has " + std::to_string(numOut) + " output channels.";
+        return false;
+    }
+    outputChannel = static_cast<int>(ch);
+
+    juce::BigInteger outputs;
+    outputs.setBit(outputChannel);
+    if (numOut - outputChannel >= 2)
+        outputs.setBit(outputChannel + 1);
+    for (int k = 0; k < kHardwarePairs; ++k)
+        if ((sessionPairs >> k & 1u) != 0 && numOut > 2 * k + 1) {
+            outputs.setBit(2 * k);
+            outputs.setBit(2 * k + 1);
+        }
+    juce::AudioDeviceManager::AudioDeviceSetup setup = deviceManager.getAudioDeviceSetup();
+    juce::BigInteger inputs;
+    if (numIn > 0 && setup.inputDeviceName.isNotEmpty())
+        inputs.setRange(0, numIn, true);
+
+    if (device->getActiveOutputChannels() == outputs && device->getActiveInputChannels() == inputs) {
+        publishPackedTable(outputs, outputChannel, numOut);
+        return true;
+    }
+    setup.outputChannels = outputs;
+    setup.useDefaultOutputChannels = false;
+    if (!inputs.isZero()) {
+        setup.inputChannels = inputs;
+        setup.useDefaultInputChannels = false;
+    }
+    const juce::String error = deviceManager.setAudioDeviceSetup(setup, true);
+    if (error.isNotEmpty()) {
+        code = errors::kDeviceUnusable;
+        message = std::string(errors::msg::kChannelLayoutFailedPrefix) + error.toStdString();
+        return false;
+    }
+    publishPackedTable(outputs, outputChannel, numOut);
+    return true;
+}
+
+void JuceAudioService::publishPackedTable(const juce::BigInteger& enabled, int mainChannel, int numDeviceOutputs) {
+    layout[0].store(enabled[mainChannel] ? countBelow(enabled, mainChannel) : 0, std::memory_order_relaxed);
+    for (int k = 0; k < kHardwarePairs; ++k) {
+        const bool used = (sessionPairs >> k & 1u) != 0 && numDeviceOutputs >= 2 * k + 2 && enabled[2 * k];
+        layout[1 + k].store(used ? countBelow(enabled, 2 * k) : -1, std::memory_order_relaxed);
+    }
+}
+
+void JuceAudioService::audioDeviceAboutToStart(juce::AudioIODevice* device) {
+    // No block runs while the device starts, so the buffers may be resized here.
+    const double rate = device->getCurrentSampleRate();
+    const int bufferSize = device->getCurrentBufferSizeSamples();
+    sampleRate = rate > 0.0 ? rate : 44100.0;
+    blockSeconds = rate > 0.0 ? bufferSize / rate : 0.0;
+    tonePhase = 0.0;
+    sizeTestInput(bufferSize);
+    // A JACK device restarts with whatever ports are connected, which the
+    // outside may have changed: index the pairs by the channels it really has.
+    publishPackedTable(device->getActiveOutputChannels(), outputChannel, device->getOutputChannelNames().size());
+}
+
+void JuceAudioService::audioDeviceStopped() {}
+
+void JuceAudioService::setSessionPairs(unsigned mask) {
+    if (mask == sessionPairs)
+        return;
+    sessionPairs = mask;
+    if (deviceManager.getCurrentAudioDevice() != nullptr) {
+        std::string code, message;
+        applyChannelLayout(-1, code, message);
+    }
+}
+
 json JuceAudioService::start(std::string& code, std::string& message) {
-    return notAvailable("audio.start", code, message);
+    if (!ensureInitialised(code, message))
+        return getState();
+    if (deviceManager.getCurrentAudioDevice() == nullptr) {
+        code = errors::kDeviceUnusable;
+        message = errors::msg::kNoDeviceOpen;
+        return getState();
+    }
+    if (!callbackAttached.load()) {
+        deviceManager.addAudioCallback(this);
+        callbackAttached.store(true);
+    }
+    return getState();
 }
-json JuceAudioService::stop() { throw NotAvailable("audio.stop"); }
-json JuceAudioService::setTestTone(const json&, std::string& code, std::string& message) {
-    return notAvailable("audio.setTestTone", code, message);
+
+json JuceAudioService::stop() {
+    if (callbackAttached.load()) {
+        deviceManager.removeAudioCallback(this);
+        callbackAttached.store(false);
+        // The device no longer calls: no block is in flight.
+        if (processor != nullptr)
+            processor->blocksStopped();
+    }
+    for (auto* meters : {&outPeak, &outRms, &inPeak})
+        for (auto& m : *meters)
+            m.store(0.0f, std::memory_order_relaxed);
+    return getState();
 }
-json JuceAudioService::meterSnapshot() { return nullptr; }
-json JuceAudioService::setInputMonitor(const json&, std::string& code, std::string& message) {
-    return notAvailable("audio.setInputMonitor", code, message);
+
+json JuceAudioService::setTestTone(const json& params, std::string& code, std::string& message) {
+    const json noParams = json::object();
+    const json& p = params.is_object() ? params : noParams;
+    auto enabled = p.find("enabled");
+    if (enabled == p.end() || !enabled->is_boolean()) {
+        code = errors::kDeviceInvalid;
+        message = errors::msg::kSetTestToneRequires;
+        return json::object();
+    }
+    if (auto it = p.find("frequencyHz"); it != p.end()) {
+        if (!it->is_number()) {
+            code = errors::kDeviceInvalid;
+            message = errors::msg::kFrequencyNotNumber;
+            return json::object();
+        }
+        testToneHz.store(std::clamp(it->get<float>(), 20.0f, 20000.0f));
+    }
+    if (auto it = p.find("gainDb"); it != p.end()) {
+        if (!it->is_number()) {
+            code = errors::kDeviceInvalid;
+            message = errors::msg::kGainDbNotNumber;
+            return json::object();
+        }
+        const float d = it->get<float>();
+        testToneLevel.store(d < -60.0f ? 0.001f : std::pow(10.0f, std::min(d, 0.0f) / 20.0f));
+    }
+    testToneEnabled.store(enabled->get<bool>());
+    return {{"enabled", testToneEnabled.load()}, {"frequencyHz", static_cast<double>(testToneHz.load())}};
 }
-json JuceAudioService::testPump(const json&, std::string& code, std::string& message) {
-    return notAvailable("audio.testPump", code, message);
+
+json JuceAudioService::setInputMonitor(const json& params, std::string& code, std::string& message) {
+    auto enabled = params.is_object() ? params.find("enabled") : params.end();
+    if (!params.is_object() || enabled == params.end() || !enabled->is_boolean()) {
+        code = errors::kDeviceInvalid;
+        message = errors::msg::kSetInputMonitorRequires;
+        return json::object();
+    }
+    inputMonitor.store(enabled->get<bool>());
+    return {{"enabled", inputMonitor.load()}};
 }
-void JuceAudioService::setSessionPairs(unsigned) {}
+
+json JuceAudioService::meterSnapshot() {
+    if (!callbackAttached.load())
+        return nullptr;
+    auto pair = [](const std::array<std::atomic<float>, 2>& m) {
+        return json::array({static_cast<double>(m[0].load(std::memory_order_relaxed)),
+                            static_cast<double>(m[1].load(std::memory_order_relaxed))});
+    };
+    return {{"outPeak", pair(outPeak)},
+            {"outRms", pair(outRms)},
+            {"inPeak", pair(inPeak)},
+            {"cpuLoad", deviceManager.getCpuUsage()},
+            {"xruns", xruns.load(std::memory_order_relaxed)}};
+}
+
+json JuceAudioService::testPump(const json& params, std::string& code, std::string& message) {
+    if (!testModeEnabled()) {
+        code = errors::kDeviceInvalid;
+        message = errors::msg::kTestPumpNeedsTestMode;
+        return json::object();
+    }
+    // The device would run the same block path on its own thread at the same time.
+    if (callbackAttached.load()) {
+        code = errors::kDeviceInvalid;
+        message = errors::msg::kTestPumpWhileRunning;
+        return json::object();
+    }
+    const json noParams = json::object();
+    const json& p = params.is_object() ? params : noParams;
+
+    auto readInteger = [&](const char* key, std::int64_t fallback, const char* refusal, std::int64_t& out) {
+        auto it = p.find(key);
+        if (it == p.end()) {
+            out = fallback;
+            return true;
+        }
+        if (!it->is_number()) {
+            code = errors::kDeviceInvalid;
+            message = refusal;
+            return false;
+        }
+        out = saturatingInteger(*it);
+        return true;
+    };
+    std::int64_t blocks = 0, blockSize = 0;
+    if (!readInteger("blocks", 10, errors::msg::kTestPumpBlocksNotNumber, blocks) ||
+        !readInteger("blockSize", 512, errors::msg::kTestPumpBlockSizeNotNumber, blockSize))
+        return json::object();
+    blocks = std::min(blocks, kMaxPumpBlocks);
+    const int size = static_cast<int>(std::clamp<std::int64_t>(blockSize, 16, kMaxBlock));
+
+    int channels = 2;
+    if (auto it = p.find("channels"); it != p.end()) {
+        const std::int64_t c = it->is_number_integer() ? saturatingInteger(*it) : -1;
+        if (c < 2 || c > 16 || c % 2 != 0) {
+            code = errors::kDeviceInvalid;
+            message = errors::msg::kTestPumpChannels;
+            return json::object();
+        }
+        channels = static_cast<int>(c);
+    }
+
+    sampleRate = 44100.0;
+    blockSeconds = 0.0;
+
+    std::vector<float> storage(static_cast<std::size_t>(channels) * static_cast<std::size_t>(size), 0.0f);
+    std::vector<float*> outs(static_cast<std::size_t>(channels));
+    for (int c = 0; c < channels; ++c)
+        outs[static_cast<std::size_t>(c)] = storage.data() + static_cast<std::size_t>(c) * size;
+    HardwareLayout pumpLayout;
+    pumpLayout.mainPair = 0;
+    for (int k = 0; k < kHardwarePairs; ++k)
+        pumpLayout.pairs[k] = channels >= 2 * k + 2 ? 2 * k : -1;
+
+    std::vector<float> peaks(static_cast<std::size_t>(channels), 0.0f);
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const float* noInput[1] = {nullptr};
+        int numIns = 0;
+        const float* const* ins = maybeInjectInput(noInput, numIns, size);
+        processAudioBlock(ins, numIns, outs.data(), channels, size, &pumpLayout);
+        for (int c = 0; c < channels; ++c) {
+            const float* data = outs[static_cast<std::size_t>(c)];
+            float& peak = peaks[static_cast<std::size_t>(c)];
+            for (int i = 0; i < size; ++i)
+                peak = std::max(peak, std::abs(data[i]));
+        }
+    }
+    // The pump's last block has returned: none is in flight.
+    if (processor != nullptr)
+        processor->blocksStopped();
+
+    json channelPeaks = json::array();
+    for (float peak : peaks)
+        channelPeaks.push_back(static_cast<double>(peak));
+    return {{"blocks", blocks},
+            {"blockSize", size},
+            {"sampleRate", 44100.0},
+            {"channels", channels},
+            {"channelPeaks", std::move(channelPeaks)}};
+}
 
 } // namespace quenlar::engine

@@ -18,7 +18,7 @@ namespace quenlar::engine {
 // Reaches the members these tests set up or read; the core befriends this name.
 struct EngineCoreTestAccess {
     explicit EngineCoreTestAccess(EngineCore& c) : core(c) {}
-    std::atomic<bool>& transportPlaying() { return core.transportPlaying; }
+    TransportRunState& transportRun() { return core.transportRun; }
     std::atomic<std::int64_t>& transportPosition() { return core.transportPosition; }
     std::atomic<std::int64_t>& loopStart() { return core.loopStart; }
     std::atomic<std::int64_t>& loopEnd() { return core.loopEnd; }
@@ -69,13 +69,13 @@ protected:
 };
 
 TEST_F(EngineCoreTracksTest, ClearStopsTheTransportAtZeroWithTheLoopOff) {
-    access.transportPlaying() = true;
+    access.transportRun().play();
     access.transportPosition() = 123456;
     access.loopStart() = 1000;
     access.loopEnd() = 5000;
     access.loopEnabled() = true;
     core.sessionClear();
-    EXPECT_FALSE(access.transportPlaying().load());
+    EXPECT_FALSE(access.transportRun().playing());
     EXPECT_EQ(access.transportPosition().load(), 0);
     EXPECT_EQ(access.loopStart().load(), 0);
     EXPECT_EQ(access.loopEnd().load(), 0);

@@ -52,6 +52,15 @@ struct EngineCoreTestAccess {
         return core.buildSnapshotImpl(fresh);
     }
 
+    Recorder& recorder() { return core.recorder; }
+    std::atomic<std::int64_t>& transportPosition() { return core.transportPosition; }
+    void startMidiCapture(std::int64_t punchIn, std::vector<CapturedMidiEvent> events) {
+        std::lock_guard lock(core.midiCaptureMutex);
+        core.capturedMidi = std::move(events);
+        core.midiPunchIn = punchIn;
+        core.midiRecording.store(true);
+    }
+
     EngineCore& core;
 };
 

@@ -24,7 +24,7 @@ struct EngineCoreTestAccess {
     bool dirty() const { return core.dirty; }
     bool autosaveDirty() const { return core.autosaveDirty; }
     std::uint64_t revision() const { return core.revision.load(); }
-    int tempoSegmentCount() const { return core.tempoSegmentCount.load(); }
+    int tempoSegmentCount() const { return core.tempoSegments.read().count; }
 
     json document() {
         std::lock_guard lock(core.coreMutex);

@@ -1,0 +1,109 @@
+// EngineCore: the transport commands ("transport.play", "transport.stop",
+// "transport.locate", "transport.setLoop", "transport.getState") and the
+// transport-state object. They only store atomics that the block path reads;
+// none records history, marks the session dirty or changes the revision. Main
+// thread; the state is also built on the meter thread.
+
+#include "engine/engine_core/EngineCore.h"
+
+#include "bridge/ErrorCodes.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quenlar::engine {
+namespace {
+
+// A JSON integer as int64, values beyond the range saturated; false for any
+// other JSON type (floats included).
+bool readSignedInteger(const json& params, const char* key, std::int64_t& out) {
+    if (!params.is_object())
+        return false;
+    const auto it = params.find(key);
+    if (it == params.end() || !it->is_number_integer())
+        return false;
+    if (it->is_number_unsigned()) {
+        const auto u = it->get<std::uint64_t>();
+        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        out = u > kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(u);
+    } else {
+        out = it->get<std::int64_t>();
+    }
+    return true;
+}
+
+const char* const kSoundNames[] = {"beep", "click", "wood", "cowbell"};
+constexpr int kAutomationWrite = 1; // automationModes: 1 write, 2 off
+
+} // namespace
+
+json EngineCore::transportStateLocked() const {
+    // The loop first, so its three values come from one moment as far as possible.
+    const bool loopOn = loopEnabled.load(std::memory_order_acquire);
+    const std::int64_t start = loopStart.load(std::memory_order_acquire);
+    const std::int64_t end = loopEnd.load(std::memory_order_acquire);
+
+    json modes = json::object();
+    for (const auto& [owner, mode] : automationModes)
+        modes[owner] = mode == kAutomationWrite ? "write" : "off";
+
+    json state;
+    state["state"] = transportRun.playing() ? "playing" : "stopped";
+    state["positionSamples"] = transportPosition.load(std::memory_order_acquire);
+    state["recording"] = recordingActive();
+    state["countInRemainingSamples"] = transportRun.countInRemaining();
+    state["metronome"] = metronomeEnabled.load(std::memory_order_acquire);
+    state["metronomeGain"] = static_cast<double>(metronomeGain.load(std::memory_order_acquire));
+    state["metronomeSound"] = kSoundNames[std::clamp(metronomeSound.load(std::memory_order_acquire), 0, 3)];
+    state["automationWrite"] = automationWrite;
+    state["automationModes"] = std::move(modes);
+    state["loop"] = {{"enabled", loopOn}, {"startSample", start}, {"endSample", end}};
+    return state;
+}
+
+json EngineCore::transportGetState() {
+    std::lock_guard lock(coreMutex);
+    return transportStateLocked();
+}
+
+bool EngineCore::recordingActive() const {
+    return recorder.isActive() || midiRecording.load(std::memory_order_acquire);
+}
+
+json EngineCore::transportPlay() {
+    transportRun.play();
+    return transportGetState();
+}
+
+json EngineCore::transportStop() {
+    transportRun.stop();
+    return transportGetState();
+}
+
+json EngineCore::transportLocate(const json& params, std::string& code, std::string& message) {
+    std::int64_t position = 0;
+    if (!readSignedInteger(params, "positionSamples", position)) {
+        code = errors::kBadParams;
+        message = errors::msg::kLocateRequires;
+        return transportGetState();
+    }
+    transportPosition.store(std::max<std::int64_t>(0, position), std::memory_order_release);
+    return transportGetState();
+}
+
+json EngineCore::transportSetLoop(const json& params, std::string& code, std::string& message) {
+    std::int64_t s = 0, e = 0;
+    const auto enabled = params.is_object() ? params.find("enabled") : params.end();
+    if (!params.is_object() || enabled == params.end() || !enabled->is_boolean() ||
+        !readSignedInteger(params, "startSample", s) || !readSignedInteger(params, "endSample", e)) {
+        code = errors::kBadParams;
+        message = errors::msg::kSetLoopRequires;
+        return transportGetState();
+    }
+    loopStart.store(std::max<std::int64_t>(0, s), std::memory_order_release);
+    loopEnd.store(e > s ? e : s, std::memory_order_release);
+    loopEnabled.store(e > s && enabled->get<bool>(), std::memory_order_release);
+    return transportGetState();
+}
+
+} // namespace quenlar::engine

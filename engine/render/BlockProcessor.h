@@ -1,0 +1,103 @@
+#pragma once
+// Real-time code: process() runs on the audio thread (or the test pump's
+// thread), takes no lock and allocates nothing.
+
+#include "engine/render/TempoTable.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace quenlar::engine {
+
+class GraphHolder;
+class MixWorkerPool;
+class TransportRunState;
+struct GraphSnapshot;
+struct HardwareLayout;
+struct MidiInputRing;
+struct RenderTrack;
+struct LoopRange;
+
+// The block path's ways out to the rest of the engine: the recorder and the MIDI
+// output device. Called on the audio thread; the defaults do nothing.
+class BlockIo {
+public:
+    virtual ~BlockIo() = default;
+    // The block's input for timeline samples [blockStart, blockStart + numFrames).
+    virtual void captureInput(const float* const* inputs, int numInputs, std::int64_t blockStart,
+                              std::int64_t numFrames) noexcept {
+        (void)inputs, (void)numInputs, (void)blockStart, (void)numFrames;
+    }
+    // Whether a MIDI output device is open; the four senders below go to it at
+    // once, on MIDI channel 1.
+    virtual bool midiOutOpen() noexcept { return false; }
+    virtual void midiNoteOn(std::uint8_t note, std::uint8_t velocity) noexcept { (void)note, (void)velocity; }
+    virtual void midiNoteOff(std::uint8_t note) noexcept { (void)note; }
+    virtual void midiController(std::uint8_t number, std::uint8_t value) noexcept { (void)number, (void)value; }
+    virtual void midiAllNotesOff() noexcept {}
+};
+
+// The cross-thread state the block path reads and writes; owned by the engine.
+struct BlockShared {
+    GraphHolder& graph;
+    MixWorkerPool* pool; // null: the mixer's passes run on the block's thread
+    TransportRunState& run;
+    std::atomic<std::int64_t>& position; // the playhead; advanced here by compare-and-swap
+    std::atomic<std::int64_t>& loopStart;
+    std::atomic<std::int64_t>& loopEnd;
+    std::atomic<bool>& loopEnabled;
+    std::atomic<std::int64_t>& countInTotal;
+    std::atomic<double>& countInSamplesPerBeat;
+    std::atomic<bool>& metronomeEnabled;
+    std::atomic<float>& metronomeGain;
+    std::atomic<int>& metronomeSound;
+    std::atomic<std::int64_t>& clickPreviewPosition;
+    const TempoTable& tempo;
+    std::atomic<bool>& mixerActiveWhileStopped;
+    MidiInputRing& midiInput;
+    BlockIo& io;
+};
+
+// One device block at a time: takes the current graph, advances the transport
+// through the loop, hands the input to the recorder, mixes, sends MIDI out, adds
+// the metronome, count-in and preview clicks, fades in after a jump of the
+// playhead and, once the transport stops, runs the stop tail. The state below is
+// the audio thread's own.
+class BlockProcessor {
+public:
+    explicit BlockProcessor(BlockShared shared) noexcept : shared(shared) {}
+
+    BlockProcessor(const BlockProcessor&) = delete;
+    BlockProcessor& operator=(const BlockProcessor&) = delete;
+
+    // ins may be null; outs has numOuts channel pointers, each possibly null;
+    // layout may be null (the first 16 device channels carry the main pair).
+    void process(const float* const* ins, int numIns, float* const* outs, int numOuts, int numSamples,
+                 const HardwareLayout* layout) noexcept;
+
+    // Samples of stop tail still to run (for tests and diagnostics; audio thread).
+    std::int64_t tailRemainingSamples() const noexcept { return tailRemaining; }
+
+private:
+    void playingBlock(const float* const* ins, int numIns, float* const* outs, int numOuts, int numSamples,
+                      const HardwareLayout* layout) noexcept;
+    void stoppedBlock(const float* const* ins, int numIns, float* const* outs, int numOuts, int numSamples,
+                      const HardwareLayout* layout) noexcept;
+    void sendMidiOut(const GraphSnapshot& g, const LoopRange& loop, std::int64_t p, std::int64_t n) noexcept;
+    void sendTrackWindow(const RenderTrack& track, std::int64_t from, std::int64_t to) noexcept;
+    void countInStep(float* left, float* right, std::int64_t numSamples) noexcept;
+    void previewStep(float* left, float* right, std::int64_t numSamples) noexcept;
+
+    BlockShared shared;
+
+    bool wasPlaying = false;
+    float fadeInGain = 1.0f;             // 1: no fade-in running
+    std::int64_t expectedPosition = -1;  // where the next playing block should start
+    std::int64_t tailRemaining = 0;
+    std::int64_t tailElapsed = 0;
+    std::int64_t tailPosition = 0;
+    TempoGrid grid;                      // last consistent copy of the tempo table
+    std::uint32_t gridVersion = 0;
+};
+
+} // namespace quenlar::engine

@@ -1,0 +1,822 @@
+// Real-time code (audio thread and mix workers): no lock, no allocation.
+#include "engine/render/Mixer.h"
+
+#include "engine/dsp/IDsp.h"
+#include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/render/AutomationCurve.h"
+#include "engine/render/ChainSuspendState.h"
+#include "engine/render/ClipRenderer.h"
+#include "engine/render/FaderRamp.h"
+#include "engine/render/GraphSnapshot.h"
+#include "engine/render/MixScratch.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quenlar::engine {
+
+namespace {
+
+constexpr int kMaxInstrumentEvents = 256;
+constexpr float kSilence = 1e-7f;
+constexpr int kMaxOuts = 16;
+constexpr int kMaxIns = 64;
+
+struct FaderStep {
+    float from = 1.0f;
+    float to = 1.0f;
+};
+
+struct Peaks {
+    float left = 0.0f;
+    float right = 0.0f;
+};
+
+// What every job of one mixBlock call reads; lives on the caller's stack.
+struct PassContext {
+    const GraphSnapshot* snapshot = nullptr;
+    std::int64_t position = 0;
+    float* const* const* slots = nullptr;
+    std::int64_t numSamples = 0;
+    const MidiEventCompact* events = nullptr;
+    int numEvents = 0;
+    bool skipClips = false;
+    const ClipFade* clipFade = nullptr;
+    const float* const* ins = nullptr;
+    int numIns = 0;
+    int trackCount = 0;
+    bool wrapsAfter = false; // the block ends at the loop end: held clip notes are released
+};
+
+bool hasPoints(const std::shared_ptr<const AutomationCurve>& curve) noexcept {
+    return curve && !curve->points.empty();
+}
+
+float leftGain(float p) noexcept { return p > 0.0f ? 1.0f - p : 1.0f; }
+float rightGain(float p) noexcept { return p < 0.0f ? 1.0f + p : 1.0f; }
+
+struct PanMatrix {
+    float m00, m01, m10, m11;
+};
+
+PanMatrix panMatrix(float p, float pL, float pR) noexcept {
+    return {leftGain(p) * leftGain(pL), leftGain(p) * leftGain(pR), rightGain(p) * rightGain(pL),
+            rightGain(p) * rightGain(pR)};
+}
+
+template <typename Strip>
+bool usesDualPan(const Strip& s) noexcept {
+    return s.channels == 2 &&
+           (s.panL != -1.0f || s.panR != 1.0f || hasPoints(s.panLCurve) || hasPoints(s.panRCurve));
+}
+
+float peakOf(const float* x, std::int64_t n) noexcept {
+    float peak = 0.0f;
+    if (x == nullptr)
+        return peak;
+    for (std::int64_t i = 0; i < n; ++i)
+        peak = std::max(peak, std::fabs(x[i]));
+    return peak;
+}
+
+bool anyAbove(const float* x, std::int64_t n) noexcept {
+    if (x == nullptr)
+        return false;
+    for (std::int64_t i = 0; i < n; ++i)
+        if (std::fabs(x[i]) > kSilence)
+            return true;
+    return false;
+}
+
+// dst += gain(i) x k x src, gain ramping from `step.from` to `step.to` across the block.
+void addBalanced(float* dst, const float* src, std::int64_t n, FaderStep step, float k) noexcept {
+    if (dst == nullptr || src == nullptr)
+        return;
+    if (step.from == step.to) {
+        const float g = step.to;
+        for (std::int64_t i = 0; i < n; ++i)
+            dst[i] += g * k * src[i];
+        return;
+    }
+    const float span = step.to - step.from;
+    const float count = static_cast<float>(n);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float g = step.from + span * static_cast<float>(i + 1) / count;
+        dst[i] += g * k * src[i];
+    }
+}
+
+// Dual-pan sum of a stereo source into a destination pair with a fader ramp.
+Peaks accumulateMatrix(float* dstL, float* dstR, const float* inL, const float* inR, FaderStep step,
+                       const PanMatrix& m, std::int64_t n) noexcept {
+    Peaks peaks;
+    const float span = step.to - step.from;
+    const float count = static_cast<float>(n);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float g = step.from == step.to ? step.to : step.from + span * (static_cast<float>(i + 1) / count);
+        const float l = inL != nullptr ? inL[i] : 0.0f;
+        const float r = inR != nullptr ? inR[i] : 0.0f;
+        const float outL = g * (m.m00 * l + m.m01 * r);
+        const float outR = g * (m.m10 * l + m.m11 * r);
+        if (dstL != nullptr)
+            dstL[i] += outL;
+        if (dstR != nullptr)
+            dstR[i] += outR;
+        peaks.left = std::max(peaks.left, std::fabs(outL));
+        peaks.right = std::max(peaks.right, std::fabs(outR));
+    }
+    return peaks;
+}
+
+// Where a strip's output goes. `none` means nowhere at all (a hardware pair without hardware outputs).
+struct Destination {
+    float* left = nullptr;
+    float* right = nullptr;
+    bool none = false;
+};
+
+Destination hardwareOrMain(std::int32_t hwPair, const HardwareOuts* hardwareOuts, float* const* outs,
+                           int numOuts) noexcept {
+    Destination d;
+    if (hwPair >= 0 && hwPair <= 7) {
+        if (hardwareOuts == nullptr) {
+            d.none = true;
+            return d;
+        }
+        const HardwareOuts::Pair& pair = hardwareOuts->pairs[hwPair];
+        if (pair.left != nullptr) {
+            d.left = pair.left;
+            d.right = pair.right;
+            return d;
+        }
+    }
+    d.left = numOuts >= 1 ? outs[0] : nullptr;
+    d.right = numOuts >= 2 ? outs[1] : nullptr;
+    return d;
+}
+
+// The effect chain of one strip on its pair, with silence suspension.
+void runChain(const std::vector<std::shared_ptr<IDsp>>& inserts, const std::vector<std::int32_t>* keySources,
+              ChainSuspendState* suspend, std::int64_t suspendAfter, float* const* pair, std::int64_t n,
+              const PassContext& ctx) noexcept {
+    if (inserts.empty())
+        return;
+    const int samples = static_cast<int>(n);
+    const auto run = [&] {
+        for (std::size_t k = 0; k < inserts.size(); ++k) {
+            IDsp& dsp = *inserts[k];
+            if (dsp.bypassed.load(std::memory_order_relaxed))
+                continue;
+            if (keySources != nullptr && k < keySources->size()) {
+                const std::int32_t source = (*keySources)[k];
+                if (source >= 0 && source < ctx.trackCount) {
+                    const GraphSnapshot& g = *ctx.snapshot;
+                    const float* const* keyPair = ctx.slots[source];
+                    if (g.keyScratch && static_cast<std::size_t>(source) < g.keySlots.size()) {
+                        const std::int32_t slot = g.keySlots[static_cast<std::size_t>(source)];
+                        if (slot >= 0 && static_cast<std::size_t>(slot) < g.keyScratch->slotCount)
+                            keyPair = g.keyScratch->slotTable[static_cast<std::size_t>(slot)];
+                    }
+                    dsp.setKeyInput(keyPair, samples);
+                }
+            }
+            dsp.process(pair, 2, samples);
+        }
+    };
+    if (suspend == nullptr || suspendAfter <= 0) {
+        run();
+        return;
+    }
+    if (anyAbove(pair[0], n) || anyAbove(pair[1], n)) {
+        suspend->silentSamples.store(0, std::memory_order_relaxed);
+        run();
+        return;
+    }
+    const std::int64_t silent = suspend->silentSamples.load(std::memory_order_relaxed);
+    if (silent >= suspendAfter)
+        return;
+    run();
+    if (anyAbove(pair[0], n) || anyAbove(pair[1], n))
+        suspend->silentSamples.store(0, std::memory_order_relaxed);
+    else
+        suspend->silentSamples.store(silent + n, std::memory_order_relaxed);
+}
+
+// Feeds an instrument its events for one block, in calls of at most 256 events:
+// when more fall into the block, it is cut before the first event that does not
+// fit and the rest follows in further calls, so no event (note-offs above all)
+// is ever dropped. Events at one offset beyond 256 go one sample late.
+class InstrumentFeed {
+public:
+    InstrumentFeed(const RenderTrack& track, const PassContext& ctx) noexcept : track(track), ctx(ctx) {
+        n = ctx.numSamples;
+        readPos = ctx.position + track.readAheadSamples;
+        if (track.liveMidiInput && ctx.events != nullptr && ctx.numEvents >= 1)
+            deviceCount = std::min(ctx.numEvents, kMaxInstrumentEvents);
+        if (!ctx.skipClips && ctx.clipFade == nullptr) {
+            const auto& ev = track.midiEvents;
+            const auto byStart = [](const RenderTrack::TimedMidiEvent& e, std::int64_t s) { return e.sample < s; };
+            clipNext = static_cast<std::size_t>(std::lower_bound(ev.begin(), ev.end(), readPos, byStart) - ev.begin());
+            clipEnd = static_cast<std::size_t>(std::lower_bound(ev.begin(), ev.end(), readPos + n, byStart) - ev.begin());
+            if (ctx.wrapsAfter)
+                held = heldNotesAt(track, readPos + n);
+        }
+    }
+
+    void run(float* const* pair) noexcept {
+        IDsp& instrument = *track.instrument;
+        MidiEventCompact buffer[kMaxInstrumentEvents];
+        int count = 0;
+        std::int64_t pieceStart = 0;
+        for (;;) {
+            while (count < kMaxInstrumentEvents && hasNext())
+                buffer[count++] = take(pieceStart);
+            if (!hasNext()) {
+                process(instrument, pair, pieceStart, n, buffer, count);
+                return;
+            }
+            // Cut before the first event that did not fit; events already taken
+            // at that offset move on with it.
+            std::int64_t cut = peekOffset();
+            int keep = count;
+            while (keep > 0 && pieceStart + buffer[keep - 1].offset >= cut)
+                --keep;
+            if (keep == 0) {
+                if (pieceStart == n - 1) {
+                    // More than 256 events on the block's last sample: nothing later
+                    // to move them to, so note-offs go first and only the rest may drop.
+                    lastSample(instrument, pair, buffer, count);
+                    return;
+                }
+                // Every taken event sits at the piece start: pass them and move one sample on.
+                cut = pieceStart + 1;
+                keep = count;
+            }
+            process(instrument, pair, pieceStart, cut, buffer, keep);
+            int carried = 0;
+            for (int k = keep; k < count; ++k) {
+                MidiEventCompact e = buffer[k];
+                e.offset = static_cast<std::int32_t>(std::max<std::int64_t>(0, pieceStart + e.offset - cut));
+                buffer[carried++] = e;
+            }
+            count = carried;
+            pieceStart = cut;
+        }
+    }
+
+private:
+    // The last sample's call when its events exceed 256: every distinct note-off
+    // (one per note number, so they always fit) first, then the other events while room is left.
+    void lastSample(IDsp& instrument, float* const* pair, MidiEventCompact* buffer, int count) noexcept {
+        MidiEventCompact taken[kMaxInstrumentEvents];
+        for (int k = 0; k < count; ++k)
+            taken[k] = buffer[k];
+        const int deviceAt = deviceNext;
+        const std::size_t clipAt = clipNext;
+        const int heldAt = heldCursor;
+        HeldNotes offs;
+        int filled = 0;
+        const auto isOff = [](const MidiEventCompact& e) { return e.isCc == 0 && (e.on == 0 || e.value == 0); };
+        for (int pass = 0; pass < 2; ++pass) {
+            deviceNext = deviceAt;
+            clipNext = clipAt;
+            heldCursor = heldAt;
+            for (int k = 0; filled < kMaxInstrumentEvents; ++k) {
+                MidiEventCompact e;
+                if (k < count)
+                    e = taken[k];
+                else if (hasNext())
+                    e = take(n - 1);
+                else
+                    break;
+                if (pass == 0 && isOff(e)) {
+                    if (offs.test(e.number))
+                        continue;
+                    offs.set(e.number);
+                    buffer[filled++] = e;
+                } else if (pass == 1 && !isOff(e)) {
+                    buffer[filled++] = e;
+                }
+            }
+        }
+        for (int k = 0; k < filled; ++k)
+            buffer[k].offset = 0;
+        process(instrument, pair, n - 1, n, buffer, filled);
+    }
+
+    bool hasNext() const noexcept { return deviceNext < deviceCount || clipNext < clipEnd || heldNext() < 256; }
+
+    int heldNext() const noexcept {
+        int note = heldCursor;
+        while (note < 256 && !held.test(note))
+            ++note;
+        return note;
+    }
+
+    // Offset within the block of the next event.
+    std::int64_t peekOffset() const noexcept {
+        if (deviceNext < deviceCount)
+            return 0;
+        if (clipNext < clipEnd)
+            return track.midiEvents[clipNext].sample - readPos;
+        return n - 1;
+    }
+
+    MidiEventCompact take(std::int64_t pieceStart) noexcept {
+        MidiEventCompact e;
+        std::int64_t offset = 0;
+        if (deviceNext < deviceCount) {
+            e = ctx.events[deviceNext++];
+        } else if (clipNext < clipEnd) {
+            const RenderTrack::TimedMidiEvent& t = track.midiEvents[clipNext++];
+            e.on = t.on ? 1 : 0;
+            e.number = t.number;
+            e.value = t.value;
+            e.isCc = t.isCc ? 1 : 0;
+            offset = t.sample - readPos;
+        } else {
+            const int note = heldNext();
+            heldCursor = note + 1;
+            e.on = 0;
+            e.number = static_cast<std::uint8_t>(note);
+            e.value = 0;
+            e.isCc = 0;
+            offset = n - 1;
+        }
+        e.offset = static_cast<std::int32_t>(std::max<std::int64_t>(0, offset - pieceStart));
+        return e;
+    }
+
+    static void process(IDsp& instrument, float* const* pair, std::int64_t from, std::int64_t to,
+                        const MidiEventCompact* events, int count) noexcept {
+        float* piece[2] = {pair[0] + from, pair[1] + from};
+        instrument.processMidi(piece, 2, static_cast<int>(to - from), events, count);
+    }
+
+    const RenderTrack& track;
+    const PassContext& ctx;
+    std::int64_t n = 0;
+    std::int64_t readPos = 0;
+    int deviceCount = 0;
+    int deviceNext = 0;
+    std::size_t clipNext = 0;
+    std::size_t clipEnd = 0;
+    HeldNotes held;
+    int heldCursor = 0;
+};
+
+// Pass 1, one job per track and bus slot: clear the slot; for a track, clips,
+// monitored input and the instrument.
+void pass1Job(void* context, int index) {
+    const PassContext& ctx = *static_cast<const PassContext*>(context);
+    const std::int64_t n = ctx.numSamples;
+    float* const* pair = ctx.slots[index];
+    std::fill(pair[0], pair[0] + n, 0.0f);
+    std::fill(pair[1], pair[1] + n, 0.0f);
+    if (index >= ctx.trackCount)
+        return;
+    const RenderTrack& track = ctx.snapshot->tracks[static_cast<std::size_t>(index)];
+    const std::int64_t readPos = ctx.position + track.readAheadSamples;
+
+    if (!ctx.skipClips) {
+        renderTrackClips(track, readPos, pair, n);
+        if (ctx.clipFade != nullptr) {
+            const float from = ctx.clipFade->from;
+            const float step = (ctx.clipFade->to - from) / static_cast<float>(n);
+            for (std::int64_t j = 0; j < n; ++j) {
+                const float g = from + step * static_cast<float>(j);
+                pair[0][j] *= g;
+                pair[1][j] *= g;
+            }
+        }
+    }
+
+    const std::int32_t c = track.inputChannel;
+    if (c >= 0 && ctx.ins != nullptr && c < ctx.numIns && ctx.ins[c] != nullptr) {
+        const float* inL = ctx.ins[c];
+        const float* inR = inL;
+        if (track.channels != 1 && c + 1 < ctx.numIns && ctx.ins[c + 1] != nullptr)
+            inR = ctx.ins[c + 1];
+        for (std::int64_t j = 0; j < n; ++j) {
+            pair[0][j] += inL[j];
+            pair[1][j] += inR[j];
+        }
+    }
+
+    if (track.instrument && n >= 1) {
+        InstrumentFeed feed(track, ctx);
+        feed.run(pair);
+        if (track.channels == 1)
+            for (std::int64_t j = 0; j < n; ++j) {
+                const float v = (pair[0][j] + pair[1][j]) * 0.5f;
+                pair[0][j] = v;
+                pair[1][j] = v;
+            }
+    }
+}
+
+// Pass 2a, one job per track: its effect chain.
+void pass2aJob(void* context, int index) {
+    const PassContext& ctx = *static_cast<const PassContext*>(context);
+    const RenderTrack& track = ctx.snapshot->tracks[static_cast<std::size_t>(index)];
+    runChain(track.inserts, &track.insertKeySources, track.suspend.get(), ctx.snapshot->chainSuspendSamples,
+             ctx.slots[index], ctx.numSamples, ctx);
+}
+
+void runPass(MixWorkerPool* pool, int count, MixWorkerPool::Job job, PassContext& ctx) noexcept {
+    if (pool != nullptr) {
+        pool->run(count, job, &ctx);
+        return;
+    }
+    for (int i = 0; i < count; ++i)
+        job(&ctx, i);
+}
+
+FaderStep rampTo(FaderRamp* ramp, float target) noexcept {
+    FaderStep step{target, target};
+    if (ramp != nullptr) {
+        if (ramp->valid.load(std::memory_order_relaxed))
+            step.from = ramp->gain.load(std::memory_order_relaxed);
+        ramp->gain.store(target, std::memory_order_relaxed);
+        ramp->valid.store(true, std::memory_order_relaxed);
+    }
+    return step;
+}
+
+// Sums track t into its destination; returns the block gain its sends use.
+float sumTrack(const PassContext& ctx, std::size_t t, bool silenced, float* const* outs, int numOuts,
+               const HardwareOuts* hardwareOuts, std::atomic<float>* meters) noexcept {
+    const GraphSnapshot& g = *ctx.snapshot;
+    const RenderTrack& track = g.tracks[t];
+    const std::int64_t n = ctx.numSamples;
+    const float* inL = ctx.slots[t][0];
+    const float* inR = ctx.slots[t][1];
+    const int busCount = static_cast<int>(g.buses.size());
+
+    Destination dest;
+    if (track.outBus >= 0 && track.outBus < busCount) {
+        float* const* bus = ctx.slots[ctx.trackCount + track.outBus];
+        dest.left = bus[0];
+        dest.right = bus[1];
+    } else {
+        dest = hardwareOrMain(track.hwPair, hardwareOuts, outs, numOuts);
+    }
+    float* dstL = dest.none ? nullptr : dest.left;
+    float* dstR = dest.none ? nullptr : dest.right;
+
+    const bool dual = usesDualPan(track);
+    Peaks peaks;
+    float blockGain = 0.0f;
+    if (hasPoints(track.gainCurve) || hasPoints(track.panCurve) || hasPoints(track.panLCurve) ||
+        hasPoints(track.panRCurve)) {
+        double sum = 0.0;
+        float lastGain = silenced ? 0.0f : (hasPoints(track.gainCurve) ? track.gainCurve->valueAt(ctx.position) : track.gain);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t s = ctx.position + i;
+            const float gain = silenced ? 0.0f : (hasPoints(track.gainCurve) ? track.gainCurve->valueAt(s) : track.gain);
+            const float p = hasPoints(track.panCurve) ? track.panCurve->valueAt(s) : track.pan;
+            float outL = 0.0f;
+            float outR = 0.0f;
+            if (dual) {
+                const float pL = hasPoints(track.panLCurve) ? track.panLCurve->valueAt(s) : track.panL;
+                const float pR = hasPoints(track.panRCurve) ? track.panRCurve->valueAt(s) : track.panR;
+                const PanMatrix m = panMatrix(p, pL, pR);
+                outL = gain * (m.m00 * inL[i] + m.m01 * inR[i]);
+                outR = gain * (m.m10 * inL[i] + m.m11 * inR[i]);
+                if (dstL != nullptr)
+                    dstL[i] += outL;
+                if (dstR != nullptr)
+                    dstR[i] += outR;
+                peaks.left = std::max(peaks.left, std::fabs(outL));
+                peaks.right = std::max(peaks.right, std::fabs(outR));
+            } else {
+                outL = gain * leftGain(p) * inL[i];
+                outR = gain * rightGain(p) * inR[i];
+                if (dstL != nullptr) {
+                    dstL[i] += outL;
+                    peaks.left = std::max(peaks.left, std::fabs(outL));
+                }
+                if (dstR != nullptr) {
+                    dstR[i] += outR;
+                    peaks.right = std::max(peaks.right, std::fabs(outR));
+                }
+            }
+            sum += gain;
+            lastGain = gain;
+        }
+        if (track.ramp) {
+            track.ramp->gain.store(lastGain, std::memory_order_relaxed);
+            track.ramp->valid.store(true, std::memory_order_relaxed);
+        }
+        blockGain = n > 0 ? static_cast<float>(sum / static_cast<double>(n)) : lastGain;
+    } else {
+        const float target = silenced ? 0.0f : track.gain;
+        const FaderStep step = rampTo(track.ramp.get(), target);
+        blockGain = target;
+        if (dual) {
+            peaks = accumulateMatrix(dstL, dstR, inL, inR, step, panMatrix(track.pan, track.panL, track.panR), n);
+        } else {
+            const float lg = leftGain(track.pan);
+            const float rg = rightGain(track.pan);
+            peaks.left = target * lg * peakOf(inL, n);
+            peaks.right = target * rg * peakOf(inR, n);
+            addBalanced(dstL, inL, n, step, lg);
+            addBalanced(dstR, inR, n, step, rg);
+        }
+    }
+    if (meters != nullptr) {
+        meters[2 * t].store(peaks.left, std::memory_order_relaxed);
+        meters[2 * t + 1].store(peaks.right, std::memory_order_relaxed);
+    }
+
+    for (const RenderSend& send : track.sends) {
+        if (send.bus < 0 || send.bus >= busCount)
+            continue;
+        const float level = (send.preFader ? (silenced ? 0.0f : 1.0f) : blockGain) * send.gain;
+        float* const* bus = ctx.slots[ctx.trackCount + send.bus];
+        for (std::int64_t i = 0; i < n; ++i) {
+            bus[0][i] += level * inL[i];
+            bus[1][i] += level * inR[i];
+        }
+    }
+    return blockGain;
+}
+
+void mixBus(const PassContext& ctx, int b, float* const* outs, int numOuts, const HardwareOuts* hardwareOuts,
+            std::atomic<float>* meters) noexcept {
+    const GraphSnapshot& g = *ctx.snapshot;
+    const RenderBus& bus = g.buses[static_cast<std::size_t>(b)];
+    const int busCount = static_cast<int>(g.buses.size());
+    const std::int64_t n = ctx.numSamples;
+    float* const* pair = ctx.slots[ctx.trackCount + b];
+
+    if (bus.channels == 1)
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float v = (pair[0][i] + pair[1][i]) * 0.5f;
+            pair[0][i] = v;
+            pair[1][i] = v;
+        }
+    runChain(bus.inserts, &bus.insertKeySources, bus.suspend.get(), g.chainSuspendSamples, pair, n, ctx);
+
+    const float gain = hasPoints(bus.gainCurve) ? bus.gainCurve->valueAt(ctx.position) : bus.gain;
+    const float p = hasPoints(bus.panCurve) ? bus.panCurve->valueAt(ctx.position) : bus.pan;
+    const float pL = hasPoints(bus.panLCurve) ? bus.panLCurve->valueAt(ctx.position) : bus.panL;
+    const float pR = hasPoints(bus.panRCurve) ? bus.panRCurve->valueAt(ctx.position) : bus.panR;
+    const float target = bus.mute ? 0.0f : gain;
+    const FaderStep step = rampTo(bus.ramp.get(), target);
+
+    for (const RenderSend& send : bus.sends) {
+        if (send.bus < 0 || send.bus >= busCount || send.bus <= b)
+            continue;
+        const float level = (send.preFader ? (bus.mute ? 0.0f : 1.0f) : target) * send.gain;
+        float* const* dst = ctx.slots[ctx.trackCount + send.bus];
+        for (std::int64_t i = 0; i < n; ++i) {
+            dst[0][i] += level * pair[0][i];
+            dst[1][i] += level * pair[1][i];
+        }
+    }
+
+    Destination dest;
+    if (bus.outBus >= 0 && bus.outBus < busCount && bus.outBus > b) {
+        float* const* next = ctx.slots[ctx.trackCount + bus.outBus];
+        dest.left = next[0];
+        dest.right = next[1];
+    } else {
+        dest = hardwareOrMain(bus.hwPair, hardwareOuts, outs, numOuts);
+    }
+    float* dstL = dest.none ? nullptr : dest.left;
+    float* dstR = dest.none ? nullptr : dest.right;
+
+    Peaks peaks;
+    if (usesDualPan(bus)) {
+        peaks = accumulateMatrix(dstL, dstR, pair[0], pair[1], step, panMatrix(p, pL, pR), n);
+    } else {
+        const float lg = leftGain(p);
+        const float rg = rightGain(p);
+        peaks.left = target * lg * peakOf(pair[0], n);
+        peaks.right = target * rg * peakOf(pair[1], n);
+        addBalanced(dstL, pair[0], n, step, lg);
+        addBalanced(dstR, pair[1], n, step, rg);
+    }
+    if (meters != nullptr) {
+        const std::size_t m = 2 * static_cast<std::size_t>(ctx.trackCount + b);
+        meters[m].store(peaks.left, std::memory_order_relaxed);
+        meters[m + 1].store(peaks.right, std::memory_order_relaxed);
+    }
+}
+
+void mixPart(const GraphSnapshot& g, std::int64_t position, float* const* const* slots, float* const* outs,
+             int numOuts, std::int64_t numSamples, std::atomic<float>* meters, const MidiEventCompact* events,
+             int numEvents, bool skipClips, const HardwareOuts* hardwareOuts, MixWorkerPool* pool,
+             const ClipFade* clipFade, const float* const* ins, int numIns, bool wrapsAfter) noexcept {
+    const int trackCount = static_cast<int>(g.tracks.size());
+    const int busCount = static_cast<int>(g.buses.size());
+    const std::int64_t n = numSamples;
+
+    // 1. Processor automation, once per block at its first sample.
+    for (const InsertParamAutomation& a : g.insertAutomation)
+        if (a.processor && hasPoints(a.curve))
+            a.processor->setParam(a.param, a.curve->valueAt(position));
+
+    PassContext ctx;
+    ctx.snapshot = &g;
+    ctx.position = position;
+    ctx.slots = slots;
+    ctx.numSamples = n;
+    ctx.events = events;
+    ctx.numEvents = numEvents;
+    ctx.skipClips = skipClips;
+    ctx.clipFade = clipFade;
+    ctx.ins = ins;
+    ctx.numIns = ins != nullptr ? numIns : 0;
+    ctx.trackCount = trackCount;
+    ctx.wrapsAfter = wrapsAfter;
+
+    // 2. Pass 1: clips, input, instruments; bus slots cleared.
+    runPass(pool, trackCount + busCount, pass1Job, ctx);
+
+    // 3. Key inputs: each keyed track's signal before its own chain.
+    if (g.keyScratch) {
+        const std::size_t keyed = std::min(g.keySlots.size(), static_cast<std::size_t>(trackCount));
+        for (std::size_t t = 0; t < keyed; ++t) {
+            const std::int32_t s = g.keySlots[t];
+            if (s < 0 || static_cast<std::size_t>(s) >= g.keyScratch->slotCount)
+                continue;
+            const float* const* from = slots[t];
+            float* const* to = g.keyScratch->slotTable[static_cast<std::size_t>(s)];
+            std::copy(from[0], from[0] + n, to[0]);
+            std::copy(from[1], from[1] + n, to[1]);
+        }
+    }
+
+    // 4. Pass 2a: track chains.
+    runPass(pool, trackCount, pass2aJob, ctx);
+
+    bool anySolo = false;
+    for (const RenderTrack& track : g.tracks)
+        anySolo = anySolo || track.solo;
+
+    // 5. Tracks into their destinations, serially.
+    for (int t = 0; t < trackCount; ++t) {
+        const RenderTrack& track = g.tracks[static_cast<std::size_t>(t)];
+        const bool silenced = track.mute || (g.soloMode == 0 && anySolo && !track.solo);
+        sumTrack(ctx, static_cast<std::size_t>(t), silenced, outs, numOuts, hardwareOuts, meters);
+    }
+
+    // 6. Buses in processing order.
+    for (int b = 0; b < busCount; ++b)
+        mixBus(ctx, b, outs, numOuts, hardwareOuts, meters);
+
+    // 7. Master chain on the main pair.
+    float* mainL = numOuts >= 1 ? outs[0] : nullptr;
+    float* mainR = numOuts >= 2 ? outs[1] : nullptr;
+    float* mainPair[2] = {mainL, mainR};
+    runChain(g.masterChain, nullptr, g.masterSuspend.get(), g.chainSuspendSamples, mainPair, n, ctx);
+
+    // 8. Master fader.
+    const FaderStep master = rampTo(g.masterRamp.get(), g.masterGain);
+    for (float* ch : mainPair) {
+        if (ch == nullptr)
+            continue;
+        if (master.from == master.to) {
+            if (master.to != 1.0f)
+                for (std::int64_t i = 0; i < n; ++i)
+                    ch[i] *= master.to;
+        } else {
+            const float span = master.to - master.from;
+            for (std::int64_t i = 0; i < n; ++i)
+                ch[i] *= master.from + span * static_cast<float>(i + 1) / static_cast<float>(n);
+        }
+    }
+
+    // 9. Listen solo: the soloed tracks alone in the main pair.
+    if (g.soloMode != 0 && anySolo) {
+        for (float* ch : mainPair)
+            if (ch != nullptr)
+                std::fill(ch, ch + n, 0.0f);
+        for (int t = 0; t < trackCount; ++t) {
+            const RenderTrack& track = g.tracks[static_cast<std::size_t>(t)];
+            if (!track.solo)
+                continue;
+            const float* inL = slots[t][0];
+            const float* inR = slots[t][1];
+            if (g.soloMode == 1) {
+                const FaderStep fixed{track.gain, track.gain};
+                if (usesDualPan(track)) {
+                    accumulateMatrix(mainL, mainR, inL, inR, fixed, panMatrix(track.pan, track.panL, track.panR), n);
+                } else {
+                    addBalanced(mainL, inL, n, fixed, leftGain(track.pan));
+                    addBalanced(mainR, inR, n, fixed, rightGain(track.pan));
+                }
+            } else {
+                addBalanced(mainL, inL, n, FaderStep{1.0f, 1.0f}, 1.0f);
+                addBalanced(mainR, inR, n, FaderStep{1.0f, 1.0f}, 1.0f);
+            }
+        }
+    }
+
+    // 10. Master meter.
+    if (meters != nullptr) {
+        const std::size_t m = 2 * static_cast<std::size_t>(trackCount + busCount);
+        meters[m].store(peakOf(mainL, n), std::memory_order_relaxed);
+        meters[m + 1].store(peakOf(mainR, n), std::memory_order_relaxed);
+    }
+
+    // 11. Further device channels carry copies of the main pair.
+    if (numOuts > 2 && n >= 1)
+        for (int k = 2; k < numOuts; ++k) {
+            const float* src = outs[k % 2];
+            if (outs[k] == nullptr)
+                continue;
+            if (src != nullptr)
+                std::copy(src, src + n, outs[k]);
+            else
+                std::fill(outs[k], outs[k] + n, 0.0f);
+        }
+}
+
+} // namespace
+
+HeldNotes heldNotesAt(const RenderTrack& track, std::int64_t at) noexcept {
+    std::int32_t open[256] = {};
+    for (const RenderTrack::TimedMidiEvent& e : track.midiEvents) {
+        if (e.sample >= at)
+            break;
+        if (e.isCc)
+            continue;
+        if (e.on)
+            ++open[e.number];
+        else if (open[e.number] > 0)
+            --open[e.number];
+    }
+    HeldNotes held;
+    for (int note = 0; note < 256; ++note)
+        if (open[note] > 0)
+            held.set(note);
+    return held;
+}
+
+void mixBlock(const GraphSnapshot& snapshot, std::int64_t position, float* const* const* slots,
+              float* const* outs, int numOuts, std::int64_t numSamples, std::atomic<float>* meters,
+              const MidiEventCompact* events, int numEvents, bool skipClips, const HardwareOuts* hardwareOuts,
+              MixWorkerPool* pool, const ClipFade* clipFade, const float* const* ins, int numIns) noexcept {
+    mixPart(snapshot, position, slots, outs, numOuts, numSamples, meters, events, numEvents, skipClips,
+            hardwareOuts, pool, clipFade, ins, numIns, false);
+}
+
+void mixBlockLooped(const GraphSnapshot& snapshot, const LoopRange& loop, std::int64_t position,
+                    float* const* const* slots, float* const* outs, int numOuts, std::int64_t numSamples,
+                    std::atomic<float>* meters, const MidiEventCompact* events, int numEvents, bool skipClips,
+                    const HardwareOuts* hardwareOuts, MixWorkerPool* pool, const ClipFade* clipFade,
+                    const float* const* ins, int numIns) noexcept {
+    const bool looping = loop.enabled && loop.start < loop.end;
+    const std::int64_t blockEnd = position + numSamples;
+    if (!looping || !(position < loop.end && loop.end < blockEnd)) {
+        const bool wraps = looping && position < loop.end && loop.end == blockEnd;
+        mixPart(snapshot, position, slots, outs, numOuts, numSamples, meters, events, numEvents, skipClips,
+                hardwareOuts, pool, clipFade, ins, numIns, wraps);
+        return;
+    }
+
+    const auto fadeAt = [&](std::int64_t x) {
+        return clipFade->from + (clipFade->to - clipFade->from) * static_cast<float>(x) / static_cast<float>(numSamples);
+    };
+    const std::int64_t first = loop.end - position;
+    const int insCount = ins != nullptr ? std::min(numIns, kMaxIns) : 0;
+    ClipFade fade;
+    if (clipFade != nullptr)
+        fade = ClipFade{fadeAt(0), fadeAt(first)};
+    mixPart(snapshot, position, slots, outs, numOuts, first, meters, events, numEvents, skipClips, hardwareOuts,
+            pool, clipFade != nullptr ? &fade : nullptr, ins, insCount, true);
+
+    const int outCount = std::min(numOuts, kMaxOuts);
+    float* movedOuts[kMaxOuts] = {};
+    const float* movedIns[kMaxIns] = {};
+    HardwareOuts movedHw;
+    std::int64_t rest = blockEnd - loop.end;
+    std::int64_t pos = loop.start;
+    std::int64_t offset = first;
+    while (rest >= 1) {
+        const std::int64_t seg = std::min(loop.end - pos, rest);
+        for (int k = 0; k < outCount; ++k)
+            movedOuts[k] = outs[k] != nullptr ? outs[k] + offset : nullptr;
+        for (int k = 0; k < insCount; ++k)
+            movedIns[k] = ins[k] != nullptr ? ins[k] + offset : nullptr;
+        if (hardwareOuts != nullptr)
+            for (int k = 0; k < 8; ++k) {
+                const HardwareOuts::Pair& p = hardwareOuts->pairs[k];
+                movedHw.pairs[k] = {p.left != nullptr ? p.left + offset : nullptr,
+                                    p.right != nullptr ? p.right + offset : nullptr};
+            }
+        if (clipFade != nullptr)
+            fade = ClipFade{fadeAt(offset), fadeAt(offset + seg)};
+        mixPart(snapshot, pos, slots, movedOuts, outCount, seg, nullptr, nullptr, 0, skipClips,
+                hardwareOuts != nullptr ? &movedHw : nullptr, pool, clipFade != nullptr ? &fade : nullptr,
+                ins != nullptr ? movedIns : nullptr, insCount, pos + seg == loop.end);
+        rest -= seg;
+        pos = pos + seg < loop.end ? pos + seg : loop.start;
+        offset += seg;
+    }
+}
+
+} // namespace quenlar::engine

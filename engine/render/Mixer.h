@@ -1,0 +1,75 @@
+#pragma once
+// Real-time code (audio thread and mix workers): no lock, no allocation.
+
+#include "engine/dsp/MidiEventCompact.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace quenlar::engine {
+
+struct GraphSnapshot;
+struct RenderTrack;
+class MixWorkerPool;
+
+// The eight hardware output pairs of a device block; pair k is device channels
+// 2k and 2k+1. A pointer is null where the device has no such channel.
+struct HardwareOuts {
+    struct Pair {
+        float* left = nullptr;
+        float* right = nullptr;
+    };
+    Pair pairs[8];
+};
+
+// A linear gain ramp across a block, applied to clip audio only (the stop tail's clip fade-out).
+struct ClipFade {
+    float from = 1.0f;
+    float to = 1.0f;
+};
+
+struct LoopRange {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    bool enabled = false;
+};
+
+// Mixes one block of `snapshot` at timeline `position` into `outs`: clips, input
+// monitoring and instruments per track (pass 1), track effect chains (pass 2a),
+// faders, pans, sends and routing into buses, bus chains, the master chain and
+// fader, the listen-solo modes and peak meters. `slots` holds one stereo pair per
+// track and bus, at least numSamples long; the main pair outs[0], outs[1] is added
+// to (the caller clears it), channels 2 and up receive copies of it. `meters`
+// (left, right per track, bus and the master) may be null, as may `events`,
+// `hardwareOuts` (hardware-routed strips are then silent), `pool` (passes run on
+// the caller), `clipFade` and `ins`. The calling thread runs everything but the
+// two passes' jobs; offline jobs call it with a fresh snapshot and no pool.
+void mixBlock(const GraphSnapshot& snapshot, std::int64_t position, float* const* const* slots,
+              float* const* outs, int numOuts, std::int64_t numSamples, std::atomic<float>* meters,
+              const MidiEventCompact* events, int numEvents, bool skipClips, const HardwareOuts* hardwareOuts,
+              MixWorkerPool* pool, const ClipFade* clipFade, const float* const* ins, int numIns) noexcept;
+
+// mixBlock for a block that may cross the loop end: the part before the end is
+// mixed at `position` (with the meters and device events), the rest from the
+// loop start on, repeating when the loop is shorter than the rest. When a part
+// ends at the loop end, instruments get note-offs for the notes their MIDI clips
+// hold there, so nothing sounds on across the wrap. A loop whose start is not
+// before its end is treated as no loop.
+void mixBlockLooped(const GraphSnapshot& snapshot, const LoopRange& loop, std::int64_t position,
+                    float* const* const* slots, float* const* outs, int numOuts, std::int64_t numSamples,
+                    std::atomic<float>* meters, const MidiEventCompact* events, int numEvents, bool skipClips,
+                    const HardwareOuts* hardwareOuts, MixWorkerPool* pool, const ClipFade* clipFade,
+                    const float* const* ins, int numIns) noexcept;
+
+// Pitches (bit per note number) whose MIDI-clip notes are held at timeline
+// sample `at` among events sorted by sample: note-ons before `at` not yet
+// matched by a note-off before `at`. Used at loop wraps.
+struct HeldNotes {
+    std::uint64_t bits[4] = {0, 0, 0, 0}; // note numbers are 8 bits wide in the graph
+    bool test(int note) const noexcept { return (bits[note >> 6] >> (note & 63)) & 1u; }
+    void set(int note) noexcept { bits[note >> 6] |= std::uint64_t{1} << (note & 63); }
+    bool any() const noexcept { return (bits[0] | bits[1] | bits[2] | bits[3]) != 0; }
+};
+HeldNotes heldNotesAt(const RenderTrack& track, std::int64_t at) noexcept;
+
+} // namespace quenlar::engine

@@ -1,0 +1,125 @@
+"""A private JACK server with the dummy driver for tests that need a real audio device.
+
+JackServer(outputs=4) starts `jackd -d dummy` under a server name of its own
+(JACK_DEFAULT_SERVER), waits for it with jack_wait and stops it by its process
+id. It runs without real-time scheduling, so it works where that is refused.
+`env` is what an engine (or a JACK tool) needs to reach this server.
+"""
+
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import wave
+import struct
+import uuid
+
+
+class JackServer:
+    def __init__(self, outputs=4, inputs=2, rate=44100, period=256, name=None):
+        self.name = name or unique_server_name()
+        self.env = dict(os.environ)
+        self.env["JACK_DEFAULT_SERVER"] = self.name
+        self.env.pop("JACK_NO_START_SERVER", None)
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            # A long client time-out: on a loaded machine a late client must not be thrown out.
+            ["jackd", "--no-realtime", "-t", "10000", "-n", self.name, "-d", "dummy", "-r", str(rate), "-p", str(period),
+             "-P", str(outputs), "-C", str(inputs)],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=self.env)
+        if subprocess.call(["jack_wait", "-s", self.name, "-w", "-t", "20"], env=self.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) != 0:
+            self.stop()
+            raise RuntimeError("jackd did not come up")
+
+    def engine_env(self, **extra):
+        env = {"JACK_DEFAULT_SERVER": self.name}
+        env.update(extra)
+        return env
+
+    def run(self, *args, timeout=30):
+        return subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def ports(self):
+        return [p for p in self.run("jack_lsp").stdout.splitlines() if p]
+
+    def connections(self):
+        """{port: [connected ports]} from `jack_lsp -c`."""
+        result, current = {}, None
+        for line in self.run("jack_lsp", "-c").stdout.splitlines():
+            if not line.strip():
+                continue
+            if line[0].isspace():
+                result.setdefault(current, []).append(line.strip())
+            else:
+                current = line.strip()
+                result.setdefault(current, [])
+        return result
+
+    def record(self, ports, seconds):
+        """Records the given output ports with jack_rec; returns one list of floats per port."""
+        fd, path = tempfile.mkstemp(suffix=".wav")
+        os.close(fd)
+        try:
+            self.run("jack_rec", "-f", path, "-d", str(seconds), "-b", "32", *ports, timeout=seconds + 30)
+            return read_wav(path)
+        finally:
+            os.unlink(path)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+def unique_server_name():
+    return "qnl-%d-%s" % (os.getpid(), uuid.uuid4().hex[:8])
+
+
+def read_wav(path):
+    """Channels of a WAV file as lists of floats (32-bit float, or 16/24/32-bit integer)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, fmt, frames = 12, None, b""
+    while pos + 8 <= len(data):
+        tag, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        body = data[pos + 8:pos + 8 + size]
+        if tag == b"fmt ":
+            fmt = struct.unpack("<HHIIHH", body[:16])
+        elif tag == b"data":
+            frames = body
+        pos += 8 + size + (size & 1)
+    kind, channels, _, _, _, bits = fmt
+    width = bits // 8
+    count = len(frames) // width
+    if kind == 3 or (kind == 0xFFFE and bits == 32 and _is_float_extensible(data)):
+        values = struct.unpack("<%df" % count, frames[:count * 4])
+    elif bits == 16:
+        values = [v / 32768.0 for v in struct.unpack("<%dh" % count, frames[:count * 2])]
+    elif bits == 32:
+        values = [v / 2147483648.0 for v in struct.unpack("<%di" % count, frames[:count * 4])]
+    else:
+        values = []
+        for i in range(count):
+            b = frames[i * 3:i * 3 + 3]
+            values.append(int.from_bytes(b, "little", signed=True) / 8388608.0)
+    return [list(values[c::channels]) for c in range(channels)]
+
+
+def _is_float_extensible(data):
+    # WAVE_FORMAT_EXTENSIBLE: the sub-format GUID starts with the format code (3 = float).
+    i = data.find(b"fmt ")
+    return i >= 0 and len(data) > i + 8 + 26 and struct.unpack("<H", data[i + 8 + 24:i + 8 + 26])[0] == 3

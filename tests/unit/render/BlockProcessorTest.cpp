@@ -1,0 +1,343 @@
+// The block path at sample level: fade-in after jumps, loops, sub-blocks, the
+// stop tail, device MIDI, MIDI out, count-in, preview and stuck-note freedom.
+#include "engine/render/Metronome.h"
+#include "tests/unit/render/BlockRig.h"
+#include "tests/unit/render/MixFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace quenlar::engine;
+using namespace quenlar::engine::testing;
+
+namespace {
+
+// A track whose clip sample at timeline j holds `f(j)`, from 0 for `length` samples.
+RenderTrack rampTrack(std::int64_t length = 400000) {
+    RenderTrack t = trackOf("ramp");
+    t.clips.push_back(clipOf(makeAsset(2, length, [](int, std::int64_t f) { return static_cast<float>(f); }), 0, length));
+    return t;
+}
+
+RenderTrack dcTrack(float level = 1.0f, std::int64_t length = 400000) {
+    RenderTrack t = trackOf("dc");
+    t.clips.push_back(clipOf(dcAsset(2, length, level), 0, length));
+    return t;
+}
+
+float fadeIn(std::int64_t i) { return std::min(static_cast<float>(i) / 256.0f, 1.0f); }
+
+} // namespace
+
+TEST(BlockProcessor, PlaybackStartAndLocateFadeInButLoopWrapsDoNot) {
+    BlockRig rig;
+    rig.graph.publish(graphOf({dcTrack()}));
+    rig.run.play();
+    rig.block(512);
+    for (std::int64_t i = 0; i < 512; ++i)
+        ASSERT_EQ(rig.out[0][static_cast<std::size_t>(i)], fadeIn(i)) << i;
+    EXPECT_EQ(rig.position.load(), 512);
+    rig.block(512);
+    EXPECT_EQ(rig.out[0][0], 1.0f);
+
+    // A locate while playing: a new fade-in at the new position.
+    rig.position.store(10000);
+    rig.block(512);
+    EXPECT_EQ(rig.out[0][0], 0.0f);
+    EXPECT_EQ(rig.out[1][128], 0.5f);
+    EXPECT_EQ(rig.position.load(), 10512);
+
+    // A wrap at the loop end is no jump.
+    rig.loop(10000, 11000);
+    rig.block(512); // 10512 .. 11024, wraps inside
+    rig.block(512);
+    EXPECT_EQ(rig.out[0][0], 1.0f);
+    EXPECT_EQ(rig.position.load(), 10000 + 24 + 512);
+}
+
+TEST(BlockProcessor, LoopWrapInsideABlock) {
+    BlockRig rig;
+    rig.graph.publish(graphOf({rampTrack()}));
+    rig.loop(48000, 96000);
+    rig.position.store(93000);
+    rig.run.play();
+    rig.block(2000); // fades in; the next block continues without a jump
+    EXPECT_EQ(rig.position.load(), 95000);
+    rig.block(2048);
+    EXPECT_EQ(rig.position.load(), 48000 + 1048);
+    for (int i = 0; i < 2048; ++i) {
+        const float expected = i < 1000 ? static_cast<float>(95000 + i) : static_cast<float>(48000 + i - 1000);
+        ASSERT_EQ(rig.out[0][static_cast<std::size_t>(i)], expected) << i;
+    }
+    // The recorder sees the block at its unwrapped start.
+    EXPECT_EQ(rig.captures.back(), std::make_pair(std::int64_t{95000}, std::int64_t{2048}));
+}
+
+TEST(BlockProcessor, LargeBlocksAreCutInto8192AndMidiGoesToTheFirstPart) {
+    BlockRig rig;
+    RenderTrack t = rampTrack();
+    auto inst = std::make_shared<RecordingInstrument>();
+    t.instrument = inst;
+    t.liveMidiInput = true;
+    auto g = graphOf({t});
+    rig.graph.publish(g);
+    for (int k = 0; k < 100; ++k) {
+        rig.ring.slots[static_cast<std::size_t>(k)] = {1, static_cast<std::uint8_t>(k), 100, 0};
+    }
+    rig.ring.writeIndex.store(100);
+    rig.position.store(5000);
+    rig.run.play();
+    rig.block(10000);
+    EXPECT_EQ(rig.position.load(), 15000);
+    ASSERT_EQ(rig.captures.size(), 2u);
+    EXPECT_EQ(rig.captures[0], std::make_pair(std::int64_t{5000}, std::int64_t{8192}));
+    EXPECT_EQ(rig.captures[1], std::make_pair(std::int64_t{13192}, std::int64_t{1808}));
+    // 64 device events, all in the first part at offset 0; the rest waits in the ring.
+    ASSERT_EQ(inst->seen.size(), 64u);
+    for (const SeenEvent& e : inst->seen)
+        EXPECT_EQ(e.callStart + e.event.offset, 0);
+    EXPECT_EQ(rig.ring.readIndex.load(), 64u);
+    // Meters show the second part: the ramp's largest value there (plus the held notes' level).
+    const float peak = g->scratch->publishedMeters[0].load();
+    EXPECT_EQ(peak, 14999.0f + inst->level);
+    rig.block(512);
+    EXPECT_EQ(inst->seen.size(), 100u);
+}
+
+TEST(BlockProcessor, StopTailFadesClipsOverItsFirst512SamplesAndEndsWhenSilent) {
+    BlockRig rig;
+    RenderTrack t = dcTrack();
+    auto inst = std::make_shared<RecordingInstrument>();
+    t.instrument = inst;
+    t.midiOut = true;
+    rig.midiOpen = true;
+    rig.graph.publish(graphOf({t}));
+    rig.run.play();
+    rig.block(1024);
+    rig.run.stop();
+    rig.block(1024);
+    // The clip fades out linearly over the tail's first 512 samples, from where playback stood.
+    for (std::int64_t i = 0; i < 512; ++i)
+        ASSERT_FLOAT_EQ(rig.out[0][static_cast<std::size_t>(i)], 1.0f - static_cast<float>(i) / 512.0f) << i;
+    for (std::int64_t i = 512; i < 1024; ++i)
+        ASSERT_EQ(rig.out[0][static_cast<std::size_t>(i)], 0.0f) << i;
+    EXPECT_EQ(inst->allNotesOffCalls, 1);
+    ASSERT_EQ(rig.sent.size(), 1u);
+    EXPECT_EQ(rig.sent[0].kind, 3);
+    // That block still held the fade; the next one is silent, which ends the tail
+    // long before its two seconds.
+    EXPECT_GT(rig.processor.tailRemainingSamples(), 0);
+    rig.block(1024);
+    EXPECT_EQ(rig.out[0], std::vector<float>(1024, 0.0f));
+    EXPECT_EQ(rig.processor.tailRemainingSamples(), 0);
+    EXPECT_TRUE(rig.mixerActiveWhileStopped.load());
+    EXPECT_EQ(rig.position.load(), 1024); // the playhead does not move while stopped
+    rig.block(1024);
+    EXPECT_FALSE(rig.mixerActiveWhileStopped.load());
+}
+
+TEST(BlockProcessor, StopTailOfARingingEffectLastsTwoSecondsAndFadesOverItsLast2048) {
+    BlockRig rig;
+    TempoGrid grid = steadyGrid(48000.0, 120.0, 4, 4);
+    rig.tempo.publish(grid);
+    RenderTrack t = trackOf("t");
+    t.inserts = {std::make_shared<CountingEffect>(0.5f)}; // rings forever
+    t.insertKeySources = {-1};
+    rig.graph.publish(graphOf({t}));
+    rig.run.play();
+    rig.block(1000);
+    rig.run.stop();
+    rig.history[0].clear();
+    for (int k = 0; k < 100; ++k)
+        rig.block(1000);
+    // 2 x 48000 samples of tail; the output is 0.5, faded over the last 2048.
+    const auto& h = rig.history[0];
+    for (std::int64_t s = 0; s < 96000; ++s) {
+        const float gain = std::min(static_cast<float>(96000 - s) / 2048.0f, 1.0f);
+        ASSERT_FLOAT_EQ(h[static_cast<std::size_t>(s)], 0.5f * gain) << s;
+    }
+    for (std::size_t s = 96000; s < h.size(); ++s)
+        ASSERT_EQ(h[s], 0.0f) << s;
+    EXPECT_FALSE(rig.mixerActiveWhileStopped.load());
+}
+
+TEST(BlockProcessor, LiveInputKeepsTheMixerRunningWhileStopped) {
+    BlockRig rig;
+    RenderTrack armed = trackOf("armed");
+    armed.inputChannel = 0;
+    rig.graph.publish(graphOf({armed}));
+    std::vector<float> in(256, 0.25f);
+    const float* ins[1] = {in.data()};
+    for (int k = 0; k < 3; ++k) {
+        rig.block(256, 2, nullptr, ins, 1);
+        EXPECT_TRUE(rig.mixerActiveWhileStopped.load());
+        EXPECT_EQ(rig.out[0][100], 0.25f);
+    }
+    // Without the input channel the engine idles and device MIDI waits in the ring.
+    rig.ring.writeIndex.store(5);
+    rig.block(256);
+    EXPECT_FALSE(rig.mixerActiveWhileStopped.load());
+    EXPECT_EQ(rig.ring.readIndex.load(), 0u);
+}
+
+TEST(BlockProcessor, NoLayoutCopiesTheMainPairAndALayoutRoutesHardwarePairs) {
+    BlockRig rig;
+    RenderTrack main = dcTrack(0.25f);
+    RenderTrack hw = dcTrack(0.5f);
+    hw.id = "hw";
+    hw.hwPair = 1;
+    rig.graph.publish(graphOf({main, hw}));
+    rig.run.play();
+    rig.block(512, 4); // settle the fade-in
+    rig.block(512, 4);
+    // No layout: no hardware pairs, so the hardware-routed track is silent; copies on 2 and 3.
+    EXPECT_EQ(rig.out[0][10], 0.25f);
+    EXPECT_EQ(rig.out[2][10], 0.25f);
+    EXPECT_EQ(rig.out[3][10], 0.25f);
+    HardwareLayout layout;
+    layout.mainPair = 0;
+    layout.pairs[0] = 0;
+    layout.pairs[1] = 2;
+    rig.block(512, 4, &layout);
+    EXPECT_EQ(rig.out[0][10], 0.25f);
+    EXPECT_EQ(rig.out[2][10], 0.5f);
+    EXPECT_EQ(rig.out[3][10], 0.5f);
+}
+
+TEST(BlockProcessor, CountInClicksThenStartsPlayback) {
+    // Two bars of 4/4 at 120 bpm and 48000 Hz: eight beats of 24000 samples.
+    BlockRig rig;
+    rig.tempo.publish(steadyGrid(48000.0, 120.0, 4, 4));
+    rig.graph.publish(graphOf({}));
+    rig.metronomeGain.store(0.5f);
+    rig.countInTotal.store(192000);
+    rig.countInSamplesPerBeat.store(24000.0);
+    rig.run.startCountIn(192000);
+    for (int k = 0; k < 40; ++k) {
+        EXPECT_FALSE(rig.run.playing()) << k;
+        rig.block(4800);
+    }
+    EXPECT_TRUE(rig.run.playing());
+    EXPECT_EQ(rig.run.countInRemaining(), 0);
+    const auto& h = rig.history[0];
+    ASSERT_EQ(h.size(), 192000u);
+    const float level = 0.5f * 0.35f;
+    int onsets = 0;
+    for (std::int64_t s = 0; s < 192000; ++s) {
+        const std::int64_t beat = s / 24000;
+        const std::int64_t n = s % 24000;
+        const float expected = n < 1400 ? clickVoice(0, beat % 4 == 0, n, 48000.0) * level : 0.0f;
+        onsets += n == 0 ? 1 : 0;
+        ASSERT_EQ(h[static_cast<std::size_t>(s)], expected) << s;
+        ASSERT_EQ(rig.history[1][static_cast<std::size_t>(s)], expected) << s;
+    }
+    EXPECT_EQ(onsets, 8);
+    // The first and fifth clicks are accented (1500 Hz), the others not (1000 Hz).
+    EXPECT_NE(rig.history[0][1], rig.history[0][24000 + 1]);
+    EXPECT_EQ(rig.history[0][1], rig.history[0][96000 + 1]);
+    EXPECT_EQ(rig.history[0][24000 + 1], rig.history[0][48000 + 1]);
+}
+
+TEST(BlockProcessor, StopDuringCountInIsNeverUndone) {
+    BlockRig rig;
+    rig.tempo.publish(steadyGrid(48000.0, 120.0, 4, 4));
+    rig.graph.publish(graphOf({}));
+    rig.countInTotal.store(10000);
+    rig.countInSamplesPerBeat.store(2500.0);
+    rig.run.startCountIn(10000);
+    rig.block(4800);
+    rig.run.stop();
+    for (int k = 0; k < 5; ++k)
+        rig.block(4800);
+    EXPECT_FALSE(rig.run.playing());
+    EXPECT_EQ(rig.run.countInRemaining(), 0);
+}
+
+TEST(TransportRunState, CommandsBetweenLoadAndCountDownWin) {
+    TransportRunState run;
+    // A stop lands after the audio thread read the count-in state.
+    run.startCountIn(100);
+    TransportRunState::Word seen = run.load();
+    run.stop();
+    EXPECT_FALSE(run.countDown(seen, 100));
+    EXPECT_FALSE(run.playing());
+    // A new count-in of the same length is a different state too.
+    run.startCountIn(100);
+    seen = run.load();
+    run.startCountIn(100);
+    EXPECT_FALSE(run.countDown(seen, 100));
+    EXPECT_EQ(run.countInRemaining(), 100);
+    // Undisturbed: counts down, then plays.
+    seen = run.load();
+    EXPECT_TRUE(run.countDown(seen, 60));
+    EXPECT_EQ(run.countInRemaining(), 40);
+    EXPECT_FALSE(run.playing());
+    seen = run.load();
+    EXPECT_TRUE(run.countDown(seen, 60));
+    EXPECT_TRUE(run.playing());
+    EXPECT_EQ(run.countInRemaining(), 0);
+    // A play during the count-in starts at once.
+    run.stop();
+    run.startCountIn(500);
+    run.play();
+    EXPECT_TRUE(run.playing());
+    EXPECT_EQ(run.countInRemaining(), 0);
+}
+
+TEST(BlockProcessor, PreviewClickRunsToItsEndEvenWithoutOutputs) {
+    BlockRig rig;
+    rig.tempo.publish(steadyGrid(44100.0, 120.0, 4, 4));
+    rig.graph.publish(graphOf({}));
+    rig.metronomeSound.store(1); // "click": trunc(44100 x 0.03) = 1323 samples
+    rig.clickPreviewPosition.store(0);
+    rig.processor.process(nullptr, 0, nullptr, 0, 512, nullptr);
+    EXPECT_EQ(rig.clickPreviewPosition.load(), 512);
+    rig.processor.process(nullptr, 0, nullptr, 0, 512, nullptr);
+    rig.processor.process(nullptr, 0, nullptr, 0, 512, nullptr);
+    EXPECT_EQ(rig.clickPreviewPosition.load(), -1);
+
+    // With outputs: the accented variant from its start, at the mixing level.
+    rig.clickPreviewPosition.store(0);
+    rig.block(2048);
+    for (std::int64_t n = 0; n < 2048; ++n) {
+        const float expected = n < 1323 ? clickVoice(1, true, n, 44100.0) * 0.35f : 0.0f;
+        ASSERT_EQ(rig.out[0][static_cast<std::size_t>(n)], expected) << n;
+    }
+    EXPECT_EQ(rig.clickPreviewPosition.load(), -1);
+}
+
+TEST(BlockProcessor, LoopWrapsLeaveNoNoteHangingOnInstrumentsOrMidiOut) {
+    // Notes cross the loop end (one ends exactly at it, one long after); blocks of
+    // several sizes loop many times. Before the first note of each pass nothing
+    // may be held, on the instrument or on the MIDI output.
+    for (int blockSize : {256, 1000, 4096, 10000}) {
+        BlockRig rig;
+        rig.midiOpen = true;
+        RenderTrack t = trackOf("t");
+        auto inst = std::make_shared<RecordingInstrument>();
+        t.instrument = inst;
+        t.midiOut = true;
+        t.midiEvents = {{2000, true, 60, 100, false},  {2500, false, 60, 0, false}, {5000, true, 62, 90, false},
+                        {7000, true, 64, 80, false},   {8000, false, 64, 0, false}, {8000, true, 65, 80, false},
+                        {20000, false, 62, 0, false},  {30000, false, 65, 0, false}};
+        rig.graph.publish(graphOf({t}));
+        rig.loop(1000, 8000);
+        rig.position.store(1000);
+        rig.run.play();
+        int wrapsChecked = 0;
+        for (int k = 0; k < 60; ++k) {
+            rig.block(blockSize);
+            const std::int64_t pos = rig.position.load();
+            if (pos < 2000) {
+                EXPECT_EQ(inst->heldCount(), 0) << blockSize << " block " << k;
+                EXPECT_EQ(rig.midiOutHeld(), 0) << blockSize << " block " << k;
+                ++wrapsChecked;
+            }
+        }
+        EXPECT_GT(wrapsChecked, 0) << blockSize;
+        // Note 65 starts exactly at the loop end: it is never played.
+        for (const SentMidi& m : rig.sent)
+            EXPECT_FALSE(m.kind == 0 && m.number == 65) << blockSize;
+    }
+}

@@ -1,0 +1,148 @@
+// Built with QUENLAR_RT_CHECKS: the block path (mixer passes on the pool, clips,
+// instruments, effects, buses, automation, loop wraps, metronome, stop tail,
+// count-in, preview) neither allocates nor waits on a lock.
+#include "engine/dsp/DspFactory.h"
+#include "engine/render/AutomationCurve.h"
+#include "tests/unit/realtime_rules/RealtimeChecker.h"
+#include "tests/unit/render/BlockRig.h"
+#include "tests/unit/render/MixFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace quenlar::engine;
+using namespace quenlar::engine::testing;
+namespace rtcheck = quenlar::engine::rtcheck;
+
+namespace {
+
+std::shared_ptr<IDsp> prepared(const char* type) {
+    std::shared_ptr<IDsp> dsp = createDsp(type);
+    dsp->prepare(48000.0, 8192);
+    dsp->reset();
+    return dsp;
+}
+
+std::shared_ptr<GraphSnapshot> richGraph() {
+    std::vector<RenderTrack> tracks;
+    for (int k = 0; k < 24; ++k) {
+        RenderTrack t = trackOf("t" + std::to_string(k), k % 4 == 0 ? 1 : 2);
+        auto asset = makeAsset(2, 48000, [k](int c, std::int64_t f) {
+            return 0.3f * std::sin(0.01f * static_cast<float>((k + 1) * f + c));
+        });
+        RenderClip clip = clipOf(asset, 1000 * k, 40000);
+        clip.fadeInSamples = 500;
+        clip.fadeOutSamples = 700;
+        clip.fadeOutCurve = 1;
+        t.clips.push_back(clip);
+        t.inserts = {prepared(k % 2 == 0 ? "eq" : "compressor"), prepared("delay")};
+        t.insertKeySources = {-1, -1};
+        t.suspend = std::make_shared<ChainSuspendState>();
+        t.outBus = k % 3 == 0 ? -1 : k % 2;
+        t.sends = {{1, 0.2f, false}};
+        if (k % 5 == 0)
+            t.gainCurve = std::make_shared<const AutomationCurve>(std::vector<AutomationPoint>{{0, 0.2f}, {30000, 1.0f}});
+        if (k % 6 == 1) {
+            t.instrument = prepared("synth");
+            t.midiOut = true;
+            for (int n = 0; n < 300; ++n) {
+                t.midiEvents.push_back({n * 97, true, static_cast<std::uint8_t>(40 + n % 30), 100, false});
+                t.midiEvents.push_back({n * 97 + 400, false, static_cast<std::uint8_t>(40 + n % 30), 0, false});
+            }
+            std::stable_sort(t.midiEvents.begin(), t.midiEvents.end(), RenderTrack::TimedMidiEvent::before);
+        }
+        tracks.push_back(t);
+    }
+    RenderBus a = busOf("a");
+    a.inserts = {prepared("reverb")};
+    a.insertKeySources = {-1};
+    a.outBus = 1;
+    RenderBus b = busOf("b");
+    b.panL = -0.5f;
+    auto g = graphOf(tracks, {a, b});
+    g->chainSuspendSamples = 48000;
+    g->masterChain = {prepared("limiter")};
+    g->masterSuspend = std::make_shared<ChainSuspendState>();
+    g->insertAutomation.push_back({g->tracks[0].inserts[0], "gain",
+                                   std::make_shared<const AutomationCurve>(std::vector<AutomationPoint>{{0, 0.0f}, {40000, 3.0f}})});
+    return g;
+}
+
+} // namespace
+
+TEST(BlockRealtime, PlayingLoopingStoppingAndCountingInAreClean) {
+    BlockRig rig(7);
+    rig.midiOpen = true;
+    rig.graph.publish(richGraph());
+    rig.tempo.publish(steadyGrid(48000.0, 120.0, 4, 4));
+    rig.metronomeEnabled.store(true);
+    rig.loop(5000, 20000);
+    for (int k = 0; k < 100; ++k)
+        rig.ring.slots[static_cast<std::size_t>(k)] = {1, static_cast<std::uint8_t>(50 + k % 20), 90, 0};
+    rig.ring.writeIndex.store(100);
+    // Warm the output buffers and the rig's MIDI log up outside the checked stretch.
+    rig.sent.reserve(1 << 20);
+    rig.captures.reserve(1 << 12);
+    rig.block(10000, 4);
+    std::vector<std::vector<float>> out(4, std::vector<float>(10000, 0.0f));
+    float* outs[4] = {out[0].data(), out[1].data(), out[2].data(), out[3].data()};
+    HardwareLayout layout;
+    layout.pairs[0] = 0;
+    layout.pairs[1] = 2;
+
+    rtcheck::reset();
+    rig.run.play();
+    for (int k = 0; k < 60; ++k)
+        rig.processor.process(nullptr, 0, outs, 4, k % 3 == 0 ? 10000 : 512, k % 2 == 0 ? &layout : nullptr);
+    rig.clickPreviewPosition.store(0);
+    rig.run.stop();
+    for (int k = 0; k < 40; ++k)
+        rig.processor.process(nullptr, 0, outs, 4, 4096, &layout);
+    rig.countInTotal.store(50000);
+    rig.countInSamplesPerBeat.store(12500.0);
+    rig.run.startCountIn(50000);
+    for (int k = 0; k < 20; ++k)
+        rig.processor.process(nullptr, 0, outs, 4, 4096, nullptr);
+    const rtcheck::Counts c = rtcheck::counts();
+    EXPECT_TRUE(rig.run.playing());
+    EXPECT_EQ(c.allocations, 0);
+    EXPECT_EQ(c.frees, 0);
+    EXPECT_EQ(c.lockWaits, 0);
+    float peak = 0.0f;
+    for (float v : out[0])
+        peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.0f);
+}
+
+TEST(BlockRealtime, AnAllocatingProcessorIsCaught) {
+    // Deliberately breaks the rules, to show the checks see into the mixer's passes.
+    class Allocating final : public IDsp {
+    public:
+        const char* type() const override { return "allocating"; }
+        void prepare(double, int) override {}
+        void reset() override {}
+        bool setParam(const std::string&, float) override { return false; }
+        json params() const override { return nullptr; }
+        void process(float* const* ch, int, int n) override {
+            std::vector<float> temp(static_cast<std::size_t>(n), 0.5f);
+            ch[0][0] += temp[0];
+        }
+    };
+    BlockRig rig(3);
+    std::vector<RenderTrack> tracks;
+    for (int k = 0; k < 8; ++k) {
+        RenderTrack t = trackOf("t" + std::to_string(k));
+        t.inserts = {std::make_shared<Allocating>()};
+        t.insertKeySources = {-1};
+        tracks.push_back(t);
+    }
+    rig.graph.publish(graphOf(tracks));
+    rig.block(512);
+    std::vector<float> l(512), r(512);
+    float* outs[2] = {l.data(), r.data()};
+    rig.run.play();
+    rtcheck::reset();
+    rig.processor.process(nullptr, 0, outs, 2, 512, nullptr);
+    EXPECT_GE(rtcheck::counts().frees, 8);
+}

@@ -1,0 +1,116 @@
+#pragma once
+// The block path with its shared state, driven directly by tests: a graph holder,
+// transport and metronome atomics, a tempo table, a MIDI input ring and a MIDI
+// output that records what it is sent.
+
+#include "engine/engine_core/IRealtimeProcessor.h"
+#include "engine/engine_core/MidiInputRing.h"
+#include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/render/BlockProcessor.h"
+#include "engine/render/GraphHolder.h"
+#include "engine/render/TempoTable.h"
+#include "engine/render/TransportRunState.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace quenlar::engine::testing {
+
+struct SentMidi {
+    int kind; // 0 note-on, 1 note-off, 2 controller, 3 all notes off
+    int number;
+    int value;
+};
+
+class BlockRig : public BlockIo {
+public:
+    explicit BlockRig(int workers = 0)
+        : pool(workers > 0 ? std::make_unique<MixWorkerPool>(workers) : nullptr),
+          processor(BlockShared{graph, pool.get(), run, position, loopStart, loopEnd, loopEnabled, countInTotal,
+                                countInSamplesPerBeat, metronomeEnabled, metronomeGain, metronomeSound,
+                                clickPreviewPosition, tempo, mixerActiveWhileStopped, ring, *this}) {}
+
+    // One block into `channels` output buffers of n samples, zeroed first.
+    void block(int n, int channels = 2, const HardwareLayout* layout = nullptr, const float* const* ins = nullptr,
+               int numIns = 0) {
+        out.assign(static_cast<std::size_t>(channels), std::vector<float>(static_cast<std::size_t>(n), 0.0f));
+        ptrs.clear();
+        for (auto& ch : out)
+            ptrs.push_back(ch.data());
+        processor.process(ins, numIns, ptrs.data(), channels, n, layout);
+        for (int c = 0; c < channels && c < 2; ++c)
+            history[static_cast<std::size_t>(c)].insert(history[static_cast<std::size_t>(c)].end(), out[c].begin(), out[c].end());
+    }
+
+    void loop(std::int64_t start, std::int64_t end) {
+        loopStart.store(start);
+        loopEnd.store(end);
+        loopEnabled.store(true);
+    }
+
+    // BlockIo
+    void captureInput(const float* const*, int, std::int64_t start, std::int64_t frames) noexcept override {
+        captures.push_back({start, frames});
+    }
+    bool midiOutOpen() noexcept override { return midiOpen; }
+    void midiNoteOn(std::uint8_t note, std::uint8_t velocity) noexcept override { sent.push_back({0, note, velocity}); }
+    void midiNoteOff(std::uint8_t note) noexcept override { sent.push_back({1, note, 0}); }
+    void midiController(std::uint8_t number, std::uint8_t value) noexcept override { sent.push_back({2, number, value}); }
+    void midiAllNotesOff() noexcept override { sent.push_back({3, 0, 0}); }
+
+    // Notes the MIDI output holds now: note-ons minus note-offs, all-notes-off clearing all.
+    int midiOutHeld() const {
+        std::array<int, 256> held{};
+        for (const SentMidi& m : sent) {
+            if (m.kind == 0)
+                ++held[static_cast<std::size_t>(m.number)];
+            else if (m.kind == 1 && held[static_cast<std::size_t>(m.number)] > 0)
+                --held[static_cast<std::size_t>(m.number)];
+            else if (m.kind == 3)
+                held.fill(0);
+        }
+        int count = 0;
+        for (int h : held)
+            count += h > 0 ? 1 : 0;
+        return count;
+    }
+
+    GraphHolder graph;
+    TransportRunState run;
+    std::atomic<std::int64_t> position{0};
+    std::atomic<std::int64_t> loopStart{0};
+    std::atomic<std::int64_t> loopEnd{0};
+    std::atomic<bool> loopEnabled{false};
+    std::atomic<std::int64_t> countInTotal{0};
+    std::atomic<double> countInSamplesPerBeat{0.0};
+    std::atomic<bool> metronomeEnabled{false};
+    std::atomic<float> metronomeGain{1.0f};
+    std::atomic<int> metronomeSound{0};
+    std::atomic<std::int64_t> clickPreviewPosition{-1};
+    TempoTable tempo;
+    std::atomic<bool> mixerActiveWhileStopped{false};
+    MidiInputRing ring;
+    std::unique_ptr<MixWorkerPool> pool;
+    BlockProcessor processor;
+
+    bool midiOpen = false;
+    std::vector<SentMidi> sent;
+    std::vector<std::pair<std::int64_t, std::int64_t>> captures;
+    std::vector<std::vector<float>> out;
+    std::vector<float*> ptrs;
+    std::array<std::vector<float>, 2> history; // every block's main pair, concatenated
+};
+
+// The grid of one tempo at `rate` in num/den: one segment from sample 0.
+inline TempoGrid steadyGrid(double rate, double bpm, int num, int den) {
+    TempoGrid g;
+    g.count = 1;
+    g.samplesPerBeat[0] = rate * 60.0 / bpm * (4.0 / den);
+    g.numerator = num;
+    g.sampleRate = rate;
+    return g;
+}
+
+} // namespace quenlar::engine::testing
