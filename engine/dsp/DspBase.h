@@ -3,7 +3,7 @@
 // table and its lock-free parameter values.
 
 #include "engine/dsp/IDsp.h"
-#include "engine/dsp/ParamSpec.h"
+#include "engine/dsp/ProcessorParameter.h"
 
 #include <atomic>
 #include <cstddef>
