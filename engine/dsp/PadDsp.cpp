@@ -74,15 +74,8 @@ void PadDsp::processMidi(float* const* channels, int numChannels, int numSamples
             if (!slot.active)
                 continue;
             Voice& voice = voices[v];
-            if (slot.releasing) {
-                voice.envelope *= releaseFactor;
-                if (voice.envelope < 1e-4f) {
-                    slot.active = false;
-                    continue;
-                }
-            } else if (voice.envelope < 1.0f) {
-                voice.envelope = std::min(voice.envelope + attackStep, 1.0f);
-            }
+            if (!stepAttackRelease(slot, voice.envelope, attackStep, releaseFactor))
+                continue;
             voice.phases[0] = fractionalPart(voice.phases[0] + below * voice.increment);
             voice.phases[1] = fractionalPart(voice.phases[1] + voice.increment);
             voice.phases[2] = fractionalPart(voice.phases[2] + above * voice.increment);

@@ -55,15 +55,8 @@ void SynthDsp::processMidi(float* const* channels, int numChannels, int numSampl
             if (!slot.active)
                 continue;
             Voice& voice = voices[v];
-            if (slot.releasing) {
-                voice.envelope *= releaseFactor;
-                if (voice.envelope < 1e-4f) {
-                    slot.active = false;
-                    continue;
-                }
-            } else if (voice.envelope < 1.0f) {
-                voice.envelope = std::min(voice.envelope + attackStep, 1.0f);
-            }
+            if (!stepAttackRelease(slot, voice.envelope, attackStep, releaseFactor))
+                continue;
             sum += voice.velocity * voice.envelope * std::sin(static_cast<float>(voice.phase));
             voice.phase += voice.increment;
             if (voice.phase >= kTwoPi)

@@ -1,6 +1,7 @@
 #pragma once
 // Voice allocation shared by the polyphonic instruments. Real-time safe: a fixed array.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -68,5 +69,21 @@ private:
     std::array<Slot, N> slots{};
     std::uint64_t serialCounter = 0; // never reset during the processor's life
 };
+
+// One sample of a linear attack to 1 and, once released, an exponential
+// release. Returns false, and frees the voice, when the release has died away.
+template <typename Slot>
+inline bool stepAttackRelease(Slot& slot, float& envelope, float attackStep, float releaseFactor) {
+    if (slot.releasing) {
+        envelope *= releaseFactor;
+        if (envelope < 1e-4f) {
+            slot.active = false;
+            return false;
+        }
+    } else if (envelope < 1.0f) {
+        envelope = std::min(envelope + attackStep, 1.0f);
+    }
+    return true;
+}
 
 } // namespace quenlar::engine
