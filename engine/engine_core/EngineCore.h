@@ -156,6 +156,11 @@ public:
     json clipStateJsonLocked(const ClipRecord& clip) const;
     // The tempo map as [{"bpm", "sample"}...] in stored order. coreMutex held.
     json tempoMapJsonLocked() const;
+    // Session arrays written alike by the state and the project document. coreMutex held.
+    json automationLanesJsonLocked() const;
+    json markersJsonLocked() const;
+    json outputPathsJsonLocked() const;
+    json inputPathsJsonLocked() const;
 
     // Where findClipLocked found a clip: indices into tracks and that track's clips.
     struct ClipRef {

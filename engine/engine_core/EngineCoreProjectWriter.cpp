@@ -154,49 +154,11 @@ json EngineCore::serializeProjectLocked() const {
     loop["enabled"] = loopEnabled.load(std::memory_order_acquire);
     transport["loop"] = std::move(loop);
 
-    json lanesJson = json::array();
-    for (const LaneRecord& lane : automationLanes) {
-        json points = json::array();
-        for (const AutomationPoint& point : lane.points) {
-            json p = json::object();
-            p["time"] = point.time;
-            p["value"] = widened(point.value);
-            points.push_back(std::move(p));
-        }
-        json l = json::object();
-        l["id"] = lane.id;
-        l["ownerId"] = lane.ownerId;
-        l["param"] = lane.param;
-        l["enabled"] = lane.enabled;
-        l["points"] = std::move(points);
-        lanesJson.push_back(std::move(l));
-    }
+    json lanesJson = automationLanesJsonLocked();
+    json markersJson = markersJsonLocked();
 
-    json markersJson = json::array();
-    for (const MarkerRecord& marker : markers) {
-        json m = json::object();
-        m["id"] = marker.id;
-        m["name"] = marker.name;
-        m["positionSamples"] = marker.positionSamples;
-        m["color"] = marker.color;
-        m["viewZoom"] = marker.viewZoom;
-        markersJson.push_back(std::move(m));
-    }
-
-    json outputPathsJson = json::array();
-    for (const OutputPathRecord& path : outputPaths) {
-        json p = json::object();
-        p["base"] = path.base;
-        p["name"] = path.name;
-        outputPathsJson.push_back(std::move(p));
-    }
-    json inputPathsJson = json::array();
-    for (const InputPathRecord& path : inputPaths) {
-        json p = json::object();
-        p["channel"] = path.channel;
-        p["name"] = path.name;
-        inputPathsJson.push_back(std::move(p));
-    }
+    json outputPathsJson = outputPathsJsonLocked();
+    json inputPathsJson = inputPathsJsonLocked();
 
     json doc = json::object();
     doc["schemaVersion"] = kProjectSchemaVersion;

@@ -99,6 +99,67 @@ json EngineCore::tempoMapJsonLocked() const {
     return out;
 }
 
+// Automation lanes as the state and the project document write them.
+json EngineCore::automationLanesJsonLocked() const {
+    json lanesJson = json::array();
+    for (const LaneRecord& lane : automationLanes) {
+        json points = json::array();
+        for (const AutomationPoint& point : lane.points) {
+            json p = json::object();
+            p["time"] = point.time;
+            p["value"] = widened(point.value);
+            points.push_back(std::move(p));
+        }
+        json l = json::object();
+        l["id"] = lane.id;
+        l["ownerId"] = lane.ownerId;
+        l["param"] = lane.param;
+        l["enabled"] = lane.enabled;
+        l["points"] = std::move(points);
+        lanesJson.push_back(std::move(l));
+    }
+    return lanesJson;
+}
+
+// Markers as the state and the project document write them.
+json EngineCore::markersJsonLocked() const {
+    json markersJson = json::array();
+    for (const MarkerRecord& marker : markers) {
+        json m = json::object();
+        m["id"] = marker.id;
+        m["name"] = marker.name;
+        m["positionSamples"] = marker.positionSamples;
+        m["viewZoom"] = marker.viewZoom;
+        m["color"] = marker.color;
+        markersJson.push_back(std::move(m));
+    }
+    return markersJson;
+}
+
+// Named output paths as the state and the project document write them.
+json EngineCore::outputPathsJsonLocked() const {
+    json outputPathsJson = json::array();
+    for (const OutputPathRecord& path : outputPaths) {
+        json p = json::object();
+        p["base"] = path.base;
+        p["name"] = path.name;
+        outputPathsJson.push_back(std::move(p));
+    }
+    return outputPathsJson;
+}
+
+// Named input paths as the state and the project document write them.
+json EngineCore::inputPathsJsonLocked() const {
+    json inputPathsJson = json::array();
+    for (const InputPathRecord& path : inputPaths) {
+        json p = json::object();
+        p["channel"] = path.channel;
+        p["name"] = path.name;
+        inputPathsJson.push_back(std::move(p));
+    }
+    return inputPathsJson;
+}
+
 json EngineCore::sessionStateLocked() const {
     json tracksJson = json::array();
     for (const TrackRecord& track : tracks) {
@@ -194,34 +255,8 @@ json EngineCore::sessionStateLocked() const {
         busesJson.push_back(std::move(b));
     }
 
-    json lanesJson = json::array();
-    for (const LaneRecord& lane : automationLanes) {
-        json points = json::array();
-        for (const AutomationPoint& point : lane.points) {
-            json p = json::object();
-            p["time"] = point.time;
-            p["value"] = widened(point.value);
-            points.push_back(std::move(p));
-        }
-        json l = json::object();
-        l["id"] = lane.id;
-        l["ownerId"] = lane.ownerId;
-        l["param"] = lane.param;
-        l["enabled"] = lane.enabled;
-        l["points"] = std::move(points);
-        lanesJson.push_back(std::move(l));
-    }
-
-    json markersJson = json::array();
-    for (const MarkerRecord& marker : markers) {
-        json m = json::object();
-        m["id"] = marker.id;
-        m["name"] = marker.name;
-        m["positionSamples"] = marker.positionSamples;
-        m["viewZoom"] = marker.viewZoom;
-        m["color"] = marker.color;
-        markersJson.push_back(std::move(m));
-    }
+    json lanesJson = automationLanesJsonLocked();
+    json markersJson = markersJsonLocked();
 
     json masterJson = json::array();
     for (const InsertRecord& insert : masterInserts) {
@@ -232,20 +267,8 @@ json EngineCore::sessionStateLocked() const {
         masterJson.push_back(std::move(o));
     }
 
-    json outputPathsJson = json::array();
-    for (const OutputPathRecord& path : outputPaths) {
-        json p = json::object();
-        p["base"] = path.base;
-        p["name"] = path.name;
-        outputPathsJson.push_back(std::move(p));
-    }
-    json inputPathsJson = json::array();
-    for (const InputPathRecord& path : inputPaths) {
-        json p = json::object();
-        p["channel"] = path.channel;
-        p["name"] = path.name;
-        inputPathsJson.push_back(std::move(p));
-    }
+    json outputPathsJson = outputPathsJsonLocked();
+    json inputPathsJson = inputPathsJsonLocked();
 
     json metadata = json::object();
     metadata["schemaVersion"] = 24;
