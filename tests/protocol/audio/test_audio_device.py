@@ -56,6 +56,15 @@ class DeviceTest(unittest.TestCase):
         self.e.events = [m for m in self.e.events if m.get("event") != "audio.meters"]
         return [self.e.wait_event("audio.meters", timeout)["data"] for _ in range(count)]
 
+    def next_meters(self, condition, most=100):
+        """Reads "audio.meters" events up to the first that meets `condition` (among the next `most`)."""
+        self.e.events = [m for m in self.e.events if m.get("event") != "audio.meters"]
+        for _ in range(most):
+            data = self.e.wait_event("audio.meters", 20)["data"]
+            if condition(data):
+                return data
+        self.fail("no meter event met the condition")
+
 
 class StartStopTest(DeviceTest):
     def test_devices_and_state_before_and_after_start(self):
@@ -102,7 +111,8 @@ class StartStopTest(DeviceTest):
     def test_meter_events_run_from_start_to_stop(self):
         self.e.result("audio.start")
         self.e.result("audio.setTestTone", {"enabled": True})
-        time.sleep(0.5)  # the tone's ramp is long over
+        # Events built before the first block with the tone may still be on their way.
+        self.next_meters(lambda data: data["outPeak"][0] > 0)
         for data in self.meters(5):
             self.assertEqual(set(data), {"outPeak", "outRms", "inPeak", "cpuLoad", "xruns", "transport"})
             # No session is playing and nothing is armed: no strip meters.
@@ -133,7 +143,9 @@ class StartStopTest(DeviceTest):
         self.assertAlmostEqual(max(abs(v) for v in tail), 0.1, delta=0.001)
         crossings = sum(1 for a, b in zip(tail, tail[1:]) if a < 0 <= b)
         self.assertAlmostEqual(crossings / (len(tail) / 44100.0), 440.0, delta=3.0)
-        self.assertEqual(left, right)
+        # jack_rec connects its ports one after the other, so the right channel may start
+        # later: compare where both have long been connected.
+        self.assertEqual(tail, right[len(right) // 2:])
 
     def test_pump_is_refused_while_the_device_runs(self):
         self.e.result("audio.start")
@@ -144,6 +156,8 @@ class StartStopTest(DeviceTest):
         self.assertEqual(self.e.result("audio.testPump", {"blocks": 1})["blocks"], 1)
 
     def test_edits_after_stop_do_not_wait_for_the_device(self):
+        # That each edit frees the graph it replaces after "audio.stop" is asserted in
+        # ServiceWithEngineTest; this runs the same edits against a real device.
         self.e.result("audio.start")
         time.sleep(0.2)
         self.e.result("audio.stop")
@@ -229,13 +243,16 @@ class ClipThroughTheDevice(ClipDeviceTest):
         # Playing again from the start: every block of the clip peaks at 0.5 on the left
         # and 0.25 on the right, on the track's strip and on the master.
         self.e.result("transport.locate", {"positionSamples": 0})
-        time.sleep(0.1)
+        # Events from before the locate may still be on their way: start a few blocks after it.
+        self.next_meters(lambda data: 2048 <= data["transport"]["positionSamples"] < RATE)
         for data in self.meters(4):
             self.assertEqual(data["transport"]["state"], "playing")
+            self.assertLess(data["transport"]["positionSamples"], CLIP_FRAMES - 8192)
             self.assertEqual(data["mixer"], {"clip": [0.5, 0.25], "master": [0.5, 0.25]})
         self.e.result("transport.stop")
-        # The stop tail ends once the clips have faded out and the output is silent.
-        time.sleep(0.3)
+        # The stop tail ends once the clips have faded out and the output is silent; from
+        # then on the idle mixer is left out.
+        self.next_meters(lambda data: "mixer" not in data)
         for data in self.meters(4):
             self.assertEqual(data["transport"]["state"], "stopped")
             self.assertNotIn("mixer", data)
@@ -324,7 +341,7 @@ class ConfigureFourOutputs(DeviceTest):
         time.sleep(0.3)
         out3, out4 = self.server.record(ports[2:4], 1)
         self.assertAlmostEqual(max(abs(v) for v in out3[len(out3) // 2:]), 0.1, delta=0.001)
-        self.assertEqual(out3, out4)
+        self.assertEqual(out3[len(out3) // 2:], out4[len(out4) // 2:])  # both connected by then
 
 
 class ConfigureThreeOutputs(DeviceTest):
