@@ -67,6 +67,12 @@ struct EngineCoreTestAccess {
 
     Recorder& recorder() { return core.recorder; }
     std::atomic<std::int64_t>& transportPosition() { return core.transportPosition; }
+    // Events arriving from the MIDI input during a recording that transport.record started.
+    void captureMidi(const std::vector<CapturedMidiEvent>& events) {
+        std::lock_guard lock(core.midiCaptureMutex);
+        core.capturedMidi.insert(core.capturedMidi.end(), events.begin(), events.end());
+    }
+    json history() { return core.editGetHistory(); }
     void startMidiCapture(std::int64_t punchIn, std::vector<CapturedMidiEvent> events) {
         std::lock_guard lock(core.midiCaptureMutex);
         core.capturedMidi = std::move(events);
