@@ -1,8 +1,8 @@
 """A private JACK server with the dummy driver for tests that need a real audio device.
 
-JackServer(outputs=4) starts `jackd -d dummy` (synchronous with sync=True) under a server name of its own
-(JACK_DEFAULT_SERVER), waits for it with jack_wait and stops it by its process
-id. It runs without real-time scheduling, so it works where that is refused.
+JackServer(outputs=4) starts `jackd -d dummy` (synchronous with sync=True) under
+a server name of its own (JACK_DEFAULT_SERVER), waits for it with jack_wait and
+stops it by its process id. It runs without real-time scheduling, so it works where that is refused.
 `env` is what an engine (or a JACK tool) needs to reach this server.
 """
 
