@@ -44,9 +44,10 @@ def engine_ports(server):
 
 class DeviceTest(unittest.TestCase):
     outputs = 4
+    sync = False
 
     def setUp(self):
-        self.server = JackServer(outputs=self.outputs)
+        self.server = JackServer(outputs=self.outputs, sync=self.sync)
         self.addCleanup(self.server.stop)
         self.e = Engine(env=self.server.engine_env(QUENLAR_TEST_MODE="1"))
         self.addCleanup(self.e.close)
@@ -181,7 +182,9 @@ def f32(x):
 
 
 class ClipDeviceTest(DeviceTest):
-    """A session whose first track plays the patterned clip from timeline 0."""
+    """A session whose first track plays the patterned clip from timeline 0, on a
+    synchronous server: the recorder gets every cycle the engine plays, however late."""
+    sync = True
 
     def setUp(self):
         super().setUp()
