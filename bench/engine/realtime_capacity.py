@@ -52,12 +52,13 @@ WARM_UP = 1.0  # seconds after "transport.play" that do not count (loading, firs
 
 def cpu_load_samples(server, seconds):
     """Starts jack_cpu_load for about `seconds`; returns the process (its output: one "jack DSP load" a second)."""
-    return subprocess.Popen(["timeout", str(seconds), "jack_cpu_load"], env=server.env,
+    # jack_cpu_load does not always end on SIGTERM: killed two seconds later.
+    return subprocess.Popen(["timeout", "-k", "2", str(seconds), "jack_cpu_load"], env=server.env,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 
 
 def dsp_loads(proc):
-    out = proc.communicate()[0]
+    out = proc.communicate(timeout=30)[0]
     return [float(v) for v in re.findall(r"jack DSP load ([0-9.eE+-]+)", out)]
 
 
