@@ -95,7 +95,7 @@ class PlaybackTest(unittest.TestCase):
                         expected = advance(expected, size, loop)
                 self.pump(size, blocks)
                 self.assertEqual(self.position(), expected)
-        # The spec's own example: loop 48000..96000, 95000 + 2048 wraps to 48000 + 1048.
+        # The rule itself, on a known case: loop 48000..96000, 95000 + 2048 wraps to 48000 + 1048.
         self.assertEqual(advance(95000, 2048, (48000, 96000)), 49048)
 
     def test_fade_in_after_start_and_jumps_but_not_at_a_wrap(self):
