@@ -15,8 +15,10 @@ they are shown for every run, as are the dummy driver's own late wake-ups
 ("JackTimedDriver::Process XRun"), which happen with no client at all.
 
 The search doubles the track count in short probe runs, halves the interval
-between the last good and the first bad count, and confirms the result with a
-full run (stepping down by a tenth until a full run is clean). A probe with an
+between the last good and the first bad count down to a quarter of the good one,
+and confirms the result with a full run (halving the count until a full run is
+clean, so the figure is within a factor of two below the true one when a
+confirmation fails). A probe with an
 xrun is run once more before it counts as bad, since on a shared machine
 without real-time scheduling a single late wake-up can end a short run.
 
@@ -158,7 +160,7 @@ def capacity(trial, probe_seconds, seconds, max_tracks):
         good, n = n, n * 2
     if bad is None:
         bad = max_tracks + 1
-    while bad - good > max(1, good // 16):
+    while bad - good > max(1, good // 4):
         mid = (good + bad) // 2
         if probe(mid):
             good = mid
@@ -169,7 +171,7 @@ def capacity(trial, probe_seconds, seconds, max_tracks):
         report("confirm", r)
         if r["ok"]:
             return r
-        good = int(good * 0.9)
+        good //= 2
     return None
 
 
