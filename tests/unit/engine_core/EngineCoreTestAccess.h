@@ -60,6 +60,16 @@ struct EngineCoreTestAccess {
         core.midiPunchIn = punchIn;
         core.midiRecording.store(true);
     }
+    void stopMidiCapture() { core.midiRecording.store(false); }
+    std::vector<CapturedMidiEvent> capturedMidi() {
+        std::lock_guard lock(core.midiCaptureMutex);
+        return core.capturedMidi;
+    }
+    TransportRunState& transportRun() { return core.transportRun; }
+    MidiInputRing& midiInputRing() { return core.midiInputRing; }
+    void midiInEvent(bool on, int number, int value, bool isCc) { core.midiInEvent(on, number, value, isCc); }
+    // As JUCE's MIDI input thread delivers a message of the open input.
+    void deliverMidi(const juce::MidiMessage& message) { core.handleIncomingMidiMessage(nullptr, message); }
 
     EngineCore& core;
 };
