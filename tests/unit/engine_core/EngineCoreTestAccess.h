@@ -42,6 +42,10 @@ struct EngineCoreTestAccess {
         return core.sessionStateLocked();
     }
     double& sampleRate() { return core.sampleRate; }
+    std::vector<TempoPoint>& tempoMap() { return core.tempoMap; }
+    int& sigNumerator() { return core.sigNumerator; }
+    double countInSamplesPerBeat() const { return core.countInSamplesPerBeat.load(); }
+    std::int64_t countInTotal() const { return core.countInTotal.load(); }
     std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error) {
         std::lock_guard lock(core.coreMutex);
         return core.createInstanceForRecord(record, error);
