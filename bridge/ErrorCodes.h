@@ -126,6 +126,12 @@ inline constexpr const char* kBatchOpFailed = ") failed: ";
 inline constexpr const char* kBatchReturnedNo = ") returned no ";
 inline constexpr const char* kBatchToBindAs = " to bind to 'as'.";
 inline constexpr const char* kRecordingStateBuckets = "getRecordingState buckets must be a number.";
+inline constexpr const char* kRecordRequiresTakeDir = "transportRecord requires takeDir: string.";
+inline constexpr const char* kRecordParamTypes =
+    "transportRecord punchInSample, punchOutSample, countInBars, preRollSamples, inputQuantizeSamples and "
+    "sampleRate must be numbers, midiMode a string and newTakeLane a boolean.";
+inline constexpr const char* kAlreadyRecording = "Already recording.";
+inline constexpr const char* kNoArmedTracks = "No armed tracks to record.";
 // MIDI device input.
 inline constexpr const char* kNoMidiInputs = "No MIDI input devices available.";
 inline constexpr const char* kUnknownMidiInputPrefix = "Unknown MIDI input: ";

@@ -189,8 +189,20 @@ public:
     // Reads one clip object into clip (which holds the record defaults); false
     // when the element is dropped. coreMutex held.
     bool parseClipDocLocked(const json& element, ClipRecord& clip, json* warnings);
-    // Gives a track with take lanes but no active one a new active lane at the front.
+    // Take lanes (EngineCoreTakeLanes.cpp), coreMutex held. A track without lanes
+    // gets its implied first lane made real: a new active lane at the front that
+    // holds the track's clips. Also done for a track whose active lane is missing.
     void ensureTakeLanesLocked(TrackRecord& track);
+    // Appends a parked, empty lane named `laneName` ("Take " and its number when
+    // empty) and returns its id. No lane limit here.
+    std::string addTakeLaneLocked(TrackRecord& track, const std::string& laneName);
+    // Parks the track's clips in the active lane and makes laneId's clips the
+    // track's clips; false when the track has no such lane.
+    bool activateTakeLaneLocked(TrackRecord& track, const std::string& laneId);
+    // Removes [start, end) from the track's active clips: clips inside go, clips
+    // across an edge keep their outer parts (the part after end as a new clip).
+    // Expects start < end. coreMutex held.
+    void carveRangeLocked(TrackRecord& track, std::int64_t start, std::int64_t end);
     // Renders a stretched clip's audio from its source region. coreMutex held.
     void rebakeStretchLocked(ClipRecord& clip);
     // Writes the project document to path through a temporary sibling and one
@@ -242,6 +254,17 @@ private:
 
     // A take is being recorded (audio or MIDI). Any thread.
     bool recordingActive() const;
+    // The recording path of "transport.stop" (EngineCoreRecording.cpp), after
+    // the transport stopped: finalises the recorder's takes into clips and the
+    // captured MIDI into MIDI clips, records "Record" unless transport.record did.
+    // Answers the transport state with recordedTakes and recordedMidi.
+    json finishRecordingLocked(bool midiWasRecording);
+    // One finished take as one clip, or one clip per loop pass with the earlier
+    // passes on new take lanes; fills the entry's clip keys.
+    void placeAudioTakeLocked(TrackRecord& track, const TakeResult& take, json& entry);
+    // The captured MIDI as new clips of the recording MIDI tracks, or merged into
+    // an existing clip in overdub mode; the recordedMidi entries.
+    json placeMidiTakeLocked(const std::vector<CapturedMidiEvent>& events);
 
     // MIDI device input (EngineCoreMidiInput.cpp).
     // JUCE's MIDI input thread, for the input opened by "midiin.open": notes and

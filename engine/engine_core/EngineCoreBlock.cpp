@@ -7,11 +7,17 @@ namespace quenlar::engine {
 
 namespace {
 
-// The block path's ways out: the MIDI output device (JUCE, immediate sending on
-// channel 1). The recorder joins here once recording exists.
+// The block path's ways out: the recorder's capture and the MIDI output device
+// (JUCE, immediate sending on channel 1).
 class EngineBlockIo final : public BlockIo {
 public:
-    explicit EngineBlockIo(std::atomic<juce::MidiOutput*>& device) : device(device) {}
+    EngineBlockIo(Recorder& recorder, std::atomic<juce::MidiOutput*>& device) : recorder(recorder), device(device) {}
+
+    void captureInput(const float* const* inputs, int numInputs, std::int64_t blockStart,
+                      std::int64_t numFrames) noexcept override {
+        // The block path hands sub-blocks of at most 8192 frames.
+        recorder.captureBlock(inputs, numInputs, blockStart, static_cast<int>(numFrames));
+    }
 
     bool midiOutOpen() noexcept override { return device.load(std::memory_order_acquire) != nullptr; }
     void midiNoteOn(std::uint8_t note, std::uint8_t velocity) noexcept override {
@@ -29,13 +35,14 @@ private:
             out->sendMessageNow(message);
     }
 
+    Recorder& recorder;
     std::atomic<juce::MidiOutput*>& device;
 };
 
 } // namespace
 
 void EngineCore::makeBlockProcessor() {
-    blockIo = std::make_unique<EngineBlockIo>(midiOutputDevice);
+    blockIo = std::make_unique<EngineBlockIo>(recorder, midiOutputDevice);
     blockProcessor = std::make_unique<BlockProcessor>(BlockShared{
         graphHolder, mixWorkerPool.get(), transportRun, transportPosition, loopStart, loopEnd, loopEnabled,
         countInTotal, countInSamplesPerBeat, metronomeEnabled, metronomeGain, metronomeSound, clickPreviewPosition,

@@ -209,23 +209,6 @@ bool EngineCore::parseClipDocLocked(const json& element, ClipRecord& clip, json*
     return true;
 }
 
-void EngineCore::ensureTakeLanesLocked(TrackRecord& track) {
-    const auto hasLane = [&](const std::string& id) {
-        return std::any_of(track.takeLanes.begin(), track.takeLanes.end(),
-                           [&](const TrackRecord::TakeLaneRecord& lane) { return lane.id == id; });
-    };
-    if (!track.takeLanes.empty() && hasLane(track.activeTakeLaneId))
-        return;
-    std::size_t number = track.takeLanes.size() + 1;
-    while (hasLane(track.id + ":lane:" + std::to_string(number)))
-        ++number;
-    TrackRecord::TakeLaneRecord lane;
-    lane.id = track.id + ":lane:" + std::to_string(number);
-    lane.name = "Take " + std::to_string(number);
-    track.activeTakeLaneId = lane.id;
-    track.takeLanes.insert(track.takeLanes.begin(), std::move(lane));
-}
-
 void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
     // Everything is read into these and moved into the session at the end.
     std::vector<TrackRecord> newTracks;

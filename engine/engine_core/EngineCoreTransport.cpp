@@ -1,7 +1,8 @@
-// EngineCore: the transport commands ("transport.play", "transport.stop",
-// "transport.locate", "transport.setLoop", "transport.getState") and the
-// transport-state object. They only store atomics that the block path reads;
-// none records history, marks the session dirty or changes the revision. Main
+// EngineCore: the transport commands ("transport.play", "transport.locate",
+// "transport.setLoop", "transport.getState") and the transport-state object. They
+// only store atomics that the block path reads; none records history, marks the
+// session dirty or changes the revision. "transport.stop", which also finishes a
+// recording, lives with the recording commands (EngineCoreRecording.cpp). Main
 // thread; the state is also built on the meter thread.
 
 #include "engine/engine_core/EngineCore.h"
@@ -72,11 +73,6 @@ bool EngineCore::recordingActive() const {
 
 json EngineCore::transportPlay() {
     transportRun.play();
-    return transportGetState();
-}
-
-json EngineCore::transportStop() {
-    transportRun.stop();
     return transportGetState();
 }
 

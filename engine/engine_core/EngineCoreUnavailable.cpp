@@ -16,10 +16,6 @@ json EngineCore::editCommand(const std::string& name, const json& /*params*/, st
     return notAvailable(std::string("session.") + name, code, message);
 }
 
-json EngineCore::transportRecord(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("transport.record"), code, message);
-}
-
 json EngineCore::renderExport(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("render.export"), code, message);
 }

@@ -63,6 +63,8 @@ public:
     HardwareLayout currentLayout() const noexcept;
 
 private:
+    friend struct JuceAudioServiceTestAccess; // unit tests hand the device manager a device type of their own
+
     // Block path (JuceAudioServiceBlock.cpp).
     const float* const* maybeInjectInput(const float* const* ins, int& numIns, int numSamples) noexcept;
     void processAudioBlock(const float* const* ins, int numIns, float* const* outs, int numOuts, int numSamples,

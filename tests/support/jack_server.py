@@ -1,8 +1,10 @@
 """A private JACK server with the dummy driver for tests that need a real audio device.
 
-JackServer(outputs=4) starts `jackd -d dummy` under a server name of its own
-(JACK_DEFAULT_SERVER), waits for it with jack_wait and stops it by its process
-id. It runs without real-time scheduling, so it works where that is refused.
+JackServer(outputs=4) starts `jackd -d dummy` (synchronous with sync=True) under
+a server name of its own (JACK_DEFAULT_SERVER), waits for it with jack_wait and
+stops it by its process id. It runs without real-time scheduling, so it works
+where that is refused (realtime=True asks for it, for benchmarks on a machine
+that grants it).
 `env` is what an engine (or a JACK tool) needs to reach this server.
 """
 
@@ -17,7 +19,7 @@ import uuid
 
 
 class JackServer:
-    def __init__(self, outputs=4, inputs=2, rate=44100, period=256, name=None):
+    def __init__(self, outputs=4, inputs=2, rate=44100, period=256, name=None, sync=False, realtime=False):
         self.name = name or unique_server_name()
         self.env = dict(os.environ)
         self.env["JACK_DEFAULT_SERVER"] = self.name
@@ -25,7 +27,10 @@ class JackServer:
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             # A long client time-out: on a loaded machine a late client must not be thrown out.
-            ["jackd", "--no-realtime", "-t", "10000", "-n", self.name, "-d", "dummy", "-r", str(rate), "-p", str(period),
+            # sync: every client finishes each cycle before the next one starts, so on a
+            # loaded machine a late client delays the graph instead of missing a cycle.
+            ["jackd", "--realtime" if realtime else "--no-realtime"] + (["--sync"] if sync else []) +
+            ["-t", "10000", "-n", self.name, "-d", "dummy", "-r", str(rate), "-p", str(period),
              "-P", str(outputs), "-C", str(inputs)],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=self.env)
         if subprocess.call(["jack_wait", "-s", self.name, "-w", "-t", "20"], env=self.env,

@@ -4,23 +4,32 @@ JACK server (no sound card, non-real-time) and an engine that reaches it.
 Covered: "audio.getDevices", "audio.getState", "audio.start" (twice, and again
 after no device could be opened), "audio.stop", the refusals of
 "audio.configure", the test tone as JACK records it and as "audio.meters"
-reports it, and the refusal of "audio.testPump" while the device runs."""
+reports it, the refusal of "audio.testPump" while the device runs, a clip as
+JACK records it with the strip meters while it plays, and a track routed to a
+hardware pair heard on that pair only."""
 
 import json
 import math
 import os
+import random
+import shutil
+import struct
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from audio_fixtures import audio_clip, write_project, write_wav  # noqa: E402
 from jack_server import JackServer, unique_server_name  # noqa: E402
 from quenlar_client import Engine  # noqa: E402
 
 EVEN_MESSAGE = "outputChannel must be an even integer >= 0 (the first channel of a hardware output pair)."
 DEVICE = "system"  # the dummy driver's ports belong to the client "system"
+RATE = 44100
+CLIP_FRAMES = 3 * RATE
 
 
 def refusal(code, message):
@@ -35,9 +44,10 @@ def engine_ports(server):
 
 class DeviceTest(unittest.TestCase):
     outputs = 4
+    sync = False
 
     def setUp(self):
-        self.server = JackServer(outputs=self.outputs)
+        self.server = JackServer(outputs=self.outputs, sync=self.sync)
         self.addCleanup(self.server.stop)
         self.e = Engine(env=self.server.engine_env(QUENLAR_TEST_MODE="1"))
         self.addCleanup(self.e.close)
@@ -46,6 +56,15 @@ class DeviceTest(unittest.TestCase):
         """The next `count` "audio.meters" events."""
         self.e.events = [m for m in self.e.events if m.get("event") != "audio.meters"]
         return [self.e.wait_event("audio.meters", timeout)["data"] for _ in range(count)]
+
+    def next_meters(self, condition, most=100):
+        """Reads "audio.meters" events up to the first that meets `condition` (among the next `most`)."""
+        self.e.events = [m for m in self.e.events if m.get("event") != "audio.meters"]
+        for _ in range(most):
+            data = self.e.wait_event("audio.meters", 20)["data"]
+            if condition(data):
+                return data
+        self.fail("no meter event met the condition")
 
 
 class StartStopTest(DeviceTest):
@@ -93,7 +112,8 @@ class StartStopTest(DeviceTest):
     def test_meter_events_run_from_start_to_stop(self):
         self.e.result("audio.start")
         self.e.result("audio.setTestTone", {"enabled": True})
-        time.sleep(0.5)  # the tone's ramp is long over
+        # Events built before the first block with the tone may still be on their way.
+        self.next_meters(lambda data: data["outPeak"][0] > 0)
         for data in self.meters(5):
             self.assertEqual(set(data), {"outPeak", "outRms", "inPeak", "cpuLoad", "xruns", "transport"})
             # No session is playing and nothing is armed: no strip meters.
@@ -124,7 +144,9 @@ class StartStopTest(DeviceTest):
         self.assertAlmostEqual(max(abs(v) for v in tail), 0.1, delta=0.001)
         crossings = sum(1 for a, b in zip(tail, tail[1:]) if a < 0 <= b)
         self.assertAlmostEqual(crossings / (len(tail) / 44100.0), 440.0, delta=3.0)
-        self.assertEqual(left, right)
+        # jack_rec connects its ports one after the other, so the right channel may start
+        # later: compare where both have long been connected.
+        self.assertEqual(tail, right[len(right) // 2:])
 
     def test_pump_is_refused_while_the_device_runs(self):
         self.e.result("audio.start")
@@ -135,6 +157,8 @@ class StartStopTest(DeviceTest):
         self.assertEqual(self.e.result("audio.testPump", {"blocks": 1})["blocks"], 1)
 
     def test_edits_after_stop_do_not_wait_for_the_device(self):
+        # That each edit frees the graph it replaces after "audio.stop" is asserted in
+        # ServiceWithEngineTest; this runs the same edits against a real device.
         self.e.result("audio.start")
         time.sleep(0.2)
         self.e.result("audio.stop")
@@ -143,7 +167,101 @@ class StartStopTest(DeviceTest):
             self.e.result("session.setTrackArmed", {"trackId": track, "armed": i % 2 == 0})
 
 
-class HardwarePairsBeforeTheDevice(DeviceTest):
+def patterned_clip():
+    """A stereo clip that never rests at 0: random values of 0.05..0.4 of either sign,
+    with +0.5 and -0.5 every 100 samples on the left; the right is the left at -0.5 times."""
+    rng = random.Random(8)
+    left = [rng.choice((-1, 1)) * rng.uniform(0.05, 0.4) for _ in range(CLIP_FRAMES)]
+    for i in range(0, CLIP_FRAMES, 100):
+        left[i], left[i + 50] = 0.5, -0.5
+    return left, [-0.5 * v for v in left]
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+class ClipDeviceTest(DeviceTest):
+    """A session whose first track plays the patterned clip from timeline 0, on a
+    synchronous server: the recorder gets every cycle the engine plays, however late."""
+    sync = True
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.mkdtemp(prefix="qnl-dev-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.clip = patterned_clip()
+        wav = os.path.join(self.dir, "pattern.wav")
+        # Float samples: the engine plays exactly these values.
+        write_wav(wav, RATE, list(self.clip), float32=True)
+        self.clip = tuple([f32(v) for v in ch] for ch in self.clip)
+        self.track = dict(id="clip", clips=[audio_clip("c", wav, 0, CLIP_FRAMES)])
+
+    def load(self, **track):
+        path = os.path.join(self.dir, "clip.qnl")
+        write_project(path, [dict(self.track, **track)])
+        self.e.result("session.load", {"path": path})
+
+    def play_and_record(self, ports, seconds):
+        """Starts recording `ports`, plays once the recorder is connected, and returns the recording."""
+        recording = {}
+        recorder = threading.Thread(target=lambda: recording.update(take=self.server.record(ports, seconds)))
+        recorder.start()
+        for _ in range(200):
+            if all(any(not c.startswith("system:") for c in self.server.connections().get(p, [])) for p in ports):
+                break
+            time.sleep(0.05)
+        self.e.result("transport.play")
+        recorder.join()
+        return recording["take"]
+
+    def assert_plays_the_clip(self, left, right):
+        """The recording holds the clip from its first sample, faded in over 256 samples, then silence."""
+        start = next(k for k, v in enumerate(left) if v != 0.0)
+        # The first played sample is faded to 0: the first audible one is clip sample 1.
+        start -= 1
+        self.assertGreater(start, 0, "the recorder started after the playback")
+        covered = min(CLIP_FRAMES, len(left) - start)
+        self.assertGreater(covered, RATE)
+        for side, recorded, clip in (("left", left, self.clip[0]), ("right", right, self.clip[1])):
+            for i in range(covered):
+                expected = f32(clip[i] * min(f32(i / 256), 1.0))
+                if abs(recorded[start + i] - expected) > 1e-6:
+                    self.fail("%s sample %d of the clip is %r, not %r" % (side, i, recorded[start + i], expected))
+            self.assertLessEqual(set(recorded[:start]) | set(recorded[start + CLIP_FRAMES:]), {0.0})
+
+
+class ClipThroughTheDevice(ClipDeviceTest):
+    outputs = 2
+
+    def test_clip_is_what_the_device_plays_and_the_strips_meter_it(self):
+        self.load()
+        self.e.result("audio.start")
+        time.sleep(0.2)
+        for data in self.meters(3):
+            self.assertNotIn("mixer", data)
+        left, right = self.play_and_record(engine_ports(self.server)[:2], 5)
+        self.assert_plays_the_clip(left, right)
+
+        # Playing again from the start: every block of the clip peaks at 0.5 on the left
+        # and 0.25 on the right, on the track's strip and on the master.
+        self.e.result("transport.locate", {"positionSamples": 0})
+        # Events from before the locate may still be on their way: start a few blocks after it.
+        self.next_meters(lambda data: 2048 <= data["transport"]["positionSamples"] < RATE)
+        for data in self.meters(4):
+            self.assertEqual(data["transport"]["state"], "playing")
+            self.assertLess(data["transport"]["positionSamples"], CLIP_FRAMES - 8192)
+            self.assertEqual(data["mixer"], {"clip": [0.5, 0.25], "master": [0.5, 0.25]})
+        self.e.result("transport.stop")
+        # The stop tail ends once the clips have faded out and the output is silent; from
+        # then on the idle mixer is left out.
+        self.next_meters(lambda data: "mixer" not in data)
+        for data in self.meters(4):
+            self.assertEqual(data["transport"]["state"], "stopped")
+            self.assertNotIn("mixer", data)
+
+
+class HardwarePairsBeforeTheDevice(ClipDeviceTest):
     outputs = 4
 
     def test_pairs_routed_before_the_device_opens_are_enabled_when_it_does(self):
@@ -166,6 +284,18 @@ class HardwarePairsBeforeTheDevice(DeviceTest):
         connections = self.server.connections()
         self.assertEqual([connections[p] for p in ports],
                          [["system:playback_%d" % (i + 1)] for i in range(4)])
+
+
+    def test_routed_track_sounds_on_its_pair_only(self):
+        self.load(output="hw:2")
+        self.assertEqual(self.e.result("audio.start")["activeOutputPairs"], [0, 2])
+        ports = engine_ports(self.server)
+        connections = self.server.connections()
+        self.assertEqual(connections["system:playback_3"], [ports[2]])
+        self.assertEqual(connections["system:playback_4"], [ports[3]])
+        out1, out2, out3, out4 = self.play_and_record(ports, 4)
+        self.assert_plays_the_clip(out3, out4)
+        self.assertEqual(set(out1) | set(out2), {0.0})
 
 
 class ConfigureFourOutputs(DeviceTest):
@@ -214,7 +344,7 @@ class ConfigureFourOutputs(DeviceTest):
         time.sleep(0.3)
         out3, out4 = self.server.record(ports[2:4], 1)
         self.assertAlmostEqual(max(abs(v) for v in out3[len(out3) // 2:]), 0.1, delta=0.001)
-        self.assertEqual(out3, out4)
+        self.assertEqual(out3[len(out3) // 2:], out4[len(out4) // 2:])  # both connected by then
 
 
 class ConfigureThreeOutputs(DeviceTest):

@@ -36,6 +36,8 @@ class PumpTest(unittest.TestCase):
                              "testPump channels must be an even integer in 2..16.")
 
     def test_edits_after_a_pump(self):
+        # Runs the edits through the binary; that each one frees the graph it replaces
+        # (the block path's mark withdrawn) is asserted in ServiceWithEngineTest.
         with Engine(env={"QUENLAR_TEST_MODE": "1"}) as e:
             track = e.result("session.addTrack", {"name": "t"})["trackId"]
             e.result("transport.play")

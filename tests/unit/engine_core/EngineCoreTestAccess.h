@@ -42,6 +42,10 @@ struct EngineCoreTestAccess {
         return core.sessionStateLocked();
     }
     double& sampleRate() { return core.sampleRate; }
+    std::vector<TempoPoint>& tempoMap() { return core.tempoMap; }
+    int& sigNumerator() { return core.sigNumerator; }
+    double countInSamplesPerBeat() const { return core.countInSamplesPerBeat.load(); }
+    std::int64_t countInTotal() const { return core.countInTotal.load(); }
     std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error) {
         std::lock_guard lock(core.coreMutex);
         return core.createInstanceForRecord(record, error);
@@ -52,8 +56,27 @@ struct EngineCoreTestAccess {
         return core.buildSnapshotImpl(fresh);
     }
 
+    std::string addTakeLane(TrackRecord& track, const std::string& name) {
+        std::lock_guard lock(core.coreMutex);
+        return core.addTakeLaneLocked(track, name);
+    }
+    bool activateTakeLane(TrackRecord& track, const std::string& laneId) {
+        std::lock_guard lock(core.coreMutex);
+        return core.activateTakeLaneLocked(track, laneId);
+    }
+    void carveRange(TrackRecord& track, std::int64_t start, std::int64_t end) {
+        std::lock_guard lock(core.coreMutex);
+        core.carveRangeLocked(track, start, end);
+    }
+
     Recorder& recorder() { return core.recorder; }
     std::atomic<std::int64_t>& transportPosition() { return core.transportPosition; }
+    // Events arriving from the MIDI input during a recording that transport.record started.
+    void captureMidi(const std::vector<CapturedMidiEvent>& events) {
+        std::lock_guard lock(core.midiCaptureMutex);
+        core.capturedMidi.insert(core.capturedMidi.end(), events.begin(), events.end());
+    }
+    json history() { return core.editGetHistory(); }
     void startMidiCapture(std::int64_t punchIn, std::vector<CapturedMidiEvent> events) {
         std::lock_guard lock(core.midiCaptureMutex);
         core.capturedMidi = std::move(events);

@@ -1,9 +1,10 @@
-"""Tiny audio fixtures for the track and asset tests, made in the test run.
+"""Tiny audio fixtures for the protocol tests, made in the test run.
 
 WAV files are written here byte by byte; the other formats are converted from
 them with sox, lame and ffmpeg.
 """
 
+import json
 import math
 import os
 import struct
@@ -19,13 +20,12 @@ def write_wav(path, rate, channels, float32):
     frames = len(channels[0])
     bits = 32 if float32 else 16
     block = len(channels) * bits // 8
-    data = bytearray()
-    for n in range(frames):
-        for ch in channels:
-            if float32:
-                data += struct.pack("<f", ch[n])
-            else:
-                data += struct.pack("<h", int(round(max(-1.0, min(1.0, ch[n])) * 32767)))
+    interleaved = [ch[n] for n in range(frames) for ch in channels]
+    if float32:
+        data = struct.pack("<%df" % len(interleaved), *interleaved)
+    else:
+        data = struct.pack("<%dh" % len(interleaved),
+                           *(int(round(max(-1.0, min(1.0, v)) * 32767)) for v in interleaved))
     header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE"
     header += b"fmt " + struct.pack("<IHHIIHH", 16, 3 if float32 else 1, len(channels), rate, rate * block, block, bits)
     header += b"data" + struct.pack("<I", len(data))
@@ -61,3 +61,15 @@ def make_system_only_formats(directory, source):
     paths["m4aAlac"] = os.path.join(directory, "alac.m4a")
     run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", source, "-c:a", "alac", paths["m4aAlac"])
     return paths
+
+
+def audio_clip(cid, path, start, length, offset=0):
+    """A project file's audio clip: `length` samples of `path` from `offset`, at timeline `start`."""
+    return {"id": cid, "kind": "audio", "filePath": path, "timelineStartSample": start,
+            "sourceOffsetSamples": offset, "lengthSamples": length}
+
+
+def write_project(path, tracks, rate=44100):
+    """A project file holding `tracks` (project-file track objects) at `rate`."""
+    with open(path, "w") as f:
+        json.dump({"schemaVersion": 24, "sampleRate": rate, "tracks": tracks}, f)

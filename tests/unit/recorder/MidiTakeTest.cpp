@@ -1,0 +1,201 @@
+// MIDI takes: transport.record starts the capture for armed instrument tracks,
+// transport.stop turns the captured events into clips. The events are placed
+// as the MIDI input would append them.
+#include "engine/engine_core/EngineCore.h"
+#include "tests/unit/engine_core/EngineCoreTestAccess.h"
+#include "tests/unit/recorder/RecorderTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+using quenlar::engine::CapturedMidiEvent;
+using quenlar::engine::ClipRecord;
+using quenlar::engine::EngineCore;
+using quenlar::engine::EngineCoreTestAccess;
+using quenlar::engine::NoteRecord;
+using quenlar::engine::TrackRecord;
+using json = nlohmann::json;
+
+namespace {
+
+CapturedMidiEvent on(std::int64_t at, int pitch, int velocity = 100) { return {at, true, pitch, velocity, false}; }
+CapturedMidiEvent off(std::int64_t at, int pitch) { return {at, false, pitch, 0, false}; }
+CapturedMidiEvent cc(std::int64_t at, int number, int value) { return {at, true, number, value, true}; }
+
+TrackRecord instrumentTrack(const std::string& id, bool armed = true) {
+    TrackRecord track;
+    track.id = id;
+    track.instrument = "test-instrument"; // no such processor: the track only needs one named
+    track.armed = armed;
+    return track;
+}
+
+ClipRecord midiClip(const std::string& id, std::int64_t start, std::int64_t length, std::vector<NoteRecord> notes) {
+    ClipRecord clip;
+    clip.id = id;
+    clip.kind = "midi";
+    clip.timelineStartSample = start;
+    clip.lengthSamples = length;
+    clip.notes = std::move(notes);
+    return clip;
+}
+
+// (start, length, pitch, velocity) of every note.
+using Note = std::tuple<std::int64_t, std::int64_t, int, int>;
+std::vector<Note> notesOf(const ClipRecord& clip) {
+    std::vector<Note> out;
+    for (const NoteRecord& n : clip.notes)
+        out.emplace_back(n.startSample, n.lengthSamples, n.pitch, n.velocity);
+    return out;
+}
+
+struct MidiTake : ::testing::Test {
+    recorder_test::TempDir dir;
+    EngineCore core{nullptr};
+    EngineCoreTestAccess access{core};
+
+    json record(json params) {
+        params["takeDir"] = dir.path.string();
+        std::string code, message;
+        json state = core.transportRecord(params, code, message);
+        EXPECT_TRUE(code.empty()) << message;
+        return state;
+    }
+    // Stops with the playhead at `position`.
+    json stopAt(std::int64_t position) {
+        access.transportPosition().store(position);
+        return core.transportStop();
+    }
+};
+
+} // namespace
+
+TEST_F(MidiTake, NewClipsHoldQuantisedNotesAndHeldNotesEndAtTheStop) {
+    access.tracks() = {instrumentTrack("a"), instrumentTrack("idle", false), instrumentTrack("b")};
+    // An older clip across the punch-in keeps only its part before it.
+    access.tracks()[0].clips = {midiClip("old", 0, 2000, {{"n-old", 10, 5, 40, 90}})};
+
+    const json state = record({{"punchInSample", 1000}, {"inputQuantizeSamples", 480}, {"countInBars", 0}});
+    EXPECT_EQ(state["recording"], true);
+    EXPECT_EQ(state["state"], "playing");
+    EXPECT_FALSE(access.recorder().isActive()); // MIDI only: no audio take
+
+    access.captureMidi({on(500, 65, 70),   // pre-roll: starts at 0
+                        cc(900, 7, 100),   // pre-roll controller: time 0
+                        on(1719, 60),      // 719 after the punch-in: quantised to 480
+                        on(1720, 62, 90),  // 720: quantised to 960
+                        off(1200, 65), off(2000, 60), off(3000, 62),
+                        on(1500, 64, 80),  // still held at the stop: 500 -> 480
+                        off(4000, 99),     // no pending note-on: ignored
+                        cc(4500, 1, 3)});
+    const json stopped = stopAt(5000);
+    EXPECT_EQ(stopped["recording"], false);
+    EXPECT_EQ(stopped["recordedTakes"], json::array());
+    ASSERT_EQ(stopped["recordedMidi"].size(), 2u);
+
+    const std::vector<Note> expected = {{0, 700, 65, 70}, {480, 281, 60, 100}, {480, 3500, 64, 80},
+                                        {960, 1280, 62, 90}};
+    std::vector<const ClipRecord*> made;
+    for (std::size_t k : {std::size_t{0}, std::size_t{2}}) {
+        const TrackRecord& track = access.tracks()[k];
+        const json& entry = stopped["recordedMidi"][made.size()];
+        EXPECT_EQ(entry["trackId"], track.id);
+        EXPECT_EQ(entry["notes"], 4);
+        EXPECT_FALSE(entry.contains("merged"));
+        const ClipRecord& clip = track.clips.back();
+        EXPECT_EQ(entry["clipId"], clip.id);
+        EXPECT_EQ((std::tuple{clip.kind, clip.timelineStartSample, clip.lengthSamples}),
+                  (std::tuple{std::string("midi"), std::int64_t{1000}, std::int64_t{4000}}));
+        // Stable by start: completed notes (in note-off order) before held ones at equal starts.
+        EXPECT_EQ(notesOf(clip), expected);
+        ASSERT_EQ(clip.ccs.size(), 2u);
+        EXPECT_EQ((std::tuple{clip.ccs[0].timeSamples, clip.ccs[0].controller, clip.ccs[0].value}),
+                  (std::tuple{std::int64_t{0}, 7, 100}));
+        EXPECT_EQ(clip.ccs[1].timeSamples, 3500);
+        made.push_back(&clip);
+    }
+    // "new" mode: every new clip holds the same notes, ids included.
+    for (std::size_t i = 0; i < made[0]->notes.size(); ++i)
+        EXPECT_EQ(made[0]->notes[i].id, made[1]->notes[i].id);
+    EXPECT_TRUE(access.tracks()[1].clips.empty());
+    // The older clip was carved at the punch-in.
+    ASSERT_EQ(access.tracks()[0].clips.size(), 2u);
+    EXPECT_EQ(access.tracks()[0].clips[0].id, "old");
+    EXPECT_EQ(access.tracks()[0].clips[0].lengthSamples, 1000);
+    EXPECT_EQ(access.history()["undo"], json::array({"Record"}));
+}
+
+TEST_F(MidiTake, OverdubMergesIntoTheClipUnderThePunchIn) {
+    access.tracks() = {instrumentTrack("a"), instrumentTrack("b")};
+    for (TrackRecord& track : access.tracks())
+        track.clips = {midiClip("clip-" + track.id, 500, 1000, {{"n-" + track.id, 0, 10, 50, 60}})};
+    // No clip under the punch-in on a third track: it gets a new clip.
+    access.tracks().push_back(instrumentTrack("c"));
+    access.tracks()[2].clips = {midiClip("far", 9000, 100, {})};
+
+    record({{"punchInSample", 1000}, {"midiMode", "overdub"}});
+    access.captureMidi({on(1100, 70), off(1300, 70), cc(1050, 11, 64)});
+    const json stopped = stopAt(3000);
+    const json& entries = stopped["recordedMidi"];
+    ASSERT_EQ(entries.size(), 3u);
+    std::vector<std::string> ids;
+    for (std::size_t k : {std::size_t{0}, std::size_t{1}}) {
+        const ClipRecord& clip = access.tracks()[k].clips.at(0);
+        ASSERT_EQ(access.tracks()[k].clips.size(), 1u);
+        EXPECT_EQ(entries[k], (json{{"trackId", access.tracks()[k].id}, {"clipId", clip.id}, {"notes", 2},
+                                    {"merged", true}}));
+        // The take moves by punch-in minus clip start (500); the clip grows to the stop.
+        EXPECT_EQ(notesOf(clip), (std::vector<Note>{{0, 10, 50, 60}, {600, 200, 70, 100}}));
+        EXPECT_EQ(clip.lengthSamples, 2500);
+        ASSERT_EQ(clip.ccs.size(), 1u);
+        EXPECT_EQ(clip.ccs[0].timeSamples, 550);
+        ids.push_back(clip.notes[1].id);
+    }
+    // Every merged copy gets ids of its own.
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_EQ(entries[2]["trackId"], "c");
+    EXPECT_FALSE(entries[2].contains("merged"));
+    EXPECT_EQ(access.tracks()[2].clips.size(), 2u);
+}
+
+TEST_F(MidiTake, NoEventsMakeNoClipButTheUndoEntry) {
+    access.tracks() = {instrumentTrack("a")};
+    record({{"punchInSample", 0}});
+    const json stopped = stopAt(1000);
+    EXPECT_EQ(stopped["recordedMidi"], json::array());
+    EXPECT_TRUE(access.tracks()[0].clips.empty());
+    EXPECT_EQ(access.history()["undo"], json::array({"Record"}));
+    // A stop without a recording leaves the history alone.
+    EXPECT_FALSE(core.transportStop().contains("recordedMidi"));
+    EXPECT_EQ(access.history()["undo"], json::array({"Record"}));
+}
+
+TEST_F(MidiTake, ASecondRecordDuringAMidiOnlyRecordingStartsOver) {
+    access.tracks() = {instrumentTrack("a")};
+    record({{"punchInSample", 0}});
+    access.captureMidi({on(10, 60), off(20, 60)});
+    record({{"punchInSample", 100}});
+    access.captureMidi({on(150, 61), off(170, 61)});
+    const json stopped = stopAt(400);
+    ASSERT_EQ(stopped["recordedMidi"].size(), 1u);
+    const ClipRecord& clip = access.tracks()[0].clips.at(0);
+    EXPECT_EQ(clip.timelineStartSample, 100);
+    EXPECT_EQ(notesOf(clip), (std::vector<Note>{{50, 20, 61, 100}}));
+}
+
+TEST_F(MidiTake, HugeNumbersSaturate) {
+    access.tracks() = {instrumentTrack("a")};
+    // Offsets from a punch-in at the bottom of the range saturate instead of
+    // wrapping, and so do the quantised start and the clip length.
+    record({{"punchInSample", -1e300}, {"inputQuantizeSamples", 1e300}});
+    access.captureMidi({on(5, 60), off(9, 60)});
+    const json stopped = stopAt(std::numeric_limits<std::int64_t>::max());
+    ASSERT_EQ(stopped["recordedMidi"].size(), 1u);
+    const ClipRecord& clip = access.tracks()[0].clips.at(0);
+    EXPECT_EQ(clip.timelineStartSample, std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(clip.lengthSamples, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(notesOf(clip), (std::vector<Note>{{std::numeric_limits<std::int64_t>::max(), 4, 60, 100}}));
+}
