@@ -1,8 +1,11 @@
 """MIDI input as the front end sees it: the "midiin." methods on a machine
 without MIDI devices, the refusals of "midiin.note" and "midiin.testInject",
-and injected notes played live by an armed instrument track, heard through the
-test pump."""
+injected notes played live by an armed instrument track, heard through the
+test pump, and injected notes recorded into a MIDI take once the count-in is
+over."""
 
+import shutil
+import tempfile
 import unittest
 
 from quenlar_client import Engine
@@ -133,6 +136,36 @@ class LiveInputTest(unittest.TestCase):
         self.e.result("session.setTrackArmed", {"trackId": self.track, "armed": False})
         self.e.result("midiin.note", {"pitch": 69})
         self.assertEqual(self.pump(), [0.0, 0.0])
+
+
+class CaptureTest(unittest.TestCase):
+    def test_notes_arriving_after_the_count_in_become_the_take(self):
+        take_dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, take_dir, True)
+        with Engine(env={"QUENLAR_TEST_MODE": "1"}) as e:
+            track = e.result("session.addTrack", {"instrument": "synth"})["trackId"]
+            e.result("session.setTrackArmed", {"trackId": track, "armed": True})
+            # One bar at 120 bpm in 4/4 at 44.1 kHz: 88,200 samples, over inside the 173rd block of 512.
+            e.result("transport.record", {"takeDir": take_dir, "punchInSample": 0, "countInBars": 1})
+            e.result("midiin.note", {"pitch": 60})  # during the count-in: played, not recorded
+            pump = lambda blocks: e.result("audio.testPump", {"blocks": blocks, "blockSize": 512})
+            pump(173)
+            e.result("midiin.note", {"pitch": 60, "noteOn": False})
+            pump(4)
+            e.result("midiin.testInject", {"events": [{"pitch": 64, "velocity": 90},
+                                                      {"cc": True, "pitch": 74, "velocity": 100}]})
+            live = e.result("session.getRecordingState")["midi"]
+            self.assertEqual([m["notes"] for m in live],
+                             [[{"start": 2048, "length": 1, "pitch": 64, "velocity": 90, "held": True}]])
+            pump(2)
+            e.result("midiin.note", {"pitch": 64, "noteOn": False})
+            pump(1)
+            self.assertEqual([m["notes"] for m in e.result("transport.stop")["recordedMidi"]], [1])
+            (clip,) = next(t for t in e.result("session.getState")["tracks"] if t["id"] == track)["clips"]
+            self.assertEqual((clip["kind"], clip["timelineStartSample"], clip["lengthSamples"]), ("midi", 0, 3584))
+            self.assertEqual([(n["start"], n["length"], n["pitch"], n["velocity"]) for n in clip["notes"]],
+                             [(2048, 1024, 64, 90)])
+            self.assertEqual([(c["time"], c["controller"], c["value"]) for c in clip["ccs"]], [(2048, 74, 100)])
 
 
 if __name__ == "__main__":
