@@ -81,6 +81,22 @@ class StoredInsertsTest(unittest.TestCase):
                 else:
                     self.assertAlmostEqual(self.peak(inserts) / dry, factor, delta=factor * 1e-6)
 
+    def test_stored_instrument_parameters(self):
+        def peak(params):
+            path = os.path.join(self.dir, "instrument.qnl")
+            write_project(path, [{"id": "t", "instrument": "synth", "instrumentParams": params, "clips": [
+                {"id": "c", "kind": "midi", "timelineStartSample": 0, "lengthSamples": RATE,
+                 "notes": [{"id": "n", "start": 0, "length": RATE, "pitch": 69, "velocity": 127}]}]}])
+            with Engine(env={"QUENLAR_TEST_MODE": "1"}) as e:
+                e.result("session.load", {"path": path})
+                e.result("transport.play")
+                return e.result("audio.testPump", {"blocks": 20})["channelPeaks"][0]
+
+        default = peak({})
+        self.assertGreater(default, 0.1)
+        self.assertEqual(peak({"gainDb": -6}), default)
+        self.assertAlmostEqual(peak({"gainDb": -18}) / default, db(-12), delta=db(-12) * 1e-5)
+
 
 if __name__ == "__main__":
     unittest.main()
