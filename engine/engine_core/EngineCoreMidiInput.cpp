@@ -18,8 +18,10 @@ namespace {
 int saturatingInt(const json& value) {
     constexpr int lo = std::numeric_limits<int>::min();
     constexpr int hi = std::numeric_limits<int>::max();
-    if (value.is_number_unsigned())
-        return value.get<std::uint64_t>() > static_cast<std::uint64_t>(hi) ? hi : static_cast<int>(value.get<std::uint64_t>());
+    if (value.is_number_unsigned()) {
+        const std::uint64_t u = value.get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(hi) ? hi : static_cast<int>(u);
+    }
     if (value.is_number_integer())
         return static_cast<int>(std::clamp<std::int64_t>(value.get<std::int64_t>(), lo, hi));
     const double d = value.get<double>();
@@ -105,9 +107,9 @@ json EngineCore::midiInOpen(const json& params, std::string& code, std::string& 
     juce::MidiDeviceInfo chosen = devices.getFirst();
     if (const json* id = member(params, "identifier"); id != nullptr && id->is_string()) {
         const std::string wanted = id->get<std::string>();
-        const juce::MidiDeviceInfo* match = std::find_if(devices.begin(), devices.end(), [&](const juce::MidiDeviceInfo& d) {
-            return d.identifier.toStdString() == wanted;
-        });
+        const juce::MidiDeviceInfo* match =
+            std::find_if(devices.begin(), devices.end(),
+                         [&](const juce::MidiDeviceInfo& d) { return d.identifier.toStdString() == wanted; });
         if (match == devices.end()) {
             code = errors::kDeviceUnusable;
             message = errors::msg::kUnknownMidiInputPrefix + wanted;
