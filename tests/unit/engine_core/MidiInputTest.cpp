@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <thread>
 
 namespace quenlar::engine {
@@ -74,6 +75,56 @@ TEST(MidiInput, RingEntriesAreClampedToMidiRanges) {
         SCOPED_TRACE(k);
         expectEntry(held[k], cases[k].on ? 1 : 0, cases[k].wantNumber, cases[k].wantValue, cases[k].cc ? 1 : 0);
     }
+}
+
+TEST(MidiInput, NoteAndInjectionRequestsPushWhatTheyAreGiven) {
+    EngineCore core(nullptr);
+    EngineCoreTestAccess access(core);
+    ::setenv("QUENLAR_TEST_MODE", "1", 1);
+    struct Case {
+        const char* method;
+        json params;
+        Entry want;
+    };
+    const Case cases[] = {
+        {"note", {{"pitch", 60}}, {1, 60, 100, 0}},
+        {"note", {{"pitch", 61}, {"noteOn", false}}, {0, 61, 100, 0}},          // a note-off keeps 100
+        {"note", {{"pitch", 62}, {"noteOn", false}, {"velocity", 0}}, {0, 62, 1, 0}},
+        {"note", {{"pitch", 63}, {"velocity", 0}}, {1, 63, 1, 0}},
+        {"note", {{"pitch", 64}, {"velocity", 500}}, {1, 64, 127, 0}},
+        {"note", {{"pitch", 65}, {"velocity", 50.5}}, {1, 65, 100, 0}},         // not an integer: the default
+        {"note", {{"pitch", 66}, {"noteOn", "false"}}, {1, 66, 100, 0}},        // not a boolean: a note-on
+        {"testInject", {{"events", json::array({{{"pitch", 200}}, 5})}}, {1, 127, 100, 0}},
+        {"testInject", {{"events", json::array({{{"noteOn", false}, {"pitch", 3.7}, {"velocity", 0}}})}}, {0, 3, 1, 0}},
+        {"testInject", {{"events", json::array({{{"cc", true}, {"pitch", 74}, {"velocity", -5}}})}}, {1, 74, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params.dump());
+        std::string code, message;
+        const std::uint32_t before = access.midiInputRing().writeIndex.load();
+        const json reply = core.midiInCommand(c.method, c.params, code, message);
+        EXPECT_EQ(code, "");
+        ASSERT_EQ(access.midiInputRing().writeIndex.load(), before + 1);
+        const Entry& e = access.midiInputRing().slots[before % MidiInputRing::kSize];
+        expectEntry(e, c.want.on, c.want.number, c.want.value, c.want.controller);
+        const json want = std::string(c.method) == "note" ? json{{"ok", true}} : json{{"injected", 1}};
+        EXPECT_EQ(reply, want);
+    }
+    // Refused requests push nothing.
+    const std::uint32_t before = access.midiInputRing().writeIndex.load();
+    for (const json& params : {json{{"pitch", 128}}, json{{"pitch", "60"}}, json::object()}) {
+        std::string code, message;
+        EXPECT_EQ(core.midiInCommand("note", params, code, message), nullptr);
+        EXPECT_EQ(message, "note requires pitch: 0-127.");
+    }
+    std::string code, message;
+    core.midiInCommand("testInject", {{"events", json::array({{{"pitch", 1}}, {{"pitch", "2"}}})}}, code, message);
+    EXPECT_EQ(code, "QNL-BRIDGE-0004");
+    ::setenv("QUENLAR_TEST_MODE", "true", 1);
+    core.midiInCommand("testInject", {{"events", json::array({{{"pitch", 1}}})}}, code, message);
+    EXPECT_EQ(message, "midiin.testInject requires QUENLAR_TEST_MODE=1.");
+    ::unsetenv("QUENLAR_TEST_MODE");
+    EXPECT_EQ(access.midiInputRing().writeIndex.load(), before);
 }
 
 TEST(MidiInput, TwoProducersNeverLoseOrRepeatAnEvent) {
