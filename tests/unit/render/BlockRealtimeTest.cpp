@@ -142,15 +142,17 @@ TEST(BlockRealtime, LiveMidiFromTwoProducersIsDrainedWithoutAllocationOrLock) {
     std::thread a(produce, 40), b(produce, 70);
     go.store(true);
     int maxPerBlock = 0;
-    for (int k = 0; k < 400; ++k) {
+    auto block = [&] {
         const std::uint32_t before = rig.ring.readIndex.load();
         rig.processor.process(nullptr, 0, outs, 2, 256, nullptr);
         maxPerBlock = std::max(maxPerBlock, static_cast<int>(rig.ring.readIndex.load() - before));
-    }
+    };
+    for (int k = 0; k < 400; ++k)
+        block();
     a.join();
     b.join();
     while (rig.ring.readIndex.load() != rig.ring.writeIndex.load())
-        rig.processor.process(nullptr, 0, outs, 2, 256, nullptr);
+        block();
     const rtcheck::Counts c = rtcheck::counts();
     EXPECT_EQ(c.allocations, 0);
     EXPECT_EQ(c.frees, 0);
