@@ -8,7 +8,7 @@ namespace quenlar::errors {
 // Control plane and malformed requests.
 inline constexpr const char* kNotAnEnvelope = "QNL-BRIDGE-0001";
 inline constexpr const char* kUnknownMethod = "QNL-BRIDGE-0002";
-inline constexpr const char* kVersion = "QNL-BRIDGE-0003";
+inline constexpr const char* kVersion = "QNL-BRIDGE-0003"; // also a device family's unknown method
 inline constexpr const char* kBadParams = "QNL-BRIDGE-0004";
 inline constexpr const char* kOversizedFrame = "QNL-BRIDGE-0005";
 inline constexpr const char* kHelloFirst = "QNL-BRIDGE-0006";
@@ -132,6 +132,16 @@ inline constexpr const char* kRecordParamTypes =
     "sampleRate must be numbers, midiMode a string and newTakeLane a boolean.";
 inline constexpr const char* kAlreadyRecording = "Already recording.";
 inline constexpr const char* kNoArmedTracks = "No armed tracks to record.";
+// MIDI device input.
+inline constexpr const char* kNoMidiInputs = "No MIDI input devices available.";
+inline constexpr const char* kUnknownMidiInputPrefix = "Unknown MIDI input: ";
+inline constexpr const char* kCannotOpenMidiInputPrefix = "Cannot open MIDI input: ";
+inline constexpr const char* kNoteRequiresPitch = "note requires pitch: 0-127.";
+inline constexpr const char* kTestInjectNeedsTestMode = "midiin.testInject requires QUENLAR_TEST_MODE=1.";
+inline constexpr const char* kTestInjectRequiresEvents = "testInject requires events: array.";
+inline constexpr const char* kTestInjectEventTypes =
+    "testInject events take pitch and velocity as numbers, noteOn and cc as booleans.";
+inline constexpr const char* kUnknownMidiInMethodPrefix = "Unknown midiin method: ";
 } // namespace msg
 
 } // namespace quenlar::errors

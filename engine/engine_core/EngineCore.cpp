@@ -17,6 +17,8 @@ EngineCore::EngineCore(PluginHost* host) : pluginHost(host) {
 }
 
 EngineCore::~EngineCore() {
+    // No MIDI input callback may reach a member that is going away.
+    closeMidiInput();
     // The loader threads end before any member goes, so no load can touch the
     // records or liveInstances while they are destroyed.
     loaderStop.store(true);

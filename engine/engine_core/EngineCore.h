@@ -51,7 +51,7 @@ struct GraphSnapshot;
 struct FaderRamp;
 struct ChainSuspendState;
 
-class EngineCore : public IEngineService, public IRealtimeProcessor {
+class EngineCore : public IEngineService, public IRealtimeProcessor, private juce::MidiInputCallback {
 public:
     using TrackRecord = engine::TrackRecord;
     using ClipRecord = engine::ClipRecord;
@@ -266,6 +266,24 @@ private:
     // an existing clip in overdub mode; the recordedMidi entries.
     json placeMidiTakeLocked(const std::vector<CapturedMidiEvent>& events);
 
+    // MIDI device input (EngineCoreMidiInput.cpp).
+    // JUCE's MIDI input thread, for the input opened by "midiin.open": notes and
+    // controllers of every channel go to midiInEvent; other messages are ignored.
+    void handleIncomingMidiMessage(juce::MidiInput* source, const juce::MidiMessage& message) override;
+    // The MIDI input thread and the command thread: one event into midiInputRing
+    // (clamped to MIDI's ranges; dropped when the ring is full) and, while a MIDI
+    // take records past its count-in, into capturedMidi as received. The ring
+    // path takes no lock and allocates nothing.
+    void midiInEvent(bool on, int number, int value, bool isCc);
+    // The "midiin." methods, main thread, without coreMutex.
+    json midiInGetDevices(const json& params, std::string& code, std::string& message);
+    json midiInOpen(const json& params, std::string& code, std::string& message);
+    json midiInClose(const json& params, std::string& code, std::string& message);
+    json midiInNote(const json& params, std::string& code, std::string& message);
+    json midiInTestInject(const json& params, std::string& code, std::string& message);
+    // Stops and destroys the open MIDI input, if any. Main thread.
+    void closeMidiInput();
+
     // Latency of the live processor under a processor key; 0 when there is none.
     int liveLatencyLocked(const std::string& key) const;
     // Whether a track insert reports missing: its stored flag, or a hosted plugin
@@ -433,8 +451,8 @@ private:
     std::int64_t midiPunchIn = 0;
     std::int64_t midiPunchOut = 0;
 
-    std::unique_ptr<juce::MidiInput> midiInput;
-    std::string midiInputId;
+    std::unique_ptr<juce::MidiInput> midiInput; // main thread; its callback runs on JUCE's MIDI input thread
+    std::string midiInputName;                  // the open input's device name, empty when none
     std::unique_ptr<juce::MidiOutput> midiOutput;
     std::atomic<juce::MidiOutput*> midiOutputDevice{nullptr}; // the audio thread's copy
     std::string midiOutputId;

@@ -56,10 +56,6 @@ json EngineCore::pluginsList(const json& /*params*/) {
     throw NotAvailable(std::string("plugins.list"));
 }
 
-json EngineCore::midiInCommand(const std::string& name, const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("midiin.") + name, code, message);
-}
-
 json EngineCore::midiOutCommand(const std::string& name, const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("midiout.") + name, code, message);
 }

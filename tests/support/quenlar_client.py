@@ -17,12 +17,17 @@ import time
 DEFAULT_TIMEOUT = 30.0
 
 
-def engine_path():
-    path = os.environ.get("QUENLAR_ENGINE")
+def built_file(env_name, *parts):
+    """A built program: the path in the environment variable env_name, or its place under build/."""
+    path = os.environ.get(env_name)
     if path:
         return path
     here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.join(here, "..", "..", "build", "engine", "quenlar-engine")
+    return os.path.join(here, "..", "..", "build", *parts)
+
+
+def engine_path():
+    return built_file("QUENLAR_ENGINE", "engine", "quenlar-engine")
 
 
 def encode_frame(payload: bytes) -> bytes:

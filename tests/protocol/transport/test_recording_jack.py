@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from jack_server import JackServer, read_wav  # noqa: E402
-from quenlar_client import Engine  # noqa: E402
+from quenlar_client import Engine, built_file  # noqa: E402
 
 STEP = 1.0 / 32768.0  # the ramp's step; it falls from 32767/32768 back to -1 every 65536 samples
 WRAP = -65535.0 / 32768.0
@@ -21,11 +21,7 @@ TWO_SECONDS = 88200
 
 
 def feed_path():
-    path = os.environ.get("QUENLAR_JACK_RAMP_FEED")
-    if path:
-        return path
-    here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.join(here, "..", "..", "..", "build", "tests", "protocol", "transport", "quenlar_jack_ramp_feed")
+    return built_file("QUENLAR_JACK_RAMP_FEED", "tests", "protocol", "transport", "quenlar_jack_ramp_feed")
 
 
 class JackRecordingTest(unittest.TestCase):

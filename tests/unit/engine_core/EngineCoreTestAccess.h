@@ -42,6 +42,10 @@ struct EngineCoreTestAccess {
         return core.sessionStateLocked();
     }
     double& sampleRate() { return core.sampleRate; }
+    std::vector<TempoPoint>& tempoMap() { return core.tempoMap; }
+    int& sigNumerator() { return core.sigNumerator; }
+    double countInSamplesPerBeat() const { return core.countInSamplesPerBeat.load(); }
+    std::int64_t countInTotal() const { return core.countInTotal.load(); }
     std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error) {
         std::lock_guard lock(core.coreMutex);
         return core.createInstanceForRecord(record, error);
@@ -79,6 +83,16 @@ struct EngineCoreTestAccess {
         core.midiPunchIn = punchIn;
         core.midiRecording.store(true);
     }
+    void stopMidiCapture() { core.midiRecording.store(false); }
+    std::vector<CapturedMidiEvent> capturedMidi() {
+        std::lock_guard lock(core.midiCaptureMutex);
+        return core.capturedMidi;
+    }
+    TransportRunState& transportRun() { return core.transportRun; }
+    MidiInputRing& midiInputRing() { return core.midiInputRing; }
+    void midiInEvent(bool on, int number, int value, bool isCc) { core.midiInEvent(on, number, value, isCc); }
+    // As JUCE's MIDI input thread delivers a message of the open input.
+    void deliverMidi(const juce::MidiMessage& message) { core.handleIncomingMidiMessage(nullptr, message); }
 
     EngineCore& core;
 };

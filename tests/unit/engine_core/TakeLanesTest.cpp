@@ -33,15 +33,20 @@ std::vector<std::string> laneIds(const TrackRecord& track) {
     return ids;
 }
 
+// A track "t" with one clip "a" and no lanes.
+struct TakeLanes : ::testing::Test {
+    TakeLanes() {
+        track.id = "t";
+        track.clips = {clipAt("a", 0, 100)};
+    }
+    EngineCore core{nullptr};
+    EngineCoreTestAccess access{core};
+    TrackRecord track;
+};
+
 } // namespace
 
-TEST(TakeLanes, AddingToATrackWithoutLanesMakesTheImpliedLaneReal) {
-    EngineCore core(nullptr);
-    EngineCoreTestAccess access(core);
-    TrackRecord track;
-    track.id = "t";
-    track.clips = {clipAt("a", 0, 100)};
-
+TEST_F(TakeLanes, AddingToATrackWithoutLanesMakesTheImpliedLaneReal) {
     EXPECT_EQ(access.addTakeLane(track, ""), "t:lane:2");
     EXPECT_EQ(access.addTakeLane(track, "Vocal"), "t:lane:3");
     EXPECT_EQ(laneIds(track), (std::vector<std::string>{"t:lane:1|Take 1", "t:lane:2|Take 2", "t:lane:3|Vocal"}));
@@ -52,11 +57,7 @@ TEST(TakeLanes, AddingToATrackWithoutLanesMakesTheImpliedLaneReal) {
         EXPECT_TRUE(lane.clips.empty());
 }
 
-TEST(TakeLanes, NumbersSkipThoseInUse) {
-    EngineCore core(nullptr);
-    EngineCoreTestAccess access(core);
-    TrackRecord track;
-    track.id = "t";
+TEST_F(TakeLanes, NumbersSkipThoseInUse) {
     track.takeLanes = {{"t:lane:1", "Take 1", {}}, {"t:lane:3", "Take 3", {}}};
     track.activeTakeLaneId = "t:lane:1";
     // Two lanes: 3 is the count plus one, but taken.
@@ -64,12 +65,7 @@ TEST(TakeLanes, NumbersSkipThoseInUse) {
     EXPECT_EQ(track.takeLanes.back().name, "Take 4");
 }
 
-TEST(TakeLanes, ActivationSwapsTheClipsOfTheLanes) {
-    EngineCore core(nullptr);
-    EngineCoreTestAccess access(core);
-    TrackRecord track;
-    track.id = "t";
-    track.clips = {clipAt("a", 0, 100)};
+TEST_F(TakeLanes, ActivationSwapsTheClipsOfTheLanes) {
     const std::string second = access.addTakeLane(track, "");
     track.takeLanes.back().clips = {clipAt("b", 50, 10)};
 

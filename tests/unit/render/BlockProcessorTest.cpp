@@ -105,6 +105,43 @@ TEST(BlockProcessor, LargeBlocksAreCutInto8192AndMidiGoesToTheFirstPart) {
     EXPECT_EQ(inst->seen.size(), 100u);
 }
 
+TEST(BlockProcessor, LiveMonitoringDrainsAFullRingSixtyFourPerBlockInOrderAcrossTheIndexWrap) {
+    BlockRig rig;
+    RenderTrack t = trackOf("live");
+    auto inst = std::make_shared<RecordingInstrument>();
+    t.instrument = inst;
+    t.liveMidiInput = true;
+    rig.graph.publish(graphOf({t}));
+    // Indices just below 2^32: the ring's 1024 events straddle the wrap.
+    const std::uint32_t start = 0xFFFFFFFFu - 500u;
+    rig.ring.writeIndex.store(start);
+    rig.ring.readIndex.store(start);
+    for (int k = 0; k < 1024; ++k)
+        ASSERT_TRUE(rig.ring.push({static_cast<std::uint8_t>(k % 2), static_cast<std::uint8_t>(k % 128),
+                                   static_cast<std::uint8_t>(1 + k / 128), static_cast<std::uint8_t>(k % 3 == 0)}));
+    EXPECT_FALSE(rig.ring.push({1, 1, 1, 0}));
+    EXPECT_EQ(rig.ring.writeIndex.load(), start + 1024u);
+
+    for (int b = 1; b <= 17; ++b) {
+        rig.block(128);
+        EXPECT_TRUE(rig.mixerActiveWhileStopped.load());
+        EXPECT_EQ(rig.ring.readIndex.load(), start + static_cast<std::uint32_t>(std::min(64 * b, 1024)));
+        EXPECT_EQ(inst->seen.size(), static_cast<std::size_t>(std::min(64 * b, 1024)));
+    }
+    ASSERT_EQ(inst->seen.size(), 1024u);
+    for (int k = 0; k < 1024; ++k) {
+        const SeenEvent& s = inst->seen[static_cast<std::size_t>(k)];
+        // Each block's events arrive at its first sample.
+        EXPECT_EQ(s.callStart + s.event.offset, static_cast<std::int64_t>(k / 64) * 128);
+        EXPECT_EQ(s.event.on, k % 2);
+        EXPECT_EQ(s.event.number, k % 128);
+        EXPECT_EQ(s.event.value, 1 + k / 128);
+        EXPECT_EQ(s.event.isCc, k % 3 == 0 ? 1 : 0);
+    }
+    // Room again: the drained slots take new events.
+    EXPECT_TRUE(rig.ring.push({1, 5, 6, 0}));
+}
+
 TEST(BlockProcessor, StopTailFadesClipsOverItsFirst512SamplesAndEndsWhenSilent) {
     BlockRig rig;
     RenderTrack t = dcTrack();

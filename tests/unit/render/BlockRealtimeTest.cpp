@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 using namespace quenlar::engine;
 using namespace quenlar::engine::testing;
@@ -113,6 +115,53 @@ TEST(BlockRealtime, PlayingLoopingStoppingAndCountingInAreClean) {
     for (float v : out[0])
         peak = std::max(peak, std::fabs(v));
     EXPECT_GT(peak, 0.0f);
+}
+
+TEST(BlockRealtime, LiveMidiFromTwoProducersIsDrainedWithoutAllocationOrLock) {
+    BlockRig rig;
+    RenderTrack t = trackOf("live", 2);
+    t.instrument = prepared("synth");
+    t.liveMidiInput = true;
+    rig.graph.publish(graphOf({t}));
+    rig.block(256);
+
+    // Two producers push 3000 events each while the audio side drains; the ring
+    // drops what does not fit.
+    std::atomic<bool> go{false};
+    std::atomic<int> pushed{0};
+    auto produce = [&](std::uint8_t base) {
+        while (!go.load())
+            std::this_thread::yield();
+        for (int k = 0; k < 3000; ++k)
+            if (rig.ring.push({static_cast<std::uint8_t>(k % 2), static_cast<std::uint8_t>(base + k % 24), 90, 0}))
+                pushed.fetch_add(1);
+    };
+    std::vector<float> l(256), r(256);
+    float* outs[2] = {l.data(), r.data()};
+    rtcheck::reset();
+    std::thread a(produce, 40), b(produce, 70);
+    go.store(true);
+    int maxPerBlock = 0;
+    auto block = [&] {
+        const std::uint32_t before = rig.ring.readIndex.load();
+        rig.processor.process(nullptr, 0, outs, 2, 256, nullptr);
+        maxPerBlock = std::max(maxPerBlock, static_cast<int>(rig.ring.readIndex.load() - before));
+    };
+    for (int k = 0; k < 400; ++k)
+        block();
+    a.join();
+    b.join();
+    while (rig.ring.readIndex.load() != rig.ring.writeIndex.load())
+        block();
+    const rtcheck::Counts c = rtcheck::counts();
+    EXPECT_EQ(c.allocations, 0);
+    EXPECT_EQ(c.frees, 0);
+    EXPECT_EQ(c.lockWaits, 0);
+    EXPECT_LE(maxPerBlock, 64);
+    EXPECT_GT(maxPerBlock, 0);
+    // Every event that got in was taken once: the write index counts exactly the successful pushes.
+    EXPECT_EQ(rig.ring.writeIndex.load(), static_cast<std::uint32_t>(pushed.load()));
+    EXPECT_GE(pushed.load(), 1024);
 }
 
 TEST(BlockRealtime, AnAllocatingProcessorIsCaught) {

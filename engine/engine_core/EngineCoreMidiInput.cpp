@@ -1,0 +1,204 @@
+// EngineCore's MIDI device input: the "midiin." methods, the JUCE input
+// callback and the one way in for device and injected events (midiInEvent),
+// which feeds the audio thread's ring and, while a MIDI take records, the
+// capture list.
+#include "bridge/ErrorCodes.h"
+#include "engine/engine_core/EngineCore.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace quenlar::engine {
+
+namespace {
+
+// A JSON number as int: the fraction dropped, values beyond int's range held to it.
+int saturatingInt(const json& value) {
+    constexpr int lo = std::numeric_limits<int>::min();
+    constexpr int hi = std::numeric_limits<int>::max();
+    if (value.is_number_unsigned()) {
+        const std::uint64_t u = value.get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(hi) ? hi : static_cast<int>(u);
+    }
+    if (value.is_number_integer())
+        return static_cast<int>(std::clamp<std::int64_t>(value.get<std::int64_t>(), lo, hi));
+    const double d = value.get<double>();
+    if (d >= static_cast<double>(hi))
+        return hi;
+    if (d <= static_cast<double>(lo))
+        return lo;
+    return static_cast<int>(d);
+}
+
+std::uint8_t midiByte(int v, int lo) {
+    return static_cast<std::uint8_t>(std::clamp(v, lo, 127));
+}
+
+// The member of an object, or nullptr when absent.
+const json* member(const json& object, const char* key) {
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+json devicesJson(const juce::Array<juce::MidiDeviceInfo>& devices) {
+    json list = json::array();
+    for (const juce::MidiDeviceInfo& d : devices)
+        list.push_back({{"identifier", d.identifier.toStdString()}, {"name", d.name.toStdString()}});
+    return list;
+}
+
+} // namespace
+
+void EngineCore::midiInEvent(bool on, int number, int value, bool isCc) {
+    MidiInputRing::Entry entry;
+    entry.on = on ? 1 : 0;
+    entry.number = midiByte(number, 0);
+    entry.value = midiByte(value, isCc ? 0 : 1);
+    entry.controller = isCc ? 1 : 0;
+    midiInputRing.push(entry);
+
+    if (midiRecording.load(std::memory_order_acquire) && transportRun.countInRemaining() <= 0) {
+        std::lock_guard lock(midiCaptureMutex);
+        capturedMidi.push_back(
+            CapturedMidiEvent{transportPosition.load(std::memory_order_acquire), on, number, value, isCc});
+    }
+}
+
+void EngineCore::handleIncomingMidiMessage(juce::MidiInput* /*source*/, const juce::MidiMessage& message) {
+    if (message.isNoteOn())
+        midiInEvent(true, message.getNoteNumber(), message.getVelocity(), false);
+    else if (message.isNoteOff())
+        midiInEvent(false, message.getNoteNumber(), 0, false);
+    else if (message.isController())
+        midiInEvent(true, message.getControllerNumber(), message.getControllerValue(), true);
+}
+
+json EngineCore::midiInCommand(const std::string& name, const json& params, std::string& code, std::string& message) {
+    using Method = json (EngineCore::*)(const json&, std::string&, std::string&);
+    static const std::pair<const char*, Method> methods[] = {
+        {"getDevices", &EngineCore::midiInGetDevices}, {"open", &EngineCore::midiInOpen},
+        {"close", &EngineCore::midiInClose},           {"note", &EngineCore::midiInNote},
+        {"testInject", &EngineCore::midiInTestInject}};
+    for (const auto& [methodName, method] : methods)
+        if (name == methodName)
+            return (this->*method)(params, code, message);
+    code = errors::kVersion;
+    message = errors::msg::kUnknownMidiInMethodPrefix + name + ".";
+    return nullptr;
+}
+
+json EngineCore::midiInGetDevices(const json& /*params*/, std::string& /*code*/, std::string& /*message*/) {
+    return {{"devices", devicesJson(juce::MidiInput::getAvailableDevices())},
+            {"open", midiInput != nullptr},
+            {"openName", midiInputName}};
+}
+
+json EngineCore::midiInOpen(const json& params, std::string& code, std::string& message) {
+    const juce::Array<juce::MidiDeviceInfo> devices = juce::MidiInput::getAvailableDevices();
+    if (devices.isEmpty()) {
+        code = errors::kDeviceUnusable;
+        message = errors::msg::kNoMidiInputs;
+        return nullptr;
+    }
+    juce::MidiDeviceInfo chosen = devices.getFirst();
+    if (const json* id = member(params, "identifier"); id != nullptr && id->is_string()) {
+        const std::string wanted = id->get<std::string>();
+        const juce::MidiDeviceInfo* match =
+            std::find_if(devices.begin(), devices.end(),
+                         [&](const juce::MidiDeviceInfo& d) { return d.identifier.toStdString() == wanted; });
+        if (match == devices.end()) {
+            code = errors::kDeviceUnusable;
+            message = errors::msg::kUnknownMidiInputPrefix + wanted;
+            return nullptr;
+        }
+        chosen = *match;
+    }
+
+    closeMidiInput();
+    midiInput = juce::MidiInput::openDevice(chosen.identifier, this);
+    if (midiInput == nullptr) {
+        code = errors::kDeviceInvalid;
+        message = errors::msg::kCannotOpenMidiInputPrefix + chosen.name.toStdString();
+        return nullptr;
+    }
+    midiInput->start();
+    midiInputName = chosen.name.toStdString();
+    return {{"open", true}, {"name", midiInputName}};
+}
+
+json EngineCore::midiInClose(const json& /*params*/, std::string& /*code*/, std::string& /*message*/) {
+    closeMidiInput();
+    return {{"open", false}};
+}
+
+void EngineCore::closeMidiInput() {
+    if (midiInput != nullptr) {
+        midiInput->stop();
+        midiInput.reset();
+    }
+    midiInputName.clear();
+}
+
+json EngineCore::midiInNote(const json& params, std::string& code, std::string& message) {
+    const json* pitch = member(params, "pitch");
+    const int p = pitch != nullptr && pitch->is_number_integer() ? saturatingInt(*pitch) : -1;
+    if (p < 0 || p > 127) {
+        code = errors::kBadParams;
+        message = errors::msg::kNoteRequiresPitch;
+        return nullptr;
+    }
+    const json* noteOn = member(params, "noteOn");
+    const bool on = noteOn != nullptr && noteOn->is_boolean() ? noteOn->get<bool>() : true;
+    const json* velocity = member(params, "velocity");
+    const int v = velocity != nullptr && velocity->is_number_integer()
+                      ? std::clamp(saturatingInt(*velocity), on ? 1 : 0, 127)
+                      : 100;
+    midiInEvent(on, p, v, false);
+    return {{"ok", true}};
+}
+
+json EngineCore::midiInTestInject(const json& params, std::string& code, std::string& message) {
+    const char* mode = std::getenv("QUENLAR_TEST_MODE");
+    if (mode == nullptr || std::strcmp(mode, "1") != 0) {
+        code = errors::kBadParams;
+        message = errors::msg::kTestInjectNeedsTestMode;
+        return nullptr;
+    }
+    const json* events = member(params, "events");
+    if (events == nullptr || !events->is_array()) {
+        code = errors::kBadParams;
+        message = errors::msg::kTestInjectRequiresEvents;
+        return nullptr;
+    }
+    // Every present key must be readable before anything is injected.
+    for (const json& e : *events) {
+        if (!e.is_object())
+            continue;
+        const json* numbers[] = {member(e, "pitch"), member(e, "velocity")};
+        const json* flags[] = {member(e, "noteOn"), member(e, "cc")};
+        const bool readable = std::all_of(std::begin(numbers), std::end(numbers),
+                                          [](const json* v) { return v == nullptr || v->is_number(); }) &&
+                              std::all_of(std::begin(flags), std::end(flags),
+                                          [](const json* v) { return v == nullptr || v->is_boolean(); });
+        if (!readable) {
+            code = errors::kBadParams;
+            message = errors::msg::kTestInjectEventTypes;
+            return nullptr;
+        }
+    }
+    int injected = 0;
+    for (const json& e : *events) {
+        if (!e.is_object())
+            continue;
+        midiInEvent(e.value("noteOn", true), saturatingInt(e.value("pitch", json(60))),
+                    saturatingInt(e.value("velocity", json(100))), e.value("cc", false));
+        ++injected;
+    }
+    return {{"injected", injected}};
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,172 @@
+"""MIDI input as the front end sees it: the "midiin." methods on a machine
+without MIDI devices, the refusals of "midiin.note" and "midiin.testInject",
+injected notes played live by an armed instrument track, heard through the
+test pump, and injected notes recorded into a MIDI take once the count-in is
+over."""
+
+import shutil
+import tempfile
+import unittest
+
+from quenlar_client import Engine
+
+NOTE_FAILS = {"code": "QNL-BRIDGE-0004", "message": "note requires pitch: 0-127.", "recoverable": True}
+# 80 ms release of the synth down to its 1e-4 end at 44.1 kHz is about 32,500
+# samples: 80 blocks of 512 leave every voice finished.
+RELEASE_BLOCKS = 80
+
+
+class MidiInputCommandsTest(unittest.TestCase):
+    def test_devices_open_and_close_without_devices(self):
+        with Engine() as e:
+            listing = e.result("midiin.getDevices")
+            self.assertEqual(set(listing), {"devices", "open", "openName"})
+            self.assertFalse(listing["open"])
+            self.assertEqual(listing["openName"], "")
+            for device in listing["devices"]:
+                self.assertEqual(set(device), {"identifier", "name"})
+            if listing["devices"]:
+                self.skipTest("this machine has MIDI inputs")
+            none = {"code": "QNL-AUDIO-0002", "message": "No MIDI input devices available.", "recoverable": True}
+            for params in (None, {}, {"identifier": "x"}, {"identifier": 7}):
+                with self.subTest(params=params):
+                    self.assertEqual(e.error("midiin.open", params), none)
+            self.assertEqual(e.result("midiin.close"), {"open": False})
+            self.assertEqual(e.result("midiin.getDevices"), {"devices": [], "open": False, "openName": ""})
+
+    def test_unknown_methods_name_themselves(self):
+        with Engine() as e:
+            for name in ("bogus", "", "Note", "note.x"):
+                with self.subTest(name=name):
+                    self.assertEqual(e.error("midiin." + name, {"pitch": 60}),
+                                     {"code": "QNL-BRIDGE-0003", "message": "Unknown midiin method: %s." % name,
+                                      "recoverable": True})
+
+    def test_note_refusals(self):
+        with Engine() as e:
+            for params in ({"pitch": 128}, {"pitch": -1}, {"pitch": 60.0}, {"pitch": "60"}, {"pitch": None},
+                           {"pitch": True}, {}, None, {"velocity": 100}):
+                with self.subTest(params=params):
+                    self.assertEqual(e.error("midiin.note", params), NOTE_FAILS)
+            for params in ({"pitch": 0}, {"pitch": 127}, {"pitch": 60, "noteOn": "false"},
+                           {"pitch": 60, "noteOn": False}, {"pitch": 60, "velocity": 0}, {"pitch": 60, "velocity": 1e3}):
+                with self.subTest(params=params):
+                    self.assertEqual(e.result("midiin.note", params), {"ok": True})
+
+    def test_inject_refusals(self):
+        for mode in (None, "true", "0", ""):
+            with self.subTest(mode=mode), Engine(env={"QUENLAR_TEST_MODE": mode}) as e:
+                self.assertEqual(e.error("midiin.testInject", {"events": []}),
+                                 {"code": "QNL-BRIDGE-0004",
+                                  "message": "midiin.testInject requires QUENLAR_TEST_MODE=1.", "recoverable": True})
+        with Engine(env={"QUENLAR_TEST_MODE": "1"}) as e:
+            for params in (None, {}, {"events": {}}, {"events": "[]"}, {"events": None}):
+                with self.subTest(params=params):
+                    self.assertEqual(e.error("midiin.testInject", params),
+                                     {"code": "QNL-BRIDGE-0004", "message": "testInject requires events: array.",
+                                      "recoverable": True})
+            for events in ([{"pitch": "60"}], [{"noteOn": 1}], [{"velocity": [1]}], [{"cc": "true"}]):
+                with self.subTest(events=events):
+                    self.assertEqual(e.error("midiin.testInject", {"events": events})["code"], "QNL-BRIDGE-0004")
+            for events, count in (([], 0), ([{"pitch": 200}, 5], 1), ([{}, {}, "x", None, [1]], 2)):
+                with self.subTest(events=events):
+                    self.assertEqual(e.result("midiin.testInject", {"events": events}), {"injected": count})
+
+    def test_commands_leave_the_session_alone(self):
+        with Engine(env={"QUENLAR_TEST_MODE": "1"}) as e:
+            before = e.result("session.getRevision")
+            e.result("midiin.getDevices")
+            e.result("midiin.close")
+            e.result("midiin.note", {"pitch": 60})
+            e.result("midiin.testInject", {"events": [{"pitch": 61}]})
+            e.error("midiin.open")
+            self.assertEqual(e.result("session.getRevision"), before)
+
+
+class LiveInputTest(unittest.TestCase):
+    """An armed synth track plays what arrives at the MIDI input, while the
+    transport is stopped."""
+
+    def setUp(self):
+        self.e = Engine(env={"QUENLAR_TEST_MODE": "1"})
+        self.addCleanup(self.e.close)
+        self.track = self.e.result("session.addTrack", {"instrument": "synth"})["trackId"]
+        self.e.result("session.setTrackArmed", {"trackId": self.track, "armed": True})
+
+    def pump(self, blocks=20):
+        return self.e.result("audio.testPump", {"blocks": blocks, "blockSize": 512})["channelPeaks"]
+
+    def held_peak(self, method, params):
+        """The peak of one note held over 20 blocks, and silence once it is released."""
+        self.e.result(method, params)
+        peaks = self.pump()
+        self.assertEqual(peaks[0], peaks[1])
+        self.e.result("midiin.note", {"pitch": 69, "noteOn": False})
+        self.pump(RELEASE_BLOCKS)
+        self.assertEqual(self.pump(4), [0.0, 0.0])
+        return peaks[0]
+
+    def test_injected_notes_sound_at_their_clamped_velocity(self):
+        self.assertEqual(self.pump(), [0.0, 0.0])
+        full = self.held_peak("midiin.note", {"pitch": 69, "velocity": 127})
+        self.assertGreater(full, 0.1)
+        # The same note again from a silent synth: the level scales with velocity / 127.
+        cases = [
+            ("midiin.note", {"pitch": 69, "velocity": 1000}, 127),
+            ("midiin.note", {"pitch": 69, "velocity": 32}, 32),
+            ("midiin.note", {"pitch": 69, "velocity": 0}, 1),  # a note-on keeps velocity 1
+            ("midiin.note", {"pitch": 69}, 100),
+            ("midiin.note", {"pitch": 69, "noteOn": "false", "velocity": 64}, 64),  # a string is no note-off
+            ("midiin.testInject", {"events": [{"pitch": 69, "velocity": 500}]}, 127),
+            ("midiin.testInject", {"events": [{"pitch": 69, "velocity": -7}]}, 1),
+            ("midiin.testInject", {"events": [{"pitch": 69.9, "velocity": 80.5}]}, 80),
+        ]
+        for method, params, velocity in cases:
+            with self.subTest(method=method, params=params):
+                self.assertAlmostEqual(self.held_peak(method, params), full * velocity / 127, delta=full * 1e-5)
+
+    def test_controllers_and_refused_injections_play_nothing(self):
+        self.e.result("midiin.testInject", {"events": [{"cc": True, "pitch": 7, "velocity": 100}]})
+        self.assertEqual(self.pump(), [0.0, 0.0])
+        # A refused injection pushes none of its events, not even the readable first one.
+        self.e.error("midiin.testInject", {"events": [{"pitch": 69}, {"pitch": "69"}]})
+        self.assertEqual(self.pump(), [0.0, 0.0])
+
+    def test_a_disarmed_track_does_not_play_live_input(self):
+        self.e.result("session.setTrackArmed", {"trackId": self.track, "armed": False})
+        self.e.result("midiin.note", {"pitch": 69})
+        self.assertEqual(self.pump(), [0.0, 0.0])
+
+
+class CaptureTest(unittest.TestCase):
+    def test_notes_arriving_after_the_count_in_become_the_take(self):
+        take_dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, take_dir, True)
+        with Engine(env={"QUENLAR_TEST_MODE": "1"}) as e:
+            track = e.result("session.addTrack", {"instrument": "synth"})["trackId"]
+            e.result("session.setTrackArmed", {"trackId": track, "armed": True})
+            # One bar at 120 bpm in 4/4 at 44.1 kHz: 88,200 samples, over inside the 173rd block of 512.
+            e.result("transport.record", {"takeDir": take_dir, "punchInSample": 0, "countInBars": 1})
+            e.result("midiin.note", {"pitch": 60})  # during the count-in: played, not recorded
+            pump = lambda blocks: e.result("audio.testPump", {"blocks": blocks, "blockSize": 512})
+            pump(173)
+            e.result("midiin.note", {"pitch": 60, "noteOn": False})
+            pump(4)
+            e.result("midiin.testInject", {"events": [{"pitch": 64, "velocity": 90},
+                                                      {"cc": True, "pitch": 74, "velocity": 100}]})
+            live = e.result("session.getRecordingState")["midi"]
+            self.assertEqual([m["notes"] for m in live],
+                             [[{"start": 2048, "length": 1, "pitch": 64, "velocity": 90, "held": True}]])
+            pump(2)
+            e.result("midiin.note", {"pitch": 64, "noteOn": False})
+            pump(1)
+            self.assertEqual([m["notes"] for m in e.result("transport.stop")["recordedMidi"]], [1])
+            (clip,) = next(t for t in e.result("session.getState")["tracks"] if t["id"] == track)["clips"]
+            self.assertEqual((clip["kind"], clip["timelineStartSample"], clip["lengthSamples"]), ("midi", 0, 3584))
+            self.assertEqual([(n["start"], n["length"], n["pitch"], n["velocity"]) for n in clip["notes"]],
+                             [(2048, 1024, 64, 90)])
+            self.assertEqual([(c["time"], c["controller"], c["value"]) for c in clip["ccs"]], [(2048, 74, 100)])
+
+
+if __name__ == "__main__":
+    unittest.main()
