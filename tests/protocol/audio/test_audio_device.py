@@ -285,7 +285,6 @@ class HardwarePairsBeforeTheDevice(ClipDeviceTest):
         self.assertEqual([connections[p] for p in ports],
                          [["system:playback_%d" % (i + 1)] for i in range(4)])
 
-
     def test_routed_track_sounds_on_its_pair_only(self):
         self.load(output="hw:2")
         self.assertEqual(self.e.result("audio.start")["activeOutputPairs"], [0, 2])
