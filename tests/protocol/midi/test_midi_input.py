@@ -2,7 +2,7 @@
 without MIDI devices, the refusals of "midiin.note" and "midiin.testInject",
 injected notes played live by an armed instrument track, heard through the
 test pump, and injected notes recorded into a MIDI take once the count-in is
-over."""
+over, with input quantisation, held notes and overdub."""
 
 import shutil
 import tempfile
@@ -166,6 +166,50 @@ class CaptureTest(unittest.TestCase):
             self.assertEqual([(n["start"], n["length"], n["pitch"], n["velocity"]) for n in clip["notes"]],
                              [(2048, 1024, 64, 90)])
             self.assertEqual([(c["time"], c["controller"], c["value"]) for c in clip["ccs"]], [(2048, 74, 100)])
+
+    def test_quantised_take_held_note_and_overdub(self):
+        take_dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, take_dir, True)
+        with Engine(env={"QUENLAR_TEST_MODE": "1"}) as e:
+            track = e.result("session.addTrack", {"instrument": "synth"})["trackId"]
+            e.result("session.setTrackArmed", {"trackId": track, "armed": True})
+            pump = lambda blocks: e.result("audio.testPump", {"blocks": blocks, "blockSize": 512})
+            inject = lambda **event: e.result("midiin.testInject", {"events": [event]})
+
+            def clip_notes():
+                (clip,) = next(t for t in e.result("session.getState")["tracks"] if t["id"] == track)["clips"]
+                return clip, sorted((n["start"], n["length"], n["pitch"]) for n in clip["notes"])
+
+            # A 1024-sample input grid: 1536 goes up to 2048 (a half), 2560 to 3072.
+            e.result("transport.record", {"takeDir": take_dir, "punchInSample": 0, "inputQuantizeSamples": 1024})
+            pump(3)
+            inject(pitch=60)
+            pump(2)
+            inject(pitch=62)
+            pump(2)
+            inject(pitch=60, noteOn=False)
+            pump(1)  # 62 is still held when the transport stops at 4096
+            stopped = e.result("transport.stop")
+            self.assertEqual((stopped["positionSamples"], stopped["recordedMidi"][0]["notes"]), (4096, 2))
+            clip, notes = clip_notes()
+            self.assertEqual((clip["timelineStartSample"], clip["lengthSamples"]), (0, 4096))
+            self.assertEqual(notes, [(2048, 2048, 60), (3072, 1536, 62)])
+            first_ids = {n["id"] for n in clip["notes"]}
+
+            # Overdub from 1024: a note at 2048 lands at 2048 of the clip, which grows to the stop at 7680.
+            e.result("transport.record", {"takeDir": take_dir, "punchInSample": 1024, "midiMode": "overdub"})
+            pump(2)
+            inject(pitch=67)
+            pump(1)
+            inject(pitch=67, noteOn=False)
+            pump(10)
+            (entry,) = e.result("transport.stop")["recordedMidi"]
+            self.assertEqual((entry["trackId"], entry["clipId"], entry["notes"], entry["merged"]),
+                             (track, clip["id"], 3, True))
+            merged, notes = clip_notes()
+            self.assertEqual((merged["timelineStartSample"], merged["lengthSamples"]), (0, 7680))
+            self.assertEqual(notes, [(2048, 512, 67), (2048, 2048, 60), (3072, 1536, 62)])
+            self.assertEqual(len({n["id"] for n in merged["notes"]} - first_ids), 1)
 
 
 if __name__ == "__main__":
