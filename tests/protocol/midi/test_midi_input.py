@@ -2,7 +2,7 @@
 without MIDI devices, the refusals of "midiin.note" and "midiin.testInject",
 injected notes played live by an armed instrument track, heard through the
 test pump, and injected notes recorded into a MIDI take once the count-in is
-over."""
+over, with input quantisation, held notes and overdub."""
 
 import shutil
 import tempfile
@@ -83,15 +83,19 @@ class MidiInputCommandsTest(unittest.TestCase):
             self.assertEqual(e.result("session.getRevision"), before)
 
 
-class LiveInputTest(unittest.TestCase):
-    """An armed synth track plays what arrives at the MIDI input, while the
-    transport is stopped."""
+class ArmedSynthCase(unittest.TestCase):
+    """A test-mode engine with one armed synth track."""
 
     def setUp(self):
         self.e = Engine(env={"QUENLAR_TEST_MODE": "1"})
         self.addCleanup(self.e.close)
         self.track = self.e.result("session.addTrack", {"instrument": "synth"})["trackId"]
         self.e.result("session.setTrackArmed", {"trackId": self.track, "armed": True})
+
+
+class LiveInputTest(ArmedSynthCase):
+    """An armed synth track plays what arrives at the MIDI input, while the
+    transport is stopped."""
 
     def pump(self, blocks=20):
         return self.e.result("audio.testPump", {"blocks": blocks, "blockSize": 512})["channelPeaks"]
@@ -138,34 +142,75 @@ class LiveInputTest(unittest.TestCase):
         self.assertEqual(self.pump(), [0.0, 0.0])
 
 
-class CaptureTest(unittest.TestCase):
+class CaptureTest(ArmedSynthCase):
+    def setUp(self):
+        super().setUp()
+        self.take_dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.take_dir, True)
+
     def test_notes_arriving_after_the_count_in_become_the_take(self):
-        take_dir = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, take_dir, True)
-        with Engine(env={"QUENLAR_TEST_MODE": "1"}) as e:
-            track = e.result("session.addTrack", {"instrument": "synth"})["trackId"]
-            e.result("session.setTrackArmed", {"trackId": track, "armed": True})
-            # One bar at 120 bpm in 4/4 at 44.1 kHz: 88,200 samples, over inside the 173rd block of 512.
-            e.result("transport.record", {"takeDir": take_dir, "punchInSample": 0, "countInBars": 1})
-            e.result("midiin.note", {"pitch": 60})  # during the count-in: played, not recorded
-            pump = lambda blocks: e.result("audio.testPump", {"blocks": blocks, "blockSize": 512})
-            pump(173)
-            e.result("midiin.note", {"pitch": 60, "noteOn": False})
-            pump(4)
-            e.result("midiin.testInject", {"events": [{"pitch": 64, "velocity": 90},
-                                                      {"cc": True, "pitch": 74, "velocity": 100}]})
-            live = e.result("session.getRecordingState")["midi"]
-            self.assertEqual([m["notes"] for m in live],
-                             [[{"start": 2048, "length": 1, "pitch": 64, "velocity": 90, "held": True}]])
-            pump(2)
-            e.result("midiin.note", {"pitch": 64, "noteOn": False})
-            pump(1)
-            self.assertEqual([m["notes"] for m in e.result("transport.stop")["recordedMidi"]], [1])
+        e, track, take_dir = self.e, self.track, self.take_dir
+        # One bar at 120 bpm in 4/4 at 44.1 kHz: 88,200 samples, over inside the 173rd block of 512.
+        e.result("transport.record", {"takeDir": take_dir, "punchInSample": 0, "countInBars": 1})
+        e.result("midiin.note", {"pitch": 60})  # during the count-in: played, not recorded
+        pump = lambda blocks: e.result("audio.testPump", {"blocks": blocks, "blockSize": 512})
+        pump(173)
+        e.result("midiin.note", {"pitch": 60, "noteOn": False})
+        pump(4)
+        e.result("midiin.testInject", {"events": [{"pitch": 64, "velocity": 90},
+                                                  {"cc": True, "pitch": 74, "velocity": 100}]})
+        live = e.result("session.getRecordingState")["midi"]
+        self.assertEqual([m["notes"] for m in live],
+                         [[{"start": 2048, "length": 1, "pitch": 64, "velocity": 90, "held": True}]])
+        pump(2)
+        e.result("midiin.note", {"pitch": 64, "noteOn": False})
+        pump(1)
+        self.assertEqual([m["notes"] for m in e.result("transport.stop")["recordedMidi"]], [1])
+        (clip,) = next(t for t in e.result("session.getState")["tracks"] if t["id"] == track)["clips"]
+        self.assertEqual((clip["kind"], clip["timelineStartSample"], clip["lengthSamples"]), ("midi", 0, 3584))
+        self.assertEqual([(n["start"], n["length"], n["pitch"], n["velocity"]) for n in clip["notes"]],
+                         [(2048, 1024, 64, 90)])
+        self.assertEqual([(c["time"], c["controller"], c["value"]) for c in clip["ccs"]], [(2048, 74, 100)])
+
+    def test_quantised_take_held_note_and_overdub(self):
+        e, track, take_dir = self.e, self.track, self.take_dir
+        pump = lambda blocks: e.result("audio.testPump", {"blocks": blocks, "blockSize": 512})
+        inject = lambda **event: e.result("midiin.testInject", {"events": [event]})
+
+        def clip_notes():
             (clip,) = next(t for t in e.result("session.getState")["tracks"] if t["id"] == track)["clips"]
-            self.assertEqual((clip["kind"], clip["timelineStartSample"], clip["lengthSamples"]), ("midi", 0, 3584))
-            self.assertEqual([(n["start"], n["length"], n["pitch"], n["velocity"]) for n in clip["notes"]],
-                             [(2048, 1024, 64, 90)])
-            self.assertEqual([(c["time"], c["controller"], c["value"]) for c in clip["ccs"]], [(2048, 74, 100)])
+            return clip, sorted((n["start"], n["length"], n["pitch"]) for n in clip["notes"])
+
+        # A 1024-sample input grid: 1536 goes up to 2048 (a half), 2560 to 3072.
+        e.result("transport.record", {"takeDir": take_dir, "punchInSample": 0, "inputQuantizeSamples": 1024})
+        pump(3)
+        inject(pitch=60)
+        pump(2)
+        inject(pitch=62)
+        pump(2)
+        inject(pitch=60, noteOn=False)
+        pump(1)  # 62 is still held when the transport stops at 4096
+        stopped = e.result("transport.stop")
+        self.assertEqual((stopped["positionSamples"], stopped["recordedMidi"][0]["notes"]), (4096, 2))
+        clip, notes = clip_notes()
+        self.assertEqual((clip["timelineStartSample"], clip["lengthSamples"]), (0, 4096))
+        self.assertEqual(notes, [(2048, 2048, 60), (3072, 1536, 62)])
+        first_ids = {n["id"] for n in clip["notes"]}
+
+        # Overdub from 1024: a note at 2048 lands at 2048 of the clip, which grows to the stop at 7680.
+        e.result("transport.record", {"takeDir": take_dir, "punchInSample": 1024, "midiMode": "overdub"})
+        pump(2)
+        inject(pitch=67)
+        pump(1)
+        inject(pitch=67, noteOn=False)
+        pump(10)
+        (entry,) = e.result("transport.stop")["recordedMidi"]
+        self.assertEqual((entry["trackId"], entry["clipId"], entry["notes"], entry["merged"]),
+                         (track, clip["id"], 3, True))
+        merged, notes = clip_notes()
+        self.assertEqual((merged["timelineStartSample"], merged["lengthSamples"]), (0, 7680))
+        self.assertEqual(notes, [(2048, 512, 67), (2048, 2048, 60), (3072, 1536, 62)])
+        self.assertEqual(len({n["id"] for n in merged["notes"]} - first_ids), 1)
 
 
 if __name__ == "__main__":
