@@ -29,10 +29,6 @@ void BassSynthDsp::reset() {
     cutoff.snap(param(CutoffHz));
 }
 
-void BassSynthDsp::process(float* const* channels, int numChannels, int numSamples) {
-    processMidi(channels, numChannels, numSamples, nullptr, 0);
-}
-
 void BassSynthDsp::processMidi(float* const* channels, int numChannels, int numSamples,
                                const MidiEventCompact* events, int numEvents) {
     if (numSamples <= 0)
@@ -49,7 +45,7 @@ void BassSynthDsp::processMidi(float* const* channels, int numChannels, int numS
 
     NoteEventCursor cursor(events, numEvents);
     const auto apply = [&](const MidiEventCompact& e) {
-        if (e.on == 1 && e.value > 0) {
+        if (NoteEventCursor::isNoteOn(e)) {
             // Legato: a new note takes over pitch and filter envelope, not the amplitude.
             note = e.number;
             frequency = noteFrequency(e.number);

@@ -4,14 +4,14 @@
 // decaying filter envelope, and a tanh output stage.
 
 #include "engine/dsp/Biquad.h"
-#include "engine/dsp/DspBase.h"
+#include "engine/dsp/InstrumentDsp.h"
 #include "engine/dsp/Smoother.h"
 
 #include <cstdint>
 
 namespace quenlar::engine {
 
-class BassSynthDsp final : public DspBase {
+class BassSynthDsp final : public InstrumentDsp {
 public:
     static constexpr ParamSpec kParams[] = {
         {"gainDb", -24.0f, 6.0f, -6.0f},
@@ -22,12 +22,10 @@ public:
         {"square", 0.0f, 1.0f, 0.0f},
     };
 
-    BassSynthDsp() : DspBase(kParams, std::size(kParams)) {}
+    BassSynthDsp() : InstrumentDsp(kParams, std::size(kParams)) {}
 
     const char* type() const override { return "bass"; }
-    bool isInstrument() const override { return true; }
     void prepare(double sampleRate, int maxBlock) override;
-    void process(float* const* channels, int numChannels, int numSamples) override;
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;

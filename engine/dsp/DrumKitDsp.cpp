@@ -58,10 +58,6 @@ void DrumKitDsp::reset() {
     gain.snap(dbToGain(param(GainDb)));
 }
 
-void DrumKitDsp::process(float* const* channels, int numChannels, int numSamples) {
-    processMidi(channels, numChannels, numSamples, nullptr, 0);
-}
-
 float DrumKitDsp::render(Voice& v, bool& active, float k, float D) {
     const float t = static_cast<float>(v.counter) / static_cast<float>(sampleRate);
     ++v.counter;

@@ -1,7 +1,7 @@
 #pragma once
 // "drumkit": 8-voice synthesised drum kit on the General MIDI drum layout.
 
-#include "engine/dsp/DspBase.h"
+#include "engine/dsp/InstrumentDsp.h"
 #include "engine/dsp/NoiseGenerator.h"
 #include "engine/dsp/Smoother.h"
 #include "engine/dsp/VoicePool.h"
@@ -13,7 +13,7 @@ namespace quenlar::engine {
 
 // Every note-on starts a one-shot hit that plays to its fixed end: note-offs
 // are ignored and allNotesOff keeps the default (nothing), so hits ring out.
-class DrumKitDsp final : public DspBase {
+class DrumKitDsp final : public InstrumentDsp {
 public:
     static constexpr ParamSpec kParams[] = {
         {"gainDb", -24.0f, 6.0f, -6.0f},
@@ -28,12 +28,10 @@ public:
     // Base pitch of toms and plain tones (Hz); 100 for the other kinds.
     static float toneOf(int note);
 
-    DrumKitDsp() : DspBase(kParams, std::size(kParams)) {}
+    DrumKitDsp() : InstrumentDsp(kParams, std::size(kParams)) {}
 
     const char* type() const override { return "drumkit"; }
-    bool isInstrument() const override { return true; }
     void prepare(double sampleRate, int maxBlock) override;
-    void process(float* const* channels, int numChannels, int numSamples) override;
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;

@@ -25,10 +25,6 @@ void KeysDsp::reset() {
     brightness.snap(param(Brightness));
 }
 
-void KeysDsp::process(float* const* channels, int numChannels, int numSamples) {
-    processMidi(channels, numChannels, numSamples, nullptr, 0);
-}
-
 void KeysDsp::processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                           int numEvents) {
     if (numSamples <= 0)
@@ -44,12 +40,10 @@ void KeysDsp::processMidi(float* const* channels, int numChannels, int numSample
 
     NoteEventCursor cursor(events, numEvents);
     const auto apply = [&](const MidiEventCompact& e) {
-        if (!NoteEventCursor::isNoteOn(e)) {
-            pool.noteOff(e.number);
-            return;
-        }
-        const int v = pool.noteOn(e.number);
-        voices[v] = Voice{velocityLevel(e.value), 1.0f, 1.0f, 0.0, 0.0, noteFrequency(e.number) * kTwoPi / sampleRate};
+        NoteEventCursor::playNote(pool, e, [&](int v) {
+            voices[v] =
+                Voice{velocityLevel(e.value), 1.0f, 1.0f, 0.0, 0.0, noteFrequency(e.number) * kTwoPi / sampleRate};
+        });
     };
 
     for (int i = 0; i < numSamples; ++i) {

@@ -1,7 +1,7 @@
 #pragma once
 // "keys": 16-voice two-operator FM electric piano with decaying brightness.
 
-#include "engine/dsp/DspBase.h"
+#include "engine/dsp/InstrumentDsp.h"
 #include "engine/dsp/Smoother.h"
 #include "engine/dsp/VoicePool.h"
 
@@ -9,7 +9,7 @@
 
 namespace quenlar::engine {
 
-class KeysDsp final : public DspBase {
+class KeysDsp final : public InstrumentDsp {
 public:
     static constexpr ParamSpec kParams[] = {
         {"gainDb", -24.0f, 6.0f, -6.0f},
@@ -19,12 +19,10 @@ public:
     };
     static constexpr int kVoices = 16;
 
-    KeysDsp() : DspBase(kParams, std::size(kParams)) {}
+    KeysDsp() : InstrumentDsp(kParams, std::size(kParams)) {}
 
     const char* type() const override { return "keys"; }
-    bool isInstrument() const override { return true; }
     void prepare(double sampleRate, int maxBlock) override;
-    void process(float* const* channels, int numChannels, int numSamples) override;
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;

@@ -30,6 +30,17 @@ public:
     // A note-on: flag set and a velocity above 0. Everything else is a note-off.
     static bool isNoteOn(const MidiEventCompact& event) { return event.on != 0 && event.value > 0; }
 
+    // The polyphonic instruments' handling of one event: a note-off releases the
+    // note's voices; a note-on takes a voice of the pool and hands its index to
+    // start(voice).
+    template <class Pool, class Start>
+    static void playNote(Pool& pool, const MidiEventCompact& event, Start&& start) {
+        if (isNoteOn(event))
+            start(pool.noteOn(event.number));
+        else
+            pool.noteOff(event.number);
+    }
+
 private:
     const MidiEventCompact* events_;
     int count_;

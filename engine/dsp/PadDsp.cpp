@@ -34,10 +34,6 @@ void PadDsp::reset() {
     pole.snap(poleOf(param(CutoffHz), sampleRate));
 }
 
-void PadDsp::process(float* const* channels, int numChannels, int numSamples) {
-    processMidi(channels, numChannels, numSamples, nullptr, 0);
-}
-
 void PadDsp::processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                          int numEvents) {
     if (numSamples <= 0)
@@ -54,15 +50,12 @@ void PadDsp::processMidi(float* const* channels, int numChannels, int numSamples
 
     NoteEventCursor cursor(events, numEvents);
     const auto apply = [&](const MidiEventCompact& e) {
-        if (!NoteEventCursor::isNoteOn(e)) {
-            pool.noteOff(e.number);
-            return;
-        }
-        const int v = pool.noteOn(e.number);
-        Voice& voice = voices[v];
-        voice = Voice{};
-        voice.velocity = velocityLevel(e.value);
-        voice.increment = noteFrequency(e.number) / sampleRate;
+        NoteEventCursor::playNote(pool, e, [&](int v) {
+            Voice& voice = voices[v];
+            voice = Voice{};
+            voice.velocity = velocityLevel(e.value);
+            voice.increment = noteFrequency(e.number) / sampleRate;
+        });
     };
 
     for (int i = 0; i < numSamples; ++i) {

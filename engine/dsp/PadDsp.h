@@ -1,7 +1,7 @@
 #pragma once
 // "pad": 8-voice pad of three detuned sawtooth oscillators through a one-pole low-pass.
 
-#include "engine/dsp/DspBase.h"
+#include "engine/dsp/InstrumentDsp.h"
 #include "engine/dsp/Smoother.h"
 #include "engine/dsp/VoicePool.h"
 
@@ -9,7 +9,7 @@
 
 namespace quenlar::engine {
 
-class PadDsp final : public DspBase {
+class PadDsp final : public InstrumentDsp {
 public:
     static constexpr ParamSpec kParams[] = {
         {"gainDb", -24.0f, 6.0f, -8.0f},
@@ -20,12 +20,10 @@ public:
     };
     static constexpr int kVoices = 8;
 
-    PadDsp() : DspBase(kParams, std::size(kParams)) {}
+    PadDsp() : InstrumentDsp(kParams, std::size(kParams)) {}
 
     const char* type() const override { return "pad"; }
-    bool isInstrument() const override { return true; }
     void prepare(double sampleRate, int maxBlock) override;
-    void process(float* const* channels, int numChannels, int numSamples) override;
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;

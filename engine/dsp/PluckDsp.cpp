@@ -58,10 +58,6 @@ void PluckDsp::pluck(int v, int note, int velocity) {
     voice.age = 0;
 }
 
-void PluckDsp::process(float* const* channels, int numChannels, int numSamples) {
-    processMidi(channels, numChannels, numSamples, nullptr, 0);
-}
-
 void PluckDsp::processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                            int numEvents) {
     if (numSamples <= 0)

@@ -1,7 +1,7 @@
 #pragma once
 // "pluck": 8-voice plucked string (Karplus-Strong) excited by a filtered noise burst.
 
-#include "engine/dsp/DspBase.h"
+#include "engine/dsp/InstrumentDsp.h"
 #include "engine/dsp/NoiseGenerator.h"
 #include "engine/dsp/Smoother.h"
 #include "engine/dsp/VoicePool.h"
@@ -12,7 +12,7 @@
 
 namespace quenlar::engine {
 
-class PluckDsp final : public DspBase {
+class PluckDsp final : public InstrumentDsp {
 public:
     static constexpr ParamSpec kParams[] = {
         {"gainDb", -24.0f, 6.0f, -6.0f},
@@ -22,12 +22,10 @@ public:
     static constexpr int kVoices = 8;
     static constexpr std::uint32_t kNoiseSeed = 0x2545F491u;
 
-    PluckDsp() : DspBase(kParams, std::size(kParams)) {}
+    PluckDsp() : InstrumentDsp(kParams, std::size(kParams)) {}
 
     const char* type() const override { return "pluck"; }
-    bool isInstrument() const override { return true; }
     void prepare(double sampleRate, int maxBlock) override;
-    void process(float* const* channels, int numChannels, int numSamples) override;
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;

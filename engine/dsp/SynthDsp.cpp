@@ -23,10 +23,6 @@ void SynthDsp::reset() {
     gain.snap(dbToGain(param(GainDb)));
 }
 
-void SynthDsp::process(float* const* channels, int numChannels, int numSamples) {
-    processMidi(channels, numChannels, numSamples, nullptr, 0);
-}
-
 void SynthDsp::processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                            int numEvents) {
     if (numSamples <= 0)
@@ -39,12 +35,9 @@ void SynthDsp::processMidi(float* const* channels, int numChannels, int numSampl
 
     NoteEventCursor cursor(events, numEvents);
     const auto apply = [&](const MidiEventCompact& e) {
-        if (!NoteEventCursor::isNoteOn(e)) {
-            pool.noteOff(e.number);
-            return;
-        }
-        const int v = pool.noteOn(e.number);
-        voices[v] = Voice{velocityLevel(e.value), 0.0f, 0.0, noteFrequency(e.number) * kTwoPi / sampleRate};
+        NoteEventCursor::playNote(pool, e, [&](int v) {
+            voices[v] = Voice{velocityLevel(e.value), 0.0f, 0.0, noteFrequency(e.number) * kTwoPi / sampleRate};
+        });
     };
 
     for (int i = 0; i < numSamples; ++i) {

@@ -1,7 +1,7 @@
 #pragma once
 // "synth": 16-voice sine instrument with a linear attack and an exponential release.
 
-#include "engine/dsp/DspBase.h"
+#include "engine/dsp/InstrumentDsp.h"
 #include "engine/dsp/Smoother.h"
 #include "engine/dsp/VoicePool.h"
 
@@ -9,7 +9,7 @@
 
 namespace quenlar::engine {
 
-class SynthDsp final : public DspBase {
+class SynthDsp final : public InstrumentDsp {
 public:
     static constexpr ParamSpec kParams[] = {
         {"gainDb", -24.0f, 6.0f, -6.0f},
@@ -18,12 +18,10 @@ public:
     };
     static constexpr int kVoices = 16;
 
-    SynthDsp() : DspBase(kParams, std::size(kParams)) {}
+    SynthDsp() : InstrumentDsp(kParams, std::size(kParams)) {}
 
     const char* type() const override { return "synth"; }
-    bool isInstrument() const override { return true; }
     void prepare(double sampleRate, int maxBlock) override;
-    void process(float* const* channels, int numChannels, int numSamples) override;
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;
