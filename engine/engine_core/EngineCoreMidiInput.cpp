@@ -3,6 +3,7 @@
 // which feeds the audio thread's ring and, while a MIDI take records, the
 // capture list.
 #include "bridge/ErrorCodes.h"
+#include "bridge/JsonNumbers.h"
 #include "engine/engine_core/EngineCore.h"
 
 #include <algorithm>
@@ -13,24 +14,6 @@
 namespace quenlar::engine {
 
 namespace {
-
-// A JSON number as int: the fraction dropped, values beyond int's range held to it.
-int saturatingInt(const json& value) {
-    constexpr int lo = std::numeric_limits<int>::min();
-    constexpr int hi = std::numeric_limits<int>::max();
-    if (value.is_number_unsigned()) {
-        const std::uint64_t u = value.get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(hi) ? hi : static_cast<int>(u);
-    }
-    if (value.is_number_integer())
-        return static_cast<int>(std::clamp<std::int64_t>(value.get<std::int64_t>(), lo, hi));
-    const double d = value.get<double>();
-    if (d >= static_cast<double>(hi))
-        return hi;
-    if (d <= static_cast<double>(lo))
-        return lo;
-    return static_cast<int>(d);
-}
 
 std::uint8_t midiByte(int v, int lo) {
     return static_cast<std::uint8_t>(std::clamp(v, lo, 127));
@@ -145,7 +128,7 @@ void EngineCore::closeMidiInput() {
 
 json EngineCore::midiInNote(const json& params, std::string& code, std::string& message) {
     const json* pitch = member(params, "pitch");
-    const int p = pitch != nullptr && pitch->is_number_integer() ? saturatingInt(*pitch) : -1;
+    const int p = pitch != nullptr && pitch->is_number_integer() ? bridge::saturatingInt(*pitch) : -1;
     if (p < 0 || p > 127) {
         code = errors::kBadParams;
         message = errors::msg::kNoteRequiresPitch;
@@ -155,7 +138,7 @@ json EngineCore::midiInNote(const json& params, std::string& code, std::string& 
     const bool on = noteOn != nullptr && noteOn->is_boolean() ? noteOn->get<bool>() : true;
     const json* velocity = member(params, "velocity");
     const int v = velocity != nullptr && velocity->is_number_integer()
-                      ? std::clamp(saturatingInt(*velocity), on ? 1 : 0, 127)
+                      ? std::clamp(bridge::saturatingInt(*velocity), on ? 1 : 0, 127)
                       : 100;
     midiInEvent(on, p, v, false);
     return {{"ok", true}};
@@ -194,8 +177,8 @@ json EngineCore::midiInTestInject(const json& params, std::string& code, std::st
     for (const json& e : *events) {
         if (!e.is_object())
             continue;
-        midiInEvent(e.value("noteOn", true), saturatingInt(e.value("pitch", json(60))),
-                    saturatingInt(e.value("velocity", json(100))), e.value("cc", false));
+        midiInEvent(e.value("noteOn", true), bridge::saturatingInt(e.value("pitch", json(60))),
+                    bridge::saturatingInt(e.value("velocity", json(100))), e.value("cc", false));
         ++injected;
     }
     return {{"injected", injected}};

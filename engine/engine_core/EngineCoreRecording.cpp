@@ -3,7 +3,9 @@
 // clips, and "session.getRecordingState" shows a recording in progress. Main
 // thread, under coreMutex.
 #include "bridge/ErrorCodes.h"
+#include "bridge/JsonNumbers.h"
 #include "engine/engine_core/EngineCore.h"
+#include "engine/engine_core/SaturatingArithmetic.h"
 #include "engine/recorder/RecordedMidi.h"
 #include "engine/recorder/RecordingPeaks.h"
 
@@ -15,37 +17,6 @@
 namespace quenlar::engine {
 
 namespace {
-
-// A JSON number as int64: the fraction dropped, values beyond the range held to it.
-std::int64_t saturatingInt64(const json& value) {
-    if (value.is_number_integer())
-        return value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(
-                                                                              std::numeric_limits<std::int64_t>::max())
-                   ? std::numeric_limits<std::int64_t>::max()
-                   : value.get<std::int64_t>();
-    const double d = value.get<double>();
-    if (std::isnan(d))
-        return 0;
-    if (d >= 9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::max();
-    if (d <= -9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(d);
-}
-
-std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out))
-        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return out;
-}
-
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return out;
-}
 
 // The optional params of transport.record, read with their defaults.
 struct RecordParams {
@@ -71,14 +42,13 @@ bool readRecordParams(const json& params, RecordParams& out) {
         else
             store(*it);
     };
-    number("punchInSample", [&](const json& v) { out.punchIn = saturatingInt64(v); });
-    number("punchOutSample", [&](const json& v) { out.punchOut = saturatingInt64(v); });
+    number("punchInSample", [&](const json& v) { out.punchIn = bridge::saturatingInt64(v); });
+    number("punchOutSample", [&](const json& v) { out.punchOut = bridge::saturatingInt64(v); });
     number("countInBars", [&](const json& v) {
-        out.countInBars = std::clamp<std::int64_t>(saturatingInt64(v), std::numeric_limits<int>::min(),
-                                                   std::numeric_limits<int>::max());
+        out.countInBars = bridge::saturatingInt(v);
     });
-    number("preRollSamples", [&](const json& v) { out.preRoll = saturatingInt64(v); });
-    number("inputQuantizeSamples", [&](const json& v) { out.inputQuantize = saturatingInt64(v); });
+    number("preRollSamples", [&](const json& v) { out.preRoll = bridge::saturatingInt64(v); });
+    number("inputQuantizeSamples", [&](const json& v) { out.inputQuantize = bridge::saturatingInt64(v); });
     number("sampleRate", [&](const json& v) { out.sampleRate = v.get<double>(); });
     if (const auto it = params.find("midiMode"); it != params.end()) {
         if (it->is_string())
@@ -375,7 +345,7 @@ json EngineCore::getRecordingState(const json& params, std::string& code, std::s
                 message = errors::msg::kRecordingStateBuckets;
                 return json::object();
             }
-            requested = saturatingInt64(*it);
+            requested = bridge::saturatingInt64(*it);
         }
     }
     const int buckets = clampPeakBuckets(requested);

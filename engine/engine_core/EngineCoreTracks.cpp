@@ -3,6 +3,7 @@
 // commands use to find, order and measure clips. Main thread, under coreMutex.
 
 #include "engine/engine_core/EngineCore.h"
+#include "engine/engine_core/SaturatingArithmetic.h"
 
 #include "bridge/ErrorCodes.h"
 #include "engine/dsp/DspFactory.h"
@@ -19,7 +20,6 @@ namespace quenlar::engine {
 namespace {
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 
 // A JSON integer that fits int64 (unsigned values above it do not).
 bool readInteger(const json& value, std::int64_t& out) {
@@ -58,14 +58,6 @@ bool gainFitsFloat(const json& params) {
     if (it == params.end() || !it->is_number())
         return true;
     return std::isfinite(static_cast<float>(it->get<double>()));
-}
-
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    if (b > 0 && a > kInt64Max - b)
-        return kInt64Max;
-    if (b < 0 && a < kInt64Min - b)
-        return kInt64Min;
-    return a + b;
 }
 
 std::int64_t clampedInteger(const json& value, std::int64_t lo, std::int64_t hi) {

@@ -4,6 +4,7 @@
 #include "engine/juce_audio_service/JuceAudioService.h"
 
 #include "bridge/ErrorCodes.h"
+#include "bridge/JsonNumbers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,27 +22,6 @@ constexpr int kHardwarePairs = 8;
 // a larger count is cut to this many blocks (about 25 minutes of audio at the
 // default block of 512 samples and 44.1 kHz).
 constexpr std::int64_t kMaxPumpBlocks = 131072;
-
-// A JSON number read as a 64-bit integer: fractions truncated toward zero,
-// values beyond the range (and infinities) saturated, NaN read as 0.
-std::int64_t saturatingInteger(const json& value) {
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? std::numeric_limits<std::int64_t>::max()
-                   : static_cast<std::int64_t>(u);
-    }
-    if (value.is_number_integer())
-        return value.get<std::int64_t>();
-    const double d = value.get<double>();
-    if (std::isnan(d))
-        return 0;
-    if (d >= 9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::max();
-    if (d <= -9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(d);
-}
 
 int clampToInt(std::int64_t v) {
     return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(),
@@ -207,12 +187,12 @@ json JuceAudioService::configure(const json& params, std::string& code, std::str
 
     std::int64_t requested = -1;
     if (auto it = p.find("outputChannel"); it != p.end()) {
-        if (!it->is_number_integer() || saturatingInteger(*it) < 0 || saturatingInteger(*it) % 2 != 0) {
+        if (!it->is_number_integer() || bridge::saturatingInt64(*it) < 0 || bridge::saturatingInt64(*it) % 2 != 0) {
             code = errors::kDeviceInvalid;
             message = errors::msg::kOutputChannelEven;
             return json::object();
         }
-        requested = saturatingInteger(*it);
+        requested = bridge::saturatingInt64(*it);
     }
 
     if (!ensureInitialised(code, message))
@@ -247,7 +227,7 @@ json JuceAudioService::configure(const json& params, std::string& code, std::str
     if (auto it = p.find("bufferSize"); it != p.end()) {
         if (!it->is_number_integer())
             return refuse(errors::msg::kBufferSizeNotInteger);
-        setup.bufferSize = clampToInt(saturatingInteger(*it));
+        setup.bufferSize = clampToInt(bridge::saturatingInt64(*it));
     }
 
     const juce::String error = deviceManager.setAudioDeviceSetup(setup, true);
@@ -269,8 +249,8 @@ json JuceAudioService::configure(const json& params, std::string& code, std::str
                 name != state.end() && name->is_string() ? name->get<std::string>() : std::string("(unknown)");
             code = errors::kDeviceInvalid;
             message = "Device '" + deviceName + "' refused " +
-                      std::to_string(saturatingInteger(json(requestedRate))) + " Hz and is running at " +
-                      std::to_string(saturatingInteger(*rate)) + " Hz.";
+                      std::to_string(bridge::saturatingInt64(json(requestedRate))) + " Hz and is running at " +
+                      std::to_string(bridge::saturatingInt64(*rate)) + " Hz.";
         }
     }
     return state;
@@ -475,7 +455,7 @@ json JuceAudioService::testPump(const json& params, std::string& code, std::stri
             message = refusal;
             return false;
         }
-        out = saturatingInteger(*it);
+        out = bridge::saturatingInt64(*it);
         return true;
     };
     std::int64_t blocks = 0, blockSize = 0;
@@ -487,7 +467,7 @@ json JuceAudioService::testPump(const json& params, std::string& code, std::stri
 
     int channels = 2;
     if (auto it = p.find("channels"); it != p.end()) {
-        const std::int64_t c = it->is_number_integer() ? saturatingInteger(*it) : -1;
+        const std::int64_t c = it->is_number_integer() ? bridge::saturatingInt64(*it) : -1;
         if (c < 2 || c > 16 || c % 2 != 0) {
             code = errors::kDeviceInvalid;
             message = errors::msg::kTestPumpChannels;
