@@ -181,6 +181,8 @@ public:
     json serializeProjectLocked() const;
     // One clip as it stands in the project document, with its notes and events.
     static json clipProjectJson(const ClipRecord& clip);
+    // A track's or bus's sends, as the project document and the session state write them.
+    static json sendsProjectJson(const std::vector<SendRecord>& sends);
     // Replaces every record and project field by the document's content, leniently
     // (never refuses, never throws half-way). Clips whose media cannot be loaded
     // stay, marked missing, with a warning appended to warnings when given. Does

@@ -12,18 +12,6 @@ json widened(float value) {
     return static_cast<double>(value);
 }
 
-json sendsDocument(const std::vector<SendRecord>& sends) {
-    json out = json::array();
-    for (const SendRecord& send : sends) {
-        json s = json::object();
-        s["busId"] = send.busId;
-        s["gain"] = widened(send.gain);
-        s["preFader"] = send.preFader;
-        out.push_back(std::move(s));
-    }
-    return out;
-}
-
 json insertsDocument(const std::vector<InsertRecord>& inserts) {
     json out = json::array();
     for (const InsertRecord& insert : inserts) {
@@ -47,6 +35,18 @@ json clipsDocument(const std::vector<ClipRecord>& clips) {
 }
 
 } // namespace
+
+json EngineCore::sendsProjectJson(const std::vector<SendRecord>& sends) {
+    json out = json::array();
+    for (const SendRecord& send : sends) {
+        json s = json::object();
+        s["busId"] = send.busId;
+        s["gain"] = widened(send.gain);
+        s["preFader"] = send.preFader;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
 
 json EngineCore::clipProjectJson(const ClipRecord& clip) {
     json notesJson = json::array();
@@ -120,7 +120,7 @@ json EngineCore::serializeProjectLocked() const {
         t["midiOut"] = track.midiOut;
         t["group"] = track.group;
         t["channels"] = track.channels;
-        t["sends"] = sendsDocument(track.sends);
+        t["sends"] = sendsProjectJson(track.sends);
         t["inserts"] = insertsDocument(track.inserts);
         t["clips"] = std::move(clips);
         t["takeLanes"] = std::move(lanes);
@@ -140,7 +140,7 @@ json EngineCore::serializeProjectLocked() const {
         b["mute"] = bus.mute;
         b["output"] = bus.output;
         b["channels"] = bus.channels;
-        b["sends"] = sendsDocument(bus.sends);
+        b["sends"] = sendsProjectJson(bus.sends);
         b["inserts"] = insertsDocument(bus.inserts);
         busesJson.push_back(std::move(b));
     }

@@ -14,18 +14,6 @@ json widened(float value) {
     return static_cast<double>(value);
 }
 
-json sendsJson(const std::vector<SendRecord>& sends) {
-    json out = json::array();
-    for (const SendRecord& send : sends) {
-        json s = json::object();
-        s["busId"] = send.busId;
-        s["gain"] = widened(send.gain);
-        s["preFader"] = send.preFader;
-        out.push_back(std::move(s));
-    }
-    return out;
-}
-
 // The keys every chain reports; track and master inserts add more.
 json insertCommonJson(const InsertRecord& insert, bool loading) {
     json o = json::object();
@@ -221,7 +209,7 @@ json EngineCore::sessionStateLocked() const {
         t["midiOut"] = track.midiOut;
         t["group"] = track.group;
         t["channels"] = track.channels;
-        t["sends"] = sendsJson(track.sends);
+        t["sends"] = sendsProjectJson(track.sends);
         t["inserts"] = std::move(insertsJson);
         t["armed"] = track.armed;
         t["inputChannel"] = track.inputChannel;
@@ -250,7 +238,7 @@ json EngineCore::sessionStateLocked() const {
         b["mute"] = bus.mute;
         b["output"] = bus.output;
         b["channels"] = bus.channels;
-        b["sends"] = sendsJson(bus.sends);
+        b["sends"] = sendsProjectJson(bus.sends);
         b["inserts"] = std::move(insertsJson);
         busesJson.push_back(std::move(b));
     }
