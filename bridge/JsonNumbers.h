@@ -1,7 +1,8 @@
 #pragma once
-// JSON numbers read as integers the way requests read them: the fraction cut
-// off toward zero, values beyond the target range (and infinities) held to it,
-// NaN read as 0. Callers check first that the value is a number.
+// JSON numbers read as integers: saturating (the fraction cut off toward zero,
+// values beyond the target range and infinities held to it, NaN read as 0;
+// callers check first that the value is a number), or checked (false for a
+// value that is no number of the kind or lies outside the range).
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,35 @@ inline std::int64_t saturatingInt64(const nlohmann::json& value) {
 inline int saturatingInt(const nlohmann::json& value) {
     return static_cast<int>(std::clamp<std::int64_t>(saturatingInt64(value), std::numeric_limits<int>::min(),
                                                      std::numeric_limits<int>::max()));
+}
+
+// A JSON integer that fits int64 (unsigned values above it do not).
+inline bool readInt64(const nlohmann::json& value, std::int64_t& out) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return false;
+        out = static_cast<std::int64_t>(u);
+        return true;
+    }
+    if (!value.is_number_integer())
+        return false;
+    out = value.get<std::int64_t>();
+    return true;
+}
+
+// Any JSON number, its fraction cut off toward zero, when it lies within int64.
+inline bool readTruncatedInt64(const nlohmann::json& value, std::int64_t& out) {
+    if (value.is_number_integer())
+        return readInt64(value, out);
+    if (!value.is_number_float())
+        return false;
+    const double d = std::trunc(value.get<double>());
+    // 2^63 is exactly representable; every double below it converts.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+        return false;
+    out = static_cast<std::int64_t>(d);
+    return true;
 }
 
 } // namespace quenlar::bridge

@@ -7,6 +7,7 @@
 // into local records first and moved into the session at the end, so the
 // session is either the old one or the new one. Main thread, coreMutex held.
 
+#include "bridge/JsonNumbers.h"
 #include "engine/engine_core/EngineCore.h"
 
 #include <algorithm>
@@ -70,40 +71,17 @@ float readFloat(const json& object, const char* key, float fallback) {
     return std::isfinite(f) ? f : fallback;
 }
 
-// Any JSON number as a 64-bit integer, a fraction cut off toward zero; false
-// when it lies outside the signed 64-bit range.
-bool int64Of(const json& value, std::int64_t& out) {
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return false;
-        out = static_cast<std::int64_t>(u);
-        return true;
-    }
-    if (value.is_number_integer()) {
-        out = value.get<std::int64_t>();
-        return true;
-    }
-    if (!value.is_number_float())
-        return false;
-    const double d = std::trunc(value.get<double>());
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
-        return false;
-    out = static_cast<std::int64_t>(d);
-    return true;
-}
-
 std::int64_t readInt64(const json& object, const char* key, std::int64_t fallback) {
     const json* value = member(object, key);
     std::int64_t v = 0;
-    return value != nullptr && int64Of(*value, v) ? v : fallback;
+    return value != nullptr && bridge::readTruncatedInt64(*value, v) ? v : fallback;
 }
 
 // A 32-bit field: values outside its range count as absent rather than wrapping.
 int readInt32(const json& object, const char* key, int fallback) {
     const json* value = member(object, key);
     std::int64_t v = 0;
-    if (value == nullptr || !int64Of(*value, v) || v < std::numeric_limits<int>::min() ||
+    if (value == nullptr || !bridge::readTruncatedInt64(*value, v) || v < std::numeric_limits<int>::min() ||
         v > std::numeric_limits<int>::max())
         return fallback;
     return static_cast<int>(v);

@@ -2,6 +2,7 @@
 // optional instrument and MIDI clip) and audio clips; and the helpers other
 // commands use to find, order and measure clips. Main thread, under coreMutex.
 
+#include "bridge/JsonNumbers.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/engine_core/SaturatingArithmetic.h"
 
@@ -21,36 +22,6 @@ namespace {
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
-// A JSON integer that fits int64 (unsigned values above it do not).
-bool readInteger(const json& value, std::int64_t& out) {
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(kInt64Max))
-            return false;
-        out = static_cast<std::int64_t>(u);
-        return true;
-    }
-    if (!value.is_number_integer())
-        return false;
-    out = value.get<std::int64_t>();
-    return true;
-}
-
-// Any JSON number, its fraction cut off toward zero; false when it is no number
-// or lies outside int64.
-bool readTruncated(const json& value, std::int64_t& out) {
-    if (value.is_number_integer())
-        return readInteger(value, out);
-    if (!value.is_number_float())
-        return false;
-    const double d = std::trunc(value.get<double>());
-    // 2^63 is exactly representable; every double below it converts.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
-        return false;
-    out = static_cast<std::int64_t>(d);
-    return true;
-}
-
 // A gain the mixer can use: a JSON number that stays finite in single precision
 // (1e39 would become infinity). Absent and non-number gains are left to the caller.
 bool gainFitsFloat(const json& params) {
@@ -62,7 +33,7 @@ bool gainFitsFloat(const json& params) {
 
 std::int64_t clampedInteger(const json& value, std::int64_t lo, std::int64_t hi) {
     std::int64_t v = 0;
-    if (!readInteger(value, v))
+    if (!bridge::readInt64(value, v))
         v = value.is_number_unsigned() ? kInt64Max : 0;
     return std::clamp(v, lo, hi);
 }
@@ -138,7 +109,7 @@ json EngineCore::sessionAddTrack(const json& params, std::string& code, std::str
     int channels = 2;
     if (const auto it = params.find("channels"); it != params.end()) {
         std::int64_t value = 0;
-        if (!it->is_number_integer() || !readInteger(*it, value) || (value != 1 && value != 2))
+        if (!it->is_number_integer() || !bridge::readInt64(*it, value) || (value != 1 && value != 2))
             return fail(errors::kBadParams, errors::msg::kTrackChannels);
         channels = static_cast<int>(value);
     }
@@ -166,8 +137,8 @@ json EngineCore::sessionAddTrack(const json& params, std::string& code, std::str
             return fail(errors::kBadParams, errors::msg::kMidiClipRequires);
         const auto start = it->find("timelineStartSample");
         const auto length = it->find("lengthSamples");
-        if (start == it->end() || length == it->end() || !readInteger(*start, midiStart) ||
-            !readInteger(*length, midiLength))
+        if (start == it->end() || length == it->end() || !bridge::readInt64(*start, midiStart) ||
+            !bridge::readInt64(*length, midiLength))
             return fail(errors::kBadParams, errors::msg::kMidiClipRequires);
         if (const auto notesParam = it->find("notes"); notesParam != it->end()) {
             const std::string problem = validateNoteArray(*notesParam, "addTrack midiClip");
@@ -255,7 +226,7 @@ json EngineCore::sessionAddClip(const json& params, std::string& code, std::stri
     const auto start = params.find("timelineStartSample");
     std::int64_t timelineStart = 0;
     if (trackId == params.end() || !trackId->is_string() || filePath == params.end() || !filePath->is_string() ||
-        start == params.end() || !readInteger(*start, timelineStart))
+        start == params.end() || !bridge::readInt64(*start, timelineStart))
         return fail(errors::kBadParams, errors::msg::kAddClipRequires);
 
     // Optional numbers: a fraction is cut off; anything else that is present is malformed.
@@ -263,8 +234,8 @@ json EngineCore::sessionAddClip(const json& params, std::string& code, std::stri
     std::int64_t requestedLength = 0;
     const auto offsetParam = params.find("sourceOffsetSamples");
     const auto lengthParam = params.find("lengthSamples");
-    if ((offsetParam != params.end() && !readTruncated(*offsetParam, sourceOffset)) ||
-        (lengthParam != params.end() && !readTruncated(*lengthParam, requestedLength)))
+    if ((offsetParam != params.end() && !bridge::readTruncatedInt64(*offsetParam, sourceOffset)) ||
+        (lengthParam != params.end() && !bridge::readTruncatedInt64(*lengthParam, requestedLength)))
         return fail(errors::kBadParams, errors::msg::kAddClipRequires);
     if (!gainFitsFloat(params))
         return fail(errors::kBadParams, errors::msg::kGainOutOfFloatRange);
