@@ -128,21 +128,19 @@ Peaks accumulateMatrix(float* dstL, float* dstR, const float* inL, const float* 
     return peaks;
 }
 
-// Where a strip's output goes. `none` means nowhere at all (a hardware pair without hardware outputs).
+// Where a strip's output goes; both null for nowhere at all (a hardware pair
+// without hardware outputs).
 struct Destination {
     float* left = nullptr;
     float* right = nullptr;
-    bool none = false;
 };
 
 Destination hardwareOrMain(std::int32_t hwPair, const HardwareOuts* hardwareOuts, float* const* outs,
                            int numOuts) noexcept {
     Destination d;
     if (hwPair >= 0 && hwPair <= 7) {
-        if (hardwareOuts == nullptr) {
-            d.none = true;
+        if (hardwareOuts == nullptr)
             return d;
-        }
         const HardwareOuts::Pair& pair = hardwareOuts->pairs[hwPair];
         if (pair.left != nullptr) {
             d.left = pair.left;
@@ -153,6 +151,15 @@ Destination hardwareOrMain(std::int32_t hwPair, const HardwareOuts* hardwareOuts
     d.left = numOuts >= 1 ? outs[0] : nullptr;
     d.right = numOuts >= 2 ? outs[1] : nullptr;
     return d;
+}
+
+// A strip feeding a bus writes into the bus's pair (busPair); any other goes to
+// its hardware pair or the main pair.
+Destination stripDestination(float* const* busPair, std::int32_t hwPair, const HardwareOuts* hardwareOuts,
+                             float* const* outs, int numOuts) noexcept {
+    if (busPair != nullptr)
+        return Destination{busPair[0], busPair[1]};
+    return hardwareOrMain(hwPair, hardwareOuts, outs, numOuts);
 }
 
 // The effect chain of one strip on its pair, with silence suspension.
@@ -453,16 +460,11 @@ float sumTrack(const PassContext& ctx, std::size_t t, bool silenced, float* cons
     const float* inR = ctx.slots[t][1];
     const int busCount = static_cast<int>(g.buses.size());
 
-    Destination dest;
-    if (track.outBus >= 0 && track.outBus < busCount) {
-        float* const* bus = ctx.slots[ctx.trackCount + track.outBus];
-        dest.left = bus[0];
-        dest.right = bus[1];
-    } else {
-        dest = hardwareOrMain(track.hwPair, hardwareOuts, outs, numOuts);
-    }
-    float* dstL = dest.none ? nullptr : dest.left;
-    float* dstR = dest.none ? nullptr : dest.right;
+    const Destination dest = stripDestination(
+        track.outBus >= 0 && track.outBus < busCount ? ctx.slots[ctx.trackCount + track.outBus] : nullptr,
+        track.hwPair, hardwareOuts, outs, numOuts);
+    float* dstL = dest.left;
+    float* dstR = dest.right;
 
     const bool dual = usesDualPan(track);
     Peaks peaks;
@@ -576,16 +578,12 @@ void mixBus(const PassContext& ctx, int b, float* const* outs, int numOuts, cons
         }
     }
 
-    Destination dest;
-    if (bus.outBus >= 0 && bus.outBus < busCount && bus.outBus > b) {
-        float* const* next = ctx.slots[ctx.trackCount + bus.outBus];
-        dest.left = next[0];
-        dest.right = next[1];
-    } else {
-        dest = hardwareOrMain(bus.hwPair, hardwareOuts, outs, numOuts);
-    }
-    float* dstL = dest.none ? nullptr : dest.left;
-    float* dstR = dest.none ? nullptr : dest.right;
+    // A bus feeds only a later bus, so the order of the pass never reads a pair before it is complete.
+    const Destination dest = stripDestination(
+        bus.outBus >= 0 && bus.outBus < busCount && bus.outBus > b ? ctx.slots[ctx.trackCount + bus.outBus] : nullptr,
+        bus.hwPair, hardwareOuts, outs, numOuts);
+    float* dstL = dest.left;
+    float* dstR = dest.right;
 
     Peaks peaks;
     if (usesDualPan(bus)) {
