@@ -5,6 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3
   juce-modules-source nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev libjack-jackd2-dev jackd2 libflac-dev libvorbis-dev libogg-dev
+  libavformat-dev libavcodec-dev libavutil-dev
   libpng-dev libjpeg-dev zlib1g-dev libfreetype-dev libfontconfig1-dev
   libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev libxrender-dev
   xvfb xauth lame sox ffmpeg

@@ -8,7 +8,6 @@
 #include "engine/engine_core/AssetLoader.h"
 
 #include <benchmark/benchmark.h>
-#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <chrono>
 #include <cmath>
@@ -84,16 +83,9 @@ const std::string& sourceWav() {
     return path;
 }
 
-juce::AudioFormatManager& formats() {
-    static juce::AudioFormatManager manager;
-    static const bool registered = (manager.registerBasicFormats(), true);
-    (void)registered;
-    return manager;
-}
-
 void loadOnce(benchmark::State& state) {
     std::string code, message;
-    auto asset = AssetLoader::load(formats(), sourceWav(), kSessionRate, code, message);
+    auto asset = AssetLoader::load(sourceWav(), kSessionRate, code, message);
     if (!asset) {
         state.SkipWithError(message.c_str());
         return;
@@ -130,7 +122,7 @@ void BM_Load10MinWav_CacheHit(benchmark::State& state) {
     ::setenv("QUENLAR_STREAM_THRESHOLD_MB", "0", 1);
     {
         std::string code, message;
-        AssetLoader::load(formats(), sourceWav(), kSessionRate, code, message);   // writes the cache file
+        AssetLoader::load(sourceWav(), kSessionRate, code, message);   // writes the cache file
     }
     for (auto _ : state)
         loadOnce(state);
@@ -181,7 +173,7 @@ void BM_CacheHitBySize(benchmark::State& state) {
     ::setenv("QUENLAR_CACHE_DIR", dir.c_str(), 1);
     for (auto _ : state) {
         std::string code, message;
-        auto asset = AssetLoader::load(formats(), source, kSessionRate, code, message);
+        auto asset = AssetLoader::load(source, kSessionRate, code, message);
         if (!asset || asset->numFrames() != frames) {
             state.SkipWithError("cache file was not mapped");
             return;

@@ -2,9 +2,9 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/engine_core/AssetCacheFile.h"
+#include "engine/engine_core/AudioFileDecoder.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
-#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <climits>
 #include <cmath>
@@ -25,10 +25,47 @@ struct DirectoryHandle {
     }
 };
 
+std::shared_ptr<const AudioAsset> notFound(const std::string& path, std::string& code, std::string& message) {
+    code = errors::kFileNotFound;
+    message = std::string(errors::msg::kAudioFileNotFoundPrefix) + path;
+    return nullptr;
+}
+
 std::shared_ptr<const AudioAsset> unreadable(const std::string& path, std::string& code, std::string& message) {
     code = errors::kUnreadableAudio;
     message = std::string(errors::msg::kUnreadableAudioPrefix) + path;
     return nullptr;
+}
+
+// Decodes every frame the file really holds into one vector per channel, in
+// chunks, so memory follows the audio found rather than any length a header
+// claims. False when the file holds no audio although its header promised some,
+// or more frames than an int counts.
+bool decodeAll(AudioFileDecoder& decoder, std::vector<std::vector<float>>& decoded) {
+    constexpr int kChunkFrames = 65536;
+    const int numChannels = decoder.numChannels();
+    decoded.assign(static_cast<std::size_t>(numChannels), {});
+    if (const auto trusted = decoder.trustedLengthFrames(); trusted > INT_MAX)
+        return false;
+    else if (trusted > 0)
+        for (auto& channel : decoded)
+            channel.reserve(static_cast<std::size_t>(trusted));
+
+    std::vector<float> scratch(static_cast<std::size_t>(numChannels) * kChunkFrames);
+    std::vector<float*> pointers;
+    for (int c = 0; c < numChannels; ++c)
+        pointers.push_back(scratch.data() + static_cast<std::size_t>(c) * kChunkFrames);
+    std::int64_t frames = 0;
+    while (const int got = decoder.read(pointers.data(), kChunkFrames)) {
+        frames += got;
+        if (frames > INT_MAX)
+            return false;
+        for (int c = 0; c < numChannels; ++c)
+            decoded[static_cast<std::size_t>(c)].insert(decoded[static_cast<std::size_t>(c)].end(),
+                                                        pointers[static_cast<std::size_t>(c)],
+                                                        pointers[static_cast<std::size_t>(c)] + got);
+    }
+    return frames > 0 || decoder.declaredFrames() == 0;
 }
 
 } // namespace
@@ -47,15 +84,12 @@ std::vector<float> AssetLoader::resample(const float* input, int inputFrames, do
     return output;
 }
 
-std::shared_ptr<const AudioAsset> AssetLoader::load(juce::AudioFormatManager& formats, const std::string& path,
-                                                    double sessionRate, std::string& code, std::string& message) {
+std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, double sessionRate, std::string& code,
+                                                    std::string& message) {
     const juce::File file(juce::String::fromUTF8(path.c_str()));
     const auto stamp = file.existsAsFile() ? AssetCacheFile::stampOf(path) : std::nullopt;
-    if (!stamp) {
-        code = errors::kFileNotFound;
-        message = std::string(errors::msg::kAudioFileNotFoundPrefix) + path;
-        return nullptr;
-    }
+    if (!stamp)
+        return notFound(path, code, message);
 
     bool defaultDirectory = false;
     const std::string directory = AssetCacheFile::directory(defaultDirectory);
@@ -67,32 +101,25 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(juce::AudioFormatManager& fo
             return mapped;
     }
 
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-    if (reader == nullptr)
-        return unreadable(path, code, message);
-
-    const std::int64_t fileFrames = reader->lengthInSamples;
-    const int numChannels = static_cast<int>(reader->numChannels);
-    const double fileRate = reader->sampleRate;
-    const bool resampling = fileRate > 0.0 && std::abs(fileRate - sessionRate) > 1e-6;
-    const std::int64_t assetFrames = resampling ? resampledLength(fileFrames, fileRate, sessionRate) : fileFrames;
-    // JUCE counts samples in int: longer files (or resampled results) are refused
-    // rather than truncated or overflowed.
-    if (fileFrames < 0 || fileFrames > INT_MAX || assetFrames < 0 || assetFrames > INT_MAX || numChannels < 0)
-        return unreadable(path, code, message);
+    AudioFileDecoder::OpenError openError = AudioFileDecoder::OpenError::none;
+    const auto decoder = AudioFileDecoder::open(path, openError);
+    if (decoder == nullptr)
+        return openError == AudioFileDecoder::OpenError::notFound ? notFound(path, code, message)
+                                                                   : unreadable(path, code, message);
 
     auto asset = std::make_shared<AudioAsset>();
-    asset->sampleRate = fileRate;
     try {
-        std::vector<std::vector<float>> decoded(static_cast<std::size_t>(numChannels),
-                                                std::vector<float>(static_cast<std::size_t>(fileFrames)));
-        if (numChannels > 0 && fileFrames > 0) {
-            std::vector<float*> pointers;
-            for (auto& channel : decoded)
-                pointers.push_back(channel.data());
-            reader->read(pointers.data(), numChannels, 0, static_cast<int>(fileFrames));
-        }
-        reader.reset();
+        std::vector<std::vector<float>> decoded;
+        if (!decodeAll(*decoder, decoded))
+            return unreadable(path, code, message);
+        const std::int64_t fileFrames = decoded.empty() ? 0 : static_cast<std::int64_t>(decoded[0].size());
+        const double fileRate = decoder->sampleRate();
+        const bool resampling = fileRate > 0.0 && std::abs(fileRate - sessionRate) > 1e-6;
+        const std::int64_t assetFrames = resampling ? resampledLength(fileFrames, fileRate, sessionRate) : fileFrames;
+        // Sample counts are ints downstream: longer results are refused, not truncated.
+        if (assetFrames > INT_MAX)
+            return unreadable(path, code, message);
+        asset->sampleRate = fileRate;
         if (resampling) {
             for (auto& channel : decoded) {
                 auto resampled = resample(channel.data(), static_cast<int>(fileFrames), fileRate, sessionRate,

@@ -1,7 +1,7 @@
 #pragma once
 // Turns an audio file into an AudioAsset at the session rate. A valid asset
 // cache file for the unchanged source at this rate is mapped without decoding;
-// otherwise the file is decoded with the given format manager, resampled with
+// otherwise the file is decoded (AudioFileDecoder, chosen by content), resampled with
 // Lagrange interpolation, and, when its sample data exceeds the threshold,
 // written to a cache file that is mapped in place of the decoded samples.
 // Cache problems are silent: the decoded asset is used instead.
@@ -14,19 +14,17 @@
 #include <string>
 #include <vector>
 
-namespace juce {
-class AudioFormatManager;
-}
-
 namespace quenlar::engine {
 
 class AssetLoader {
 public:
     // The asset, or empty with code and message set: "QNL-FILE-0001" when the
-    // path is no file, "QNL-FILE-0002" when no decoder reads it or its frame
-    // counts do not fit JUCE's int sample counts.
-    static std::shared_ptr<const AudioAsset> load(juce::AudioFormatManager& formats, const std::string& path,
-                                                  double sessionRate, std::string& code, std::string& message);
+    // path is no file (or a directory), "QNL-FILE-0002" when it is no regular
+    // file, no decoder reads it, it holds no audio although its header promises
+    // some, or its frame counts do not fit int sample counts. A file holding less
+    // than its header claims is read as far as it goes.
+    static std::shared_ptr<const AudioAsset> load(const std::string& path, double sessionRate, std::string& code,
+                                                  std::string& message);
 
     // One channel resampled from fromRate to toRate with a fresh Lagrange
     // interpolator, producing outFrames samples; input past the end reads as silence.

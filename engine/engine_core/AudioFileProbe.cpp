@@ -1,15 +1,13 @@
 #include "engine/engine_core/AudioFileProbe.h"
 
 #include "bridge/ErrorCodes.h"
-
-#include <juce_audio_formats/juce_audio_formats.h>
+#include "engine/engine_core/AudioFileDecoder.h"
 
 #include <memory>
 
 namespace quenlar::engine {
 
-nlohmann::json AudioFileProbe::probe(juce::AudioFormatManager& formats, const nlohmann::json& params,
-                                     std::string& code, std::string& message) {
+nlohmann::json AudioFileProbe::probe(const nlohmann::json& params, std::string& code, std::string& message) {
     const auto paths = params.find("filePaths");
     if (paths == params.end() || !paths->is_array()) {
         code = errors::kBadParams;
@@ -23,15 +21,19 @@ nlohmann::json AudioFileProbe::probe(juce::AudioFormatManager& formats, const nl
             continue;
         const std::string path = element.get<std::string>();
         nlohmann::json entry = {{"filePath", path}};
-        const juce::File file(juce::String::fromUTF8(path.c_str()));
-        if (!file.existsAsFile()) {
+        AudioFileDecoder::OpenError error = AudioFileDecoder::OpenError::none;
+        const auto decoder = AudioFileDecoder::open(path, error);
+        // The loader refuses a file that holds no audio although its header
+        // promises some; the probe says so too.
+        const std::int64_t length = decoder ? decoder->lengthFrames() : 0;
+        if (error == AudioFileDecoder::OpenError::notFound) {
             entry["error"] = std::string(errors::msg::kAudioFileNotFoundPrefix) + path;
-        } else if (std::unique_ptr<juce::AudioFormatReader> reader{formats.createReaderFor(file)}) {
-            entry["channels"] = static_cast<int>(reader->numChannels);
-            entry["sampleRate"] = reader->sampleRate;
-            entry["lengthSamples"] = static_cast<std::int64_t>(reader->lengthInSamples);
-        } else {
+        } else if (decoder == nullptr || (length == 0 && decoder->declaredFrames() != 0)) {
             entry["error"] = std::string(errors::msg::kUnreadableAudioPrefix) + path;
+        } else {
+            entry["channels"] = decoder->numChannels();
+            entry["sampleRate"] = decoder->sampleRate();
+            entry["lengthSamples"] = length;
         }
         files.push_back(std::move(entry));
     }

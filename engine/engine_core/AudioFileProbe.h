@@ -1,16 +1,13 @@
 #pragma once
 // Answers "session.probeAudioFiles": which of a list of files the engine can
-// decode, with each readable file's channel count, own sample rate and length.
-// Reads only headers through the format manager; touches no session state, no
-// asset cache and no lock. Main thread.
+// decode, with each readable file's channel count, own sample rate and length,
+// the same figures the asset loader finds (AudioFileDecoder). Reads headers (and
+// an MP3's packet headers, for its exact length), decodes nothing; touches no
+// session state, no asset cache and no lock. Main thread.
 
 #include <nlohmann/json.hpp>
 
 #include <string>
-
-namespace juce {
-class AudioFormatManager;
-}
 
 namespace quenlar::engine {
 
@@ -18,8 +15,7 @@ class AudioFileProbe {
 public:
     // {files: [...]} with one entry per string element of params.filePaths, in
     // order; "QNL-BRIDGE-0004" and an empty object when filePaths is no array.
-    static nlohmann::json probe(juce::AudioFormatManager& formats, const nlohmann::json& params, std::string& code,
-                                std::string& message);
+    static nlohmann::json probe(const nlohmann::json& params, std::string& code, std::string& message);
 };
 
 } // namespace quenlar::engine

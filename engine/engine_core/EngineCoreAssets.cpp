@@ -19,15 +19,15 @@ std::shared_ptr<const AudioAsset> EngineCore::loadAsset(const std::string& path,
     if (const auto cached = assetCache.find(path);
         cached != assetCache.end() && std::abs(cached->second->sampleRate - sampleRate) <= 1e-6)
         return cached->second;
-    auto asset = AssetLoader::load(formatManager, path, sampleRate, code, message);
+    auto asset = AssetLoader::load(path, sampleRate, code, message);
     if (asset)
         assetCache[path] = asset;
     return asset;
 }
 
 json EngineCore::probeAudioFiles(const json& params, std::string& code, std::string& message) {
-    // No coreMutex: only the format manager is used, and no command changes it.
-    return AudioFileProbe::probe(formatManager, params, code, message);
+    // No coreMutex: the probe reads only the files.
+    return AudioFileProbe::probe(params, code, message);
 }
 
 } // namespace quenlar::engine

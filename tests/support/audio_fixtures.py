@@ -4,6 +4,7 @@ WAV files are written here byte by byte; the other formats are converted from
 them with sox, lame and ffmpeg.
 """
 
+import array
 import json
 import math
 import os
@@ -52,15 +53,15 @@ def make_formats(directory, rate=48000, frames=4800):
     return paths
 
 
-def make_system_only_formats(directory, source):
-    """Formats that only the macOS system decoder reads: CAF, AAC in M4A, ALAC in M4A."""
-    paths = {"caf": os.path.join(directory, "sine.caf")}
-    run("sox", source, paths["caf"])
-    paths["m4aAac"] = os.path.join(directory, "aac.m4a")
-    run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", source, "-c:a", "aac", paths["m4aAac"])
-    paths["m4aAlac"] = os.path.join(directory, "alac.m4a")
-    run("ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", source, "-c:a", "alac", paths["m4aAlac"])
-    return paths
+def read_cache_file(path):
+    """(channels, frames, rate, [samples of each channel]) of a ".qnac" asset cache file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, version, channels, _, frames, rate = struct.unpack("<IIIIqd", data[:32])
+    assert (magic, version) == (0x514E4143, 1), (magic, version)
+    samples = array.array("f")
+    samples.frombytes(data[32:32 + channels * frames * 4])
+    return channels, frames, rate, [samples[c * frames:(c + 1) * frames] for c in range(channels)]
 
 
 def audio_clip(cid, path, start, length, offset=0):

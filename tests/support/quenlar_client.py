@@ -44,7 +44,7 @@ def request_payload(rid, method, params=None) -> bytes:
 class Engine:
     """One running engine process."""
 
-    def __init__(self, env=None, hello=True, cwd=None):
+    def __init__(self, env=None, hello=True, cwd=None, preexec_fn=None):
         full_env = dict(os.environb)
         full_env = {k.decode("utf-8", "surrogateescape"): v for k, v in full_env.items()}
         if env:
@@ -54,7 +54,7 @@ class Engine:
                 else:
                     full_env[k] = v if isinstance(v, bytes) else str(v)
         self.proc = subprocess.Popen([engine_path()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=full_env, cwd=cwd)
+                                     stderr=subprocess.PIPE, env=full_env, cwd=cwd, preexec_fn=preexec_fn)
         self._buf = b""
         self._stderr = []
         self._stderr_thread = threading.Thread(target=self._drain_stderr, daemon=True)

@@ -2,7 +2,6 @@
 format and error case, assets resampled to the 44.1 kHz session, and the asset
 cache files that a second engine maps instead of decoding."""
 
-import array
 import math
 import os
 import shutil
@@ -13,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from audio_fixtures import make_formats, make_system_only_formats, sine, write_wav  # noqa: E402
+from audio_fixtures import make_formats, read_cache_file, sine, write_wav  # noqa: E402
 from quenlar_client import Engine  # noqa: E402
 
 RATE = 48000
@@ -32,7 +31,6 @@ class AudioFilesTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="qnl-audio-")
         cls.formats = make_formats(cls.dir, RATE, FRAMES)
-        cls.system_only = make_system_only_formats(cls.dir, cls.formats["wav16"])
         cls.text = os.path.join(cls.dir, "notes.txt")
         with open(cls.text, "w") as f:
             f.write("not audio\n")
@@ -54,7 +52,7 @@ class AudioFilesTest(unittest.TestCase):
     def test_probe_reports_each_format_and_each_error(self):
         e = self.engine()
         missing = os.path.join(self.dir, "missing.wav")
-        paths = list(self.formats.values()) + list(self.system_only.values()) + [missing, self.dir, self.text]
+        paths = list(self.formats.values()) + [missing, self.dir, self.text]
         files = e.result("session.probeAudioFiles", {"filePaths": [1, None] + paths + [{"x": 1}]})["files"]
         self.assertEqual([f["filePath"] for f in files], paths)
         by_path = {f["filePath"]: f for f in files}
@@ -64,16 +62,8 @@ class AudioFilesTest(unittest.TestCase):
                 entry = by_path[path]
                 self.assertEqual(entry["channels"], 2)
                 self.assertEqual(entry["sampleRate"], 48000.0)
-                if label == "mp3":
-                    # The encoder's delay and padding add at most a few frames of samples.
-                    self.assertGreaterEqual(entry["lengthSamples"], FRAMES)
-                    self.assertLessEqual(entry["lengthSamples"], FRAMES + 3 * MP3_FRAME)
-                else:
-                    self.assertEqual(entry["lengthSamples"], FRAMES)
-        for label, path in self.system_only.items():
-            with self.subTest(label):
-                self.assertEqual(by_path[path], {"filePath": path,
-                                                 "error": "Unsupported or unreadable audio format: " + path})
+                # An MP3's encoder delay and padding are removed: every format has the source's length.
+                self.assertEqual(entry["lengthSamples"], FRAMES)
         self.assertEqual(by_path[missing], {"filePath": missing, "error": "Audio file not found: " + missing})
         self.assertEqual(by_path[self.dir], {"filePath": self.dir, "error": "Audio file not found: " + self.dir})
         self.assertEqual(by_path[self.text], {"filePath": self.text,
@@ -100,24 +90,8 @@ class AudioFilesTest(unittest.TestCase):
                 self.assertEqual(result["assetSampleRate"], 44100.0)
                 self.assertEqual(result["assetChannels"], 2)
                 self.assertEqual(result["assetLengthSamples"], resampled(probe[path]["lengthSamples"]))
-        for label, path in self.system_only.items():
-            with self.subTest(label):
-                err = e.error("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0})
-                self.assertEqual(err["code"], "QNL-FILE-0002")
-                self.assertEqual(err["message"], "Unsupported or unreadable audio format: " + path)
         # Small assets stay in memory under the default threshold.
         self.assertEqual(os.listdir(cache), [])
-
-
-def read_cache_file(path):
-    """(channels, frames, rate, [samples of each channel]) of a ".qnac" file."""
-    with open(path, "rb") as f:
-        data = f.read()
-    magic, version, channels, _, frames, rate = struct.unpack("<IIIIqd", data[:32])
-    assert (magic, version) == (0x514E4143, 1), (magic, version)
-    samples = array.array("f")
-    samples.frombytes(data[32:32 + channels * frames * 4])
-    return channels, frames, rate, [samples[c * frames:(c + 1) * frames] for c in range(channels)]
 
 
 def sine_fit(x, frequency, rate, start, end):
@@ -160,8 +134,8 @@ class ResampledSineTest(unittest.TestCase):
                     self.assertEqual(e.close(), 0)
                 self.assertEqual((channels, frames, rate), (2, resampled(file_frames), 44100.0))
                 self.assertEqual(res["assetLengthSamples"], frames)
-                # Away from the edges (an MP3 starts with up to two frames of encoder
-                # delay), each channel is its own sine, now at 44.1 kHz.
+                # Away from the edges (where lossy codecs ring), each channel is its
+                # own sine, now at 44.1 kHz.
                 start, end = 3 * MP3_FRAME, resampled(self.FRAMES) - 3 * MP3_FRAME
                 for channel, frequency, amplitude in ((0, 440, 0.5), (1, 660, 0.25)):
                     fitted, residual = sine_fit(samples[channel], frequency, SESSION_RATE, start, end)

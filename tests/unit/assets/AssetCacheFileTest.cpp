@@ -7,7 +7,6 @@
 #include "engine/engine_core/AssetLoader.h"
 
 #include <gtest/gtest.h>
-#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
 #include <cstring>
@@ -40,7 +39,6 @@ void setField(std::vector<unsigned char>& bytes, std::size_t offset, T v) {
 class AssetCacheFileTest : public ::testing::Test {
 protected:
     AssetCacheFileTest() {
-        formats.registerBasicFormats();
         left = sine(441, 44100, kFrames, 0.5f);
         right = sine(882, 44100, kFrames, -0.25f);
         writeWav(source, 44100, {left, right}, true);
@@ -49,7 +47,7 @@ protected:
     std::shared_ptr<const AudioAsset> load() {
         code.clear();
         message.clear();
-        return AssetLoader::load(formats, source, 44100, code, message);
+        return AssetLoader::load(source, 44100, code, message);
     }
 
     std::string cachePath() const {
@@ -71,7 +69,6 @@ protected:
     std::string source = files.file("source.wav");
     ScopedEnv cacheDir{"QUENLAR_CACHE_DIR", cache.path()};
     ScopedEnv threshold{"QUENLAR_STREAM_THRESHOLD_MB", std::string("0")};
-    juce::AudioFormatManager formats;
     std::vector<float> left, right;
     std::string code, message;
 };

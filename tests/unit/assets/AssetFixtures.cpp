@@ -115,11 +115,16 @@ void writeWav(const std::string& path, double rate, const std::vector<std::vecto
     writeBytes(path, bytes);
 }
 
-void writeWavHeaderOnly(const std::string& path, double rate, std::uint32_t dataBytes) {
-    auto bytes = header(1, 1, static_cast<std::uint32_t>(rate), 8, dataBytes);
+void writeWavClaiming(const std::string& path, double rate, std::uint32_t claimedBytes, std::size_t heldBytes) {
+    auto bytes = header(1, 2, static_cast<std::uint32_t>(rate), 16, claimedBytes);
     for (int i = 4; i < 8; ++i)
         bytes[static_cast<std::size_t>(i)] = 0xff;   // RIFF size: "to the end"
-    bytes.resize(bytes.size() + 64, 0x80);
+    const std::size_t headerBytes = bytes.size();
+    for (std::size_t n = 0; n * 4 < heldBytes; ++n) {
+        put16(bytes, static_cast<std::uint16_t>(static_cast<std::int16_t>(n)));
+        put16(bytes, static_cast<std::uint16_t>(static_cast<std::int16_t>(-static_cast<int>(n))));
+    }
+    bytes.resize(headerBytes + heldBytes);
     writeBytes(path, bytes);
 }
 

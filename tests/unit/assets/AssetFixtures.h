@@ -38,8 +38,10 @@ std::vector<float> sine(double frequency, double rate, int frames, float amplitu
 // Writes a canonical WAV: 16-bit PCM or 32-bit IEEE float, planar input.
 void writeWav(const std::string& path, double rate, const std::vector<std::vector<float>>& channels, bool float32);
 
-// Writes a WAV header alone whose data chunk claims dataBytes bytes (8-bit mono).
-void writeWavHeaderOnly(const std::string& path, double rate, std::uint32_t dataBytes);
+// Writes a 16-bit stereo WAV whose data chunk claims claimedBytes bytes but is
+// followed by heldBytes bytes only: frame n holds n on the left and -n on the
+// right, and the last frame may be cut short.
+void writeWavClaiming(const std::string& path, double rate, std::uint32_t claimedBytes, std::size_t heldBytes);
 
 std::vector<unsigned char> readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes);

@@ -5,7 +5,6 @@
 #include "engine/engine_core/AssetLoader.h"
 
 #include <gtest/gtest.h>
-#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
 #include <numbers>
@@ -17,19 +16,16 @@ using namespace testing;
 
 class AssetLoaderTest : public ::testing::Test {
 protected:
-    AssetLoaderTest() { formats.registerBasicFormats(); }
-
     std::shared_ptr<const AudioAsset> load(const std::string& path, double rate) {
         code.clear();
         message.clear();
-        return AssetLoader::load(formats, path, rate, code, message);
+        return AssetLoader::load(path, rate, code, message);
     }
 
     TempDir files;
     TempDir cache;
     ScopedEnv cacheDir{"QUENLAR_CACHE_DIR", cache.path()};
     ScopedEnv threshold{"QUENLAR_STREAM_THRESHOLD_MB", std::nullopt};
-    juce::AudioFormatManager formats;
     std::string code;
     std::string message;
 };
@@ -108,19 +104,52 @@ TEST_F(AssetLoaderTest, MissingAndUndecodableFilesAreRefused) {
     }
 }
 
-TEST_F(AssetLoaderTest, FrameCountsBeyondIntAreRefusedBeforeAnyAllocation) {
-    // 8-bit mono headers: 4,294,967,294 frames in the file; and 2,147,483,632 frames
-    // at 8 kHz, which become about 11.8e9 frames at 44.1 kHz.
-    const auto longFile = files.file("long.wav");
-    const auto upsampled = files.file("upsampled.wav");
-    writeWavHeaderOnly(longFile, 44100, 0xFFFFFFFEu);
-    writeWavHeaderOnly(upsampled, 8000, 0x7FFFFFF0u);
-    for (const auto& path : {longFile, upsampled}) {
-        SCOPED_TRACE(path);
+TEST_F(AssetLoaderTest, HeadersClaimingMoreThanTheFileHoldsAreReadAsFarAsItGoes) {
+    // 16-bit stereo: 4 bytes a frame, so `held` bytes hold floor(held / 4) whole frames.
+    const struct {
+        const char* name;
+        double rate;
+        std::uint32_t claimed;
+        std::size_t held;
+        std::int64_t frames;   // whole frames in the file, or in the claim when it is smaller
+    } cases[] = {
+        {"4 GiB claimed, 1000 frames held", 44100, 0xFFFFFFFCu, 4000, 1000},
+        {"a frame cut short at the end", 44100, 0xFFFFFFFCu, 4003, 1000},
+        {"a single frame", 44100, 0x40000000u, 4, 1},
+        {"the claim ends first", 44100, 400, 4000, 100},
+        {"2 GiB claimed at 8 kHz", 8000, 0x80000000u, 4000, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = files.file("claims.wav");
+        writeWavClaiming(path, c.rate, c.claimed, c.held);
+        const auto asset = load(path, c.rate);
+        ASSERT_NE(asset, nullptr) << message;
+        ASSERT_EQ(asset->numFrames(), c.frames);
+        ASSERT_EQ(asset->numChannels(), 2);
+        for (int n = 0; n < c.frames; ++n) {
+            ASSERT_EQ(asset->channel(0)[n], float(n) / 32768.0f) << n;
+            ASSERT_EQ(asset->channel(1)[n], float(-n) / 32768.0f) << n;
+        }
+    }
+}
+
+TEST_F(AssetLoaderTest, HeadersPromisingAudioThatIsNotThereAreRefused) {
+    // No whole frame behind the header: nothing to read, although audio was promised.
+    for (const std::size_t held : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE(held);
+        const auto path = files.file("empty-" + std::to_string(held) + ".wav");
+        writeWavClaiming(path, 44100, 0xFFFFFFFCu, held);
         EXPECT_EQ(load(path, 44100), nullptr);
         EXPECT_EQ(code, "QNL-FILE-0002");
         EXPECT_EQ(message, "Unsupported or unreadable audio format: " + path);
     }
+    // A header that claims nothing is an empty file, read as such.
+    const auto empty = files.file("no-frames.wav");
+    writeWavClaiming(empty, 44100, 0, 0);
+    const auto asset = load(empty, 44100);
+    ASSERT_NE(asset, nullptr) << message;
+    EXPECT_EQ(asset->numFrames(), 0);
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include "engine/engine_core/AudioFileProbe.h"
 
 #include <gtest/gtest.h>
-#include <juce_audio_formats/juce_audio_formats.h>
 
 namespace quenlar::engine {
 namespace {
@@ -19,8 +18,6 @@ TEST(AudioFileProbeTest, ReportsEachPathInOrderAndTouchesNoCache) {
     TempDir cache;
     ScopedEnv cacheDir{"QUENLAR_CACHE_DIR", cache.path()};
     ScopedEnv threshold{"QUENLAR_STREAM_THRESHOLD_MB", std::string("0")};
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
 
     const auto wav = files.file("stereo48k.wav");
     writeWav(wav, 48000, {sine(100, 48000, 4800, 0.1f), sine(200, 48000, 4800, 0.1f)}, false);
@@ -30,7 +27,7 @@ TEST(AudioFileProbeTest, ReportsEachPathInOrderAndTouchesNoCache) {
 
     std::string code, message;
     const json params = {{"filePaths", {wav, 7, missing, files.path(), nullptr, text}}};
-    const json result = AudioFileProbe::probe(formats, params, code, message);
+    const json result = AudioFileProbe::probe(params, code, message);
     EXPECT_TRUE(code.empty()) << message;
 
     const json expected = {
@@ -45,17 +42,15 @@ TEST(AudioFileProbeTest, ReportsEachPathInOrderAndTouchesNoCache) {
 }
 
 TEST(AudioFileProbeTest, RefusesFilePathsThatAreNotAnArray) {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
     for (const json& params : {json::object(), json{{"filePaths", "a.wav"}}, json{{"filePaths", nullptr}}}) {
         SCOPED_TRACE(params.dump());
         std::string code, message;
-        EXPECT_EQ(AudioFileProbe::probe(formats, params, code, message), json::object());
+        EXPECT_EQ(AudioFileProbe::probe(params, code, message), json::object());
         EXPECT_EQ(code, "QNL-BRIDGE-0004");
         EXPECT_EQ(message, "probeAudioFiles requires filePaths: string[].");
     }
     std::string code, message;
-    EXPECT_EQ(AudioFileProbe::probe(formats, {{"filePaths", json::array()}}, code, message),
+    EXPECT_EQ(AudioFileProbe::probe({{"filePaths", json::array()}}, code, message),
               (json{{"files", json::array()}}));
     EXPECT_TRUE(code.empty());
 }

@@ -1,0 +1,40 @@
+#include "engine/engine_core/AudioFileDecoder.h"
+
+#include "engine/engine_core/FfmpegFileDecoder.h"
+#include "engine/engine_core/FileDescriptorStream.h"
+#include "engine/engine_core/JuceFileDecoder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quenlar::engine {
+
+std::unique_ptr<AudioFileDecoder> AudioFileDecoder::open(const std::string& path, OpenError& error) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        error = OpenError::notFound;
+        return nullptr;
+    }
+    error = OpenError::unreadable;
+    if (!S_ISREG(info.st_mode))
+        return nullptr;
+    // O_NONBLOCK: should the path have become a FIFO since the stat, opening it
+    // must not wait for a writer; the type is checked again on the descriptor.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto stream = std::make_unique<FileDescriptorStream>(fd, static_cast<std::int64_t>(info.st_size));
+    std::unique_ptr<AudioFileDecoder> decoder = JuceFileDecoder::tryOpen(stream);
+    if (decoder == nullptr)
+        decoder = FfmpegFileDecoder::tryOpen(stream->releaseDescriptor(), static_cast<std::int64_t>(info.st_size));
+    if (decoder != nullptr)
+        error = OpenError::none;
+    return decoder;
+}
+
+} // namespace quenlar::engine

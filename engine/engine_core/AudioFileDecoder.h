@@ -1,0 +1,58 @@
+#pragma once
+// Reads an audio file as planar float frames at its own rate, with the decoder
+// chosen by the file's content, never by its name: JUCE's readers for WAV, AIFF
+// and Ogg Vorbis, FFmpeg's libraries for MP3 (every MPEG version), AAC and ALAC
+// in MP4/M4A, CAF, AIFF-C codecs, FLAC and the WAV codecs JUCE does not read.
+// Only regular files are opened (a FIFO or a device node would block or have
+// side effects), and no length a header claims is trusted before it is checked
+// against the file or the decoder's output.
+// Used by AssetLoader and AudioFileProbe on the main thread; one decoder is
+// used by one thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quenlar::engine {
+
+class AudioFileDecoder {
+public:
+    enum class OpenError { none, notFound, unreadable };
+
+    // The decoder of the file at `path`, or empty with `error` set: notFound when
+    // nothing is there or it is a directory; unreadable when it is not a regular
+    // file, cannot be opened, or no decoder accepts its content.
+    static std::unique_ptr<AudioFileDecoder> open(const std::string& path, OpenError& error);
+
+    virtual ~AudioFileDecoder() = default;
+
+    int numChannels() const noexcept { return channels; }
+    double sampleRate() const noexcept { return rate; }
+
+    // The length in frames as the headers give it, checked against the file where
+    // the format allows (PCM data is counted in the bytes really there) and with
+    // the encoder's delay and padding removed (gapless MP3, MP4 edit lists). This
+    // is what a full decode yields for a sound file; a damaged file may yield less.
+    // May read every packet header of the file (FFmpeg's formats but MP4), so the
+    // probe calls it, not the loader; it does not move the read position.
+    virtual std::int64_t lengthFrames() = 0;
+
+    // A length known to be backed by the file, for reserving memory up front;
+    // -1 when only a full decode can tell.
+    virtual std::int64_t trustedLengthFrames() const { return -1; }
+
+    // The length the headers declare, unchecked (-1 when they declare none). Only
+    // to tell an empty file (0) from one whose audio is missing or undecodable.
+    virtual std::int64_t declaredFrames() const = 0;
+
+    // Decodes the next frames into dest[0..numChannels()-1], at most maxFrames;
+    // returns how many were written, 0 at the end of the audio (or at the first
+    // error that ends it).
+    virtual int read(float* const* dest, int maxFrames) = 0;
+
+protected:
+    int channels = 0;
+    double rate = 0.0;
+};
+
+} // namespace quenlar::engine
