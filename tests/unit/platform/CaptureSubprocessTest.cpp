@@ -1,0 +1,166 @@
+// The child-process runner against small shell and Python children: exit
+// statuses, the two time limits (also after the child closed its output), the
+// child's standard input and descriptors, and interrupted system calls.
+#include "engine/platform/CaptureSubprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace quenlar::engine;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct ChildRun {
+    int result = 0;
+    std::string output;
+    double seconds = 0.0;
+};
+
+ChildRun runShell(const std::string& script, int idleMs, int hardMs) {
+    ChildRun run;
+    const auto start = Clock::now();
+    run.result = runCaptureSubprocess("/bin/sh", {"-c", script}, idleMs, hardMs, run.output);
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return run;
+}
+
+// Keeps one processor busy for `seconds` without printing, then prints "done".
+std::string busyFor(double seconds) {
+    return "exec /usr/bin/python3 -c 'import time\nt = time.monotonic() + " + std::to_string(seconds) +
+           "\nwhile time.monotonic() < t: pass\nprint(\"done\")'";
+}
+
+} // namespace
+
+TEST(CaptureSubprocess, ExitStatusesAndOutput) {
+    struct Case {
+        const char* script;
+        int result;
+        const char* output;
+    } cases[] = {
+        {"printf 'a\\nb'", 0, "a\nb"},
+        {"printf partial; exit 3", 3, "partial"},
+        {"printf before; kill -SEGV $$", kSubprocessFailed, "before"},
+        {"exec >&-; exit 7", 7, ""}, // closes its output, then ends
+    };
+    for (const Case& c : cases) {
+        const ChildRun run = runShell(c.script, 5000, 20000);
+        EXPECT_EQ(run.result, c.result) << c.script;
+        EXPECT_EQ(run.output, c.output) << c.script;
+    }
+    // More than one read's worth arrives whole and in order.
+    const ChildRun big = runShell("i=0; while [ $i -lt 3000 ]; do echo line$i; i=$((i+1)); done", 5000, 20000);
+    ASSERT_EQ(big.result, 0);
+    std::string expected;
+    for (int i = 0; i < 3000; ++i)
+        expected += "line" + std::to_string(i) + "\n";
+    EXPECT_EQ(big.output, expected);
+}
+
+TEST(CaptureSubprocess, ProgramThatCannotRun) {
+    std::string output = "stale";
+    EXPECT_EQ(runCaptureSubprocess("/nonexistent/quenlar-no-such-program", {}, 1000, 1000, output), kSubprocessFailed);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(runCaptureSubprocess("/etc/passwd", {}, 1000, 1000, output), kSubprocessFailed); // not executable
+}
+
+TEST(CaptureSubprocess, TimeLimits) {
+    struct Case {
+        const char* label;
+        std::string script;
+        int idleMs, hardMs;
+        int result;
+        std::string output;
+        double atLeastSeconds; // the kill or the natural end comes no earlier
+    } cases[] = {
+        {"silent sleeper: idle kill", "printf started; sleep 30", 400, 20000, kSubprocessKilled, "started", 0.4},
+        {"closed output, then sleeps: idle kill", "printf x; exec >&-; sleep 30", 400, 20000, kSubprocessKilled,
+         "x", 0.4},
+        {"closed output, then computes: hard kill", "exec >&-; " + busyFor(30), 300, 1500, kSubprocessKilled, "",
+         1.5},
+        {"computes without printing: not idle", busyFor(1.2), 400, 20000, 0, "done\n", 1.2},
+        {"computes past the hard limit", busyFor(30), 400, 1000, kSubprocessKilled, "", 1.0},
+        {"prints every 0.2 s: never idle", "for i in 1 2 3 4 5 6; do echo $i; sleep 0.2; done", 500, 20000, 0,
+         "1\n2\n3\n4\n5\n6\n", 1.2},
+        {"hard limit 0: killed at once", "printf never; sleep 30", 1000, 0, kSubprocessKilled, "", 0.0},
+    };
+    for (const Case& c : cases) {
+        const ChildRun run = runShell(c.script, c.idleMs, c.hardMs);
+        EXPECT_EQ(run.result, c.result) << c.label;
+        EXPECT_EQ(run.output, c.output) << c.label;
+        EXPECT_GE(run.seconds, c.atLeastSeconds) << c.label;
+        // The children sleep or compute for 30 s when not killed: well below that means they were.
+        EXPECT_LT(run.seconds, 20.0) << c.label;
+    }
+}
+
+TEST(CaptureSubprocess, StandardInputIsEmptyAndNoDescriptorLeaks) {
+    // While this process's standard input is a pipe that stays open, a child that
+    // inherited it would wait for input forever; the runner gives it /dev/null.
+    int inPipe[2];
+    ASSERT_EQ(pipe(inPipe), 0);
+    const int savedIn = dup(0);
+    ASSERT_GE(dup2(inPipe[0], 0), 0);
+    const ChildRun cat = runShell("cat; echo eof", 1000, 5000);
+    dup2(savedIn, 0);
+    close(savedIn);
+    close(inPipe[0]);
+    close(inPipe[1]);
+    EXPECT_EQ(cat.result, 0);
+    EXPECT_EQ(cat.output, "eof\n");
+
+    // A descriptor opened without close-on-exec is not passed on.
+    const int leaky = open("/dev/null", O_RDONLY); // no O_CLOEXEC
+    ASSERT_GE(leaky, 3);
+    const int high = dup2(leaky, 57);
+    ASSERT_EQ(high, 57);
+    const std::string check = "for fd in 0 1 2 " + std::to_string(leaky) +
+                              " 57; do if [ -e /proc/$$/fd/$fd ]; then printf \"$fd \"; fi; done";
+    const ChildRun fds = runShell(check, 1000, 5000);
+    close(leaky);
+    close(high);
+    EXPECT_EQ(fds.result, 0);
+    EXPECT_EQ(fds.output, "0 1 2 ");
+}
+
+namespace {
+std::atomic<int> interrupts{0};
+void countInterrupt(int) { interrupts.fetch_add(1); }
+} // namespace
+
+TEST(CaptureSubprocess, InterruptedCallsAreRetried) {
+    // A handler installed without SA_RESTART makes poll, read and waitpid fail
+    // with EINTR whenever the signal lands on the runner's thread.
+    struct sigaction action {};
+    action.sa_handler = countInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    const pthread_t runner = pthread_self();
+    std::atomic<bool> stop{false};
+    std::thread pester([&] {
+        while (!stop.load()) {
+            pthread_kill(runner, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        }
+    });
+    const ChildRun run = runShell("printf one; sleep 0.4; printf two; sleep 0.4; printf three; exit 4", 2000, 20000);
+    stop.store(true);
+    pester.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_GT(interrupts.load(), 20);
+    EXPECT_EQ(run.result, 4);
+    EXPECT_EQ(run.output, "onetwothree");
+}
