@@ -38,7 +38,7 @@ void EngineCore::markDirty() {
 }
 
 void EngineCore::setRenderProgressSink(std::function<void(const json&)> sink) {
-    renderProgressSink = std::move(sink);
+    renderProgress.setSink(std::move(sink));
 }
 
 void EngineCore::setOutputPairsListener(std::function<void(unsigned)> listener) {

@@ -15,6 +15,8 @@
 #include "engine/engine_core/MidiInputRing.h"
 #include "engine/engine_core/SessionRecords.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/offline/RenderCommands.h"
+#include "engine/offline/RenderProgress.h"
 #include "engine/recorder/Recorder.h"
 #include "engine/render/BlockProcessor.h"
 #include "engine/render/GraphHolder.h"
@@ -295,6 +297,9 @@ private:
     // the non-bypassed inserts of the buses on its output route.
     std::int64_t pathLatencyLocked(const TrackRecord& track) const;
 
+    // What the render family reads of the session (EngineCoreOffline.cpp). Main thread.
+    OfflineContext offlineContext();
+
     // Graph building (EngineCoreGraph.cpp), all with coreMutex held.
     // Processor factory of a build: the processor for an insert record, or empty
     // when it has none now (the build then leaves it out).
@@ -465,10 +470,7 @@ private:
     std::unique_ptr<BlockIo> blockIo;
     std::unique_ptr<BlockProcessor> blockProcessor;
 
-    std::function<void(const json&)> renderProgressSink;
-    int renderStemIndex = 0;
-    int renderStemCount = 0;
-    std::int64_t lastRenderReportMs = 0;
+    RenderProgress renderProgress; // main thread: sink, stem counters, throttle
 
     std::vector<json> analysisReports;
     // std::shared_ptr<const GraphSnapshot> analysisCacheGraph;  (analysis)

@@ -8,16 +8,8 @@
 
 namespace quenlar::engine {
 
-json EngineCore::renderOffline(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("render.offline"), code, message);
-}
-
 json EngineCore::editCommand(const std::string& name, const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("session.") + name, code, message);
-}
-
-json EngineCore::renderExport(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("render.export"), code, message);
 }
 
 json EngineCore::renderExportStems(const json& /*params*/, std::string& code, std::string& message) {

@@ -47,12 +47,12 @@ int MixWorkerPool::defaultWorkerCount() {
                           static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-MixWorkerPool::MixWorkerPool(int workerCount) {
+MixWorkerPool::MixWorkerPool(int workerCount, bool realtime) {
     const int wanted = std::clamp(workerCount, 0, kMaxWorkers);
     workers.reserve(static_cast<std::size_t>(wanted));
     for (int i = 0; i < wanted; ++i) {
         try {
-            workers.emplace_back([this] { workerMain(); });
+            workers.emplace_back([this, realtime] { workerMain(realtime); });
         } catch (const std::system_error&) {
             break; // run with the workers that did start
         }
@@ -72,10 +72,10 @@ MixWorkerPool::~MixWorkerPool() {
         worker.join();
 }
 
-void MixWorkerPool::workerMain() {
+void MixWorkerPool::workerMain(bool realtime) {
     // A refusal leaves the worker at normal priority; run() then keeps real-time
     // callers from waiting on it.
-    if (RealtimeThread::promoteCurrentThread(RealtimeThread::mixWorkerPriority())) {
+    if (realtime && RealtimeThread::promoteCurrentThread(RealtimeThread::mixWorkerPriority())) {
         const int granted = RealtimeThread::currentThreadPriority();
         int lowest = lowestGrantedPriority.load(std::memory_order_relaxed);
         while (granted < lowest &&

@@ -29,9 +29,10 @@ public:
     // when unset), `hardwareThreads` the machine's count.
     static int workerCountFor(const char* envValue, int hardwareThreads);
 
-    // Starts workerCount (clamped to 0..15) workers, each asking for SCHED_FIFO,
-    // and returns once every worker has started. Main thread.
-    explicit MixWorkerPool(int workerCount);
+    // Starts workerCount (clamped to 0..15) workers, each asking for SCHED_FIFO
+    // unless `realtime` is false (offline renders, which must not compete with
+    // the audio thread), and returns once every worker has started. Main thread.
+    explicit MixWorkerPool(int workerCount, bool realtime = true);
     // Stops and joins the workers. Main thread, while no run() is in progress.
     ~MixWorkerPool();
 
@@ -52,7 +53,7 @@ public:
 
 private:
     void workerLoop();
-    void workerMain();
+    void workerMain(bool realtime);
     bool parallelAllowedForCaller() const;
 
     // The current job set; plain fields published by the release store of jobCursor.

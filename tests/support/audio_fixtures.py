@@ -74,3 +74,65 @@ def write_project(path, tracks, rate=44100):
     """A project file holding `tracks` (project-file track objects) at `rate`."""
     with open(path, "w") as f:
         json.dump({"schemaVersion": 24, "sampleRate": rate, "tracks": tracks}, f)
+
+
+def _extended80(b):
+    """An AIFF sample rate: an 80-bit IEEE extended float, big-endian."""
+    exponent = ((b[0] & 0x7F) << 8) | b[1]
+    mantissa = int.from_bytes(b[2:10], "big")
+    sign = -1 if b[0] & 0x80 else 1
+    return sign * mantissa * 2.0 ** (exponent - 16383 - 63)
+
+
+def read_chunks(path):
+    """Walks the chunks of a RIFF/WAVE or FORM/AIFF file without assuming a
+    fixed header size. Returns (container, [(id, offset of data, size)...])."""
+    with open(path, "rb") as f:
+        data = f.read()
+    container = data[:4]
+    big = container == b"FORM"
+    if container not in (b"RIFF", b"FORM"):
+        raise ValueError("not a RIFF or FORM file: %r" % container)
+    chunks = []
+    pos = 12
+    while pos + 8 <= len(data):
+        cid = data[pos:pos + 4]
+        size = int.from_bytes(data[pos + 4:pos + 8], "big" if big else "little")
+        chunks.append((cid, pos + 8, size))
+        pos += 8 + size + (size & 1)
+    return container, chunks, data
+
+
+def read_audio_file(path):
+    """A WAV (PCM 16/24, float 32, plain or extensible) or AIFF (16/24) file as
+    {"rate", "bits", "float", "chunks", "channels": planar lists of floats in -1..1}."""
+    container, chunks, data = read_chunks(path)
+    by_id = {cid: (off, size) for cid, off, size in chunks}
+    if container == b"RIFF":
+        off, _ = by_id[b"fmt "]
+        tag, nch, rate, _, _, bits = struct.unpack("<HHIIHH", data[off:off + 16])
+        if tag == 0xFFFE:  # extensible: the real tag leads the sub-format GUID
+            tag = struct.unpack("<H", data[off + 24:off + 26])[0]
+        off, size = by_id[b"data"]
+        raw = data[off:off + size]
+        is_float = tag == 3
+        order = "little"
+    else:
+        off, _ = by_id[b"COMM"]
+        nch, _, bits = struct.unpack(">hIh", data[off:off + 8])
+        rate = _extended80(data[off + 8:off + 18])
+        off, size = by_id[b"SSND"]
+        skip = struct.unpack(">I", data[off:off + 4])[0]
+        raw = data[off + 8 + skip:off + size]
+        is_float = False
+        order = "big"
+    width = bits // 8
+    frames = len(raw) // (width * nch)
+    if is_float:
+        values = struct.unpack("<%df" % (frames * nch), raw[:frames * nch * 4])
+    else:
+        scale = float(1 << (bits - 1))
+        values = [int.from_bytes(raw[i:i + width], order, signed=True) / scale
+                  for i in range(0, frames * nch * width, width)]
+    return {"rate": rate, "bits": bits, "float": is_float, "chunks": [c[0] for c in chunks],
+            "channels": [list(values[c::nch]) for c in range(nch)]}

@@ -1,0 +1,35 @@
+// EngineCore: the render family's view of the session. Each callback takes
+// coreMutex for as long as it reads; renders run without it.
+#include "engine/engine_core/EngineCore.h"
+
+#include "engine/render/GraphSnapshot.h"
+
+namespace quenlar::engine {
+
+OfflineContext EngineCore::offlineContext() {
+    OfflineContext ctx;
+    ctx.sessionRate = [this] {
+        std::lock_guard lock(coreMutex);
+        return sampleRate;
+    };
+    ctx.sessionEnd = [this] {
+        std::lock_guard lock(coreMutex);
+        return sessionEndSampleLocked();
+    };
+    ctx.buildFreshGraph = [this]() -> std::shared_ptr<const GraphSnapshot> {
+        std::lock_guard lock(coreMutex);
+        return buildSnapshotImpl(true);
+    };
+    ctx.progress = &renderProgress;
+    return ctx;
+}
+
+json EngineCore::renderOffline(const json& params, std::string& code, std::string& message) {
+    return engine::renderOffline(offlineContext(), params, code, message);
+}
+
+json EngineCore::renderExport(const json& params, std::string& code, std::string& message) {
+    return engine::renderExport(offlineContext(), params, code, message);
+}
+
+} // namespace quenlar::engine

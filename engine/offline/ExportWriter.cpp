@@ -1,0 +1,250 @@
+#include "engine/offline/ExportWriter.h"
+
+#include "bridge/ErrorCodes.h"
+#include "engine/offline/CheckedFileStream.h"
+#include "engine/offline/OfflineMessages.h"
+#include "engine/offline/OfflineMixer.h"
+#include "engine/offline/RenderProgress.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <vector>
+
+namespace quenlar::engine {
+
+namespace {
+
+constexpr int kBlock = 4096;
+constexpr std::uint32_t kDitherSeed = 0x716E6C;
+
+std::unique_ptr<juce::AudioFormat> formatFor(const std::string& format) {
+    if (format == "wav")
+        return std::make_unique<juce::WavAudioFormat>();
+    return std::make_unique<juce::AiffAudioFormat>();
+}
+
+juce::File fileAt(const std::string& path) {
+    return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(path.c_str()));
+}
+
+// Session-rate audio resampled to the file's rate: per channel a FIFO of mixed
+// samples and a Lagrange interpolator (five-sample history), kept across blocks.
+class ExportResampler {
+public:
+    ExportResampler(OfflineMixer& mixer, std::int64_t startSample, std::int64_t lengthSamples, double ratio)
+        : mixer_(mixer), start_(startSample), length_(lengthSamples), ratio_(ratio) {
+        for (auto& block : source_)
+            block.resize(kBlock);
+    }
+
+    // Produces n (<= kBlock) output samples per channel.
+    void produce(int n, float* left, float* right) {
+        const std::size_t needed = static_cast<std::size_t>(std::ceil(ratio_ * n)) + 16;
+        while (fifo_[0].size() < needed) {
+            std::int64_t m = length_ - sourceDone_;
+            if (m < 1) {
+                // The range is exhausted: silence follows, so the tail decays to zero.
+                for (auto& fifo : fifo_)
+                    fifo.insert(fifo.end(), kBlock, 0.0f);
+                continue;
+            }
+            m = std::min<std::int64_t>(m, kBlock);
+            mixer_.mix(start_ + sourceDone_, static_cast<int>(m), source_[0].data(), source_[1].data());
+            sourceDone_ += m;
+            for (int c = 0; c < 2; ++c)
+                fifo_[c].insert(fifo_[c].end(), source_[c].begin(), source_[c].begin() + m);
+        }
+        float* outs[2] = {left, right};
+        for (int c = 0; c < 2; ++c) {
+            const int used = interpolators_[c].process(ratio_, fifo_[c].data(), outs[c], n);
+            fifo_[c].erase(fifo_[c].begin(), fifo_[c].begin() + used);
+        }
+    }
+
+private:
+    OfflineMixer& mixer_;
+    std::int64_t start_;
+    std::int64_t length_;
+    double ratio_;
+    std::int64_t sourceDone_ = 0;
+    std::vector<float> source_[2];
+    std::vector<float> fifo_[2];
+    juce::LagrangeInterpolator interpolators_[2];
+};
+
+// Whether the sample chunk (WAV "data", AIFF "SSND") that the header declares
+// lies whole inside the file: a reader takes the length from the header alone.
+// Chunks are walked one by one; their sizes are padded to even. Files in the
+// 64-bit RF64 layout keep their sizes elsewhere and are left to the reader.
+bool sampleChunkComplete(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    const std::uint64_t fileSize = static_cast<std::uint64_t>(in.tellg());
+    in.seekg(0);
+    char head[12];
+    if (!in.read(head, sizeof head))
+        return false;
+    const std::string container(head, 4);
+    if (container == "RF64")
+        return true;
+    const bool bigEndian = container == "FORM";
+    if (!bigEndian && container != "RIFF")
+        return false;
+    const char* wanted = bigEndian ? "SSND" : "data";
+    for (std::uint64_t at = 12; at + 8 <= fileSize;) {
+        unsigned char chunk[8];
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(reinterpret_cast<char*>(chunk), sizeof chunk))
+            return false;
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i)
+            size |= std::uint64_t{chunk[bigEndian ? 7 - i : 4 + i]} << (8 * i);
+        if (std::memcmp(chunk, wanted, 4) == 0)
+            return at + 8 + size <= fileSize;
+        at += 8 + size + (size & 1);
+    }
+    return false;
+}
+
+} // namespace
+
+std::string temporarySibling(const std::string& path, const std::string& suffix) {
+    return path + ".tmp-" + std::to_string(juce::Random::getSystemRandom().nextInt64()) + suffix;
+}
+
+bool replaceAtomically(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    std::remove(from.c_str());
+    return false;
+}
+
+void makeParentDirectory(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty())
+        std::filesystem::create_directories(parent, ec);
+}
+
+bool verifyExportFile(const std::string& path, const std::string& format, std::int64_t frames, double sampleRate) {
+    if (!sampleChunkComplete(path))
+        return false;
+    auto stream = std::make_unique<juce::FileInputStream>(fileAt(path));
+    if (!stream->openedOk())
+        return false;
+    std::unique_ptr<juce::AudioFormatReader> reader(formatFor(format)->createReaderFor(stream.release(), true));
+    return reader != nullptr && reader->lengthInSamples == frames && std::abs(reader->sampleRate - sampleRate) <= 1.0 &&
+           reader->numChannels == 2;
+}
+
+nlohmann::json ExportWriter::write(std::shared_ptr<const GraphSnapshot> graph, double sessionRate,
+                                   const ExportRequest& request, std::string& code, std::string& message) {
+    namespace msg = offline_msg;
+    const auto started = std::chrono::steady_clock::now();
+    const auto fail = [&](const std::string& text) -> nlohmann::json {
+        code = errors::kWriteFailed;
+        message = text;
+        return nullptr;
+    };
+
+    makeParentDirectory(request.outPath);
+    const std::string tempPath = temporarySibling(request.outPath, "");
+    auto failed = std::make_shared<bool>(false);
+    auto stream = std::make_unique<CheckedFileStream>(tempPath, failed);
+    if (!stream->opened())
+        return fail(msg::kCannotOpenExport + request.outPath);
+    std::unique_ptr<juce::AudioFormatWriter> writer(formatFor(request.format)->createWriterFor(
+        stream.get(), request.sampleRate, 2, request.bitDepth, juce::StringPairArray(), 0));
+    if (writer == nullptr) {
+        stream.reset();
+        std::remove(tempPath.c_str());
+        return fail(msg::kCannotCreateExportWriter);
+    }
+    stream.release(); // the writer owns it now
+    const auto discard = [&](const char* text) {
+        writer.reset();
+        std::remove(tempPath.c_str());
+        return fail(text);
+    };
+
+    const double ratio = sessionRate / request.sampleRate;
+    const std::int64_t total = std::llround(static_cast<double>(request.lengthSamples) / ratio);
+    const bool sameRate = std::abs(request.sampleRate - sessionRate) <= 1e-9;
+    const float amplitude = request.bitDepth < 32 ? std::ldexp(1.0f, 1 - request.bitDepth) : 0.0f;
+    const bool applyDither = amplitude > 0.0f && request.dither;
+    std::mt19937 generator(kDitherSeed);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+
+    OfflineMixer mixer(std::move(graph), kBlock, pool_);
+    ExportResampler resampler(mixer, request.startSample, request.lengthSamples, ratio);
+    std::vector<float> left(kBlock), right(kBlock);
+    float peak = 0.0f;
+    std::int64_t clipped = 0;
+
+    progress_.report("rendering", 0, total, false);
+    for (std::int64_t done = 0; done < total;) {
+        const int n = static_cast<int>(std::min<std::int64_t>(kBlock, total - done));
+        if (sameRate)
+            mixer.mix(request.startSample + done, n, left.data(), right.data());
+        else
+            resampler.produce(n, left.data(), right.data());
+        for (int i = 0; i < n; ++i) {
+            for (float* channel : {left.data(), right.data()}) {
+                const float magnitude = std::abs(channel[i]);
+                peak = std::max(peak, magnitude);
+                if (magnitude > 1.0f)
+                    ++clipped;
+                if (applyDither) {
+                    const float u1 = uniform(generator);
+                    const float u2 = uniform(generator);
+                    channel[i] += amplitude * (u1 - u2);
+                }
+            }
+        }
+        const float* channels[2] = {left.data(), right.data()};
+        if (!writer->writeFromFloatArrays(channels, 2, n) || *failed)
+            return discard(msg::kExportWriteFailed);
+        done += n;
+        progress_.report("rendering", done, total, done < total); // the last block always
+    }
+
+    writer.reset(); // completes the header, flushes and closes the file
+    if (*failed) {
+        std::remove(tempPath.c_str());
+        return fail(msg::kExportWriteFailed);
+    }
+    progress_.report("verifying", total, total, false);
+    if (beforeVerify)
+        beforeVerify(tempPath);
+    if (!verifyExportFile(tempPath, request.format, total, request.sampleRate)) {
+        std::remove(tempPath.c_str());
+        return fail(msg::kExportVerifyFailed);
+    }
+    if (!replaceAtomically(tempPath, request.outPath))
+        return fail(msg::kAtomicReplaceFailed);
+
+    return {{"outPath", request.outPath},
+            {"format", request.format},
+            {"bitDepth", request.bitDepth},
+            {"sampleRate", request.sampleRate},
+            {"samplesWritten", total},
+            {"durationSeconds", static_cast<double>(total) / request.sampleRate},
+            {"peak", peak},
+            {"clippedSamples", clipped},
+            {"dither", request.dither},
+            {"verified", true},
+            {"renderMs", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 started)
+                             .count()}};
+}
+
+} // namespace quenlar::engine

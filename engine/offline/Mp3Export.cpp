@@ -1,0 +1,138 @@
+#include "engine/offline/Mp3Export.h"
+
+#include "bridge/ErrorCodes.h"
+#include "engine/offline/OfflineMessages.h"
+#include "engine/offline/RenderProgress.h"
+#include "engine/platform/CaptureSubprocess.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace quenlar::engine {
+
+namespace {
+
+constexpr int kEncoderIdleMs = 60'000;
+constexpr int kEncoderHardMs = 300'000;
+constexpr std::int64_t kLengthTolerance = 5000;
+// JUCE's MP3 reader gives every file this many samples per frame.
+constexpr int kReaderFrameSamples = 1152;
+constexpr std::size_t kHeaderSearchBytes = 65536;
+
+bool isFile(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+} // namespace
+
+std::string findLameBinary() {
+    if (const char* configured = std::getenv("QUENLAR_LAME_PATH"))
+        return isFile(configured) ? std::string(configured) : std::string();
+    for (const char* candidate : {"/opt/homebrew/bin/lame", "/usr/local/bin/lame", "/usr/bin/lame"})
+        if (isFile(candidate))
+            return candidate;
+    return {};
+}
+
+int mp3FrameSamples(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> bytes(kHeaderSearchBytes);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const std::size_t size = static_cast<std::size_t>(in.gcount());
+    std::size_t at = 0;
+    if (size >= 10 && bytes[0] == 'I' && bytes[1] == 'D' && bytes[2] == '3') {
+        // ID3v2: a 10-byte header, a sync-safe size, and a footer when flagged.
+        const std::size_t tag = (std::size_t{bytes[6]} & 0x7F) << 21 | (std::size_t{bytes[7]} & 0x7F) << 14 |
+                                (std::size_t{bytes[8]} & 0x7F) << 7 | (std::size_t{bytes[9]} & 0x7F);
+        at = 10 + tag + ((bytes[5] & 0x10) != 0 ? 10 : 0);
+    }
+    for (; at + 4 <= size; ++at) {
+        const unsigned char b1 = bytes[at + 1];
+        const unsigned char b2 = bytes[at + 2];
+        if (bytes[at] != 0xFF || (b1 & 0xE0) != 0xE0)
+            continue;
+        const int version = (b1 >> 3) & 3; // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5, 1 reserved
+        const int layer = (b1 >> 1) & 3;   // 1 Layer III, 2 Layer II, 3 Layer I, 0 reserved
+        if (version == 1 || layer == 0 || (b2 >> 4) == 15 || ((b2 >> 2) & 3) == 3)
+            continue;
+        if (layer == 3)
+            return 384;
+        if (layer == 2 || version == 3)
+            return 1152;
+        return 576;
+    }
+    return 0;
+}
+
+bool verifyMp3File(const std::string& path, double sampleRate, std::int64_t frames) {
+    const int frameSamples = mp3FrameSamples(path);
+    if (frameSamples == 0)
+        return false;
+    auto file = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(path.c_str()));
+    auto stream = std::make_unique<juce::FileInputStream>(file);
+    if (!stream->openedOk())
+        return false;
+    juce::MP3AudioFormat format;
+    std::unique_ptr<juce::AudioFormatReader> reader(format.createReaderFor(stream.release(), true));
+    if (reader == nullptr || reader->numChannels != 2 || std::abs(reader->sampleRate - sampleRate) > 1.0)
+        return false;
+    const std::int64_t length = reader->lengthInSamples / kReaderFrameSamples * frameSamples;
+    return std::llabs(length - frames) <= kLengthTolerance;
+}
+
+nlohmann::json exportMp3(ExportWriter& writer, RenderProgress& progress, std::shared_ptr<const GraphSnapshot> graph,
+                         double sessionRate, const ExportRequest& request, int bitrateKbps, std::string& code,
+                         std::string& message) {
+    namespace msg = offline_msg;
+    const std::string lame = findLameBinary();
+    if (lame.empty()) {
+        code = errors::kNoEncoder;
+        message = msg::kNoLame;
+        return nullptr;
+    }
+    makeParentDirectory(request.outPath);
+    ExportRequest wav = request;
+    wav.outPath = temporarySibling(request.outPath, ".wav");
+    wav.format = "wav";
+    wav.bitDepth = 16;
+    wav.dither = true;
+    nlohmann::json reply = writer.write(std::move(graph), sessionRate, wav, code, message);
+    if (reply.is_null()) {
+        std::remove(wav.outPath.c_str());
+        return nullptr;
+    }
+
+    const std::string mp3 = wav.outPath + ".mp3";
+    progress.report("encoding", 0, 0, false);
+    std::string ignored;
+    const int result = runCaptureSubprocess(
+        lame, {"--silent", "-b", std::to_string(bitrateKbps), wav.outPath, mp3}, kEncoderIdleMs, kEncoderHardMs,
+        ignored);
+    std::remove(wav.outPath.c_str());
+    const auto discard = [&](const std::string& text) -> nlohmann::json {
+        std::remove(mp3.c_str());
+        code = errors::kWriteFailed;
+        message = text;
+        return nullptr;
+    };
+    if (result != 0 || !isFile(mp3))
+        return discard(msg::kLameFailedPrefix + std::to_string(result) + ").");
+    if (!verifyMp3File(mp3, request.sampleRate, reply["samplesWritten"].get<std::int64_t>()))
+        return discard(msg::kMp3VerifyFailed);
+    if (!replaceAtomically(mp3, request.outPath))
+        return discard(msg::kAtomicReplaceFailed);
+
+    reply["outPath"] = request.outPath;
+    reply["format"] = "mp3";
+    reply["bitrateKbps"] = bitrateKbps;
+    return reply;
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,38 @@
+#pragma once
+// Messages of the render and export commands.
+
+namespace quenlar::engine::offline_msg {
+
+inline constexpr const char* kRenderOfflineRequires =
+    "renderOffline requires outPath: string, startSample: integer, lengthSamples: positive integer.";
+inline constexpr const char* kRenderOfflineSampleRateType = "renderOffline sampleRate must be a number.";
+inline constexpr const char* kOfflineRatePrefix = "render.offline writes at the session rate (";
+inline constexpr const char* kOfflineRateSuffix = " Hz) and does not resample; use render.export to change rate.";
+inline constexpr const char* kCannotOpenOutput = "Cannot open output file for writing: ";
+inline constexpr const char* kCannotCreateWav = "Cannot create WAV writer.";
+inline constexpr const char* kWavWriteFailed = "WAV write failed mid-render.";
+inline constexpr const char* kWavFinishFailed = "WAV write failed while completing the file.";
+
+inline constexpr const char* kCannotOpenExport = "Cannot open export file: ";
+inline constexpr const char* kCannotCreateExportWriter = "Cannot create export writer.";
+inline constexpr const char* kExportWriteFailed = "Export write failed mid-render.";
+inline constexpr const char* kExportVerifyFailed = "Export verification failed; file discarded.";
+inline constexpr const char* kAtomicReplaceFailed = "Atomic replace failed.";
+
+inline constexpr const char* kRenderExportRequires = "renderExport requires outPath: string.";
+inline constexpr const char* kRenderExportTypes =
+    "renderExport requires format: string, bitDepth: integer, sampleRate: number, dither: boolean, "
+    "startSample: integer, lengthSamples: integer, bitrateKbps: integer when present.";
+inline constexpr const char* kFormatValues = "format must be \"wav\", \"aiff\" or \"mp3\".";
+inline constexpr const char* kBitDepthValues = "bitDepth must be 16, 24 or 32.";
+inline constexpr const char* kAiffBitDepth = "AIFF supports 16 or 24 bit only.";
+inline constexpr const char* kSampleRateRange = "sampleRate must be within 8000..192000.";
+inline constexpr const char* kNothingToExport = "Nothing to export: the session is empty in this range.";
+inline constexpr const char* kBitrateValues = "bitrateKbps must be 128, 192, 256 or 320.";
+inline constexpr const char* kNoLame =
+    "MP3 export needs the LAME encoder. Install it (e.g. `brew install lame`) or set QUENLAR_LAME_PATH to the "
+    "lame binary.";
+inline constexpr const char* kLameFailedPrefix = "LAME encoding failed (exit ";
+inline constexpr const char* kMp3VerifyFailed = "MP3 verification failed; file discarded.";
+
+} // namespace quenlar::engine::offline_msg

@@ -1,0 +1,38 @@
+#pragma once
+// The render family: "render.offline" and "render.export", as free functions
+// over what they need of the session.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quenlar::engine {
+
+struct GraphSnapshot;
+class RenderProgress;
+
+// What a render takes from the engine. The callbacks take the core mutex
+// themselves, so a render holds it only while it reads the session or builds
+// its graph; rendering, writing and encoding run without it.
+struct OfflineContext {
+    std::function<double()> sessionRate;
+    std::function<std::int64_t()> sessionEnd; // latest end of an active clip, 0 without clips
+    // A graph of the session with processors of its own (a fresh build).
+    std::function<std::shared_ptr<const GraphSnapshot>()> buildFreshGraph;
+    RenderProgress* progress = nullptr;
+};
+
+// "render.offline": the range at the session rate into a 32-bit float WAV file,
+// written in place. Main thread.
+nlohmann::json renderOffline(const OfflineContext& ctx, const nlohmann::json& params, std::string& code,
+                             std::string& message);
+
+// "render.export": the range as a WAV, AIFF or MP3 file at any rate, through the
+// export writer. Main thread.
+nlohmann::json renderExport(const OfflineContext& ctx, const nlohmann::json& params, std::string& code,
+                            std::string& message);
+
+} // namespace quenlar::engine

@@ -1,0 +1,199 @@
+// The export writer on small graphs made in the test: verification and its
+// failures, the atomic replace that leaves the old target in place, writer
+// refusals, empty renders and the clipped-sample count.
+#include "engine/offline/ExportWriter.h"
+#include "engine/offline/RenderProgress.h"
+#include "tests/unit/render/MixFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+using namespace quenlar::engine;
+using namespace quenlar::engine::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kRate = 44100.0;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+class ExportWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("qnl-export-writer-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // One stereo track playing a constant `level` for `frames` frames from sample 0.
+    static std::shared_ptr<const GraphSnapshot> dcGraph(float level, std::int64_t frames) {
+        RenderTrack track = trackOf("t");
+        track.clips.push_back(clipOf(dcAsset(2, frames, level), 0, frames));
+        return graphOf({track});
+    }
+
+    nlohmann::json write(const ExportRequest& request, std::shared_ptr<const GraphSnapshot> graph = nullptr) {
+        code.clear();
+        message.clear();
+        return writer.write(graph ? graph : dcGraph(0.5f, 2000), kRate, request, code, message);
+    }
+
+    ExportRequest request(const std::string& name, const std::string& format = "wav", int bits = 16) const {
+        ExportRequest r;
+        r.outPath = (dir / name).string();
+        r.format = format;
+        r.bitDepth = bits;
+        r.sampleRate = kRate;
+        r.lengthSamples = 2000;
+        r.dither = false;
+        return r;
+    }
+
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+    RenderProgress progress;
+    ExportWriter writer{progress, nullptr};
+    std::string code, message;
+};
+
+} // namespace
+
+TEST_F(ExportWriterTest, FailedVerificationKeepsTheOldTarget) {
+    const ExportRequest r = request("mix.wav");
+    writeFile(r.outPath, "the previous mix");
+    // A short write: the temporary file loses its last frame before it is read back.
+    std::string seenTemp;
+    writer.beforeVerify = [&](const std::string& temp) {
+        seenTemp = temp;
+        fs::resize_file(temp, fs::file_size(temp) - 4);
+    };
+    EXPECT_TRUE(write(r).is_null());
+    EXPECT_EQ(code, "QNL-FILE-0003");
+    EXPECT_EQ(message, "Export verification failed; file discarded.");
+    EXPECT_EQ(readFile(r.outPath), "the previous mix");
+    EXPECT_EQ(files(), std::vector<std::string>{"mix.wav"});
+    // The temporary file was a sibling of the target.
+    EXPECT_EQ(fs::path(seenTemp).parent_path(), dir);
+    EXPECT_EQ(fs::path(seenTemp).filename().string().rfind("mix.wav.tmp-", 0), 0u);
+
+    // Untouched, the same export replaces the old file.
+    writer.beforeVerify = nullptr;
+    const nlohmann::json reply = write(r);
+    ASSERT_FALSE(reply.is_null()) << message;
+    EXPECT_EQ(reply["samplesWritten"], 2000);
+    EXPECT_NE(readFile(r.outPath), "the previous mix");
+    EXPECT_EQ(files(), std::vector<std::string>{"mix.wav"});
+}
+
+TEST_F(ExportWriterTest, RefusalsLeaveNoFile) {
+    struct Case {
+        ExportRequest request;
+        std::string message;
+    } cases[] = {
+        {request("a.aiff", "aiff", 32), "Cannot create export writer."},
+        {request("b.wav", "wav", 12), "Cannot create export writer."},
+    };
+    // A parent that is a file cannot hold the temporary file.
+    writeFile(dir / "plain", "x");
+    ExportRequest blocked = request("plain/c.wav");
+    for (const Case& c : cases) {
+        EXPECT_TRUE(write(c.request).is_null());
+        EXPECT_EQ(code, "QNL-FILE-0003");
+        EXPECT_EQ(message, c.message);
+    }
+    EXPECT_TRUE(write(blocked).is_null());
+    EXPECT_EQ(message, "Cannot open export file: " + blocked.outPath);
+    EXPECT_EQ(files(), std::vector<std::string>{"plain"});
+
+    // Moving onto a directory fails: the directory stays, the temporary file goes.
+    fs::create_directories(dir / "taken.wav" / "inside");
+    EXPECT_TRUE(write(request("taken.wav")).is_null());
+    EXPECT_EQ(message, "Atomic replace failed.");
+    EXPECT_TRUE(fs::is_directory(dir / "taken.wav" / "inside"));
+    EXPECT_EQ(files(), (std::vector<std::string>{"plain", "taken.wav"}));
+}
+
+TEST_F(ExportWriterTest, RangeThatRoundsToNoFrames) {
+    // One session sample at 44.1 kHz is 0.18 frames at 8 kHz: rounded to none.
+    ExportRequest r = request("empty.wav");
+    r.lengthSamples = 1;
+    r.sampleRate = 8000.0;
+    const nlohmann::json reply = write(r);
+    ASSERT_FALSE(reply.is_null()) << message;
+    EXPECT_EQ(reply["samplesWritten"], 0);
+    EXPECT_EQ(reply["peak"], 0.0);
+    EXPECT_EQ(reply["durationSeconds"], 0.0);
+    EXPECT_TRUE(verifyExportFile(r.outPath, "wav", 0, 8000.0));
+}
+
+TEST_F(ExportWriterTest, ClippedSamplesCountValuesAboveOne) {
+    const float justAbove = std::nextafter(1.0f, 2.0f);
+    struct Case {
+        float level;
+        std::int64_t clipped;
+    } cases[] = {{1.0f, 0}, {justAbove, 2 * 2000}, {-justAbove, 2 * 2000}, {0.5f, 0}};
+    for (const Case& c : cases) {
+        const nlohmann::json reply = write(request("clip.wav", "wav", 32), dcGraph(c.level, 2000));
+        ASSERT_FALSE(reply.is_null()) << message;
+        EXPECT_EQ(reply["clippedSamples"], c.clipped) << c.level;
+        EXPECT_EQ(reply["peak"].get<float>(), std::abs(c.level));
+    }
+}
+
+TEST_F(ExportWriterTest, VerificationOfFinishedFiles) {
+    const ExportRequest r = request("good.wav");
+    ASSERT_FALSE(write(r).is_null()) << message;
+    const std::string good = readFile(r.outPath);
+    const auto variant = [&](const std::string& name, const std::string& bytes) {
+        writeFile(dir / name, bytes);
+        return (dir / name).string();
+    };
+    std::string noMagic = good;
+    noMagic.replace(0, 4, "JUNK");
+    ExportRequest aiff = request("good.aiff", "aiff", 24);
+    ASSERT_FALSE(write(aiff).is_null()) << message;
+
+    struct Case {
+        const char* label;
+        std::string path, format;
+        std::int64_t frames;
+        double rate;
+        bool passes;
+    } cases[] = {
+        {"as written", r.outPath, "wav", 2000, kRate, true},
+        {"rate within 1 Hz", r.outPath, "wav", 2000, kRate + 0.9, true},
+        {"aiff as written", aiff.outPath, "aiff", 2000, kRate, true},
+        {"one frame more expected", r.outPath, "wav", 2001, kRate, false},
+        {"rate off by more than 1 Hz", r.outPath, "wav", 2000, kRate + 1.5, false},
+        {"read with the other format", r.outPath, "aiff", 2000, kRate, false},
+        {"last frame cut off", variant("short.wav", good.substr(0, good.size() - 4)), "wav", 2000, kRate, false},
+        {"no RIFF header", variant("junk.wav", noMagic), "wav", 2000, kRate, false},
+        {"missing file", (dir / "none.wav").string(), "wav", 2000, kRate, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(verifyExportFile(c.path, c.format, c.frames, c.rate), c.passes) << c.label;
+}
