@@ -1,9 +1,10 @@
 #pragma once
 // Turns an audio file into an AudioAsset at the session rate. A valid asset
 // cache file for the unchanged source at this rate is mapped without decoding;
-// otherwise the file is decoded (AudioFileDecoder, chosen by content), resampled with
-// Lagrange interpolation, and, when its sample data exceeds the threshold,
-// written to a cache file that is mapped in place of the decoded samples.
+// otherwise the file is decoded (AudioFileDecoder, chosen by content) and
+// resampled with Lagrange interpolation in one streaming pass (AssetStreamReader),
+// and, when its sample data exceeds the threshold, written to a cache file that
+// is mapped in place of the decoded samples.
 // Cache problems are silent: the decoded asset is used instead.
 // Main thread, under the core mutex (EngineCore::loadAsset).
 
@@ -26,13 +27,6 @@ public:
     static std::shared_ptr<const AudioAsset> load(const std::string& path, double sessionRate, std::string& code,
                                                   std::string& message);
 
-    // One channel resampled from fromRate to toRate with a fresh Lagrange
-    // interpolator, producing outFrames samples; input past the end reads as silence.
-    static std::vector<float> resample(const float* input, int inputFrames, double fromRate, double toRate,
-                                       int outFrames);
-
-    // round(toRate * frames / fromRate), the length of a resampled channel.
-    static std::int64_t resampledLength(std::int64_t frames, double fromRate, double toRate);
 };
 
 } // namespace quenlar::engine

@@ -9,6 +9,11 @@ AudioAsset::~AudioAsset() {
         ::munmap(mapBase, mapLength);
 }
 
+void AudioAsset::BlockRelease::operator()(float* block) const noexcept {
+    if (block != nullptr)
+        ::munmap(block, bytes);
+}
+
 std::int64_t AudioAsset::numFrames() const noexcept {
     if (!mappedChannels.empty())
         return mappedFrames;

@@ -1,13 +1,15 @@
 #pragma once
 // The decoded audio of one file as planar 32-bit floats at the session rate,
 // shared immutably (shared_ptr<const AudioAsset>) by clips, graph snapshots,
-// renders and analyses. Either the samples live in `channels`, or they are
-// read from a memory-mapped asset cache file through `mappedChannels`.
+// renders and analyses. The samples live in `channels`, or are reached through
+// `mappedChannels`: in a memory-mapped asset cache file (`mapBase`), or in the
+// one block the loader decoded them into (`samples`).
 // Made on the main thread under the core mutex; read lock-free by the audio
 // thread and the mix workers once published; the last owner frees or unmaps it.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace quenlar::engine {
@@ -20,10 +22,17 @@ struct AudioAsset {
 
     std::vector<std::vector<float>> channels;     // decoded samples; empty for a mapped asset
     double sampleRate = 0.0;
-    std::vector<const float*> mappedChannels;     // each channel's start in the mapping; empty when decoded
+    std::vector<const float*> mappedChannels;     // each channel's start in the mapping or in `samples`;
+                                                  // empty when the samples are in `channels`
     std::int64_t mappedFrames = 0;
     void* mapBase = nullptr;                      // start of the mapping, owned by this asset
     std::size_t mapLength = 0;
+    // One planar block the loader decoded into: anonymous memory, unmapped with the asset.
+    struct BlockRelease {
+        std::size_t bytes;
+        void operator()(float* block) const noexcept;
+    };
+    std::unique_ptr<float, BlockRelease> samples;
 
     // Readers use these three, never the fields. They allocate nothing and take
     // no lock, so the audio thread may call them.

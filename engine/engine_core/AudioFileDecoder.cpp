@@ -32,8 +32,10 @@ std::unique_ptr<AudioFileDecoder> AudioFileDecoder::open(const std::string& path
     std::unique_ptr<AudioFileDecoder> decoder = JuceFileDecoder::tryOpen(stream);
     if (decoder == nullptr)
         decoder = FfmpegFileDecoder::tryOpen(stream->releaseDescriptor(), static_cast<std::int64_t>(info.st_size));
-    if (decoder != nullptr)
+    if (decoder != nullptr) {
         error = OpenError::none;
+        decoder->sizeBytes = static_cast<std::int64_t>(info.st_size);
+    }
     return decoder;
 }
 

@@ -28,6 +28,7 @@ public:
 
     int numChannels() const noexcept { return channels; }
     double sampleRate() const noexcept { return rate; }
+    std::int64_t fileBytes() const noexcept { return sizeBytes; }
 
     // The length in frames as the headers give it, checked against the file where
     // the format allows (PCM data is counted in the bytes really there) and with
@@ -53,6 +54,7 @@ public:
 protected:
     int channels = 0;
     double rate = 0.0;
+    std::int64_t sizeBytes = 0;   // set by open()
 };
 
 } // namespace quenlar::engine

@@ -5,8 +5,10 @@
 #include "engine/engine_core/AssetLoader.h"
 
 #include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace quenlar::engine {
@@ -150,6 +152,61 @@ TEST_F(AssetLoaderTest, HeadersPromisingAudioThatIsNotThereAreRefused) {
     const auto asset = load(empty, 44100);
     ASSERT_NE(asset, nullptr) << message;
     EXPECT_EQ(asset->numFrames(), 0);
+}
+
+// A FLAC file (read through FFmpeg, whose length is only known once decoded).
+void writeFlac(const std::string& path, double rate, const std::vector<std::vector<float>>& channels) {
+    juce::FlacAudioFormat flac;
+    auto stream = std::make_unique<juce::FileOutputStream>(juce::File(path));
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        flac.createWriterFor(stream.get(), rate, static_cast<unsigned>(channels.size()), 16, {}, 0));
+    ASSERT_NE(writer, nullptr);
+    stream.release();   // owned by the writer
+    std::vector<const float*> pointers;
+    for (const auto& channel : channels)
+        pointers.push_back(channel.data());
+    ASSERT_TRUE(writer->writeFromFloatArrays(pointers.data(), static_cast<int>(pointers.size()),
+                                             static_cast<int>(channels[0].size())));
+}
+
+// Resampling as one run of a fresh Lagrange interpolator over the whole channel,
+// input past the end read as silence: what the loader computed before it streamed.
+std::vector<float> resampleWholeChannel(const float* input, int inputFrames, double fromRate, double toRate,
+                                        int outFrames) {
+    std::vector<float> output(static_cast<std::size_t>(outFrames));
+    juce::LagrangeInterpolator interpolator;
+    interpolator.process(fromRate / toRate, input, output.data(), outFrames, inputFrames, 0);
+    return output;
+}
+
+TEST_F(AssetLoaderTest, StreamedResamplingIsBitIdenticalToOneRunOverTheWholeChannel) {
+    // Several decoding chunks of 65,536 frames and a part of one; a WAV (whose length
+    // is known before decoding) and a FLAC (whose length is not).
+    const int frames = 3 * 65536 + 1234;
+    const std::vector<std::vector<float>> source = {sine(997, 48000, frames, 0.5f), sine(3001, 48000, frames, 0.25f)};
+    const auto wav = files.file("source.wav");
+    const auto flac = files.file("source.flac");
+    writeWav(wav, 48000, source, true);
+    writeFlac(flac, 48000, source);
+
+    for (const auto& path : {wav, flac}) {
+        const auto decoded = load(path, 48000);   // the file's own samples
+        ASSERT_NE(decoded, nullptr) << message;
+        ASSERT_EQ(decoded->numFrames(), frames);
+        for (const double rate : {44100.0, 96000.0, 22050.0, 8000.0}) {
+            SCOPED_TRACE(path + " at " + std::to_string(rate));
+            const auto asset = load(path, rate);
+            ASSERT_NE(asset, nullptr) << message;
+            const auto expectedFrames = static_cast<int>(std::llround(rate * frames / 48000.0));
+            ASSERT_EQ(asset->numFrames(), expectedFrames);
+            ASSERT_EQ(asset->sampleRate, rate);
+            for (int c = 0; c < 2; ++c) {
+                const auto expected = resampleWholeChannel(decoded->channel(c), frames, 48000, rate, expectedFrames);
+                EXPECT_EQ(std::memcmp(asset->channel(c), expected.data(), expected.size() * sizeof(float)), 0)
+                    << "channel " << c;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,243 @@
+#include "engine/engine_core/AssetStreamReader.h"
+
+#include "engine/engine_core/AudioFileDecoder.h"
+#include "engine/engine_core/ChannelResampler.h"
+
+#include <algorithm>
+#include <barrier>
+#include <climits>
+#include <cstdint>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace quenlar::engine {
+
+namespace {
+
+constexpr int kChunkFrames = 65536;
+// Decoded float bytes per file byte beyond which a declared length is not
+// believed for reserving memory (128 kb/s MP3 expands about 22 times).
+constexpr std::int64_t kMaxExpansion = 256;
+
+// Threads that run job(channel) for every channel once per round, the channels
+// dealt out in turn; the caller starts a round, works meanwhile, then waits for
+// it. The barriers order the caller's writes before the round and the workers'
+// writes before the caller continues.
+class ChannelWorkers {
+public:
+    ChannelWorkers(int channels, std::function<void(int)> work)
+        : job(std::move(work)),
+          count(std::max(1, std::min({channels, static_cast<int>(std::thread::hardware_concurrency()), 8}))),
+          start(count + 1), done(count + 1) {
+        for (int w = 0; w < count; ++w)
+            threads.emplace_back([this, w, channels] {
+                for (;;) {
+                    start.arrive_and_wait();
+                    if (stopping)
+                        return;
+                    for (int c = w; c < channels; c += count)
+                        job(c);
+                    done.arrive_and_wait();
+                }
+            });
+    }
+
+    ~ChannelWorkers() {
+        stopping = true;
+        start.arrive_and_wait();
+        for (auto& thread : threads)
+            thread.join();
+    }
+
+    void beginRound() { start.arrive_and_wait(); }
+    void endRound() { done.arrive_and_wait(); }
+
+private:
+    std::function<void(int)> job;
+    int count;
+    std::barrier<> start;
+    std::barrier<> done;
+    bool stopping = false;   // written by the caller before the last start barrier
+    std::vector<std::thread> threads;
+};
+
+// Asks for large pages over the whole pages inside [data, data + bytes).
+void adviseLargePages(void* data, std::size_t bytes) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+    if (end > start)
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+// Anonymous memory for `frames` frames of `channels` channels, not written: each
+// page is first touched by its samples. Large pages where the system gives them,
+// as first touches are most of the cost of making a long asset.
+std::unique_ptr<float, AudioAsset::BlockRelease> allocateBlock(int channels, std::int64_t frames) {
+    const std::size_t bytes =
+        std::max<std::size_t>(1, static_cast<std::size_t>(channels) * static_cast<std::size_t>(frames) * sizeof(float));
+    void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED)
+        throw std::bad_alloc();
+    adviseLargePages(base, bytes);
+    return std::unique_ptr<float, AudioAsset::BlockRelease>(static_cast<float*>(base), AudioAsset::BlockRelease{bytes});
+}
+
+// Where each channel's output goes: an exact planar block, or vectors that grow.
+struct Sink {
+    std::unique_ptr<float, AudioAsset::BlockRelease> block;   // channel c at c * capacity
+    std::int64_t capacity = -1;       // frames per channel of the block; -1: vectors
+    std::vector<std::vector<float>> vectors;
+    std::vector<std::vector<float>> scratch;   // per channel output of one chunk, for vectors
+    std::vector<std::int64_t> written;
+
+    float* at(int c) { return block.get() + static_cast<std::size_t>(c) * static_cast<std::size_t>(capacity) + written[c]; }
+};
+
+} // namespace
+
+std::int64_t AssetStreamReader::resampledLength(std::int64_t frames, double fromRate, double toRate) {
+    return std::llround(toRate * static_cast<double>(frames) / fromRate);
+}
+
+bool AssetStreamReader::read(AudioFileDecoder& decoder, double targetRate, AudioAsset& asset) {
+    const int channels = decoder.numChannels();
+    const double fileRate = decoder.sampleRate();
+    const bool resampling = fileRate > 0.0 && std::abs(fileRate - targetRate) > 1e-6;
+    const auto outputLength = [&](std::int64_t frames) {
+        return resampling ? resampledLength(frames, fileRate, targetRate) : frames;
+    };
+
+    Sink sink;
+    sink.written.assign(static_cast<std::size_t>(channels), 0);
+    if (const auto trusted = decoder.trustedLengthFrames(); trusted >= 0) {
+        if (trusted > INT_MAX || outputLength(trusted) > INT_MAX)
+            return false;
+        sink.capacity = outputLength(trusted);
+        sink.block = allocateBlock(channels, sink.capacity);
+    } else {
+        sink.vectors.resize(static_cast<std::size_t>(channels));
+        // Room for the length the headers declare, so the channels need not grow
+        // (each move would touch every page again), but only when the file is large
+        // enough to hold it: a lying header gets no more than a plausible share.
+        const std::int64_t declared = decoder.declaredFrames();
+        if (declared > 0 && declared <= INT_MAX &&
+            declared * channels * static_cast<std::int64_t>(sizeof(float)) <= kMaxExpansion * decoder.fileBytes())
+            for (auto& channel : sink.vectors) {
+                channel.reserve(static_cast<std::size_t>(outputLength(declared) + kChunkFrames));
+                adviseLargePages(channel.data(), channel.capacity() * sizeof(float));
+            }
+    }
+
+    std::vector<std::unique_ptr<ChannelResampler>> resamplers;
+    for (int c = 0; c < channels && resampling; ++c)
+        resamplers.push_back(std::make_unique<ChannelResampler>(fileRate, targetRate));
+
+    // Two input chunks: the workers resample one while the decoder fills the other.
+    std::vector<float> inputs[2];
+    std::vector<float*> pointers[2];
+    const bool direct = !resampling && sink.capacity >= 0;   // decode straight into the block
+    for (int b = 0; b < (direct ? 0 : 2); ++b) {
+        inputs[b].resize(static_cast<std::size_t>(channels) * kChunkFrames);
+        for (int c = 0; c < channels; ++c)
+            pointers[b].push_back(inputs[b].data() + static_cast<std::size_t>(c) * kChunkFrames);
+    }
+    if (sink.capacity < 0)
+        sink.scratch.resize(static_cast<std::size_t>(channels));
+
+    int roundBuffer = 0, roundFrames = 0;
+    std::vector<char> outOfMemory(static_cast<std::size_t>(channels), 0);   // set by channel c's worker
+    const auto convertChannel = [&](int c) {
+        const float* in = pointers[roundBuffer][static_cast<std::size_t>(c)];
+        auto& written = sink.written[static_cast<std::size_t>(c)];
+        if (sink.capacity >= 0) {
+            written += resamplers[static_cast<std::size_t>(c)]->push(in, roundFrames, sink.at(c), sink.capacity - written);
+            return;
+        }
+        auto& out = sink.vectors[static_cast<std::size_t>(c)];
+        if (!resampling) {
+            out.insert(out.end(), in, in + roundFrames);
+        } else {
+            auto& scratch = sink.scratch[static_cast<std::size_t>(c)];
+            scratch.resize(static_cast<std::size_t>(resamplers[static_cast<std::size_t>(c)]->maxOutputs(roundFrames)));
+            const int n = resamplers[static_cast<std::size_t>(c)]->push(in, roundFrames, scratch.data(), INT_MAX);
+            out.insert(out.end(), scratch.data(), scratch.data() + n);
+        }
+        written = static_cast<std::int64_t>(out.size());
+    };
+    const auto convert = [&](int c) {
+        try {
+            convertChannel(c);
+        } catch (const std::bad_alloc&) {
+            outOfMemory[static_cast<std::size_t>(c)] = 1;
+        }
+    };
+
+    std::int64_t inputFrames = 0;
+    if (direct) {
+        std::vector<float*> targets(static_cast<std::size_t>(channels));
+        for (;;) {
+            for (int c = 0; c < channels; ++c)
+                targets[static_cast<std::size_t>(c)] = sink.at(c);
+            const int want = static_cast<int>(std::min<std::int64_t>(kChunkFrames, sink.capacity - inputFrames));
+            const int got = want > 0 ? decoder.read(targets.data(), want) : 0;
+            if (got <= 0)
+                break;
+            inputFrames += got;
+            for (auto& w : sink.written)
+                w += got;
+        }
+    } else {
+        ChannelWorkers workers(channels, convert);
+        int got = decoder.read(pointers[0].data(), kChunkFrames);
+        while (got > 0) {
+            roundFrames = got;
+            workers.beginRound();
+            const int next = decoder.read(pointers[1 - roundBuffer].data(), kChunkFrames);
+            workers.endRound();
+            if (std::find(outOfMemory.begin(), outOfMemory.end(), 1) != outOfMemory.end())
+                throw std::bad_alloc();
+            inputFrames += got;
+            if (inputFrames > INT_MAX || (sink.capacity < 0 && outputLength(inputFrames) > INT_MAX))
+                return false;
+            roundBuffer = 1 - roundBuffer;
+            got = next;
+        }
+    }
+    if (inputFrames == 0 && decoder.declaredFrames() != 0)
+        return false;
+
+    // The last outputs, from the input each resampler still holds and then silence.
+    const std::int64_t frames = std::min(outputLength(inputFrames), sink.capacity >= 0 ? sink.capacity : INT64_MAX);
+    for (int c = 0; c < channels && resampling; ++c) {
+        const auto c_ = static_cast<std::size_t>(c);
+        const auto rest = static_cast<int>(frames - sink.written[c_]);
+        if (sink.capacity >= 0) {
+            resamplers[c_]->finish(sink.at(c), rest);
+        } else {
+            const auto before = sink.vectors[c_].size();
+            sink.vectors[c_].resize(before + static_cast<std::size_t>(rest));
+            resamplers[c_]->finish(sink.vectors[c_].data() + before, rest);
+        }
+    }
+
+    asset.sampleRate = resampling ? targetRate : fileRate;
+    if (sink.capacity < 0) {
+        asset.channels = std::move(sink.vectors);
+        return true;
+    }
+    for (int c = 0; c < channels; ++c)
+        asset.mappedChannels.push_back(sink.block.get() + static_cast<std::size_t>(c) * static_cast<std::size_t>(sink.capacity));
+    asset.mappedFrames = frames;
+    asset.samples = std::move(sink.block);
+    return true;
+}
+
+} // namespace quenlar::engine
