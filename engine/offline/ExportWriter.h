@@ -49,8 +49,9 @@ private:
     MixWorkerPool* pool_;
 };
 
-// Whether the file at path reads back as the export wrote it: a reader of the
-// format opens it, it has 2 channels, `frames` frames and a rate within 1.0 of sampleRate.
+// Whether the file at path reads back as the export wrote it: its sample chunk
+// lies whole inside the file (readers trust the header's length), a reader of the
+// format opens it, and it has 2 channels, `frames` frames and a rate within 1.0 of sampleRate.
 bool verifyExportFile(const std::string& path, const std::string& format, std::int64_t frames, double sampleRate);
 
 // A sibling of `path` named its file name, ".tmp-", a random signed 64-bit number and `suffix`.
