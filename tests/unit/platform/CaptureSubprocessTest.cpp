@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -74,6 +76,7 @@ TEST(CaptureSubprocess, ProgramThatCannotRun) {
 }
 
 TEST(CaptureSubprocess, TimeLimits) {
+    const std::string pidFile = "/tmp/qnl-capture-background-" + std::to_string(getpid());
     struct Case {
         const char* label;
         std::string script;
@@ -82,8 +85,8 @@ TEST(CaptureSubprocess, TimeLimits) {
         std::string output;
         double atLeastSeconds; // the kill or the natural end comes no earlier
     } cases[] = {
-        {"silent sleeper: idle kill", "printf started; sleep 30", 400, 20000, kSubprocessKilled, "started", 0.4},
-        {"closed output, then sleeps: idle kill", "printf x; exec >&-; sleep 30", 400, 20000, kSubprocessKilled,
+        {"silent sleeper: idle kill", "printf started; exec sleep 30", 400, 20000, kSubprocessKilled, "started", 0.4},
+        {"closed output, then sleeps: idle kill", "printf x; exec >&-; exec sleep 30", 400, 20000, kSubprocessKilled,
          "x", 0.4},
         {"closed output, then computes: hard kill", "exec >&-; " + busyFor(30), 300, 1500, kSubprocessKilled, "",
          1.5},
@@ -91,7 +94,10 @@ TEST(CaptureSubprocess, TimeLimits) {
         {"computes past the hard limit", busyFor(30), 400, 1000, kSubprocessKilled, "", 1.0},
         {"prints every 0.2 s: never idle", "for i in 1 2 3 4 5 6; do echo $i; sleep 0.2; done", 500, 20000, 0,
          "1\n2\n3\n4\n5\n6\n", 1.2},
-        {"hard limit 0: killed at once", "printf never; sleep 30", 1000, 0, kSubprocessKilled, "", 0.0},
+        {"hard limit 0: killed at once", "printf never; exec sleep 30", 1000, 0, kSubprocessKilled, "", 0.0},
+        // A background process keeps the output open after the child ended: the child's end counts.
+        {"ended child, output held open", "sleep 30 & echo $! > " + pidFile + "; printf x", 10000, 20000, 0, "x",
+         0.0},
     };
     for (const Case& c : cases) {
         const ChildRun run = runShell(c.script, c.idleMs, c.hardMs);
@@ -101,6 +107,12 @@ TEST(CaptureSubprocess, TimeLimits) {
         // The children sleep or compute for 30 s when not killed: well below that means they were.
         EXPECT_LT(run.seconds, 20.0) << c.label;
     }
+    // The background sleeper outlived the run; it is ended here.
+    std::ifstream in(pidFile);
+    pid_t background = 0;
+    if (in >> background && background > 0)
+        kill(background, SIGKILL);
+    std::remove(pidFile.c_str());
 }
 
 TEST(CaptureSubprocess, StandardInputIsEmptyAndNoDescriptorLeaks) {
