@@ -1,7 +1,8 @@
-// Decoding a 10-minute stereo MP3 (lame, 128 kb/s) and AAC file (ffmpeg, in
-// M4A) into a 44.1 kHz session through the asset loader (no resampling, asset
-// cache off), beside the ffmpeg command line decoding the same file to 32-bit
-// floats; and the probe of each file. Runs are interleaved, rounds given as the
+// Loading 10-minute stereo files into a 44.1 kHz session through the asset
+// loader (asset cache off), beside the ffmpeg command line decoding (and, for
+// the 48 kHz WAV, resampling) the same file to 32-bit floats: an MP3 (lame,
+// 128 kb/s) and an AAC file (ffmpeg, in M4A) at 44.1 kHz, and a 48 kHz 24-bit
+// WAV; and the probe of each file. Runs are interleaved, rounds given as the
 // first argument (default 5); medians and ratios are printed. Files go to
 // QUENLAR_BENCH_DIR (default: the temporary directory) and are removed at the end.
 
@@ -95,15 +96,15 @@ bool engineLoad(const std::string& path) {
     return asset != nullptr && asset->numFrames() == static_cast<std::int64_t>(kRate) * kSeconds;
 }
 
-bool engineProbe(const std::string& path) {
+bool engineProbe(const std::string& path, int fileRate) {
     std::string code, message;
     const auto result = AudioFileProbe::probe({{"filePaths", {path}}}, code, message);
-    return result["files"][0].value("lengthSamples", 0ll) == static_cast<long long>(kRate) * kSeconds;
+    return result["files"][0].value("lengthSamples", 0ll) == static_cast<long long>(fileRate) * kSeconds;
 }
 
 bool ffmpegDecode(const std::string& path) {
     const std::string command =
-        "ffmpeg -nostdin -loglevel error -i '" + path + "' -c:a pcm_f32le -f null - </dev/null";
+        "ffmpeg -nostdin -loglevel error -i '" + path + "' -ar 44100 -c:a pcm_f32le -f null - </dev/null";
     return std::system(command.c_str()) == 0;
 }
 
@@ -117,7 +118,9 @@ int main(int argc, char** argv) {
     const auto source = writeSource(dir);
     const auto mp3 = (dir / "ten-minutes.mp3").string();
     const auto aac = (dir / "ten-minutes.m4a").string();
+    const auto wav = (dir / "ten-minutes-48k-24bit.wav").string();
     if (std::system(("lame --quiet '" + source + "' '" + mp3 + "'").c_str()) != 0 ||
+        std::system(("sox -n -r 48000 -b 24 -c 2 '" + wav + "' synth 600 sine 440 sine 660").c_str()) != 0 ||
         std::system(("ffmpeg -nostdin -loglevel error -y -i '" + source + "' -c:a aac -b:a 128k '" + aac + "'").c_str()) != 0) {
         std::fprintf(stderr, "encoding the source failed\n");
         return 1;
@@ -126,16 +129,19 @@ int main(int argc, char** argv) {
     struct Row {
         const char* name;
         std::string path;
+        int rate;
         std::vector<double> load, probe, ffmpeg;
-    } rows[] = {{"MP3 (lame 128 kb/s)", mp3, {}, {}, {}}, {"AAC in M4A (128 kb/s)", aac, {}, {}, {}}};
+    } rows[] = {{"MP3 (lame 128 kb/s)", mp3, kRate, {}, {}, {}},
+                {"AAC in M4A (128 kb/s)", aac, kRate, {}, {}, {}},
+                {"WAV 48 kHz 24-bit (resampled)", wav, 48000, {}, {}, {}}};
     for (int round = 0; round < rounds; ++round) {
         for (auto& row : rows) {
             row.load.push_back(seconds([&] { return engineLoad(row.path); }));
-            row.probe.push_back(seconds([&] { return engineProbe(row.path); }));
+            row.probe.push_back(seconds([&] { return engineProbe(row.path, row.rate); }));
             row.ffmpeg.push_back(seconds([&] { return ffmpegDecode(row.path); }));
         }
     }
-    std::printf("10 minutes, 44.1 kHz stereo, %d interleaved rounds, medians\n", rounds);
+    std::printf("10 minutes stereo into a 44.1 kHz session, %d interleaved rounds, medians\n", rounds);
     std::printf("| file | engine load (s) | ffmpeg decode (s) | load / ffmpeg | engine probe (ms) |\n|---|---|---|---|---|\n");
     for (const auto& row : rows) {
         const double load = median(row.load), ffmpeg = median(row.ffmpeg);
