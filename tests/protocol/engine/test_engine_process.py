@@ -130,6 +130,11 @@ class Framing(unittest.TestCase):
              'Request requires string id, kind="req" and string method.', ""),
             (b'{"v":1,"id":"p","kind":"req","method":"engine.ping","params":[1]}', "QNL-BRIDGE-0004",
              "params must be a JSON object when present.", "p"),
+            # Valid JSON that the engine cannot hold still carries its id back.
+            (b'{"v":1,"id":"big","kind":"req","method":"engine.ping","params":{"nonce":1e400}}',
+             "QNL-BRIDGE-0001", "Frame payload is not a JSON object.", "big"),
+            (b'{"v":1,"id":"sur","kind":"req","method":"engine.ping","params":{"nonce":"\\ud800"}}',
+             "QNL-BRIDGE-0001", "Frame payload is not a JSON object.", "sur"),
         ]
         with Engine() as e:
             for payload, code, message, rid in cases:
