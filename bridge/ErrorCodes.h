@@ -106,6 +106,7 @@ inline constexpr const char* kCannotWriteProjectPrefix = "Cannot write project f
 inline constexpr const char* kAtomicReplaceFailedPrefix = "Atomic replace failed for: ";
 inline constexpr const char* kLoadRequiresPath = "sessionLoad requires path: string.";
 inline constexpr const char* kProjectNotFoundPrefix = "Project file not found: ";
+inline constexpr const char* kProjectTooLargePrefix = "Project file is larger than the 256 MiB limit: ";
 inline constexpr const char* kCorruptProjectPrefix = "Project file is corrupt or not a Quenlar project: ";
 inline constexpr const char* kNewerSchemaPrefix = "Project was saved by a newer Quenlar (schema v";
 inline constexpr const char* kInvalidSchemaVersion = "Invalid schema version.";

@@ -105,7 +105,7 @@ struct Fixture {
         load(core);
         std::string code, message;
         core.sessionSave({{"path", projectPath}}, code, message);
-        quenlar::engine::ProjectFile::readWhole(projectPath, text);
+        quenlar::engine::ProjectFile::read(projectPath, text);
     }
     ~Fixture() {
         std::error_code ignored;

@@ -53,12 +53,16 @@ json EngineCore::sessionSave(const json& params, std::string& code, std::string&
         message = errors::msg::kSaveRequiresPath;
         return json::object();
     }
+    // The new name is written with the document but kept only when the write succeeds.
+    std::string previousName = name;
     if (const auto newName = params.find("name"); newName != params.end() && newName->is_string())
         name = newName->get<std::string>();
 
     const std::string target = path->get<std::string>();
-    if (!writeProjectFileLocked(target, code, message))
+    if (!writeProjectFileLocked(target, code, message)) {
+        name = std::move(previousName);
         return json::object();
+    }
 
     dirty = false;
     autosaveDirty = false;
@@ -88,15 +92,16 @@ json EngineCore::sessionLoad(const json& params, std::string& code, std::string&
         return fail(errors::kBadParams, errors::msg::kLoadRequiresPath);
     const std::string path = pathParam->get<std::string>();
 
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        return fail(errors::kFileNotFound, errors::msg::kProjectNotFoundPrefix + path);
-
     // Text that cannot be read, is not JSON, or nests absurdly deep is corrupt.
     std::string text;
+    const auto status = ProjectFile::read(path, text);
+    if (status == ProjectFile::ReadStatus::NotAFile)
+        return fail(errors::kFileNotFound, errors::msg::kProjectNotFoundPrefix + path);
+    if (status == ProjectFile::ReadStatus::TooLarge)
+        return fail(errors::kCorruptProject, errors::msg::kProjectTooLargePrefix + path);
     json doc;
     bool tooDeep = false;
-    if (ProjectFile::readWhole(path, text))
+    if (status == ProjectFile::ReadStatus::Read)
         doc = bridge::parseBounded(text, tooDeep);
     text = std::string();
     const auto version = doc.is_object() ? doc.find("schemaVersion") : doc.end();

@@ -1,27 +1,52 @@
 #pragma once
-// The text form of project and autosave files and their atomic replacement.
-// Main thread or the autosave thread, always with the core mutex held by the caller.
+// The text form of project and autosave files, their atomic replacement and
+// their bounded reading. Main thread or the autosave thread, always with the
+// core mutex held by the caller.
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace quenlar::engine::ProjectFile {
+
+// The largest project file a load reads (256 MiB): far above any real project
+// (64 tracks with 100,000 notes write about 20 MB), and refused before a byte is
+// read, so a huge file cannot exhaust memory.
+inline constexpr std::int64_t kMaxBytes = 256LL * 1024 * 1024;
+
+// How long a temporary sibling ("<name>.tmp-<number>") that a killed writer
+// left must be unchanged before a later save of the same file removes it; a
+// concurrent writer's own temporary file is younger.
+inline constexpr int kStaleSiblingSeconds = 60;
 
 // The document as file text: two-space indent, keys in the JSON value's
 // (ascending) order, non-ASCII characters written as they are, invalid UTF-8
 // replaced, every line break CR LF, and one line break at the end.
 std::string toText(const nlohmann::json& document);
 
-// Writes text to a new temporary sibling of path (its name followed by ".tmp-"
-// and a random signed 64-bit number), flushes it to disk and renames it over
-// path, creating the parent directory first. On failure the previous file is
-// untouched, no temporary file is left, and code and message are set
-// ("QNL-FILE-0003", "Cannot write project file: " or "Atomic replace failed
-// for: " followed by path).
+// Replaces the file at path by text in one atomic step, creating the parent
+// directory first. A symbolic link is followed to the file it names, which is
+// replaced (the link stays). Refused ("Cannot write project file: " + path): a
+// path holding a NUL byte, a target that exists and is not a regular file
+// (device, FIFO, socket, directory), a target without write permission. The
+// text is written to an unnamed file in the target's directory (a named
+// ".tmp-<random>" sibling where the file system has none), flushed to disk,
+// given the old file's permissions, linked under a temporary name and renamed
+// over the target; the directory is flushed after the rename. A killed writer
+// therefore leaves no partial file, and temporary siblings that an earlier
+// killed writer left are removed after a successful write. On failure the
+// previous file is untouched, no temporary file is left, and code and message
+// are set ("QNL-FILE-0003", "Cannot write project file: " or "Atomic replace
+// failed for: " followed by path).
 bool writeAtomically(const std::string& path, const std::string& text, std::string& code, std::string& message);
 
-// The whole file as bytes; false when it cannot be read.
-bool readWhole(const std::string& path, std::string& text);
+enum class ReadStatus { Read, NotAFile, TooLarge, Unreadable };
+
+// The whole file as bytes when it is a regular file of at most kMaxBytes; the
+// size is checked before anything is read, and a file that grows past the limit
+// while it is read is refused too. A FIFO or device is NotAFile (never opened
+// for a blocking read).
+ReadStatus read(const std::string& path, std::string& text);
 
 } // namespace quenlar::engine::ProjectFile

@@ -30,6 +30,20 @@ def engine_path():
     return built_file("QUENLAR_ENGINE", "engine", "quenlar-engine")
 
 
+def address_space_limit(limit):
+    """A preexec_fn capping the engine's address space, for tests that feed it hostile input: a
+    regression then ends in a refused allocation, not a swapping machine. A sanitized build
+    (QUENLAR_SANITIZED=1) reserves terabytes of shadow memory, so there the cap is the sanitizer's
+    own allocation limit (see the sanitizer test configuration) and this returns None."""
+    if os.environ.get("QUENLAR_SANITIZED") == "1":
+        return None
+
+    def apply():
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return apply
+
+
 def encode_frame(payload: bytes) -> bytes:
     return struct.pack(">I", len(payload)) + payload
 

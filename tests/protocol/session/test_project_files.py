@@ -7,6 +7,7 @@ import os
 import random
 import shutil
 import signal
+import stat
 import sys
 import tempfile
 import time
@@ -15,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tracks"))
 
 from audio_fixtures import sine, write_wav  # noqa: E402
-from quenlar_client import Engine  # noqa: E402
+from quenlar_client import Engine, address_space_limit  # noqa: E402
 
 TOP_LEVEL_KEYS = {"schemaVersion", "projectId", "name", "bpm", "sigNumerator", "sigDenominator", "frameRate",
                   "videoPath", "videoStartSample", "startTimecodeFrame", "tempoMap", "sampleRate", "genre", "mood",
@@ -149,7 +150,7 @@ class ProjectFilesTest(unittest.TestCase):
             ("session.save", {"path": 3}, "QNL-BRIDGE-0004", "sessionSave requires path: string."),
             ("session.save", {"path": self.path("text.qnl/x.qnl")}, "QNL-FILE-0003",
              "Cannot write project file: " + self.path("text.qnl/x.qnl")),
-            ("session.save", {"path": self.dir}, "QNL-FILE-0003", "Atomic replace failed for: " + self.dir),
+            ("session.save", {"path": self.dir}, "QNL-FILE-0003", "Cannot write project file: " + self.dir),
         ]
         rev = self.e.result("session.getRevision")["revision"]
         for method, params, code, message in cases:
@@ -260,8 +261,108 @@ class ProjectFilesTest(unittest.TestCase):
             self.assertEqual(text, expected_text(doc))
             self.assertIn(doc["name"], names)
             self.assertEqual(len(doc["tracks"]), 20)
-            for leftover in [n for n in os.listdir(self.dir) if ".tmp-" in n]:
-                os.remove(os.path.join(self.dir, leftover))   # a killed writer cannot clean up
+            # The file is written unnamed until its rename, so a kill leaves no sibling.
+            self.assertEqual([n for n in os.listdir(self.dir) if ".tmp-" in n], [])
+
+
+class SaveTargetsAndLimits(unittest.TestCase):
+    """Only a regular file is ever replaced, a refusal changes nothing, and a load
+    refuses a huge file before reading it."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-targets-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.e = Engine(env={"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache")}, preexec_fn=address_space_limit(1 << 30))
+        self.addCleanup(self.e.close)
+        self.e.result("session.addTrack", {"name": "One"})
+        self.e.result("session.save", {"path": self.path("saved.qnl"), "name": "Before"})
+        self.e.result("session.addTrack", {"name": "Two"})
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def listing(self):
+        return sorted(n for n in os.listdir(self.dir) if n != "cache")
+
+    def test_targets_that_are_not_regular_writable_files_are_refused_and_kept(self):
+        os.mkfifo(self.path("fifo"))
+        os.symlink("/dev/null", self.path("to-null"))
+        os.mkdir(self.path("folder"))
+        with open(self.path("readonly.qnl"), "w") as f:
+            f.write("keep me")
+        os.chmod(self.path("readonly.qnl"), 0o444)
+        cases = [
+            (self.path("fifo"), lambda st: stat.S_ISFIFO(st.st_mode)),
+            (self.path("to-null"), lambda st: stat.S_ISLNK(st.st_mode)),
+            (self.path("folder"), lambda st: stat.S_ISDIR(st.st_mode)),
+            (self.path("readonly.qnl"), lambda st: stat.S_ISREG(st.st_mode) and st.st_size == 7),
+            (self.path("nul\0cut.qnl"), None),
+        ]
+        state = self.e.result("session.getState")
+        revision = self.e.result("session.getRevision")["revision"]
+        for target, still in cases:
+            with self.subTest(target=target):
+                self.assertEqual(self.e.error("session.save", {"path": target, "name": "Renamed"}),
+                                 {"code": "QNL-FILE-0003", "message": "Cannot write project file: " + target,
+                                  "recoverable": True})
+                if still:
+                    self.assertTrue(still(os.lstat(target)))
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+        self.assertFalse(os.path.exists(self.path("nul")))
+        # A refused save changes nothing: not the name, not the dirty flag, not the revision.
+        self.assertEqual(self.e.result("session.getState"), state)
+        self.assertEqual(state["metadata"]["name"], "Before")
+        self.assertEqual(self.e.result("session.getRevision")["revision"], revision)
+        self.assertEqual(self.listing(), ["fifo", "folder", "readonly.qnl", "saved.qnl", "to-null"])
+
+    def test_a_symlink_is_written_through_and_the_permissions_are_kept(self):
+        os.mkdir(self.path("real"))
+        os.chmod(self.path("saved.qnl"), 0o600)
+        os.symlink(self.path("saved.qnl"), self.path("real/link.qnl"))
+        os.symlink("real/link.qnl", self.path("chain.qnl"))
+        os.symlink(self.path("real/new.qnl"), self.path("dangling.qnl"))
+        self.e.result("session.save", {"path": self.path("chain.qnl"), "name": "Through"})
+        self.e.result("session.save", {"path": self.path("dangling.qnl")})
+        for link in ("real/link.qnl", "chain.qnl", "dangling.qnl"):
+            self.assertTrue(os.path.islink(self.path(link)), link)
+        with open(self.path("saved.qnl"), encoding="utf-8") as f:
+            doc = json.load(f)
+        self.assertEqual((doc["name"], len(doc["tracks"])), ("Through", 2))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("saved.qnl")).st_mode), 0o600)
+        self.assertTrue(os.path.isfile(self.path("real/new.qnl")))
+
+    def test_stale_temporary_siblings_are_removed_by_the_next_save(self):
+        stale = [self.path("saved.qnl.tmp-123"), self.path("saved.qnl.tmp--9")]
+        fresh = self.path("saved.qnl.tmp-77")     # could be another writer's, still busy
+        unrelated = [self.path("saved.qnl.tmp-x1"), self.path("other.qnl.tmp-5")]
+        for name in stale + [fresh] + unrelated:
+            with open(name, "w") as f:
+                f.write("partial")
+        old = time.time() - 3600
+        for name in stale + unrelated:
+            os.utime(name, (old, old))
+        self.e.result("session.save", {"path": self.path("saved.qnl")})
+        self.assertEqual(self.listing(), sorted(["saved.qnl"] + [os.path.basename(n) for n in [fresh] + unrelated]))
+
+    def test_a_file_over_the_size_limit_is_refused_before_it_is_read(self):
+        state = self.e.result("session.getState")
+        huge = self.path("huge.qnl")
+        with open(huge, "wb") as f:             # sparse: no disk space, but 1 GiB to read
+            f.write(b'{"schemaVersion":24,"tracks":[],"pad":"')
+            f.truncate(1 << 30)
+        just_over = self.path("over.qnl")
+        with open(just_over, "wb") as f:
+            f.truncate(256 * 1024 * 1024 + 1)
+        for target in (huge, just_over):
+            with self.subTest(target=target):
+                self.assertEqual(self.e.error("session.load", {"path": target}),
+                                 {"code": "QNL-SESSION-0003",
+                                  "message": "Project file is larger than the 256 MiB limit: " + target,
+                                  "recoverable": True})
+        self.assertEqual(self.e.error("session.load", {"path": self.path("fifo-less")})["code"], "QNL-FILE-0001")
+        os.mkfifo(self.path("pipe.qnl"))
+        self.assertEqual(self.e.error("session.load", {"path": self.path("pipe.qnl")})["code"], "QNL-FILE-0001")
+        self.assertEqual(self.e.result("session.getState"), state)
 
 
 if __name__ == "__main__":

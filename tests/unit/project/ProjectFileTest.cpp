@@ -18,7 +18,7 @@ using nlohmann::json;
 
 std::string readText(const std::string& path) {
     std::string text;
-    EXPECT_TRUE(ProjectFile::readWhole(path, text));
+    EXPECT_EQ(ProjectFile::read(path, text), ProjectFile::ReadStatus::Read);
     return text;
 }
 
@@ -55,13 +55,13 @@ TEST(ProjectFileWrite, ReplacesTheTargetAndLeavesNoTemporarySibling) {
 
 TEST(ProjectFileWrite, FailuresKeepTheOldFileAndLeaveNothingBehind) {
     TempDir dir;
-    // A target that is a directory: the temporary file is written, the rename fails.
+    // A target that is a directory is refused before anything is written.
     std::filesystem::create_directory(dir.file("isdir"));
     std::ofstream(dir.file("isdir/keep")) << "kept";
     std::string code, message;
     EXPECT_FALSE(ProjectFile::writeAtomically(dir.file("isdir"), "x", code, message));
     EXPECT_EQ(code, "QNL-FILE-0003");
-    EXPECT_EQ(message, "Atomic replace failed for: " + dir.file("isdir"));
+    EXPECT_EQ(message, "Cannot write project file: " + dir.file("isdir"));
     EXPECT_EQ(dir.list(), std::vector<std::string>{"isdir"});
 
     // A parent that is a regular file: nothing can be created.
