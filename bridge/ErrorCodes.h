@@ -131,6 +131,7 @@ inline constexpr const char* kRecordRequiresTakeDir = "transportRecord requires 
 inline constexpr const char* kRecordParamTypes =
     "transportRecord punchInSample, punchOutSample, countInBars, preRollSamples, inputQuantizeSamples and "
     "sampleRate must be numbers, midiMode a string and newTakeLane a boolean.";
+inline constexpr const char* kRecordSampleRateRange = "transportRecord sampleRate must be from 8000 to 768000.";
 inline constexpr const char* kAlreadyRecording = "Already recording.";
 inline constexpr const char* kNoArmedTracks = "No armed tracks to record.";
 // MIDI device input.

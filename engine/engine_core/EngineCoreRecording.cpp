@@ -30,6 +30,11 @@ struct RecordParams {
     bool newTakeLane = false;
 };
 
+// The take files' rate must be one an audio device runs at: a WAV header of
+// rate 0 or of billions of hertz plays nowhere.
+constexpr double kMinTakeSampleRate = 8000.0;
+constexpr double kMaxTakeSampleRate = 768000.0;
+
 // False when a present optional param has a type it cannot be read as.
 bool readRecordParams(const json& params, RecordParams& out) {
     bool ok = true;
@@ -90,6 +95,12 @@ json EngineCore::transportRecord(const json& params, std::string& code, std::str
     if (!readRecordParams(p, options)) {
         code = errors::kBadParams;
         message = errors::msg::kRecordParamTypes;
+        return transportStateLocked();
+    }
+    if (options.sampleRate &&
+        !(*options.sampleRate >= kMinTakeSampleRate && *options.sampleRate <= kMaxTakeSampleRate)) {
+        code = errors::kBadParams;
+        message = errors::msg::kRecordSampleRateRange;
         return transportStateLocked();
     }
     if (recorder.isActive()) {

@@ -185,6 +185,13 @@ class RecordingTest(unittest.TestCase):
             with self.subTest(key=key):
                 self.assertEqual(e.error("transport.record", {"takeDir": self.dir, key: bad}),
                                  {"code": "QNL-BRIDGE-0004", "message": TYPES_USAGE, "recoverable": True})
+        # Take files only get a rate that some device runs at; a refusal writes no file.
+        for rate in (0, -44100, 7999.5, 768001, 1e308):
+            with self.subTest(sampleRate=rate):
+                self.assertEqual(e.error("transport.record", {"takeDir": self.dir, "sampleRate": rate}),
+                                 {"code": "QNL-BRIDGE-0004", "recoverable": True,
+                                  "message": "transportRecord sampleRate must be from 8000 to 768000."})
+        self.assertEqual(os.listdir(self.dir), [])
         # A take folder below a regular file cannot be made.
         blocker = os.path.join(self.dir, "file")
         open(blocker, "w").close()
