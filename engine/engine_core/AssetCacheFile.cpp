@@ -55,9 +55,10 @@ bool writeAll(int fd, const void* data, std::size_t bytes) {
     return true;
 }
 
-std::shared_ptr<const AudioAsset> mapDescriptor(int fd) {
+std::shared_ptr<const AudioAsset> mapDescriptor(int fd, const AssetCacheFile::Shape* expected) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < AssetCacheFile::kHeaderBytes)
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_size < AssetCacheFile::kHeaderBytes)
         return nullptr;
     const auto length = static_cast<std::size_t>(st.st_size);
     void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
@@ -78,7 +79,11 @@ std::shared_ptr<const AudioAsset> mapDescriptor(int fd) {
                        std::isfinite(rate) && rate > 0.0 &&
                        static_cast<std::uint64_t>(frames) <=
                            (length - AssetCacheFile::kHeaderBytes) / (std::uint64_t{channels} * sizeof(float));
-    if (!valid) {
+    // A file that does not hold what its source decodes to (a damaged header, a
+    // planted or stale file) would play the wrong audio without a word.
+    const bool matches = expected == nullptr || (channels == expected->channels && frames == expected->frames &&
+                                                 rate == expected->sampleRate);
+    if (!valid || !matches) {
         ::munmap(base, length);
         return nullptr;
     }
@@ -138,7 +143,7 @@ std::string AssetCacheFile::directory(bool& isDefault) {
     }
     isDefault = true;
     return juce::File::getSpecialLocation(juce::File::tempDirectory)
-        .getChildFile("quenlar-asset-cache")
+        .getChildFile("quenlar-asset-cache-" + juce::String(static_cast<juce::uint64>(::geteuid())))
         .getFullPathName()
         .toStdString();
 }
@@ -158,39 +163,37 @@ int AssetCacheFile::openDirectory(const std::string& directory, bool isDefault, 
     if (directory.empty())
         return -1;
     if (create) {
-        if (isDefault) {
-            ::mkdir(directory.c_str(), 0700);
-        } else {
+        if (!isDefault) {
             std::error_code ignored;
-            std::filesystem::create_directories(directory, ignored);
+            std::filesystem::create_directories(std::filesystem::path(directory).parent_path(), ignored);
         }
+        ::mkdir(directory.c_str(), 0700);
     }
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isDefault ? O_NOFOLLOW : 0));
     if (fd < 0)
         return -1;
-    if (isDefault) {
-        struct stat st{};
-        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            ::close(fd);
-            return -1;
-        }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(fd);
+        return -1;
     }
     return fd;
 }
 
-std::shared_ptr<const AudioAsset> AssetCacheFile::map(int directoryFd, const std::string& name) {
+std::shared_ptr<const AudioAsset> AssetCacheFile::map(int directoryFd, const std::string& name,
+                                                      const Shape* expected) {
     // O_NONBLOCK so that a FIFO planted under the name cannot stall the engine.
     const int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    auto asset = mapDescriptor(fd);
+    auto asset = mapDescriptor(fd, expected);
     ::close(fd);
     return asset;
 }
 
-std::shared_ptr<const AudioAsset> AssetCacheFile::map(const std::string& path) {
-    return map(AT_FDCWD, path);
+std::shared_ptr<const AudioAsset> AssetCacheFile::map(const std::string& path, const Shape* expected) {
+    return map(AT_FDCWD, path, expected);
 }
 
 bool AssetCacheFile::write(int directoryFd, const std::string& name, const AudioAsset& asset) {

@@ -7,7 +7,9 @@
 //   offset 16 i64 frames per channel    offset 24 f64 sample rate
 //   offset 32 planar float32 samples, channel 0 first (all little-endian).
 // Files are only ever published by an atomic rename of a completely written,
-// uniquely named temporary file, so a reader never maps a half-written file.
+// uniquely named temporary file, so a reader never maps a half-written file,
+// and a file is never shrunk or rewritten in place: another engine that maps it
+// keeps its pages while a rewrite replaces the name.
 // Main thread, under the core mutex (called by AssetLoader). Nothing is logged.
 
 #include "engine/engine_core/AudioAsset.h"
@@ -43,26 +45,41 @@ public:
     // Hex hash of the key without leading zeros, "-", the size, ".qnac".
     static std::string fileName(const SourceStamp& source, double sessionRate);
 
-    // QUENLAR_CACHE_DIR when set (read on every call), else "quenlar-asset-cache"
-    // in the temporary directory. isDefault tells the caller which.
+    // What a cache file must hold to stand for a source file: the channels of
+    // the source, its frames at the session rate, and the rate of the samples
+    // (the session rate once resampled, else the source's own).
+    struct Shape {
+        std::uint32_t channels = 0;
+        std::int64_t frames = 0;
+        double sampleRate = 0.0;
+    };
+
+    // QUENLAR_CACHE_DIR when set (read on every call), else
+    // "quenlar-asset-cache-<user id>" in the temporary directory, so that each
+    // user has a folder of their own. isDefault tells the caller which.
     static std::string directory(bool& isDefault);
 
     // Bytes of sample data above which an asset is written to a cache file:
     // QUENLAR_STREAM_THRESHOLD_MB MiB when set and not negative, else 64 MiB.
     static std::int64_t thresholdBytes();
 
-    // Opens the cache directory as a descriptor (O_DIRECTORY|O_NOFOLLOW), creating
-    // it (mode 0700) when `create` is set. The default directory sits in a shared
-    // temporary directory, so it is refused (-1) when it is a symlink, not owned by
-    // this user, or writable by group or others. The caller closes the descriptor.
+    // Opens the cache directory as a descriptor, creating it (mode 0700, its
+    // parents as needed) when `create` is set. Whoever can write the folder can
+    // plant audio in it, so it is refused (-1) unless it is a directory owned by
+    // this user and writable by neither group nor others; the default folder,
+    // in a shared temporary directory, must not be a symlink either. The caller
+    // closes the descriptor.
     static int openDirectory(const std::string& directory, bool isDefault, bool create);
 
     // Maps a cache file read-only; empty when it is missing, not a regular file,
-    // unreadable, or fails validation (magic, version, 1..64 channels, frames from
-    // 0 to 2^31-1, a finite positive rate, and at least the bytes the header
-    // promises, checked by division so no product can overflow).
-    static std::shared_ptr<const AudioAsset> map(int directoryFd, const std::string& name);
-    static std::shared_ptr<const AudioAsset> map(const std::string& path);
+    // owned by another user, unreadable, or fails validation (magic, version,
+    // 1..64 channels, frames from 0 to 2^31-1, a finite positive rate, at least
+    // the bytes the header promises, checked by division so no product can
+    // overflow) or, when `expected` is given, when its channels, frames or rate
+    // differ from it.
+    static std::shared_ptr<const AudioAsset> map(int directoryFd, const std::string& name,
+                                                 const Shape* expected = nullptr);
+    static std::shared_ptr<const AudioAsset> map(const std::string& path, const Shape* expected = nullptr);
 
     // Writes the asset to a temporary file opened with O_CREAT|O_EXCL|O_NOFOLLOW
     // under a unique name, then renames it over `name` in one step. False (and no

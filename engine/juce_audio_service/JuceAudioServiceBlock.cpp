@@ -42,6 +42,13 @@ float addRamped(float* out, const float* in, float gain, float target, int n) no
     return gain;
 }
 
+void silenceNonFinite(float* data, int n) noexcept {
+    if (data != nullptr)
+        for (int i = 0; i < n; ++i)
+            if (!std::isfinite(data[i]))
+                data[i] = 0.0f;
+}
+
 void measure(const float* data, int n, std::atomic<float>& peak, std::atomic<float>& rms) noexcept {
     if (data == nullptr || n <= 0) {
         peak.store(0.0f, std::memory_order_relaxed);
@@ -164,7 +171,10 @@ void JuceAudioService::processAudioBlock(const float* const* ins, int numIns, fl
         monitorGain = 0.0f;
     }
 
-    // 6. What leaves on the main pair.
+    // 6. What leaves: never NaN or infinity, whatever a damaged file or an
+    // unstable processor produced (they would reach the speakers at full scale).
+    for (int c = 0; c < numOuts; ++c)
+        silenceNonFinite(outs[c], n);
     measure(left, n, outPeak[0], outRms[0]);
     measure(right, n, outPeak[1], outRms[1]);
 }

@@ -207,7 +207,8 @@ TEST_F(AssetCacheFileTest, DefaultDirectoryIsPrivateAndRefusedWhenNotOurs) {
     TempDir tmp;
     ScopedEnv noExplicitDir{"QUENLAR_CACHE_DIR", std::nullopt};
     ScopedEnv tmpdir{"TMPDIR", tmp.path()};
-    const auto dir = tmp.file("quenlar-asset-cache");
+    // One folder per user, so that no user can take the name from another.
+    const auto dir = tmp.file("quenlar-asset-cache-" + std::to_string(::geteuid()));
     bool isDefault = false;
     ASSERT_EQ(AssetCacheFile::directory(isDefault), dir);
     EXPECT_TRUE(isDefault);
