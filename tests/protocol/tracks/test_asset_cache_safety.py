@@ -22,6 +22,11 @@ OTHER_USER = 54321
 MEMORY_LIMIT = 1 << 30
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 class AssetCacheSafetyTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qnl-cache-safety-")
@@ -130,7 +135,7 @@ class AssetCacheSafetyTest(unittest.TestCase):
         first = self.engine()
         self.add_clip(first)
         self.assertEqual(self.played_peaks(first), reference)
-        good = open(path, "rb").read()
+        good = read_bytes(path)
         before = os.stat(path)
         with open(path, "r+b") as f:             # a version no engine accepts: the second one rewrites
             f.seek(4)
@@ -140,7 +145,7 @@ class AssetCacheSafetyTest(unittest.TestCase):
         self.assertEqual(second.close(), 0)
         after = os.stat(path)
         self.assertNotEqual(after.st_ino, before.st_ino)
-        self.assertEqual(open(path, "rb").read(), good)
+        self.assertEqual(read_bytes(path), good)
         # The first engine still plays its own mapping, unharmed.
         self.assertEqual(self.played_peaks(first), reference)
         self.assertEqual(first.close(), 0)
