@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,34 +34,60 @@ constexpr std::int64_t kMaxExpansion = 256;
 class ChannelWorkers {
 public:
     ChannelWorkers(int channels, std::function<void(int)> work)
-        : job(std::move(work)),
+        : job(std::move(work)), channelCount(channels),
           count(std::max(1, std::min({channels, static_cast<int>(std::thread::hardware_concurrency()), 8}))),
           start(count + 1), done(count + 1) {
-        for (int w = 0; w < count; ++w)
-            threads.emplace_back([this, w, channels] {
-                for (;;) {
-                    start.arrive_and_wait();
-                    if (stopping)
-                        return;
-                    for (int c = w; c < channels; c += count)
-                        job(c);
-                    done.arrive_and_wait();
-                }
-            });
+        try {
+            for (int w = 0; w < count; ++w)
+                threads.emplace_back([this, w] {
+                    for (;;) {
+                        start.arrive_and_wait();
+                        if (stopping)
+                            return;
+                        for (int c = w; c < channelCount; c += count)
+                            job(c);
+                        done.arrive_and_wait();
+                    }
+                });
+        } catch (const std::system_error&) {
+            // No thread to be had: release those that started (standing in for the
+            // missing ones at the barrier) and run every round on the caller.
+            stopping = true;
+            for (int missing = count - static_cast<int>(threads.size()); missing > 0; --missing)
+                (void)start.arrive();
+            start.arrive_and_wait();
+            for (auto& thread : threads)
+                thread.join();
+            threads.clear();
+        }
     }
 
     ~ChannelWorkers() {
+        if (threads.empty())
+            return;
         stopping = true;
         start.arrive_and_wait();
         for (auto& thread : threads)
             thread.join();
     }
 
-    void beginRound() { start.arrive_and_wait(); }
-    void endRound() { done.arrive_and_wait(); }
+    void beginRound() {
+        if (threads.empty()) {
+            for (int c = 0; c < channelCount; ++c)
+                job(c);
+            return;
+        }
+        start.arrive_and_wait();
+    }
+
+    void endRound() {
+        if (!threads.empty())
+            done.arrive_and_wait();
+    }
 
 private:
     std::function<void(int)> job;
+    int channelCount;
     int count;
     std::barrier<> start;
     std::barrier<> done;
