@@ -8,6 +8,8 @@
 // EngineCore.cpp (life cycle), EngineCoreIds.cpp, EngineCoreSession.cpp,
 // EngineCoreSessionState.cpp, and the files of later subsystems beside them.
 
+#include "engine/analysis/AnalysisCommands.h"
+#include "engine/analysis/MixAnalysis.h"
 #include "engine/dispatcher/IEngineService.h"
 #include "engine/engine_core/CapturedMidiEvent.h"
 #include "engine/engine_core/HistoryEntry.h"
@@ -299,6 +301,8 @@ private:
 
     // What the render family reads of the session (EngineCoreOffline.cpp). Main thread.
     OfflineContext offlineContext();
+    // What the analysis family reads of the session (EngineCoreAnalysis.cpp).
+    AnalysisContext analysisContext();
 
     // Graph building (EngineCoreGraph.cpp), all with coreMutex held.
     // Processor factory of a build: the processor for an insert record, or empty
@@ -472,12 +476,7 @@ private:
 
     RenderProgress renderProgress; // main thread: sink, stem counters, throttle
 
-    std::vector<json> analysisReports;
-    // std::shared_ptr<const GraphSnapshot> analysisCacheGraph;  (analysis)
-    std::uint64_t analysisCacheRevision = 0;
-    double analysisCacheSampleRate = 0.0;
-    std::int64_t analysisCacheLastUse = 0;
-    std::mutex analysisMutex; // taken with coreMutex released
+    MixAnalysis mixAnalysis; // cached analysis graph and report history (coreMutex), render mutex
 };
 
 } // namespace quenlar::engine

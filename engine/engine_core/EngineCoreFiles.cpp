@@ -77,9 +77,7 @@ json EngineCore::sessionSave(const json& params, std::string& code, std::string&
 
 json EngineCore::sessionLoad(const json& params, std::string& code, std::string& message) {
     std::lock_guard lock(coreMutex);
-    analysisCacheRevision = 0;
-    analysisCacheSampleRate = 0.0;
-    analysisCacheLastUse = 0;
+    mixAnalysis.dropCacheLocked();
 
     auto fail = [&](const char* errorCode, std::string text) {
         code = errorCode;

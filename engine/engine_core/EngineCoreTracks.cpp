@@ -59,9 +59,7 @@ json pluginDescription(const PluginHost& host, const std::string& identifier) {
 
 json EngineCore::sessionClear() {
     std::lock_guard lock(coreMutex);
-    analysisCacheRevision = 0;
-    analysisCacheSampleRate = 0.0;
-    analysisCacheLastUse = 0;
+    mixAnalysis.dropCacheLocked();
 
     recordUndoLocked("New project");
 

@@ -24,22 +24,6 @@ json EngineCore::exportMidi(const json& /*params*/, std::string& code, std::stri
     return notAvailable(std::string("session.exportMidi"), code, message);
 }
 
-json EngineCore::analysisRun(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("analysis.run"), code, message);
-}
-
-json EngineCore::analysisHistory() {
-    throw NotAvailable(std::string("analysis.history"));
-}
-
-json EngineCore::analysisCompare(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("analysis.compare"), code, message);
-}
-
-json EngineCore::analysisRelease() {
-    throw NotAvailable(std::string("analysis.release"));
-}
-
 json EngineCore::pluginsScan(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("plugins.scan"), code, message);
 }

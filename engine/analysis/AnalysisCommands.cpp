@@ -1,0 +1,284 @@
+#include "engine/analysis/AnalysisCommands.h"
+
+#include "bridge/ErrorCodes.h"
+#include "bridge/JsonNumbers.h"
+#include "engine/analysis/AnalysisMessages.h"
+#include "engine/analysis/AnalysisReport.h"
+#include "engine/analysis/MixAnalysis.h"
+#include "engine/analysis/Renderer.h"
+#include "engine/analysis/ScopedGraph.h"
+#include "engine/analyzer/Measurer.h"
+#include "engine/render/GraphSnapshot.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace quenlar::engine {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int kAnalysisVersion = 2;
+
+struct RangeOptions {
+    std::int64_t start = 0;
+    std::int64_t length = 0; // below 1: to the session end
+    bool keepClones = false;
+    bool unmute = false;
+};
+
+bool refuse(std::string& code, std::string& message, const char* text) {
+    code = errors::kBadParams;
+    message = text;
+    return false;
+}
+
+bool readOptions(const json& params, RangeOptions& out, std::string& code, std::string& message) {
+    if (params.is_null())
+        return true;
+    if (!params.is_object())
+        return refuse(code, message, analysis_msg::kParamsNotObject);
+    if (params.contains("startSample") && !bridge::readTruncatedInt64(params["startSample"], out.start))
+        return refuse(code, message, analysis_msg::kBadStart);
+    if (params.contains("lengthSamples") && !bridge::readTruncatedInt64(params["lengthSamples"], out.length))
+        return refuse(code, message, analysis_msg::kBadLength);
+    for (auto [key, flag, text] : {std::tuple{"keepClones", &out.keepClones, analysis_msg::kBadKeepClones},
+                                   std::tuple{"unmute", &out.unmute, analysis_msg::kBadUnmute}}) {
+        if (!params.contains(key))
+            continue;
+        if (!params[key].is_boolean())
+            return refuse(code, message, text);
+        *flag = params[key].get<bool>();
+    }
+    return true;
+}
+
+// The string elements of source's "trackIds" array; empty when there is none.
+std::vector<std::string> readTrackIds(const json& source) {
+    std::vector<std::string> ids;
+    if (!source.is_object() || !source.contains("trackIds") || !source["trackIds"].is_array())
+        return ids;
+    for (const json& id : source["trackIds"])
+        if (id.is_string())
+            ids.push_back(id.get<std::string>());
+    return ids;
+}
+
+// Resolves a length below 1 to the session end. coreMutex held. False (with
+// the refusal set) when that leaves nothing to measure.
+bool resolveRangeLocked(AnalysisContext& ctx, RangeOptions& range, const char* emptyMessage, std::string& code,
+                        std::string& message) {
+    if (range.length < 1) {
+        const std::int64_t end = ctx.sessionEnd();
+        if (range.start >= end) {
+            code = errors::kForbidden;
+            message = emptyMessage;
+            return false;
+        }
+        range.length = end - range.start;
+    }
+    if (range.start > std::numeric_limits<std::int64_t>::max() - range.length)
+        return refuse(code, message, analysis_msg::kBadLength);
+    return true;
+}
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Renders the range of the graph and measures it. Analysis render mutex held.
+MixMetrics measureRange(const std::shared_ptr<const GraphSnapshot>& graph, double fs, const RangeOptions& range) {
+    Renderer renderer(graph);
+    Measurer measurer(fs);
+    for (std::int64_t done = 0; done < range.length;) {
+        const int n = static_cast<int>(std::min<std::int64_t>(Renderer::kBlock, range.length - done));
+        renderer.render(range.start + done, n);
+        for (int i = 0; i < n; ++i)
+            measurer.push(renderer.left()[i], renderer.right()[i]);
+        done += n;
+    }
+    measurer.finish();
+    return measurer.metrics();
+}
+
+json rangeJson(const RangeOptions& range, double fs) {
+    return {{"analysisVersion", kAnalysisVersion},
+            {"startSample", range.start},
+            {"lengthSamples", range.length},
+            {"durationSeconds", static_cast<double>(range.length) / fs},
+            {"sampleRate", fs}};
+}
+
+json sourceJson(const MixMetrics& m) {
+    return {{"rmsDb", m.rmsDb}, {"lufsApprox", m.lufsApprox}, {"spectral8", spectral8Json(m)},
+            {"centroidHz", m.centroidHz}};
+}
+
+// The band-by-band comparison of two measurements.
+void addBandComparison(const MixMetrics& a, const MixMetrics& b, json& reply) {
+    json overlap = json::object(), delta = json::object();
+    double overlapScore = 0.0, largestShared = 0.0;
+    json dominant = nullptr;
+    for (std::size_t k = 0; k < kBandNames.size(); ++k) {
+        const double shared = std::min(a.bandShare[k], b.bandShare[k]);
+        overlap[kBandNames[k]] = shared;
+        overlapScore += shared;
+        const double ea = a.bandEnergy[k], eb = b.bandEnergy[k];
+        delta[kBandNames[k]] = ea > 1e-12 && eb > 1e-12 ? 10.0 * std::log10(ea / eb) : 0.0;
+        const double sharedEnergy = std::min(ea, eb);
+        if (sharedEnergy > largestShared) {
+            largestShared = sharedEnergy;
+            dominant = kBandNames[k];
+        }
+    }
+    reply["bandOverlap"] = overlap;
+    reply["bandDeltaDb"] = delta;
+    reply["overlapScore"] = overlapScore;
+    reply["dominantSharedBand"] = dominant;
+}
+
+} // namespace
+
+std::span<const AnalysisCommand> analysisCommands() {
+    static constexpr AnalysisCommand kCommands[] = {
+        {"analysis.run", analysisRun},
+        {"analysis.compare", analysisCompare},
+        {"analysis.history", analysisHistory},
+        {"analysis.release", analysisRelease},
+    };
+    return kCommands;
+}
+
+json analysisRun(AnalysisContext& ctx, const json& params, std::string& code, std::string& message) {
+    RangeOptions range;
+    if (!readOptions(params, range, code, message))
+        return nullptr;
+    std::unique_lock core(ctx.coreMutex);
+    if (!resolveRangeLocked(ctx, range, analysis_msg::kNothingToAnalyze, code, message))
+        return nullptr;
+    const std::shared_ptr<const GraphSnapshot> base =
+        range.keepClones ? ctx.jobs.baseGraphLocked(ctx.revision(), ctx.sampleRate(), steadyNowNs(), ctx.buildFreshGraph)
+                         : ctx.buildFreshGraph();
+    const float masterGain = ctx.masterGain();
+    const double fs = ctx.sampleRate();
+    const std::shared_ptr<GraphSnapshot> scoped =
+        scopeSnapshot(*base, readTrackIds(params), range.unmute, code, message);
+    if (!scoped)
+        return nullptr;
+    core.unlock();
+
+    std::lock_guard render(ctx.jobs.renderMutex());
+    resetSnapshotDsp(*scoped);
+    const MixMetrics metrics = measureRange(scoped, fs, range);
+
+    json report = rangeJson(range, fs);
+    report["engineVersion"] = ctx.engineVersion;
+    report["timestampMs"] = wallClockMs();
+    report["metrics"] = metricsJson(metrics);
+    report["recommendations"] = recommendationsJson(metrics, masterGain, scoped->tracks.size() + scoped->buses.size());
+
+    core.lock();
+    ctx.jobs.appendReportLocked(report);
+    core.unlock();
+    return report;
+}
+
+json analysisCompare(AnalysisContext& ctx, const json& params, std::string& code, std::string& message) {
+    RangeOptions range;
+    if (!readOptions(params, range, code, message))
+        return nullptr;
+    for (const char* side : {"a", "b"})
+        if (params.contains(side) && !params[side].is_object()) {
+            refuse(code, message, analysis_msg::kBadSource);
+            return nullptr;
+        }
+    const json none = json::object();
+    const std::vector<std::string> idsA = readTrackIds(params.is_object() ? params.value("a", none) : none);
+    const std::vector<std::string> idsB = readTrackIds(params.is_object() ? params.value("b", none) : none);
+    if (idsA.empty() || idsB.empty()) {
+        code = errors::kForbidden;
+        message = analysis_msg::kCompareNeedsSources;
+        return nullptr;
+    }
+
+    std::unique_lock core(ctx.coreMutex);
+    if (!resolveRangeLocked(ctx, range, analysis_msg::kNothingToCompare, code, message))
+        return nullptr;
+    // B always gets processors of its own, so the two renders never share one.
+    const std::shared_ptr<const GraphSnapshot> baseA =
+        range.keepClones ? ctx.jobs.baseGraphLocked(ctx.revision(), ctx.sampleRate(), steadyNowNs(), ctx.buildFreshGraph)
+                         : ctx.buildFreshGraph();
+    const std::shared_ptr<const GraphSnapshot> baseB = ctx.buildFreshGraph();
+    const double fs = ctx.sampleRate();
+    const std::shared_ptr<GraphSnapshot> scopeA = scopeSnapshot(*baseA, idsA, range.unmute, code, message);
+    if (!scopeA)
+        return nullptr;
+    const std::shared_ptr<GraphSnapshot> scopeB = scopeSnapshot(*baseB, idsB, range.unmute, code, message);
+    if (!scopeB)
+        return nullptr;
+    core.unlock();
+
+    std::lock_guard render(ctx.jobs.renderMutex());
+    resetSnapshotDsp(*scopeA);
+    Renderer rendererA(scopeA), rendererB(scopeB);
+    Measurer measurerA(fs), measurerB(fs);
+    double ab = 0.0, aa = 0.0, bb = 0.0;
+    for (std::int64_t done = 0; done < range.length;) {
+        const int n = static_cast<int>(std::min<std::int64_t>(Renderer::kBlock, range.length - done));
+        rendererA.render(range.start + done, n);
+        rendererB.render(range.start + done, n);
+        for (int i = 0; i < n; ++i) {
+            const double midA = measurerA.push(rendererA.left()[i], rendererA.right()[i]);
+            const double midB = measurerB.push(rendererB.left()[i], rendererB.right()[i]);
+            ab += midA * midB;
+            aa += midA * midA;
+            bb += midB * midB;
+        }
+        done += n;
+    }
+    measurerA.finish();
+    measurerB.finish();
+    const MixMetrics a = measurerA.metrics();
+    const MixMetrics b = measurerB.metrics();
+
+    json reply = rangeJson(range, fs);
+    reply["a"] = sourceJson(a);
+    reply["b"] = sourceJson(b);
+    reply["correlation"] = aa > 1e-12 && bb > 1e-12 ? ab / std::sqrt(aa * bb) : 0.0;
+    reply["levelDifferenceDb"] = a.rmsDb - b.rmsDb;
+    addBandComparison(a, b, reply);
+    return reply;
+}
+
+json analysisHistory(AnalysisContext& ctx, const json&, std::string&, std::string&) {
+    std::lock_guard core(ctx.coreMutex);
+    json reports = json::array();
+    for (const json& report : ctx.jobs.reportsLocked()) {
+        const json& timestamp = report.value("timestampMs", json(0));
+        reports.push_back({{"analysisVersion", report["analysisVersion"]},
+                           {"timestampMs", timestamp.is_number_integer() ? timestamp : json(0)},
+                           {"durationSeconds", report["durationSeconds"]},
+                           {"metrics", report["metrics"]},
+                           {"recommendationCount", report["recommendations"].size()}});
+    }
+    return {{"reports", reports}};
+}
+
+json analysisRelease(AnalysisContext& ctx, const json&, std::string&, std::string&) {
+    std::lock_guard core(ctx.coreMutex);
+    return {{"released", ctx.jobs.dropCacheLocked()}};
+}
+
+} // namespace quenlar::engine
