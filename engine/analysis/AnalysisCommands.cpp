@@ -5,9 +5,9 @@
 #include "engine/analysis/AnalysisMessages.h"
 #include "engine/analysis/AnalysisReport.h"
 #include "engine/analysis/MixAnalysis.h"
-#include "engine/analysis/Renderer.h"
 #include "engine/analysis/ScopedGraph.h"
 #include "engine/analyzer/Measurer.h"
+#include "engine/offline/OfflineMixer.h"
 #include "engine/render/GraphSnapshot.h"
 
 #include <algorithm>
@@ -23,6 +23,22 @@ using json = nlohmann::json;
 namespace {
 
 constexpr int kAnalysisVersion = 2;
+constexpr int kBlock = 4096;
+
+// One scoped graph mixed block by block into its own stereo block, serially on
+// the calling thread. Analysis render mutex held.
+class Renderer {
+public:
+    explicit Renderer(std::shared_ptr<const GraphSnapshot> graph)
+        : mixer_(std::move(graph), kBlock, nullptr), left_(kBlock), right_(kBlock) {}
+    void render(std::int64_t position, int n) { mixer_.mix(position, n, left_.data(), right_.data()); }
+    const float* left() const { return left_.data(); }
+    const float* right() const { return right_.data(); }
+
+private:
+    OfflineMixer mixer_;
+    std::vector<float> left_, right_;
+};
 
 struct RangeOptions {
     std::int64_t start = 0;
@@ -103,7 +119,7 @@ MixMetrics measureRange(const std::shared_ptr<const GraphSnapshot>& graph, doubl
     Renderer renderer(graph);
     Measurer measurer(fs);
     for (std::int64_t done = 0; done < range.length;) {
-        const int n = static_cast<int>(std::min<std::int64_t>(Renderer::kBlock, range.length - done));
+        const int n = static_cast<int>(std::min<std::int64_t>(kBlock, range.length - done));
         renderer.render(range.start + done, n);
         for (int i = 0; i < n; ++i)
             measurer.push(renderer.left()[i], renderer.right()[i]);
@@ -236,7 +252,7 @@ json analysisCompare(AnalysisContext& ctx, const json& params, std::string& code
     Measurer measurerA(fs), measurerB(fs);
     double ab = 0.0, aa = 0.0, bb = 0.0;
     for (std::int64_t done = 0; done < range.length;) {
-        const int n = static_cast<int>(std::min<std::int64_t>(Renderer::kBlock, range.length - done));
+        const int n = static_cast<int>(std::min<std::int64_t>(kBlock, range.length - done));
         rendererA.render(range.start + done, n);
         rendererB.render(range.start + done, n);
         for (int i = 0; i < n; ++i) {
