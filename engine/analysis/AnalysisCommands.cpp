@@ -114,6 +114,14 @@ std::int64_t wallClockMs() {
         .count();
 }
 
+// The graph a render starts from: the cached one with keepClones, else a
+// fresh build. coreMutex held.
+std::shared_ptr<const GraphSnapshot> baseGraphLocked(AnalysisContext& ctx, bool keepClones) {
+    if (!keepClones)
+        return ctx.buildFreshGraph();
+    return ctx.jobs.baseGraphLocked(ctx.revision(), ctx.sampleRate(), steadyNowNs(), ctx.buildFreshGraph);
+}
+
 // Renders the range of the graph and measures it. Analysis render mutex held.
 MixMetrics measureRange(const std::shared_ptr<const GraphSnapshot>& graph, double fs, const RangeOptions& range) {
     Renderer renderer(graph);
@@ -184,9 +192,7 @@ json analysisRun(AnalysisContext& ctx, const json& params, std::string& code, st
     std::unique_lock core(ctx.coreMutex);
     if (!resolveRangeLocked(ctx, range, analysis_msg::kNothingToAnalyze, code, message))
         return nullptr;
-    const std::shared_ptr<const GraphSnapshot> base =
-        range.keepClones ? ctx.jobs.baseGraphLocked(ctx.revision(), ctx.sampleRate(), steadyNowNs(), ctx.buildFreshGraph)
-                         : ctx.buildFreshGraph();
+    const std::shared_ptr<const GraphSnapshot> base = baseGraphLocked(ctx, range.keepClones);
     const float masterGain = ctx.masterGain();
     const double fs = ctx.sampleRate();
     const std::shared_ptr<GraphSnapshot> scoped =
@@ -233,9 +239,7 @@ json analysisCompare(AnalysisContext& ctx, const json& params, std::string& code
     if (!resolveRangeLocked(ctx, range, analysis_msg::kNothingToCompare, code, message))
         return nullptr;
     // B always gets processors of its own, so the two renders never share one.
-    const std::shared_ptr<const GraphSnapshot> baseA =
-        range.keepClones ? ctx.jobs.baseGraphLocked(ctx.revision(), ctx.sampleRate(), steadyNowNs(), ctx.buildFreshGraph)
-                         : ctx.buildFreshGraph();
+    const std::shared_ptr<const GraphSnapshot> baseA = baseGraphLocked(ctx, range.keepClones);
     const std::shared_ptr<const GraphSnapshot> baseB = ctx.buildFreshGraph();
     const double fs = ctx.sampleRate();
     const std::shared_ptr<GraphSnapshot> scopeA = scopeSnapshot(*baseA, idsA, range.unmute, code, message);

@@ -14,7 +14,6 @@ inline constexpr const char* kBadStart = "startSample must be a number.";
 inline constexpr const char* kBadLength = "lengthSamples must be a number.";
 inline constexpr const char* kBadKeepClones = "keepClones must be a boolean.";
 inline constexpr const char* kBadUnmute = "unmute must be a boolean.";
-inline constexpr const char* kBadTrackIds = "trackIds must be an array of strings.";
 inline constexpr const char* kBadSource = "analysis.compare: a and b must be objects with trackIds.";
 
 } // namespace quenlar::engine::analysis_msg

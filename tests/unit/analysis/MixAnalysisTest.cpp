@@ -13,6 +13,14 @@ namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
+// A graph builder that counts its builds in `builds`.
+MixAnalysis::GraphBuilder countingBuilder(int& builds) {
+    return [&builds]() -> std::shared_ptr<const GraphSnapshot> {
+        ++builds;
+        return std::make_shared<GraphSnapshot>();
+    };
+}
+
 TEST(MixAnalysis, CachedGraphIsReusedUntilRevisionRateOrThirtySecondsChange) {
     struct Case {
         std::string name;
@@ -32,10 +40,7 @@ TEST(MixAnalysis, CachedGraphIsReusedUntilRevisionRateOrThirtySecondsChange) {
         SCOPED_TRACE(c.name);
         MixAnalysis jobs;
         int builds = 0;
-        const auto build = [&builds]() -> std::shared_ptr<const GraphSnapshot> {
-            ++builds;
-            return std::make_shared<GraphSnapshot>();
-        };
+        const auto build = countingBuilder(builds);
         const auto first = jobs.baseGraphLocked(7, 44100.0, 0, build);
         const auto second = jobs.baseGraphLocked(c.revision, c.rate, c.secondCallNs, build);
         EXPECT_EQ(builds, c.rebuilt ? 2 : 1);
@@ -46,10 +51,7 @@ TEST(MixAnalysis, CachedGraphIsReusedUntilRevisionRateOrThirtySecondsChange) {
 TEST(MixAnalysis, EveryUseRestartsTheThirtySeconds) {
     MixAnalysis jobs;
     int builds = 0;
-    const auto build = [&builds]() -> std::shared_ptr<const GraphSnapshot> {
-        ++builds;
-        return std::make_shared<GraphSnapshot>();
-    };
+    const auto build = countingBuilder(builds);
     for (std::int64_t t = 0; t <= 100 * kSecond; t += 20 * kSecond)
         jobs.baseGraphLocked(1, 44100.0, t, build);
     EXPECT_EQ(builds, 1);
@@ -58,10 +60,7 @@ TEST(MixAnalysis, EveryUseRestartsTheThirtySeconds) {
 TEST(MixAnalysis, DropReportsWhetherAGraphWasCachedAndForcesARebuild) {
     MixAnalysis jobs;
     int builds = 0;
-    const auto build = [&builds]() -> std::shared_ptr<const GraphSnapshot> {
-        ++builds;
-        return std::make_shared<GraphSnapshot>();
-    };
+    const auto build = countingBuilder(builds);
     EXPECT_FALSE(jobs.dropCacheLocked());
     jobs.baseGraphLocked(1, 44100.0, 0, build);
     EXPECT_TRUE(jobs.dropCacheLocked());
