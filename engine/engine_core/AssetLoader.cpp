@@ -7,6 +7,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cmath>
 #include <new>
 
 #include <unistd.h>
@@ -36,6 +37,18 @@ std::shared_ptr<const AudioAsset> unreadable(const std::string& path, std::strin
     return nullptr;
 }
 
+// What the cache file of this source must hold, from the source's headers: a
+// damaged, stale or planted cache file of another shape is decoded again
+// rather than played as the wrong audio.
+AssetCacheFile::Shape sourceShape(AudioFileDecoder& decoder, double sessionRate) {
+    const double fileRate = decoder.sampleRate();
+    const std::int64_t frames = decoder.lengthFrames();
+    const bool resampling = fileRate > 0.0 && std::abs(fileRate - sessionRate) > 1e-6;
+    return {static_cast<std::uint32_t>(decoder.numChannels()),
+            resampling ? AssetStreamReader::resampledLength(frames, fileRate, sessionRate) : frames,
+            resampling ? sessionRate : fileRate};
+}
+
 } // namespace
 
 std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, double sessionRate, std::string& code,
@@ -45,21 +58,22 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, dou
     if (!stamp)
         return notFound(path, code, message);
 
+    AudioFileDecoder::OpenError openError = AudioFileDecoder::OpenError::none;
+    const auto decoder = AudioFileDecoder::open(path, openError);
+    if (decoder == nullptr)
+        return openError == AudioFileDecoder::OpenError::notFound ? notFound(path, code, message)
+                                                                   : unreadable(path, code, message);
+
     bool defaultDirectory = false;
     const std::string directory = AssetCacheFile::directory(defaultDirectory);
     const std::string cacheName = AssetCacheFile::fileName(*stamp, sessionRate);
     DirectoryHandle cacheDir;
     cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, false);
     if (cacheDir.fd >= 0) {
-        if (auto mapped = AssetCacheFile::map(cacheDir.fd, cacheName))
+        const AssetCacheFile::Shape source = sourceShape(*decoder, sessionRate);
+        if (auto mapped = AssetCacheFile::map(cacheDir.fd, cacheName, &source))
             return mapped;
     }
-
-    AudioFileDecoder::OpenError openError = AudioFileDecoder::OpenError::none;
-    const auto decoder = AudioFileDecoder::open(path, openError);
-    if (decoder == nullptr)
-        return openError == AudioFileDecoder::OpenError::notFound ? notFound(path, code, message)
-                                                                   : unreadable(path, code, message);
 
     auto asset = std::make_shared<AudioAsset>();
     try {
@@ -74,8 +88,10 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, dou
     if (dataBytes > AssetCacheFile::thresholdBytes()) {
         if (cacheDir.fd < 0)
             cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, true);
+        const AssetCacheFile::Shape written{static_cast<std::uint32_t>(asset->numChannels()), asset->numFrames(),
+                                            asset->sampleRate};
         if (cacheDir.fd >= 0 && AssetCacheFile::write(cacheDir.fd, cacheName, *asset)) {
-            if (auto mapped = AssetCacheFile::map(cacheDir.fd, cacheName))
+            if (auto mapped = AssetCacheFile::map(cacheDir.fd, cacheName, &written))
                 return mapped;
         }
     }

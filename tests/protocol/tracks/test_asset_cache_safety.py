@@ -93,6 +93,30 @@ class AssetCacheSafetyTest(unittest.TestCase):
             self.assertGreater(peak, 0.9 * ref)
         self.assertEqual(e.result("transport.getState")["state"], "stopped")
 
+    def test_a_cache_file_of_another_shape_than_its_source_is_decoded_again(self):
+        path = self.fill_cache()
+        good = read_bytes(path)
+        minutes_48 = 48 * 60 * SESSION_RATE
+        damages = [
+            ("fewer frames", 16, struct.pack("<q", FRAMES - 100), None),
+            ("one channel", 8, struct.pack("<I", 1), None),
+            ("another rate", 24, struct.pack("<d", 48000.0), None),
+            ("48 minutes, sparse", 16, struct.pack("<q", minutes_48), 32 + 2 * minutes_48 * 4),
+        ]
+        e = self.engine()
+        for label, offset, field, sparse_length in damages:
+            with self.subTest(label):
+                with open(path, "r+b") as f:
+                    f.seek(offset)
+                    f.write(field)
+                    if sparse_length:
+                        f.truncate(sparse_length)
+                e.result("session.clear")             # forgets the assets held in memory
+                clip = self.add_clip(e)
+                self.assertEqual((clip["assetLengthSamples"], clip["assetChannels"], clip["assetSampleRate"]),
+                                 (FRAMES, 2, float(SESSION_RATE)))
+                self.assertEqual(read_bytes(path), good)
+
     @unittest.skipUnless(os.geteuid() == 0, "making a file of another user needs root")
     def test_a_cache_file_of_another_user_is_not_played(self):
         reference = self.reference_peaks()

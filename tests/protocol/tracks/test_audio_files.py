@@ -191,21 +191,33 @@ class AssetCacheFileTest(unittest.TestCase):
         self.assertEqual(len(data), 32 + 2 * self.FRAMES * 4)
         self.assertEqual(data, self.expected_file())
 
+    def played_peaks(self, env):
+        with Engine(env=dict(env, QUENLAR_TEST_MODE="1")) as e:
+            track = e.result("session.addTrack")["trackId"]
+            res = e.result("session.addClip", {"trackId": track, "filePath": self.source, "timelineStartSample": 0})
+            e.result("transport.play")
+            peaks = e.result("audio.testPump", {"blocks": self.FRAMES // 512, "blockSize": 512})["channelPeaks"]
+            self.assertEqual(e.close(), 0)
+        return res, peaks
+
     def test_second_engine_maps_the_cache_file_instead_of_decoding(self):
         self.assertTrue(self.load_in_new_engine()["ok"])
         before = os.stat(self.source)
+        data_bytes = 2 * self.FRAMES * 4
         with open(self.source, "r+b") as f:
-            f.write(b"\0" * before.st_size)   # no decoder reads this any more
+            f.seek(before.st_size - data_bytes)
+            f.write(b"\0" * data_bytes)   # the header stays: only the cache file still holds the tone
         os.utime(self.source, ns=(before.st_atime_ns, before.st_mtime_ns))
 
         # Even with the default threshold the existing cache file is used.
-        res = self.load_in_new_engine({"QUENLAR_CACHE_DIR": self.cache})
-        self.assertTrue(res["ok"], res)
-        self.assertEqual((res["result"]["assetLengthSamples"], res["result"]["assetChannels"],
-                          res["result"]["assetSampleRate"]), (self.FRAMES, 2, 44100.0))
-        # Without that cache folder the same file cannot be read at all.
-        res = self.load_in_new_engine({"QUENLAR_CACHE_DIR": os.path.join(self.dir, "other")})
-        self.assertEqual(res["error"]["code"], "QNL-FILE-0002")
+        res, peaks = self.played_peaks({"QUENLAR_CACHE_DIR": self.cache})
+        self.assertEqual((res["assetLengthSamples"], res["assetChannels"], res["assetSampleRate"]),
+                         (self.FRAMES, 2, 44100.0))
+        self.assertGreater(min(peaks), 0.2)
+        # Without that cache folder the file is decoded: silence.
+        res, peaks = self.played_peaks({"QUENLAR_CACHE_DIR": os.path.join(self.dir, "other")})
+        self.assertEqual(res["assetLengthSamples"], self.FRAMES)
+        self.assertEqual(peaks, [0.0, 0.0])
 
     def test_damaged_cache_files_are_ignored_and_rewritten(self):
         self.assertTrue(self.load_in_new_engine()["ok"])

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -126,8 +128,11 @@ TEST_F(AssetCacheFileTest, UnchangedSourceIsMappedWithoutDecodingAndNanosecondCh
     struct stat before{};
     ASSERT_EQ(::stat(source.c_str(), &before), 0);
 
-    // Make the source undecodable while keeping its size and modification time.
-    writeBytes(source, std::vector<unsigned char>(static_cast<std::size_t>(before.st_size), 'x'));
+    // Silence the source's samples while keeping its header, size and modification
+    // time: only a mapped cache file still holds the tone.
+    auto silenced = readBytes(source);
+    std::fill(silenced.end() - kFrames * 2 * static_cast<long>(sizeof(float)), silenced.end(), 0);
+    writeBytes(source, silenced);
     const timespec same[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), same, 0), 0);
 
@@ -144,8 +149,42 @@ TEST_F(AssetCacheFileTest, UnchangedSourceIsMappedWithoutDecodingAndNanosecondCh
     timespec later[2] = {before.st_atim, before.st_mtim};
     later[1].tv_nsec = (later[1].tv_nsec + 1) % 1000000000;
     ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), later, 0), 0);
-    EXPECT_EQ(load(), nullptr);
-    EXPECT_EQ(code, "QNL-FILE-0002");
+    const auto decoded = load();
+    ASSERT_NE(decoded, nullptr) << message;
+    ASSERT_EQ(decoded->numFrames(), kFrames);
+    EXPECT_EQ(*std::max_element(decoded->channel(0), decoded->channel(0) + kFrames), 0.0f);
+}
+
+TEST_F(AssetCacheFileTest, CacheFilesOfAnotherShapeThanTheSourceAreDecodedAgain) {
+    ASSERT_NE(load(), nullptr) << message;
+    const auto good = readBytes(cachePath());
+    constexpr std::int64_t kFortyEightMinutes = 48LL * 60 * 44100;
+    const struct {
+        const char* name;
+        std::function<void(std::vector<unsigned char>&)> damage;
+        std::int64_t sparseLength; // the file extended (without data) to this many bytes
+    } cases[] = {
+        {"one frame fewer", [](auto& b) { setField<std::int64_t>(b, 16, kFrames - 1); }, 0},
+        {"one channel", [](auto& b) { setField<std::uint32_t>(b, 8, 1); }, 0},
+        {"another rate", [](auto& b) { setField<double>(b, 24, 48000.0); }, 0},
+        {"48 minutes", [](auto& b) { setField<std::int64_t>(b, 16, kFortyEightMinutes); },
+         32 + 2 * kFortyEightMinutes * 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = good;
+        c.damage(bytes);
+        writeBytes(cachePath(), bytes);
+        if (c.sparseLength > 0)
+            ASSERT_EQ(::truncate(cachePath().c_str(), c.sparseLength), 0);
+        EXPECT_NE(AssetCacheFile::map(cachePath()), nullptr); // sound as a file, wrong for this source
+
+        const auto asset = load();
+        ASSERT_NE(asset, nullptr) << message;
+        EXPECT_NE(asset->mapBase, nullptr);
+        expectSourceSamples(*asset);
+        EXPECT_EQ(readBytes(cachePath()), good);
+    }
 }
 
 TEST_F(AssetCacheFileTest, DamagedCacheFilesAreIgnoredAndRewritten) {
