@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (clang)
+# in build-sanitize, with the fuzz programs also as libFuzzer programs, and runs
+# every test there: the unit and protocol suites and the fuzz programs' seeds and
+# bounded runs. Extra arguments go to ctest (for example -R fuzz_).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "ok installed"; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends clang libclang-rt-14-dev >/dev/null
+fi
+jobs="${JOBS:-$(nproc)}"
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DQUENLAR_SANITIZE=ON -DQUENLAR_LIBFUZZER=ON -DQUENLAR_BUILD_BENCH=OFF ${CMAKE_EXTRA_ARGS:-}
+cmake --build build-sanitize -j"$jobs"
+cd build-sanitize
+# QUENLAR_SANITIZED tells the protocol client that address-space limits cannot be
+# used (the shadow memory alone is terabytes): the allocator limit stands in.
+export QUENLAR_SANITIZED=1
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=1024:abort_on_error=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+ctest --output-on-failure -j"$jobs" --timeout 1800 "$@"
