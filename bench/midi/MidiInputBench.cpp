@@ -1,7 +1,7 @@
 // The MIDI input ring's producer side: one push alone, and pushes from two
 // threads taking turns through the producer claim while a consumer drains, as
 // when a device is open during an injection.
-#include "engine/engine_core/MidiInputRing.h"
+#include "engine/model/MidiInputRing.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // the mix worker pool, beside the memory-bandwidth floor (a copy of each clip's
 // 512 stereo frames into its slot and a multiply-add of the slot into the main
 // pair, over the same bytes).
-#include "engine/engine_core/AudioAsset.h"
+#include "engine/model/AudioAsset.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/render/FaderRamp.h"
 #include "engine/render/GraphSnapshot.h"

@@ -4,7 +4,7 @@
 // the live build alone, and a fresh build as offline jobs make it (new
 // processors for every insert).
 
-#include "engine/engine_core/AudioAsset.h"
+#include "engine/model/AudioAsset.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/render/GraphSnapshot.h"
 

@@ -12,7 +12,7 @@
 // keeps its pages while a rewrite replaces the name.
 // Main thread, under the core mutex (called by AssetLoader). Nothing is logged.
 
-#include "engine/engine_core/AudioAsset.h"
+#include "engine/model/AudioAsset.h"
 
 #include <cstdint>
 #include <memory>

@@ -8,7 +8,7 @@
 // Cache problems are silent: the decoded asset is used instead.
 // Main thread, under the core mutex (EngineCore::loadAsset).
 
-#include "engine/engine_core/AudioAsset.h"
+#include "engine/model/AudioAsset.h"
 
 #include <cstdint>
 #include <memory>

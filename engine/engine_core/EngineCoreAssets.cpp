@@ -5,7 +5,7 @@
 #include "engine/engine_core/EngineCore.h"
 
 #include "engine/engine_core/AssetLoader.h"
-#include "engine/engine_core/AudioAsset.h"
+#include "engine/model/AudioAsset.h"
 #include "engine/engine_core/AudioFileProbe.h"
 
 #include <cmath>

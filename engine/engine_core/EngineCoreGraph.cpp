@@ -6,7 +6,7 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/dsp/DspFactory.h"
 #include "engine/dsp/IDsp.h"
-#include "engine/engine_core/AudioAsset.h"
+#include "engine/model/AudioAsset.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/render/AutomationCurve.h"

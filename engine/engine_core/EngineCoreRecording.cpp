@@ -5,7 +5,7 @@
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonNumbers.h"
 #include "engine/engine_core/EngineCore.h"
-#include "engine/engine_core/SaturatingArithmetic.h"
+#include "engine/model/SaturatingArithmetic.h"
 #include "engine/recorder/RecordedMidi.h"
 #include "engine/recorder/RecordingPeaks.h"
 

@@ -4,12 +4,12 @@
 
 #include "bridge/JsonNumbers.h"
 #include "engine/engine_core/EngineCore.h"
-#include "engine/engine_core/SaturatingArithmetic.h"
+#include "engine/model/SaturatingArithmetic.h"
 
 #include "bridge/ErrorCodes.h"
 #include "engine/dsp/DspFactory.h"
 #include "engine/dsp/IDsp.h"
-#include "engine/engine_core/AudioAsset.h"
+#include "engine/model/AudioAsset.h"
 #include "engine/plugin_host/PluginHost.h"
 
 #include <algorithm>

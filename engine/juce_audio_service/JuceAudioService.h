@@ -7,7 +7,7 @@
 // (JuceAudioServiceBlock.cpp).
 
 #include "engine/dispatcher/IAudioService.h"
-#include "engine/engine_core/IRealtimeProcessor.h"
+#include "engine/model/IRealtimeProcessor.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 

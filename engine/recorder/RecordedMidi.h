@@ -3,7 +3,7 @@
 // events: note-ons pair with note-offs per note number, notes still held at the
 // end last until it. Main thread, on a copy of the captured events.
 
-#include "engine/engine_core/CapturedMidiEvent.h"
+#include "engine/model/CapturedMidiEvent.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,7 +1,7 @@
 #pragma once
 // valueAt is real-time code: no lock, no allocation.
 
-#include "engine/engine_core/SessionRecords.h"
+#include "engine/model/SessionRecords.h"
 
 #include <cstdint>
 #include <vector>

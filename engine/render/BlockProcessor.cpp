@@ -2,8 +2,8 @@
 #include "engine/render/BlockProcessor.h"
 
 #include "engine/dsp/IDsp.h"
-#include "engine/engine_core/IRealtimeProcessor.h"
-#include "engine/engine_core/MidiInputRing.h"
+#include "engine/model/IRealtimeProcessor.h"
+#include "engine/model/MidiInputRing.h"
 #include "engine/platform/RealtimeScope.h"
 #include "engine/render/GraphHolder.h"
 #include "engine/render/GraphSnapshot.h"

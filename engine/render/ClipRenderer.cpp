@@ -1,7 +1,7 @@
 // Real-time code (audio thread and mix workers): no lock, no allocation.
 #include "engine/render/ClipRenderer.h"
 
-#include "engine/engine_core/AudioAsset.h"
+#include "engine/model/AudioAsset.h"
 #include "engine/render/RenderTrack.h"
 
 #include <algorithm>

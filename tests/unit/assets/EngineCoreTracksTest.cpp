@@ -5,7 +5,7 @@
 #include "tests/unit/assets/AssetFixtures.h"
 
 #include "bridge/ErrorCodes.h"
-#include "engine/engine_core/AudioAsset.h"
+#include "engine/model/AudioAsset.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/RenderClip.h"

@@ -1,6 +1,6 @@
 // The engine's block entry and click timing: a session placed in an EngineCore,
 // published, and played through IRealtimeProcessor::processBlock.
-#include "engine/engine_core/AudioAsset.h"
+#include "engine/model/AudioAsset.h"
 #include "engine/engine_core/EngineCore.h"
 
 #include <gtest/gtest.h>

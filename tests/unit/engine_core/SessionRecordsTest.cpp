@@ -1,8 +1,8 @@
 // Session records: the defaults of a new record and the copy rule that shares
 // a clip's audio.
 
-#include "engine/engine_core/AudioAsset.h"
-#include "engine/engine_core/SessionRecords.h"
+#include "engine/model/AudioAsset.h"
+#include "engine/model/SessionRecords.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // A recording stand-in for the engine's block processing and a device that only
 // describes itself, so the device service's block path can be driven directly.
 
-#include "engine/engine_core/IRealtimeProcessor.h"
+#include "engine/model/IRealtimeProcessor.h"
 #include "engine/juce_audio_service/JuceAudioService.h"
 
 #include <chrono>

@@ -3,8 +3,8 @@
 // transport and metronome atomics, a tempo table, a MIDI input ring and a MIDI
 // output that records what it is sent.
 
-#include "engine/engine_core/IRealtimeProcessor.h"
-#include "engine/engine_core/MidiInputRing.h"
+#include "engine/model/IRealtimeProcessor.h"
+#include "engine/model/MidiInputRing.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/render/BlockProcessor.h"
 #include "engine/render/GraphHolder.h"

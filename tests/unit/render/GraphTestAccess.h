@@ -5,7 +5,7 @@
 // program defines it once.
 
 #include "engine/dsp/IDsp.h"
-#include "engine/engine_core/AudioAsset.h"
+#include "engine/model/AudioAsset.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/render/GraphSnapshot.h"
 

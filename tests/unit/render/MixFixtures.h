@@ -3,7 +3,7 @@
 // instrument that records what it is given, effects that count their calls.
 
 #include "engine/dsp/IDsp.h"
-#include "engine/engine_core/AudioAsset.h"
+#include "engine/model/AudioAsset.h"
 #include "engine/render/ChainSuspendState.h"
 #include "engine/render/FaderRamp.h"
 #include "engine/render/GraphSnapshot.h"

@@ -1,4 +1,4 @@
-#include "engine/engine_core/AudioAsset.h"
+#include "engine/model/AudioAsset.h"
 
 #include <sys/mman.h>
 
