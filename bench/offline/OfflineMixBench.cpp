@@ -4,7 +4,7 @@
 // and with 1..all mix threads.
 #include "engine/dsp/DspFactory.h"
 #include "engine/dsp/IDsp.h"
-#include "engine/engine_core/AudioAsset.h"
+#include "engine/model/AudioAsset.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/offline/OfflineMixer.h"
 #include "engine/render/FaderRamp.h"

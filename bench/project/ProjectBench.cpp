@@ -163,7 +163,7 @@ void BM_Undo(benchmark::State& state) {
     Fixture& f = fixture();
     f.load(f.core);
     std::string code, message;
-    f.core.sessionAddTrack({{"name", "edit"}}, code, message);
+    f.core.editCommand("addTrack", {{"name", "edit"}}, code, message);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         f.core.editUndo(code, message);

@@ -2,6 +2,10 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/dispatcher/NotAvailable.h"
+#include "engine/edit/EditCommands.h"
+#include "engine/freeze/FreezeCommands.h"
+#include "engine/midi/MidiCommands.h"
+#include "engine/rhythm/RhythmCommands.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -16,26 +20,20 @@ namespace {
 using bridge::makeErrorResponse;
 using bridge::makeOkResponse;
 
-const char* const kEditNames[] = {
-    "removeTrack", "moveTrack", "removeClip", "moveClip", "splitClip", "trimClip", "duplicateClip",
-    "setClipFades", "setClipGain", "setClipMuted", "setClipStretch", "reverseClip", "healClips",
-    "crossfadeClips", "setTrackMixer", "addBus", "removeBus", "setBusMixer", "setSend", "removeSend",
-    "setOutputPathName", "setInputPathName", "setMaster", "addInsert", "copyInsert", "removeInsert",
-    "setInsertBypass", "setInsertParam", "setInsertKeySource", "getInsertState", "setInsertState",
-    "addAutomationLane", "removeAutomationLane", "setAutomationLaneEnabled", "setAutomationPoint",
-    "setAutomationPoints", "removeAutomationPoint", "setTempo", "setTempoPoint", "removeTempoPoint",
-    "setFrameRate", "setMetadata", "setVideo", "setStartTimecode", "setSampleRate", "addMarker",
-    "updateMarker", "removeMarker", "rangeDelete", "shiftClips", "consolidateRange", "addTakeLane",
-    "setActiveTakeLane", "renameTakeLane", "removeTakeLane", "promoteTake", "compTakes"};
+// The command families: each table's rows are routed as "session." + name to
+// the family's entry point, and give the batch its batchable methods and the
+// created-id keys its aliases bind to.
+struct CommandFamily {
+    CommandTable (*table)();
+    json (IEngineService::*entry)(const std::string&, const json&, std::string&, std::string&);
+};
 
-const char* const kMidiNames[] = {"addMidiClip", "addNote", "updateNote", "removeNote", "getClipNotes",
-                                  "addNotes", "updateNotes", "removeNotes", "transformNotes", "quantizeClip",
-                                  "setTrackInstrument", "setInstrumentParam", "getInstrumentState", "addCc",
-                                  "removeCc", "setTrackMidiOut"};
-
-const char* const kRhythmNames[] = {"detectTransients", "separateAtTransients", "detectTempo",
-                                    "detectKey", "chromaWindows", "extractGroove",
-                                    "applyGroove", "stripSilence", "conformRange"};
+const CommandFamily kCommandFamilies[] = {
+    {editCommands, &IEngineService::editCommand},
+    {midiCommands, &IEngineService::midiCommand},
+    {rhythmCommands, &IEngineService::rhythmCommand},
+    {freezeCommands, &IEngineService::freezeCommand},
+};
 
 const char* const kEngineFamilies[] = {"session.", "midiout.", "transport.", "render.",
                                        "edit.", "plugins.", "analysis.", "midiin."};
@@ -90,8 +88,6 @@ const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
     static const std::map<std::string, EngineOp> routes = [] {
         std::map<std::string, EngineOp> r = {
             {"session.clear", QNL_PLAIN(sessionClear())},
-            {"session.addTrack", QNL_PLAIN(sessionAddTrack(p, c, m))},
-            {"session.addClip", QNL_PLAIN(sessionAddClip(p, c, m))},
             {"session.getState", QNL_PLAIN(sessionGetState())},
             {"session.getRevision", QNL_PLAIN(sessionGetRevision())},
             {"session.save", QNL_PLAIN(sessionSave(p, c, m))},
@@ -108,7 +104,6 @@ const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
             {"edit.undo", QNL_PLAIN(editUndo(c, m))},
             {"edit.redo", QNL_PLAIN(editRedo(c, m))},
             {"edit.getHistory", QNL_PLAIN(editGetHistory())},
-            {"session.setTrackArmed", QNL_PLAIN(sessionSetTrackArmed(p, c, m))},
             {"transport.record", QNL_PLAIN(transportRecord(p, c, m))},
             {"transport.setSoloMode", QNL_PLAIN(transportSetSoloMode(p, c, m))},
             {"transport.setLowLatencyMonitor", QNL_PLAIN(transportSetLowLatencyMonitor(p, c, m))},
@@ -132,21 +127,13 @@ const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
             {"session.getInsertMeter", QNL_PLAIN(getInsertMeter(p, c, m))},
             {"session.applyBatch",
              [](Dispatcher& d, const json& p, S& c, S& m) { return d.handleApplyBatch(p, c, m); }},
-            {"session.freezeTrack", QNL_PLAIN(freezeCommand("freezeTrack", p, c, m))},
-            {"session.unfreezeTrack", QNL_PLAIN(freezeCommand("unfreezeTrack", p, c, m))},
         };
-        for (const char* name : kEditNames)
-            r.emplace(S("session.") + name, [n = S(name)](Dispatcher& d, const json& p, S& c, S& m) {
-                return d.engine_->editCommand(n, p, c, m);
-            });
-        for (const char* name : kMidiNames)
-            r.emplace(S("session.") + name, [n = S(name)](Dispatcher& d, const json& p, S& c, S& m) {
-                return d.engine_->midiCommand(n, p, c, m);
-            });
-        for (const char* name : kRhythmNames)
-            r.emplace(S("session.") + name, [n = S(name)](Dispatcher& d, const json& p, S& c, S& m) {
-                return d.engine_->rhythmCommand(n, p, c, m);
-            });
+        for (const CommandFamily& family : kCommandFamilies)
+            for (const CommandRow& row : family.table())
+                r.emplace(S("session.") + row.name, [n = S(row.name), entry = family.entry](Dispatcher& d, const json& p,
+                                                                                          S& c, S& m) {
+                    return (d.engine_->*entry)(n, p, c, m);
+                });
         return r;
     }();
 #undef QNL_PLAIN
@@ -263,34 +250,29 @@ json Dispatcher::dispatchEngineCommand(const bridge::Request& request, std::stri
 
 namespace {
 
-// The methods a batch may run, built once: the edit commands (all but
-// "getInsertState"), addTrack, addClip and setTrackArmed, the MIDI commands
-// that change something, freezing, and the rhythm tools that edit.
+// The methods a batch may run and the created-id keys of those that bind an
+// alias, built once from the family tables.
 const std::set<std::string>& batchableMethods() {
     static const std::set<std::string> methods = [] {
         std::set<std::string> m;
-        for (const char* name : kEditNames)
-            if (std::strcmp(name, "getInsertState") != 0)
-                m.insert(std::string("session.") + name);
-        for (const char* name : kMidiNames)
-            if (std::strcmp(name, "getClipNotes") != 0 && std::strcmp(name, "getInstrumentState") != 0)
-                m.insert(std::string("session.") + name);
-        for (const char* name : {"addTrack", "addClip", "setTrackArmed", "freezeTrack", "unfreezeTrack",
-                                 "separateAtTransients", "applyGroove", "stripSilence", "conformRange"})
-            m.insert(std::string("session.") + name);
+        for (const CommandFamily& family : kCommandFamilies)
+            for (const CommandRow& row : family.table())
+                if (row.batchable)
+                    m.insert(std::string("session.") + row.name);
         return m;
     }();
     return methods;
 }
 
-// The methods that may bind an alias, and the result member holding the new id.
 const std::map<std::string, std::string>& createdIdKeys() {
-    static const std::map<std::string, std::string> keys = {
-        {"session.addTrack", "trackId"},           {"session.addBus", "busId"},
-        {"session.addClip", "clipId"},             {"session.addMidiClip", "clipId"},
-        {"session.duplicateClip", "clipId"},       {"session.consolidateRange", "clipId"},
-        {"session.addTakeLane", "laneId"},         {"session.addAutomationLane", "laneId"},
-    };
+    static const std::map<std::string, std::string> keys = [] {
+        std::map<std::string, std::string> k;
+        for (const CommandFamily& family : kCommandFamilies)
+            for (const CommandRow& row : family.table())
+                if (row.createdIdKey != nullptr)
+                    k.emplace(std::string("session.") + row.name, row.createdIdKey);
+        return k;
+    }();
     return keys;
 }
 

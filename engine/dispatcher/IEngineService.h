@@ -16,8 +16,6 @@ public:
     virtual ~IEngineService() = default;
 
     virtual json sessionClear() = 0;
-    virtual json sessionAddTrack(const json& params, std::string& code, std::string& message) = 0;
-    virtual json sessionAddClip(const json& params, std::string& code, std::string& message) = 0;
     virtual json sessionGetState() = 0;
     virtual json sessionGetRevision() = 0;
     virtual json transportPlay() = 0;
@@ -38,7 +36,6 @@ public:
     virtual json beginBatch(const std::string& label, bool transient) = 0;
     virtual json endBatch() = 0;
     virtual json rollbackBatch() = 0;
-    virtual json sessionSetTrackArmed(const json& params, std::string& code, std::string& message) = 0;
     virtual json transportRecord(const json& params, std::string& code, std::string& message) = 0;
     virtual json transportSetAutomationWrite(const json& params, std::string& code, std::string& message) = 0;
     virtual json transportSetAutomationMode(const json& params, std::string& code, std::string& message) = 0;

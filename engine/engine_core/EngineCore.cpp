@@ -6,12 +6,12 @@ namespace quenlar::engine {
 
 EngineCore::EngineCore(PluginHost* host) : pluginHost(host) {
     formatManager.registerBasicFormats();
-    projectId = newId("proj");
+    session.projectId = newId("proj");
     // Low 30 bits of one draw plus one: 1..1,073,741,824, different on every run.
     std::random_device device("/dev/urandom");
     const std::uint32_t draw = static_cast<std::uint32_t>(device());
     revision.store(static_cast<std::uint64_t>(draw & 0x3FFFFFFFu) + 1u);
-    ensureMixScratchLocked(0);
+    liveGraph.ensureMixScratch(0);
     mixWorkerPool = std::make_unique<MixWorkerPool>(MixWorkerPool::defaultWorkerCount());
     makeBlockProcessor();
 }

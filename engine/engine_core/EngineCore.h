@@ -10,12 +10,13 @@
 
 #include "engine/analysis/AnalysisCommands.h"
 #include "engine/analysis/MixAnalysis.h"
+#include "engine/command/Command.h"
 #include "engine/dispatcher/IEngineService.h"
 #include "engine/model/CapturedMidiEvent.h"
 #include "engine/engine_core/HistoryEntry.h"
 #include "engine/model/IRealtimeProcessor.h"
 #include "engine/model/MidiInputRing.h"
-#include "engine/model/SessionRecords.h"
+#include "engine/model/Session.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/offline/RenderCommands.h"
 #include "engine/offline/RenderProgress.h"
@@ -24,6 +25,7 @@
 #include "engine/render/GraphHolder.h"
 #include "engine/render/TempoTable.h"
 #include "engine/render/TransportRunState.h"
+#include "engine/snapshot/SnapshotBuilder.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -50,10 +52,7 @@ inline constexpr std::size_t kUndoLimit = 100;
 
 class PluginHost;
 class IDsp;
-class MixScratch;
 struct GraphSnapshot;
-struct FaderRamp;
-struct ChainSuspendState;
 
 class EngineCore : public IEngineService, public IRealtimeProcessor, private juce::MidiInputCallback {
 public:
@@ -81,8 +80,6 @@ public:
 
     // IEngineService, in slot order.
     json sessionClear() override;
-    json sessionAddTrack(const json& params, std::string& code, std::string& message) override;
-    json sessionAddClip(const json& params, std::string& code, std::string& message) override;
     json sessionGetState() override;
     json sessionGetRevision() override;
     json transportPlay() override;
@@ -102,7 +99,6 @@ public:
     json beginBatch(const std::string& label, bool transient) override;
     json endBatch() override;
     json rollbackBatch() override;
-    json sessionSetTrackArmed(const json& params, std::string& code, std::string& message) override;
     json transportRecord(const json& params, std::string& code, std::string& message) override;
     json transportSetAutomationWrite(const json& params, std::string& code, std::string& message) override;
     json transportSetAutomationMode(const json& params, std::string& code, std::string& message) override;
@@ -166,12 +162,6 @@ public:
     json outputPathsJsonLocked() const;
     json inputPathsJsonLocked() const;
 
-    // Where findClipLocked found a clip: indices into tracks and that track's clips.
-    struct ClipRef {
-        std::size_t trackIndex = 0;
-        std::size_t clipIndex = 0;
-    };
-
     // The asset of an audio file at the session rate, from assetCache, an asset
     // cache file or a fresh decode; empty with "QNL-FILE-0001" or "QNL-FILE-0002"
     // set. Main thread, with coreMutex held (decoding included).
@@ -218,20 +208,6 @@ public:
     void capturePluginStatesLocked();
     // Forgets queued and pending background plugin loads; later results are discarded.
     void invalidatePluginLoadsLocked();
-    // First active clip with that id, in track order; false when none. coreMutex held.
-    bool findClipLocked(const std::string& clipId, ClipRef& out) const;
-    // First clip with that id among each track's clips and then its take lanes. coreMutex held.
-    ClipRecord* findClipAnyLaneLocked(const std::string& clipId);
-    // Largest clip end (start + length) over the active clips, at least 0. coreMutex held.
-    std::int64_t sessionEndSampleLocked() const;
-    // Stable sort by timeline start. coreMutex held by the caller of the owner's records.
-    static void sortClips(std::vector<ClipRecord>& clips);
-    // Empty when notes is a non-empty array of objects with integer startSample,
-    // lengthSamples and pitch; otherwise the refusal message, led by name.
-    static std::string validateNoteArray(const json& notes, const std::string& name);
-    // Appends validated notes with new "note" ids and clamped values, lengthens the
-    // clip to cover them and returns the new ids in order. coreMutex held.
-    json appendNotesLocked(ClipRecord& clip, const json& notes);
 
     // Builds a live graph from the records and hands it to the block path;
     // reports a change of the used hardware output pairs. Does nothing while a
@@ -257,6 +233,13 @@ public:
 
 private:
     friend struct EngineCoreTestAccess; // unit tests place records directly
+    friend class CoreCommandServices;   // what commands may ask of the core
+
+    // One command of a family's table (EngineCoreCommands.cpp): lock, look the
+    // name up, run, epilogue. unknownPrefix leads the refusal of a name the
+    // table lacks.
+    json runCommand(CommandTable table, const char* unknownPrefix, const std::string& name, const json& params,
+                    std::string& code, std::string& message);
 
     // A take is being recorded (audio or MIDI). Any thread.
     bool recordingActive() const;
@@ -304,34 +287,31 @@ private:
     // What the analysis family reads of the session (EngineCoreAnalysis.cpp).
     AnalysisContext analysisContext();
 
-    // Graph building (EngineCoreGraph.cpp), all with coreMutex held.
-    // Processor factory of a build: the processor for an insert record, or empty
-    // when it has none now (the build then leaves it out).
-    using InstanceFactory = std::function<std::shared_ptr<IDsp>(InsertRecord&)>;
-    // Turns the records into a new graph, asking `factory` for every processor.
-    // The caller sets freshBuild first.
-    std::shared_ptr<GraphSnapshot> buildSnapshotWith(const InstanceFactory& factory);
-    // Sets freshBuild and builds with instanceFactory(fresh): offline jobs pass true.
-    std::shared_ptr<GraphSnapshot> buildSnapshotImpl(bool fresh);
-    // Live: liveInstance. Fresh: a new instance with the record's bypass and
-    // parameters applied, then reset, kept by nobody but the graph.
-    InstanceFactory instanceFactory(bool fresh);
+    // Graph building (EngineCoreGraph.cpp), all with coreMutex held. Graphs are
+    // built by buildSnapshot (engine/snapshot) from the session, a processor
+    // factory and the options below.
+    // A graph of the session as it is: live (the live processors and shared
+    // state, as publication makes it; marks inserts without a processor missing)
+    // or fresh (new processors and state, as offline jobs make it).
+    std::shared_ptr<GraphSnapshot> buildSnapshotLocked(bool fresh);
+    // The options of a live or fresh build (solo mode, suspension, monitoring,
+    // punch ranges, automation modes, frozen renders).
+    SnapshotOptions snapshotOptionsLocked(bool fresh);
+    // Fresh: a new instance with the record's bypass and parameters applied,
+    // then reset, kept by nobody but the graph.
+    ProcessorFactory freshProcessorFactory();
     // The live processor of an insert (or instrument) record, made or re-made
     // when missing or no longer matching the record's type or the session rate;
-    // bypass and changed parameters applied. Sets or clears record.missing.
-    std::shared_ptr<IDsp> liveInstance(InsertRecord& record);
+    // bypass and changed parameters applied.
+    std::shared_ptr<IDsp> liveInstance(const InsertRecord& record);
     // A prepared processor for an insert or instrument record: built-in types
     // from the factory, "plugin:" types from the plugin host (with the record's
-    // stored state restored), prepared at the session rate for blocks of up to
-    // 8192. Empty with only the message set in `error` when nothing can be
-    // made; each caller decides how to report it. Bypass and parameters are
-    // left to the caller.
-    std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error) const;
-    // Per-owner state shared by live graphs; new and unshared in a fresh build.
-    std::shared_ptr<FaderRamp> liveFaderRamp(const std::string& ownerId);
-    std::shared_ptr<ChainSuspendState> liveSuspendState(const std::string& ownerId);
-    // Keeps the shared mix scratch above `count` slots.
-    void ensureMixScratchLocked(std::size_t count);
+    // stored state restored; an offline build asks for instances of its own),
+    // prepared at the session rate for blocks of up to 8192. Empty with only the
+    // message set in `error` when nothing can be made; each caller decides how
+    // to report it. Bypass and parameters are left to the caller.
+    std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error,
+                                                  bool offline = false) const;
     // Drops live processors, applied params, ramps and suspend states of records that are gone.
     void pruneDspLocked();
     // Constructor: the block path's io and processor, over the core's shared state.
@@ -344,9 +324,7 @@ private:
     PluginHost* pluginHost; // not owned
     juce::AudioFormatManager formatManager;
     std::map<std::string, std::shared_ptr<const AudioAsset>> assetCache; // by path as given
-    std::vector<TrackRecord> tracks; // in session track order
-    std::vector<BusRecord> buses;
-    std::vector<LaneRecord> automationLanes;
+    Session session; // the records and project fields
     bool automationWrite = false;
     std::map<std::string, int> automationModes; // owner id -> 1 write, 2 off (absent: read)
     // Processor key (insert id, or track id + ":instrument") -> live processor.
@@ -359,8 +337,7 @@ private:
         double sampleRate = 0.0;
     };
     std::map<std::string, LiveInstanceOrigin> liveInstanceOrigins;
-    std::map<std::string, std::shared_ptr<FaderRamp>> faderRamps; // owner id -> ramp of live graphs
-    std::map<std::string, std::shared_ptr<ChainSuspendState>> suspendStates; // owner id -> suspend state
+    LiveGraphState liveGraph; // ramps, suspend states and scratch shared by live graphs
     std::set<std::string> pendingPluginLoads; // keys queued or finished and not adopted
     std::map<std::string, int> vendorGroupPending;
     // std::vector<HeldPluginLoad> heldLoads;  (plugin-load queue)
@@ -373,13 +350,8 @@ private:
     // std::vector<PluginLoadResult> pluginLoadResults;  (plugin-load queue, under pluginLoadResultsMutex)
     std::vector<std::thread> pluginLoaderThreads; // started on the first background load
     std::atomic<bool> loaderStop{false};          // set by the destructor
-    float masterGain = 1.0f;
-    std::vector<InsertRecord> masterInserts;
-    std::vector<InputPathRecord> inputPaths;
-    std::vector<OutputPathRecord> outputPaths;
     std::function<void(unsigned)> outputPairsListener;
     std::uint32_t lastReportedPairMask = 0xFFFFFFFFu; // so the first publication reports
-    std::vector<MarkerRecord> markers;
     std::atomic<bool> metronomeEnabled{false};
     std::atomic<float> metronomeGain{1.0f};
     std::atomic<int> metronomeSound{0};
@@ -388,7 +360,6 @@ private:
     std::atomic<std::int64_t> countInTotal{0};
     std::atomic<double> countInSamplesPerBeat{0.0};
     std::atomic<bool> lowLatencyMonitor{false};
-    bool freshBuild = false; // set before every graph build: true for an offline (fresh) build
     std::string soloMode = "sip";
     std::string midiMode = "new";
     std::int64_t inputQuantizeSamples = 0;
@@ -398,27 +369,8 @@ private:
     // read whole by the audio thread.
     TempoTable tempoSegments;
     int nextIdSerial = 1; // never reset
-    std::shared_ptr<MixScratch> mixScratch; // shared by live graphs; sized in the constructor body
-    std::shared_ptr<MixScratch> keyScratch; // key-input buffers kept across live builds
     std::unique_ptr<MixWorkerPool> mixWorkerPool; // created in the constructor body
     std::vector<std::string> meterIds; // meter owners in meter order
-
-    // Project metadata.
-    std::string projectId; // the run's first id
-    std::string name = "Untitled";
-    double bpm = 120.0;
-    std::vector<TempoPoint> tempoMap{TempoPoint{0, 120.0}};
-    double sampleRate = 44100.0; // every position, length and asset is at this rate
-    int sigNumerator = 4;
-    int sigDenominator = 4;
-    std::string frameRate = "30";
-    std::string videoPath;
-    std::int64_t videoStartSample = 0;
-    std::int64_t startTimecodeFrame = 0;
-    std::string genre;
-    std::string mood;
-    std::vector<std::string> tags;
-    std::string notes; // the project's free text
 
     bool dirty = false;         // unsaved changes for "session.save"
     bool autosaveDirty = false; // changes the autosave has not written yet

@@ -12,10 +12,10 @@ AnalysisContext EngineCore::analysisContext() {
         coreMutex,
         mixAnalysis,
         kEngineVersion,
-        [this] { return sessionEndSampleLocked(); },
-        [this]() -> std::shared_ptr<const GraphSnapshot> { return buildSnapshotImpl(true); },
+        [this] { return sessionEndSample(session); },
+        [this]() -> std::shared_ptr<const GraphSnapshot> { return buildSnapshotLocked(true); },
         [this] { return revision.load(); },
-        [this] { return sampleRate; },
+        [this] { return session.sampleRate; },
         [this] { return masterGain; },
     };
 }

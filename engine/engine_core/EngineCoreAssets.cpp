@@ -17,9 +17,9 @@ std::shared_ptr<const AudioAsset> EngineCore::loadAsset(const std::string& path,
     // An asset made at another session rate (before a load or undo changed it)
     // would play at the wrong speed: it is decoded again at this rate.
     if (const auto cached = assetCache.find(path);
-        cached != assetCache.end() && std::abs(cached->second->sampleRate - sampleRate) <= 1e-6)
+        cached != assetCache.end() && std::abs(cached->second->sampleRate - session.sampleRate) <= 1e-6)
         return cached->second;
-    auto asset = AssetLoader::load(path, sampleRate, code, message);
+    auto asset = AssetLoader::load(path, session.sampleRate, code, message);
     if (asset)
         assetCache[path] = asset;
     return asset;

@@ -20,16 +20,16 @@ double samplesPerBeat(double rate, double bpm, int denominator) {
 
 void EngineCore::updateClickTimingLocked() {
     TempoGrid grid = tempoSegments.read();
-    const int n = static_cast<int>(std::min<std::size_t>(tempoMap.size(), TempoGrid::kMaxSegments));
+    const int n = static_cast<int>(std::min<std::size_t>(session.tempoMap.size(), TempoGrid::kMaxSegments));
     if (n > 0) {
-        grid.start[0] = tempoMap[0].sample;
-        grid.samplesPerBeat[0] = samplesPerBeat(sampleRate, tempoMap[0].bpm, sigDenominator);
+        grid.start[0] = session.tempoMap[0].sample;
+        grid.samplesPerBeat[0] = samplesPerBeat(session.sampleRate, session.tempoMap[0].bpm, session.sigDenominator);
         grid.beatsAtStart[0] = 0.0;
         for (int k = 1; k < n; ++k) {
-            const TempoPoint& point = tempoMap[static_cast<std::size_t>(k)];
-            const TempoPoint& before = tempoMap[static_cast<std::size_t>(k - 1)];
+            const TempoPoint& point = session.tempoMap[static_cast<std::size_t>(k)];
+            const TempoPoint& before = session.tempoMap[static_cast<std::size_t>(k - 1)];
             grid.start[k] = point.sample;
-            grid.samplesPerBeat[k] = samplesPerBeat(sampleRate, point.bpm, sigDenominator);
+            grid.samplesPerBeat[k] = samplesPerBeat(session.sampleRate, point.bpm, session.sigDenominator);
             // A segment without a valid beat length adds no beats.
             const double previous = grid.samplesPerBeat[k - 1];
             grid.beatsAtStart[k] =
@@ -38,8 +38,8 @@ void EngineCore::updateClickTimingLocked() {
         }
     }
     grid.count = n > 0 ? n : 1;
-    grid.numerator = sigNumerator;
-    grid.sampleRate = sampleRate;
+    grid.numerator = session.sigNumerator;
+    grid.sampleRate = session.sampleRate;
     tempoSegments.publish(grid);
 }
 

@@ -56,7 +56,7 @@ json EngineCore::sessionSave(const json& params, std::string& code, std::string&
     // The new name is written with the document but kept only when the write succeeds.
     std::string previousName = name;
     if (const auto newName = params.find("name"); newName != params.end() && newName->is_string())
-        name = newName->get<std::string>();
+        session.name = newName->get<std::string>();
 
     const std::string target = path->get<std::string>();
     if (!writeProjectFileLocked(target, code, message)) {
@@ -70,8 +70,8 @@ json EngineCore::sessionSave(const json& params, std::string& code, std::string&
     json result = json::object();
     result["path"] = target;
     result["schemaVersion"] = kProjectSchemaVersion;
-    result["projectId"] = projectId;
-    result["name"] = name;
+    result["projectId"] = session.projectId;
+    result["name"] = session.name;
     return result;
 }
 

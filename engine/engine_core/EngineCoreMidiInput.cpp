@@ -4,6 +4,7 @@
 // capture list.
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonNumbers.h"
+#include "bridge/Params.h"
 #include "engine/engine_core/EngineCore.h"
 
 #include <algorithm>
@@ -15,16 +16,10 @@ namespace quenlar::engine {
 
 namespace {
 
+using bridge::findMember;
+
 std::uint8_t midiByte(int v, int lo) {
     return static_cast<std::uint8_t>(std::clamp(v, lo, 127));
-}
-
-// The member of an object, or nullptr when absent.
-const json* member(const json& object, const char* key) {
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
 }
 
 json devicesJson(const juce::Array<juce::MidiDeviceInfo>& devices) {
@@ -88,7 +83,7 @@ json EngineCore::midiInOpen(const json& params, std::string& code, std::string& 
         return nullptr;
     }
     juce::MidiDeviceInfo chosen = devices.getFirst();
-    if (const json* id = member(params, "identifier"); id != nullptr && id->is_string()) {
+    if (const json* id = findMember(params, "identifier"); id != nullptr && id->is_string()) {
         const std::string wanted = id->get<std::string>();
         const juce::MidiDeviceInfo* match =
             std::find_if(devices.begin(), devices.end(),
@@ -127,16 +122,16 @@ void EngineCore::closeMidiInput() {
 }
 
 json EngineCore::midiInNote(const json& params, std::string& code, std::string& message) {
-    const json* pitch = member(params, "pitch");
+    const json* pitch = findMember(params, "pitch");
     const int p = pitch != nullptr && pitch->is_number_integer() ? bridge::saturatingInt(*pitch) : -1;
     if (p < 0 || p > 127) {
         code = errors::kBadParams;
         message = errors::msg::kNoteRequiresPitch;
         return nullptr;
     }
-    const json* noteOn = member(params, "noteOn");
+    const json* noteOn = findMember(params, "noteOn");
     const bool on = noteOn != nullptr && noteOn->is_boolean() ? noteOn->get<bool>() : true;
-    const json* velocity = member(params, "velocity");
+    const json* velocity = findMember(params, "velocity");
     const int v = velocity != nullptr && velocity->is_number_integer()
                       ? std::clamp(bridge::saturatingInt(*velocity), on ? 1 : 0, 127)
                       : 100;
@@ -151,7 +146,7 @@ json EngineCore::midiInTestInject(const json& params, std::string& code, std::st
         message = errors::msg::kTestInjectNeedsTestMode;
         return nullptr;
     }
-    const json* events = member(params, "events");
+    const json* events = findMember(params, "events");
     if (events == nullptr || !events->is_array()) {
         code = errors::kBadParams;
         message = errors::msg::kTestInjectRequiresEvents;
@@ -161,8 +156,8 @@ json EngineCore::midiInTestInject(const json& params, std::string& code, std::st
     for (const json& e : *events) {
         if (!e.is_object())
             continue;
-        const json* numbers[] = {member(e, "pitch"), member(e, "velocity")};
-        const json* flags[] = {member(e, "noteOn"), member(e, "cc")};
+        const json* numbers[] = {findMember(e, "pitch"), findMember(e, "velocity")};
+        const json* flags[] = {findMember(e, "noteOn"), findMember(e, "cc")};
         const bool readable = std::all_of(std::begin(numbers), std::end(numbers),
                                           [](const json* v) { return v == nullptr || v->is_number(); }) &&
                               std::all_of(std::begin(flags), std::end(flags),

@@ -1,12 +1,13 @@
 // EngineCore: the mixer settings commands (solo mode, low-latency monitoring, the
-// metronome, automation writing and per-owner modes, track arming), the insert
+// metronome, automation writing and per-owner modes), the insert
 // meter and the strip meters of "audio.meters". None records history or marks
-// the session dirty; only arming changes the revision. Main thread, except
+// the session dirty or changes the revision. Main thread, except
 // mixerMeters (meter thread).
 
 #include "engine/engine_core/EngineCore.h"
 
 #include "bridge/ErrorCodes.h"
+#include "bridge/Params.h"
 #include "engine/dsp/IDsp.h"
 #include "engine/render/MixScratch.h"
 
@@ -19,23 +20,6 @@ namespace {
 constexpr int kAutomationWrite = 1;
 constexpr int kAutomationOff = 2;
 
-const json& asObject(const json& params) {
-    static const json empty = json::object();
-    return params.is_object() ? params : empty;
-}
-
-// The member when it is present and of the type the test accepts; otherwise null.
-template <typename Test>
-const json* member(const json& params, const char* key, Test accepts) {
-    const json& p = asObject(params);
-    const auto it = p.find(key);
-    return it != p.end() && accepts(*it) ? &*it : nullptr;
-}
-
-bool isString(const json& v) { return v.is_string(); }
-bool isBoolean(const json& v) { return v.is_boolean(); }
-bool isNumber(const json& v) { return v.is_number(); }
-
 int soundIndex(const std::string& name) {
     static const char* const names[] = {"beep", "click", "wood", "cowbell"};
     for (int i = 0; i < 4; ++i)
@@ -47,7 +31,7 @@ int soundIndex(const std::string& name) {
 } // namespace
 
 json EngineCore::transportSetSoloMode(const json& params, std::string& code, std::string& message) {
-    const json* mode = member(params, "mode", isString);
+    const json* mode = bridge::Params(params).string("mode");
     if (mode == nullptr) {
         code = errors::kBadParams;
         message = errors::msg::kSetSoloModeRequires;
@@ -70,7 +54,7 @@ json EngineCore::transportSetSoloMode(const json& params, std::string& code, std
 }
 
 json EngineCore::transportSetLowLatencyMonitor(const json& params, std::string& code, std::string& message) {
-    const json* enabled = member(params, "enabled", isBoolean);
+    const json* enabled = bridge::Params(params).boolean("enabled");
     if (enabled == nullptr) {
         code = errors::kBadParams;
         message = errors::msg::kSetLowLatencyRequires;
@@ -87,10 +71,13 @@ json EngineCore::transportSetLowLatencyMonitor(const json& params, std::string& 
 }
 
 json EngineCore::transportSetMetronome(const json& params, std::string& code, std::string& message) {
-    const json* enabled = member(params, "enabled", isBoolean);
-    const json* gain = member(params, "gain", isNumber);
-    const json* sound = member(params, "sound", isString);
-    const json* preview = member(params, "preview", [](const json& v) { return v.is_boolean() && v.get<bool>(); });
+    const bridge::Params p(params);
+    const json* enabled = p.boolean("enabled");
+    const json* gain = p.number("gain");
+    const json* sound = p.string("sound");
+    const json* preview = p.boolean("preview");
+    if (preview != nullptr && !preview->get<bool>())
+        preview = nullptr;
     if (enabled == nullptr && gain == nullptr && sound == nullptr && preview == nullptr) {
         code = errors::kBadParams;
         message = errors::msg::kSetMetronomeRequires;
@@ -120,7 +107,7 @@ json EngineCore::transportSetMetronome(const json& params, std::string& code, st
 
 json EngineCore::transportSetAutomationWrite(const json& params, std::string& code, std::string& message) {
     std::lock_guard lock(coreMutex);
-    const json* enabled = member(params, "enabled", isBoolean);
+    const json* enabled = bridge::Params(params).boolean("enabled");
     if (enabled == nullptr) {
         code = errors::kBadParams;
         message = errors::msg::kSetAutomationWriteRequires;
@@ -132,17 +119,16 @@ json EngineCore::transportSetAutomationWrite(const json& params, std::string& co
 
 json EngineCore::transportSetAutomationMode(const json& params, std::string& code, std::string& message) {
     std::lock_guard lock(coreMutex);
-    const json* ownerId = member(params, "ownerId", isString);
-    const json* mode = member(params, "mode", isString);
+    const bridge::Params p(params);
+    const json* ownerId = p.string("ownerId");
+    const json* mode = p.string("mode");
     if (ownerId == nullptr || mode == nullptr) {
         code = errors::kBadParams;
         message = errors::msg::kSetAutomationModeRequires;
         return transportStateLocked();
     }
     const std::string& owner = ownerId->get_ref<const std::string&>();
-    const bool known =
-        std::any_of(tracks.begin(), tracks.end(), [&](const TrackRecord& t) { return t.id == owner; }) ||
-        std::any_of(buses.begin(), buses.end(), [&](const BusRecord& b) { return b.id == owner; });
+    const bool known = findTrack(session, owner) != nullptr || findBus(session, owner) != nullptr;
     if (!known) {
         code = errors::kUnknownId;
         message = std::string(errors::msg::kUnknownAutomationOwnerPrefix) + owner;
@@ -164,43 +150,9 @@ json EngineCore::transportSetAutomationMode(const json& params, std::string& cod
     return transportStateLocked();
 }
 
-json EngineCore::sessionSetTrackArmed(const json& params, std::string& code, std::string& message) {
-    std::lock_guard lock(coreMutex);
-    const json* trackId = member(params, "trackId", isString);
-    const json* armed = member(params, "armed", isBoolean);
-    if (trackId == nullptr || armed == nullptr) {
-        code = errors::kBadParams;
-        message = errors::msg::kSetTrackArmedRequires;
-        return sessionStateLocked();
-    }
-    const std::string& id = trackId->get_ref<const std::string&>();
-    const auto track = std::find_if(tracks.begin(), tracks.end(), [&](const TrackRecord& t) { return t.id == id; });
-    if (track == tracks.end()) {
-        code = errors::kUnknownId;
-        message = std::string(errors::msg::kUnknownTrackPrefix) + id;
-        return sessionStateLocked();
-    }
-    track->armed = armed->get<bool>();
-    if (const json* channel = member(params, "inputChannel", [](const json& v) { return v.is_number_integer(); })) {
-        // No range check: a channel the device lacks records silence. Values
-        // beyond int saturate.
-        constexpr auto kIntMax = static_cast<std::int64_t>(std::numeric_limits<int>::max());
-        constexpr auto kIntMin = static_cast<std::int64_t>(std::numeric_limits<int>::min());
-        const std::int64_t v = channel->is_number_unsigned()
-                                   ? static_cast<std::int64_t>(std::min<std::uint64_t>(channel->get<std::uint64_t>(),
-                                                                                       static_cast<std::uint64_t>(kIntMax)))
-                                   : channel->get<std::int64_t>();
-        track->inputChannel = static_cast<int>(std::clamp(v, kIntMin, kIntMax));
-    }
-    // Arming is no edit of the project: the revision moves, the dirty flags do not.
-    revision.fetch_add(1, std::memory_order_relaxed);
-    publishSnapshot();
-    return sessionStateLocked();
-}
-
 json EngineCore::getInsertMeter(const json& params, std::string& code, std::string& message) {
     std::lock_guard lock(coreMutex);
-    const json* insertId = member(params, "insertId", isString);
+    const json* insertId = bridge::Params(params).string("insertId");
     if (insertId == nullptr) {
         code = errors::kBadParams;
         message = errors::msg::kGetInsertMeterRequires;
@@ -219,9 +171,9 @@ json EngineCore::getInsertMeter(const json& params, std::string& code, std::stri
 json EngineCore::mixerMeters() {
     std::lock_guard lock(coreMutex);
     json meters = json::object();
-    if (!mixScratch || meterIds.empty())
+    if (!liveGraph.mixScratch || meterIds.empty())
         return meters;
-    const auto& published = mixScratch->publishedMeters;
+    const auto& published = liveGraph.mixScratch->publishedMeters;
     auto value = [&](std::size_t i) {
         return i < published.size() ? static_cast<double>(published[i].load(std::memory_order_relaxed)) : 0.0;
     };

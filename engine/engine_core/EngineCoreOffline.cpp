@@ -10,15 +10,15 @@ OfflineContext EngineCore::offlineContext() {
     OfflineContext ctx;
     ctx.sessionRate = [this] {
         std::lock_guard lock(coreMutex);
-        return sampleRate;
+        return session.sampleRate;
     };
     ctx.sessionEnd = [this] {
         std::lock_guard lock(coreMutex);
-        return sessionEndSampleLocked();
+        return sessionEndSample(session);
     };
     ctx.buildFreshGraph = [this]() -> std::shared_ptr<const GraphSnapshot> {
         std::lock_guard lock(coreMutex);
-        return buildSnapshotImpl(true);
+        return buildSnapshotLocked(true);
     };
     ctx.progress = &renderProgress;
     return ctx;

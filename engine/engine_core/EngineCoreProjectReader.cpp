@@ -8,6 +8,7 @@
 // session is either the old one or the new one. Main thread, coreMutex held.
 
 #include "bridge/JsonNumbers.h"
+#include "bridge/Params.h"
 #include "engine/engine_core/EngineCore.h"
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 
 namespace quenlar::engine {
 namespace {
+
+using bridge::findMember;
 
 constexpr std::size_t kMaxInsertsPerChain = 32;
 constexpr std::size_t kMaxSendsPerList = 16;
@@ -26,24 +29,18 @@ constexpr double kMaxTempoPointBpm = 400.0;
 constexpr double kMinDocumentSampleRate = 1000.0;
 constexpr double kMaxDocumentSampleRate = 768000.0;
 
-// The member of an object, or null when the key is absent.
-const json* member(const json& object, const char* key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool hasString(const json& object, const char* key) {
-    const json* value = member(object, key);
+    const json* value = findMember(object, key);
     return value != nullptr && value->is_string();
 }
 
 std::string readString(const json& object, const char* key, const std::string& fallback) {
-    const json* value = member(object, key);
+    const json* value = findMember(object, key);
     return value != nullptr && value->is_string() ? value->get<std::string>() : fallback;
 }
 
 bool readBool(const json& object, const char* key, bool fallback) {
-    const json* value = member(object, key);
+    const json* value = findMember(object, key);
     return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
 }
 
@@ -56,14 +53,14 @@ bool finiteNumber(const json& value, double& out) {
 }
 
 double readDouble(const json& object, const char* key, double fallback) {
-    const json* value = member(object, key);
+    const json* value = findMember(object, key);
     double d = 0.0;
     return value != nullptr && finiteNumber(*value, d) ? d : fallback;
 }
 
 // A float field: a number that stays finite in single precision (1e39 does not).
 float readFloat(const json& object, const char* key, float fallback) {
-    const json* value = member(object, key);
+    const json* value = findMember(object, key);
     double d = 0.0;
     if (value == nullptr || !finiteNumber(*value, d))
         return fallback;
@@ -72,14 +69,14 @@ float readFloat(const json& object, const char* key, float fallback) {
 }
 
 std::int64_t readInt64(const json& object, const char* key, std::int64_t fallback) {
-    const json* value = member(object, key);
+    const json* value = findMember(object, key);
     std::int64_t v = 0;
     return value != nullptr && bridge::readTruncatedInt64(*value, v) ? v : fallback;
 }
 
 // A 32-bit field: values outside its range count as absent rather than wrapping.
 int readInt32(const json& object, const char* key, int fallback) {
-    const json* value = member(object, key);
+    const json* value = findMember(object, key);
     std::int64_t v = 0;
     if (value == nullptr || !bridge::readTruncatedInt64(*value, v) || v < std::numeric_limits<int>::min() ||
         v > std::numeric_limits<int>::max())
@@ -123,7 +120,7 @@ bool EngineCore::parseClipDocLocked(const json& element, ClipRecord& clip, json*
     clip.id = readString(element, "id", freshId);
     clip.kind = readString(element, "kind", "audio");
 
-    forEachElement(member(element, "ccs"), [&](const json& e) {
+    forEachElement(findMember(element, "ccs"), [&](const json& e) {
         if (!e.is_object())
             return;
         CcRecord cc;
@@ -134,7 +131,7 @@ bool EngineCore::parseClipDocLocked(const json& element, ClipRecord& clip, json*
         cc.value = readInt32(e, "value", 0);
         clip.ccs.push_back(std::move(cc));
     });
-    forEachElement(member(element, "notes"), [&](const json& e) {
+    forEachElement(findMember(element, "notes"), [&](const json& e) {
         if (!e.is_object())
             return;
         NoteRecord note;
@@ -223,7 +220,7 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
     const std::string newMood = readString(d, "mood", "");
     const std::string newNotes = readString(d, "notes", "");
 
-    if (const json* list = member(d, "tags"); list != nullptr && list->is_array())
+    if (const json* list = findMember(d, "tags"); list != nullptr && list->is_array())
         for (const json& tag : *list)
             if (tag.is_string())
                 newTags.push_back(tag.get<std::string>());
@@ -232,7 +229,7 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
     if (!(newSampleRate >= kMinDocumentSampleRate && newSampleRate <= kMaxDocumentSampleRate))
         newSampleRate = 44100.0;
 
-    forEachElement(member(d, "tempoMap"), [&](const json& e) {
+    forEachElement(findMember(d, "tempoMap"), [&](const json& e) {
         if (!e.is_object())
             return;
         const std::int64_t sample = readInt64(e, "sample", 0);
@@ -248,7 +245,7 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
 
     const float newMasterGain = readFloat(d, "masterGain", 1.0f);
 
-    forEachElement(member(d, "markers"), [&](const json& e) {
+    forEachElement(findMember(d, "markers"), [&](const json& e) {
         if (!e.is_object())
             return;
         MarkerRecord marker;
@@ -261,7 +258,7 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
         newMarkers.push_back(std::move(marker));
     });
 
-    forEachElement(member(d, "outputPaths"), [&](const json& e) {
+    forEachElement(findMember(d, "outputPaths"), [&](const json& e) {
         if (!e.is_object())
             return;
         OutputPathRecord path;
@@ -272,7 +269,7 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
     });
     std::stable_sort(newOutputPaths.begin(), newOutputPaths.end(),
                      [](const OutputPathRecord& a, const OutputPathRecord& b) { return a.base < b.base; });
-    forEachElement(member(d, "inputPaths"), [&](const json& e) {
+    forEachElement(findMember(d, "inputPaths"), [&](const json& e) {
         if (!e.is_object())
             return;
         InputPathRecord path;
@@ -293,7 +290,7 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
             insert.id = readString(e, "id", fresh);
             insert.type = readString(e, "type", "");
             insert.bypassed = readBool(e, "bypassed", false);
-            const json* params = member(e, "params");
+            const json* params = findMember(e, "params");
             insert.params = params != nullptr ? *params : json::object();
             insert.stateBlob = readString(e, "stateBlob", "");
             insert.keySource = readString(e, "keySource", "");
@@ -323,9 +320,9 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
         sortClips(clips);
     };
 
-    readInserts(member(d, "masterInserts"), newMasterInserts);
+    readInserts(findMember(d, "masterInserts"), newMasterInserts);
 
-    forEachElement(member(d, "buses"), [&](const json& e) {
+    forEachElement(findMember(d, "buses"), [&](const json& e) {
         if (!e.is_object() || !hasString(e, "id"))
             return;
         BusRecord bus;
@@ -339,12 +336,12 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
         bus.mute = readBool(e, "mute", false);
         bus.output = readString(e, "output", "");
         bus.channels = channelsOf(e);
-        readSends(member(e, "sends"), &bus.id, bus.sends);
-        readInserts(member(e, "inserts"), bus.inserts);
+        readSends(findMember(e, "sends"), &bus.id, bus.sends);
+        readInserts(findMember(e, "inserts"), bus.inserts);
         newBuses.push_back(std::move(bus));
     });
 
-    forEachElement(member(d, "automationLanes"), [&](const json& e) {
+    forEachElement(findMember(d, "automationLanes"), [&](const json& e) {
         if (!e.is_object() || !hasString(e, "ownerId"))
             return;
         LaneRecord lane;
@@ -353,7 +350,7 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
         lane.ownerId = readString(e, "ownerId", "");
         lane.param = readString(e, "param", "gain");
         lane.enabled = readBool(e, "enabled", true);
-        forEachElement(member(e, "points"), [&](const json& p) {
+        forEachElement(findMember(e, "points"), [&](const json& p) {
             if (p.is_object())
                 lane.points.push_back(AutomationPoint{readInt64(p, "time", 0), readFloat(p, "value", 0.0f)});
         });
@@ -364,10 +361,10 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
 
     // Clips and frozen-track files load at the document's rate: the session
     // takes it now, and gets the old one back if reading fails half-way.
-    const double previousSampleRate = sampleRate;
-    sampleRate = newSampleRate;
+    const double previousSampleRate = session.sampleRate;
+    session.sampleRate = newSampleRate;
     try {
-        forEachElement(member(d, "tracks"), [&](const json& e) {
+        forEachElement(findMember(d, "tracks"), [&](const json& e) {
             if (!e.is_object() || !hasString(e, "id"))
                 return;
             TrackRecord track; // not armed, input channel 0
@@ -383,7 +380,7 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
             track.output = readString(e, "output", "");
             track.instrument = readString(e, "instrument", "");
             track.instrumentState = readString(e, "instrumentState", "");
-            const json* instrumentParams = member(e, "instrumentParams");
+            const json* instrumentParams = findMember(e, "instrumentParams");
             track.instrumentParams = instrumentParams != nullptr ? *instrumentParams : json::object();
             track.midiOut = readBool(e, "midiOut", false);
             track.group = readString(e, "group", "");
@@ -401,20 +398,20 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
                 }
             }
 
-            readSends(member(e, "sends"), nullptr, track.sends);
-            readInserts(member(e, "inserts"), track.inserts);
-            readClips(member(e, "clips"), track.clips);
+            readSends(findMember(e, "sends"), nullptr, track.sends);
+            readInserts(findMember(e, "inserts"), track.inserts);
+            readClips(findMember(e, "clips"), track.clips);
             track.activeTakeLaneId = readString(e, "activeTakeLaneId", "");
 
             // The active lane's clips are the track's; its own list is never read.
-            forEachElement(member(e, "takeLanes"), [&](const json& l) {
+            forEachElement(findMember(e, "takeLanes"), [&](const json& l) {
                 if (!l.is_object() || !hasString(l, "id"))
                     return;
                 TrackRecord::TakeLaneRecord lane;
                 lane.id = readString(l, "id", "");
                 lane.name = readString(l, "name", "Take");
                 if (lane.id != track.activeTakeLaneId)
-                    readClips(member(l, "clips"), lane.clips);
+                    readClips(findMember(l, "clips"), lane.clips);
                 track.takeLanes.push_back(std::move(lane));
             });
             const bool activeFound =
@@ -428,40 +425,40 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
             newTracks.push_back(std::move(track));
         });
     } catch (...) {
-        sampleRate = previousSampleRate;
+        session.sampleRate = previousSampleRate;
         throw;
     }
 
     // Nothing below throws: the session becomes the document's.
-    tracks = std::move(newTracks);
-    buses = std::move(newBuses);
-    automationLanes = std::move(newLanes);
+    session.tracks = std::move(newTracks);
+    session.buses = std::move(newBuses);
+    session.automationLanes = std::move(newLanes);
     automationModes.clear();
-    projectId = newProjectId;
-    name = newName;
-    bpm = newBpm;
-    sigNumerator = newSigNumerator;
-    sigDenominator = newSigDenominator;
-    frameRate = newFrameRate;
-    videoPath = newVideoPath;
-    videoStartSample = newVideoStart;
-    startTimecodeFrame = newStartTimecode;
-    genre = newGenre;
-    mood = newMood;
-    notes = newNotes;
-    tags = std::move(newTags);
-    tempoMap = std::move(newTempoMap);
-    masterGain = newMasterGain;
-    markers = std::move(newMarkers);
-    outputPaths = std::move(newOutputPaths);
-    inputPaths = std::move(newInputPaths);
-    masterInserts = std::move(newMasterInserts);
+    session.projectId = newProjectId;
+    session.name = newName;
+    session.bpm = newBpm;
+    session.sigNumerator = newSigNumerator;
+    session.sigDenominator = newSigDenominator;
+    session.frameRate = newFrameRate;
+    session.videoPath = newVideoPath;
+    session.videoStartSample = newVideoStart;
+    session.startTimecodeFrame = newStartTimecode;
+    session.genre = newGenre;
+    session.mood = newMood;
+    session.notes = newNotes;
+    session.tags = std::move(newTags);
+    session.tempoMap = std::move(newTempoMap);
+    session.masterGain = newMasterGain;
+    session.markers = std::move(newMarkers);
+    session.outputPaths = std::move(newOutputPaths);
+    session.inputPaths = std::move(newInputPaths);
+    session.masterInserts = std::move(newMasterInserts);
     updateClickTimingLocked();
 
-    if (const json* transport = member(d, "transport"); transport != nullptr && transport->is_object()) {
+    if (const json* transport = findMember(d, "transport"); transport != nullptr && transport->is_object()) {
         const std::int64_t position = readInt64(*transport, "positionSamples", 0);
         transportPosition.store(std::max<std::int64_t>(position, 0), std::memory_order_release);
-        if (const json* loop = member(*transport, "loop"); loop != nullptr && loop->is_object()) {
+        if (const json* loop = findMember(*transport, "loop"); loop != nullptr && loop->is_object()) {
             const std::int64_t start = readInt64(*loop, "startSample", 0);
             const std::int64_t end = readInt64(*loop, "endSample", 0);
             const bool enabled = readBool(*loop, "enabled", false);

@@ -92,7 +92,7 @@ json EngineCore::clipProjectJson(const ClipRecord& clip) {
 
 json EngineCore::serializeProjectLocked() const {
     json tracksJson = json::array();
-    for (const TrackRecord& track : tracks) {
+    for (const TrackRecord& track : session.tracks) {
         json clips = clipsDocument(track.clips);
         json lanes = json::array();
         for (const TrackRecord::TakeLaneRecord& lane : track.takeLanes) {
@@ -129,7 +129,7 @@ json EngineCore::serializeProjectLocked() const {
     }
 
     json busesJson = json::array();
-    for (const BusRecord& bus : buses) {
+    for (const BusRecord& bus : session.buses) {
         json b = json::object();
         b["id"] = bus.id;
         b["name"] = bus.name;
@@ -162,28 +162,28 @@ json EngineCore::serializeProjectLocked() const {
 
     json doc = json::object();
     doc["schemaVersion"] = kProjectSchemaVersion;
-    doc["projectId"] = projectId;
-    doc["name"] = name;
-    doc["bpm"] = bpm;
-    doc["sigNumerator"] = sigNumerator;
-    doc["sigDenominator"] = sigDenominator;
-    doc["frameRate"] = frameRate;
-    doc["videoPath"] = videoPath;
-    doc["videoStartSample"] = videoStartSample;
-    doc["startTimecodeFrame"] = startTimecodeFrame;
+    doc["projectId"] = session.projectId;
+    doc["name"] = session.name;
+    doc["bpm"] = session.bpm;
+    doc["sigNumerator"] = session.sigNumerator;
+    doc["sigDenominator"] = session.sigDenominator;
+    doc["frameRate"] = session.frameRate;
+    doc["videoPath"] = session.videoPath;
+    doc["videoStartSample"] = session.videoStartSample;
+    doc["startTimecodeFrame"] = session.startTimecodeFrame;
     doc["tempoMap"] = tempoMapJsonLocked();
-    doc["sampleRate"] = sampleRate;
-    doc["genre"] = genre;
-    doc["mood"] = mood;
-    doc["tags"] = tags;
-    doc["notes"] = notes;
+    doc["sampleRate"] = session.sampleRate;
+    doc["genre"] = session.genre;
+    doc["mood"] = session.mood;
+    doc["tags"] = session.tags;
+    doc["notes"] = session.notes;
     doc["transport"] = std::move(transport);
     doc["tracks"] = std::move(tracksJson);
     doc["buses"] = std::move(busesJson);
     doc["automationLanes"] = std::move(lanesJson);
-    doc["masterGain"] = widened(masterGain);
+    doc["masterGain"] = widened(session.masterGain);
     doc["markers"] = std::move(markersJson);
-    doc["masterInserts"] = insertsDocument(masterInserts);
+    doc["masterInserts"] = insertsDocument(session.masterInserts);
     doc["outputPaths"] = std::move(outputPathsJson);
     doc["inputPaths"] = std::move(inputPathsJson);
     return doc;

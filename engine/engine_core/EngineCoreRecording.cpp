@@ -111,7 +111,7 @@ json EngineCore::transportRecord(const json& params, std::string& code, std::str
 
     std::vector<TakeConfig> configs;
     bool withMidi = false;
-    for (const TrackRecord& track : tracks) {
+    for (const TrackRecord& track : session.tracks) {
         if (!track.armed)
             continue;
         if (!track.instrument.empty()) {
@@ -133,7 +133,7 @@ json EngineCore::transportRecord(const json& params, std::string& code, std::str
 
     if (!configs.empty()) {
         std::string error;
-        if (!recorder.start(configs, options.sampleRate.value_or(sampleRate), punchIn, options.punchOut, error)) {
+        if (!recorder.start(configs, options.sampleRate.value_or(session.sampleRate), punchIn, options.punchOut, error)) {
             code = errors::kWriteFailed;
             message = error;
             return transportStateLocked();
@@ -144,7 +144,7 @@ json EngineCore::transportRecord(const json& params, std::string& code, std::str
     if (options.newTakeLane) {
         recordUndoLocked("Record");
         takeLanesPrepared = true;
-        for (TrackRecord& track : tracks)
+        for (TrackRecord& track : session.tracks)
             if (track.armed)
                 activateTakeLaneLocked(track, addTakeLaneLocked(track, std::string()));
         markDirty();
@@ -172,7 +172,7 @@ json EngineCore::transportRecord(const json& params, std::string& code, std::str
             if (grid.start[k] <= punchIn)
                 segment = k;
         const double spb = grid.samplesPerBeat[segment];
-        const std::int64_t total = countInLength(spb, sigNumerator, options.countInBars);
+        const std::int64_t total = countInLength(spb, session.sigNumerator, options.countInBars);
         countInSamplesPerBeat.store(spb, std::memory_order_release);
         countInTotal.store(total, std::memory_order_release);
         transportRun.startCountIn(std::max<std::int64_t>(1, total));
@@ -203,9 +203,9 @@ json EngineCore::finishRecordingLocked(bool midiWasRecording) {
                       {"startSample", result.startSample},
                       {"lengthSamples", result.lengthSamples},
                       {"droppedSamples", static_cast<std::uint64_t>(std::max<std::int64_t>(0, result.droppedSamples))}};
-        const auto track = std::find_if(tracks.begin(), tracks.end(),
+        const auto track = std::find_if(session.tracks.begin(), session.tracks.end(),
                                         [&](const TrackRecord& t) { return t.id == result.trackId; });
-        if (result.lengthSamples > 0 && track != tracks.end())
+        if (result.lengthSamples > 0 && track != session.tracks.end())
             placeAudioTakeLocked(*track, result, entry);
         recordedTakes.push_back(std::move(entry));
     }
@@ -301,7 +301,7 @@ json EngineCore::placeMidiTakeLocked(const std::vector<CapturedMidiEvent>& event
                      [](const NoteRecord& a, const NoteRecord& b) { return a.startSample < b.startSample; });
 
     json entries = json::array();
-    for (TrackRecord& track : tracks) {
+    for (TrackRecord& track : session.tracks) {
         if (!track.armed || track.instrument.empty())
             continue;
         ClipRecord* target = nullptr;
@@ -397,7 +397,7 @@ json EngineCore::getRecordingState(const json& params, std::string& code, std::s
                 n["held"] = true;
             notes.push_back(std::move(n));
         }
-        for (const TrackRecord& track : tracks) {
+        for (const TrackRecord& track : session.tracks) {
             if (!track.armed || track.instrument.empty())
                 continue;
             midi.push_back({{"trackId", track.id},

@@ -51,9 +51,9 @@ std::int64_t EngineCore::pathLatencyLocked(const TrackRecord& track) const {
     // and sends never count.
     std::string target = track.output;
     std::size_t hops = 0;
-    while (!target.empty() && hops <= buses.size()) {
+    while (!target.empty() && hops <= session.buses.size()) {
         const BusRecord* bus = nullptr;
-        for (const BusRecord& candidate : buses)
+        for (const BusRecord& candidate : session.buses)
             if (candidate.id == target) {
                 bus = &candidate;
                 break;
@@ -78,7 +78,7 @@ json EngineCore::clipStateJsonLocked(const ClipRecord& clip) const {
 
 json EngineCore::tempoMapJsonLocked() const {
     json out = json::array();
-    for (const TempoPoint& point : tempoMap) {
+    for (const TempoPoint& point : session.tempoMap) {
         json p = json::object();
         p["sample"] = point.sample;
         p["bpm"] = point.bpm;
@@ -90,7 +90,7 @@ json EngineCore::tempoMapJsonLocked() const {
 // Automation lanes as the state and the project document write them.
 json EngineCore::automationLanesJsonLocked() const {
     json lanesJson = json::array();
-    for (const LaneRecord& lane : automationLanes) {
+    for (const LaneRecord& lane : session.automationLanes) {
         json points = json::array();
         for (const AutomationPoint& point : lane.points) {
             json p = json::object();
@@ -112,7 +112,7 @@ json EngineCore::automationLanesJsonLocked() const {
 // Markers as the state and the project document write them.
 json EngineCore::markersJsonLocked() const {
     json markersJson = json::array();
-    for (const MarkerRecord& marker : markers) {
+    for (const MarkerRecord& marker : session.markers) {
         json m = json::object();
         m["id"] = marker.id;
         m["name"] = marker.name;
@@ -127,7 +127,7 @@ json EngineCore::markersJsonLocked() const {
 // Named output paths as the state and the project document write them.
 json EngineCore::outputPathsJsonLocked() const {
     json outputPathsJson = json::array();
-    for (const OutputPathRecord& path : outputPaths) {
+    for (const OutputPathRecord& path : session.outputPaths) {
         json p = json::object();
         p["base"] = path.base;
         p["name"] = path.name;
@@ -139,7 +139,7 @@ json EngineCore::outputPathsJsonLocked() const {
 // Named input paths as the state and the project document write them.
 json EngineCore::inputPathsJsonLocked() const {
     json inputPathsJson = json::array();
-    for (const InputPathRecord& path : inputPaths) {
+    for (const InputPathRecord& path : session.inputPaths) {
         json p = json::object();
         p["channel"] = path.channel;
         p["name"] = path.name;
@@ -150,7 +150,7 @@ json EngineCore::inputPathsJsonLocked() const {
 
 json EngineCore::sessionStateLocked() const {
     json tracksJson = json::array();
-    for (const TrackRecord& track : tracks) {
+    for (const TrackRecord& track : session.tracks) {
         json clipsJson = json::array();
         for (const ClipRecord& clip : track.clips)
             clipsJson.push_back(clipStateJsonLocked(clip));
@@ -221,7 +221,7 @@ json EngineCore::sessionStateLocked() const {
     }
 
     json busesJson = json::array();
-    for (const BusRecord& bus : buses) {
+    for (const BusRecord& bus : session.buses) {
         json insertsJson = json::array();
         for (const InsertRecord& insert : bus.inserts) {
             json o = insertCommonJson(insert, pendingPluginLoads.count(insert.id) != 0);
@@ -247,7 +247,7 @@ json EngineCore::sessionStateLocked() const {
     json markersJson = markersJsonLocked();
 
     json masterJson = json::array();
-    for (const InsertRecord& insert : masterInserts) {
+    for (const InsertRecord& insert : session.masterInserts) {
         json o = insertCommonJson(insert, pendingPluginLoads.count(insert.id) != 0);
         o["keySource"] = insert.keySource;
         o["missing"] = insert.missing;
@@ -260,28 +260,28 @@ json EngineCore::sessionStateLocked() const {
 
     json metadata = json::object();
     metadata["schemaVersion"] = 24;
-    metadata["projectId"] = projectId;
-    metadata["name"] = name;
-    metadata["bpm"] = bpm;
-    metadata["sigNumerator"] = sigNumerator;
-    metadata["sigDenominator"] = sigDenominator;
-    metadata["frameRate"] = frameRate;
-    metadata["videoPath"] = videoPath;
-    metadata["videoStartSample"] = videoStartSample;
-    metadata["startTimecodeFrame"] = startTimecodeFrame;
+    metadata["projectId"] = session.projectId;
+    metadata["name"] = session.name;
+    metadata["bpm"] = session.bpm;
+    metadata["sigNumerator"] = session.sigNumerator;
+    metadata["sigDenominator"] = session.sigDenominator;
+    metadata["frameRate"] = session.frameRate;
+    metadata["videoPath"] = session.videoPath;
+    metadata["videoStartSample"] = session.videoStartSample;
+    metadata["startTimecodeFrame"] = session.startTimecodeFrame;
     metadata["tempoMap"] = tempoMapJsonLocked();
-    metadata["sampleRate"] = sampleRate;
-    metadata["genre"] = genre;
-    metadata["mood"] = mood;
-    metadata["tags"] = tags;
-    metadata["notes"] = notes;
+    metadata["sampleRate"] = session.sampleRate;
+    metadata["genre"] = session.genre;
+    metadata["mood"] = session.mood;
+    metadata["tags"] = session.tags;
+    metadata["notes"] = session.notes;
     metadata["dirty"] = dirty;
 
     json state = json::object();
     state["tracks"] = std::move(tracksJson);
     state["buses"] = std::move(busesJson);
     state["automationLanes"] = std::move(lanesJson);
-    state["masterGain"] = widened(masterGain);
+    state["masterGain"] = widened(session.masterGain);
     state["markers"] = std::move(markersJson);
     state["masterInserts"] = std::move(masterJson);
     state["outputPaths"] = std::move(outputPathsJson);

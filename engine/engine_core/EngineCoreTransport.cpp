@@ -8,30 +8,13 @@
 #include "engine/engine_core/EngineCore.h"
 
 #include "bridge/ErrorCodes.h"
+#include "bridge/Params.h"
 
 #include <algorithm>
 #include <limits>
 
 namespace quenlar::engine {
 namespace {
-
-// A JSON integer as int64, values beyond the range saturated; false for any
-// other JSON type (floats included).
-bool readSignedInteger(const json& params, const char* key, std::int64_t& out) {
-    if (!params.is_object())
-        return false;
-    const auto it = params.find(key);
-    if (it == params.end() || !it->is_number_integer())
-        return false;
-    if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
-        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        out = u > kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(u);
-    } else {
-        out = it->get<std::int64_t>();
-    }
-    return true;
-}
 
 const char* const kSoundNames[] = {"beep", "click", "wood", "cowbell"};
 constexpr int kAutomationWrite = 1; // automationModes: 1 write, 2 off
@@ -77,25 +60,28 @@ json EngineCore::transportPlay() {
 }
 
 json EngineCore::transportLocate(const json& params, std::string& code, std::string& message) {
-    std::int64_t position = 0;
-    if (!readSignedInteger(params, "positionSamples", position)) {
+    const auto position = bridge::Params(params).saturatedInt64("positionSamples");
+    if (!position) {
         code = errors::kBadParams;
         message = errors::msg::kLocateRequires;
         return transportGetState();
     }
-    transportPosition.store(std::max<std::int64_t>(0, position), std::memory_order_release);
+    transportPosition.store(std::max<std::int64_t>(0, *position), std::memory_order_release);
     return transportGetState();
 }
 
 json EngineCore::transportSetLoop(const json& params, std::string& code, std::string& message) {
-    std::int64_t s = 0, e = 0;
-    const auto enabled = params.is_object() ? params.find("enabled") : params.end();
-    if (!params.is_object() || enabled == params.end() || !enabled->is_boolean() ||
-        !readSignedInteger(params, "startSample", s) || !readSignedInteger(params, "endSample", e)) {
+    const bridge::Params p(params);
+    const json* enabled = p.boolean("enabled");
+    const auto start = p.saturatedInt64("startSample");
+    const auto end = p.saturatedInt64("endSample");
+    if (enabled == nullptr || !start || !end) {
         code = errors::kBadParams;
         message = errors::msg::kSetLoopRequires;
         return transportGetState();
     }
+    const std::int64_t s = *start;
+    const std::int64_t e = *end;
     loopStart.store(std::max<std::int64_t>(0, s), std::memory_order_release);
     loopEnd.store(e > s ? e : s, std::memory_order_release);
     loopEnabled.store(e > s && enabled->get<bool>(), std::memory_order_release);

@@ -8,16 +8,8 @@
 
 namespace quenlar::engine {
 
-json EngineCore::editCommand(const std::string& name, const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.") + name, code, message);
-}
-
 json EngineCore::renderExportStems(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("render.exportStems"), code, message);
-}
-
-json EngineCore::midiCommand(const std::string& name, const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.") + name, code, message);
 }
 
 json EngineCore::exportMidi(const json& /*params*/, std::string& code, std::string& message) {
@@ -34,14 +26,6 @@ json EngineCore::pluginsList(const json& /*params*/) {
 
 json EngineCore::midiOutCommand(const std::string& name, const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("midiout.") + name, code, message);
-}
-
-json EngineCore::freezeCommand(const std::string& name, const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.") + name, code, message);
-}
-
-json EngineCore::rhythmCommand(const std::string& name, const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.") + name, code, message);
 }
 
 json EngineCore::getClipPeaks(const json& /*params*/, std::string& code, std::string& message) {

@@ -2,6 +2,7 @@
 // published, and played through IRealtimeProcessor::processBlock.
 #include "engine/model/AudioAsset.h"
 #include "engine/engine_core/EngineCore.h"
+#include "tests/support/EngineCoreTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -12,27 +13,6 @@
 namespace quenlar::engine {
 
 // Reaches the members these tests set up or read; the core befriends this name.
-struct EngineCoreTestAccess {
-    explicit EngineCoreTestAccess(EngineCore& c) : core(c) {}
-    std::vector<TrackRecord>& tracks() { return core.tracks; }
-    std::vector<TempoPoint>& tempoMap() { return core.tempoMap; }
-    double& sampleRate() { return core.sampleRate; }
-    int& numerator() { return core.sigNumerator; }
-    int& denominator() { return core.sigDenominator; }
-    TransportRunState& run() { return core.transportRun; }
-    std::atomic<std::int64_t>& position() { return core.transportPosition; }
-    TempoGrid grid() { return core.tempoSegments.read(); }
-    void publish() {
-        std::lock_guard lock(core.coreMutex);
-        core.publishSnapshot();
-    }
-    void updateClickTiming() {
-        std::lock_guard lock(core.coreMutex);
-        core.updateClickTimingLocked();
-    }
-    EngineCore& core;
-};
-
 } // namespace quenlar::engine
 
 using namespace quenlar::engine;
@@ -59,8 +39,8 @@ TEST(EngineCoreBlock, ClickTimingFollowsTheTempoMapAndSignature) {
     EXPECT_EQ(g.sampleRate, 48000.0);
 
     // 6/8: a beat is an eighth note.
-    access.numerator() = 6;
-    access.denominator() = 8;
+    access.sigNumerator() = 6;
+    access.sigDenominator() = 8;
     access.tempoMap() = {{0, 120.0}};
     access.updateClickTiming();
     EXPECT_EQ(access.grid().samplesPerBeat[0], 48000.0 * 60.0 / 120.0 * (4.0 / 8.0));
@@ -75,7 +55,7 @@ TEST(EngineCoreBlock, ClickTimingFollowsTheTempoMapAndSignature) {
     for (const Bad& bad : {Bad{48000.0, 120.0, 0}, Bad{0.0, 120.0, 4}, Bad{-48000.0, 120.0, 4},
                            Bad{48000.0, 0.0, 4}, Bad{48000.0, -60.0, 4}}) {
         access.sampleRate() = bad.rate;
-        access.denominator() = bad.denominator;
+        access.sigDenominator() = bad.denominator;
         access.tempoMap() = {{0, bad.bpm}, {1000, 120.0}};
         access.updateClickTiming();
         const TempoGrid b = access.grid();
@@ -99,7 +79,7 @@ TEST(EngineCoreBlock, ProcessBlockPlaysThePublishedSession) {
     track.clips.push_back(clip);
     access.tracks().push_back(track);
     access.publish();
-    access.run().play();
+    access.transportRun().play();
 
     IRealtimeProcessor& processor = core;
     std::vector<float> left(512), right(512);
@@ -113,6 +93,6 @@ TEST(EngineCoreBlock, ProcessBlockPlaysThePublishedSession) {
     std::fill(right.begin(), right.end(), 0.0f);
     processor.processBlock(nullptr, 0, outs, 2, 512, &layout);
     EXPECT_EQ(left[0], 0.5f);
-    EXPECT_EQ(access.position().load(), 1024);
+    EXPECT_EQ(access.transportPosition().load(), 1024);
     core.blocksStopped();
 }

@@ -1,7 +1,7 @@
 // Identifiers: "prefix-<12 hex>-<serial>", the project id first, serials in
 // creation order and never reused within a core.
 
-#include "EngineCoreTestAccess.h"
+#include "tests/support/EngineCoreTestAccess.h"
 
 #include <gtest/gtest.h>
 

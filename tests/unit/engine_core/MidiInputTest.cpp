@@ -3,7 +3,7 @@
 // callback passes on, and the capture of a MIDI take (only while recording and
 // past the count-in, with the values as received).
 
-#include "EngineCoreTestAccess.h"
+#include "tests/support/EngineCoreTestAccess.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // types from the factory, plugin types from the plugin host, the failure
 // texts, and records without a processor left out of the graph.
 
-#include "EngineCoreTestAccess.h"
+#include "tests/support/EngineCoreTestAccess.h"
 
 #include "engine/dsp/DspBase.h"
 #include "engine/dsp/DspFactory.h"
@@ -124,7 +124,7 @@ TEST(ProcessorCreation, RecordsWithoutAProcessorStayInTheSessionAndOutOfTheGraph
 
     for (bool fresh : {false, true}) {
         SCOPED_TRACE(fresh ? "fresh" : "live");
-        const std::shared_ptr<GraphSnapshot> graph = access.buildSnapshot(fresh);
+        const std::shared_ptr<GraphSnapshot> graph = access.build(fresh);
         ASSERT_EQ(graph->tracks.size(), 1u);
         const RenderTrack& rendered = graph->tracks[0];
         ASSERT_EQ(rendered.inserts.size(), 1u);

@@ -1,7 +1,7 @@
 // The session-state document: number text, the key set and JSON type of every
 // object kind, take lanes, insert and route latencies, plugin status flags.
 
-#include "EngineCoreTestAccess.h"
+#include "tests/support/EngineCoreTestAccess.h"
 
 #include "bridge/JsonText.h"
 #include "engine/dsp/IDsp.h"

@@ -1,6 +1,6 @@
 // Take lanes and range carving on track records placed directly.
 #include "engine/engine_core/EngineCore.h"
-#include "tests/unit/engine_core/EngineCoreTestAccess.h"
+#include "tests/support/EngineCoreTestAccess.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "engine/engine_core/EngineCore.h"
 #include "engine/juce_audio_service/JuceAudioService.h"
 #include "tests/unit/juce_audio_service/AudioServiceTestSupport.h"
+#include "tests/support/EngineCoreTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,6 @@
 namespace quenlar::engine {
 
 // The core and the service befriend these names.
-struct EngineCoreTestAccess {
-    static std::size_t retiredGraphs(const EngineCore& core) { return core.graphHolder.retiredCount(); }
-};
-
 struct JuceAudioServiceTestAccess {
     // Before the first device is opened: the manager then lists only this type.
     static void addDeviceType(JuceAudioService& service, std::unique_ptr<juce::AudioIODeviceType> type) {
@@ -89,7 +86,7 @@ protected:
 
     void SetUp() override {
         std::string code, message;
-        trackId = core.sessionAddTrack({{"name", "t"}}, code, message)["trackId"];
+        trackId = core.editCommand("addTrack", {{"name", "t"}}, code, message)["trackId"];
         ASSERT_EQ(code, "") << message;
     }
 
@@ -97,7 +94,7 @@ protected:
     void expectEditsFreeWhatTheyReplace() {
         for (int i = 0; i < 50; ++i) {
             std::string code, message;
-            core.sessionSetTrackArmed({{"trackId", trackId}, {"armed", i % 2 == 0}}, code, message);
+            core.editCommand("setTrackArmed", {{"trackId", trackId}, {"armed", i % 2 == 0}}, code, message);
             ASSERT_EQ(code, "") << message;
             ASSERT_EQ(EngineCoreTestAccess::retiredGraphs(core), 0u) << "edit " << i;
         }

@@ -2,7 +2,7 @@
 // are stand-ins that record what they were given: alias search and
 // substitution, and roll-back when an operation throws.
 
-#include "ProjectTestAccess.h"
+#include "tests/support/EngineCoreTestAccess.h"
 
 #include "engine/dispatcher/Dispatcher.h"
 #include "tests/unit/assets/AssetFixtures.h"
@@ -28,7 +28,7 @@ public:
         if (name == "setTempo")
             throw std::runtime_error("boom");
         if (name == "addBus") {
-            json state = sessionAddTrack(json::object(), code, message);
+            json state = EngineCore::editCommand("addTrack", json::object(), code, message);
             state["busId"] = state["trackId"];
             return state;
         }
@@ -73,7 +73,7 @@ TEST_F(BatchTest, AliasesReplaceWholeStringValuesOnly) {
 
 TEST_F(BatchTest, AThrowingOperationRollsTheBatchBack) {
     std::string code, message;
-    core.sessionAddTrack({{"name", "before"}}, code, message);
+    core.EngineCore::editCommand("addTrack", {{"name", "before"}}, code, message);
     const json before = access.document();
     const std::vector<std::string> labels = access.undoLabels();
 

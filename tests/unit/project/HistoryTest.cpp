@@ -1,7 +1,7 @@
 // The history around batches: a failed batch gives the history back exactly,
 // even at the 100-entry limit, and the autosave never writes a half-applied batch.
 
-#include "ProjectTestAccess.h"
+#include "tests/support/EngineCoreTestAccess.h"
 
 #include "tests/unit/assets/AssetFixtures.h"
 
@@ -21,7 +21,7 @@ class HistoryTest : public ::testing::Test {
 protected:
     std::string addTrack(const std::string& name) {
         std::string code, message;
-        const json state = core.sessionAddTrack({{"name", name}}, code, message);
+        const json state = core.editCommand("addTrack", {{"name", name}}, code, message);
         EXPECT_TRUE(code.empty()) << message;
         return state.value("trackId", std::string());
     }

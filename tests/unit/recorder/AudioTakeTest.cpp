@@ -1,7 +1,7 @@
 // Audio takes at the stop when their track or their file went away meanwhile.
 // The recorder is fed directly, as the block path would feed it.
 #include "engine/engine_core/EngineCore.h"
-#include "tests/unit/engine_core/EngineCoreTestAccess.h"
+#include "tests/support/EngineCoreTestAccess.h"
 #include "tests/unit/recorder/RecorderTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The count-in of "transport.record": bars of the tempo segment at the punch-in.
 #include "engine/engine_core/EngineCore.h"
-#include "tests/unit/engine_core/EngineCoreTestAccess.h"
+#include "tests/support/EngineCoreTestAccess.h"
 
 #include <gtest/gtest.h>
 

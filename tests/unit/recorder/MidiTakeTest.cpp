@@ -2,7 +2,7 @@
 // transport.stop turns the captured events into clips. The events are placed
 // as the MIDI input would append them.
 #include "engine/engine_core/EngineCore.h"
-#include "tests/unit/engine_core/EngineCoreTestAccess.h"
+#include "tests/support/EngineCoreTestAccess.h"
 #include "tests/unit/recorder/RecorderTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // "session.getRecordingState" over a recorder and a MIDI capture driven directly.
 #include "bridge/ErrorCodes.h"
 #include "engine/engine_core/EngineCore.h"
-#include "tests/unit/engine_core/EngineCoreTestAccess.h"
+#include "tests/support/EngineCoreTestAccess.h"
 #include "tests/unit/recorder/RecorderTestSupport.h"
 
 #include <gtest/gtest.h>

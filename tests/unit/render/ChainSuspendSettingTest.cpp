@@ -2,7 +2,7 @@
 // this program runs with it set to "0" (see CMakeLists.txt): chains are never
 // suspended.
 
-#include "tests/unit/render/GraphTestAccess.h"
+#include "tests/support/EngineCoreTestAccess.h"
 
 #include <gtest/gtest.h>
 

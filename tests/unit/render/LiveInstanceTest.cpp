@@ -2,7 +2,7 @@
 // re-creation of a live instance that no longer matches its record, the reset
 // of a new instance, and fresh instances that leave the live ones alone.
 
-#include "tests/unit/render/GraphTestAccess.h"
+#include "tests/support/EngineCoreTestAccess.h"
 #include "tests/unit/render/TestDsp.h"
 
 #include <gtest/gtest.h>

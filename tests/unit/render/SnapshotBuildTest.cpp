@@ -4,7 +4,7 @@
 // processors report the latency their type names ("lat:N"), so latency sums
 // follow from the session alone.
 
-#include "tests/unit/render/GraphTestAccess.h"
+#include "tests/support/EngineCoreTestAccess.h"
 #include "tests/unit/render/TestDsp.h"
 
 #include "engine/render/AutomationCurve.h"
@@ -82,7 +82,7 @@ protected:
     // "lat:N": an effect of N samples latency; "inst:N": an instrument of N
     // samples (made bypassed, to show that an instrument's latency counts
     // regardless); "none": no processor now. Every processor made is kept by id.
-    EngineCoreTestAccess::Factory factory = [this](InsertRecord& record) -> std::shared_ptr<IDsp> {
+    EngineCoreTestAccess::Factory factory = [this](const InsertRecord& record) -> std::shared_ptr<IDsp> {
         std::shared_ptr<TestDsp> dsp;
         if (record.type.rfind("lat:", 0) == 0)
             dsp = std::make_shared<TestDsp>(std::stoi(record.type.substr(4)));
@@ -438,7 +438,7 @@ TEST_F(SnapshotBuildTest, MidiRecordingReplacesOverlappingClipsOfArmedInstrument
         return t;
     };
     access.tracks() = {makeTrack("armed", true), makeTrack("unarmed", false)};
-    access.startMidiCapture(1000, 2000);
+    access.startMidiCaptureRange(1000, 2000);
     const auto pitches = [](const RenderTrack& t) {
         std::vector<int> ons;
         for (const auto& e : t.midiEvents)

@@ -1,7 +1,7 @@
 // Mixer settings on records placed directly in the core: arming keeps a clean
 // session clean, buses own automation modes like tracks, insert meters come
 // from the live processor, and the strip meters follow the last publication.
-#include "tests/unit/engine_core/EngineCoreTestAccess.h"
+#include "tests/support/EngineCoreTestAccess.h"
 
 #include "bridge/ErrorCodes.h"
 #include "engine/dsp/DspFactory.h"
@@ -37,7 +37,7 @@ TEST_F(MixerSettingsTest, ArmingMovesTheRevisionButLeavesACleanSessionClean) {
     ASSERT_FALSE(access.dirty());
     const std::uint64_t before = access.revision();
     std::string code, message;
-    const json state = core.sessionSetTrackArmed({{"trackId", "track-a"}, {"armed", true}, {"inputChannel", 2}},
+    const json state = core.editCommand("setTrackArmed", {{"trackId", "track-a"}, {"armed", true}, {"inputChannel", 2}},
                                                  code, message);
     ASSERT_EQ(code, "") << message;
     EXPECT_EQ(access.revision(), before + 1);
@@ -48,7 +48,7 @@ TEST_F(MixerSettingsTest, ArmingMovesTheRevisionButLeavesACleanSessionClean) {
     EXPECT_EQ(access.tracks()[0].inputChannel, 2);
 
     // Beyond int, the channel saturates.
-    core.sessionSetTrackArmed({{"trackId", "track-a"}, {"armed", true}, {"inputChannel", 1LL << 40}}, code, message);
+    core.editCommand("setTrackArmed", {{"trackId", "track-a"}, {"armed", true}, {"inputChannel", 1LL << 40}}, code, message);
     EXPECT_EQ(access.tracks()[0].inputChannel, std::numeric_limits<int>::max());
 }
 

@@ -1,0 +1,103 @@
+#pragma once
+// The shape every session command shares. A command is a free function over a
+// CommandContext; each family lists its commands in one table of CommandRows,
+// the single source of truth per command: its name, its function, its undo
+// label and flags, the created-id key a batch alias binds to. EngineCore runs a
+// row (lock, look up, run, epilogue) and the dispatcher builds its routing, the
+// batchable list and the created-id keys from the same tables.
+// Commands run on the main thread with the core mutex held.
+
+#include "bridge/Params.h"
+#include "engine/model/Session.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <span>
+#include <string>
+
+namespace quenlar::engine {
+
+using json = nlohmann::json;
+
+struct AudioAsset;
+class IDsp;
+
+// What a command may ask of the session's owner besides the session itself.
+// EngineCore implements it; every call happens with its core mutex held.
+class CommandServices {
+public:
+    virtual ~CommandServices() = default;
+    // A new identifier: prefix, "-", 12 hex digits, "-", the run's next serial.
+    virtual std::string newId(const char* prefix) = 0;
+    // The asset of an audio file at the session rate; empty with the error set.
+    virtual std::shared_ptr<const AudioAsset> loadAsset(const std::string& path, std::string& code,
+                                                        std::string& message) = 0;
+    // Pushes one undo entry holding the project as it is now (nothing while a batch is open).
+    virtual void recordUndo(const std::string& label) = 0;
+    // Whether the plugin database knows the identifier.
+    virtual bool pluginKnown(const std::string& identifier) = 0;
+    // A prepared processor for the record; empty with `error` set when none can be made.
+    virtual std::shared_ptr<IDsp> makeProcessor(const InsertRecord& record, std::string& error) = 0;
+    // Hands a processor made by a command to the live bookkeeping under `key`.
+    virtual void adoptProcessor(const std::string& key, std::shared_ptr<IDsp> processor, const std::string& type) = 0;
+};
+
+struct CommandRow;
+
+// One call of one command: the session, the owner's services, the request's
+// params and what the command answers (reply keys, or the refusal).
+struct CommandContext {
+    CommandContext(Session& s, CommandServices& services, const CommandRow& row, const json& params)
+        : session(s), services(services), row(row), params(params) {}
+
+    Session& session;
+    CommandServices& services;
+    const CommandRow& row;
+    bridge::Params params;
+    json reply = json::object(); // merged into the session state on success
+    std::string code;            // set by fail()
+    std::string message;
+
+    // Records the refusal; commands return its value.
+    bool fail(const char* errorCode, std::string text) {
+        code = errorCode;
+        message = std::move(text);
+        return false;
+    }
+    // The row's undo entry, after every check and before the first change; a
+    // row whose transient flag applies skips it for params with transient true.
+    void recordUndo();
+    std::string newId(const char* prefix) { return services.newId(prefix); }
+};
+
+// A command: true when it applied, false after ctx.fail().
+using CommandFn = bool (*)(CommandContext&);
+
+// What follows a command that applied.
+enum class Epilogue {
+    // Sort every track's clips, mark dirty (revision + 1), publish, reply with
+    // the session state and the reply keys merged in.
+    edit,
+    // No edit of the project: revision + 1 without the dirty flags, publish, the session state.
+    liveSetting,
+    // Nothing: the reply keys are the whole answer.
+    ownReply,
+};
+
+struct CommandRow {
+    const char* name;                 // the method without "session."
+    CommandFn run;                    // null: answers "<method> is not available yet."
+    const char* undoLabel = nullptr;  // recorded by ctx.recordUndo()
+    bool transientApplies = false;    // `transient: true` skips the undo entry
+    bool batchable = false;           // accepted by "session.applyBatch"
+    const char* createdIdKey = nullptr; // reply member a batch alias binds to; null when none
+    Epilogue epilogue = Epilogue::edit;
+};
+
+using CommandTable = std::span<const CommandRow>;
+
+// The row of that name; null when the table has none.
+const CommandRow* findCommand(CommandTable table, const std::string& name);
+
+} // namespace quenlar::engine

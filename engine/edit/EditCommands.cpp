@@ -1,0 +1,89 @@
+// One row per edit command. A row without a function answers "not available
+// yet": building such a command means writing its function and filling its row.
+
+#include "engine/edit/EditCommands.h"
+
+#include "engine/edit/TrackEdits.h"
+
+namespace quenlar::engine {
+namespace {
+
+constexpr bool kTransient = true;
+constexpr bool kBatchable = true;
+
+// name, function, undo label, transient applies, batchable, created-id key, epilogue
+constexpr CommandRow kRows[] = {
+    {"addTrack", addTrack, "Add track", false, kBatchable, "trackId"},
+    {"addClip", addClip, "Add clip", false, kBatchable, "clipId"},
+    {"setTrackArmed", setTrackArmed, nullptr, false, kBatchable, nullptr, Epilogue::liveSetting},
+
+    {"removeTrack", nullptr, nullptr, false, kBatchable},
+    {"moveTrack", nullptr, nullptr, false, kBatchable},
+    {"removeClip", nullptr, nullptr, false, kBatchable},
+    {"moveClip", nullptr, nullptr, false, kBatchable},
+    {"splitClip", nullptr, nullptr, false, kBatchable},
+    {"trimClip", nullptr, nullptr, false, kBatchable},
+    {"duplicateClip", nullptr, nullptr, false, kBatchable, "clipId"},
+    {"setClipFades", nullptr, nullptr, false, kBatchable},
+    {"setClipGain", nullptr, nullptr, false, kBatchable},
+    {"setClipMuted", nullptr, nullptr, false, kBatchable},
+    {"setClipStretch", nullptr, nullptr, false, kBatchable},
+    {"reverseClip", nullptr, nullptr, false, kBatchable},
+    {"healClips", nullptr, nullptr, false, kBatchable},
+    {"crossfadeClips", nullptr, nullptr, false, kBatchable},
+
+    {"setTrackMixer", nullptr, nullptr, kTransient, kBatchable},
+    {"addBus", nullptr, nullptr, false, kBatchable, "busId"},
+    {"removeBus", nullptr, nullptr, false, kBatchable},
+    {"setBusMixer", nullptr, nullptr, kTransient, kBatchable},
+    {"setSend", nullptr, nullptr, false, kBatchable},
+    {"removeSend", nullptr, nullptr, false, kBatchable},
+    {"setOutputPathName", nullptr, nullptr, false, kBatchable},
+    {"setInputPathName", nullptr, nullptr, false, kBatchable},
+    {"setMaster", nullptr, nullptr, kTransient, kBatchable},
+
+    {"addInsert", nullptr, nullptr, false, kBatchable},
+    {"copyInsert", nullptr, nullptr, false, kBatchable},
+    {"removeInsert", nullptr, nullptr, false, kBatchable},
+    {"setInsertBypass", nullptr, nullptr, false, kBatchable},
+    {"setInsertParam", nullptr, nullptr, kTransient, kBatchable},
+    {"setInsertKeySource", nullptr, nullptr, false, kBatchable},
+    {"getInsertState", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
+    {"setInsertState", nullptr, nullptr, false, kBatchable},
+
+    {"addAutomationLane", nullptr, nullptr, false, kBatchable, "laneId"},
+    {"removeAutomationLane", nullptr, nullptr, false, kBatchable},
+    {"setAutomationLaneEnabled", nullptr, nullptr, false, kBatchable},
+    {"setAutomationPoint", nullptr, nullptr, false, kBatchable},
+    {"setAutomationPoints", nullptr, nullptr, false, kBatchable},
+    {"removeAutomationPoint", nullptr, nullptr, false, kBatchable},
+
+    {"setTempo", nullptr, nullptr, false, kBatchable},
+    {"setTempoPoint", nullptr, nullptr, false, kBatchable},
+    {"removeTempoPoint", nullptr, nullptr, false, kBatchable},
+    {"setFrameRate", nullptr, nullptr, false, kBatchable},
+    {"setMetadata", nullptr, nullptr, false, kBatchable},
+    {"setVideo", nullptr, nullptr, false, kBatchable},
+    {"setStartTimecode", nullptr, nullptr, false, kBatchable},
+    {"setSampleRate", nullptr, nullptr, false, kBatchable},
+    {"addMarker", nullptr, nullptr, false, kBatchable},
+    {"updateMarker", nullptr, nullptr, false, kBatchable},
+    {"removeMarker", nullptr, nullptr, false, kBatchable},
+
+    {"rangeDelete", nullptr, nullptr, false, kBatchable},
+    {"shiftClips", nullptr, nullptr, false, kBatchable},
+    {"consolidateRange", nullptr, nullptr, false, kBatchable, "clipId"},
+
+    {"addTakeLane", nullptr, nullptr, false, kBatchable, "laneId"},
+    {"setActiveTakeLane", nullptr, nullptr, false, kBatchable},
+    {"renameTakeLane", nullptr, nullptr, false, kBatchable},
+    {"removeTakeLane", nullptr, nullptr, false, kBatchable},
+    {"promoteTake", nullptr, nullptr, false, kBatchable},
+    {"compTakes", nullptr, nullptr, false, kBatchable},
+};
+
+} // namespace
+
+CommandTable editCommands() { return kRows; }
+
+} // namespace quenlar::engine

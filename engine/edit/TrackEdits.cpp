@@ -1,0 +1,204 @@
+#include "engine/edit/TrackEdits.h"
+
+#include "bridge/ErrorCodes.h"
+#include "engine/dsp/DspFactory.h"
+#include "engine/dsp/IDsp.h"
+#include "engine/midi/NoteArrays.h"
+#include "engine/model/AudioAsset.h"
+#include "engine/model/SaturatingArithmetic.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace quenlar::engine {
+namespace {
+
+namespace msg = errors::msg;
+
+bool asyncPluginLoadsEnabled() {
+    const char* value = std::getenv("QUENLAR_PLUGIN_ASYNC_LOAD");
+    return value == nullptr || std::string(value) != "0";
+}
+
+} // namespace
+
+bool addTrack(CommandContext& ctx) {
+    const bridge::Params& params = ctx.params;
+    const json* nameParam = params.find("name");
+    if (nameParam != nullptr && !nameParam->is_string())
+        return ctx.fail(errors::kBadParams, msg::kTrackNameNotString);
+
+    int channels = 2;
+    if (params.has("channels")) {
+        const auto value = params.int64("channels");
+        if (!value || (*value != 1 && *value != 2))
+            return ctx.fail(errors::kBadParams, msg::kTrackChannels);
+        channels = static_cast<int>(*value);
+    }
+
+    std::string instrument;
+    if (const json* it = params.find("instrument")) {
+        if (!it->is_string())
+            return ctx.fail(errors::kBadParams, msg::kInstrumentNotString);
+        instrument = it->get<std::string>();
+    }
+    const bool pluginInstrument = instrument.rfind("plugin:", 0) == 0;
+    json instrumentParams = json::object();
+    if (!instrument.empty() && !pluginInstrument) {
+        const std::shared_ptr<IDsp> probe = createDsp(instrument);
+        if (!probe || !probe->isInstrument())
+            return ctx.fail(errors::kForbidden, msg::kInstrumentType);
+        instrumentParams = probe->params();
+    }
+
+    const json* midiClip = nullptr;
+    std::int64_t midiStart = 0;
+    std::int64_t midiLength = 0;
+    if (const json* it = params.find("midiClip")) {
+        if (!it->is_object())
+            return ctx.fail(errors::kBadParams, msg::kMidiClipRequires);
+        const bridge::Params clipParams(*it);
+        const auto start = clipParams.int64("timelineStartSample");
+        const auto length = clipParams.int64("lengthSamples");
+        if (!start || !length)
+            return ctx.fail(errors::kBadParams, msg::kMidiClipRequires);
+        midiStart = *start;
+        midiLength = *length;
+        if (const json* notes = clipParams.find("notes")) {
+            const std::string problem = validateNoteArray(*notes, "addTrack midiClip");
+            if (!problem.empty())
+                return ctx.fail(errors::kBadParams, problem);
+        }
+        midiClip = it;
+    }
+
+    if (!params.fitsFloat("gain"))
+        return ctx.fail(errors::kBadParams, msg::kGainOutOfFloatRange);
+
+    TrackRecord track;
+    track.id = ctx.newId("track");
+
+    // A plugin instrument: with background loading the first snapshot queues its
+    // load and nothing is made here; without it the processor is made at once.
+    std::shared_ptr<IDsp> madeInstrument;
+    if (pluginInstrument) {
+        if (asyncPluginLoadsEnabled()) {
+            const std::string identifier = instrument.substr(7);
+            if (!ctx.services.pluginKnown(identifier))
+                return ctx.fail(errors::kPluginInstrument, msg::kPluginNotInDatabase + identifier);
+        } else {
+            InsertRecord record;
+            record.id = track.id + ":instrument";
+            record.type = instrument;
+            std::string error;
+            madeInstrument = ctx.services.makeProcessor(record, error);
+            if (!madeInstrument)
+                return ctx.fail(errors::kPluginInstrument, msg::kCannotInstantiateInstrument + error);
+        }
+    }
+
+    ctx.recordUndo();
+
+    track.name = nameParam != nullptr ? nameParam->get<std::string>() : track.id;
+    if (const json* gain = params.number("gain"))
+        track.gain = static_cast<float>(gain->get<double>());
+    track.channels = channels;
+    track.instrument = instrument;
+    track.instrumentParams = std::move(instrumentParams);
+    if (madeInstrument)
+        ctx.services.adoptProcessor(track.id + ":instrument", std::move(madeInstrument), instrument);
+
+    ctx.reply["trackId"] = track.id;
+    if (midiClip != nullptr) {
+        ClipRecord clip;
+        clip.id = ctx.newId("clip");
+        clip.kind = "midi";
+        clip.timelineStartSample = midiStart;
+        clip.lengthSamples = std::max<std::int64_t>(midiLength, 1);
+        ctx.reply["clipId"] = clip.id;
+        if (const auto notes = midiClip->find("notes"); notes != midiClip->end()) {
+            json noteIds = appendNotes(clip, *notes, ctx.services);
+            ctx.reply["added"] = noteIds.size();
+            ctx.reply["noteIds"] = std::move(noteIds);
+        }
+        track.clips.push_back(std::move(clip));
+    }
+    ctx.session.tracks.push_back(std::move(track));
+    return true;
+}
+
+bool addClip(CommandContext& ctx) {
+    const bridge::Params& params = ctx.params;
+    const json* trackId = params.string("trackId");
+    const json* filePath = params.string("filePath");
+    const auto timelineStart = params.int64("timelineStartSample");
+    if (trackId == nullptr || filePath == nullptr || !timelineStart)
+        return ctx.fail(errors::kBadParams, msg::kAddClipRequires);
+
+    // Optional numbers: a fraction is cut off; anything else that is present is malformed.
+    const auto sourceOffset = params.truncatedInt64("sourceOffsetSamples");
+    const auto requestedLength = params.truncatedInt64("lengthSamples");
+    if ((params.has("sourceOffsetSamples") && !sourceOffset) || (params.has("lengthSamples") && !requestedLength))
+        return ctx.fail(errors::kBadParams, msg::kAddClipRequires);
+    if (!params.fitsFloat("gain"))
+        return ctx.fail(errors::kBadParams, msg::kGainOutOfFloatRange);
+
+    const std::string& id = trackId->get_ref<const std::string&>();
+    TrackRecord* track = findTrack(ctx.session, id);
+    if (track == nullptr)
+        return ctx.fail(errors::kUnknownId, std::string(msg::kUnknownTrackPrefix) + id);
+
+    const std::string& path = filePath->get_ref<const std::string&>();
+    if (path.empty())
+        return ctx.fail(errors::kBadParams, msg::kAddClipEmptyPath);
+
+    std::string loadCode;
+    std::string loadMessage;
+    const std::shared_ptr<const AudioAsset> asset = ctx.services.loadAsset(path, loadCode, loadMessage);
+    if (!asset)
+        return ctx.fail(loadCode.c_str(), loadMessage);
+
+    ctx.recordUndo();
+
+    ClipRecord clip;
+    clip.id = ctx.newId("clip");
+    clip.filePath = path;
+    clip.timelineStartSample = *timelineStart;
+    clip.sourceOffsetSamples = sourceOffset.value_or(0);
+    // An offset past the asset's end (or before its start) leaves a length of at
+    // most 0 available; the clip then plays nothing.
+    const std::int64_t available =
+        std::max<std::int64_t>(0, saturatingAdd(asset->numFrames(), -clip.sourceOffsetSamples));
+    if (!requestedLength)
+        clip.lengthSamples = available;
+    else
+        clip.lengthSamples = *requestedLength < 0 ? 0 : std::min(*requestedLength, available);
+    if (const json* gain = params.number("gain"))
+        clip.gain = static_cast<float>(gain->get<double>());
+    clip.asset = asset;
+
+    ctx.reply["clipId"] = clip.id;
+    ctx.reply["assetSampleRate"] = asset->sampleRate;
+    ctx.reply["assetLengthSamples"] = asset->numFrames();
+    ctx.reply["assetChannels"] = asset->numChannels();
+    track->clips.push_back(std::move(clip));
+    return true;
+}
+
+bool setTrackArmed(CommandContext& ctx) {
+    const json* trackId = ctx.params.string("trackId");
+    const json* armed = ctx.params.boolean("armed");
+    if (trackId == nullptr || armed == nullptr)
+        return ctx.fail(errors::kBadParams, msg::kSetTrackArmedRequires);
+    const std::string& id = trackId->get_ref<const std::string&>();
+    TrackRecord* track = findTrack(ctx.session, id);
+    if (track == nullptr)
+        return ctx.fail(errors::kUnknownId, std::string(msg::kUnknownTrackPrefix) + id);
+    track->armed = armed->get<bool>();
+    // No range check: a channel the device lacks records silence. Values beyond int saturate.
+    if (const auto channel = ctx.params.saturatedInt("inputChannel"))
+        track->inputChannel = *channel;
+    return true;
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,107 @@
+// EngineCore: running the commands of the family tables (edit, MIDI, rhythm,
+// freeze), and the services a command may ask of the core. Main thread.
+
+#include "engine/engine_core/EngineCore.h"
+
+#include "bridge/ErrorCodes.h"
+#include "engine/dispatcher/NotAvailable.h"
+#include "engine/edit/EditCommands.h"
+#include "engine/freeze/FreezeCommands.h"
+#include "engine/midi/MidiCommands.h"
+#include "engine/plugin_host/PluginHost.h"
+#include "engine/rhythm/RhythmCommands.h"
+
+namespace quenlar::engine {
+
+// The core as commands see it: ids, assets, the undo recorder and processors,
+// never the core itself. Every call happens with coreMutex held.
+class CoreCommandServices final : public CommandServices {
+public:
+    explicit CoreCommandServices(EngineCore& core) : core(core) {}
+
+    std::string newId(const char* prefix) override { return core.newId(prefix); }
+    std::shared_ptr<const AudioAsset> loadAsset(const std::string& path, std::string& code,
+                                                std::string& message) override {
+        return core.loadAsset(path, code, message);
+    }
+    void recordUndo(const std::string& label) override { core.recordUndoLocked(label); }
+    bool pluginKnown(const std::string& identifier) override {
+        if (core.pluginHost == nullptr)
+            return false;
+        const json db = core.pluginHost->list();
+        const auto plugins = db.find("plugins");
+        if (plugins == db.end() || !plugins->is_array())
+            return false;
+        for (const json& plugin : *plugins)
+            if (plugin.is_object() && plugin.value("identifier", std::string()) == identifier)
+                return true;
+        return false;
+    }
+    std::shared_ptr<IDsp> makeProcessor(const InsertRecord& record, std::string& error) override {
+        return core.createInstanceForRecord(record, error);
+    }
+    void adoptProcessor(const std::string& key, std::shared_ptr<IDsp> processor, const std::string& type) override {
+        core.liveInstances[key] = std::move(processor);
+        core.liveInstanceOrigins[key] = EngineCore::LiveInstanceOrigin{type, core.session.sampleRate};
+    }
+
+private:
+    EngineCore& core;
+};
+
+json EngineCore::runCommand(CommandTable table, const char* unknownPrefix, const std::string& name,
+                            const json& params, std::string& code, std::string& message) {
+    const CommandRow* row = findCommand(table, name);
+    if (row != nullptr && row->run == nullptr)
+        return notAvailable("session." + name, code, message);
+
+    std::lock_guard lock(coreMutex);
+    if (row == nullptr) {
+        code = errors::kBadParams;
+        message = unknownPrefix + name;
+        return sessionStateLocked();
+    }
+    CoreCommandServices services(*this);
+    CommandContext ctx(session, services, *row, params);
+    if (!row->run(ctx)) {
+        code = std::move(ctx.code);
+        message = std::move(ctx.message);
+        return sessionStateLocked();
+    }
+    switch (row->epilogue) {
+    case Epilogue::ownReply:
+        return std::move(ctx.reply);
+    case Epilogue::liveSetting:
+        revision.fetch_add(1, std::memory_order_relaxed);
+        break;
+    case Epilogue::edit:
+        for (TrackRecord& track : session.tracks)
+            sortClips(track.clips);
+        markDirty();
+        break;
+    }
+    publishSnapshot();
+    json state = sessionStateLocked();
+    state.update(ctx.reply);
+    return state;
+}
+
+json EngineCore::editCommand(const std::string& name, const json& params, std::string& code, std::string& message) {
+    return runCommand(editCommands(), "Unknown edit command: ", name, params, code, message);
+}
+
+json EngineCore::midiCommand(const std::string& name, const json& params, std::string& code, std::string& message) {
+    return runCommand(midiCommands(), "Unknown MIDI command: ", name, params, code, message);
+}
+
+json EngineCore::rhythmCommand(const std::string& name, const json& params, std::string& code,
+                               std::string& message) {
+    return runCommand(rhythmCommands(), "Unknown rhythm command: ", name, params, code, message);
+}
+
+json EngineCore::freezeCommand(const std::string& name, const json& params, std::string& code,
+                               std::string& message) {
+    return runCommand(freezeCommands(), "Unknown freeze command: ", name, params, code, message);
+}
+
+} // namespace quenlar::engine

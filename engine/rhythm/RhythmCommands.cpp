@@ -1,0 +1,28 @@
+// One row per rhythm tool; rows without a function answer "not available yet".
+// The analyses only answer (own reply, not batchable); the tools that edit are batchable.
+
+#include "engine/rhythm/RhythmCommands.h"
+
+namespace quenlar::engine {
+namespace {
+
+constexpr bool kBatchable = true;
+
+// name, function, undo label, transient applies, batchable, created-id key, epilogue
+constexpr CommandRow kRows[] = {
+    {"detectTransients", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
+    {"separateAtTransients", nullptr, nullptr, false, kBatchable},
+    {"detectTempo", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
+    {"detectKey", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
+    {"chromaWindows", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
+    {"extractGroove", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
+    {"applyGroove", nullptr, nullptr, false, kBatchable},
+    {"stripSilence", nullptr, nullptr, false, kBatchable},
+    {"conformRange", nullptr, nullptr, false, kBatchable},
+};
+
+} // namespace
+
+CommandTable rhythmCommands() { return kRows; }
+
+} // namespace quenlar::engine

@@ -1,0 +1,450 @@
+#include "engine/snapshot/SnapshotBuilder.h"
+
+#include "engine/dsp/IDsp.h"
+#include "engine/model/AudioAsset.h"
+#include "engine/render/AutomationCurve.h"
+#include "engine/render/ChainSuspendState.h"
+#include "engine/render/FaderRamp.h"
+#include "engine/render/GraphSnapshot.h"
+#include "engine/render/HardwareOutputName.h"
+#include "engine/render/MixScratch.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+namespace quenlar::engine {
+
+std::shared_ptr<FaderRamp> LiveGraphState::ramp(const std::string& ownerId) {
+    auto& ramp = faderRamps[ownerId];
+    if (!ramp)
+        ramp = std::make_shared<FaderRamp>();
+    return ramp;
+}
+
+std::shared_ptr<ChainSuspendState> LiveGraphState::suspend(const std::string& ownerId) {
+    auto& state = suspendStates[ownerId];
+    if (!state)
+        state = std::make_shared<ChainSuspendState>();
+    return state;
+}
+
+void LiveGraphState::ensureMixScratch(std::size_t count) {
+    if (mixScratch && mixScratch->slotCount >= count + 1)
+        return;
+    mixScratch = std::make_shared<MixScratch>((count + 1) / 64 * 64 + 64);
+}
+
+namespace {
+
+constexpr int kAutomationModeOff = 2;
+const std::string kMasterId = "master";
+
+std::uint8_t fadeCurve(const std::string& shape) {
+    if (shape == "equalPower")
+        return 1;
+    if (shape == "sCurve")
+        return 2;
+    return 0;
+}
+
+bool overlaps(const ClipRecord& clip, const PunchRange& punch) {
+    return clip.timelineStartSample < punch.out && clip.timelineStartSample + clip.lengthSamples > punch.in;
+}
+
+int enabledLatency(const std::vector<std::shared_ptr<IDsp>>& chain) {
+    int sum = 0;
+    for (const auto& dsp : chain)
+        if (!dsp->bypassed.load())
+            sum += dsp->latencySamples();
+    return sum;
+}
+
+// One build: the steps in order, over the state they share.
+class Builder {
+public:
+    Builder(const Session& session, const ProcessorFactory& factory, const SnapshotOptions& options)
+        : session(session), factory(factory), options(options), live(options.live),
+          snapshot(std::make_shared<GraphSnapshot>()), g(*snapshot) {}
+
+    std::shared_ptr<GraphSnapshot> run() {
+        addMaster();
+        indexTracks();
+        orderBuses();
+        addBuses();
+        addMasterChain();
+        measureBusLatency();
+        for (const TrackRecord& record : session.tracks)
+            addTrack(record);
+        bindAutomation();
+        assignKeySlots();
+        if (live != nullptr) {
+            live->ensureMixScratch(g.tracks.size() + g.buses.size());
+            g.scratch = live->mixScratch;
+        }
+        return snapshot;
+    }
+
+private:
+    std::shared_ptr<FaderRamp> ramp(const std::string& ownerId) {
+        return live != nullptr ? live->ramp(ownerId) : std::make_shared<FaderRamp>();
+    }
+    std::shared_ptr<ChainSuspendState> suspend(const std::string& ownerId) {
+        return live != nullptr ? live->suspend(ownerId) : nullptr;
+    }
+
+    // Master fader, chain suspension and solo mode.
+    void addMaster() {
+        g.masterGain = session.masterGain;
+        g.masterRamp = ramp(kMasterId);
+        if (live != nullptr) {
+            g.chainSuspendSamples = options.chainSuspendSamples;
+            g.masterSuspend = suspend(kMasterId);
+            g.soloMode = options.soloMode;
+        }
+    }
+
+    // Track indices by id (the first track of an id wins), for key sources.
+    void indexTracks() {
+        for (std::size_t t = 0; t < session.tracks.size(); ++t)
+            trackIndexById.emplace(session.tracks[t].id, static_cast<int>(t));
+    }
+    int keySourceIndex(const std::string& source) const {
+        if (source.empty())
+            return -1;
+        const auto found = trackIndexById.find(source);
+        return found == trackIndexById.end() ? -1 : found->second;
+    }
+
+    // Each bus comes before the buses it feeds (output and sends); ties go to
+    // session order, buses on or fed from a cycle come last.
+    void orderBuses() {
+        const int busCount = static_cast<int>(session.buses.size());
+        std::unordered_map<std::string, int> busIndexById;
+        for (int b = 0; b < busCount; ++b)
+            busIndexById.emplace(session.buses[static_cast<std::size_t>(b)].id, b);
+        std::vector<std::vector<int>> feeds(static_cast<std::size_t>(busCount));
+        std::vector<int> incoming(static_cast<std::size_t>(busCount), 0);
+        const auto addEdge = [&](int from, const std::string& toId) {
+            const auto found = busIndexById.find(toId);
+            if (found == busIndexById.end() || found->second == from)
+                return;
+            feeds[static_cast<std::size_t>(from)].push_back(found->second);
+            ++incoming[static_cast<std::size_t>(found->second)];
+        };
+        for (int b = 0; b < busCount; ++b) {
+            const BusRecord& bus = session.buses[static_cast<std::size_t>(b)];
+            addEdge(b, bus.output);
+            for (const SendRecord& send : bus.sends)
+                addEdge(b, send.busId);
+        }
+        busOrder.reserve(static_cast<std::size_t>(busCount));
+        std::set<int> ready;
+        for (int b = 0; b < busCount; ++b)
+            if (incoming[static_cast<std::size_t>(b)] == 0)
+                ready.insert(b);
+        while (!ready.empty()) {
+            const int b = *ready.begin();
+            ready.erase(ready.begin());
+            busOrder.push_back(b);
+            for (int target : feeds[static_cast<std::size_t>(b)])
+                if (--incoming[static_cast<std::size_t>(target)] == 0)
+                    ready.insert(target);
+        }
+        for (int b = 0; b < busCount; ++b)
+            if (incoming[static_cast<std::size_t>(b)] > 0)
+                busOrder.push_back(b);
+        for (int pos = 0; pos < busCount; ++pos)
+            busPosById.emplace(session.buses[static_cast<std::size_t>(busOrder[static_cast<std::size_t>(pos)])].id,
+                               pos);
+    }
+
+    void resolveOutput(const std::string& output, std::int32_t& outBus, std::int32_t& hwPair) const {
+        outBus = -1;
+        hwPair = -1;
+        const auto found = busPosById.find(output);
+        if (found != busPosById.end()) {
+            outBus = found->second;
+            return;
+        }
+        const int base = parseHwBase(output);
+        if (base >= 0)
+            hwPair = base / 2;
+    }
+    void resolveSends(const std::vector<SendRecord>& sends, std::vector<RenderSend>& out) const {
+        for (const SendRecord& send : sends) {
+            const auto found = busPosById.find(send.busId);
+            if (found != busPosById.end())
+                out.push_back(RenderSend{found->second, send.gain, send.preFader});
+        }
+    }
+
+    // The processors of a chain in order, with their key sources; records the
+    // factory has nothing for are left out, and so are latent ones when asked.
+    void addChain(const std::vector<InsertRecord>& inserts, bool dropLatent, std::vector<std::shared_ptr<IDsp>>& chain,
+                  std::vector<std::int32_t>* keySources) {
+        for (const InsertRecord& insert : inserts) {
+            std::shared_ptr<IDsp> dsp = factory(insert);
+            if (!dsp || (dropLatent && dsp->latencySamples() >= 1))
+                continue;
+            processorById[insert.id] = dsp;
+            chain.push_back(std::move(dsp));
+            if (keySources != nullptr)
+                keySources->push_back(keySourceIndex(insert.keySource));
+        }
+    }
+
+    // Buses in processing order.
+    void addBuses() {
+        g.buses.reserve(busOrder.size());
+        for (int b : busOrder) {
+            const BusRecord& record = session.buses[static_cast<std::size_t>(b)];
+            RenderBus& bus = g.buses.emplace_back();
+            bus.id = record.id;
+            bus.channels = record.channels;
+            bus.gain = record.gain;
+            bus.pan = record.pan;
+            bus.panL = record.panL;
+            bus.panR = record.panR;
+            bus.mute = record.mute;
+            bus.ramp = ramp(record.id);
+            bus.suspend = suspend(record.id);
+            addChain(record.inserts, false, bus.inserts, &bus.insertKeySources);
+            resolveOutput(record.output, bus.outBus, bus.hwPair);
+            resolveSends(record.sends, bus.sends);
+        }
+    }
+
+    void addMasterChain() {
+        addChain(session.masterInserts, false, g.masterChain, nullptr);
+        masterLatency = enabledLatency(g.masterChain);
+    }
+
+    // Latency from each bus to the master or a hardware pair, last bus first.
+    void measureBusLatency() {
+        const int busCount = static_cast<int>(g.buses.size());
+        busLatency.assign(static_cast<std::size_t>(busCount), 0);
+        busEndsAtHardware.assign(static_cast<std::size_t>(busCount), false);
+        for (int pos = busCount - 1; pos >= 0; --pos) {
+            const RenderBus& bus = g.buses[static_cast<std::size_t>(pos)];
+            std::int64_t latency = enabledLatency(bus.inserts);
+            bool endsAtHardware = bus.hwPair >= 0;
+            if (bus.outBus >= 0) {
+                // Only a bus on a cycle can feed one that comes before it (or itself):
+                // it takes nothing from it and does not count as ending at hardware.
+                const bool later = bus.outBus > pos;
+                latency += later ? busLatency[static_cast<std::size_t>(bus.outBus)] : 0;
+                endsAtHardware = later && busEndsAtHardware[static_cast<std::size_t>(bus.outBus)];
+            }
+            busLatency[static_cast<std::size_t>(pos)] = latency;
+            busEndsAtHardware[static_cast<std::size_t>(pos)] = endsAtHardware;
+        }
+    }
+
+    // One track: a frozen one plays its render; otherwise its chain, instrument,
+    // MIDI events, latency and clips.
+    void addTrack(const TrackRecord& record) {
+        RenderTrack& track = g.tracks.emplace_back();
+        track.id = record.id;
+        track.channels = record.channels;
+        track.gain = record.gain;
+        track.pan = record.pan;
+        track.panL = record.panL;
+        track.panR = record.panR;
+        track.mute = record.mute;
+        track.solo = record.solo;
+        track.ramp = ramp(record.id);
+        track.suspend = suspend(record.id);
+
+        if (record.frozen && !record.frozenPath.empty()) {
+            // A frozen track plays its render from sample 0, with nothing else.
+            if (const auto asset = options.frozenAsset ? options.frozenAsset(record.frozenPath) : nullptr) {
+                RenderClip& clip = track.clips.emplace_back();
+                clip.asset = asset;
+                clip.lengthSamples = asset->numFrames();
+            }
+            resolveOutput(record.output, track.outBus, track.hwPair);
+            resolveSends(record.sends, track.sends);
+            return;
+        }
+
+        const bool dropLatent = live != nullptr && options.lowLatencyMonitor && record.armed;
+        addChain(record.inserts, dropLatent, track.inserts, &track.insertKeySources);
+        if (!record.instrument.empty()) {
+            InsertRecord asked;
+            asked.id = record.id + ":instrument";
+            asked.type = record.instrument;
+            asked.stateBlob = record.instrumentState;
+            asked.params = record.instrumentParams;
+            track.instrument = factory(asked);
+        }
+        track.midiOut = record.midiOut;
+        addMidiEvents(record, track);
+
+        resolveOutput(record.output, track.outBus, track.hwPair);
+        if (!dropLatent)
+            track.readAheadSamples = trackLatency(track);
+        track.liveMidiInput = record.armed && track.instrument != nullptr;
+        track.inputChannel = live != nullptr && record.armed && !track.instrument ? record.inputChannel : -1;
+        resolveSends(record.sends, track.sends);
+        addClips(record, track);
+    }
+
+    // The notes and controller events of the track's MIDI clips, in time order;
+    // a replacing MIDI take hides the clips it overlaps on armed instrument tracks.
+    void addMidiEvents(const TrackRecord& record, RenderTrack& track) const {
+        const bool midiReplaced = live != nullptr && options.midiPunch.active && record.armed &&
+                                  !record.instrument.empty();
+        for (const ClipRecord& clip : record.clips) {
+            if (clip.kind != "midi" || (midiReplaced && overlaps(clip, options.midiPunch)))
+                continue;
+            const std::int64_t start = clip.timelineStartSample;
+            const std::int64_t end = start + clip.lengthSamples;
+            for (const CcRecord& cc : clip.ccs)
+                track.midiEvents.push_back({start + cc.timeSamples, true, static_cast<std::uint8_t>(cc.controller),
+                                            static_cast<std::uint8_t>(cc.value), true});
+            for (const NoteRecord& note : clip.notes) {
+                const std::int64_t on = start + note.startSample;
+                track.midiEvents.push_back({on, true, static_cast<std::uint8_t>(note.pitch),
+                                            static_cast<std::uint8_t>(note.velocity), false});
+                track.midiEvents.push_back(
+                    {std::min(on + note.lengthSamples, end), false, static_cast<std::uint8_t>(note.pitch), 0, false});
+            }
+        }
+        std::stable_sort(track.midiEvents.begin(), track.midiEvents.end(), RenderTrack::TimedMidiEvent::before);
+    }
+
+    // The latency from the track's input to the hardware: its chain, its
+    // instrument, its bus path and the master chain unless the path ends at hardware.
+    std::int64_t trackLatency(const RenderTrack& track) const {
+        std::int64_t latency = enabledLatency(track.inserts);
+        if (track.instrument)
+            latency += track.instrument->latencySamples();
+        bool endsAtHardware = track.hwPair >= 0;
+        if (track.outBus >= 0) {
+            latency += busLatency[static_cast<std::size_t>(track.outBus)];
+            endsAtHardware = busEndsAtHardware[static_cast<std::size_t>(track.outBus)];
+        }
+        if (!endsAtHardware)
+            latency += masterLatency;
+        return latency;
+    }
+
+    // The audio clips; while the recorder runs, an armed audio track's clips in its range stay silent.
+    void addClips(const TrackRecord& record, RenderTrack& track) const {
+        const bool punchedOut = live != nullptr && options.audioPunch.active && record.armed &&
+                                record.instrument.empty();
+        for (const ClipRecord& clip : record.clips) {
+            if (punchedOut && overlaps(clip, options.audioPunch))
+                continue;
+            RenderClip& out = track.clips.emplace_back();
+            out.asset = clip.asset;
+            out.timelineStartSample = clip.timelineStartSample;
+            out.sourceOffsetSamples = clip.sourceOffsetSamples;
+            out.lengthSamples = clip.lengthSamples;
+            out.fadeInSamples = clip.fadeInSamples;
+            out.fadeOutSamples = clip.fadeOutSamples;
+            out.fadeInCurve = fadeCurve(clip.fadeInShape);
+            out.fadeOutCurve = fadeCurve(clip.fadeOutShape);
+            out.muted = clip.muted;
+            out.gain = clip.gain;
+        }
+    }
+
+    // Automation lanes bound to faders and processor parameters.
+    void bindAutomation() {
+        using FaderCurve = std::shared_ptr<const AutomationCurve>;
+        for (const LaneRecord& lane : session.automationLanes) {
+            if (!lane.enabled || lane.points.empty())
+                continue;
+            if (options.automationModes != nullptr) {
+                const auto mode = options.automationModes->find(lane.ownerId);
+                if (mode != options.automationModes->end() && mode->second == kAutomationModeOff)
+                    continue;
+            }
+            auto curve = std::make_shared<const AutomationCurve>(lane.points);
+            FaderCurve RenderTrack::*trackField = nullptr;
+            FaderCurve RenderBus::*busField = nullptr;
+            if (lane.param == "gain") {
+                trackField = &RenderTrack::gainCurve;
+                busField = &RenderBus::gainCurve;
+            } else if (lane.param == "pan") {
+                trackField = &RenderTrack::panCurve;
+                busField = &RenderBus::panCurve;
+            } else if (lane.param == "panL") {
+                trackField = &RenderTrack::panLCurve;
+                busField = &RenderBus::panLCurve;
+            } else if (lane.param == "panR") {
+                trackField = &RenderTrack::panRCurve;
+                busField = &RenderBus::panRCurve;
+            }
+            if (trackField != nullptr) {
+                for (RenderTrack& track : g.tracks)
+                    if (track.id == lane.ownerId)
+                        track.*trackField = curve;
+                for (RenderBus& bus : g.buses)
+                    if (bus.id == lane.ownerId)
+                        bus.*busField = curve;
+                continue;
+            }
+            if (lane.param.rfind("insert:", 0) != 0)
+                continue;
+            const std::string rest = lane.param.substr(7);
+            const std::size_t colon = rest.find(':');
+            if (colon == std::string::npos)
+                continue;
+            const auto processor = processorById.find(rest.substr(0, colon));
+            if (processor != processorById.end())
+                g.insertAutomation.push_back({processor->second, rest.substr(colon + 1), curve});
+        }
+    }
+
+    // Key-input slots, numbered in the order the key sources are met.
+    void assignKeySlots() {
+        g.keySlots.assign(g.tracks.size(), -1);
+        int slots = 0;
+        const auto giveSlots = [&](const std::vector<std::int32_t>& sources) {
+            for (std::int32_t source : sources)
+                if (source >= 0 && g.keySlots[static_cast<std::size_t>(source)] == -1)
+                    g.keySlots[static_cast<std::size_t>(source)] = slots++;
+        };
+        for (const RenderTrack& track : g.tracks)
+            giveSlots(track.insertKeySources);
+        for (const RenderBus& bus : g.buses)
+            giveSlots(bus.insertKeySources);
+        if (slots == 0)
+            return;
+        if (live != nullptr) {
+            auto& kept = live->keyScratch;
+            if (!kept || kept->slotCount < static_cast<std::size_t>(slots))
+                kept = std::make_shared<MixScratch>(static_cast<std::size_t>((slots + 7) / 8 * 8));
+            g.keyScratch = kept;
+        } else {
+            g.keyScratch = std::make_shared<MixScratch>(static_cast<std::size_t>(slots));
+        }
+    }
+
+    const Session& session;
+    const ProcessorFactory& factory;
+    const SnapshotOptions& options;
+    LiveGraphState* live;
+    std::shared_ptr<GraphSnapshot> snapshot;
+    GraphSnapshot& g;
+
+    std::unordered_map<std::string, int> trackIndexById;
+    std::vector<int> busOrder;
+    std::unordered_map<std::string, int> busPosById;
+    std::unordered_map<std::string, std::shared_ptr<IDsp>> processorById;
+    std::int64_t masterLatency = 0;
+    std::vector<std::int64_t> busLatency;
+    std::vector<bool> busEndsAtHardware;
+};
+
+} // namespace
+
+std::shared_ptr<GraphSnapshot> buildSnapshot(const Session& session, const ProcessorFactory& factory,
+                                             const SnapshotOptions& options) {
+    return Builder(session, factory, options).run();
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,70 @@
+#pragma once
+// The only bridge from the session model to the playback graph: turns a Session
+// into an immutable GraphSnapshot. Live publication, offline render, export,
+// freezing, stems and analysis all build their graphs here; they differ only in
+// the processor factory and the options they pass. Main thread, with the core
+// mutex held by the caller (the session is read, never changed).
+
+#include "engine/model/Session.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace quenlar::engine {
+
+struct AudioAsset;
+struct ChainSuspendState;
+struct FaderRamp;
+struct GraphSnapshot;
+class IDsp;
+class MixScratch;
+
+// The processor for an insert or instrument record, or empty when there is none
+// now (the build then leaves it out). Called once per record of a build.
+using ProcessorFactory = std::function<std::shared_ptr<IDsp>(const InsertRecord&)>;
+
+// What live graphs share from one publication to the next: each owner's fader
+// ramp and chain-suspend state, the mix scratch and the key-input buffers. Owned
+// by EngineCore under its core mutex.
+struct LiveGraphState {
+    std::map<std::string, std::shared_ptr<FaderRamp>> faderRamps;          // owner id -> ramp
+    std::map<std::string, std::shared_ptr<ChainSuspendState>> suspendStates; // owner id -> suspend state
+    std::shared_ptr<MixScratch> mixScratch; // shared by live graphs
+    std::shared_ptr<MixScratch> keyScratch; // key-input buffers kept across live builds
+
+    std::shared_ptr<FaderRamp> ramp(const std::string& ownerId);
+    std::shared_ptr<ChainSuspendState> suspend(const std::string& ownerId);
+    // Keeps the mix scratch above `count` slots; a larger one replaces it (graphs
+    // still holding the old one keep it alive).
+    void ensureMixScratch(std::size_t count);
+};
+
+// A recording range that hides the clips it overlaps on the armed tracks.
+struct PunchRange {
+    bool active = false;
+    std::int64_t in = 0;
+    std::int64_t out = 0;
+};
+
+struct SnapshotOptions {
+    // Live: the shared state publication keeps. Null for a fresh build (offline
+    // jobs): new ramps, no suspension, scratch of its own, none of the live-only
+    // inputs below.
+    LiveGraphState* live = nullptr;
+    std::uint8_t soloMode = 0;           // live: 0 solo in place, 1 after-fader, 2 pre-fader listen
+    std::int64_t chainSuspendSamples = 0; // live: silence after which a chain suspends, 0 never
+    bool lowLatencyMonitor = false;      // live: armed tracks drop their latent inserts
+    PunchRange audioPunch;               // live: the recorder's range on armed audio tracks
+    PunchRange midiPunch;                // live: a replacing MIDI take's range on armed instrument tracks
+    const std::map<std::string, int>* automationModes = nullptr; // owner id -> 2 for off
+    // The rendered audio of a frozen track by its path; empty when not loaded.
+    std::function<std::shared_ptr<const AudioAsset>(const std::string& path)> frozenAsset;
+};
+
+std::shared_ptr<GraphSnapshot> buildSnapshot(const Session& session, const ProcessorFactory& factory,
+                                             const SnapshotOptions& options);
+
+} // namespace quenlar::engine

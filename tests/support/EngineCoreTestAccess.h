@@ -1,0 +1,187 @@
+#pragma once
+// The one way unit tests (and benchmarks) reach into an EngineCore: the session,
+// the bookkeeping around it, and the entry points that expect the core mutex
+// held. EngineCore befriends this name; every test program includes this one
+// definition.
+
+#include "engine/dsp/IDsp.h"
+#include "engine/engine_core/EngineCore.h"
+#include "engine/model/AudioAsset.h"
+#include "engine/render/GraphSnapshot.h"
+#include "engine/snapshot/SnapshotBuilder.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quenlar::engine {
+
+struct EngineCoreTestAccess {
+    explicit EngineCoreTestAccess(EngineCore& c) : core(c) {}
+
+    using Factory = ProcessorFactory;
+
+    // The session and its records.
+    Session& session() { return core.session; }
+    std::vector<TrackRecord>& tracks() { return core.session.tracks; }
+    std::vector<BusRecord>& buses() { return core.session.buses; }
+    std::vector<LaneRecord>& automationLanes() { return core.session.automationLanes; }
+    std::vector<MarkerRecord>& markers() { return core.session.markers; }
+    std::vector<InsertRecord>& masterInserts() { return core.session.masterInserts; }
+    std::vector<InputPathRecord>& inputPaths() { return core.session.inputPaths; }
+    std::vector<OutputPathRecord>& outputPaths() { return core.session.outputPaths; }
+    float& masterGain() { return core.session.masterGain; }
+    double& bpm() { return core.session.bpm; }
+    std::vector<std::string>& tags() { return core.session.tags; }
+    const std::string& projectId() const { return core.session.projectId; }
+    double& sampleRate() { return core.session.sampleRate; }
+    std::vector<TempoPoint>& tempoMap() { return core.session.tempoMap; }
+    int& sigNumerator() { return core.session.sigNumerator; }
+    int& sigDenominator() { return core.session.sigDenominator; }
+
+    // Revision, dirty flags, history and batches.
+    std::mutex& coreMutex() { return core.coreMutex; }
+    std::uint64_t revision() const { return core.revision.load(); }
+    bool& dirty() { return core.dirty; }
+    bool& autosaveDirty() { return core.autosaveDirty; }
+    std::vector<HistoryEntry>& undoStack() { return core.undoStack; }
+    std::vector<HistoryEntry>& redoStack() { return core.redoStack; }
+    int& batchDepth() { return core.batchDepth; }
+    std::vector<std::string> undoLabels() const {
+        std::vector<std::string> labels;
+        for (const HistoryEntry& entry : core.undoStack)
+            labels.push_back(entry.label);
+        return labels;
+    }
+    json history() { return core.editGetHistory(); }
+    std::string newId(const char* prefix) {
+        std::lock_guard lock(core.coreMutex);
+        return core.newId(prefix);
+    }
+    void markDirty() {
+        std::lock_guard lock(core.coreMutex);
+        core.markDirty();
+    }
+    json state() {
+        std::lock_guard lock(core.coreMutex);
+        return core.sessionStateLocked();
+    }
+    json document() {
+        std::lock_guard lock(core.coreMutex);
+        return core.serializeProjectLocked();
+    }
+
+    // Processors, assets and the settings a build reads.
+    std::map<std::string, std::shared_ptr<IDsp>>& liveInstances() { return core.liveInstances; }
+    std::map<std::string, json>& appliedParams() { return core.appliedParams; }
+    std::set<std::string>& pendingPluginLoads() { return core.pendingPluginLoads; }
+    std::set<std::string>& failedInstrumentLoads() { return core.failedInstrumentLoads; }
+    std::map<std::string, std::shared_ptr<const AudioAsset>>& assetCache() { return core.assetCache; }
+    std::map<std::string, std::shared_ptr<FaderRamp>>& faderRamps() { return core.liveGraph.faderRamps; }
+    std::map<std::string, std::shared_ptr<ChainSuspendState>>& suspendStates() {
+        return core.liveGraph.suspendStates;
+    }
+    std::map<std::string, int>& automationModes() { return core.automationModes; }
+    std::string& soloMode() { return core.soloMode; }
+    std::string& midiMode() { return core.midiMode; }
+    std::atomic<bool>& lowLatencyMonitor() { return core.lowLatencyMonitor; }
+    const std::vector<std::string>& meterIds() const { return core.meterIds; }
+    std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error) {
+        std::lock_guard lock(core.coreMutex);
+        return core.createInstanceForRecord(record, error);
+    }
+    std::shared_ptr<IDsp> liveInstance(const InsertRecord& record) {
+        std::lock_guard lock(core.coreMutex);
+        return core.liveInstance(record);
+    }
+
+    // Graphs: a build as publication makes it (live) or as an offline job makes
+    // it (fresh), with the core's own factory or one of the test's.
+    std::shared_ptr<GraphSnapshot> build(bool fresh) {
+        std::lock_guard lock(core.coreMutex);
+        return core.buildSnapshotLocked(fresh);
+    }
+    std::shared_ptr<GraphSnapshot> buildWith(const Factory& factory, bool fresh) {
+        std::lock_guard lock(core.coreMutex);
+        return buildSnapshot(core.session, factory, core.snapshotOptionsLocked(fresh));
+    }
+    void publish() {
+        std::lock_guard lock(core.coreMutex);
+        core.publishSnapshot();
+    }
+    GraphHolder& graphHolder() { return core.graphHolder; }
+    static std::size_t retiredGraphs(const EngineCore& core) { return core.graphHolder.retiredCount(); }
+    // What the next block would play (valid until the next publication). The
+    // block path's mark is withdrawn again at once, as after a test pump, so
+    // later publications free what they replace.
+    const GraphSnapshot& published() {
+        const GraphSnapshot& snapshot = core.graphHolder.acquire();
+        core.blocksStopped();
+        return snapshot;
+    }
+
+    // Take lanes.
+    std::string addTakeLane(TrackRecord& track, const std::string& name) {
+        std::lock_guard lock(core.coreMutex);
+        return core.addTakeLaneLocked(track, name);
+    }
+    bool activateTakeLane(TrackRecord& track, const std::string& laneId) {
+        std::lock_guard lock(core.coreMutex);
+        return core.activateTakeLaneLocked(track, laneId);
+    }
+    void carveRange(TrackRecord& track, std::int64_t start, std::int64_t end) {
+        std::lock_guard lock(core.coreMutex);
+        core.carveRangeLocked(track, start, end);
+    }
+
+    // Transport, click timing and the count-in.
+    TransportRunState& transportRun() { return core.transportRun; }
+    std::atomic<std::int64_t>& transportPosition() { return core.transportPosition; }
+    std::atomic<std::int64_t>& loopStart() { return core.loopStart; }
+    std::atomic<std::int64_t>& loopEnd() { return core.loopEnd; }
+    std::atomic<bool>& loopEnabled() { return core.loopEnabled; }
+    TempoGrid grid() { return core.tempoSegments.read(); }
+    int tempoSegmentCount() const { return core.tempoSegments.read().count; }
+    void updateClickTiming() {
+        std::lock_guard lock(core.coreMutex);
+        core.updateClickTimingLocked();
+    }
+    double countInSamplesPerBeat() const { return core.countInSamplesPerBeat.load(); }
+    std::int64_t countInTotal() const { return core.countInTotal.load(); }
+
+    // Recording and MIDI input.
+    Recorder& recorder() { return core.recorder; }
+    // Events arriving from the MIDI input during a recording that transport.record started.
+    void captureMidi(const std::vector<CapturedMidiEvent>& events) {
+        std::lock_guard lock(core.midiCaptureMutex);
+        core.capturedMidi.insert(core.capturedMidi.end(), events.begin(), events.end());
+    }
+    void startMidiCapture(std::int64_t punchIn, std::vector<CapturedMidiEvent> events) {
+        std::lock_guard lock(core.midiCaptureMutex);
+        core.capturedMidi = std::move(events);
+        core.midiPunchIn = punchIn;
+        core.midiRecording.store(true);
+    }
+    // A MIDI recording whose capture covers [in, out).
+    void startMidiCaptureRange(std::int64_t in, std::int64_t out) {
+        core.midiPunchIn = in;
+        core.midiPunchOut = out;
+        core.midiRecording.store(true, std::memory_order_release);
+    }
+    void stopMidiCapture() { core.midiRecording.store(false); }
+    std::vector<CapturedMidiEvent> capturedMidi() {
+        std::lock_guard lock(core.midiCaptureMutex);
+        return core.capturedMidi;
+    }
+    MidiInputRing& midiInputRing() { return core.midiInputRing; }
+    void midiInEvent(bool on, int number, int value, bool isCc) { core.midiInEvent(on, number, value, isCc); }
+    // As JUCE's MIDI input thread delivers a message of the open input.
+    void deliverMidi(const juce::MidiMessage& message) { core.handleIncomingMidiMessage(nullptr, message); }
+
+    EngineCore& core;
+};
+
+} // namespace quenlar::engine
