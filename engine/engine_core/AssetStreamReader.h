@@ -8,7 +8,7 @@
 // grows with the audio found, so no header's claim is ever allocated.
 // Main thread (AssetLoader), under the core mutex; the workers live for one read.
 
-#include "engine/engine_core/AudioAsset.h"
+#include "engine/model/AudioAsset.h"
 
 namespace quenlar::engine {
 

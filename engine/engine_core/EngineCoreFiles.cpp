@@ -54,13 +54,13 @@ json EngineCore::sessionSave(const json& params, std::string& code, std::string&
         return json::object();
     }
     // The new name is written with the document but kept only when the write succeeds.
-    std::string previousName = name;
+    std::string previousName = session.name;
     if (const auto newName = params.find("name"); newName != params.end() && newName->is_string())
         session.name = newName->get<std::string>();
 
     const std::string target = path->get<std::string>();
     if (!writeProjectFileLocked(target, code, message)) {
-        name = std::move(previousName);
+        session.name = std::move(previousName);
         return json::object();
     }
 
