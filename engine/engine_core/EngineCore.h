@@ -152,15 +152,6 @@ public:
     // The session-state document, built afresh from the records and the
     // processor bookkeeping. Main thread, with coreMutex held.
     json sessionStateLocked() const;
-    // One clip with all its notes and controller events. coreMutex held.
-    json clipStateJsonLocked(const ClipRecord& clip) const;
-    // The tempo map as [{"bpm", "sample"}...] in stored order. coreMutex held.
-    json tempoMapJsonLocked() const;
-    // Session arrays written alike by the state and the project document. coreMutex held.
-    json automationLanesJsonLocked() const;
-    json markersJsonLocked() const;
-    json outputPathsJsonLocked() const;
-    json inputPathsJsonLocked() const;
 
     // The asset of an audio file at the session rate, from assetCache, an asset
     // cache file or a fresh decode; empty with "QNL-FILE-0001" or "QNL-FILE-0002"
@@ -173,10 +164,6 @@ public:
     // The project document of the session as it is now (files, undo entries,
     // the snapshot of an open batch). coreMutex held; changes nothing.
     json serializeProjectLocked() const;
-    // One clip as it stands in the project document, with its notes and events.
-    static json clipProjectJson(const ClipRecord& clip);
-    // A track's or bus's sends, as the project document and the session state write them.
-    static json sendsProjectJson(const std::vector<SendRecord>& sends);
     // Replaces every record and project field by the document's content, leniently
     // (never refuses, never throws half-way). Clips whose media cannot be loaded
     // stay, marked missing, with a warning appended to warnings when given. Does
