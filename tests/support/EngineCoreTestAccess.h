@@ -114,6 +114,7 @@ struct EngineCoreTestAccess {
     }
     GraphHolder& graphHolder() { return core.graphHolder; }
     static std::size_t retiredGraphs(const EngineCore& core) { return core.graphHolder.retiredCount(); }
+    static const MixWorkerPool& pool(const EngineCore& core) { return *core.mixWorkerPool; }
     // What the next block would play (valid until the next publication). The
     // block path's mark is withdrawn again at once, as after a test pump, so
     // later publications free what they replace.
