@@ -26,16 +26,7 @@ public:
     }
     void recordUndo(const std::string& label) override { core.recordUndoLocked(label); }
     bool pluginKnown(const std::string& identifier) override {
-        if (core.pluginHost == nullptr)
-            return false;
-        const json db = core.pluginHost->list();
-        const auto plugins = db.find("plugins");
-        if (plugins == db.end() || !plugins->is_array())
-            return false;
-        for (const json& plugin : *plugins)
-            if (plugin.is_object() && plugin.value("identifier", std::string()) == identifier)
-                return true;
-        return false;
+        return core.pluginHost != nullptr && !core.pluginHost->descriptionJson(identifier).is_null();
     }
     std::shared_ptr<IDsp> makeProcessor(const InsertRecord& record, std::string& error) override {
         return core.createInstanceForRecord(record, error);
