@@ -144,6 +144,8 @@ inline constexpr const char* kTestInjectRequiresEvents = "testInject requires ev
 inline constexpr const char* kTestInjectEventTypes =
     "testInject events take pitch and velocity as numbers, noteOn and cc as booleans.";
 inline constexpr const char* kUnknownMidiInMethodPrefix = "Unknown midiin method: ";
+// A command that needed more memory than could be had; it changed nothing.
+inline constexpr const char* kOutOfMemory = "Not enough memory for this command.";
 } // namespace msg
 
 } // namespace quenlar::errors

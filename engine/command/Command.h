@@ -33,6 +33,8 @@ public:
     // The asset of an audio file at the session rate; empty with the error set.
     virtual std::shared_ptr<const AudioAsset> loadAsset(const std::string& path, std::string& code,
                                                         std::string& message) = 0;
+    // Enters audio the engine made itself under `path`, so later loads of the path find it.
+    virtual void cacheAsset(const std::string& path, std::shared_ptr<const AudioAsset> asset) = 0;
     // Pushes one undo entry holding the project as it is now (nothing while a batch is open).
     virtual void recordUndo(const std::string& label) = 0;
     // Whether the plugin database knows the identifier.

@@ -3,6 +3,8 @@
 
 #include "engine/edit/EditCommands.h"
 
+#include "engine/edit/ClipEdits.h"
+#include "engine/edit/RangeEdits.h"
 #include "engine/edit/TrackEdits.h"
 
 namespace quenlar::engine {
@@ -19,17 +21,17 @@ constexpr CommandRow kRows[] = {
 
     {"removeTrack", nullptr, nullptr, false, kBatchable},
     {"moveTrack", nullptr, nullptr, false, kBatchable},
-    {"removeClip", nullptr, nullptr, false, kBatchable},
-    {"moveClip", nullptr, nullptr, false, kBatchable},
-    {"splitClip", nullptr, nullptr, false, kBatchable},
-    {"trimClip", nullptr, nullptr, false, kBatchable},
-    {"duplicateClip", nullptr, nullptr, false, kBatchable, "clipId"},
-    {"setClipFades", nullptr, nullptr, false, kBatchable},
-    {"setClipGain", nullptr, nullptr, false, kBatchable},
-    {"setClipMuted", nullptr, nullptr, false, kBatchable},
+    {"removeClip", removeClip, "Delete clip", false, kBatchable},
+    {"moveClip", moveClip, "Move clip", false, kBatchable},
+    {"splitClip", splitClip, "Split clip", false, kBatchable},
+    {"trimClip", trimClip, "Trim clip", false, kBatchable},
+    {"duplicateClip", duplicateClip, "Duplicate clip", false, kBatchable, "newClipId"},
+    {"setClipFades", setClipFades, "Set clip fades", false, kBatchable},
+    {"setClipGain", setClipGain, "Clip gain", false, kBatchable},
+    {"setClipMuted", setClipMuted, "Clip mute", false, kBatchable},
     {"setClipStretch", nullptr, nullptr, false, kBatchable},
     {"reverseClip", nullptr, nullptr, false, kBatchable},
-    {"healClips", nullptr, nullptr, false, kBatchable},
+    {"healClips", healClips, "Heal separation", false, kBatchable},
     {"crossfadeClips", nullptr, nullptr, false, kBatchable},
 
     {"setTrackMixer", nullptr, nullptr, kTransient, kBatchable},
@@ -70,9 +72,9 @@ constexpr CommandRow kRows[] = {
     {"updateMarker", nullptr, nullptr, false, kBatchable},
     {"removeMarker", nullptr, nullptr, false, kBatchable},
 
-    {"rangeDelete", nullptr, nullptr, false, kBatchable},
-    {"shiftClips", nullptr, nullptr, false, kBatchable},
-    {"consolidateRange", nullptr, nullptr, false, kBatchable, "clipId"},
+    {"rangeDelete", rangeDelete, "Delete range", false, kBatchable},
+    {"shiftClips", shiftClips, "Shift clips", false, kBatchable},
+    {"consolidateRange", consolidateRange, "Consolidate", false, kBatchable, "clipId"},
 
     {"addTakeLane", nullptr, nullptr, false, kBatchable, "laneId"},
     {"setActiveTakeLane", nullptr, nullptr, false, kBatchable},

@@ -24,6 +24,9 @@ public:
                                                 std::string& message) override {
         return core.loadAsset(path, code, message);
     }
+    void cacheAsset(const std::string& path, std::shared_ptr<const AudioAsset> asset) override {
+        core.assetCache[path] = std::move(asset);
+    }
     void recordUndo(const std::string& label) override { core.recordUndoLocked(label); }
     bool pluginKnown(const std::string& identifier) override {
         return core.pluginHost != nullptr && !core.pluginHost->descriptionJson(identifier).is_null();
@@ -54,7 +57,14 @@ json EngineCore::runCommand(CommandTable table, const char* unknownPrefix, const
     }
     CoreCommandServices services(*this);
     CommandContext ctx(session, services, *row, params);
-    if (!row->run(ctx)) {
+    bool applied = false;
+    try {
+        applied = row->run(ctx);
+    } catch (const std::bad_alloc&) {
+        // Commands compute before they record and commit, so nothing has changed.
+        applied = ctx.fail(errors::kForbidden, errors::msg::kOutOfMemory);
+    }
+    if (!applied) {
         code = std::move(ctx.code);
         message = std::move(ctx.message);
         return sessionStateLocked();

@@ -22,3 +22,34 @@ inline std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
 }
 
 } // namespace quenlar::engine
+
+namespace quenlar::engine {
+
+// a + b into out; false (out untouched) when the sum leaves the int64 range.
+inline bool checkedAdd(std::int64_t a, std::int64_t b, std::int64_t& out) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return false;
+    out = sum;
+    return true;
+}
+
+// a - b into out; false (out untouched) when the difference leaves the int64 range.
+inline bool checkedSub(std::int64_t a, std::int64_t b, std::int64_t& out) {
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(a, b, &difference))
+        return false;
+    out = difference;
+    return true;
+}
+
+// a * b into out; false (out untouched) when the product leaves the int64 range.
+inline bool checkedMul(std::int64_t a, std::int64_t b, std::int64_t& out) {
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product))
+        return false;
+    out = product;
+    return true;
+}
+
+} // namespace quenlar::engine

@@ -337,17 +337,7 @@ private:
         for (const ClipRecord& clip : record.clips) {
             if (punchedOut && overlaps(clip, options.audioPunch))
                 continue;
-            RenderClip& out = track.clips.emplace_back();
-            out.asset = clip.asset;
-            out.timelineStartSample = clip.timelineStartSample;
-            out.sourceOffsetSamples = clip.sourceOffsetSamples;
-            out.lengthSamples = clip.lengthSamples;
-            out.fadeInSamples = clip.fadeInSamples;
-            out.fadeOutSamples = clip.fadeOutSamples;
-            out.fadeInCurve = fadeCurve(clip.fadeInShape);
-            out.fadeOutCurve = fadeCurve(clip.fadeOutShape);
-            out.muted = clip.muted;
-            out.gain = clip.gain;
+            track.clips.push_back(renderClipFor(clip));
         }
     }
 
@@ -441,6 +431,21 @@ private:
 };
 
 } // namespace
+
+RenderClip renderClipFor(const ClipRecord& clip) {
+    RenderClip out;
+    out.asset = clip.asset;
+    out.timelineStartSample = clip.timelineStartSample;
+    out.sourceOffsetSamples = clip.sourceOffsetSamples;
+    out.lengthSamples = clip.lengthSamples;
+    out.fadeInSamples = clip.fadeInSamples;
+    out.fadeOutSamples = clip.fadeOutSamples;
+    out.fadeInCurve = fadeCurve(clip.fadeInShape);
+    out.fadeOutCurve = fadeCurve(clip.fadeOutShape);
+    out.muted = clip.muted;
+    out.gain = clip.gain;
+    return out;
+}
 
 std::shared_ptr<GraphSnapshot> buildSnapshot(const Session& session, const ProcessorFactory& factory,
                                              const SnapshotOptions& options) {

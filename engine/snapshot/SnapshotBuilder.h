@@ -6,6 +6,7 @@
 // mutex held by the caller (the session is read, never changed).
 
 #include "engine/model/Session.h"
+#include "engine/render/RenderClip.h"
 
 #include <cstdint>
 #include <functional>
@@ -66,5 +67,8 @@ struct SnapshotOptions {
 
 std::shared_ptr<GraphSnapshot> buildSnapshot(const Session& session, const ProcessorFactory& factory,
                                              const SnapshotOptions& options);
+
+// How the mixer plays a clip record: its asset, span, fades with their curves, mute and gain.
+RenderClip renderClipFor(const ClipRecord& clip);
 
 } // namespace quenlar::engine
