@@ -184,11 +184,44 @@ void BM_GetState(benchmark::State& state) {
     }
 }
 
+// A simple edit (a clip's gain) and its undo, each answered with the whole
+// session state as compact text, as the front end receives them.
+void BM_ClipGainEditAndUndo(benchmark::State& state) {
+    Fixture& f = fixture();
+    f.load(f.core);
+    const std::string clipId = "clip-1"; // the first track's first clip, an audio clip
+    std::string code, message;
+    for (auto _ : state) {
+        std::string edited = quenlar::bridge::dumpCompact(
+            f.core.editCommand("setClipGain", {{"clipId", clipId}, {"gain", 0.5}}, code, message));
+        std::string undone = quenlar::bridge::dumpCompact(f.core.editUndo(code, message));
+        if (!code.empty())
+            state.SkipWithError(message.c_str());
+        benchmark::DoNotOptimize(edited.data());
+        benchmark::DoNotOptimize(undone.data());
+    }
+}
+
+// The floor for the round trip above: two bare parses and compact dumps of the state text.
+void BM_StateParseDumpFloorTwice(benchmark::State& state) {
+    Fixture& f = fixture();
+    f.load(f.core);
+    const std::string text = quenlar::bridge::dumpCompact(f.core.sessionGetState());
+    for (auto _ : state)
+        for (int i = 0; i < 2; ++i) {
+            std::string out = json::parse(text).dump();
+            benchmark::DoNotOptimize(out.data());
+        }
+    state.counters["stateBytes"] = static_cast<double>(text.size());
+}
+
 BENCHMARK(BM_NlohmannParseDumpFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Undo)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetState)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClipGainEditAndUndo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateParseDumpFloorTwice)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
