@@ -8,6 +8,7 @@
 #include "engine/edit/EditCommands.h"
 #include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
+#include "engine/midi/MidiFileExport.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/rhythm/RhythmCommands.h"
 
@@ -93,6 +94,12 @@ json EngineCore::editCommand(const std::string& name, const json& params, std::s
 
 json EngineCore::midiCommand(const std::string& name, const json& params, std::string& code, std::string& message) {
     return runCommand(midiCommands(), "Unknown MIDI command: ", name, params, code, message);
+}
+
+// Writes the file under coreMutex; no record, revision or dirty flag changes.
+json EngineCore::exportMidi(const json& params, std::string& code, std::string& message) {
+    std::lock_guard lock(coreMutex);
+    return exportMidiFile(session, params, code, message);
 }
 
 json EngineCore::rhythmCommand(const std::string& name, const json& params, std::string& code,

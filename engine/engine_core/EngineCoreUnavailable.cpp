@@ -12,10 +12,6 @@ json EngineCore::renderExportStems(const json& /*params*/, std::string& code, st
     return notAvailable(std::string("render.exportStems"), code, message);
 }
 
-json EngineCore::exportMidi(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.exportMidi"), code, message);
-}
-
 json EngineCore::pluginsScan(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("plugins.scan"), code, message);
 }

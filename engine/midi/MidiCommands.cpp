@@ -2,6 +2,9 @@
 
 #include "engine/midi/MidiCommands.h"
 
+#include "engine/midi/NoteEdits.h"
+#include "engine/midi/NoteTransforms.h"
+
 namespace quenlar::engine {
 namespace {
 
@@ -9,21 +12,21 @@ constexpr bool kBatchable = true;
 
 // name, function, undo label, transient applies, batchable, created-id key, epilogue
 constexpr CommandRow kRows[] = {
-    {"addMidiClip", nullptr, nullptr, false, kBatchable, "clipId"},
-    {"addNote", nullptr, nullptr, false, kBatchable},
-    {"updateNote", nullptr, nullptr, false, kBatchable},
-    {"removeNote", nullptr, nullptr, false, kBatchable},
-    {"getClipNotes", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
-    {"addNotes", nullptr, nullptr, false, kBatchable},
-    {"updateNotes", nullptr, nullptr, false, kBatchable},
-    {"removeNotes", nullptr, nullptr, false, kBatchable},
-    {"transformNotes", nullptr, nullptr, false, kBatchable},
-    {"quantizeClip", nullptr, nullptr, false, kBatchable},
+    {"addMidiClip", addMidiClip, "Add MIDI clip", false, kBatchable, "clipId"},
+    {"addNote", addNote, "Add note", false, kBatchable},
+    {"updateNote", updateNote, "Edit note", false, kBatchable},
+    {"removeNote", removeNote, "Remove note", false, kBatchable},
+    {"getClipNotes", getClipNotes, nullptr, false, false, nullptr, Epilogue::ownReply},
+    {"addNotes", addNotes, "Add notes", false, kBatchable},
+    {"updateNotes", updateNotes, "Edit notes", false, kBatchable},
+    {"removeNotes", removeNotes, "Remove notes", false, kBatchable},
+    {"transformNotes", transformNotes, "Transform notes", false, kBatchable},
+    {"quantizeClip", quantizeClip, "Quantize", false, kBatchable},
     {"setTrackInstrument", nullptr, nullptr, false, kBatchable},
     {"setInstrumentParam", nullptr, nullptr, false, kBatchable},
     {"getInstrumentState", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
-    {"addCc", nullptr, nullptr, false, kBatchable},
-    {"removeCc", nullptr, nullptr, false, kBatchable},
+    {"addCc", addCc, "Add CC", false, kBatchable},
+    {"removeCc", removeCc, "Remove CC", false, kBatchable},
     {"setTrackMidiOut", nullptr, nullptr, false, kBatchable},
 };
 
