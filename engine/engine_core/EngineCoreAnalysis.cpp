@@ -16,7 +16,7 @@ AnalysisContext EngineCore::analysisContext() {
         [this]() -> std::shared_ptr<const GraphSnapshot> { return buildSnapshotLocked(true); },
         [this] { return revision.load(); },
         [this] { return session.sampleRate; },
-        [this] { return masterGain; },
+        [this] { return session.masterGain; },
     };
 }
 
