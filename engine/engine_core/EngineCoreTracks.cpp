@@ -43,18 +43,6 @@ bool asyncPluginLoadsEnabled() {
     return value == nullptr || std::string(value) != "0";
 }
 
-// The database's description of a plugin identifier, or null when it knows none.
-json pluginDescription(const PluginHost& host, const std::string& identifier) {
-    const json db = host.list();
-    const auto plugins = db.find("plugins");
-    if (plugins == db.end() || !plugins->is_array())
-        return nullptr;
-    for (const json& plugin : *plugins)
-        if (plugin.is_object() && plugin.value("identifier", std::string()) == identifier)
-            return plugin;
-    return nullptr;
-}
-
 } // namespace
 
 json EngineCore::sessionClear() {
@@ -158,7 +146,7 @@ json EngineCore::sessionAddTrack(const json& params, std::string& code, std::str
     if (pluginInstrument) {
         if (asyncPluginLoadsEnabled()) {
             const std::string identifier = instrument.substr(7);
-            if (pluginHost == nullptr || pluginDescription(*pluginHost, identifier).is_null())
+            if (pluginHost == nullptr || pluginHost->descriptionJson(identifier).is_null())
                 return fail(errors::kPluginInstrument, errors::msg::kPluginNotInDatabase + identifier);
         } else {
             InsertRecord record;

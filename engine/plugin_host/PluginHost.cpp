@@ -2,7 +2,9 @@
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonText.h"
-#include "engine/plugin_host/HostedPluginDsp.h"
+#include "engine/plugin_host/AudioUnitStandIn.h"
+#include "engine/plugin_host/PluginDescription.h"
+#include "engine/plugin_host/PluginDsp.h"
 
 #include <fstream>
 #include <sstream>
@@ -10,59 +12,127 @@
 namespace quenlar::engine {
 namespace {
 
-json emptyDb() {
-    return json{{"plugins", json::array()}, {"blocked", json::array()}};
+constexpr double kCreationRate = 44100.0;
+constexpr int kCreationBlock = 512;
+
+json arrayMember(const json& doc, const char* key) {
+    const auto it = doc.find(key);
+    return it == doc.end() ? json::array() : *it;
 }
 
 } // namespace
 
-PluginHost::PluginHost() : db_(emptyDb()) {}
+PluginHost::PluginHost() {
+    formatManager.addFormat(new AudioUnitStandIn());
+    formatManager.addFormat(new juce::VST3PluginFormat());
+}
 
 void PluginHost::setProgressSink(std::function<void(const json&)> sink) {
-    std::lock_guard lock(mutex_);
-    progressSink_ = std::move(sink);
+    std::lock_guard lock(pluginHostMutex);
+    scanProgressSink = std::move(sink);
+}
+
+void PluginHost::reportProgress(const json& progress) const {
+    if (scanProgressSink)
+        scanProgressSink(progress);
 }
 
 void PluginHost::loadDb(const std::string& path) {
+    std::lock_guard lock(pluginHostMutex);
+    loadDbLocked(path);
+}
+
+void PluginHost::loadDbLocked(const std::string& path) {
+    if (path.empty() || path == dbPath)
+        return;
+    dbPath = path;
     std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return;
     std::stringstream text;
     text << in.rdbuf();
     bool tooDeep = false;
-    json doc = in ? bridge::parseBounded(text.str(), tooDeep) : json(json::value_t::discarded);
-    json db = emptyDb();
-    if (!doc.is_discarded() && !tooDeep && doc.is_object()) {
-        if (auto it = doc.find("plugins"); it != doc.end() && it->is_array())
-            db["plugins"] = *it;
-        if (auto it = doc.find("blocked"); it != doc.end() && it->is_array())
-            db["blocked"] = *it;
-    }
-    std::lock_guard lock(mutex_);
-    db_ = std::move(db);
+    const json doc = bridge::parseBounded(text.str(), tooDeep);
+    if (doc.is_discarded() || !doc.is_object())
+        return;
+    const json plugins = arrayMember(doc, "plugins");
+    if (plugins.is_array())
+        for (const json& plugin : plugins)
+            if (plugin.is_object())
+                knownPlugins.addType(describedPluginFromJson(plugin));
+    blocked = blockedFromJson(doc.contains("blocked") ? doc["blocked"] : arrayMember(doc, "blacklist"));
+    probeCache = probeCacheFromJson(arrayMember(doc, "probeCache"));
+}
+
+bool PluginHost::writeDbLocked(const json& document) const {
+    if (dbPath.empty())
+        return false;
+    json doc = document;
+    doc["probeCache"] = probeCacheToJson(probeCache);
+    return writeDatabaseFile(dbPath, doc);
 }
 
 json PluginHost::list() const {
-    std::lock_guard lock(mutex_);
-    return db_;
+    std::lock_guard lock(pluginHostMutex);
+    json plugins = json::array();
+    for (const auto& type : knownPlugins.getTypes())
+        plugins.push_back(listedPlugin(type));
+    json paths = json::array();
+    for (const BlockedPlugin& b : blocked)
+        paths.push_back(b.path);
+    return json{{"plugins", std::move(plugins)}, {"blacklist", std::move(paths)}, {"blocked", blockedToJson(blocked)}};
+}
+
+json PluginHost::descriptionJson(const std::string& identifier) const {
+    std::lock_guard lock(pluginHostMutex);
+    const auto type = knownPlugins.getTypeForIdentifierString(juce::String::fromUTF8(bridge::sanitizeUtf8(identifier).c_str()));
+    return type == nullptr ? json(nullptr) : describePlugin(*type);
 }
 
 std::shared_ptr<HostedPluginDsp> PluginHost::instantiate(const std::string& identifier, std::string& error,
                                                         bool isolate) {
     (void)isolate;
-    bool known = false;
+    juce::PluginDescription description;
     {
-        std::lock_guard lock(mutex_);
-        for (const json& plugin : db_["plugins"])
-            if (plugin.is_object() && plugin.value("identifier", std::string()) == identifier) {
-                known = true;
-                break;
-            }
+        std::lock_guard lock(pluginHostMutex);
+        const auto type =
+            knownPlugins.getTypeForIdentifierString(juce::String::fromUTF8(bridge::sanitizeUtf8(identifier).c_str()));
+        if (type == nullptr) {
+            error = errors::msg::kPluginNotInDatabase + bridge::sanitizeUtf8(identifier);
+            return nullptr;
+        }
+        description = *type;
     }
-    if (!known) {
-        error = errors::msg::kPluginNotInDatabase + identifier;
-        return nullptr;
+    std::shared_ptr<HostedPluginDsp> made;
+    onMessageThread([&] {
+        juce::String message;
+        std::unique_ptr<juce::AudioPluginInstance> instance =
+            formatManager.createPluginInstance(description, kCreationRate, kCreationBlock, message);
+        if (instance == nullptr) {
+            error = errors::msg::kPluginFailedToLoad + bridge::sanitizeUtf8(message.toStdString());
+            return;
+        }
+        if (!negotiateStereoBuses(*instance)) {
+            error = errors::msg::kPluginNotStereo + bridge::sanitizeUtf8(description.name.toStdString());
+            return;
+        }
+        made = std::make_shared<PluginDsp>(std::move(instance), identifier);
+    });
+    return made;
+}
+
+void PluginHost::onMessageThread(const std::function<void()>& f) {
+    auto* mm = juce::MessageManager::getInstance();
+    if (mm->isThisTheMessageThread()) {
+        f();
+        return;
     }
-    error = std::string(errors::msg::kPluginFailedToLoad) + errors::msg::kPluginInstantiationUnavailable;
-    return nullptr;
+    juce::WaitableEvent done;
+    juce::MessageManager::callAsync([&] {
+        f();
+        done.signal();
+    });
+    done.wait(-1);
 }
 
 } // namespace quenlar::engine

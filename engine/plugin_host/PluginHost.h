@@ -1,12 +1,19 @@
 #pragma once
-// The engine's one plugin host object: the plugin database, scanning,
-// instantiation and editor windows. Guarded by its own mutex.
+// The engine's one plugin host object: the catalogue of known plugins, the
+// block list and probe cache of the plugin database, and the factory of
+// plugin processors. Guarded by its own mutex, which may be taken under the
+// core mutex, never the other way round.
+
+#include "engine/plugin_host/PluginDatabase.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace quenlar::engine {
 
@@ -16,25 +23,53 @@ class HostedPluginDsp;
 
 class PluginHost {
 public:
+    // The formats: "AudioUnit" (a stand-in that finds and loads nothing here), then "VST3".
     PluginHost();
 
     // Replaces the callback that scans report progress objects to.
     void setProgressSink(std::function<void(const json&)> sink);
-    // Reads the plugin database file at path; an unreadable file leaves an empty database.
+    // Calls the progress sink when one is set; takes no lock (the scan holds it).
+    void reportProgress(const json& progress) const;
+
+    // Reads the plugin database at path into the host: its plugins are added to
+    // the known ones, its block list and probe cache replace the held ones. An
+    // empty path or the current one is ignored; an unreadable file changes nothing but the path.
     void loadDb(const std::string& path);
-    // The database as JSON: {"plugins": [...], "blocked": [...]}.
+    void loadDbLocked(const std::string& path);
+    // Writes the database document (plugins, blacklist, blocked, probeCache) to
+    // the current path; a failure is logged. Caller holds the mutex (the scan).
+    bool writeDbLocked(const json& document) const;
+
+    // {"plugins": list form of each known plugin, "blacklist": paths, "blocked": entries}.
     json list() const;
+    // The 12-member description of a known plugin, or null.
+    json descriptionJson(const std::string& identifier) const;
+
     // A processor for a known plugin, or empty with the reason in `error`. The
-    // caller prepares it and restores its state. `isolate` asks for a plugin
-    // host process of its own (processors of offline jobs). No plugin format
-    // is hosted yet, so a plugin the database knows fails to load as well.
+    // caller prepares it and restores its state. `isolate` asks sandboxed
+    // plugins for a host process of their own; in process it plays no part.
     // Main thread or a plugin loader thread; may be called under the core mutex.
     std::shared_ptr<HostedPluginDsp> instantiate(const std::string& identifier, std::string& error, bool isolate);
 
+    // Runs f on the JUCE message thread and returns when it has run.
+    static void onMessageThread(const std::function<void()>& f);
+
+    // The scan's working state; it holds the mutex for its whole run.
+    std::mutex& mutex() const { return pluginHostMutex; }
+    juce::AudioPluginFormatManager& formats() { return formatManager; }
+    juce::KnownPluginList& known() { return knownPlugins; }
+    std::vector<BlockedPlugin>& blockList() { return blocked; }
+    ProbeCache& probes() { return probeCache; }
+    const std::string& databasePath() const { return dbPath; }
+
 private:
-    mutable std::mutex mutex_;
-    std::function<void(const json&)> progressSink_;
-    json db_;
+    juce::AudioPluginFormatManager formatManager;
+    juce::KnownPluginList knownPlugins;
+    std::vector<BlockedPlugin> blocked;
+    ProbeCache probeCache;
+    std::string dbPath;
+    std::function<void(const json&)> scanProgressSink;
+    mutable std::mutex pluginHostMutex;
 };
 
 } // namespace quenlar::engine

@@ -1,0 +1,146 @@
+#include "engine/plugin_host/PluginDatabase.h"
+
+#include "bridge/JsonText.h"
+#include "bridge/Log.h"
+
+#include <juce_core/juce_core.h>
+
+#include <algorithm>
+
+namespace quenlar::engine {
+namespace {
+
+constexpr const char* kJournalName = "plugin-scan.journal";
+
+// A member of the expected type, or the fallback.
+std::string stringOr(const json& object, const char* key, const std::string& fallback) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+template <typename T>
+T integerOr(const json& object, const char* key, T fallback) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer())
+        return fallback;
+    return it->is_number_unsigned() ? static_cast<T>(it->get<std::uint64_t>()) : static_cast<T>(it->get<std::int64_t>());
+}
+
+juce::File fileOf(const std::string& path) { return juce::File(juce::String::fromUTF8(bridge::sanitizeUtf8(path).c_str())); }
+
+} // namespace
+
+json blockedToJson(const std::vector<BlockedPlugin>& blocked) {
+    json out = json::array();
+    for (const BlockedPlugin& b : blocked)
+        out.push_back({{"attempts", b.attempts}, {"format", b.format}, {"name", b.name},
+                       {"path", b.path}, {"reason", b.reason}});
+    return out;
+}
+
+std::vector<BlockedPlugin> blockedFromJson(const json& value) {
+    std::vector<BlockedPlugin> out;
+    if (!value.is_array())
+        return out;
+    for (const json& element : value) {
+        BlockedPlugin entry;
+        if (element.is_string()) {
+            entry.path = element.get<std::string>();
+        } else if (element.is_object()) {
+            entry.path = stringOr(element, "path", "");
+            entry.format = stringOr(element, "format", "");
+            entry.name = stringOr(element, "name", "");
+            entry.reason = stringOr(element, "reason", "crash");
+            entry.attempts = integerOr<int>(element, "attempts", 1);
+        } else {
+            continue;
+        }
+        if (!entry.path.empty())
+            out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+json probeCacheToJson(const ProbeCache& cache) {
+    json out = json::array();
+    for (const auto& [path, id] : cache)
+        if (id.valid)
+            out.push_back({{"mtime", id.mtime}, {"path", path}, {"size", id.size},
+                           {"source", id.source}, {"version", id.version}});
+    return out;
+}
+
+ProbeCache probeCacheFromJson(const json& value) {
+    ProbeCache out;
+    if (!value.is_array())
+        return out;
+    for (const json& element : value) {
+        if (!element.is_object())
+            continue;
+        const std::string path = stringOr(element, "path", "");
+        if (path.empty())
+            continue;
+        out[path] = ProbeIdentity{stringOr(element, "source", ""), integerOr<std::int64_t>(element, "mtime", 0),
+                                  integerOr<std::int64_t>(element, "size", 0),
+                                  integerOr<std::uint32_t>(element, "version", 0), true};
+    }
+    return out;
+}
+
+std::string databaseText(const json& document) {
+    const std::string lf = document.dump(2, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    out.reserve(lf.size() + lf.size() / 16);
+    for (char c : lf) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+bool writeDatabaseFile(const std::string& path, const json& document) {
+    const juce::File file = fileOf(path);
+    file.getParentDirectory().createDirectory();
+    const std::string text = databaseText(document);
+    // The text already has its CR LF line ends; JUCE writes it through a temporary file.
+    if (file.replaceWithText(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())), false, false,
+                             nullptr))
+        return true;
+    bridge::writeLogLine("engine.plugins", "error", "could not write the plugin database " + path);
+    return false;
+}
+
+std::string scanJournalPath(const std::string& dbPath) {
+    if (dbPath.empty())
+        return {};
+    return fileOf(dbPath).getSiblingFile(kJournalName).getFullPathName().toStdString();
+}
+
+void writeScanJournal(const std::string& dbPath, const std::string& probing) {
+    if (dbPath.empty())
+        return;
+    fileOf(scanJournalPath(dbPath)).replaceWithText(juce::String::fromUTF8(bridge::sanitizeUtf8(probing).c_str()),
+                                                    false, false, nullptr);
+}
+
+void clearScanJournal(const std::string& dbPath) {
+    if (!dbPath.empty())
+        fileOf(scanJournalPath(dbPath)).deleteFile();
+}
+
+void adoptScanJournal(const std::string& dbPath, std::vector<BlockedPlugin>& blocked) {
+    if (dbPath.empty())
+        return;
+    const juce::File journal = fileOf(scanJournalPath(dbPath));
+    if (!journal.existsAsFile())
+        return;
+    const std::string probing = journal.loadFileAsString().trim().toStdString();
+    const bool known = std::any_of(blocked.begin(), blocked.end(),
+                                   [&](const BlockedPlugin& b) { return b.path == probing; });
+    if (!probing.empty() && !known)
+        blocked.push_back(BlockedPlugin{probing, "", "", "crash", 1});
+    journal.deleteFile();
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,68 @@
+#pragma once
+// What plugin scans learn, as records and as the database file: the block
+// list, the probe cache, the file's text form and the scan journal beside it.
+// Plain functions; PluginHost holds the records under its mutex.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quenlar::engine {
+
+using json = nlohmann::json;
+
+// A plugin file (or Audio Unit identifier) that crashed, hung or gave no
+// readable answer while it was probed; later scans skip it.
+struct BlockedPlugin {
+    std::string path;   // the key of the entry
+    std::string format; // "VST3", "AudioUnit", or empty (journal, bare paths)
+    std::string name;   // the name the scan expected; may be empty
+    std::string reason = "crash"; // "crash", "timeout" or "unreadable"
+    int attempts = 1;
+};
+
+// A probed file as it was when probed: its size and modification time (or an
+// Audio Unit's version), so an unchanged file is not probed again.
+struct ProbeIdentity {
+    std::string source;      // the file measured (a bundle's binary), or the identifier
+    std::int64_t mtime = 0;  // milliseconds since 1970
+    std::int64_t size = 0;   // bytes
+    std::uint32_t version = 0;
+    bool valid = false;
+};
+
+// Probed file or identifier -> identity, in byte order of the key.
+using ProbeCache = std::map<std::string, ProbeIdentity>;
+
+json blockedToJson(const std::vector<BlockedPlugin>& blocked);
+// Objects and bare path strings; entries without a path and other elements are skipped.
+std::vector<BlockedPlugin> blockedFromJson(const json& value);
+
+// Only valid identities are written.
+json probeCacheToJson(const ProbeCache& cache);
+// Objects with a non-empty path; a later element with the same path wins.
+ProbeCache probeCacheFromJson(const json& value);
+
+// The database file's text: two-space indentation, CR LF line ends, UTF-8
+// written as is (invalid bytes replaced), no line end after the closing brace.
+std::string databaseText(const json& document);
+
+// Writes the database over `path` through a temporary file beside it, making
+// the directory when missing. A failure is logged ("engine.plugins") and
+// returned as false; nothing throws.
+bool writeDatabaseFile(const std::string& path, const json& document);
+
+// The scan journal, "plugin-scan.journal" beside the database: it names the
+// file an in-process probe is working on, so a probe that takes the engine
+// down is blocked by the next scan. An empty database path has no journal.
+std::string scanJournalPath(const std::string& dbPath);
+void writeScanJournal(const std::string& dbPath, const std::string& probing);
+void clearScanJournal(const std::string& dbPath);
+// At the start of a scan: a journal left behind blocks the file it names
+// (reason "crash") unless it is blocked already; the journal is then deleted.
+void adoptScanJournal(const std::string& dbPath, std::vector<BlockedPlugin>& blocked);
+
+} // namespace quenlar::engine

@@ -1,0 +1,131 @@
+// process, processMidi and allNotesOff run on the processing thread: they
+// take no lock and allocate nothing while blocks fit the prepared scratch and
+// the MIDI fits the reserved buffer. setParam builds strings (automation of
+// plugin parameters is the engine's one allocating exception).
+#include "engine/plugin_host/PluginDsp.h"
+
+#include "bridge/JsonText.h"
+
+#include <algorithm>
+
+namespace quenlar::engine {
+namespace {
+
+constexpr int kMinScratchBlock = 8192;
+constexpr int kReservedMidiBytes = 1024;
+
+} // namespace
+
+std::string pluginParameterKey(const juce::AudioProcessorParameter& parameter) {
+    if (auto* withId = dynamic_cast<const juce::AudioProcessorParameterWithID*>(&parameter))
+        return bridge::sanitizeUtf8(withId->getParameterID().toStdString());
+    return std::to_string(parameter.getParameterIndex());
+}
+
+PluginDsp::PluginDsp(std::unique_ptr<juce::AudioPluginInstance> inst, std::string id)
+    : instance(std::move(inst)), identifier_(std::move(id)) {
+    midiBuffer.ensureSize(kReservedMidiBytes);
+}
+
+PluginDsp::~PluginDsp() {
+    // The plugin must go on the message thread; the rest of this object goes now.
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    if (instance == nullptr || mm == nullptr || mm->isThisTheMessageThread())
+        return;
+    juce::MessageManager::callAsync([owned = std::shared_ptr<juce::AudioPluginInstance>(instance.release())] {});
+}
+
+void PluginDsp::prepare(double sampleRate, int maxBlock) {
+    instance->setRateAndBufferSizeDetails(sampleRate, maxBlock);
+    instance->prepareToPlay(sampleRate, maxBlock);
+    scratch.prepare(*instance, std::max(maxBlock, kMinScratchBlock));
+}
+
+void PluginDsp::run(float* const* channels, int numChannels, int numSamples) {
+    juce::AudioBuffer<float> buffer = scratch.wrap(channels, std::min(numChannels, 2), numSamples);
+    instance->processBlock(buffer, midiBuffer);
+}
+
+void PluginDsp::process(float* const* channels, int numChannels, int numSamples) {
+    midiBuffer.clear();
+    run(channels, numChannels, numSamples);
+}
+
+void PluginDsp::processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
+                            int numEvents) {
+    midiBuffer.clear();
+    if (pendingAllNotesOff.exchange(false))
+        midiBuffer.addEvent(juce::MidiMessage::allNotesOff(1), 0);
+    for (int i = 0; i < numEvents; ++i) {
+        const MidiEventCompact& e = events[i];
+        if (e.isCc)
+            midiBuffer.addEvent(juce::MidiMessage::controllerEvent(1, e.number, e.value), e.offset);
+        else if (e.on)
+            midiBuffer.addEvent(juce::MidiMessage::noteOn(1, e.number, static_cast<juce::uint8>(e.value)), e.offset);
+        else
+            midiBuffer.addEvent(juce::MidiMessage::noteOff(1, e.number, static_cast<juce::uint8>(0)), e.offset);
+    }
+    run(channels, numChannels, numSamples);
+}
+
+void PluginDsp::reset() { instance->reset(); }
+
+int PluginDsp::latencySamples() const { return instance->getLatencySamples(); }
+
+bool PluginDsp::isInstrument() const {
+    return instance->getPluginDescription().isInstrument || instance->acceptsMidi();
+}
+
+void PluginDsp::allNotesOff() { pendingAllNotesOff.store(true); }
+
+bool PluginDsp::setParam(const std::string& name, float value) {
+    for (auto* parameter : instance->getParameters()) {
+        if (pluginParameterKey(*parameter) != name && parameter->getName(128).toStdString() != name)
+            continue;
+        parameter->setValueNotifyingHost(std::clamp(value, 0.0f, 1.0f));
+        return true;
+    }
+    return false;
+}
+
+json PluginDsp::params() const {
+    json out = json::object();
+    for (auto* parameter : instance->getParameters())
+        out[pluginParameterKey(*parameter)] = parameter->getValue();
+    return out;
+}
+
+std::string PluginDsp::getStateBase64() const {
+    juce::MemoryBlock state;
+    instance->getStateInformation(state);
+    return state.toBase64Encoding().toStdString();
+}
+
+void PluginDsp::setStateBase64(const std::string& text) {
+    juce::MemoryBlock state;
+    if (!state.fromBase64Encoding(juce::String::fromUTF8(bridge::sanitizeUtf8(text).c_str())) || state.getSize() == 0)
+        return;
+    instance->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+}
+
+bool negotiateStereoBuses(juce::AudioPluginInstance& instance) {
+    auto layoutWith = [&](bool onlyMain) {
+        juce::AudioProcessor::BusesLayout layout;
+        for (int i = 0; i < instance.getBusCount(true); ++i)
+            layout.inputBuses.add(!onlyMain || i == 0 ? juce::AudioChannelSet::stereo()
+                                                      : juce::AudioChannelSet::disabled());
+        for (int i = 0; i < instance.getBusCount(false); ++i)
+            layout.outputBuses.add(!onlyMain || i == 0 ? juce::AudioChannelSet::stereo()
+                                                       : juce::AudioChannelSet::disabled());
+        return layout;
+    };
+    if (!instance.setBusesLayout(layoutWith(true)))
+        instance.setBusesLayout(layoutWith(false));
+    auto fits = [&](bool isInput) {
+        auto* bus = instance.getBus(isInput, 0);
+        return bus == nullptr || bus->getNumberOfChannels() <= 2;
+    };
+    return fits(true) && fits(false);
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,57 @@
+#pragma once
+// A plugin instance living in the engine process, driven as an IDsp.
+
+#include "engine/plugin_host/HostedPluginDsp.h"
+#include "engine/plugin_host/WideBusScratch.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace quenlar::engine {
+
+// Made by PluginHost::instantiate on the message thread; prepared once, then
+// processed by one thread at a time. The plugin instance is destroyed on the
+// message thread whichever thread lets go of the processor last.
+class PluginDsp final : public HostedPluginDsp {
+public:
+    PluginDsp(std::unique_ptr<juce::AudioPluginInstance> instance, std::string identifier);
+    ~PluginDsp() override;
+
+    void prepare(double sampleRate, int maxBlock) override;
+    void process(float* const* channels, int numChannels, int numSamples) override;
+    void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
+                     int numEvents) override;
+    void reset() override;
+    int latencySamples() const override;
+    bool isInstrument() const override;
+    void allNotesOff() override;
+    bool setParam(const std::string& name, float value) override;
+    json params() const override;
+
+    const std::string& identifier() const override { return identifier_; }
+    std::string getStateBase64() const override;
+    void setStateBase64(const std::string& text) override;
+
+private:
+    void run(float* const* channels, int numChannels, int numSamples);
+
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    std::string identifier_;
+    juce::MidiBuffer midiBuffer;
+    WideBusScratch scratch;
+    // Written by allNotesOff (audio thread after a stop), consumed by the next processMidi.
+    std::atomic<bool> pendingAllNotesOff{false};
+};
+
+// Sets the plugin's buses to one stereo main input and output (every other bus
+// off), or failing that every bus stereo, and says whether the main buses fit
+// a stereo track (at most 2 channels each). Message thread.
+bool negotiateStereoBuses(juce::AudioPluginInstance& instance);
+
+// The key a plugin parameter is known by: its parameter ID, or its index in decimal.
+std::string pluginParameterKey(const juce::AudioProcessorParameter& parameter);
+
+} // namespace quenlar::engine

@@ -1,0 +1,303 @@
+// The project's VST3 test plugins: a gain effect with a state and an editor, a
+// sine instrument, a delaying effect of a second maker that reports its
+// latency, and variants that fail while they are probed or loaded. Each
+// variant is a copy of a built bundle under the variant's name; the binary
+// reads its own file name when it is loaded and takes that entry of the table.
+//
+// Runtime faults for the sandbox tests: when QUENLAR_TEST_PLUGIN_CONTROL names
+// a directory, a file "<stage>.<action>" or "<Variant>.<stage>.<action>" in it
+// (stage "load", "prepare" or "block"; action "crash" or "stall") makes every
+// test plugin (or that variant) abort, or wait while the file exists, at that
+// stage. "block" is checked at the start of every processed block.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+enum class LoadFault { None, Crash, Hang, ExitQuietly, Junk };
+
+struct Variant {
+    const char* name;
+    const char* maker;
+    const char* category;
+    bool instrument;
+    int latencySamples;
+    int mainChannels; // the only channel count the main buses accept
+    bool editor;
+    LoadFault loadFault;
+};
+
+constexpr const char* kMaker = "Quenlar Test";
+
+// The first entry is also what an unknown bundle name gets.
+constexpr std::array<Variant, 9> kVariants{{
+    {"QuenlarTestGain", kMaker, "Fx", false, 0, 2, true, LoadFault::None},
+    {"QuenlarTestSynth", kMaker, "Instrument|Synth", true, 0, 2, true, LoadFault::None},
+    {"QuenlarTestDelay", "Second Maker Audio", "Fx|Delay", false, 256, 2, true, LoadFault::None},
+    {"QuenlarTestCrashOnProbe", kMaker, "Fx", false, 0, 2, true, LoadFault::Crash},
+    {"QuenlarTestHangOnProbe", kMaker, "Fx", false, 0, 2, true, LoadFault::Hang},
+    {"QuenlarTestSilentExit", kMaker, "Fx", false, 0, 2, true, LoadFault::ExitQuietly},
+    {"QuenlarTestNoisy", kMaker, "Fx", false, 0, 2, true, LoadFault::Junk},
+    {"QuenlarTestSurround", kMaker, "Fx", false, 0, 6, true, LoadFault::None},
+    {"QuenlarTestNoEditor", kMaker, "Fx", false, 0, 2, false, LoadFault::None},
+}};
+
+// The binary's file name without ".so": the bundle's name.
+std::string ownName() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ownName), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    std::string path = info.dli_fname;
+    path = path.substr(path.find_last_of('/') + 1);
+    if (path.size() > 3 && path.compare(path.size() - 3, 3, ".so") == 0)
+        path.resize(path.size() - 3);
+    return path;
+}
+
+const Variant& variant() {
+    static const Variant& chosen = [] () -> const Variant& {
+        const std::string name = ownName();
+        for (const Variant& v : kVariants)
+            if (name == v.name)
+                return v;
+        return kVariants[0];
+    }();
+    return chosen;
+}
+
+// Whether the control directory holds "<stage>.<action>" or "<Variant>.<stage>.<action>".
+// Fixed buffers: it is called from processBlock.
+bool controlFile(const char* stage, const char* action, char* found, std::size_t size) {
+    const char* dir = std::getenv("QUENLAR_TEST_PLUGIN_CONTROL");
+    if (dir == nullptr || *dir == '\0')
+        return false;
+    std::snprintf(found, size, "%s/%s.%s", dir, stage, action);
+    if (::access(found, F_OK) == 0)
+        return true;
+    std::snprintf(found, size, "%s/%s.%s.%s", dir, variant().name, stage, action);
+    return ::access(found, F_OK) == 0;
+}
+
+void applyControls(const char* stage) {
+    char path[1024];
+    if (controlFile(stage, "crash", path, sizeof path))
+        std::abort();
+    if (controlFile(stage, "stall", path, sizeof path))
+        while (::access(path, F_OK) == 0)
+            ::usleep(10000);
+}
+
+// Runs when the binary is loaded, before the host sees the factory.
+struct AtLoad {
+    AtLoad() {
+        switch (variant().loadFault) {
+        case LoadFault::Crash:
+            std::abort();
+        case LoadFault::Hang:
+            for (;;)
+                ::pause();
+        case LoadFault::ExitQuietly:
+            ::_exit(0);
+        case LoadFault::Junk:
+            std::fputs("test plugin chatter on standard output\n"
+                       "QUENLAR-SCAN-RESULT [{\"name\":\"Fake Result\",\"format\":\"VST3\"}]\n"
+                       "QUENLAR-SCAN-RESULT not json at all\n\x01\x02\xff\n",
+                       stdout);
+            std::fflush(stdout);
+            break;
+        case LoadFault::None:
+            break;
+        }
+        applyControls("load");
+    }
+} atLoad;
+
+// Gain effect (every effect variant), delaying effect, or sine instrument.
+class TestProcessor : public juce::AudioProcessor {
+public:
+    TestProcessor() : AudioProcessor(busesFor(variant())), v(variant()) {
+        if (v.instrument) {
+            addParameter(level = new juce::AudioParameterFloat(juce::ParameterID{"level", 1}, "Level",
+                                                               juce::NormalisableRange<float>(0.0f, 1.0f), 1.0f));
+        } else {
+            // Linear gain 0..2: the normalised value is half the gain.
+            addParameter(level = new juce::AudioParameterFloat(juce::ParameterID{"gain", 1}, "Gain",
+                                                               juce::NormalisableRange<float>(0.0f, 2.0f), 1.0f));
+        }
+        setLatencySamples(v.latencySamples);
+    }
+
+    const juce::String getName() const override { return v.name; }
+    bool acceptsMidi() const override { return v.instrument; }
+    bool producesMidi() const override { return false; }
+    double getTailLengthSeconds() const override { return 0.0; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override {
+        const auto wanted = juce::AudioChannelSet::canonicalChannelSet(v.mainChannels);
+        if (layouts.getMainOutputChannelSet() != wanted)
+            return false;
+        return v.instrument || layouts.getMainInputChannelSet() == wanted;
+    }
+
+    void prepareToPlay(double sampleRate, int) override {
+        applyControls("prepare");
+        rate = sampleRate;
+        delay.setSize(getTotalNumOutputChannels(), std::max(1, v.latencySamples));
+        delay.clear();
+        delayPos = 0;
+        for (auto& voice : voices)
+            voice = {};
+    }
+    void releaseResources() override {}
+
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override {
+        applyControls("block");
+        // Output channels without an input hold whatever the host left there.
+        for (int ch = getTotalNumInputChannels(); ch < buffer.getNumChannels(); ++ch)
+            buffer.clear(ch, 0, buffer.getNumSamples());
+        if (v.instrument)
+            renderNotes(buffer, midi);
+        else
+            applyEffect(buffer);
+    }
+
+    bool hasEditor() const override { return v.editor; }
+    juce::AudioProcessorEditor* createEditor() override {
+        return v.editor ? new juce::GenericAudioProcessorEditor(*this) : nullptr;
+    }
+
+    // The state is the parameters' plain values.
+    void getStateInformation(juce::MemoryBlock& dest) override {
+        juce::XmlElement state("QuenlarTestState");
+        for (auto* p : getParameters())
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(p))
+                state.setAttribute(ranged->getParameterID(), ranged->convertFrom0to1(ranged->getValue()));
+        copyXmlToBinary(state, dest);
+    }
+    void setStateInformation(const void* data, int size) override {
+        const auto state = getXmlFromBinary(data, size);
+        if (state == nullptr || !state->hasTagName("QuenlarTestState"))
+            return;
+        for (auto* p : getParameters())
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(p))
+                if (state->hasAttribute(ranged->getParameterID()))
+                    ranged->setValueNotifyingHost(ranged->convertTo0to1(
+                        static_cast<float>(state->getDoubleAttribute(ranged->getParameterID()))));
+    }
+
+private:
+    static BusesProperties busesFor(const Variant& v) {
+        const auto set = juce::AudioChannelSet::canonicalChannelSet(v.mainChannels);
+        auto buses = BusesProperties().withOutput("Output", set, true);
+        if (!v.instrument)
+            buses = buses.withInput("Input", set, true);
+        return buses;
+    }
+
+    struct Voice {
+        int note = -1;
+        float amplitude = 0.0f;
+        double phase = 0.0;
+    };
+
+    // Delays by the reported latency (the delay variant), then scales by the gain.
+    void applyEffect(juce::AudioBuffer<float>& buffer) {
+        const float gain = level->get();
+        const int channels = std::min(buffer.getNumChannels(), delay.getNumChannels());
+        if (v.latencySamples > 0) {
+            const int n = buffer.getNumSamples();
+            int pos = delayPos;
+            for (int ch = 0; ch < channels; ++ch) {
+                float* data = buffer.getWritePointer(ch);
+                float* line = delay.getWritePointer(ch);
+                pos = delayPos;
+                for (int i = 0; i < n; ++i) {
+                    const float in = data[i];
+                    data[i] = line[pos];
+                    line[pos] = in;
+                    pos = (pos + 1) % v.latencySamples;
+                }
+            }
+            delayPos = pos;
+        }
+        buffer.applyGain(gain);
+    }
+
+    // Each held note adds a sine at its equal-tempered pitch (A4 = 440 Hz) with
+    // the peak 0.25 * velocity / 127 * level, to every output channel.
+    void renderNotes(juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi) {
+        int done = 0;
+        for (const auto meta : midi) {
+            renderVoices(buffer, done, meta.samplePosition);
+            done = std::max(done, meta.samplePosition);
+            const auto m = meta.getMessage();
+            if (m.isNoteOn())
+                startNote(m.getNoteNumber(), m.getVelocity());
+            else if (m.isNoteOff())
+                stopNote(m.getNoteNumber());
+            else if (m.isAllNotesOff() || m.isAllSoundOff())
+                for (auto& voice : voices)
+                    voice.note = -1;
+        }
+        renderVoices(buffer, done, buffer.getNumSamples());
+    }
+
+    void startNote(int note, juce::uint8 velocity) {
+        for (auto& voice : voices)
+            if (voice.note < 0) {
+                voice = {note, 0.25f * velocity / 127.0f, 0.0};
+                return;
+            }
+    }
+    void stopNote(int note) {
+        for (auto& voice : voices)
+            if (voice.note == note)
+                voice.note = -1;
+    }
+
+    void renderVoices(juce::AudioBuffer<float>& buffer, int from, int to) {
+        const float gain = level->get();
+        for (auto& voice : voices) {
+            if (voice.note < 0)
+                continue;
+            const double step = 2.0 * juce::MathConstants<double>::pi * 440.0 *
+                                std::pow(2.0, (voice.note - 69) / 12.0) / rate;
+            double phase = voice.phase;
+            for (int i = from; i < to; ++i) {
+                const float s = voice.amplitude * gain * static_cast<float>(std::sin(phase));
+                for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                    buffer.addSample(ch, i, s);
+                phase += step;
+            }
+            voice.phase = std::fmod(phase, 2.0 * juce::MathConstants<double>::pi);
+        }
+    }
+
+    const Variant& v;
+    juce::AudioParameterFloat* level = nullptr;
+    double rate = 44100.0;
+    juce::AudioBuffer<float> delay;
+    int delayPos = 0;
+    std::array<Voice, 16> voices{};
+};
+
+} // namespace
+
+const char* quenlarTestPluginName() { return variant().name; }
+const char* quenlarTestPluginMaker() { return variant().maker; }
+const char* quenlarTestPluginCategory() { return variant().category; }
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new TestProcessor(); }

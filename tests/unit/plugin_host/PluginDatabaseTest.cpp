@@ -1,0 +1,213 @@
+// The plugin database file: its exact text, reading hand-made and damaged
+// files into the plugin host, the block list and probe cache readers, the
+// scan journal, and a write that fails.
+
+#include "engine/plugin_host/PluginDatabase.h"
+#include "engine/plugin_host/PluginHost.h"
+#include "tests/unit/plugin_host/PluginTestSupport.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quenlar::engine {
+namespace {
+
+class PluginDatabaseTest : public WithMessageThread {
+protected:
+    void SetUp() override {
+        dir = juce::File::createTempFile("qnl-plugin-db");
+        dir.createDirectory();
+    }
+    void TearDown() override { dir.deleteRecursively(); }
+
+    std::string write(const std::string& name, const std::string& text) const {
+        const juce::File f = dir.getChildFile(name);
+        f.replaceWithText(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())), false, false, nullptr);
+        return f.getFullPathName().toStdString();
+    }
+
+    juce::File dir;
+};
+
+const char* const kGainEntry = R"({"name":"Gain","format":"VST3","fileOrIdentifier":"/p/Gain.vst3",
+    "manufacturer":"Acme","category":"Fx","version":"1.0","isInstrument":false,"numInputs":2,
+    "numOutputs":2,"uniqueId":11,"deprecatedUid":0})";
+
+TEST_F(PluginDatabaseTest, TheFileIsIndentedJsonWithCrLfLineEndsAndNoFinalLineEnd) {
+    json doc{{"plugins", json::array({json{{"name", "Gr\xc3\xbcn"}, {"uniqueId", 3}}})},
+             {"blacklist", json::array({"/b.vst3"})},
+             {"blocked", blockedToJson({BlockedPlugin{"/b.vst3", "VST3", "B", "timeout", 2}})},
+             {"probeCache", json::array()}};
+    const std::string path = dir.getChildFile("sub/dir/plugins.json").getFullPathName().toStdString();
+    ASSERT_TRUE(writeDatabaseFile(path, doc));
+    const juce::MemoryBlock bytes = [&] {
+        juce::MemoryBlock b;
+        juce::File(path).loadFileAsData(b);
+        return b;
+    }();
+    const std::string text(static_cast<const char*>(bytes.getData()), bytes.getSize());
+    const std::string expected =
+        "{\r\n"
+        "  \"blacklist\": [\r\n"
+        "    \"/b.vst3\"\r\n"
+        "  ],\r\n"
+        "  \"blocked\": [\r\n"
+        "    {\r\n"
+        "      \"attempts\": 2,\r\n"
+        "      \"format\": \"VST3\",\r\n"
+        "      \"name\": \"B\",\r\n"
+        "      \"path\": \"/b.vst3\",\r\n"
+        "      \"reason\": \"timeout\"\r\n"
+        "    }\r\n"
+        "  ],\r\n"
+        "  \"plugins\": [\r\n"
+        "    {\r\n"
+        "      \"name\": \"Gr\xc3\xbcn\",\r\n"
+        "      \"uniqueId\": 3\r\n"
+        "    }\r\n"
+        "  ],\r\n"
+        "  \"probeCache\": []\r\n"
+        "}";
+    EXPECT_EQ(text, expected);
+    // Invalid UTF-8 is replaced, not thrown on.
+    EXPECT_EQ(databaseText(json{{"name", "x\xff"}}), "{\r\n  \"name\": \"x\xef\xbf\xbd\"\r\n}");
+}
+
+TEST_F(PluginDatabaseTest, AFailedWriteIsLogged) {
+    const std::string blocker = write("file", "not a directory");
+    // Capture standard error around the write.
+    std::fflush(stderr);
+    const std::string logPath = dir.getChildFile("stderr.txt").getFullPathName().toStdString();
+    const int saved = ::dup(2);
+    const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    const bool ok = writeDatabaseFile(blocker + "/plugins.json", json::object());
+    ::dup2(saved, 2);
+    ::close(fd);
+    ::close(saved);
+    EXPECT_FALSE(ok);
+    const json line = json::parse(juce::File(logPath).loadFileAsString().toStdString());
+    EXPECT_EQ(line["component"], "engine.plugins");
+    EXPECT_EQ(line["level"], "error");
+    EXPECT_NE(line["msg"].get<std::string>().find(blocker + "/plugins.json"), std::string::npos);
+}
+
+TEST_F(PluginDatabaseTest, ReadingHandMadeAndDamagedFiles) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::vector<std::string> names;   // listed plugins
+        std::vector<std::string> blocked; // "path reason attempts"
+        std::size_t probes;
+    } cases[] = {
+        {"everything", std::string(R"({"plugins":[)") + kGainEntry + R"(],"blocked":[{"path":"/x.vst3","format":"VST3",
+            "name":"X","reason":"timeout","attempts":3}],"probeCache":[{"path":"/p/Gain.vst3","source":"/p/Gain.so",
+            "mtime":5,"size":6,"version":0}]})",
+         {"Gain"}, {"/x.vst3 timeout 3"}, 1},
+        {"an empty blocked wins over blacklist", R"({"blocked":[],"blacklist":["/old.vst3"]})", {}, {}, 0},
+        {"blacklist read without blocked", R"({"blacklist":["/a.vst3",{"path":"/b.vst3","reason":"timeout"},7]})",
+         {}, {"/a.vst3 crash 1", "/b.vst3 timeout 1"}, 0},
+        {"entries without a path are dropped",
+         R"({"blocked":[{"reason":"timeout"},{"path":""},"",{"path":"/c.vst3","attempts":"two"}]})", {},
+         {"/c.vst3 crash 1"}, 0},
+        {"probe cache: empty path dropped, later duplicate wins",
+         R"({"probeCache":[{"path":"","size":1},{"path":"/d","size":1},{"path":"/d","size":2},"x"]})", {}, {}, 1},
+        {"mistyped members", R"({"plugins":[5,"x",{"name":7}],"blocked":{"path":"/e"},"probeCache":"none"})",
+         {""}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PluginHost host;
+        ASSERT_NO_THROW(host.loadDb(write("db.json", c.text)));
+        const json listed = host.list();
+        std::vector<std::string> names, blocked;
+        for (const json& p : listed["plugins"])
+            names.push_back(p["name"]);
+        for (const json& b : listed["blocked"])
+            blocked.push_back(b["path"].get<std::string>() + " " + b["reason"].get<std::string>() + " " +
+                              std::to_string(b["attempts"].get<int>()));
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(blocked, c.blocked);
+        EXPECT_EQ(listed["blacklist"].size(), c.blocked.size());
+        EXPECT_EQ(host.probes().size(), c.probes);
+    }
+    // The later of two entries for one path is kept.
+    const ProbeCache cache = probeCacheFromJson(json::parse(R"([{"path":"/d","size":1},{"path":"/d","size":2}])"));
+    EXPECT_EQ(cache.at("/d").size, 2);
+}
+
+TEST_F(PluginDatabaseTest, UnreadableFilesKeepWhatTheHostHeld) {
+    PluginHost host;
+    host.loadDb(write("good.json", std::string(R"({"plugins":[)") + kGainEntry + R"(],"blocked":["/x.vst3"]})"));
+    const json before = host.list();
+    for (const std::string& text : std::vector<std::string>{"", "{not json", "[1,2]", "\"text\"", std::string(600, '[')}) {
+        host.loadDb(write("bad" + std::to_string(text.size()) + ".json", text));
+        EXPECT_EQ(host.list(), before) << text.substr(0, 20);
+    }
+    host.loadDb(dir.getChildFile("missing.json").getFullPathName().toStdString());
+    EXPECT_EQ(host.list(), before);
+    EXPECT_EQ(host.list()["plugins"].size(), 1u);
+}
+
+TEST_F(PluginDatabaseTest, TheCurrentPathIsNotReadAgainAndPluginsMerge) {
+    const std::string a = write("a.json", std::string(R"({"plugins":[)") + kGainEntry + R"(],"blocked":["/a"]})");
+    const std::string b = write("b.json", R"({"plugins":[{"name":"Other","format":"VST3","fileOrIdentifier":"/o",
+        "uniqueId":12}],"blocked":["/b"]})");
+    PluginHost host;
+    host.loadDb(a);
+    write("a.json", R"({"plugins":[],"blocked":["/changed"]})");
+    host.loadDb(a); // the same path again: not read
+    EXPECT_EQ(host.list()["blacklist"], json::array({"/a"}));
+    host.loadDb(b);
+    host.loadDb(a); // another path in between: read again
+    EXPECT_EQ(host.list()["blacklist"], json::array({"/changed"}));
+    // Plugins of every database read stay known.
+    EXPECT_EQ(host.list()["plugins"].size(), 2u);
+    host.loadDb("");
+    EXPECT_EQ(host.databasePath(), a);
+}
+
+TEST_F(PluginDatabaseTest, OnlyValidProbeIdentitiesAreWritten) {
+    ProbeCache cache{{"/b", ProbeIdentity{"/b/x.so", 10, 20, 0, true}},
+                     {"/a", ProbeIdentity{"/a/x.so", 1, 2, 0, false}},
+                     {"AudioUnit:x", ProbeIdentity{"AudioUnit:x", 0, 0, 4294967295u, true}}};
+    const json written = probeCacheToJson(cache);
+    // In byte order of the key: "/" sorts before "A".
+    EXPECT_EQ(written, json::parse(R"([{"mtime":10,"path":"/b","size":20,"source":"/b/x.so","version":0},
+        {"mtime":0,"path":"AudioUnit:x","size":0,"source":"AudioUnit:x","version":4294967295}])"));
+    EXPECT_EQ(probeCacheFromJson(written).at("AudioUnit:x").version, 4294967295u);
+}
+
+TEST_F(PluginDatabaseTest, ALeftoverJournalBlocksTheFileItNames) {
+    const std::string db = dir.getChildFile("plugins.json").getFullPathName().toStdString();
+    const juce::File journal(scanJournalPath(db));
+    EXPECT_EQ(journal.getFileName(), "plugin-scan.journal");
+    EXPECT_EQ(journal.getParentDirectory(), dir);
+
+    std::vector<BlockedPlugin> blocked{BlockedPlugin{"/known.vst3", "VST3", "K", "timeout", 2}};
+    struct Case {
+        const char* content;
+        std::size_t blockedAfter;
+    } cases[] = {{"  /crashed.vst3\n", 2}, {"/known.vst3", 2}, {"", 2}, {" \r\n", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        journal.replaceWithText(c.content, false, false, nullptr);
+        adoptScanJournal(db, blocked);
+        EXPECT_EQ(blocked.size(), c.blockedAfter);
+        EXPECT_FALSE(journal.exists());
+    }
+    EXPECT_EQ(blocked[1].path, "/crashed.vst3");
+    EXPECT_EQ(blocked[1].reason, "crash");
+    EXPECT_EQ(blocked[1].format, "");
+    EXPECT_EQ(blocked[1].attempts, 1);
+
+    writeScanJournal(db, "/probing.vst3");
+    EXPECT_EQ(journal.loadFileAsString(), "/probing.vst3");
+    clearScanJournal(db);
+    EXPECT_FALSE(journal.exists());
+    EXPECT_EQ(scanJournalPath(""), "");
+}
+
+} // namespace
+} // namespace quenlar::engine
