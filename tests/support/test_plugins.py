@@ -1,0 +1,52 @@
+"""The project's VST3 test plugins for protocol tests: a private HOME whose
+~/.vst3 holds only the chosen test bundles, and a plugin database that lists
+them (made by probing them in process with make_test_plugin_db)."""
+
+import json
+import os
+import subprocess
+
+from quenlar_client import built_file
+
+# Variants that load and run (the others crash, hang, exit or print at load).
+GAIN = "QuenlarTestGain"
+SYNTH = "QuenlarTestSynth"
+DELAY = "QuenlarTestDelay"
+SURROUND = "QuenlarTestSurround"
+NO_EDITOR = "QuenlarTestNoEditor"
+NOISY = "QuenlarTestNoisy"
+# Variants that fail while probed or loaded.
+CRASH_ON_PROBE = "QuenlarTestCrashOnProbe"
+HANG_ON_PROBE = "QuenlarTestHangOnProbe"
+SILENT_EXIT = "QuenlarTestSilentExit"
+
+# The directory that QUENLAR_TEST_PLUGIN_CONTROL names holds "<stage>.<action>"
+# or "<Variant>.<stage>.<action>" files: stage "load", "prepare" or "block",
+# action "crash" (abort) or "stall" (wait while the file exists).
+CONTROL_ENV = "QUENLAR_TEST_PLUGIN_CONTROL"
+
+
+def plugin_dir():
+    return built_file("QUENLAR_TEST_PLUGIN_DIR", "test_plugins")
+
+
+def install(home, variants):
+    """Links the variants' bundles into home/.vst3; returns their paths there."""
+    vst3 = os.path.join(home, ".vst3")
+    os.makedirs(vst3, exist_ok=True)
+    paths = []
+    for variant in variants:
+        path = os.path.join(vst3, variant + ".vst3")
+        if not os.path.lexists(path):
+            os.symlink(os.path.join(plugin_dir(), variant + ".vst3"), path)
+        paths.append(path)
+    return paths
+
+
+def make_database(db_path, bundles):
+    """Writes a plugin database listing the plugins of `bundles`; returns
+    {plugin name: description} of what it lists."""
+    tool = built_file("QUENLAR_MAKE_TEST_PLUGIN_DB", "tests", "plugins", "make_test_plugin_db")
+    subprocess.run([tool, db_path] + list(bundles), check=True, stdout=subprocess.DEVNULL)
+    with open(db_path, "rb") as f:
+        return {p["name"]: p for p in json.loads(f.read())["plugins"]}
