@@ -10,6 +10,7 @@ import shutil
 import tempfile
 import unittest
 
+import test_plugins
 from quenlar_client import Engine
 
 INSTRUMENTS = ["synth", "keys", "pad", "bass", "pluck", "drumkit"]
@@ -64,20 +65,27 @@ class RecordProcessorsTest(unittest.TestCase):
                 self.assertEqual(track["pathLatencySamples"], 0)
 
     def test_plugin_instruments_without_background_loading_report_the_hosts_reason(self):
+        # The database knows a plugin whose bundle has gone since it was probed.
+        gone = os.path.join(self.dir, "Gone.vst3")
+        shutil.copytree(os.path.join(test_plugins.plugin_dir(), test_plugins.GAIN + ".vst3"), gone)
+        binary = os.path.join(gone, "Contents", "x86_64-linux")
+        os.rename(os.path.join(binary, test_plugins.GAIN + ".so"), os.path.join(binary, "Gone.so"))
         db = os.path.join(self.dir, "plugins.json")
-        with open(db, "w") as f:
-            json.dump({"plugins": [{"identifier": "com.example.Known", "name": "Known"}], "blocked": []}, f)
+        (known,) = test_plugins.make_database(db, [gone]).values()
+        shutil.rmtree(gone)
         e = self.engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_DB=db)
         cases = [
             ("plugin:com.example.Missing",
-             "Cannot instantiate instrument: Plugin not in database (run plugins.scan): com.example.Missing"),
-            ("plugin:com.example.Known",
-             "Cannot instantiate instrument: Plugin failed to load: plugin instances cannot be created in this build."),
+             "Cannot instantiate instrument: Plugin not in database (run plugins.scan): com.example.Missing", ""),
+            # After "failed to load: " comes the plugin format's own reason.
+            ("plugin:" + known["identifier"], "Cannot instantiate instrument: Plugin failed to load: ", "reason"),
         ]
-        for instrument, message in cases:
+        for instrument, message, reason in cases:
             with self.subTest(instrument=instrument):
-                self.assertEqual(e.error("session.addTrack", {"instrument": instrument}),
-                                 {"code": "QNL-PLUGIN-0002", "message": message, "recoverable": True})
+                error = e.error("session.addTrack", {"instrument": instrument})
+                self.assertEqual((error["code"], error["recoverable"]), ("QNL-PLUGIN-0002", True))
+                self.assertEqual(error["message"][:len(message)], message)
+                self.assertEqual(len(error["message"]) > len(message), bool(reason), error["message"])
         self.assertEqual(e.result("session.getState")["tracks"], [])
 
 

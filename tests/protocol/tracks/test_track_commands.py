@@ -2,7 +2,6 @@
 "session.clear" and "session.getRevision", with their refusals, which must
 leave the session, its dirty flag and its revision as they were."""
 
-import json
 import os
 import shutil
 import sys
@@ -11,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import test_plugins  # noqa: E402
 from audio_fixtures import sine, write_wav  # noqa: E402
 from quenlar_client import Engine  # noqa: E402
 
@@ -144,13 +144,12 @@ class TrackCommandsTest(unittest.TestCase):
 
     def test_plugin_instrument_known_to_the_database(self):
         db = os.path.join(self.dir, "plugins.json")
-        with open(db, "w") as f:
-            json.dump({"plugins": [{"identifier": "com.example.Synth", "name": "Synth", "isInstrument": True}],
-                       "blocked": []}, f)
+        synth = "plugin:" + test_plugins.make_database(
+            db, test_plugins.install(self.dir, [test_plugins.SYNTH]))[test_plugins.SYNTH]["identifier"]
         with Engine(env={"QUENLAR_PLUGIN_DB": db}) as e:
-            res = e.result("session.addTrack", {"instrument": "plugin:com.example.Synth"})
+            res = e.result("session.addTrack", {"instrument": synth})
             (track,) = res["tracks"]
-            self.assertEqual((track["id"], track["instrument"]), (res["trackId"], "plugin:com.example.Synth"))
+            self.assertEqual((track["id"], track["instrument"]), (res["trackId"], synth))
             # Another identifier is still unknown to that database.
             self.assertEqual(e.error("session.addTrack", {"instrument": "plugin:com.example.Other"})["message"],
                              "Plugin not in database (run plugins.scan): com.example.Other")

@@ -6,6 +6,7 @@
 
 #include "engine/dsp/DspBase.h"
 #include "engine/dsp/DspFactory.h"
+#include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/render/GraphSnapshot.h"
 
@@ -24,13 +25,21 @@ InsertRecord record(const std::string& id, const std::string& type) {
     return r;
 }
 
-// A plugin host whose database knows one plugin, "com.example.Known".
+// A plugin host whose database knows one plugin, an Audio Unit, which cannot
+// be loaded on this platform.
+const char* const kKnownEntry = R"({"name":"Known","format":"AudioUnit","fileOrIdentifier":"AudioUnit:Known",
+    "uniqueId":7})";
+
+std::string knownType() {
+    return "plugin:" + describedPluginFromJson(json::parse(kKnownEntry)).createIdentifierString().toStdString();
+}
+
 struct HostWithDatabase {
     PluginHost host;
     HostWithDatabase() {
         const auto path = std::filesystem::temp_directory_path() /
                           ("quenlar-creation-db-" + std::to_string(::getpid()) + ".json");
-        std::ofstream(path) << R"({"plugins":[{"identifier":"com.example.Known","name":"Known"}],"blocked":[]})";
+        std::ofstream(path) << R"({"plugins":[)" << kKnownEntry << R"(],"blocked":[]})";
         host.loadDb(path.string());
         std::filesystem::remove(path);
     }
@@ -42,8 +51,8 @@ TEST(ProcessorCreation, FailuresLeaveNoProcessorAndExplainWhy) {
     EngineCore withoutHost(nullptr);
     struct Case {
         EngineCore* core;
-        const char* type;
-        const char* error;
+        std::string type;
+        std::string error;
     };
     const Case cases[] = {
         {&withHost, "plugin", "Unknown processor type: plugin"},
@@ -53,9 +62,9 @@ TEST(ProcessorCreation, FailuresLeaveNoProcessorAndExplainWhy) {
         // The identifier, even an empty one, goes to the plugin host.
         {&withHost, "plugin:com.example.Missing", "Plugin not in database (run plugins.scan): com.example.Missing"},
         {&withHost, "plugin:", "Plugin not in database (run plugins.scan): "},
-        // Known to the database, but no plugin format is hosted yet.
-        {&withHost, "plugin:com.example.Known", "Plugin failed to load: plugin instances cannot be created in this build."},
-        {&withoutHost, "plugin:com.example.Known", "Plugin hosting unavailable in this build."},
+        // Known to the database, but its format cannot load it here.
+        {&withHost, knownType(), "Plugin failed to load: Audio Unit plugins cannot be loaded on this platform."},
+        {&withoutHost, knownType(), "Plugin hosting unavailable in this build."},
         {&withoutHost, "nope", "Unknown processor type: nope"},
     };
     for (const Case& c : cases) {
