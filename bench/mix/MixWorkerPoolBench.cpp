@@ -1,5 +1,8 @@
 // Fork-join overhead of the mix worker pool beside an OpenMP parallel for with
-// the same number of threads, for job sets of 8 to 256 trivial jobs.
+// the same number of threads, for job sets of 8 to 256 trivial jobs. The pool
+// runs with every worker taking part in every set (what a fork-join costs) and
+// as the engine runs it, choosing helpers from the measured cost (trivial jobs
+// then stay on the caller). Compare with --benchmark_enable_random_interleaving=true.
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/platform/RealtimeThread.h"
 
@@ -27,16 +30,21 @@ void trivialJob(void* context, int index) {
     static_cast<Slots*>(context)->values[static_cast<std::size_t>(index) * 16] += index;
 }
 
-void BM_PoolForkJoin(benchmark::State& state) {
+void runPool(benchmark::State& state, MixWorkerPool::Spread spread) {
     const int jobs = static_cast<int>(state.range(0));
-    MixWorkerPool pool(mixingThreads() - 1);
+    MixWorkerPool pool(mixingThreads() - 1, spread);
     Slots slots;
     for (auto _ : state) {
         pool.run(jobs, trivialJob, &slots);
         benchmark::ClobberMemory();
     }
     state.counters["threads"] = pool.workerCount() + 1;
+    state.counters["spread_share"] = static_cast<double>(pool.parallelSets()) / static_cast<double>(state.iterations());
 }
+
+void BM_PoolForkJoin(benchmark::State& state) { runPool(state, MixWorkerPool::Spread::everyWorker); }
+
+void BM_PoolMeasured(benchmark::State& state) { runPool(state, MixWorkerPool::Spread::measured); }
 
 // The same with the caller at a low SCHED_FIFO priority, as an audio server's
 // client thread runs; skipped where real-time scheduling is refused.
@@ -90,6 +98,7 @@ void BM_OpenMpParallelForRealtime(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_PoolForkJoin)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();
+BENCHMARK(BM_PoolMeasured)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();
 BENCHMARK(BM_PoolForkJoinRealtimeCaller)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();
 BENCHMARK(BM_OpenMpParallelFor)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();
 BENCHMARK(BM_OpenMpParallelForRealtime)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();

@@ -5,8 +5,15 @@
 #include "engine/platform/RealtimeThread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace quenlar::engine {
 
@@ -14,6 +21,35 @@ namespace {
 
 constexpr std::uint64_t kIndexMask = 0xFFFFu;
 constexpr int kPriorityUnknown = -2;
+
+// Wake word states (Sleeper::word).
+constexpr std::uint32_t kIdle = 0;
+constexpr std::uint32_t kAsleep = 1;
+constexpr std::uint32_t kWoken = 2;
+
+// A worker that finished a set spins this long before it sleeps, so the next
+// pass of the same block finds it awake.
+constexpr std::int64_t kSpinNs = 20000;
+// What one helper costs the caller before anything is measured, and the range
+// its measurement is kept in: a wild reading (a preempted helper) neither
+// stops the pool from spreading large sets nor makes it spread tiny ones.
+constexpr double kHelperPriorNs = 5000.0;
+constexpr double kHelperMinNs = 500.0;
+constexpr double kHelperMaxNs = 200000.0;
+// Weights of a new reading in the running estimates.
+constexpr double kJobWeight = 0.25;
+constexpr double kHelperWeight = 0.25;
+// A job reading counts at most this many times the running estimate, so one
+// preempted set does not make the pool spread tiny ones.
+constexpr double kJobReadingCap = 4.0;
+// Share of the way back to the prior the helper cost goes with each serial
+// set: after a bad reading the pool tries helpers again a few hundred sets later.
+constexpr double kHelperRelax = 1.0 / 64.0;
+// A spread set must be predicted to take at most this share of the serial time.
+constexpr double kRequiredGain = 0.9;
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
 
 // The calling thread's real-time priority (-1 for none), looked up on its first
 // run() and kept: a thread's scheduling class is settled before it mixes.
@@ -27,6 +63,31 @@ std::uint64_t cursorFor(std::int32_t generation, int count) {
 int indexOf(std::uint64_t cursor) { return static_cast<int>(cursor & kIndexMask); }
 int countOf(std::uint64_t cursor) { return static_cast<int>((cursor >> 16) & kIndexMask); }
 std::int32_t generationOf(std::uint64_t cursor) { return static_cast<std::int32_t>(cursor >> 32); }
+
+std::int64_t nowNs() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Sleeps while `word` holds `expected` (returns at once when it does not, and
+// may return early). Linux: a private futex wait; elsewhere the atomic's wait.
+void waitWhile(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+#else
+    word.wait(expected, std::memory_order_acquire);
+#endif
+}
+
+// Wakes the one thread sleeping on `word`.
+void wakeOne(std::atomic<std::uint32_t>& word) noexcept {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+    word.notify_one();
+#endif
+}
 
 } // namespace
 
@@ -47,12 +108,31 @@ int MixWorkerPool::defaultWorkerCount() {
                           static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-MixWorkerPool::MixWorkerPool(int workerCount, bool realtime) {
+int MixWorkerPool::helpersFor(int count, double nsPerJob, double nsPerHelper, int workers) noexcept {
+    const int most = std::min(workers, count - 1);
+    if (most < 1 || !(nsPerJob > 0.0) || !(nsPerHelper >= 0.0))
+        return 0;
+    // With h helpers the caller's time is about work / (h + 1) + h x nsPerHelper.
+    const double work = static_cast<double>(count) * nsPerJob;
+    int best = 0;
+    double bestTime = work;
+    for (int h = 1; h <= most; ++h) {
+        const double t = work / static_cast<double>(h + 1) + static_cast<double>(h) * nsPerHelper;
+        if (t < bestTime) {
+            best = h;
+            bestTime = t;
+        }
+    }
+    return bestTime <= kRequiredGain * work ? best : 0;
+}
+
+MixWorkerPool::MixWorkerPool(int workerCount, bool realtime, Spread spread)
+    : spread(spread), nsPerHelper(kHelperPriorNs) {
     const int wanted = std::clamp(workerCount, 0, kMaxWorkers);
     workers.reserve(static_cast<std::size_t>(wanted));
     for (int i = 0; i < wanted; ++i) {
         try {
-            workers.emplace_back([this, realtime] { workerMain(realtime); });
+            workers.emplace_back([this, i, realtime] { workerMain(i, realtime); });
         } catch (const std::system_error&) {
             break; // run with the workers that did start
         }
@@ -67,12 +147,13 @@ MixWorkerPool::MixWorkerPool(int workerCount, bool realtime) {
 
 MixWorkerPool::~MixWorkerPool() {
     stopping.store(true, std::memory_order_release);
-    wake.release(static_cast<std::ptrdiff_t>(workers.size()) + 1);
+    for (std::size_t i = 0; i < workers.size(); ++i)
+        signal(sleepers[i]);
     for (auto& worker : workers)
         worker.join();
 }
 
-void MixWorkerPool::workerMain(bool realtime) {
+void MixWorkerPool::workerMain(int index, bool realtime) {
     // A refusal leaves the worker at normal priority; run() then keeps real-time
     // callers from waiting on it.
     if (realtime && RealtimeThread::promoteCurrentThread(RealtimeThread::mixWorkerPriority())) {
@@ -86,7 +167,7 @@ void MixWorkerPool::workerMain(bool realtime) {
     }
     workersStarted.fetch_add(1, std::memory_order_release);
     workersStarted.notify_all();
-    workerLoop();
+    workerLoop(index);
 }
 
 bool MixWorkerPool::parallelAllowedForCaller() const {
@@ -97,45 +178,116 @@ bool MixWorkerPool::parallelAllowedForCaller() const {
     return workerPriority >= callerPriority;
 }
 
-void MixWorkerPool::run(int count, Job jobFn, void* context) {
+void MixWorkerPool::signal(Sleeper& sleeper) {
+    signalCount.fetch_add(1, std::memory_order_relaxed);
+    if (sleeper.word.exchange(kWoken, std::memory_order_acq_rel) == kAsleep) {
+        wakeCallCount.fetch_add(1, std::memory_order_relaxed);
+        wakeOne(sleeper.word);
+    }
+}
+
+void MixWorkerPool::waitForSignal(Sleeper& sleeper) {
+    const std::int64_t spinUntil = nowNs() + kSpinNs;
+    for (int k = 1; sleeper.word.load(std::memory_order_acquire) != kWoken; ++k) {
+        if (k % 64 == 0 && nowNs() >= spinUntil) {
+            std::uint32_t seen = kIdle;
+            if (sleeper.word.compare_exchange_strong(seen, kAsleep, std::memory_order_acq_rel) || seen == kAsleep)
+                waitWhile(sleeper.word, kAsleep);
+            continue;
+        }
+        RealtimeThread::pauseHint();
+    }
+    // Taking the signal reads the last one given: a set published before it is seen.
+    sleeper.word.exchange(kIdle, std::memory_order_acq_rel);
+}
+
+void MixWorkerPool::learnJobCost(PassEstimate& estimate, double nsPerJob) noexcept {
+    if (!estimate.known) {
+        estimate.nsPerJob = nsPerJob;
+        estimate.known = true;
+        return;
+    }
+    const double reading = std::min(nsPerJob, kJobReadingCap * estimate.nsPerJob);
+    estimate.nsPerJob += kJobWeight * (reading - estimate.nsPerJob);
+}
+
+int MixWorkerPool::helpersWanted(int count, const PassEstimate& estimate) const {
+    if (count < 2 || count >= kMaxParallelJobs || workers.empty() || !parallelAllowedForCaller())
+        return 0;
+    if (spread == Spread::everyWorker)
+        return std::min(workerCount(), count - 1);
+    if (!estimate.known)
+        return 0;
+    return helpersFor(count, estimate.nsPerJob, nsPerHelper, workerCount());
+}
+
+void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind) {
     RealtimeScope realtime;
     if (count < 1)
         return;
-    if (count == 1 || count >= kMaxParallelJobs || workers.empty() || !parallelAllowedForCaller()) {
-        for (int i = 0; i < count; ++i)
-            jobFn(context, i);
+    PassEstimate& estimate = estimates[static_cast<std::size_t>(std::clamp(passKind, 0, kPassKinds - 1))];
+    const int helpers = helpersWanted(count, estimate);
+    if (helpers > 0) {
+        runSpread(count, jobFn, context, helpers, estimate);
         return;
     }
+    const std::int64_t start = nowNs();
+    for (int i = 0; i < count; ++i)
+        jobFn(context, i);
+    learnJobCost(estimate, static_cast<double>(nowNs() - start) / static_cast<double>(count));
+    if (nsPerHelper > kHelperPriorNs)
+        nsPerHelper += kHelperRelax * (kHelperPriorNs - nsPerHelper);
+}
 
+void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate) {
+    const std::int64_t start = nowNs();
     job = jobFn;
     jobContext = context;
     jobsLeft.store(count, std::memory_order_relaxed);
     ++generation;
     jobCursor.store(cursorFor(generation, count), std::memory_order_release);
+    parallelSetCount.fetch_add(1, std::memory_order_relaxed);
+    for (int h = 0; h < helpers; ++h)
+        signal(sleepers[static_cast<std::size_t>(h)]);
 
-    wake.release(static_cast<std::ptrdiff_t>(std::min<int>(static_cast<int>(workers.size()), count - 1)));
-
+    const std::int64_t ownStart = nowNs();
+    int own = 0;
     for (std::uint64_t claimed = jobCursor.fetch_add(1, std::memory_order_acq_rel);
          generationOf(claimed) == generation && indexOf(claimed) < count;
          claimed = jobCursor.fetch_add(1, std::memory_order_acq_rel)) {
         jobFn(context, indexOf(claimed));
         jobsLeft.fetch_sub(1, std::memory_order_release);
+        ++own;
     }
+    const std::int64_t ownEnd = nowNs();
 
     while (jobsLeft.load(std::memory_order_acquire) > 0)
         RealtimeThread::pauseHint();
 
     // A worker that wakes late now finds a set of zero jobs.
     jobCursor.store(cursorFor(generation, 0), std::memory_order_release);
+
+    // The caller's own jobs say what a job costs; the rest of the time is what
+    // the helpers cost it (waking them, waiting for their last jobs).
+    if (own > 0) {
+        learnJobCost(estimate, static_cast<double>(ownEnd - ownStart) / static_cast<double>(own));
+    }
+    if (estimate.known && spread == Spread::measured) {
+        const double work = static_cast<double>(count) * estimate.nsPerJob;
+        const double wall = static_cast<double>(nowNs() - start);
+        const double perHelper =
+            std::clamp((wall - work / static_cast<double>(helpers + 1)) / static_cast<double>(helpers), kHelperMinNs,
+                       kHelperMaxNs);
+        nsPerHelper += kHelperWeight * (perHelper - nsPerHelper);
+    }
 }
 
-void MixWorkerPool::workerLoop() {
+void MixWorkerPool::workerLoop(int index) {
+    Sleeper& sleeper = sleepers[static_cast<std::size_t>(index)];
     for (;;) {
-        wake.acquire();
-        if (stopping.load(std::memory_order_acquire)) {
-            wake.release(); // pass the stop on to the next worker
+        waitForSignal(sleeper);
+        if (stopping.load(std::memory_order_acquire))
             return;
-        }
         RealtimeScope realtime;
         for (std::uint64_t claimed = jobCursor.fetch_add(1, std::memory_order_acq_rel);
              indexOf(claimed) < countOf(claimed);

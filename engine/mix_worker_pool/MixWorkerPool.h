@@ -1,9 +1,9 @@
 #pragma once
 // Real-time code: run() and the workers' job loop take no lock and allocate nothing.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -14,14 +14,27 @@ namespace quenlar::engine {
 // working along. One job set at a time: run() returns when every job is done.
 // Owned by the EngineCore for the life of the process; only the live block path
 // (audio thread, or the main thread during a test pump) calls run().
+//
+// A set is spread only when its measured cost pays for it: the pool keeps a
+// running estimate of the time per job of each kind of pass and of what each
+// helper costs the caller (its wake-up and its share of the join), runs a set
+// on the caller when helpers would not make it faster, and otherwise wakes just
+// as many sleeping workers as the work pays for, each with one wake of its own.
 class MixWorkerPool {
 public:
     using Job = void (*)(void* context, int index);
+
+    // How run() chooses its helpers: from the measured cost (the engine), or
+    // every worker for every set of two jobs or more (tests that need the
+    // workers to take part, and fork-join measurements).
+    enum class Spread { measured, everyWorker };
 
     // Job sets of this many jobs or more run serially on the caller: the job
     // index lives in 16 bits of the cursor, with room for every thread's claim past the end.
     static constexpr int kMaxParallelJobs = 65536 - 64;
     static constexpr int kMaxWorkers = 15;
+    // Kinds of pass with an estimate of their own; run() clamps its kind to this range.
+    static constexpr int kPassKinds = 4;
 
     // Number of worker threads to start, from QUENLAR_MIX_THREADS or the hardware.
     static int defaultWorkerCount();
@@ -29,10 +42,17 @@ public:
     // when unset), `hardwareThreads` the machine's count.
     static int workerCountFor(const char* envValue, int hardwareThreads);
 
+    // The number of helpers that makes `count` jobs of `nsPerJob` each finish
+    // soonest when each helper costs the caller `nsPerHelper`, at most `workers`
+    // and count - 1; 0 (run on the caller) unless the best choice is predicted to
+    // take at most 90 % of the serial time.
+    static int helpersFor(int count, double nsPerJob, double nsPerHelper, int workers) noexcept;
+
     // Starts workerCount (clamped to 0..15) workers, each asking for SCHED_FIFO
     // unless `realtime` is false (offline renders, which must not compete with
     // the audio thread), and returns once every worker has started. Main thread.
-    explicit MixWorkerPool(int workerCount, bool realtime = true);
+    explicit MixWorkerPool(int workerCount, bool realtime = true, Spread spread = Spread::measured);
+    MixWorkerPool(int workerCount, Spread spread) : MixWorkerPool(workerCount, true, spread) {}
     // Stops and joins the workers. Main thread, while no run() is in progress.
     ~MixWorkerPool();
 
@@ -42,20 +62,50 @@ public:
     // Block path: calls job(context, i) once for every i in 0..count-1 and returns
     // when all calls have returned; everything the jobs wrote is then visible.
     // Jobs run concurrently on the caller and the workers and must neither block nor
-    // allocate. Serial, in index order, when count is 1 or >= kMaxParallelJobs, when
-    // there are no workers, or when the caller runs at a real-time priority that the
-    // workers do not match (it would spin on threads that may not get a CPU).
-    void run(int count, Job job, void* context);
+    // allocate. `passKind` (0..kPassKinds-1) names the kind of pass whose cost
+    // estimate the set uses and refines. Serial, in index order, when count is 1
+    // or >= kMaxParallelJobs, when there are no workers, when the estimate says
+    // helpers do not pay (always for a kind's first set, which measures it), or
+    // when the caller runs at a real-time priority that the workers do not match
+    // (it would spin on threads that may not get a CPU).
+    void run(int count, Job job, void* context, int passKind = 0);
 
     int workerCount() const { return static_cast<int>(workers.size()); }
     // True when every worker runs under SCHED_FIFO at mixWorkerPriority() or lower granted priority.
     bool workersRealtime() const { return workerPriority >= 0; }
 
-private:
-    void workerLoop();
-    void workerMain(bool realtime);
-    bool parallelAllowedForCaller() const;
+    // Counters for tests and diagnostics, read by any thread: job sets run on
+    // more than one thread, helpers signalled (one per helper per such set), and
+    // wake-up system calls made for workers that were asleep.
+    std::uint64_t parallelSets() const { return parallelSetCount.load(std::memory_order_relaxed); }
+    std::uint64_t helpersSignalled() const { return signalCount.load(std::memory_order_relaxed); }
+    std::uint64_t wakeCalls() const { return wakeCallCount.load(std::memory_order_relaxed); }
 
+private:
+    // One worker's wake word, on a cache line of its own. kIdle while it runs or
+    // spins, kAsleep while it waits in the kernel, kWoken once signalled. The
+    // caller swaps in kWoken (acq_rel) and makes a wake call only when it found
+    // kAsleep; the worker swaps kIdle back in (acq_rel) before it looks for work.
+    struct alignas(64) Sleeper {
+        std::atomic<std::uint32_t> word{0};
+    };
+
+    // Per kind of pass: the running estimate of ns per job; caller only.
+    struct PassEstimate {
+        double nsPerJob = 0.0;
+        bool known = false;
+    };
+
+    void workerLoop(int index);
+    void workerMain(int index, bool realtime);
+    void waitForSignal(Sleeper& sleeper);
+    void signal(Sleeper& sleeper);
+    bool parallelAllowedForCaller() const;
+    int helpersWanted(int count, const PassEstimate& estimate) const;
+    static void learnJobCost(PassEstimate& estimate, double nsPerJob) noexcept;
+    void runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate);
+
+    const Spread spread;
     // The current job set; plain fields published by the release store of jobCursor.
     Job job = nullptr;
     void* jobContext = nullptr;
@@ -67,8 +117,14 @@ private:
     std::atomic<std::uint64_t> jobCursor{0};
     std::int32_t generation = 0; // caller only
     std::atomic<bool> stopping{false}; // set by the destructor, read by workers
-    std::counting_semaphore<> wake{0}; // one token lets one worker look for work
+    std::array<Sleeper, kMaxWorkers> sleepers;
     std::vector<std::thread> workers;
+    // Cost model, caller only: per-kind job estimates and the measured cost of one helper.
+    std::array<PassEstimate, kPassKinds> estimates;
+    double nsPerHelper;
+    std::atomic<std::uint64_t> parallelSetCount{0};
+    std::atomic<std::uint64_t> signalCount{0};
+    std::atomic<std::uint64_t> wakeCallCount{0};
     // Lowest SCHED_FIFO priority any worker got, or -1 when one of them was refused.
     // Written before the constructor returns, read-only afterwards.
     int workerPriority = -1;

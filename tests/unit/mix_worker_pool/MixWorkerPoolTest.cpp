@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
 #include <vector>
 
 using quenlar::engine::MixWorkerPool;
+using Spread = MixWorkerPool::Spread;
 
 namespace {
 
@@ -72,7 +74,7 @@ TEST(MixWorkerPool, SingleJobRunsOnTheCaller) {
 }
 
 TEST(MixWorkerPool, EveryIndexRunsExactlyOnce) {
-    MixWorkerPool pool(15);
+    MixWorkerPool pool(15, Spread::everyWorker);
     for (int count : {2, 3, 16, 17, 1000, MixWorkerPool::kMaxParallelJobs - 1}) {
         CallLog log(count);
         pool.run(count, CallLog::record, &log);
@@ -123,7 +125,7 @@ TEST(MixWorkerPool, ResultsMatchBetweenOneThreadAndMany) {
     SeriesJob serial{std::vector<double>(count, 0.0)};
     SeriesJob parallel{std::vector<double>(count, -1.0)};
     MixWorkerPool one(0);
-    MixWorkerPool many(15);
+    MixWorkerPool many(15, Spread::everyWorker);
     one.run(count, SeriesJob::run, &serial);
     many.run(count, SeriesJob::run, &parallel);
     for (int i = 0; i < count; ++i)
@@ -158,7 +160,7 @@ void jobB(void* context, int index) {
 } // namespace
 
 TEST(MixWorkerPool, ConsecutiveJobSetsNeverMixFunctionsOrContexts) {
-    MixWorkerPool pool(7);
+    MixWorkerPool pool(7, Spread::everyWorker);
     const int rounds = 5000;
     for (int r = 0; r < rounds; ++r) {
         // Sets of changing size, so late workers meet smaller sets than they woke for.
@@ -175,7 +177,7 @@ TEST(MixWorkerPool, ConsecutiveJobSetsNeverMixFunctionsOrContexts) {
 
 TEST(MixWorkerPool, DestroysWhileIdleAndAfterWork) {
     for (int i = 0; i < 20; ++i) {
-        auto pool = std::make_unique<MixWorkerPool>(15);
+        auto pool = std::make_unique<MixWorkerPool>(15, Spread::everyWorker);
         ASSERT_EQ(pool->workerCount(), 15);
         if (i % 2 == 1) {
             CallLog log(64);
@@ -190,7 +192,7 @@ TEST(MixWorkerPool, DestroysWhileIdleAndAfterWork) {
 TEST(MixWorkerPool, ARealtimeCallerAboveTheWorkersRunsTheJobsItself) {
     // The workers ask for mixWorkerPriority(); a caller scheduled above them could
     // spin on a worker that never gets a CPU, so its jobs run serially on it.
-    MixWorkerPool pool(7);
+    MixWorkerPool pool(7, Spread::everyWorker);
     if (!pool.workersRealtime())
         GTEST_SKIP() << "real-time scheduling refused here; the workers run at normal priority";
     const int count = 64;
@@ -217,7 +219,7 @@ TEST(MixWorkerPool, ARealtimeCallerAboveTheWorkersRunsTheJobsItself) {
 }
 
 TEST(MixWorkerPool, ARealtimeCallerAtAnAudioServersPriorityGetsEveryJobDone) {
-    MixWorkerPool pool(7);
+    MixWorkerPool pool(7, Spread::everyWorker);
     const int count = 256;
     CallLog log(count);
     std::thread caller([&] {
@@ -228,4 +230,92 @@ TEST(MixWorkerPool, ARealtimeCallerAtAnAudioServersPriorityGetsEveryJobDone) {
     caller.join();
     for (int i = 0; i < count; ++i)
         ASSERT_EQ(log.callsOf(i), 100) << i;
+}
+
+TEST(MixWorkerPool, HelpersAreChosenByPredictedTime) {
+    // With h helpers a set takes about count x perJob / (h + 1) + h x perHelper;
+    // the pool takes the h that minimises it, and none unless that is at most
+    // 90 % of the serial time.
+    struct Case {
+        int count;
+        double nsPerJob;
+        double nsPerHelper;
+        int workers;
+        int expected;
+    };
+    const Case cases[] = {
+        {1, 1e6, 10.0, 7, 0},         // one job: nothing to share
+        {8, 0.0, 10.0, 7, 0},         // unmeasured or free jobs
+        {64, 5.0, 5000.0, 7, 0},      // 320 ns of work against 5 us per helper
+        {2, 1000.0, 100.0, 7, 1},     // 2000 ns: one helper, 1000 + 100 = 55 %
+        {2, 1000.0, 900.0, 7, 0},     // 1000 + 900 = 95 %: not worth it
+        {100, 1000.0, 2000.0, 7, 6},  // sqrt(100000 / 2000) - 1 = 6.07: six helpers
+        {100, 1000.0, 100.0, 7, 7},   // every worker pays
+        {100, 1000.0, 100.0, 3, 3},   // but no more than there are
+        {4, 1e6, 1.0, 15, 3},         // nor more than count - 1
+        {10, 1000.0, 3900.0, 7, 1},   // one helper: 5000 + 3900 = 89 %
+        {10, 1000.0, 4100.0, 7, 0},   // 5000 + 4100 = 91 %
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MixWorkerPool::helpersFor(c.count, c.nsPerJob, c.nsPerHelper, c.workers), c.expected)
+            << c.count << " jobs of " << c.nsPerJob << " ns, " << c.nsPerHelper << " ns per helper, " << c.workers
+            << " workers";
+}
+
+TEST(MixWorkerPool, EachHelperIsSignalledOncePerSet) {
+    // A set of two jobs signals one helper, not all seven; a large set every
+    // worker, each once. Wake calls are made only for workers found asleep.
+    MixWorkerPool pool(7, Spread::everyWorker);
+    struct Case {
+        int count;
+        std::uint64_t signalled;
+    };
+    for (const Case& c : {Case{2, 1}, Case{3, 2}, Case{8, 7}, Case{200, 7}}) {
+        const std::uint64_t before = pool.helpersSignalled();
+        const std::uint64_t callsBefore = pool.wakeCalls();
+        CallLog log(c.count);
+        pool.run(c.count, CallLog::record, &log);
+        EXPECT_EQ(pool.helpersSignalled() - before, c.signalled) << c.count << " jobs";
+        EXPECT_LE(pool.wakeCalls() - callsBefore, c.signalled) << c.count << " jobs";
+        for (int i = 0; i < c.count; ++i)
+            ASSERT_EQ(log.callsOf(i), 1);
+    }
+}
+
+namespace {
+
+// Each job busies its thread for at least `nanoseconds`.
+struct BusyJobs {
+    std::int64_t nanoseconds;
+    std::atomic<int> done{0};
+    static void run(void* context, int) {
+        auto* self = static_cast<BusyJobs*>(context);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(self->nanoseconds);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        self->done.fetch_add(1, std::memory_order_relaxed);
+    }
+};
+
+} // namespace
+
+TEST(MixWorkerPool, MeasuredCostDecidesWhetherASetIsSpread) {
+    // Tiny sets stay on the caller: no helper is signalled and no wake call made.
+    // Sets of 16 jobs of 100 us each are spread once the first has measured them:
+    // 1.6 ms of work against a helper cost the pool never takes above 200 us.
+    MixWorkerPool pool(7);
+    CallLog log(8);
+    for (int round = 0; round < 1000; ++round)
+        pool.run(8, CallLog::record, &log);
+    EXPECT_EQ(log.callsOf(7), 1000);
+    EXPECT_EQ(pool.parallelSets(), 0u);
+    EXPECT_EQ(pool.helpersSignalled(), 0u);
+    EXPECT_EQ(pool.wakeCalls(), 0u);
+
+    BusyJobs busy{100000};
+    for (int round = 0; round < 4; ++round)
+        pool.run(16, BusyJobs::run, &busy, 1);
+    EXPECT_EQ(busy.done.load(), 64);
+    EXPECT_EQ(pool.parallelSets(), 3u);
+    EXPECT_GE(pool.helpersSignalled(), 3u);
 }

@@ -24,6 +24,7 @@ using quenlar::engine::GraphHolder;
 using quenlar::engine::GraphSnapshot;
 using quenlar::engine::MixWorkerPool;
 using quenlar::engine::RealtimeScope;
+using Spread = quenlar::engine::MixWorkerPool::Spread;
 
 namespace {
 
@@ -63,21 +64,25 @@ void lockingJob(void* context, int index) {
 } // namespace
 
 TEST(RealtimeRules, PoolJobSetsNeitherAllocateNorLock) {
-    MixWorkerPool pool(7);
-    Work work;
-    rtcheck::reset();
-    for (int round = 0; round < 200; ++round)
-        pool.run(kJobs, cleanJob, &work);
-    const rtcheck::Counts c = rtcheck::counts();
-    EXPECT_EQ(work.done.load(), 200 * kJobs);
-    EXPECT_EQ(c.allocations, 0);
-    EXPECT_EQ(c.frees, 0);
-    EXPECT_EQ(c.lockWaits, 0);
+    // Both ways of choosing helpers: by measured cost (clock readings, serial
+    // sets, counted wakes) and every worker for every set.
+    for (const Spread spread : {Spread::measured, Spread::everyWorker}) {
+        MixWorkerPool pool(7, spread);
+        Work work;
+        rtcheck::reset();
+        for (int round = 0; round < 200; ++round)
+            pool.run(kJobs, cleanJob, &work, round % 2);
+        const rtcheck::Counts c = rtcheck::counts();
+        EXPECT_EQ(work.done.load(), 200 * kJobs);
+        EXPECT_EQ(c.allocations, 0);
+        EXPECT_EQ(c.frees, 0);
+        EXPECT_EQ(c.lockWaits, 0);
+    }
 }
 
 TEST(RealtimeRules, AllocatingJobsAreCaughtOnCallerAndWorkers) {
     for (int workers : {0, 7}) {
-        MixWorkerPool pool(workers);
+        MixWorkerPool pool(workers, Spread::everyWorker);
         Work work;
         rtcheck::reset();
         pool.run(kJobs, allocatingJob, &work);
@@ -89,7 +94,7 @@ TEST(RealtimeRules, AllocatingJobsAreCaughtOnCallerAndWorkers) {
 }
 
 TEST(RealtimeRules, LockingJobsAreCaught) {
-    MixWorkerPool pool(7);
+    MixWorkerPool pool(7, Spread::everyWorker);
     Work work;
     rtcheck::reset();
     pool.run(kJobs, lockingJob, &work);
@@ -202,7 +207,7 @@ rtcheck::Counts playBlocks(GraphHolder& holder, MixWorkerPool& pool, int blocks)
 } // namespace
 
 TEST(RealtimeRules, BuiltInProcessorsPlayedFromASnapshotAreClean) {
-    MixWorkerPool pool(3);
+    MixWorkerPool pool(3, Spread::everyWorker);
     GraphHolder holder(graphOfBuiltIns(nullptr));
     const rtcheck::Counts c = playBlocks(holder, pool, 50);
     EXPECT_EQ(c.allocations, 0);
@@ -212,7 +217,7 @@ TEST(RealtimeRules, BuiltInProcessorsPlayedFromASnapshotAreClean) {
 
 TEST(RealtimeRules, AnAllocatingProcessorIsCaughtOnTheBlockPath) {
     for (int workers : {0, 3}) {
-        MixWorkerPool pool(workers);
+        MixWorkerPool pool(workers, Spread::everyWorker);
         GraphHolder holder(graphOfBuiltIns(std::make_shared<AllocatingDsp>()));
         const rtcheck::Counts c = playBlocks(holder, pool, 10);
         EXPECT_GE(c.allocations, 10) << workers << " workers";

@@ -26,8 +26,10 @@ struct SentMidi {
 
 class BlockRig : public BlockIo {
 public:
+    // With workers, every pass of every block is spread over all of them, so
+    // the tests see the workers at work whatever the passes cost.
     explicit BlockRig(int workers = 0)
-        : pool(workers > 0 ? std::make_unique<MixWorkerPool>(workers) : nullptr),
+        : pool(workers > 0 ? std::make_unique<MixWorkerPool>(workers, MixWorkerPool::Spread::everyWorker) : nullptr),
           processor(BlockShared{graph, pool.get(), run, position, loopStart, loopEnd, loopEnabled, countInTotal,
                                 countInSamplesPerBeat, metronomeEnabled, metronomeGain, metronomeSound,
                                 clickPreviewPosition, tempo, mixerActiveWhileStopped, ring, *this}) {}
