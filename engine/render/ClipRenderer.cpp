@@ -2,6 +2,7 @@
 #include "engine/render/ClipRenderer.h"
 
 #include "engine/engine_core/AudioAsset.h"
+#include "engine/render/MixKernels.h"
 #include "engine/render/RenderTrack.h"
 
 #include <algorithm>
@@ -85,18 +86,10 @@ void renderRange(const RenderClip& clip, const AudioAsset& asset, bool monoTrack
     // The plain middle: a multiply-add over contiguous memory.
     const float g = clip.gain;
     const std::int64_t count = plainTo - plainFrom;
-    if (left != nullptr) {
-        float* dst = left + (plainFrom - startSample);
-        const float* src = srcL + (srcBase + plainFrom);
-        for (std::int64_t k = 0; k < count; ++k)
-            dst[k] += g * src[k];
-    }
-    if (right != nullptr) {
-        float* dst = right + (plainFrom - startSample);
-        const float* src = srcR + (srcBase + plainFrom);
-        for (std::int64_t k = 0; k < count; ++k)
-            dst[k] += g * src[k];
-    }
+    if (left != nullptr)
+        kernels::addScaled(left + (plainFrom - startSample), srcL + (srcBase + plainFrom), count, g);
+    if (right != nullptr)
+        kernels::addScaled(right + (plainFrom - startSample), srcR + (srcBase + plainFrom), count, g);
     addFaded(plainTo, to);
 }
 

@@ -8,6 +8,7 @@
 #include "engine/render/ClipRenderer.h"
 #include "engine/render/FaderRamp.h"
 #include "engine/render/GraphSnapshot.h"
+#include "engine/render/MixKernels.h"
 #include "engine/render/MixScratch.h"
 
 #include <algorithm>
@@ -70,40 +71,32 @@ bool usesDualPan(const Strip& s) noexcept {
            (s.panL != -1.0f || s.panR != 1.0f || hasPoints(s.panLCurve) || hasPoints(s.panRCurve));
 }
 
-float peakOf(const float* x, std::int64_t n) noexcept {
-    float peak = 0.0f;
-    if (x == nullptr)
-        return peak;
-    for (std::int64_t i = 0; i < n; ++i)
-        peak = std::max(peak, std::fabs(x[i]));
-    return peak;
-}
+float peakOf(const float* x, std::int64_t n) noexcept { return x != nullptr ? kernels::peakAbs(x, n) : 0.0f; }
 
 bool anyAbove(const float* x, std::int64_t n) noexcept {
-    if (x == nullptr)
-        return false;
-    for (std::int64_t i = 0; i < n; ++i)
-        if (std::fabs(x[i]) > kSilence)
-            return true;
-    return false;
+    return x != nullptr && kernels::anyAbsAbove(x, n, kSilence);
 }
 
 // dst += gain(i) x k x src, gain ramping from `step.from` to `step.to` across the block.
 void addBalanced(float* dst, const float* src, std::int64_t n, FaderStep step, float k) noexcept {
     if (dst == nullptr || src == nullptr)
         return;
-    if (step.from == step.to) {
-        const float g = step.to;
-        for (std::int64_t i = 0; i < n; ++i)
-            dst[i] += g * k * src[i];
-        return;
+    if (step.from == step.to)
+        kernels::addScaled(dst, src, n, step.to * k);
+    else
+        kernels::addRamped(dst, src, n, step.from, step.to - step.from, static_cast<float>(n), k);
+}
+
+// addBalanced of a strip's side, returning peakOf(src, n): in one pass over
+// src when the fader holds still.
+float addBalancedPeak(float* dst, const float* src, std::int64_t n, FaderStep step, float k) noexcept {
+    if (src == nullptr)
+        return 0.0f;
+    if (step.from != step.to) {
+        addBalanced(dst, src, n, step, k);
+        return kernels::peakAbs(src, n);
     }
-    const float span = step.to - step.from;
-    const float count = static_cast<float>(n);
-    for (std::int64_t i = 0; i < n; ++i) {
-        const float g = step.from + span * static_cast<float>(i + 1) / count;
-        dst[i] += g * k * src[i];
-    }
+    return kernels::addScaledPeak(dst, src, n, step.to * k);
 }
 
 // Dual-pan sum of a stereo source into a destination pair with a fader ramp.
@@ -404,21 +397,15 @@ void pass1Job(void* context, int index) {
         const float* inR = inL;
         if (track.channels != 1 && c + 1 < ctx.numIns && ctx.ins[c + 1] != nullptr)
             inR = ctx.ins[c + 1];
-        for (std::int64_t j = 0; j < n; ++j) {
-            pair[0][j] += inL[j];
-            pair[1][j] += inR[j];
-        }
+        kernels::addScaled(pair[0], inL, n, 1.0f);
+        kernels::addScaled(pair[1], inR, n, 1.0f);
     }
 
     if (track.instrument && n >= 1) {
         InstrumentFeed feed(track, ctx);
         feed.run(pair);
         if (track.channels == 1)
-            for (std::int64_t j = 0; j < n; ++j) {
-                const float v = (pair[0][j] + pair[1][j]) * 0.5f;
-                pair[0][j] = v;
-                pair[1][j] = v;
-            }
+            kernels::foldToMono(pair[0], pair[1], n);
     }
 }
 
@@ -430,9 +417,48 @@ void pass2aJob(void* context, int index) {
              ctx.slots[index], ctx.numSamples, ctx);
 }
 
-void runPass(MixWorkerPool* pool, int count, MixWorkerPool::Job job, PassContext& ctx) noexcept {
+// Copies track t's signal (before its chain) into its key slot, if it has one.
+void copyKeySource(const PassContext& ctx, std::size_t t) noexcept {
+    const GraphSnapshot& g = *ctx.snapshot;
+    if (!g.keyScratch || t >= g.keySlots.size())
+        return;
+    const std::int32_t s = g.keySlots[t];
+    if (s < 0 || static_cast<std::size_t>(s) >= g.keyScratch->slotCount)
+        return;
+    const float* const* from = ctx.slots[t];
+    float* const* to = g.keyScratch->slotTable[static_cast<std::size_t>(s)];
+    std::copy(from[0], from[0] + ctx.numSamples, to[0]);
+    std::copy(from[1], from[1] + ctx.numSamples, to[1]);
+}
+
+// Passes 1 and 2a fused, one job per track and bus slot, when no track's chain
+// reads another track's key input: a track's chain then needs nothing of the
+// other tracks, and the block pays for one fork-join instead of two.
+void trackJob(void* context, int index) {
+    pass1Job(context, index);
+    const PassContext& ctx = *static_cast<const PassContext*>(context);
+    if (index >= ctx.trackCount)
+        return;
+    copyKeySource(ctx, static_cast<std::size_t>(index));
+    pass2aJob(context, index);
+}
+
+// True when some track's insert takes its key input from a track.
+bool trackKeysCrossTracks(const GraphSnapshot& g) noexcept {
+    const std::int32_t trackCount = static_cast<std::int32_t>(g.tracks.size());
+    for (const RenderTrack& track : g.tracks)
+        for (std::int32_t source : track.insertKeySources)
+            if (source >= 0 && source < trackCount)
+                return true;
+    return false;
+}
+
+// The kinds of pass, each with its own cost estimate in the pool.
+enum PassKind : int { kFusedPass = 0, kSourcePass = 1, kChainPass = 2 };
+
+void runPass(MixWorkerPool* pool, int count, MixWorkerPool::Job job, PassContext& ctx, PassKind kind) noexcept {
     if (pool != nullptr) {
-        pool->run(count, job, &ctx);
+        pool->run(count, job, &ctx, kind);
         return;
     }
     for (int i = 0; i < count; ++i)
@@ -520,10 +546,8 @@ float sumTrack(const PassContext& ctx, std::size_t t, bool silenced, float* cons
         } else {
             const float lg = leftGain(track.pan);
             const float rg = rightGain(track.pan);
-            peaks.left = target * lg * peakOf(inL, n);
-            peaks.right = target * rg * peakOf(inR, n);
-            addBalanced(dstL, inL, n, step, lg);
-            addBalanced(dstR, inR, n, step, rg);
+            peaks.left = target * lg * addBalancedPeak(dstL, inL, n, step, lg);
+            peaks.right = target * rg * addBalancedPeak(dstR, inR, n, step, rg);
         }
     }
     if (meters != nullptr) {
@@ -536,10 +560,8 @@ float sumTrack(const PassContext& ctx, std::size_t t, bool silenced, float* cons
             continue;
         const float level = (send.preFader ? (silenced ? 0.0f : 1.0f) : blockGain) * send.gain;
         float* const* bus = ctx.slots[ctx.trackCount + send.bus];
-        for (std::int64_t i = 0; i < n; ++i) {
-            bus[0][i] += level * inL[i];
-            bus[1][i] += level * inR[i];
-        }
+        kernels::addScaled(bus[0], inL, n, level);
+        kernels::addScaled(bus[1], inR, n, level);
     }
     return blockGain;
 }
@@ -553,11 +575,7 @@ void mixBus(const PassContext& ctx, int b, float* const* outs, int numOuts, cons
     float* const* pair = ctx.slots[ctx.trackCount + b];
 
     if (bus.channels == 1)
-        for (std::int64_t i = 0; i < n; ++i) {
-            const float v = (pair[0][i] + pair[1][i]) * 0.5f;
-            pair[0][i] = v;
-            pair[1][i] = v;
-        }
+        kernels::foldToMono(pair[0], pair[1], n);
     runChain(bus.inserts, &bus.insertKeySources, bus.suspend.get(), g.chainSuspendSamples, pair, n, ctx);
 
     const float gain = hasPoints(bus.gainCurve) ? bus.gainCurve->valueAt(ctx.position) : bus.gain;
@@ -572,10 +590,8 @@ void mixBus(const PassContext& ctx, int b, float* const* outs, int numOuts, cons
             continue;
         const float level = (send.preFader ? (bus.mute ? 0.0f : 1.0f) : target) * send.gain;
         float* const* dst = ctx.slots[ctx.trackCount + send.bus];
-        for (std::int64_t i = 0; i < n; ++i) {
-            dst[0][i] += level * pair[0][i];
-            dst[1][i] += level * pair[1][i];
-        }
+        kernels::addScaled(dst[0], pair[0], n, level);
+        kernels::addScaled(dst[1], pair[1], n, level);
     }
 
     // A bus feeds only a later bus, so the order of the pass never reads a pair before it is complete.
@@ -591,10 +607,8 @@ void mixBus(const PassContext& ctx, int b, float* const* outs, int numOuts, cons
     } else {
         const float lg = leftGain(p);
         const float rg = rightGain(p);
-        peaks.left = target * lg * peakOf(pair[0], n);
-        peaks.right = target * rg * peakOf(pair[1], n);
-        addBalanced(dstL, pair[0], n, step, lg);
-        addBalanced(dstR, pair[1], n, step, rg);
+        peaks.left = target * lg * addBalancedPeak(dstL, pair[0], n, step, lg);
+        peaks.right = target * rg * addBalancedPeak(dstR, pair[1], n, step, rg);
     }
     if (meters != nullptr) {
         const std::size_t m = 2 * static_cast<std::size_t>(ctx.trackCount + b);
@@ -630,25 +644,18 @@ void mixPart(const GraphSnapshot& g, std::int64_t position, float* const* const*
     ctx.trackCount = trackCount;
     ctx.wrapsAfter = wrapsAfter;
 
-    // 2. Pass 1: clips, input, instruments; bus slots cleared.
-    runPass(pool, trackCount + busCount, pass1Job, ctx);
-
-    // 3. Key inputs: each keyed track's signal before its own chain.
-    if (g.keyScratch) {
-        const std::size_t keyed = std::min(g.keySlots.size(), static_cast<std::size_t>(trackCount));
-        for (std::size_t t = 0; t < keyed; ++t) {
-            const std::int32_t s = g.keySlots[t];
-            if (s < 0 || static_cast<std::size_t>(s) >= g.keyScratch->slotCount)
-                continue;
-            const float* const* from = slots[t];
-            float* const* to = g.keyScratch->slotTable[static_cast<std::size_t>(s)];
-            std::copy(from[0], from[0] + n, to[0]);
-            std::copy(from[1], from[1] + n, to[1]);
-        }
+    if (!trackKeysCrossTracks(g)) {
+        // 2-4. Clips, input, instruments, key copy and chain per track in one job; bus slots cleared.
+        runPass(pool, trackCount + busCount, trackJob, ctx, kFusedPass);
+    } else {
+        // 2. Pass 1: clips, input, instruments; bus slots cleared.
+        runPass(pool, trackCount + busCount, pass1Job, ctx, kSourcePass);
+        // 3. Key inputs: each keyed track's signal before its own chain.
+        for (int t = 0; t < trackCount; ++t)
+            copyKeySource(ctx, static_cast<std::size_t>(t));
+        // 4. Pass 2a: track chains.
+        runPass(pool, trackCount, pass2aJob, ctx, kChainPass);
     }
-
-    // 4. Pass 2a: track chains.
-    runPass(pool, trackCount, pass2aJob, ctx);
 
     bool anySolo = false;
     for (const RenderTrack& track : g.tracks)

@@ -325,7 +325,7 @@ TEST(Mixer, ChainSuspendsAfterSilenceAndWakesOnInput) {
 }
 
 TEST(Mixer, KeyInputsAreTheSourceTracksBeforeTheirChains) {
-    // Track k (DC 0.5) has an effect adding 1; track t's effect is keyed by k.
+    // Track k (DC 0.5) has an effect adding 1; a track's effect or a bus's is keyed by k.
     class KeyProbe final : public IDsp {
     public:
         const char* type() const override { return "probe"; }
@@ -337,19 +337,32 @@ TEST(Mixer, KeyInputsAreTheSourceTracksBeforeTheirChains) {
         void process(float* const*, int, int) override {}
         float seen = -1.0f;
     };
-    RenderTrack k = dcTrack("k", 2, 0.5f);
-    k.inserts = {std::make_shared<CountingEffect>(1.0f)};
-    k.insertKeySources = {-1};
-    RenderTrack t = dcTrack("t");
-    auto probe = std::make_shared<KeyProbe>();
-    t.inserts = {probe};
-    t.insertKeySources = {0};
-    auto g = graphOf({k, t});
-    g->keySlots = {0, -1};
-    g->keyScratch = std::make_shared<MixScratch>(1);
-    StereoOut out(32);
-    mix(*g, 0, out, 32);
-    EXPECT_EQ(probe->seen, 0.5f);
+    // A track's key makes the mixer run clips and chains as two passes; a bus's
+    // lets it fuse them into one job per track. Both with and without workers.
+    for (const bool busKeyed : {false, true}) {
+        for (const int workers : {0, 3}) {
+            RenderTrack k = dcTrack("k", 2, 0.5f);
+            k.inserts = {std::make_shared<CountingEffect>(1.0f)};
+            k.insertKeySources = {-1};
+            RenderTrack t = dcTrack("t");
+            auto probe = std::make_shared<KeyProbe>();
+            RenderBus bus = busOf("b");
+            if (busKeyed) {
+                bus.inserts = {probe};
+                bus.insertKeySources = {0};
+            } else {
+                t.inserts = {probe};
+                t.insertKeySources = {0};
+            }
+            auto g = graphOf({k, t}, {bus});
+            g->keySlots = {0, -1};
+            g->keyScratch = std::make_shared<MixScratch>(1);
+            MixWorkerPool pool(workers, MixWorkerPool::Spread::everyWorker);
+            StereoOut out(32);
+            mix(*g, 0, out, 32, nullptr, &pool);
+            EXPECT_EQ(probe->seen, 0.5f) << (busKeyed ? "bus" : "track") << " keyed, " << workers << " workers";
+        }
+    }
 }
 
 TEST(Mixer, InstrumentEventsBeyond256AreNeverDropped) {
@@ -476,8 +489,10 @@ TEST(Mixer, LoopWrapReleasesHeldClipNotes) {
 
 TEST(Mixer, SerialAndPooledResultsAreBitIdentical) {
     // A varied graph: 40 tracks of ramps, fades, pans, sends, effects and
-    // automation into 4 buses; mixed serially and with 7 workers.
-    const auto build = [] {
+    // automation into 4 buses; mixed serially and with 7 workers taking part in
+    // every pass. With `keyed`, track 1's effect takes track 0 as its key input,
+    // so clips and chains run as two passes instead of one.
+    const auto build = [](bool keyed) {
         std::vector<RenderTrack> tracks;
         for (int k = 0; k < 40; ++k) {
             RenderTrack t = trackOf("t" + std::to_string(k), k % 3 == 0 ? 1 : 2);
@@ -497,7 +512,7 @@ TEST(Mixer, SerialAndPooledResultsAreBitIdentical) {
             t.outBus = k % 5 == 0 ? -1 : k % 4;
             t.sends = {{(k + 1) % 4, 0.3f, k % 2 == 0}};
             t.inserts = {std::make_shared<CountingEffect>(0.0f, 0.9f)};
-            t.insertKeySources = {-1};
+            t.insertKeySources = {keyed && k == 1 ? 0 : -1};
             if (k % 7 == 0)
                 t.gainCurve = curveOf({{0, 0.1f}, {5000, 0.9f}});
             tracks.push_back(t);
@@ -509,21 +524,31 @@ TEST(Mixer, SerialAndPooledResultsAreBitIdentical) {
             bus.outBus = b + 1 < 4 ? b + 1 : -1;
             buses.push_back(bus);
         }
-        return graphOf(tracks, buses);
+        auto g = graphOf(tracks, buses);
+        if (keyed) {
+            g->keySlots.assign(tracks.size(), -1);
+            g->keySlots[0] = 0;
+            g->keyScratch = std::make_shared<MixScratch>(1);
+        }
+        return g;
     };
-    MixWorkerPool pool(7);
-    auto serial = build();
-    auto pooled = build();
-    StereoOut a(512);
-    StereoOut b(512);
-    for (std::int64_t pos = 0; pos < 6000; pos += 512) {
-        const auto ma = mix(*serial, pos, a, 512, nullptr, nullptr);
-        const auto mb = mix(*pooled, pos, b, 512, nullptr, &pool);
-        ASSERT_EQ(std::memcmp(a.left.data(), b.left.data(), 512 * sizeof(float)), 0) << pos;
-        ASSERT_EQ(std::memcmp(a.right.data(), b.right.data(), 512 * sizeof(float)), 0) << pos;
-        ASSERT_EQ(ma, mb) << pos;
+    for (const bool keyed : {false, true}) {
+        MixWorkerPool pool(7, MixWorkerPool::Spread::everyWorker);
+        auto serial = build(keyed);
+        auto pooled = build(keyed);
+        StereoOut a(512);
+        StereoOut b(512);
+        for (std::int64_t pos = 0; pos < 6000; pos += 512) {
+            const auto ma = mix(*serial, pos, a, 512, nullptr, nullptr);
+            const auto mb = mix(*pooled, pos, b, 512, nullptr, &pool);
+            ASSERT_EQ(std::memcmp(a.left.data(), b.left.data(), 512 * sizeof(float)), 0) << pos << " keyed " << keyed;
+            ASSERT_EQ(std::memcmp(a.right.data(), b.right.data(), 512 * sizeof(float)), 0) << pos << " keyed " << keyed;
+            ASSERT_EQ(ma, mb) << pos << " keyed " << keyed;
+        }
+        EXPECT_NE(a.left[100], 0.0f);
+        // One parallel set per block unkeyed, two keyed.
+        EXPECT_EQ(pool.parallelSets(), keyed ? 24u : 12u);
     }
-    EXPECT_NE(a.left[100], 0.0f);
 }
 
 TEST(Mixer, ChannelsBeyondTheMainPairCarryCopies) {
