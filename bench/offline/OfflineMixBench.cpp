@@ -115,6 +115,7 @@ void OfflineMix(benchmark::State& state) {
 void threadCounts(benchmark::internal::Benchmark* b) {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     b->Args({1, 0});
+    b->Args({cores, 0});
     for (int t = 1; t <= cores; t *= 2)
         b->Args({t, 1});
     if ((cores & (cores - 1)) != 0)

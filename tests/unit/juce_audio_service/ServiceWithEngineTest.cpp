@@ -2,22 +2,30 @@
 // returned, or "audio.stop" has detached the callback from a running device),
 // the block path's mark on the graph is gone, so every publication frees the
 // graph it replaces at once instead of keeping it and waiting for the mark.
+// And the pump's samples are the same, bit for bit, with one mix thread as with
+// the default pool.
 #include "engine/engine_core/EngineCore.h"
 #include "engine/juce_audio_service/JuceAudioService.h"
+#include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "tests/unit/assets/AssetFixtures.h"
 #include "tests/unit/juce_audio_service/AudioServiceTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace quenlar::engine {
 
 // The core and the service befriend these names.
 struct EngineCoreTestAccess {
     static std::size_t retiredGraphs(const EngineCore& core) { return core.graphHolder.retiredCount(); }
+    static const MixWorkerPool& pool(const EngineCore& core) { return *core.mixWorkerPool; }
 };
 
 struct JuceAudioServiceTestAccess {
@@ -125,6 +133,85 @@ TEST_F(ServiceWithEngineTest, AfterAudioStopEditsFreeTheGraphsTheyReplace) {
     EXPECT_EQ(service.stop()["running"], false);
     core.transportStop();
     expectEditsFreeWhatTheyReplace();
+}
+
+// The engine's block path, with every output block kept.
+class CapturingProcessor final : public IRealtimeProcessor {
+public:
+    explicit CapturingProcessor(EngineCore& core) : core(core) {}
+    void processBlock(const float* const* ins, int numIns, float* const* outs, int numOuts, int numSamples,
+                      const HardwareLayout* layout) override {
+        core.processBlock(ins, numIns, outs, numOuts, numSamples, layout);
+        captured.resize(static_cast<std::size_t>(numOuts));
+        for (int c = 0; c < numOuts; ++c)
+            captured[static_cast<std::size_t>(c)].insert(captured[static_cast<std::size_t>(c)].end(), outs[c],
+                                                         outs[c] + numSamples);
+    }
+    void blocksStopped() noexcept override { core.blocksStopped(); }
+
+    EngineCore& core;
+    std::vector<std::vector<float>> captured;
+};
+
+TEST(MixThreads, OneThreadAndTheDefaultPoolPumpTheSameSamples) {
+    // 48 tracks of one looping sine clip, each with its own gain, pan and a
+    // reverb or a compressor: enough work per block that the default pool spreads it.
+    juce::ScopedJuceInitialiser_GUI juce;
+    TempDir dir;
+    const std::string wav = dir.file("loop.wav");
+    writeWav(wav, 44100.0, {sine(441.0, 44100.0, 44100, 0.3f), sine(662.0, 44100.0, 44100, 0.3f)}, true);
+    json tracks = json::array();
+    for (int i = 0; i < 48; ++i) {
+        const std::string n = std::to_string(i);
+        tracks.push_back({{"id", "t" + n},
+                          {"gain", 0.02 + 0.001 * i},
+                          {"pan", -0.9 + 0.04 * i},
+                          {"clips", json::array({{{"id", "c" + n}, {"kind", "audio"}, {"filePath", wav},
+                                                  {"timelineStartSample", 37 * i}, {"sourceOffsetSamples", 0},
+                                                  {"lengthSamples", 44100 - 37 * i}}})},
+                          {"inserts", json::array({{{"id", "fx" + n},
+                                                    {"type", i % 2 == 0 ? "reverb" : "compressor"},
+                                                    {"params", json::object()}}})}});
+    }
+    const std::string project = dir.file("mix.qnl");
+    std::ofstream(project) << json{{"schemaVersion", 24}, {"sampleRate", 44100}, {"tracks", tracks}}.dump();
+
+    ScopedEnv testMode("QUENLAR_TEST_MODE", "1");
+    ScopedEnv cache("QUENLAR_CACHE_DIR", dir.file("cache"));
+    std::vector<std::vector<float>> pumped[2];
+    std::uint64_t parallelSets[2] = {0, 0};
+    int workers[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        ScopedEnv threads("QUENLAR_MIX_THREADS", k == 0 ? std::optional<std::string>("1") : std::nullopt);
+        EngineCore core{nullptr};
+        CapturingProcessor capture(core);
+        JuceAudioService service(&capture);
+        std::string code, message;
+        core.sessionLoad({{"path", project}}, code, message);
+        ASSERT_EQ(code, "") << message;
+        core.transportPlay();
+        service.testPump({{"blocks", 120}, {"blockSize", 512}, {"channels", 4}}, code, message);
+        ASSERT_EQ(code, "") << message;
+        pumped[k] = capture.captured;
+        parallelSets[k] = EngineCoreTestAccess::pool(core).parallelSets();
+        workers[k] = EngineCoreTestAccess::pool(core).workerCount();
+    }
+    ASSERT_EQ(pumped[0].size(), 4u);
+    ASSERT_EQ(pumped[1].size(), 4u);
+    for (std::size_t c = 0; c < 4; ++c) {
+        ASSERT_EQ(pumped[0][c].size(), 120u * 512u);
+        ASSERT_EQ(pumped[1][c].size(), pumped[0][c].size());
+        EXPECT_EQ(std::memcmp(pumped[0][c].data(), pumped[1][c].data(), pumped[0][c].size() * sizeof(float)), 0)
+            << "channel " << c;
+    }
+    float peak = 0.0f;
+    for (float v : pumped[0][0])
+        peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.0f);
+    EXPECT_EQ(workers[0], 0);
+    EXPECT_EQ(parallelSets[0], 0u);
+    if (workers[1] > 0)
+        EXPECT_GT(parallelSets[1], 0u) << "the default pool never spread a pass";
 }
 
 } // namespace
