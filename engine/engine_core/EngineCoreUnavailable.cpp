@@ -12,10 +12,6 @@ json EngineCore::renderExportStems(const json& /*params*/, std::string& code, st
     return notAvailable(std::string("render.exportStems"), code, message);
 }
 
-json EngineCore::pluginsScan(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("plugins.scan"), code, message);
-}
-
 json EngineCore::pluginsList(const json& /*params*/) {
     throw NotAvailable(std::string("plugins.list"));
 }

@@ -141,7 +141,7 @@ pid_t spawnWithPipe(const std::string& exe, const std::vector<std::string>& args
 } // namespace
 
 int runCaptureSubprocess(const std::string& exe, const std::vector<std::string>& args, int idleTimeoutMs,
-                         int hardTimeoutMs, std::string& output) {
+                         int hardTimeoutMs, std::string& output, std::size_t maxOutputBytes) {
     output.clear();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -165,13 +165,21 @@ int runCaptureSubprocess(const std::string& exe, const std::vector<std::string>&
         if (got <= 0)
             return false;
         output.append(buffer, static_cast<std::size_t>(got));
+        // Trimmed once it holds twice the cap, so a long stream costs linear time.
+        if (output.size() > maxOutputBytes && output.size() - maxOutputBytes >= maxOutputBytes)
+            output.erase(0, output.size() - maxOutputBytes);
         return true;
+    };
+    const auto keepTail = [&] {
+        if (output.size() > maxOutputBytes)
+            output.erase(0, output.size() - maxOutputBytes);
     };
     const auto killChild = [&] {
         closeOutput();
         kill(pid, SIGKILL);
         int status = 0;
         waitRetrying(pid, &status, 0);
+        keepTail();
         return kSubprocessKilled;
     };
 
@@ -218,10 +226,12 @@ int runCaptureSubprocess(const std::string& exe, const std::vector<std::string>&
             while (readFd >= 0 && Clock::now() < hardDeadline && pollRetrying(readFd, 0) > 0 && readSome()) {
             }
             closeOutput();
+            keepTail();
             return statusToResult(status);
         }
         if (reaped < 0) {
             closeOutput();
+            keepTail();
             return kSubprocessFailed;
         }
         t = Clock::now();

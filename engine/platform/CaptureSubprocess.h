@@ -1,6 +1,8 @@
 #pragma once
 // Running another program to completion under time limits (plugin probes, the MP3 encoder).
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,11 @@ inline constexpr int kSubprocessKilled = -2; // killed for passing a time limit
 // start, or `idleTimeoutMs` without output and without 20 ms of new CPU time (when
 // its CPU time cannot be read, only the hard limit applies). Both limits hold for
 // the whole life of the child, also after it closed its output. Blocks the calling
-// thread until the child has ended and been reaped.
+// thread until the child has ended and been reaped. A child's output is outside
+// input: past `maxOutputBytes` only its last `maxOutputBytes` bytes are kept
+// (the pipe is still drained, so a chatty child never blocks on it).
 int runCaptureSubprocess(const std::string& exe, const std::vector<std::string>& args, int idleTimeoutMs,
-                         int hardTimeoutMs, std::string& output);
+                         int hardTimeoutMs, std::string& output,
+                         std::size_t maxOutputBytes = std::numeric_limits<std::size_t>::max());
 
 } // namespace quenlar::engine

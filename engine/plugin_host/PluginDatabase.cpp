@@ -120,8 +120,10 @@ std::string scanJournalPath(const std::string& dbPath) {
 void writeScanJournal(const std::string& dbPath, const std::string& probing) {
     if (dbPath.empty())
         return;
-    fileOf(scanJournalPath(dbPath)).replaceWithText(juce::String::fromUTF8(bridge::sanitizeUtf8(probing).c_str()),
-                                                    false, false, nullptr);
+    // The database's folder may not exist before the first scan writes it.
+    const juce::File journal = fileOf(scanJournalPath(dbPath));
+    journal.getParentDirectory().createDirectory();
+    journal.replaceWithText(juce::String::fromUTF8(bridge::sanitizeUtf8(probing).c_str()), false, false, nullptr);
 }
 
 void clearScanJournal(const std::string& dbPath) {

@@ -2,9 +2,10 @@
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonText.h"
-#include "engine/plugin_host/AudioUnitStandIn.h"
 #include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_host/PluginDsp.h"
+#include "engine/plugin_host/PluginFormats.h"
+#include "engine/plugin_sandbox/HostProgram.h"
 
 #include <fstream>
 #include <sstream>
@@ -23,8 +24,7 @@ json arrayMember(const json& doc, const char* key) {
 } // namespace
 
 PluginHost::PluginHost() {
-    formatManager.addFormat(new AudioUnitStandIn());
-    formatManager.addFormat(new juce::VST3PluginFormat());
+    addPluginFormats(formatManager);
 }
 
 void PluginHost::setProgressSink(std::function<void(const json&)> sink) {
@@ -70,6 +70,13 @@ bool PluginHost::writeDbLocked(const json& document) const {
     json doc = document;
     doc["probeCache"] = probeCacheToJson(probeCache);
     return writeDatabaseFile(dbPath, doc);
+}
+
+json PluginHost::scan(const ScanRequest& request, std::string& /*code*/, std::string& /*message*/) {
+    std::lock_guard lock(pluginHostMutex);
+    const std::string hostBinary = pluginHostBinaryPath();
+    const bool sandboxed = pluginSandboxEnabled() && !hostBinary.empty();
+    return scanPluginsLocked(*this, request, sandboxed ? hostProgramProbe(hostBinary) : ProbeRunner());
 }
 
 json PluginHost::list() const {

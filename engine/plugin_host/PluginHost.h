@@ -5,6 +5,7 @@
 // core mutex, never the other way round.
 
 #include "engine/plugin_host/PluginDatabase.h"
+#include "engine/plugin_host/PluginScan.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -40,6 +41,11 @@ public:
     // the current path; a failure is logged. Caller holds the mutex (the scan).
     bool writeDbLocked(const json& document) const;
 
+    // Scans the plugin files under the host's mutex, probing each in the plugin
+    // host program while sandboxing is on, else in process; sends progress to
+    // the sink. Never fails: code and message stay empty. Main thread.
+    json scan(const ScanRequest& request, std::string& code, std::string& message);
+
     // {"plugins": list form of each known plugin, "blacklist": paths, "blocked": entries}.
     json list() const;
     // The 12-member description of a known plugin, or null.
@@ -61,6 +67,7 @@ public:
     std::vector<BlockedPlugin>& blockList() { return blocked; }
     ProbeCache& probes() { return probeCache; }
     const std::string& databasePath() const { return dbPath; }
+    void setDatabasePathLocked(const std::string& path) { dbPath = path; }
 
 private:
     juce::AudioPluginFormatManager formatManager;

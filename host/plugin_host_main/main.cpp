@@ -7,6 +7,9 @@
 #include "bridge/Frame.h"
 #include "bridge/Log.h"
 #include "engine/platform/ProcessStdio.h"
+#include "host/plugin_host_main/ScanMode.h"
+
+#include <juce_events/juce_events.h>
 
 #include <cerrno>
 #include <csignal>
@@ -83,12 +86,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.mode == Options::Mode::Scan) {
-        if (options.format != "VST3") {
-            logLine("error", "Unknown plugin format: " + options.format);
-            return 2;
-        }
-        logLine("error", "plugin scanning is not available yet");
-        return 2;
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        return host::runScanMode(options.scanFile, options.format);
     }
     const int framesFd = engine::claimStdoutForFrames();
     return serve(framesFd);

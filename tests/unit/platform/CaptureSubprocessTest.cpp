@@ -176,3 +176,23 @@ TEST(CaptureSubprocess, InterruptedCallsAreRetried) {
     EXPECT_EQ(run.result, 4);
     EXPECT_EQ(run.output, "onetwothree");
 }
+
+TEST(CaptureSubprocess, AChattyChildKeepsOnlyTheTailOfItsOutput) {
+    // 3 MB of numbered lines, then a last line; the cap keeps the last 64 KiB.
+    const std::size_t cap = 64 * 1024;
+    const std::string script =
+        "exec /usr/bin/python3 -c 'import sys\n"
+        "for i in range(300000): sys.stdout.write(\"line %09d\\n\" % i)\n"
+        "sys.stdout.write(\"LAST\\n\")'";
+    std::string output;
+    const int result = runCaptureSubprocess("/bin/sh", {"-c", script}, 20000, 60000, output, cap);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(output.size(), cap);
+    EXPECT_EQ(output.substr(output.size() - 20), "line 000299999\nLAST\n");
+
+    std::string exact;
+    runCaptureSubprocess("/bin/sh", {"-c", "printf 12345"}, 5000, 20000, exact, 5);
+    EXPECT_EQ(exact, "12345");
+    runCaptureSubprocess("/bin/sh", {"-c", "printf 1234567"}, 5000, 20000, exact, 5);
+    EXPECT_EQ(exact, "34567");
+}

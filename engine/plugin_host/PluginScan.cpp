@@ -1,0 +1,271 @@
+#include "engine/plugin_host/PluginScan.h"
+
+#include "bridge/JsonText.h"
+#include "engine/platform/CaptureSubprocess.h"
+#include "engine/plugin_host/PluginDescription.h"
+#include "engine/plugin_host/PluginHost.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <sys/stat.h>
+
+namespace quenlar::engine {
+namespace {
+
+constexpr int kIdleMs = 30'000;
+constexpr int kHardMs = 600'000;
+constexpr int kRetryIdleMs = 300'000;
+constexpr int kRetryHardMs = 900'000;
+
+// The folder of a VST3 bundle that holds this platform's binary.
+#if defined(__aarch64__)
+constexpr const char* kBundleBinaryFolder = "Contents/aarch64-linux";
+#else
+constexpr const char* kBundleBinaryFolder = "Contents/x86_64-linux";
+#endif
+
+juce::String juceText(const std::string& text) { return juce::String::fromUTF8(bridge::sanitizeUtf8(text).c_str()); }
+
+// One file or identifier to probe.
+struct Candidate {
+    std::string format;
+    std::string fileOrIdentifier;
+    std::string name;
+};
+
+bool isBlocked(const std::vector<BlockedPlugin>& blocked, const std::string& path) {
+    return std::any_of(blocked.begin(), blocked.end(), [&](const BlockedPlugin& b) { return b.path == path; });
+}
+
+bool sameIdentity(const ProbeIdentity& a, const ProbeIdentity& b) {
+    return a.source == b.source && a.mtime == b.mtime && a.size == b.size && a.version == b.version;
+}
+
+// One scan's run over the host's state (the host's mutex is held).
+class Scan {
+public:
+    Scan(PluginHost& host, const ScanRequest& request) : host(host), request(request) {}
+
+    json run(const ProbeRunner& probe) {
+        host.loadDbLocked(request.dbPath);
+        host.setDatabasePathLocked(request.dbPath);
+        adoptScanJournal(request.dbPath, host.blockList());
+        takeRetriedOffBlockList();
+        PluginHost::onMessageThread([this] { collectCandidates(); });
+        host.reportProgress({{"phase", "start"}, {"done", 0}, {"total", candidates.size()}});
+        if (probe)
+            probeSandboxed(probe);
+        else
+            PluginHost::onMessageThread([this] { probeInProcess(); });
+        json reply = replyLocked();
+        if (!request.dbPath.empty())
+            host.writeDbLocked(reply);
+        host.reportProgress({{"phase", "done"},
+                             {"done", done},
+                             {"total", candidates.size()},
+                             {"found", reply["plugins"].size()},
+                             {"blocked", host.blockList().size()},
+                             {"reused", reused},
+                             {"probed", probed}});
+        return reply;
+    }
+
+private:
+    void takeRetriedOffBlockList() {
+        if (!request.retries())
+            return;
+        const auto retried = [&](const std::string& path) {
+            return request.retryBlocked ||
+                   std::find(request.retryPaths.begin(), request.retryPaths.end(), path) != request.retryPaths.end();
+        };
+        std::vector<BlockedPlugin> kept;
+        for (BlockedPlugin& entry : host.blockList()) {
+            if (retried(entry.path)) {
+                retriedAttempts[entry.path] = entry.attempts;
+                host.probes().erase(entry.path);
+            } else {
+                kept.push_back(std::move(entry));
+            }
+        }
+        host.blockList() = std::move(kept);
+    }
+
+    // Message thread: every file of every asked format, in the formats' order.
+    void collectCandidates() {
+        for (juce::AudioPluginFormat* format : host.formats().getFormats()) {
+            const std::string formatName = format->getName().toStdString();
+            if (!request.formats.empty() &&
+                std::find(request.formats.begin(), request.formats.end(), formatName) == request.formats.end())
+                continue;
+            const juce::StringArray files =
+                format->searchPathsForPlugins(format->getDefaultLocationsToSearch(), true, false);
+            for (const juce::String& file : files) {
+                const std::string path = file.toStdString();
+                if (!request.nameFilter.empty() && path.find(request.nameFilter) == std::string::npos)
+                    continue;
+                if (isBlocked(host.blockList(), path))
+                    continue;
+                juce::String name = format->getNameOfPluginFromIdentifier(file);
+                if (name.containsChar('/'))
+                    name = juce::File(file).getFileNameWithoutExtension();
+                candidates.push_back(Candidate{formatName, path, name.toStdString()});
+            }
+        }
+    }
+
+    void reportProbe(const Candidate& c) {
+        ++done;
+        host.reportProgress({{"phase", "probe"},
+                             {"done", done},
+                             {"total", candidates.size()},
+                             {"name", c.name},
+                             {"format", c.format}});
+    }
+
+    void probeSandboxed(const ProbeRunner& probe) {
+        const ScanTimeLimits limits = scanTimeLimits(request.retries());
+        ProbeCache& cache = host.probes();
+        for (const Candidate& c : candidates) {
+            reportProbe(c);
+            const ProbeIdentity identity = probeIdentityFor(c.fileOrIdentifier, c.format);
+            if (!request.fullRescan && identity.valid) {
+                const auto cached = cache.find(c.fileOrIdentifier);
+                if (cached != cache.end() && cached->second.valid && sameIdentity(cached->second, identity) &&
+                    host.known().getTypeForFile(juceText(c.fileOrIdentifier)) != nullptr) {
+                    ++reused;
+                    continue;
+                }
+            }
+            std::string output;
+            const int exitCode = probe(c.fileOrIdentifier, c.format, limits, output);
+            const json result = exitCode == 0 ? parseScanResult(output) : json(json::value_t::discarded);
+            if (result.is_array()) {
+                for (const json& description : result)
+                    if (description.is_object())
+                        host.known().addType(describedPluginFromJson(description));
+                if (identity.valid)
+                    cache[c.fileOrIdentifier] = identity;
+            } else {
+                cache.erase(c.fileOrIdentifier);
+                block(c, exitCode == 0 ? "unreadable" : blockReasonForProbeExit(exitCode));
+            }
+            ++probed;
+        }
+    }
+
+    // Message thread. A probe that ends the process leaves the journal behind.
+    void probeInProcess() {
+        for (const Candidate& c : candidates) {
+            reportProbe(c);
+            juce::AudioPluginFormat* format = nullptr;
+            for (juce::AudioPluginFormat* f : host.formats().getFormats())
+                if (f->getName().toStdString() == c.format)
+                    format = f;
+            if (format == nullptr)
+                continue;
+            writeScanJournal(request.dbPath, c.fileOrIdentifier);
+            juce::OwnedArray<juce::PluginDescription> found;
+            host.known().scanAndAddFile(juceText(c.fileOrIdentifier), true, found, *format);
+            clearScanJournal(request.dbPath);
+        }
+    }
+
+    void block(const Candidate& c, const std::string& reason) {
+        const auto retried = retriedAttempts.find(c.fileOrIdentifier);
+        const int attempts = retried == retriedAttempts.end() ? 1 : retried->second + 1;
+        host.blockList().push_back(BlockedPlugin{c.fileOrIdentifier, c.format, c.name, reason, attempts});
+    }
+
+    json replyLocked() const {
+        json plugins = json::array();
+        for (const juce::PluginDescription& type : host.known().getTypes())
+            plugins.push_back(describePlugin(type));
+        json paths = json::array();
+        for (const BlockedPlugin& b : host.blockList())
+            paths.push_back(b.path);
+        return json{{"plugins", std::move(plugins)},
+                    {"blacklist", std::move(paths)},
+                    {"blocked", blockedToJson(host.blockList())}};
+    }
+
+    PluginHost& host;
+    const ScanRequest& request;
+    std::vector<Candidate> candidates;
+    std::map<std::string, int> retriedAttempts;
+    int done = 0;
+    int reused = 0;
+    int probed = 0;
+};
+
+} // namespace
+
+ScanTimeLimits scanTimeLimits(bool retrying) {
+    ScanTimeLimits limits = retrying ? ScanTimeLimits{kRetryIdleMs, kRetryHardMs} : ScanTimeLimits{kIdleMs, kHardMs};
+    const char* setting = std::getenv("QUENLAR_PLUGIN_SCAN_TIMEOUT_MS");
+    if (setting == nullptr)
+        return limits;
+    errno = 0;
+    const long long ms = std::strtoll(setting, nullptr, 10);
+    if (ms >= 1) {
+        const int held = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        limits = {held, held};
+    }
+    return limits;
+}
+
+ProbeIdentity probeIdentityFor(const std::string& fileOrIdentifier, const std::string& format) {
+    // Audio Units have no component registry on this platform: no identity, so they are always probed.
+    if (format == "AudioUnit")
+        return {};
+    juce::File measured(juceText(fileOrIdentifier));
+    if (!juce::File::isAbsolutePath(juceText(fileOrIdentifier)) || !measured.exists())
+        return {};
+    const juce::File binaries = measured.getChildFile(kBundleBinaryFolder);
+    if (measured.isDirectory() && binaries.isDirectory()) {
+        const juce::Array<juce::File> files = binaries.findChildFiles(juce::File::findFiles, false, "*");
+        if (!files.isEmpty())
+            measured = files.getFirst();
+    }
+    // Measured with stat: JUCE reads modification times in whole seconds here,
+    // which would miss a binary replaced within the same second.
+    const std::string source = measured.getFullPathName().toStdString();
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0)
+        return {};
+    const std::int64_t mtimeMs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+    return ProbeIdentity{source, mtimeMs, static_cast<std::int64_t>(info.st_size), 0, true};
+}
+
+json parseScanResult(const std::string& output) {
+    const std::size_t marker = output.rfind(kScanResultMarker);
+    if (marker == std::string::npos)
+        return json(json::value_t::discarded);
+    const std::size_t begin = marker + std::char_traits<char>::length(kScanResultMarker);
+    const std::size_t end = std::min(output.find('\n', begin), output.size());
+    if (end - begin > kMaxScanResultBytes)
+        return json(json::value_t::discarded);
+    bool tooDeep = false;
+    json result = bridge::parseBounded(output.substr(begin, end - begin), tooDeep);
+    return tooDeep ? json(json::value_t::discarded) : result;
+}
+
+std::string blockReasonForProbeExit(int exitCode) { return exitCode == kSubprocessKilled ? "timeout" : "crash"; }
+
+ProbeRunner hostProgramProbe(const std::string& hostBinary) {
+    return [hostBinary](const std::string& fileOrIdentifier, const std::string& format, const ScanTimeLimits& limits,
+                        std::string& output) {
+        return runCaptureSubprocess(hostBinary, {"--scan-file", fileOrIdentifier, "--format", format}, limits.idleMs,
+                                    limits.hardMs, output, kMaxProbeOutputBytes);
+    };
+}
+
+json scanPluginsLocked(PluginHost& host, const ScanRequest& request, const ProbeRunner& probe) {
+    return Scan(host, request).run(probe);
+}
+
+} // namespace quenlar::engine
