@@ -170,8 +170,15 @@ class PluginScanTest(unittest.TestCase):
         self.assertEqual(progress[-1], {"phase": "done", "done": 1, "total": 1, "found": 1, "blocked": 1,
                                         "reused": 0, "probed": 0})
 
-    def test_scan_parameters_of_the_wrong_type_are_refused(self):
+    def test_scan_parameters(self):
+        tp.install(self.home, [tp.GAIN])
         with self.engine() as e:
+            # One string counts as a list of it; a number as no list (every format).
+            for formats, total in [("AudioUnit", 0), (["AudioUnit", 5], 0), ("VST3", 1), (5, 1)]:
+                with self.subTest(formats=formats):
+                    _, progress = self.scan(e, formats=formats, dbPath="")
+                    self.assertEqual(progress[0]["total"], total)
+            self.assertFalse(os.path.exists(os.path.dirname(self.db)))
             for params, message in [
                 ({"dbPath": 5}, "pluginsScan dbPath must be a string."),
                 ({"nameFilter": []}, "pluginsScan nameFilter must be a string."),

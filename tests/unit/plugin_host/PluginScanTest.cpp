@@ -315,6 +315,26 @@ TEST_F(PluginScanTest, WithoutADatabasePathNothingIsWritten) {
     EXPECT_FALSE(juce::File(db).getParentDirectory().exists());
 }
 
+TEST_F(PluginScanTest, AFilterOrFormatThatMatchesNothingStillListsAndWrites) {
+    install("A");
+    scripts["A"] = listing("A", 1);
+    PluginHost host;
+    scan({db}, &host);
+
+    ScanRequest filtered{db};
+    filtered.nameFilter = "no such path";
+    ScanRequest audioUnitsOnly{db};
+    audioUnitsOnly.formats = {"AudioUnit"};
+    for (const ScanRequest& request : {filtered, audioUnitsOnly}) {
+        ASSERT_TRUE(juce::File(db).deleteFile());
+        const json reply = scan(request, &host);
+        EXPECT_TRUE(probedNames.empty());
+        EXPECT_EQ(progress.front()["total"], 0);
+        EXPECT_EQ(names(reply), std::vector<std::string>{"A"}); // known from the first scan
+        EXPECT_TRUE(juce::File(db).existsAsFile());
+    }
+}
+
 TEST_F(PluginScanTest, ProbeIdentityMeasuresTheBundleBinary) {
     install("A");
     const juce::File so = binary("A");
