@@ -21,13 +21,16 @@ int RealtimeThread::mixWorkerPriority() {
     return std::clamp(kPreferredWorkerPriority, lo, hi);
 }
 
-bool RealtimeThread::promoteCurrentThread(int priority) {
+bool RealtimeThread::promoteCurrentThread(int priority, int* error) {
     const int lo = sched_get_priority_min(SCHED_FIFO);
     const int hi = sched_get_priority_max(SCHED_FIFO);
     sched_param param{};
     param.sched_priority = std::clamp(priority, lo, hi);
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
+    const int refused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (refused == 0)
         return true;
+    if (error != nullptr)
+        *error = refused;
     // An unprivileged user may still hold an RLIMIT_RTPRIO grant below the
     // preferred priority (the "audio" group's limits): take what is granted.
     rlimit limit{};

@@ -13,8 +13,9 @@ public:
     static int mixWorkerPriority();
 
     // Calling thread: switches itself to SCHED_FIFO at `priority` (clamped to the
-    // system's range). False, and the thread unchanged, when the system refuses.
-    static bool promoteCurrentThread(int priority);
+    // system's range). False, and the thread unchanged, when the system refuses;
+    // `error` (when given) then receives the system's error number.
+    static bool promoteCurrentThread(int priority, int* error = nullptr);
 
     // Calling thread: its SCHED_FIFO or SCHED_RR priority, or -1 when it runs under
     // a normal (time-sharing) policy. Makes a system call: not for every block.

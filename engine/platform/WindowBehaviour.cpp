@@ -7,4 +7,6 @@ void applyActiveSpaceBehaviour(void* nativeHandle) {
         return;
 }
 
+void setDockIconVisible(bool visible) { (void)visible; }
+
 } // namespace quenlar::engine

@@ -18,4 +18,8 @@ constexpr std::uint64_t activeSpaceBehaviour(std::uint64_t old) {
 // further is asked of the window manager.
 void applyActiveSpaceBehaviour(void* nativeHandle);
 
+// Shows or hides the process's Dock icon while editor windows are open. Linux
+// desktops have no Dock: nothing to do.
+void setDockIconVisible(bool visible);
+
 } // namespace quenlar::engine

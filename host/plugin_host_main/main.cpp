@@ -8,6 +8,7 @@
 #include "bridge/Log.h"
 #include "engine/platform/ProcessStdio.h"
 #include "host/plugin_host_main/ScanMode.h"
+#include "host/serve/ServeLoop.h"
 
 #include <juce_events/juce_events.h>
 
@@ -45,36 +46,6 @@ Options parseOptions(int argc, char** argv) {
     return o;
 }
 
-int serve(int framesFd) {
-    bridge::FrameDecoder decoder;
-    std::uint8_t buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            logLine("info", "stdin closed; plugin host shutting down.");
-            return 0;
-        }
-        if (decoder.feed(buffer, static_cast<std::size_t>(n))) {
-            logLine("error", "Oversized control frame; exiting.");
-            return 2;
-        }
-        while (auto payload = decoder.next()) {
-            std::string code, message, id;
-            auto request = bridge::parseRequest(*payload, code, message, id);
-            std::string response;
-            if (!request)
-                response = bridge::makeErrorResponse(id, code, message, true);
-            else
-                response = bridge::makeErrorResponse(request->id, errors::kUnknownMethod,
-                                                     request->method + " is not available yet.", true);
-            const std::string frame = bridge::encodeFrame(response);
-            engine::writeAll(framesFd, frame.data(), frame.size());
-        }
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -90,5 +61,5 @@ int main(int argc, char** argv) {
         return host::runScanMode(options.scanFile, options.format);
     }
     const int framesFd = engine::claimStdoutForFrames();
-    return serve(framesFd);
+    return host::runServe(options.semaphore, framesFd);
 }

@@ -30,6 +30,10 @@ def engine_path():
     return built_file("QUENLAR_ENGINE", "engine", "quenlar-engine")
 
 
+def plugin_host_path():
+    return built_file("QUENLAR_PLUGIN_HOST", "engine", "quenlar-plugin-host")
+
+
 def address_space_limit(limit):
     """A preexec_fn capping the engine's address space, for tests that feed it hostile input: a
     regression then ends in a refused allocation, not a swapping machine. A sanitized build
@@ -58,7 +62,9 @@ def request_payload(rid, method, params=None) -> bytes:
 class Engine:
     """One running engine process."""
 
-    def __init__(self, env=None, hello=True, cwd=None, preexec_fn=None):
+    def __init__(self, env=None, hello=True, cwd=None, preexec_fn=None, argv=None):
+        """argv starts another program that speaks the protocol (the plugin host) instead of the
+        engine: it sends no "engine.started" event and gets no hello."""
         full_env = dict(os.environb)
         full_env = {k.decode("utf-8", "surrogateescape"): v for k, v in full_env.items()}
         if env:
@@ -67,7 +73,7 @@ class Engine:
                     full_env.pop(k, None)
                 else:
                     full_env[k] = v if isinstance(v, bytes) else str(v)
-        self.proc = subprocess.Popen([engine_path()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(argv or [engine_path()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env, cwd=cwd, preexec_fn=preexec_fn)
         self._buf = b""
         self._stderr = []
@@ -75,8 +81,8 @@ class Engine:
         self._stderr_thread.start()
         self.events = []
         self._next_id = 1
-        self.started = self.read_message()
-        if hello:
+        self.started = None if argv else self.read_message()
+        if hello and not argv:
             self.hello()
 
     # --- raw bytes -------------------------------------------------------

@@ -1,0 +1,61 @@
+#include "engine/plugin_host/EditorWindow.h"
+
+#include "engine/platform/WindowBehaviour.h"
+
+namespace quenlar::engine {
+namespace {
+
+const juce::Displays::Display* anchorDisplay(const EditorAnchor& anchor) {
+    if (!anchor.counts())
+        return nullptr;
+    return juce::Desktop::getInstance().getDisplays().getDisplayForRect(anchor.rect());
+}
+
+void bringToFront(juce::DocumentWindow& window) {
+    if (auto* peer = window.getPeer())
+        applyActiveSpaceBehaviour(peer->getNativeHandle());
+    window.setVisible(true);
+    juce::Process::makeForegroundProcess();
+    window.toFront(true);
+}
+
+} // namespace
+
+void EditorWindow::closeButtonPressed() {
+    setVisible(false);
+    if (onClose)
+        onClose();
+}
+
+void placeEditorWindow(juce::DocumentWindow& window, int width, int height, const EditorAnchor& anchor) {
+    window.centreWithSize(width, height);
+    const auto* display = anchorDisplay(anchor);
+    if (display == nullptr)
+        return;
+    window.setBounds(boundsNearAnchor(anchor, window.getWidth(), window.getHeight(), display->userArea));
+}
+
+void ensureEditorNearAnchor(juce::DocumentWindow& window, const EditorAnchor& anchor) {
+    const auto* display = anchorDisplay(anchor);
+    if (display == nullptr)
+        return;
+    if (juce::Desktop::getInstance().getDisplays().getDisplayForRect(window.getBounds()) == display)
+        return;
+    window.setBounds(boundsNearAnchor(anchor, window.getWidth(), window.getHeight(), display->userArea));
+}
+
+void showEditorWindowInFront(juce::DocumentWindow& window) {
+    bringToFront(window);
+    juce::Component::SafePointer<juce::DocumentWindow> weak(&window);
+    for (int delayMs : {40, 250})
+        juce::Timer::callAfterDelay(delayMs, [weak] {
+            if (weak != nullptr && weak->isVisible())
+                bringToFront(*weak);
+        });
+}
+
+bool editorDisplayAvailable() {
+    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,40 @@
+#pragma once
+// The top-level window a plugin editor is shown in (in the engine for
+// in-process plugins, in the plugin host for sandboxed ones), and the three
+// ways windows are placed and raised. Message thread only.
+
+#include "engine/plugin_host/EditorAnchor.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+
+namespace quenlar::engine {
+
+// A DocumentWindow whose close button hides it and then tells its owner.
+class EditorWindow : public juce::DocumentWindow {
+public:
+    using juce::DocumentWindow::DocumentWindow;
+
+    std::function<void()> onClose;
+
+    void closeButtonPressed() override;
+};
+
+// Sizes a new window to width x height, centred on the main display or, when
+// the anchor counts and a display holds it, centred on the anchor inside that
+// display's user area.
+void placeEditorWindow(juce::DocumentWindow& window, int width, int height, const EditorAnchor& anchor);
+
+// Moves an existing window onto the anchor's display (centred on the anchor,
+// same size) when it is on another display; otherwise leaves it where it is.
+void ensureEditorNearAnchor(juce::DocumentWindow& window, const EditorAnchor& anchor);
+
+// Shows, raises and focuses the window, and once more 40 ms and 250 ms later
+// while it still exists and is visible.
+void showEditorWindowInFront(juce::DocumentWindow& window);
+
+// Whether the desktop has a display to show windows on (an X display here).
+bool editorDisplayAvailable();
+
+} // namespace quenlar::engine

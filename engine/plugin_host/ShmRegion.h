@@ -1,0 +1,170 @@
+#pragma once
+// The shared-memory block through which one sandboxed plugin instance trades
+// its audio, MIDI events and parameter changes with a plugin host process.
+// It is a wire format between two programs: every offset below is fixed and
+// checked at compile time. The engine writes the block's request side, the
+// host's serve workers answer in place; neither side takes a lock.
+//
+// Both sides treat the other's writes as outside input: whoever reads a count,
+// an index or a name out of the block clamps it before use.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace quenlar::engine {
+
+inline constexpr std::uint32_t kShmMagic = 0x514E504C;
+inline constexpr std::uint32_t kShmVersion = 1;
+inline constexpr std::size_t kShmRegionBytes = 108'608;
+inline constexpr int kShmMaxSamples = 8192;
+inline constexpr int kShmMaxChannels = 2;
+inline constexpr int kShmMaxEvents = 1024;
+inline constexpr std::uint32_t kParamRingSlots = 256;
+inline constexpr std::uint32_t kParamRingMask = kParamRingSlots - 1;
+inline constexpr std::size_t kParamNameBytes = 64; // 63 characters and a NUL
+
+// One parameter change: the parameter's name (NUL-terminated, cut to 63 bytes)
+// and the value the engine was asked to set.
+struct ParamRingEntry {
+    char name[kParamNameBytes];
+    float value;
+};
+
+// Single-producer, single-consumer queue of parameter changes. Empty when the
+// indexes are equal, full when writeIndex + 1 reaches readIndex (255 changes).
+struct ParamRing {
+    std::uint32_t writeIndex; // producer, release store
+    std::uint32_t readIndex;  // consumer, release store
+    ParamRingEntry slots[kParamRingSlots];
+};
+
+// One MIDI event of the posted block. The byte order of the flags is the
+// block's own, not that of the engine's MidiEventCompact.
+struct ShmMidiEvent {
+    std::int32_t offset; // sample offset in the block
+    std::uint8_t number; // note or controller number
+    std::uint8_t value;  // velocity or controller value
+    std::uint8_t noteOn; // nonzero: note-on; zero: note-off (ignored for a controller)
+    std::uint8_t isController;
+};
+
+// The whole block, 108,608 bytes, little-endian. `requestSeq` and `doneSeq`
+// carry the hand-over: the engine writes `samples` .. `events` and the audio
+// before its release store of `requestSeq`; the host writes the audio in place
+// before its release store of `doneSeq`.
+struct ShmRegion {
+    std::uint32_t magic;       // kShmMagic, written at creation
+    std::uint32_t version;     // kShmVersion, not checked by the host
+    std::uint64_t requestSeq;  // engine processing thread: last block posted
+    std::uint64_t doneSeq;     // the host worker holding the instance: last block finished
+    std::uint32_t ready;       // host: 1 while its serve pool processes the instance
+    std::uint32_t reset;       // engine sets 1, host clears it when it resets the plugin
+    std::int32_t samples;      // 0..8192
+    std::int32_t channels;     // 0..2
+    std::int32_t eventCount;   // 0..1024
+    std::int32_t hasMidi;      // nonzero: deliver the events to the plugin
+    ParamRing otherRing;       // changes from engine threads other than the message thread
+    ParamRing messageRing;     // changes from the engine's message thread
+    ShmMidiEvent events[kShmMaxEvents];
+    float audio0[kShmMaxSamples];
+    float audio1[kShmMaxSamples];
+};
+
+static_assert(std::is_standard_layout_v<ShmRegion> && std::is_trivially_copyable_v<ShmRegion>);
+static_assert(sizeof(ParamRingEntry) == 68 && offsetof(ParamRingEntry, name) == 0 &&
+              offsetof(ParamRingEntry, value) == 64);
+static_assert(sizeof(ParamRing) == 17'416 && offsetof(ParamRing, writeIndex) == 0 &&
+              offsetof(ParamRing, readIndex) == 4 && offsetof(ParamRing, slots) == 8);
+static_assert(sizeof(ShmMidiEvent) == 8 && offsetof(ShmMidiEvent, offset) == 0 &&
+              offsetof(ShmMidiEvent, number) == 4 && offsetof(ShmMidiEvent, value) == 5 &&
+              offsetof(ShmMidiEvent, noteOn) == 6 && offsetof(ShmMidiEvent, isController) == 7);
+static_assert(offsetof(ShmRegion, magic) == 0 && offsetof(ShmRegion, version) == 4);
+static_assert(offsetof(ShmRegion, requestSeq) == 8 && offsetof(ShmRegion, doneSeq) == 16);
+static_assert(offsetof(ShmRegion, ready) == 24 && offsetof(ShmRegion, reset) == 28);
+static_assert(offsetof(ShmRegion, samples) == 32 && offsetof(ShmRegion, channels) == 36);
+static_assert(offsetof(ShmRegion, eventCount) == 40 && offsetof(ShmRegion, hasMidi) == 44);
+static_assert(offsetof(ShmRegion, otherRing) == 48 && offsetof(ShmRegion, messageRing) == 17'464);
+static_assert(offsetof(ShmRegion, events) == 34'880);
+static_assert(offsetof(ShmRegion, audio0) == 43'072 && offsetof(ShmRegion, audio1) == 75'840);
+static_assert(sizeof(ShmRegion) == kShmRegionBytes);
+static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free &&
+              std::atomic_ref<std::uint32_t>::is_always_lock_free &&
+              std::atomic_ref<std::uint64_t>::required_alignment <= 8 &&
+              std::atomic_ref<std::uint32_t>::required_alignment <= 4);
+
+// Atomic access to a field of a mapped block. The two processes share the
+// block, so the fields are plain integers accessed through std::atomic_ref.
+template <typename T>
+T shmLoad(T& field, std::memory_order order = std::memory_order_acquire) noexcept {
+    return std::atomic_ref<T>(field).load(order);
+}
+template <typename T>
+void shmStore(T& field, T value, std::memory_order order = std::memory_order_release) noexcept {
+    std::atomic_ref<T>(field).store(value, order);
+}
+template <typename T>
+T shmExchange(T& field, T value, std::memory_order order = std::memory_order_acq_rel) noexcept {
+    return std::atomic_ref<T>(field).exchange(value, order);
+}
+
+// Whether a consumer would find a change waiting. Any thread.
+inline bool paramRingHasWork(ParamRing& ring) noexcept {
+    return (shmLoad(ring.readIndex, std::memory_order_relaxed) & kParamRingMask) !=
+           (shmLoad(ring.writeIndex) & kParamRingMask);
+}
+
+// Producer (the one thread that owns the ring's producing side): queues a
+// change, the name cut to its first 63 bytes. False when the ring is full.
+inline bool pushParamChange(ParamRing& ring, std::string_view name, float value) noexcept {
+    const std::uint32_t w = shmLoad(ring.writeIndex, std::memory_order_relaxed) & kParamRingMask;
+    if (((w + 1) & kParamRingMask) == (shmLoad(ring.readIndex) & kParamRingMask))
+        return false;
+    ParamRingEntry& slot = ring.slots[w];
+    const std::size_t n = std::min(name.size(), kParamNameBytes - 1);
+    std::memcpy(slot.name, name.data(), n);
+    std::memset(slot.name + n, 0, kParamNameBytes - n);
+    slot.value = value;
+    shmStore(ring.writeIndex, (w + 1) & kParamRingMask);
+    return true;
+}
+
+// Consumer (the one thread that holds the instance): copies the oldest change
+// out and releases its slot; the copied name is always NUL-terminated. False
+// when the ring is empty. Indexes are masked, so damaged ones cannot reach
+// outside the ring.
+inline bool popParamChange(ParamRing& ring, ParamRingEntry& out) noexcept {
+    const std::uint32_t r = shmLoad(ring.readIndex, std::memory_order_relaxed) & kParamRingMask;
+    if (r == (shmLoad(ring.writeIndex) & kParamRingMask))
+        return false;
+    std::memcpy(&out, &ring.slots[r], sizeof out);
+    out.name[kParamNameBytes - 1] = '\0';
+    shmStore(ring.readIndex, (r + 1) & kParamRingMask);
+    return true;
+}
+
+// "/qnp-<engine pid>-<instance number>": the name of an instance's block.
+std::string shmRegionName(long enginePid, unsigned long long instanceNumber);
+// "/qnh-<engine pid>-<semaphore number>": the name of a host's wake semaphore.
+std::string wakeSemaphoreName(long enginePid, unsigned long long semaphoreNumber);
+
+// Engine side: creates the block under `name` (exclusive, mode 0600), sizes
+// and maps it, zeroes it and stamps magic and version. On failure returns null
+// with the error text, and leaves no name behind.
+ShmRegion* createShmRegion(const std::string& name, std::string& error);
+
+// Host side: why opening a block failed.
+enum class ShmOpenFailure { None, Open, Map, Magic };
+// Host side: maps an existing block read-write and checks its magic (not its
+// version). Null with the reason on failure; nothing stays mapped then.
+ShmRegion* openShmRegion(const std::string& name, ShmOpenFailure& failure);
+
+// Either side: unmaps its own mapping of a block. Null is ignored.
+void unmapShmRegion(ShmRegion* region);
+
+} // namespace quenlar::engine

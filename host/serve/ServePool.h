@@ -1,0 +1,90 @@
+#pragma once
+// The plugin host's pool of real-time serve workers and the 256 slots of the
+// instances they serve. The main thread adds, suspends and unloads instances;
+// the workers find work in the instances' shared blocks.
+
+#include "host/serve/ServeState.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <semaphore.h>
+#include <thread>
+#include <vector>
+
+namespace quenlar::host {
+
+// The number of serve workers: QUENLAR_PLUGIN_HOST_THREADS when it reads as a
+// decimal number of at least 1 (at most 16); otherwise 2 below 8 usable CPUs,
+// else a quarter of them, at most 4.
+int serveWorkerCount(const char* threadsVariable, int usableCpus);
+
+// The CPUs this process may run on (its affinity mask); at least 1.
+int usableCpuCount();
+
+class ServePool {
+public:
+    static constexpr int kSlots = 256;
+
+    ServePool();
+    ~ServePool(); // shuts the workers down if still running
+    ServePool(const ServePool&) = delete;
+    ServePool& operator=(const ServePool&) = delete;
+
+    // Serve start-up, before start(): the engine's wake semaphore, or null to poll.
+    void setSemaphore(sem_t* semaphore) { sem = semaphore; }
+    sem_t* semaphore() const { return sem; }
+
+    // Starts that many worker threads. Main thread, once.
+    void start(int workers);
+    int workerCount() const { return static_cast<int>(workers.size()); }
+
+    // Puts the instance into the first free slot and posts the semaphore once;
+    // false, without posting, when all slots are taken.
+    bool add(ServeState* state);
+
+    // Posts the semaphore once per worker (nothing without a semaphore).
+    void wakeAll();
+
+    // Main thread: from return on, no worker touches the instance's plugin or
+    // rings until resume(). `wake` first wakes sleeping workers.
+    void suspend(ServeState& state, bool wake);
+    void resume(ServeState& state);
+
+    // Main thread: takes the instance out of service and frees its window,
+    // plugin and mapping. Returns only once no worker can still reach the state,
+    // so the caller may then destroy it.
+    void unloadInstance(ServeState& state);
+
+    // Main thread, after every instance is unloaded: stops and joins the
+    // workers and closes the semaphore.
+    void shutdown();
+
+    // One serve worker's loop; `index` names its pass counter.
+    void serveWorker(int index);
+
+private:
+    // Waits until every worker that was inside a pass over the slots has left it.
+    void waitForQuiescentPoint();
+
+    std::array<std::atomic<ServeState*>, kSlots> slots{};
+    sem_t* sem = nullptr;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    // Per worker: odd while it is inside a pass over the slots, even between
+    // passes. Written by the worker (sequentially consistent), read by unloadInstance.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> passes;
+};
+
+// The process's one pool, made on first use.
+ServePool& servePool();
+
+// Handles one instance a worker has taken (holding `busy`): applies waiting
+// parameter changes and a reset request, then processes a newly posted block
+// in place. Real-time: no lock, no allocation.
+void serveInstance(ServeState& state) noexcept;
+
+// Whether the instance's block has anything for a worker to do.
+bool instanceHasWork(ServeState& state) noexcept;
+
+} // namespace quenlar::host

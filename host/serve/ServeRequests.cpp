@@ -1,0 +1,330 @@
+#include "host/serve/ServeRequests.h"
+
+#include "bridge/Envelope.h"
+#include "bridge/ErrorCodes.h"
+#include "bridge/Frame.h"
+#include "bridge/JsonText.h"
+#include "bridge/Params.h"
+#include "engine/platform/ProcessStdio.h"
+#include "engine/platform/WindowBehaviour.h"
+#include "engine/plugin_host/AudioUnitStandIn.h"
+#include "engine/plugin_host/PluginDsp.h"
+#include "host/serve/ServeMessages.h"
+
+#include <algorithm>
+#include <array>
+#include <unistd.h>
+
+namespace quenlar::host {
+namespace {
+
+constexpr double kLoadSampleRate = 44100.0;
+constexpr int kLoadBlock = 512;
+constexpr int kMinScratchBlock = 8192;
+// Larger blocks than the exchange block holds are never processed; the cap
+// only keeps a damaged request from sizing the scratch beyond memory.
+constexpr std::int64_t kMaxPrepareBlock = 65536;
+
+// One request being handled.
+struct ServeRequest {
+    ServeHost& host;
+    const std::string& method;
+    bridge::Params params;
+    std::string instanceId;
+    ServeState* state = nullptr; // the instance, for methods that need one
+    std::string& code;
+    std::string& message;
+    bool& shutdown;
+
+    json fail(const char* errorCode, std::string text) {
+        code = errorCode;
+        message = std::move(text);
+        return json();
+    }
+};
+
+using RequestFn = json (*)(ServeRequest&);
+
+struct RequestRow {
+    const char* name;
+    RequestFn fn;
+    bool needsInstance;
+};
+
+// Hands a decoded state to the plugin; a text that does not decode, or decodes to nothing, is ignored.
+void restoreState(juce::AudioPluginInstance& plugin, const std::string& text) {
+    juce::MemoryBlock state;
+    if (!state.fromBase64Encoding(juce::String::fromUTF8(bridge::sanitizeUtf8(text).c_str())) || state.getSize() == 0)
+        return;
+    plugin.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+}
+
+// The main thread takes the instance from the workers and applies the changes
+// waiting in its rings, so that what it reports next includes them.
+void applyWaitingChanges(ServeHost& host, ServeState& state) {
+    host.pool.suspend(state, false);
+    engine::ParamRingEntry change;
+    for (engine::ParamRing* ring : {&state.block->messageRing, &state.block->otherRing})
+        for (std::uint32_t i = 0; i + 1 < engine::kParamRingSlots && engine::popParamChange(*ring, change); ++i)
+            setParamByName(state, change.name, change.value);
+    host.pool.resume(state);
+}
+
+// Types of the description members that are read; absent members take defaults.
+bool descriptionTypesOk(const json& description) {
+    for (const char* key : {"name", "format", "fileOrIdentifier", "manufacturer", "version"})
+        if (auto* v = bridge::findMember(description, key); v != nullptr && !v->is_string())
+            return false;
+    if (auto* v = bridge::findMember(description, "isInstrument"); v != nullptr && !v->is_boolean())
+        return false;
+    for (const char* key : {"numInputs", "numOutputs", "uniqueId", "deprecatedUid"})
+        if (auto* v = bridge::findMember(description, key); v != nullptr && !v->is_number_integer())
+            return false;
+    return true;
+}
+
+json load(ServeRequest& r) {
+    const json* description = r.params.object("description");
+    const json* shmName = r.params.string("shmName");
+    if (r.instanceId.empty() || description == nullptr || shmName == nullptr)
+        return r.fail(errors::kBadParams, messages::kLoadRequires);
+    if (!descriptionTypesOk(*description))
+        return r.fail(errors::kBadParams, "plug.load description has a member of the wrong type.");
+    if (r.host.instances.count(r.instanceId) != 0)
+        return r.fail(errors::kBadParams, messages::kDuplicateInstance + r.instanceId);
+
+    const std::string name = shmName->get<std::string>();
+    engine::ShmOpenFailure failure;
+    engine::ShmRegion* block = engine::openShmRegion(name, failure);
+    if (failure == engine::ShmOpenFailure::Open)
+        return r.fail(errors::kPluginInsert, messages::kShmOpenFailed + name);
+    if (failure == engine::ShmOpenFailure::Map)
+        return r.fail(errors::kPluginInsert, messages::kMmapFailed + name);
+    if (failure == engine::ShmOpenFailure::Magic)
+        return r.fail(errors::kPluginInsert, messages::kWrongMagic);
+
+    auto state = std::make_unique<ServeState>();
+    state->block = block;
+    state->mapping = block;
+    juce::String error;
+    state->plugin = r.host.formats.createPluginInstance(descriptionFromJson(*description), kLoadSampleRate,
+                                                        kLoadBlock, error);
+    if (state->plugin == nullptr) {
+        r.host.pool.unloadInstance(*state);
+        return r.fail(errors::kPluginInsert, errors::msg::kPluginFailedToLoad + bridge::sanitizeUtf8(error.toStdString()));
+    }
+    if (!engine::negotiateStereoBuses(*state->plugin)) {
+        r.host.pool.unloadInstance(*state);
+        const json* pluginName = bridge::findMember(*description, "name");
+        return r.fail(errors::kPluginInsert,
+                      errors::msg::kPluginNotStereo + (pluginName != nullptr ? pluginName->get<std::string>() : ""));
+    }
+    if (const json* text = r.params.string("stateBase64"))
+        restoreState(*state->plugin, text->get<std::string>());
+    state->captureParameters();
+
+    juce::AudioPluginInstance& plugin = *state->plugin;
+    json result{{"isInstrument", plugin.getPluginDescription().isInstrument || plugin.acceptsMidi()},
+                {"latency", plugin.getLatencySamples()},
+                {"name", bridge::sanitizeUtf8(plugin.getPluginDescription().name.toStdString())},
+                {"params", paramsJson(plugin)}};
+    r.host.instances.emplace(r.instanceId, std::move(state));
+    return result;
+}
+
+json prepare(ServeRequest& r) {
+    double sampleRate = kLoadSampleRate;
+    if (r.params.has("sampleRate")) {
+        const json* value = r.params.number("sampleRate");
+        if (value == nullptr || !(value->get<double>() > 0.0))
+            return r.fail(errors::kBadParams, "plug.prepare requires sampleRate: positive number.");
+        sampleRate = value->get<double>();
+    }
+    int maxBlock = kLoadBlock;
+    if (r.params.has("maxBlock")) {
+        const auto value = r.params.int64("maxBlock");
+        if (!value || *value < 1 || *value > kMaxPrepareBlock)
+            return r.fail(errors::kBadParams, "plug.prepare requires maxBlock: integer from 1 to 65536.");
+        maxBlock = static_cast<int>(*value);
+    }
+
+    ServeState& state = *r.state;
+    juce::AudioPluginInstance& plugin = *state.plugin;
+    r.host.pool.suspend(state, true);
+    // JUCE's hosted VST3 instance skips a prepare whose rate and block size it
+    // already holds while it is active, and setRateAndBufferSizeDetails has just
+    // set both: a re-prepare releases first, so the plugin's buffers really grow.
+    if (state.preparedBlock > 0)
+        plugin.releaseResources();
+    plugin.setRateAndBufferSizeDetails(sampleRate, maxBlock);
+    plugin.prepareToPlay(sampleRate, maxBlock);
+    state.scratch.prepare(plugin, std::max(maxBlock, kMinScratchBlock));
+    state.preparedBlock = maxBlock;
+    // A block posted and never answered is processed next.
+    state.lastSeq.store(engine::shmLoad(state.block->doneSeq), std::memory_order_relaxed);
+    state.captureParameters();
+    r.host.pool.resume(state);
+
+    if (!state.inPool) {
+        if (!r.host.pool.add(&state))
+            return r.fail(errors::kPluginInsert, messages::kHostFull);
+        state.inPool = true;
+        engine::shmStore(state.block->ready, 1u);
+    }
+    if (sem_t* sem = r.host.pool.semaphore())
+        sem_post(sem);
+    return {{"latency", plugin.getLatencySamples()}};
+}
+
+json getState(ServeRequest& r) {
+    applyWaitingChanges(r.host, *r.state);
+    juce::MemoryBlock state;
+    r.state->plugin->getStateInformation(state);
+    return {{"stateBase64", state.toBase64Encoding().toStdString()}};
+}
+
+json setState(ServeRequest& r) {
+    const json* text = r.params.string("stateBase64");
+    if (text == nullptr)
+        return r.fail(errors::kBadParams, messages::kSetStateRequires);
+    restoreState(*r.state->plugin, text->get<std::string>());
+    return {{"latency", r.state->plugin->getLatencySamples()}};
+}
+
+json params(ServeRequest& r) {
+    applyWaitingChanges(r.host, *r.state);
+    return {{"params", paramsJson(*r.state->plugin)}};
+}
+
+json openEditor(ServeRequest& r) {
+    if (!engine::editorDisplayAvailable())
+        return r.fail(errors::kPluginEditor, messages::kNoDisplay);
+    const engine::EditorAnchor anchor = engine::editorAnchorFromJson(r.params.raw());
+    engine::setDockIconVisible(true);
+    ServeState& state = *r.state;
+    if (state.window != nullptr) {
+        engine::ensureEditorNearAnchor(*state.window, anchor);
+        engine::showEditorWindowInFront(*state.window);
+        return {{"open", true}};
+    }
+    juce::AudioProcessorEditor* editor = state.plugin->createEditorIfNeeded();
+    if (editor == nullptr) {
+        engine::setDockIconVisible(false);
+        return r.fail(errors::kPluginEditor, messages::kNoEditor);
+    }
+    auto window = std::make_unique<engine::EditorWindow>(state.plugin->getName(), juce::Colour(0xff000000),
+                                                         juce::DocumentWindow::closeButton, true);
+    window->onClose = [&state] { state.editorClosed.store(true); };
+    window->setUsingNativeTitleBar(true);
+    window->setContentOwned(editor, true);
+    window->setResizable(editor->isResizable(), false);
+    engine::placeEditorWindow(*window, editor->getWidth(), editor->getHeight(), anchor);
+    engine::showEditorWindowInFront(*window);
+    state.window = std::move(window);
+    return {{"open", true}};
+}
+
+json closeEditor(ServeRequest& r) {
+    if (r.state->window != nullptr)
+        r.state->window->setVisible(false);
+    if (!anyEditorVisible(r.host.instances))
+        engine::setDockIconVisible(false);
+    return {{"open", false}};
+}
+
+json unload(ServeRequest& r) {
+    r.host.pool.unloadInstance(*r.state);
+    r.host.instances.erase(r.instanceId);
+    if (!anyEditorVisible(r.host.instances))
+        engine::setDockIconVisible(false);
+    return {{"unloaded", true}};
+}
+
+json shutdownHost(ServeRequest& r) {
+    r.shutdown = true;
+    return {{"willExit", true}};
+}
+
+json testCrash(ServeRequest& r) {
+    writeFrame(r.host.framesFd, bridge::makeOkResponse("", {{"crashing", true}}));
+    ::_exit(43);
+}
+
+constexpr std::array<RequestRow, 10> kRequests{{
+    {"plug.load", load, false},
+    {"plug.prepare", prepare, true},
+    {"plug.getState", getState, true},
+    {"plug.setState", setState, true},
+    {"plug.params", params, true},
+    {"plug.openEditor", openEditor, true},
+    {"plug.closeEditor", closeEditor, true},
+    {"plug.unload", unload, true},
+    {"plug.shutdown", shutdownHost, false},
+    {"plug.testCrash", testCrash, false},
+}};
+
+} // namespace
+
+ServeHost::ServeHost(ServePool& servePool, int fd) : pool(servePool), framesFd(fd) {
+    formats.addFormat(new engine::AudioUnitStandIn());
+    formats.addDefaultFormats();
+}
+
+json handleServeRequest(ServeHost& host, const std::string& method, const json& params, std::string& code,
+                        std::string& message, bool& shutdown) {
+    ServeRequest r{host, method, bridge::Params(params), {}, nullptr, code, message, shutdown};
+    if (const json* id = r.params.find("instanceId")) {
+        if (!id->is_string())
+            return r.fail(errors::kBadParams, method + " requires instanceId: string.");
+        r.instanceId = id->get<std::string>();
+    }
+    const auto row = std::find_if(kRequests.begin(), kRequests.end(),
+                                  [&](const RequestRow& candidate) { return method == candidate.name; });
+    // Every method but load, shutdown and the crash test names an instance, an
+    // unknown one included: the instance is looked up before the method.
+    if (row == kRequests.end() || row->needsInstance) {
+        const auto it = host.instances.find(r.instanceId);
+        if (it == host.instances.end())
+            return r.fail(errors::kPluginInstrument, messages::kNoSuchInstance + r.instanceId);
+        r.state = it->second.get();
+    }
+    if (row == kRequests.end())
+        return r.fail(errors::kUnknownMethod, messages::kUnknownMethod + method + ".");
+    return row->fn(r);
+}
+
+bool anyEditorVisible(const Instances& instances) {
+    return std::any_of(instances.begin(), instances.end(),
+                       [](const auto& entry) { return entry.second->window != nullptr && entry.second->window->isVisible(); });
+}
+
+void writeFrame(int fd, const std::string& payload) {
+    const std::string frame = bridge::encodeFrame(payload);
+    engine::writeAll(fd, frame.data(), frame.size());
+}
+
+juce::PluginDescription descriptionFromJson(const json& description) {
+    auto text = [&](const char* key) {
+        const json* v = bridge::findMember(description, key);
+        return v != nullptr && v->is_string() ? juce::String::fromUTF8(v->get<std::string>().c_str()) : juce::String();
+    };
+    auto integer = [&](const char* key, int fallback) {
+        const json* v = bridge::findMember(description, key);
+        return v != nullptr && v->is_number_integer() ? bridge::saturatingInt(*v) : fallback;
+    };
+    juce::PluginDescription d;
+    d.name = text("name");
+    d.pluginFormatName = text("format");
+    d.fileOrIdentifier = text("fileOrIdentifier");
+    d.manufacturerName = text("manufacturer");
+    d.version = text("version");
+    const json* instrument = bridge::findMember(description, "isInstrument");
+    d.isInstrument = instrument != nullptr && instrument->is_boolean() && instrument->get<bool>();
+    d.numInputChannels = integer("numInputs", 2);
+    d.numOutputChannels = integer("numOutputs", 2);
+    d.uniqueId = integer("uniqueId", 0);
+    d.deprecatedUid = integer("deprecatedUid", 0);
+    return d;
+}
+
+} // namespace quenlar::host

@@ -1,0 +1,70 @@
+#pragma once
+// One plugin instance loaded in the plugin host: its shared block, the plugin,
+// its editor window, and the flags that keep the serve workers and the main
+// thread apart.
+
+#include "engine/plugin_host/EditorWindow.h"
+#include "engine/plugin_host/ShmRegion.h"
+#include "engine/plugin_host/WideBusScratch.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quenlar::host {
+
+// A parameter as the workers look it up by name: its key (ID, or index as
+// decimal text) and display name, taken on the main thread while no worker
+// holds the instance, so that applying a change compares without allocating.
+struct ServeParameter {
+    std::string key;
+    std::string name;
+    juce::AudioProcessorParameter* parameter = nullptr;
+};
+
+// Owned by the serve loop's instance map. The main thread creates, prepares
+// and unloads it; a serve worker processes it while holding `busy`.
+struct ServeState {
+    engine::ShmRegion* block = nullptr; // the host's mapping of the instance's block
+    void* mapping = nullptr;            // the same mapping, kept for unmapping
+    std::unique_ptr<juce::AudioPluginInstance> plugin;
+    std::unique_ptr<engine::EditorWindow> window; // declared after the plugin: destroyed before it
+    // Main thread writes (sequentially consistent), workers read: leave the instance alone.
+    std::atomic<bool> suspended{false};
+    // Exchanged by the one worker (or the main thread, suspended first) that handles the instance.
+    std::atomic<bool> busy{false};
+    // Raised by the editor window's close handler, taken by the serve loop (both message thread).
+    std::atomic<bool> editorClosed{false};
+    // Sequence number of the last block handled: written by the holder of `busy`
+    // (or the main thread while suspended), read by any worker looking for work.
+    std::atomic<std::uint64_t> lastSeq{0};
+    // The block size the plugin was prepared for: larger blocks are processed only
+    // up to it (the plugin's own buffers are that large). Written while suspended.
+    int preparedBlock = 0;
+    bool inPool = false; // main thread only
+    juce::MidiBuffer midi;            // reused for each block's events
+    engine::WideBusScratch scratch;   // widens the block's channels to the plugin's buses
+    std::vector<ServeParameter> parameters;
+
+    ServeState();
+    ~ServeState();
+    ServeState(const ServeState&) = delete;
+    ServeState& operator=(const ServeState&) = delete;
+
+    // Main thread, no worker holding the instance: re-reads the plugin's parameter keys and names.
+    void captureParameters();
+};
+
+// Applies one parameter change: the first parameter whose key or display name
+// equals `name` gets the value clamped to 0..1; an unknown name is ignored.
+// Called by the holder of the instance; allocates nothing.
+void setParamByName(ServeState& state, const char* name, float value) noexcept;
+
+// The plugin's parameters as {key: normalised value}. Main thread.
+nlohmann::json paramsJson(const juce::AudioPluginInstance& plugin);
+
+} // namespace quenlar::host

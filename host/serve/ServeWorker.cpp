@@ -1,0 +1,136 @@
+// Real-time code: the serve workers' loop and the handling of one instance.
+// No lock, no allocation, no I/O past a worker's start-up.
+#include "host/serve/ServePool.h"
+
+#include "bridge/Log.h"
+#include "engine/platform/RealtimeScope.h"
+#include "engine/platform/RealtimeThread.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+namespace quenlar::host {
+
+using engine::shmLoad;
+
+namespace {
+
+constexpr int kQuickIdlePasses = 199;
+
+// A ring of 256 slots holds at most 255 changes: a pass applies no more than
+// that from one ring, so a producer that never stops cannot hold the worker.
+constexpr int kChangesPerPass = static_cast<int>(engine::kParamRingSlots) - 1;
+
+void drainRing(ServeState& state, engine::ParamRing& ring) noexcept {
+    engine::ParamRingEntry change;
+    for (int i = 0; i < kChangesPerPass && engine::popParamChange(ring, change); ++i)
+        setParamByName(state, change.name, change.value);
+}
+
+void addEvents(ServeState& state, const engine::ShmRegion& block, int samples) noexcept {
+    const int count = std::clamp(shmLoad(block.eventCount, std::memory_order_relaxed), 0, engine::kShmMaxEvents);
+    const int lastOffset = std::max(samples - 1, 0);
+    for (int i = 0; i < count; ++i) {
+        const engine::ShmMidiEvent e = block.events[i];
+        const int offset = std::clamp(e.offset, 0, lastOffset);
+        const int number = e.number & 0x7f;
+        const auto value = static_cast<juce::uint8>(e.value & 0x7f);
+        if (e.isController != 0)
+            state.midi.addEvent(juce::MidiMessage::controllerEvent(1, number, value), offset);
+        else if (e.noteOn != 0)
+            state.midi.addEvent(juce::MidiMessage::noteOn(1, number, value), offset);
+        else
+            state.midi.addEvent(juce::MidiMessage::noteOff(1, number, static_cast<juce::uint8>(0)), offset);
+    }
+}
+
+void sleepWhileIdle(sem_t* sem) noexcept {
+    if (sem != nullptr) {
+        while (sem_wait(sem) != 0 && errno == EINTR) {
+        }
+        return;
+    }
+    timespec left{0, 100'000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+bool instanceHasWork(ServeState& state) noexcept {
+    engine::ShmRegion& block = *state.block;
+    return shmLoad(block.requestSeq) != state.lastSeq.load(std::memory_order_relaxed) || shmLoad(block.reset) != 0 ||
+           engine::paramRingHasWork(block.messageRing) || engine::paramRingHasWork(block.otherRing);
+}
+
+void serveInstance(ServeState& state) noexcept {
+    engine::RealtimeScope realtime;
+    engine::ShmRegion& block = *state.block;
+    drainRing(state, block.messageRing);
+    drainRing(state, block.otherRing);
+    // Taking the flag before the reset keeps a request that arrives meanwhile for the next pass.
+    if (engine::shmExchange(block.reset, 0u) != 0)
+        state.plugin->reset();
+
+    const std::uint64_t seq = shmLoad(block.requestSeq);
+    if (seq == state.lastSeq.load(std::memory_order_relaxed))
+        return;
+    // The engine's counts are outside input: held to the block's capacity and to
+    // the block size the plugin was prepared for; samples beyond pass through.
+    const int samples = std::clamp(shmLoad(block.samples, std::memory_order_relaxed), 0,
+                                   std::min(engine::kShmMaxSamples, state.preparedBlock));
+    const int channels = std::clamp(shmLoad(block.channels, std::memory_order_relaxed), 0, engine::kShmMaxChannels);
+    state.midi.clear();
+    if (shmLoad(block.hasMidi, std::memory_order_relaxed) != 0)
+        addEvents(state, block, samples);
+    if (samples > 0) {
+        float* const audio[engine::kShmMaxChannels] = {block.audio0, block.audio1};
+        juce::AudioBuffer<float> buffer = state.scratch.wrap(audio, channels, samples);
+        state.plugin->processBlock(buffer, state.midi);
+    }
+    state.lastSeq.store(seq, std::memory_order_relaxed);
+    engine::shmStore(block.doneSeq, seq);
+}
+
+void ServePool::serveWorker(int index) {
+    int refused = 0;
+    if (!engine::RealtimeThread::promoteCurrentThread(engine::RealtimeThread::mixWorkerPriority(), &refused))
+        bridge::writeLogLine("plugin-host", "warn",
+                             "serve thread realtime promotion failed (kern_return " + std::to_string(refused) +
+                                 "); audio may glitch under load");
+    std::atomic<std::uint64_t>& pass = passes[static_cast<std::size_t>(index)];
+    int idle = 0;
+    while (!stop.load(std::memory_order_acquire)) {
+        pass.fetch_add(1, std::memory_order_seq_cst); // inside a pass
+        bool worked = false;
+        for (auto& slot : slots) {
+            if (stop.load(std::memory_order_relaxed))
+                break;
+            ServeState* state = slot.load(std::memory_order_seq_cst);
+            if (state == nullptr || state->suspended.load(std::memory_order_acquire) || !instanceHasWork(*state))
+                continue;
+            if (state->busy.exchange(true, std::memory_order_seq_cst))
+                continue;
+            if (state->suspended.load(std::memory_order_seq_cst)) {
+                state->busy.store(false, std::memory_order_release);
+                continue;
+            }
+            serveInstance(*state);
+            worked = true;
+            state->busy.store(false, std::memory_order_release);
+        }
+        pass.fetch_add(1, std::memory_order_seq_cst); // between passes
+        if (worked) {
+            idle = 0;
+        } else if (idle < kQuickIdlePasses) {
+            engine::RealtimeThread::pauseHint();
+            ++idle;
+        } else {
+            sleepWhileIdle(sem);
+            idle = 0;
+        }
+    }
+}
+
+} // namespace quenlar::host
