@@ -1,0 +1,182 @@
+// The serve pool and its workers over in-process plugins: worker counts,
+// changes and resets without audio, a reset requested during a reset, polling
+// without a semaphore, suspension, and unloading while workers run.
+#include "tests/unit/plugin_host/PluginTestSupport.h"
+#include "tests/unit/serve/ServeTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <vector>
+
+namespace quenlar::host::test {
+namespace {
+
+using engine::shmLoad;
+using engine::shmStore;
+
+TEST(ServeWorkerCount, FromTheVariableOrTheUsableCpus) {
+    struct Case {
+        const char* variable;
+        int cpus;
+        int expected;
+    };
+    const Case cases[] = {
+        {nullptr, 4, 2}, {"0", 4, 2},   {nullptr, 7, 2},  {nullptr, 8, 2},   {nullptr, 12, 3}, {nullptr, 32, 4},
+        {"40", 4, 16},   {"3", 32, 3},  {"1", 32, 1},     {"", 16, 4},       {"two", 16, 4},   {"2x", 16, 4},
+        {"-3", 4, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(serveWorkerCount(c.variable, c.cpus), c.expected) << (c.variable ? c.variable : "unset") << " " << c.cpus;
+
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(usableCpuCount(), CPU_COUNT(&set));
+}
+
+class ServePoolTest : public engine::WithMessageThread {};
+
+TEST_F(ServePoolTest, AChangeAndAResetWithoutAudioAreTakenByAnIdleWorker) {
+    ServePool pool;
+    pool.setSemaphore(testSemaphore());
+    ASSERT_NE(pool.semaphore(), nullptr);
+    pool.start(1);
+    TestBlock block;
+    auto owned = std::make_unique<FakePlugin>();
+    FakePlugin& plugin = *owned;
+    auto state = preparedState(block, std::move(owned));
+    state->inPool = pool.add(state.get());
+    ASSERT_TRUE(state->inPool);
+    // Long enough for the worker to pass its quick idle passes and sleep on the semaphore.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    ASSERT_TRUE(engine::pushParamChange(block.engine->messageRing, "Gain", 0.25f));
+    sem_post(pool.semaphore());
+    EXPECT_TRUE(eventually([&] { return plugin.gain->get() == 0.25f; }));
+    ASSERT_TRUE(engine::pushParamChange(block.engine->otherRing, "0", 2.0f)); // by index, clamped to 1
+    sem_post(pool.semaphore());
+    EXPECT_TRUE(eventually([&] { return plugin.gain->get() == 1.0f; }));
+
+    shmStore(block.engine->reset, 1u);
+    sem_post(pool.semaphore());
+    EXPECT_TRUE(eventually([&] { return shmLoad(block.engine->reset) == 0; }));
+    EXPECT_EQ(plugin.resets.load(), 1);
+    EXPECT_EQ(plugin.blocks.load(), 0);
+    pool.unloadInstance(*state);
+    pool.shutdown();
+}
+
+TEST_F(ServePoolTest, AResetRequestedDuringAResetIsNotLost) {
+    ServePool pool;
+    pool.setSemaphore(testSemaphore());
+    pool.start(2);
+    TestBlock block;
+    auto owned = std::make_unique<FakePlugin>();
+    FakePlugin& plugin = *owned;
+    // The engine asks again while the plugin is still inside its first reset.
+    plugin.onReset = [&](int n) {
+        if (n == 1)
+            shmStore(block.engine->reset, 1u);
+    };
+    auto state = preparedState(block, std::move(owned));
+    state->inPool = pool.add(state.get());
+    shmStore(block.engine->reset, 1u);
+    sem_post(pool.semaphore());
+    EXPECT_TRUE(eventually([&] { return plugin.resets.load() == 2 && shmLoad(block.engine->reset) == 0; }))
+        << plugin.resets.load() << " resets";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(plugin.resets.load(), 2);
+    pool.unloadInstance(*state);
+}
+
+TEST_F(ServePoolTest, WithoutASemaphoreIdleWorkersPoll) {
+    ServePool pool;
+    pool.start(2);
+    TestBlock block;
+    auto state = preparedState(block, std::make_unique<FakePlugin>());
+    state->inPool = pool.add(state.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3; ++i) {
+        const std::uint64_t seq = block.post(64);
+        EXPECT_TRUE(eventually([&] { return shmLoad(block.engine->doneSeq) == seq; }));
+    }
+    pool.unloadInstance(*state);
+}
+
+TEST_F(ServePoolTest, ASuspendedInstanceIsLeftAloneUntilResumed) {
+    ServePool pool;
+    pool.setSemaphore(testSemaphore());
+    pool.start(2);
+    TestBlock block;
+    auto owned = std::make_unique<FakePlugin>();
+    FakePlugin& plugin = *owned;
+    auto state = preparedState(block, std::move(owned));
+    state->inPool = pool.add(state.get());
+
+    pool.suspend(*state, true);
+    const std::uint64_t seq = block.post(64);
+    ASSERT_TRUE(engine::pushParamChange(block.engine->otherRing, "Gain", 0.5f));
+    pool.wakeAll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(shmLoad(block.engine->doneSeq), 0u);
+    EXPECT_EQ(plugin.gain->get(), 1.0f);
+    pool.resume(*state);
+    pool.wakeAll();
+    EXPECT_TRUE(eventually([&] { return shmLoad(block.engine->doneSeq) == seq; }));
+    EXPECT_EQ(plugin.gain->get(), 0.5f);
+    pool.unloadInstance(*state);
+}
+
+// Instances come and go while the engine keeps posting to them and the workers
+// run. unloadInstance must return only once no worker can still reach the
+// state, which is destroyed right after; a sanitizer build turns a late touch
+// into a failure, and every build checks that unloading clears `ready`.
+TEST_F(ServePoolTest, UnloadingWhileWorkersRunFreesNothingInUse) {
+    ServePool pool;
+    pool.setSemaphore(testSemaphore());
+    pool.start(4);
+    constexpr int kInstances = 6;
+    std::vector<std::unique_ptr<TestBlock>> blocks;
+    for (int i = 0; i < kInstances; ++i)
+        blocks.push_back(std::make_unique<TestBlock>());
+    std::atomic<bool> stopPosting{false};
+    std::thread engineSide([&] {
+        while (!stopPosting.load()) {
+            for (auto& b : blocks) {
+                b->post(32);
+                shmStore(b->engine->reset, 1u);
+            }
+            sem_post(pool.semaphore());
+            std::this_thread::yield();
+        }
+    });
+
+    std::vector<std::unique_ptr<ServeState>> states(kInstances);
+    int processed = 0;
+    for (int round = 0; round < 200; ++round) {
+        const int i = round % kInstances;
+        if (states[i] != nullptr) {
+            auto* plugin = static_cast<FakePlugin*>(states[i]->plugin.get());
+            processed += plugin->blocks.load();
+            pool.unloadInstance(*states[i]);
+            EXPECT_EQ(shmLoad(blocks[i]->engine->ready), 0u);
+            states[i].reset();
+            blocks[i]->reopen();
+        }
+        states[i] = preparedState(*blocks[i], std::make_unique<FakePlugin>(), 64);
+        states[i]->inPool = pool.add(states[i].get());
+        ASSERT_TRUE(states[i]->inPool);
+        shmStore(blocks[i]->engine->ready, 1u);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    stopPosting.store(true);
+    engineSide.join();
+    for (auto& state : states)
+        pool.unloadInstance(*state);
+    pool.shutdown();
+    EXPECT_GT(processed, 0);
+}
+
+} // namespace
+} // namespace quenlar::host::test
