@@ -104,7 +104,13 @@ json EngineCore::exportMidi(const json& params, std::string& code, std::string& 
 
 json EngineCore::rhythmCommand(const std::string& name, const json& params, std::string& code,
                                std::string& message) {
-    return runCommand(rhythmCommands(), "Unknown rhythm command: ", name, params, code, message);
+    if (findCommand(rhythmCommands(), name) == nullptr) {
+        std::lock_guard lock(coreMutex);
+        code = errors::kVersion;
+        message = "Unknown rhythm method: " + name + ".";
+        return sessionStateLocked();
+    }
+    return runCommand(rhythmCommands(), "", name, params, code, message);
 }
 
 json EngineCore::freezeCommand(const std::string& name, const json& params, std::string& code,

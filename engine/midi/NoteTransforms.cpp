@@ -32,19 +32,7 @@ constexpr ScaleEntry kScales[] = {
     {"blues", {0, 3, 5, 6, 7, 10}, 6},
 };
 
-constexpr const char* kPitchClasses[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
-
 int clampInt(std::int64_t v, int lo, int hi) { return static_cast<int>(std::clamp<std::int64_t>(v, lo, hi)); }
-
-// Rounds halves away from zero and holds the result to int64.
-std::int64_t roundedInt64(double v) {
-    const double r = std::round(v);
-    if (r >= 9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::max();
-    if (r <= -9.2233720368547758e18)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(r);
-}
 
 std::int64_t floorMod(std::int64_t a, std::int64_t m) {
     const std::int64_t r = a % m;
@@ -90,10 +78,10 @@ bool scale(CommandContext& ctx, ClipRecord& clip, const std::vector<std::size_t>
     int root = 0;
     if (const json* value = ctx.params.find("root"); value != nullptr && value->is_string()) {
         const std::string& text = value->get_ref<const std::string&>();
-        const auto it = std::find(std::begin(kPitchClasses), std::end(kPitchClasses), text);
-        if (it == std::end(kPitchClasses))
+        const auto it = std::find(std::begin(kPitchClassNames), std::end(kPitchClassNames), text);
+        if (it == std::end(kPitchClassNames))
             return ctx.fail(errors::kBadParams, "root must be a pitch-class name (C, C#, D, ...) or 0-11: " + text);
-        root = static_cast<int>(it - std::begin(kPitchClasses));
+        root = static_cast<int>(it - std::begin(kPitchClassNames));
     } else {
         const auto number = optionalInteger(ctx, kTransform, "root", 0);
         if (!number)

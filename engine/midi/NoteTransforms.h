@@ -18,6 +18,9 @@ struct ScaleEntry {
     int count;
 };
 
+// Pitch-class names by pitch class (MIDI note mod 12), 0 = C.
+inline constexpr const char* kPitchClassNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+
 // The row of that exact (case-sensitive) name, or null.
 const ScaleEntry* findScale(const std::string& name);
 // The nearest pitch of the scale on `root` (0..11); halfway goes down; 0..127.

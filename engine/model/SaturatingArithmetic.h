@@ -2,6 +2,7 @@
 // Sums and differences of sample positions that hold to the int64 range
 // instead of overflowing.
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -50,6 +51,23 @@ inline bool checkedMul(std::int64_t a, std::int64_t b, std::int64_t& out) {
         return false;
     out = product;
     return true;
+}
+
+} // namespace quenlar::engine
+
+namespace quenlar::engine {
+
+// v rounded to the nearest integer, halves away from zero, held to the int64
+// range (NaN reads as 0).
+inline std::int64_t roundedInt64(double v) {
+    const double r = std::round(v);
+    if (std::isnan(r))
+        return 0;
+    if (r >= 9.2233720368547758e18)
+        return std::numeric_limits<std::int64_t>::max();
+    if (r <= -9.2233720368547758e18)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(r);
 }
 
 } // namespace quenlar::engine

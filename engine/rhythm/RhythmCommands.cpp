@@ -3,6 +3,8 @@
 
 #include "engine/rhythm/RhythmCommands.h"
 
+#include "engine/rhythm/TransientTools.h"
+
 namespace quenlar::engine {
 namespace {
 
@@ -10,9 +12,9 @@ constexpr bool kBatchable = true;
 
 // name, function, undo label, transient applies, batchable, created-id key, epilogue
 constexpr CommandRow kRows[] = {
-    {"detectTransients", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
-    {"separateAtTransients", nullptr, nullptr, false, kBatchable},
-    {"detectTempo", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
+    {"detectTransients", detectTransients, nullptr, false, false, nullptr, Epilogue::ownReply},
+    {"separateAtTransients", separateAtTransients, "Separate at transients", false, kBatchable},
+    {"detectTempo", detectTempo, nullptr, false, false, nullptr, Epilogue::ownReply},
     {"detectKey", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
     {"chromaWindows", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
     {"extractGroove", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
