@@ -2,10 +2,12 @@
 
 namespace quenlar::engine {
 
-void CommandContext::recordUndo() {
+void CommandContext::recordUndo() { recordUndo(row.undoLabel != nullptr ? row.undoLabel : row.name); }
+
+void CommandContext::recordUndo(const char* label) {
     if (row.transientApplies && params.isTransient())
         return;
-    services.recordUndo(row.undoLabel != nullptr ? row.undoLabel : row.name);
+    services.recordUndo(label);
 }
 
 const CommandRow* findCommand(CommandTable table, const std::string& name) {

@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -43,6 +45,10 @@ public:
     virtual std::shared_ptr<IDsp> makeProcessor(const InsertRecord& record, std::string& error) = 0;
     // Hands a processor made by a command to the live bookkeeping under `key`.
     virtual void adoptProcessor(const std::string& key, std::shared_ptr<IDsp> processor, const std::string& type) = 0;
+    // The playhead at which a fader move of the owner (a track or bus id) is
+    // written as automation now: empty unless the owner's automation mode allows
+    // writing and the transport plays.
+    virtual std::optional<std::int64_t> automationWriteTime(const std::string& ownerId) = 0;
 };
 
 struct CommandRow;
@@ -70,6 +76,8 @@ struct CommandContext {
     // The row's undo entry, after every check and before the first change; a
     // row whose transient flag applies skips it for params with transient true.
     void recordUndo();
+    // The same with a label the command chose from its params.
+    void recordUndo(const char* label);
     std::string newId(const char* prefix) { return services.newId(prefix); }
 };
 

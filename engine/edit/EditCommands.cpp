@@ -3,7 +3,9 @@
 
 #include "engine/edit/EditCommands.h"
 
+#include "engine/edit/AutomationEdits.h"
 #include "engine/edit/ClipEdits.h"
+#include "engine/edit/MixerEdits.h"
 #include "engine/edit/RangeEdits.h"
 #include "engine/edit/TrackEdits.h"
 
@@ -34,15 +36,15 @@ constexpr CommandRow kRows[] = {
     {"healClips", healClips, "Heal separation", false, kBatchable},
     {"crossfadeClips", nullptr, nullptr, false, kBatchable},
 
-    {"setTrackMixer", nullptr, nullptr, kTransient, kBatchable},
-    {"addBus", nullptr, nullptr, false, kBatchable, "busId"},
-    {"removeBus", nullptr, nullptr, false, kBatchable},
-    {"setBusMixer", nullptr, nullptr, kTransient, kBatchable},
-    {"setSend", nullptr, nullptr, false, kBatchable},
-    {"removeSend", nullptr, nullptr, false, kBatchable},
-    {"setOutputPathName", nullptr, nullptr, false, kBatchable},
-    {"setInputPathName", nullptr, nullptr, false, kBatchable},
-    {"setMaster", nullptr, nullptr, kTransient, kBatchable},
+    {"setTrackMixer", setTrackMixer, "Track mixer change", kTransient, kBatchable},
+    {"addBus", addBus, "Add bus", false, kBatchable, "busId"},
+    {"removeBus", removeBus, "Delete bus", false, kBatchable},
+    {"setBusMixer", setBusMixer, "Bus mixer change", kTransient, kBatchable},
+    {"setSend", setSend, "Set send", false, kBatchable},
+    {"removeSend", removeSend, "Remove send", false, kBatchable},
+    {"setOutputPathName", setOutputPathName, "Rename output path", false, kBatchable},
+    {"setInputPathName", setInputPathName, "Rename input path", false, kBatchable},
+    {"setMaster", setMaster, "Master change", kTransient, kBatchable},
 
     {"addInsert", nullptr, nullptr, false, kBatchable},
     {"copyInsert", nullptr, nullptr, false, kBatchable},
@@ -53,12 +55,12 @@ constexpr CommandRow kRows[] = {
     {"getInsertState", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
     {"setInsertState", nullptr, nullptr, false, kBatchable},
 
-    {"addAutomationLane", nullptr, nullptr, false, kBatchable, "laneId"},
-    {"removeAutomationLane", nullptr, nullptr, false, kBatchable},
-    {"setAutomationLaneEnabled", nullptr, nullptr, false, kBatchable},
-    {"setAutomationPoint", nullptr, nullptr, false, kBatchable},
-    {"setAutomationPoints", nullptr, nullptr, false, kBatchable},
-    {"removeAutomationPoint", nullptr, nullptr, false, kBatchable},
+    {"addAutomationLane", addAutomationLane, "Add automation lane", false, kBatchable, "laneId"},
+    {"removeAutomationLane", removeAutomationLane, "Remove automation lane", false, kBatchable},
+    {"setAutomationLaneEnabled", setAutomationLaneEnabled, "Toggle automation lane", false, kBatchable},
+    {"setAutomationPoint", setAutomationPoint, "Set automation point", false, kBatchable},
+    {"setAutomationPoints", setAutomationPoints, "Set automation shape", false, kBatchable},
+    {"removeAutomationPoint", removeAutomationPoint, "Remove automation point", false, kBatchable},
 
     {"setTempo", nullptr, nullptr, false, kBatchable},
     {"setTempoPoint", nullptr, nullptr, false, kBatchable},

@@ -1,5 +1,5 @@
 #pragma once
-// Refusal texts of the clip and range edits, sent as they stand.
+// Refusal texts of the edit commands, sent as they stand.
 
 namespace quenlar::engine::edit_msg {
 
@@ -41,5 +41,50 @@ inline constexpr const char* kConsolidateRequires = "consolidateRange requires t
 inline constexpr const char* kInvalidConsolidateRange = "Invalid consolidate range.";
 inline constexpr const char* kCannotWritePrefix = "Cannot write: ";
 inline constexpr const char* kCannotCreateWavWriter = "Cannot create WAV writer.";
+
+// Mixer, bus, send and routing edits; a leading space marks a text that follows the command's name.
+inline constexpr const char* kUnknownBusPrefix = "Unknown bus: ";
+inline constexpr const char* kRequiresBusId = " requires busId: string.";
+inline constexpr const char* kRequiresTrackAndBus = " requires trackId: string, busId: string.";
+inline constexpr const char* kSetTrackMixerRequires = "setTrackMixer requires trackId: string.";
+inline constexpr const char* kOutputNotString = "setTrackMixer output must be a string.";
+inline constexpr const char* kHwRouteMalformed = " output 'hw:<n>' requires an even base in 0..14 (got '";
+inline constexpr const char* kNameNotNonEmpty = " name must be a non-empty string.";
+inline constexpr const char* kFeedback = "Routing rejected: would create a feedback cycle.";
+inline constexpr const char* kSetMasterRequires = "setMaster requires gain: number.";
+inline constexpr const char* kSetSendGainRequires = "setSend requires gain: number.";
+inline constexpr const char* kSendLimit = "Send limit reached (16 per track).";
+inline constexpr const char* kSendLimitPrefix = "Send limit reached (16 per track) on ";
+inline constexpr const char* kBusLimit = "Bus limit reached (32 buses).";
+inline constexpr const char* kInsertLimit = "Insert limit reached (32 per chain).";
+inline constexpr const char* kAddBusNameNotString = "addBus name must be a string.";
+inline constexpr const char* kAddBusInsertsArray = "addBus inserts must be an array of { type, params? }.";
+inline constexpr const char* kAddBusInsertType = "addBus inserts entries need type: string.";
+inline constexpr const char* kAddBusPluginInsert =
+    "addBus inserts are built-in processors; add a plugin to the new bus with addInsert once it exists.";
+inline constexpr const char* kAddBusInsertParams = "addBus inserts params must be an object.";
+inline constexpr const char* kUnknownParameterFor = "Unknown parameter for ";
+inline constexpr const char* kAddBusSendsArray = "addBus sends must be an array of { trackId, gain, preFader? }.";
+inline constexpr const char* kAddBusSendEntry =
+    "addBus sends entries need trackId: string, gain: number (preFader: boolean optional).";
+inline constexpr const char* kAddBusSendTwicePrefix = "addBus sends name ";
+inline constexpr const char* kOutputPathBase = "setOutputPathName requires base: even integer in 0..14.";
+inline constexpr const char* kOutputPathName = "setOutputPathName requires name: string (max 64 chars; '' clears).";
+inline constexpr const char* kInputPathChannel = "setInputPathName requires channel: integer in 0..63.";
+inline constexpr const char* kInputPathName = "setInputPathName requires name: string (max 64 chars; '' clears).";
+
+// Automation lanes and points.
+inline constexpr const char* kAddLaneRequires = "addAutomationLane requires ownerId: string, param: string.";
+inline constexpr const char* kUnknownOwnerPrefix = "Unknown track or bus: ";
+inline constexpr const char* kLaneExists = "Lane already exists for this target.";
+inline constexpr const char* kRequiresLaneId = " requires laneId: string.";
+inline constexpr const char* kUnknownLanePrefix = "Unknown lane: ";
+inline constexpr const char* kEnabledRequired = "enabled: boolean required.";
+inline constexpr const char* kSetPointRequires = "setAutomationPoint requires timeSample: integer, value: number.";
+inline constexpr const char* kSetPointsRequires =
+    "setAutomationPoints requires a non-empty points array of { timeSample, value }.";
+inline constexpr const char* kSetPointsElementPrefix = "setAutomationPoints point ";
+inline constexpr const char* kSetPointsElementSuffix = " requires timeSample: integer, value: number.";
+inline constexpr const char* kTimeSampleRequired = "timeSample: integer required.";
 
 } // namespace quenlar::engine::edit_msg

@@ -39,6 +39,14 @@ public:
         core.liveInstances[key] = std::move(processor);
         core.liveInstanceOrigins[key] = EngineCore::LiveInstanceOrigin{type, core.session.sampleRate};
     }
+    std::optional<std::int64_t> automationWriteTime(const std::string& ownerId) override {
+        // An owner's own mode (1 write, 2 off) wins; without one the global switch decides.
+        const auto mode = core.automationModes.find(ownerId);
+        const bool writes = mode == core.automationModes.end() ? core.automationWrite : mode->second == 1;
+        if (!writes || !core.transportRun.playing())
+            return std::nullopt;
+        return core.transportPosition.load(std::memory_order_acquire);
+    }
 
 private:
     EngineCore& core;

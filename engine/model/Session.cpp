@@ -3,6 +3,7 @@
 #include "engine/model/SaturatingArithmetic.h"
 
 #include <algorithm>
+#include <set>
 
 namespace quenlar::engine {
 namespace {
@@ -60,6 +61,28 @@ std::int64_t sessionEndSample(const Session& session) {
         for (const ClipRecord& clip : track.clips)
             end = std::max(end, saturatingAdd(clip.timelineStartSample, clip.lengthSamples));
     return end;
+}
+
+bool busReaches(const Session& session, const std::string& from, const std::string& target) {
+    std::vector<const BusRecord*> stack;
+    std::set<std::string> visited;
+    const auto visit = [&](const std::string& name) {
+        if (name.empty() || !visited.insert(name).second)
+            return;
+        if (const BusRecord* bus = findBus(session, name))
+            stack.push_back(bus);
+    };
+    visit(from);
+    while (!stack.empty()) {
+        const BusRecord* bus = stack.back();
+        stack.pop_back();
+        if (bus->id == target)
+            return true;
+        visit(bus->output);
+        for (const SendRecord& send : bus->sends)
+            visit(send.busId);
+    }
+    return false;
 }
 
 void sortClips(std::vector<ClipRecord>& clips) {

@@ -57,6 +57,9 @@ bool findClip(const Session& session, const std::string& clipId, ClipRef& out);
 ClipRecord* findClipAnyLane(Session& session, const std::string& clipId);
 // Largest clip end (start + length) over the active clips, at least 0.
 std::int64_t sessionEndSample(const Session& session);
+// Whether bus `target` is reached from the bus named `from` by following bus
+// outputs and sends (`from` itself included). Hardware routes and track ids lead nowhere.
+bool busReaches(const Session& session, const std::string& from, const std::string& target);
 // Stable sort by timeline start.
 void sortClips(std::vector<ClipRecord>& clips);
 

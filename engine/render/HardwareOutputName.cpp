@@ -17,4 +17,8 @@ int parseHwBase(const std::string& output) {
     return value % 2 == 0 ? value : -1;
 }
 
+bool isMalformedHwRoute(const std::string& output) {
+    return output.compare(0, 3, "hw:") == 0 && parseHwBase(output) < 0;
+}
+
 } // namespace quenlar::engine

@@ -43,12 +43,14 @@ def stable(state):
 
 
 class EditSessionTest(unittest.TestCase):
+    engine_env = {}  # further environment of the engine, per test class
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qnl-edit-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.wav = os.path.join(self.dir, "src.wav")
         write_wav(self.wav, RATE, [[frame_value(c, n) for n in range(FRAMES)] for c in range(2)], float32=True)
-        self.e = Engine(env={"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache")})
+        self.e = Engine(env=dict(self.engine_env, QUENLAR_CACHE_DIR=os.path.join(self.dir, "cache")))
         self.addCleanup(self.e.close)
         self.trackA = self.e.result("session.addTrack", {"name": "A"})["trackId"]
         self.trackB = self.e.result("session.addTrack", {"name": "B"})["trackId"]
