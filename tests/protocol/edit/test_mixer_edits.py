@@ -271,6 +271,28 @@ class MixerEditsTest(EditSessionTest):
         for key in ("tracks", "buses", "automationLanes"):
             self.assertEqual(undone[key], before[key])
 
+    def test_batches_bind_new_buses_and_lanes(self):
+        ops = [
+            {"method": "session.addBus", "as": "fx", "params": {"name": "FX"}},
+            {"method": "session.setSend", "params": {"trackId": self.trackA, "busId": "fx", "gain": 0.5}},
+            {"method": "session.addAutomationLane", "as": "lane", "params": {"ownerId": "fx", "param": "gain"}},
+            {"method": "session.setAutomationPoint", "params": {"laneId": "lane", "timeSample": 0, "value": 0.5}},
+        ]
+        before = self.state()
+        # a refused last step rolls every step back
+        refused = ops + [{"method": "session.setBusMixer", "params": {"busId": "fx", "output": "fx"}}]
+        self.assertEqual(self.e.error("session.applyBatch", {"label": "FX", "ops": refused}),
+                         {"code": FEEDBACK[0], "recoverable": True,
+                          "message": "applyBatch op 4 (session.setBusMixer) failed: " + FEEDBACK[1]})
+        self.assertEqual(self.state()["buses"], before["buses"])
+        state = self.e.result("session.applyBatch", {"label": "FX", "ops": ops})
+        fx, lane = state["bound"]["fx"], state["bound"]["lane"]
+        self.assertEqual(track_of(state, self.trackA)["sends"], [{"busId": fx, "gain": 0.5, "preFader": False}])
+        self.assertEqual(next(l for l in state["automationLanes"] if l["id"] == lane),
+                         {"id": lane, "ownerId": fx, "param": "gain", "enabled": True,
+                          "points": [{"time": 0, "value": 0.5}]})
+        self.assertEqual(self.e.result("edit.getHistory")["undo"][-1], "FX")
+
     def test_path_names(self):
         cases = [
             ("setOutputPathName", {"base": 4, "name": "Phones"}, "outputPaths", [{"base": 4, "name": "Phones"}]),
