@@ -118,8 +118,20 @@ pid_t spawnWithPipe(const std::string& exe, const std::vector<std::string>& args
     // Nothing else of the engine's (device handles, plugin-host pipes, files) leaks in.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-    // The engine ignores SIGPIPE; an ignored signal would stay ignored across exec.
     posix_spawnattr_t attr;
+    initChildSpawnAttributes(attr);
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+} // namespace
+
+void initChildSpawnAttributes(posix_spawnattr_t& attr) {
+    // The engine ignores SIGPIPE; an ignored signal would stay ignored across exec.
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
@@ -130,15 +142,7 @@ pid_t spawnWithPipe(const std::string& exe, const std::vector<std::string>& args
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &noneBlocked);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
 }
-
-} // namespace
 
 int runCaptureSubprocess(const std::string& exe, const std::vector<std::string>& args, int idleTimeoutMs,
                          int hardTimeoutMs, std::string& output, std::size_t maxOutputBytes) {

@@ -3,10 +3,16 @@
 
 #include <cstddef>
 #include <limits>
+#include <spawn.h>
 #include <string>
 #include <vector>
 
 namespace quenlar::engine {
+
+// Spawn attributes for a child of the engine: the signals the engine ignores or
+// handles (SIGPIPE among them) start at their defaults, none blocked. Pair with
+// posix_spawnattr_destroy.
+void initChildSpawnAttributes(posix_spawnattr_t& attr);
 
 // Results of runCaptureSubprocess besides the child's own exit status (0..255).
 inline constexpr int kSubprocessFailed = -1; // not started, ended by a signal, or not waitable

@@ -1,0 +1,324 @@
+#include "engine/plugin_sandbox/SandboxProcess.h"
+
+#include "bridge/JsonText.h"
+#include "bridge/Log.h"
+#include "engine/plugin_host/ShmRegion.h"
+#include "engine/platform/CaptureSubprocess.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quenlar::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t nowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Whole milliseconds left until the deadline, clamped to 1..100 for one poll.
+int pollSliceMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 1, 100));
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+std::atomic<unsigned long long> semaphoreCounter{0};
+
+} // namespace
+
+void logSandbox(const std::string& level, const std::string& message) {
+    bridge::writeLogLine("engine.sandbox", level, message);
+}
+
+SandboxProcess::~SandboxProcess() {
+    terminate();
+    if (wakeSem_ != nullptr)
+        ::sem_close(wakeSem_);
+    removeSemaphoreName();
+}
+
+std::string SandboxProcess::createWakeSemaphore() {
+    const std::string name = wakeSemaphoreName(static_cast<long>(::getpid()), ++semaphoreCounter);
+    ::sem_unlink(name.c_str());
+    sem_t* sem = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    if (sem == SEM_FAILED) {
+        semName_.clear();
+        return {};
+    }
+    wakeSem_ = sem;
+    semName_ = name;
+    semUnlinked_.store(false, std::memory_order_relaxed);
+    return name;
+}
+
+bool SandboxProcess::spawn(const std::string& exe, const std::vector<std::string>& args) {
+    // Close-on-exec from the start, so no other host started meanwhile inherits
+    // these ends (an inherited write end would keep this host's input open).
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0)
+        return false;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return false;
+    }
+    std::vector<std::string> argvText;
+    argvText.push_back(exe);
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // Standard error stays the engine's, so the host's log lines reach it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    initChildSpawnAttributes(attr);
+    pid_t child = -1;
+    const int rc = ::posix_spawn(&child, exe.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return false;
+    }
+    // Writes never block: a host that stops reading costs a request at most its time-out.
+    ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    stdinFd_ = in[1];
+    stdoutFd_ = out[0];
+    pid_ = child;
+    return true;
+}
+
+bool SandboxProcess::reapLocked(bool blocking) const {
+    if (exited_.load(std::memory_order_acquire))
+        return true;
+    int status = 0;
+    pid_t r;
+    do
+        r = ::waitpid(pid_, &status, blocking ? 0 : WNOHANG);
+    while (r < 0 && errno == EINTR);
+    // ECHILD: nothing left to wait for, so the process has ended (and is not ours to signal).
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+        exited_.store(true, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+bool SandboxProcess::alive() const {
+    if (pid_ < 0 || exited())
+        return false;
+    const std::int64_t now = nowUs();
+    std::lock_guard<std::mutex> lock(reapMutex_);
+    const std::int64_t checked = aliveCheckedAtUs_.load(std::memory_order_relaxed);
+    if (checked >= 0 && now - checked <= 499'999)
+        return aliveCached_;
+    aliveCached_ = !reapLocked(false);
+    aliveCheckedAtUs_.store(now, std::memory_order_relaxed);
+    return aliveCached_;
+}
+
+void SandboxProcess::killLocked() {
+    std::lock_guard<std::mutex> lock(reapMutex_);
+    if (pid_ < 0 || reapLocked(false))
+        return;
+    ::kill(pid_, SIGKILL);
+    reapLocked(true);
+}
+
+void SandboxProcess::closePipesLocked() {
+    closeFd(stdinFd_);
+    closeFd(stdoutFd_);
+}
+
+void SandboxProcess::removeSemaphoreName() {
+    if (!semUnlinked_.exchange(true, std::memory_order_relaxed) && !semName_.empty())
+        ::sem_unlink(semName_.c_str());
+}
+
+bool SandboxProcess::sendLocked(const std::string& id, const std::string& method, const json& params,
+                                int timeoutMs) {
+    if (stdinFd_ < 0)
+        return false;
+    const json envelope = {{"v", 1}, {"id", id}, {"kind", "req"}, {"method", method}, {"params", params}};
+    const std::string frame = bridge::encodeFrame(bridge::dumpCompact(envelope));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::size_t written = 0;
+    while (written < frame.size()) {
+        const ssize_t n = ::write(stdinFd_, frame.data() + written, frame.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < deadline) {
+            pollfd p{stdinFd_, POLLOUT, 0};
+            if (::poll(&p, 1, pollSliceMs(deadline)) >= 0 || errno == EINTR)
+                continue;
+        }
+        break; // an error (a dead host gives EPIPE), or the time-out
+    }
+    if (written == frame.size())
+        return true;
+    forgetLiveness();
+    if (written > 0) {
+        // Half a frame in the host's input: nothing later could be read correctly.
+        logSandbox("error", "Plugin host stopped reading its requests; ending it.");
+        closePipesLocked();
+        killLocked();
+    }
+    return false;
+}
+
+std::optional<json> SandboxProcess::takeMatching(const std::string& id) {
+    while (auto payload = decoder_.next()) {
+        // The host answers only after it has opened the semaphore at its start.
+        removeSemaphoreName();
+        bool tooDeep = false;
+        json value = bridge::parseBounded(*payload, tooDeep);
+        if (!value.is_object())
+            continue;
+        const auto found = value.find("id");
+        if (found != value.end() && found->is_string() && found->get<std::string>() == id)
+            return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<json> SandboxProcess::awaitLocked(const std::string& id, int timeoutMs, bool& pipeBroken) {
+    pipeBroken = false;
+    if (auto answer = takeMatching(id))
+        return answer;
+    if (stdoutFd_ < 0) {
+        pipeBroken = true;
+        return std::nullopt;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::uint8_t buffer[4096];
+    while (Clock::now() < deadline) {
+        pollfd p{stdoutFd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, pollSliceMs(deadline));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            pipeBroken = true;
+            return std::nullopt;
+        }
+        if (ready == 0)
+            continue;
+        ssize_t n;
+        do
+            n = ::read(stdoutFd_, buffer, sizeof buffer);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            pipeBroken = true;
+            forgetLiveness();
+            return std::nullopt;
+        }
+        if (decoder_.feed(buffer, static_cast<std::size_t>(n))) {
+            pipeBroken = true;
+            return std::nullopt;
+        }
+        if (auto answer = takeMatching(id))
+            return answer;
+    }
+    return std::nullopt;
+}
+
+std::optional<json> SandboxProcess::request(const std::string& method, const json& params, int timeoutMs) {
+    std::unique_lock<std::timed_mutex> lock(requestMutex_, std::chrono::milliseconds(timeoutMs));
+    if (!lock.owns_lock() || stdinFd_ < 0 || exited())
+        return std::nullopt;
+    const std::string id = nextId();
+    if (!sendLocked(id, method, params, timeoutMs))
+        return std::nullopt;
+    bool pipeBroken = false;
+    return awaitLocked(id, timeoutMs, pipeBroken);
+}
+
+std::optional<json> SandboxProcess::requestWhileAlive(const std::string& method, const json& params, int sliceMs,
+                                                      int totalMs) {
+    std::unique_lock<std::timed_mutex> lock(requestMutex_, std::defer_lock);
+    long long waitedForLock = 0;
+    while (!lock.try_lock_for(std::chrono::milliseconds(sliceMs))) {
+        waitedForLock += sliceMs;
+        if (waitedForLock >= totalMs || !alive())
+            return std::nullopt;
+    }
+    if (stdinFd_ < 0 || exited())
+        return std::nullopt;
+    const std::string id = nextId();
+    if (!sendLocked(id, method, params, sliceMs))
+        return std::nullopt;
+
+    bool pipeBroken = false;
+    int first = std::min(totalMs, sliceMs);
+    if (auto answer = awaitLocked(id, first, pipeBroken))
+        return answer;
+    if (pipeBroken || !alive())
+        return std::nullopt;
+    logSandbox("info", "Plugin host is still busy with " + method + " \u2014 waiting");
+    int used = first;
+    while (used < totalMs) {
+        const int slice = std::min(sliceMs, totalMs - used);
+        if (auto answer = awaitLocked(id, slice, pipeBroken))
+            return answer;
+        used += slice;
+        if (pipeBroken || !alive())
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void SandboxProcess::terminate() {
+    {
+        std::lock_guard<std::timed_mutex> lock(requestMutex_);
+        closePipesLocked();
+    }
+    if (pid_ < 0 || exited()) {
+        removeSemaphoreName();
+        return;
+    }
+    bool ended = false;
+    for (int check = 0; check < 50 && !ended; ++check) {
+        {
+            std::lock_guard<std::mutex> lock(reapMutex_);
+            ended = reapLocked(false);
+        }
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended)
+        killLocked();
+    removeSemaphoreName();
+}
+
+} // namespace quenlar::engine

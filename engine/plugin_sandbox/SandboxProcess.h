@@ -1,0 +1,120 @@
+#pragma once
+// The engine's handle on one plugin host process in serve mode: its pipes,
+// its wake semaphore, control requests as frames with time-outs, liveness and
+// ending. Shared by the host registry and every sandboxed instance in the host.
+//
+// Threads: requests come from the message thread, plugin loader threads and
+// whichever thread drops an instance; `requestMutex_` serialises them. The
+// audio path touches only exited(), markAudioStarted() and postWake(), which
+// take no lock and make no request.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <semaphore.h>
+#include <sys/types.h>
+
+#include "bridge/Frame.h"
+
+namespace quenlar::engine {
+
+using json = nlohmann::json;
+
+// One "engine.sandbox" log line on standard error. Any thread but the audio path.
+void logSandbox(const std::string& level, const std::string& message);
+
+class SandboxProcess {
+public:
+    SandboxProcess() = default;
+    SandboxProcess(const SandboxProcess&) = delete;
+    SandboxProcess& operator=(const SandboxProcess&) = delete;
+    // Ends the host (terminate), closes the semaphore handle and removes its name if still there.
+    ~SandboxProcess();
+
+    // Makes the host's wake semaphore ("/qnh-<pid>-<n>", count 0) and returns its
+    // name, or "" when it cannot be made (the host then polls). Before spawn.
+    std::string createWakeSemaphore();
+
+    // Starts the host with its standard input and output on pipes. False with no
+    // descriptor left open on failure.
+    bool spawn(const std::string& exe, const std::vector<std::string>& args);
+
+    // Whether the host still runs; the system is asked at most every 500 ms
+    // unless forgetLiveness() was called. Not the audio path.
+    bool alive() const;
+    // Makes the next alive() ask the system. Any thread.
+    void forgetLiveness() { aliveCheckedAtUs_.store(-1, std::memory_order_relaxed); }
+
+    // One request, for short operations: the time-out bounds the wait for the
+    // request lock, the write and the answer. The whole answer envelope, or nothing.
+    std::optional<json> request(const std::string& method, const json& params, int timeoutMs);
+    // One request, waited for in slices while the host lives, up to totalMs.
+    std::optional<json> requestWhileAlive(const std::string& method, const json& params, int sliceMs,
+                                          int totalMs);
+
+    // Closes the pipes (a healthy host then ends by itself), reaps it, and kills
+    // it when it has not ended after about half a second.
+    void terminate();
+
+    // Audio path and registry: lock-free flags.
+    bool exited() const noexcept { return exited_.load(std::memory_order_acquire); }
+    void markAudioStarted() noexcept { audioStarted_.store(true, std::memory_order_relaxed); }
+    bool audioStarted() const noexcept { return audioStarted_.load(std::memory_order_relaxed); }
+    // Wakes the host's serve workers; does nothing without a semaphore. Audio path.
+    void postWake() noexcept {
+        if (wakeSem_ != nullptr)
+            ::sem_post(wakeSem_);
+    }
+
+    // Instances the registry handed out for this host; never decremented.
+    std::atomic<int> instanceCount{0};
+
+    pid_t pid() const { return pid_; }
+    const std::string& semaphoreName() const { return semName_; }
+    // Whether the semaphore's name has been removed (the host holds its own handle by then).
+    bool semaphoreNameRemoved() const { return semUnlinked_.load(std::memory_order_relaxed); }
+
+    // Low-level steps of a request, with the request lock held by the caller.
+    // Writes one request frame within timeoutMs; a frame written only in part
+    // ends the host, since its stream can no longer be read.
+    bool sendLocked(const std::string& id, const std::string& method, const json& params, int timeoutMs);
+    // Reads frames until the answer with this id arrives, the time-out passes
+    // (nothing, pipeBroken false) or the host's output ends or fails (pipeBroken).
+    std::optional<json> awaitLocked(const std::string& id, int timeoutMs, bool& pipeBroken);
+
+private:
+    // Asks waitpid once, under reapMutex_; ECHILD counts as ended. Returns whether ended.
+    bool reapLocked(bool blocking) const;
+    std::optional<json> takeMatching(const std::string& id);
+    void closePipesLocked();
+    void killLocked();
+    void removeSemaphoreName();
+    std::string nextId() { return std::to_string(nextRequestId_++); }
+
+    std::timed_mutex requestMutex_;
+    int stdinFd_ = -1;
+    int stdoutFd_ = -1;
+    pid_t pid_ = -1;
+    std::uint64_t nextRequestId_ = 1;
+    bridge::FrameDecoder decoder_;
+
+    // The one reaper: every waitpid and the kill run under this lock, and a
+    // process once reaped is never signalled (its id may belong to another).
+    mutable std::mutex reapMutex_;
+    mutable std::atomic<bool> exited_{false};              // written under reapMutex_, read anywhere
+    mutable std::atomic<std::int64_t> aliveCheckedAtUs_{-1}; // -1: ask the system next time
+    mutable bool aliveCached_ = true;                        // under reapMutex_
+    std::atomic<bool> audioStarted_{false};                  // set by the audio path, read by the registry
+
+    sem_t* wakeSem_ = nullptr;
+    std::string semName_;
+    std::atomic<bool> semUnlinked_{true};
+};
+
+} // namespace quenlar::engine

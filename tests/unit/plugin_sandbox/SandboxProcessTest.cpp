@@ -1,0 +1,170 @@
+// The sandbox client driving the real quenlar-plugin-host in serve mode:
+// request ids, late answers, a dying host, bounded writes to a stopped host,
+// ending a host that ignores its closed input, the one-reaper rule and the
+// wake semaphore's name.
+
+#include "engine/plugin_sandbox/SandboxProcess.h"
+#include "tests/unit/plugin_sandbox/SandboxTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+namespace quenlar::engine {
+namespace {
+
+class SandboxProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { ignoreSigpipe(); }
+
+    std::unique_ptr<SandboxProcess> start(bool withSemaphore = true) {
+        auto process = std::make_unique<SandboxProcess>();
+        std::vector<std::string> args{"--serve"};
+        if (withSemaphore) {
+            const std::string sem = process->createWakeSemaphore();
+            EXPECT_FALSE(sem.empty());
+            args.insert(args.end(), {"--sem", sem});
+        }
+        EXPECT_TRUE(process->spawn(hostPath(), args));
+        return process;
+    }
+};
+
+std::string idOf(const std::optional<json>& answer) { return answer ? answer->value("id", "") : "<none>"; }
+
+TEST_F(SandboxProcessTest, RequestsCarryIdsInOrderAndGetTheirOwnAnswers) {
+    auto host = start();
+    const json unknown = {{"instanceId", "7"}};
+    for (const char* expected : {"1", "2", "3"}) {
+        const auto answer = host->request("plug.params", unknown, 5000);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(idOf(answer), expected);
+        EXPECT_FALSE(answer->value("ok", true));
+        EXPECT_EQ((*answer)["error"]["message"], "No such instance (call plug.load first): 7");
+    }
+    EXPECT_TRUE(host->alive());
+}
+
+TEST_F(SandboxProcessTest, ALateAnswerIsDroppedAndTheNextRequestGetsItsOwn) {
+    auto host = start();
+    ASSERT_TRUE(host->request("plug.params", json::object(), 5000)); // the host is serving
+    stopProcess(host->pid());
+    EXPECT_FALSE(host->request("plug.params", {{"instanceId", "late"}}, 100));
+    ::kill(host->pid(), SIGCONT);
+    const auto answer = host->request("plug.params", {{"instanceId", "own"}}, 5000);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(idOf(answer), "3");
+    EXPECT_EQ((*answer)["error"]["message"], "No such instance (call plug.load first): own");
+}
+
+TEST_F(SandboxProcessTest, AHostKilledFromOutsideEndsTheWaitAndIsSeenDead) {
+    auto host = start();
+    ASSERT_TRUE(host->request("plug.params", json::object(), 5000));
+    EXPECT_TRUE(host->alive());
+    ::kill(host->pid(), SIGKILL);
+    // The end of the host's output ends the wait (the time-out is far away), or the write fails.
+    EXPECT_FALSE(host->request("plug.params", json::object(), 600'000));
+    // The pipe closes a moment before the process can be reaped.
+    EXPECT_TRUE(eventually([&] { return !host->alive(); })) << "a failed read or write makes checks ask the system";
+    EXPECT_TRUE(host->exited());
+    EXPECT_FALSE(host->requestWhileAlive("plug.load", json::object(), 100, 600'000));
+}
+
+TEST_F(SandboxProcessTest, AWriteThatCannotFinishEndsAStoppedHost) {
+    auto host = start();
+    ASSERT_TRUE(host->request("plug.params", json::object(), 5000));
+    const pid_t pid = host->pid();
+    stopProcess(pid);
+    // Far more than a pipe holds: the frame can only be written in part.
+    const json big = {{"stateBase64", std::string(4 << 20, 'A')}, {"instanceId", "1"}};
+    EXPECT_FALSE(host->request("plug.setState", big, 200));
+    EXPECT_TRUE(host->exited()) << "a half-written frame ends the host";
+    EXPECT_FALSE(host->alive());
+    EXPECT_FALSE(processExists(pid)) << "killed and reaped";
+    EXPECT_FALSE(host->request("plug.params", json::object(), 200));
+}
+
+TEST_F(SandboxProcessTest, TerminateEndsAHealthyHostAndKillsOneThatIgnoresItsInput) {
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped host" : "healthy host");
+        auto host = start();
+        ASSERT_TRUE(host->request("plug.params", json::object(), 5000));
+        const pid_t pid = host->pid();
+        if (stopped)
+            stopProcess(pid);
+        host.reset();
+        EXPECT_FALSE(processExists(pid)) << "ended and reaped by the destructor";
+    }
+}
+
+TEST_F(SandboxProcessTest, ConcurrentLivenessChecksReapOnceAndNeverSignalAReapedProcess) {
+    auto host = start();
+    ASSERT_TRUE(host->request("plug.params", json::object(), 5000));
+    const pid_t pid = host->pid();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> checkers;
+    for (int t = 0; t < 6; ++t)
+        checkers.emplace_back([&] {
+            while (!stop.load()) {
+                host->forgetLiveness();
+                (void)host->alive();
+            }
+        });
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return host->exited(); }));
+    stop = true;
+    for (auto& t : checkers)
+        t.join();
+    EXPECT_FALSE(host->alive());
+    // Reaped once; nobody is left to wait for, so waitpid reports ECHILD.
+    errno = 0;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    host->terminate(); // no signal to a reaped id: terminate sees `exited` and stops
+    EXPECT_TRUE(host->exited());
+}
+
+TEST_F(SandboxProcessTest, TheSemaphoreNameIsRemovedOnceTheHostHasAnswered) {
+    auto host = start();
+    const std::string name = host->semaphoreName();
+    ASSERT_FALSE(name.empty());
+    ASSERT_TRUE(host->request("plug.params", json::object(), 5000));
+    EXPECT_TRUE(host->semaphoreNameRemoved());
+    EXPECT_FALSE(semaphoreNameExists(name));
+
+    // A host that never answered: the name goes with the host.
+    auto silent = std::make_unique<SandboxProcess>();
+    const std::string other = silent->createWakeSemaphore();
+    ASSERT_TRUE(semaphoreNameExists(other));
+    ASSERT_TRUE(silent->spawn(hostPath(), {"--serve", "--sem", other}));
+    silent.reset();
+    EXPECT_FALSE(semaphoreNameExists(other));
+}
+
+TEST_F(SandboxProcessTest, SpawnFailureLeavesNothingRunning) {
+    SandboxProcess process;
+    EXPECT_FALSE(process.spawn("/nonexistent/quenlar-plugin-host", {"--serve"}));
+    EXPECT_FALSE(process.alive());
+    EXPECT_FALSE(process.request("plug.params", json::object(), 100));
+}
+
+TEST(PluginSandboxSwitch, OnlyExactlyZeroTurnsTheSandboxOff) {
+    ASSERT_FALSE(pluginHostBinaryPath().empty());
+    const struct {
+        const char* value;
+        bool enabled;
+    } cases[] = {{"0", false}, {"00", true}, {"false", true}, {"", true}, {"1", true}};
+    for (const auto& c : cases) {
+        ::setenv("QUENLAR_PLUGIN_SANDBOX", c.value, 1);
+        EXPECT_EQ(pluginSandboxEnabled(), c.enabled) << '"' << c.value << '"';
+    }
+    ::unsetenv("QUENLAR_PLUGIN_SANDBOX");
+    EXPECT_TRUE(pluginSandboxEnabled());
+}
+
+} // namespace
+} // namespace quenlar::engine
