@@ -1,0 +1,237 @@
+#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
+
+#include "engine/plugin_sandbox/HostProgram.h"
+#include "engine/plugin_sandbox/HostRegistry.h"
+
+#include <juce_events/juce_events.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace quenlar::engine {
+namespace {
+
+std::atomic<unsigned long long> instanceCounter{0};
+
+bool answeredOk(const std::optional<json>& answer) {
+    return answer && answer->is_object() && answer->value("ok", false) == true;
+}
+
+json resultOf(const std::optional<json>& answer) {
+    const auto found = answer->find("result");
+    return found != answer->end() && found->is_object() ? *found : json::object();
+}
+
+std::string errorMessageOf(const std::optional<json>& answer, const std::string& fallback) {
+    const auto found = answer->find("error");
+    if (found != answer->end() && found->is_object()) {
+        const auto message = found->find("message");
+        if (message != found->end() && message->is_string())
+            return message->get<std::string>();
+    }
+    return fallback;
+}
+
+int intMember(const json& object, const char* key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_number() ? found->get<int>() : 0;
+}
+
+// Whether the calling thread is JUCE's message thread. JUCE answers under a
+// mutex, so each thread asks once per message manager and keeps the answer:
+// automation on the audio thread then never waits on a lock.
+bool onMessageThread() {
+    thread_local const juce::MessageManager* askedOf = nullptr;
+    thread_local bool answer = false;
+    const auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    if (mm == nullptr)
+        return false;
+    if (mm != askedOf) {
+        answer = mm->isThisTheMessageThread();
+        askedOf = mm;
+    }
+    return answer;
+}
+
+constexpr int kLoadSliceMs = 30'000, kLoadTotalMs = 300'000;
+
+} // namespace
+
+json editorAnchorToJson(const EditorAnchor& anchor) {
+    if (!anchor.counts())
+        return nullptr;
+    return {{"x", anchor.x}, {"y", anchor.y}, {"width", anchor.width}, {"height", anchor.height}};
+}
+
+std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& description,
+                                                               const std::string& identifier, std::string& error,
+                                                               bool isolate) {
+    const std::string hostPath = pluginHostBinaryPath();
+    if (hostPath.empty()) {
+        error = "quenlar-plugin-host binary not found.";
+        return nullptr;
+    }
+    std::shared_ptr<SandboxedPluginDsp> dsp(new SandboxedPluginDsp());
+    dsp->pluginId_ = identifier;
+    dsp->offline_ = isolate;
+    const unsigned long long n = ++instanceCounter;
+    dsp->instanceId_ = std::to_string(n);
+    dsp->shmName_ = shmRegionName(static_cast<long>(::getpid()), n);
+    dsp->region_ = createShmRegion(dsp->shmName_, error);
+    if (dsp->region_ == nullptr)
+        return nullptr;
+    dsp->groupKey_ = sandboxGroupKey(description, identifier, isolate);
+
+    HostRegistry& registry = HostRegistry::instance();
+    dsp->process_ = registry.acquire(dsp->groupKey_, hostPath);
+    if (!dsp->process_) {
+        ::shm_unlink(dsp->shmName_.c_str());
+        error = "Failed to spawn quenlar-plugin-host.";
+        return nullptr;
+    }
+    const json load = {{"description", description}, {"instanceId", dsp->instanceId_}, {"shmName", dsp->shmName_}};
+    auto answer = dsp->process_->requestWhileAlive("plug.load", load, kLoadSliceMs, kLoadTotalMs);
+    if (!answer && !dsp->process_->alive()) {
+        logSandbox("warn", "Group host died during load; retrying once: " + identifier);
+        registry.release(dsp->groupKey_, std::move(dsp->process_));
+        dsp->process_ = registry.acquire(dsp->groupKey_, hostPath);
+        if (dsp->process_)
+            answer = dsp->process_->requestWhileAlive("plug.load", load, kLoadSliceMs, kLoadTotalMs);
+    }
+    // The host has mapped the block or never will: its name is no longer needed.
+    ::shm_unlink(dsp->shmName_.c_str());
+
+    if (answeredOk(answer)) {
+        const json result = resultOf(answer);
+        dsp->latency_.store(intMember(result, "latency"));
+        dsp->instrument_ = result.value("isInstrument", false) == true;
+        const auto params = result.find("params");
+        std::lock_guard<std::mutex> lock(dsp->cacheMutex_);
+        dsp->paramsCache_ = params != result.end() && params->is_object() ? *params : json::object();
+        return dsp;
+    }
+    error = answer ? errorMessageOf(answer, "Plugin load failed.") : "Plugin never finished loading \u2014 it crashed";
+    if (dsp->process_)
+        registry.release(dsp->groupKey_, std::move(dsp->process_));
+    return nullptr;
+}
+
+SandboxedPluginDsp::~SandboxedPluginDsp() {
+    if (process_) {
+        process_->request("plug.unload", {{"instanceId", instanceId_}}, 2000);
+        HostRegistry::instance().release(groupKey_, std::move(process_));
+    }
+    unmapShmRegion(region_);
+}
+
+void SandboxedPluginDsp::prepare(double sampleRate, int maxBlock) {
+    if (!process_)
+        return;
+    const json params = {{"instanceId", instanceId_}, {"maxBlock", maxBlock}, {"sampleRate", sampleRate}};
+    const auto answer = process_->requestWhileAlive("plug.prepare", params, 10'000, 60'000);
+    if (answeredOk(answer)) {
+        latency_.store(intMember(resultOf(answer), "latency"));
+        return;
+    }
+    dead_.store(true, std::memory_order_release);
+    logSandbox("error", "prepare failed; plugin runs as passthrough: " + pluginId_);
+}
+
+void SandboxedPluginDsp::reset() {
+    if (region_ == nullptr)
+        return;
+    shmStore(region_->reset, 1u);
+    if (process_)
+        process_->postWake();
+}
+
+bool SandboxedPluginDsp::setParam(const std::string& name, float value) {
+    if (dead() || region_ == nullptr)
+        return false;
+    // One producer per ring: the message thread, and every other thread.
+    if (!pushParamChange(onMessageThread() ? region_->messageRing : region_->otherRing, name, value))
+        return false;
+    if (process_)
+        process_->postWake();
+    return true;
+}
+
+json SandboxedPluginDsp::params() const {
+    if (requestsAllowed()) {
+        const auto answer = process_->request("plug.params", {{"instanceId", instanceId_}}, 2000);
+        if (answeredOk(answer)) {
+            const json result = resultOf(answer);
+            const auto found = result.find("params");
+            std::lock_guard<std::mutex> lock(cacheMutex_);
+            paramsCache_ = found != result.end() && found->is_object() ? *found : json::object();
+        }
+    }
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    return paramsCache_;
+}
+
+std::string SandboxedPluginDsp::getStateBase64() const {
+    if (requestsAllowed()) {
+        const auto answer = process_->request("plug.getState", {{"instanceId", instanceId_}}, 5000);
+        if (answeredOk(answer)) {
+            const json result = resultOf(answer);
+            const auto found = result.find("stateBase64");
+            std::lock_guard<std::mutex> lock(cacheMutex_);
+            stateCache_ = found != result.end() && found->is_string() ? found->get<std::string>() : std::string();
+        }
+    }
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    return stateCache_;
+}
+
+void SandboxedPluginDsp::setStateBase64(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        stateCache_ = text;
+    }
+    if (!requestsAllowed())
+        return;
+    const auto answer =
+        process_->request("plug.setState", {{"instanceId", instanceId_}, {"stateBase64", text}}, 5000);
+    if (answeredOk(answer))
+        latency_.store(intMember(resultOf(answer), "latency"));
+}
+
+bool SandboxedPluginDsp::alive() const {
+    if (dead() || !process_)
+        return false;
+    return process_->alive();
+}
+
+bool SandboxedPluginDsp::openEditor(const EditorAnchor& anchor, std::string& error) {
+    if (!requestsAllowed()) {
+        error = "Plugin sandbox is not running.";
+        return false;
+    }
+    json params = {{"instanceId", instanceId_}};
+    if (json a = editorAnchorToJson(anchor); !a.is_null())
+        params["anchor"] = a;
+    const auto answer = process_->requestWhileAlive("plug.openEditor", params, 5000, 60'000);
+    if (!answer) {
+        error = "Plugin host did not answer.";
+        return false;
+    }
+    if (answeredOk(answer))
+        return true;
+    error = errorMessageOf(answer, "No editor.");
+    return false;
+}
+
+void SandboxedPluginDsp::closeEditor() {
+    if (requestsAllowed())
+        process_->request("plug.closeEditor", {{"instanceId", instanceId_}}, 2000);
+}
+
+void SandboxedPluginDsp::testCrash() {
+    if (!process_)
+        return;
+    process_->request("plug.testCrash", {{"instanceId", instanceId_}}, 2000);
+    process_->forgetLiveness();
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,114 @@
+#pragma once
+// A plugin instance running inside a plugin host process, standing in the
+// engine as an ordinary hosted plugin processor. Audio blocks travel through
+// the instance's shared-memory block within a deadline; control operations
+// are requests over the host's pipes.
+//
+// Threads: process/processMidi on one processing thread at a time (the audio
+// thread, a mix worker or an offline render); setParam on any thread; every
+// other operation on the message thread or a plugin loader thread.
+
+#include "engine/dsp/MidiEventCompact.h"
+#include "engine/plugin_host/EditorAnchor.h"
+#include "engine/plugin_host/HostedPluginDsp.h"
+#include "engine/plugin_host/ShmRegion.h"
+#include "engine/plugin_sandbox/SandboxProcess.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace quenlar::engine {
+
+// How long one block may take before it passes through unprocessed.
+struct SandboxDeadlines {
+    std::chrono::nanoseconds healthy{std::chrono::milliseconds(50)};
+    std::chrono::nanoseconds degraded{std::chrono::microseconds(200)};
+    int spinsHealthy = 2000;
+    int spinsDegraded = 64;
+    int missesToGiveUp = 400;
+    // Offline instances wait while their host lives, up to this per block.
+    std::chrono::nanoseconds offline{std::chrono::seconds(30)};
+};
+
+// The `anchor` member of "plug.openEditor": x, y, width, height, or null when the anchor has no area.
+json editorAnchorToJson(const EditorAnchor& anchor);
+
+class SandboxedPluginDsp : public HostedPluginDsp {
+public:
+    // A loaded, not yet prepared instance, or null with the error text. `isolate`
+    // (offline renders) gives the instance a host of its own and offline waits.
+    static std::shared_ptr<SandboxedPluginDsp> create(const json& description, const std::string& identifier,
+                                                      std::string& error, bool isolate);
+
+    // Unloads the instance from its host, gives the host back to the registry, unmaps the block.
+    ~SandboxedPluginDsp() override;
+
+    void prepare(double sampleRate, int maxBlock) override;
+    void process(float* const* channels, int numChannels, int numSamples) override;
+    void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
+                     int numEvents) override;
+    void reset() override;
+    int latencySamples() const override { return latency_.load(std::memory_order_relaxed); }
+    bool isInstrument() const override { return instrument_; }
+    void allNotesOff() override { pendingAllNotesOff_.store(true, std::memory_order_release); }
+    bool setParam(const std::string& name, float value) override;
+    json params() const override;
+    const std::string& identifier() const override { return pluginId_; }
+    std::string getStateBase64() const override;
+    void setStateBase64(const std::string& text) override;
+    bool alive() const override;
+
+    bool openEditor(const EditorAnchor& anchor, std::string& error);
+    void closeEditor();
+    // Asks the host to crash (test mode), then makes the next liveness check ask the system.
+    void testCrash();
+
+    // Whether the instance has been given up (every block passes through).
+    bool dead() const { return dead_.load(std::memory_order_acquire); }
+    // Blocks that passed through because the host missed them, since creation. Any thread.
+    std::uint64_t missedBlocks() const { return missedBlocks_.load(std::memory_order_relaxed); }
+    // The processing thread's view: misses in a row, and whether the short deadline is in force.
+    int missesInRow() const { return missesInRow_; }
+    bool degraded() const { return degraded_; }
+    const std::string& instanceId() const { return instanceId_; }
+    SandboxProcess* host() const { return process_.get(); }
+    // Tests shorten or lengthen the deadlines before the first block.
+    void setDeadlines(const SandboxDeadlines& deadlines) { deadlines_ = deadlines; }
+
+private:
+    SandboxedPluginDsp() = default;
+    // One block through the host (processing thread; no lock, no allocation).
+    void exchange(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
+                  int numEvents, bool hasMidi, bool allNotesOff);
+    bool waitDone(std::uint64_t seq, std::chrono::steady_clock::time_point start);
+    void missed();
+    bool requestsAllowed() const { return process_ != nullptr && !dead(); }
+
+    std::string pluginId_;
+    bool instrument_ = false;
+    std::atomic<int> latency_{0};
+    std::atomic<bool> dead_{false};               // set by any thread, never cleared
+    bool degraded_ = false;                       // processing thread
+    std::atomic<bool> pendingAllNotesOff_{false}; // audio thread sets, next processMidi takes
+    int missesInRow_ = 0;                         // processing thread
+    std::uint64_t posted_ = 0;                    // processing thread: last block posted
+    std::atomic<std::uint64_t> missedBlocks_{0};  // processing thread writes, anyone reads
+    bool offline_ = false;
+    SandboxDeadlines deadlines_;
+
+    std::shared_ptr<SandboxProcess> process_;
+    std::string groupKey_;
+    std::string instanceId_;
+    ShmRegion* region_ = nullptr;
+    std::string shmName_;
+
+    mutable std::mutex cacheMutex_; // guards the two caches only; no request is made under it
+    mutable std::string stateCache_;
+    mutable json paramsCache_ = json::object();
+};
+
+} // namespace quenlar::engine

@@ -1,0 +1,135 @@
+// Real-time: the block exchange of a sandboxed plugin instance. Runs on the
+// audio thread, a mix worker or an offline render: no locks, no allocation,
+// no I/O, no logging.
+
+#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
+
+#include <algorithm>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace quenlar::engine {
+namespace {
+
+inline void spinHint() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+constexpr int kAllNotesOffEvents = 256;
+
+ShmMidiEvent toShm(const MidiEventCompact& e) noexcept {
+    return ShmMidiEvent{e.offset, e.number, e.value, e.on, e.isCc};
+}
+
+} // namespace
+
+void SandboxedPluginDsp::process(float* const* channels, int numChannels, int numSamples) {
+    exchange(channels, numChannels, numSamples, nullptr, 0, false, false);
+}
+
+void SandboxedPluginDsp::processMidi(float* const* channels, int numChannels, int numSamples,
+                                     const MidiEventCompact* events, int numEvents) {
+    const bool notesOff = pendingAllNotesOff_.exchange(false, std::memory_order_acq_rel);
+    exchange(channels, numChannels, numSamples, events, numEvents, true, notesOff);
+}
+
+bool SandboxedPluginDsp::waitDone(std::uint64_t seq, std::chrono::steady_clock::time_point start) {
+    ShmRegion& r = *region_;
+    const int spins = degraded_ ? deadlines_.spinsDegraded : deadlines_.spinsHealthy;
+    for (int i = 0; i < spins; ++i) {
+        if (shmLoad(r.doneSeq) >= seq)
+            return true;
+        spinHint();
+    }
+    const auto limit = offline_ ? deadlines_.offline : degraded_ ? deadlines_.degraded : deadlines_.healthy;
+    const auto deadline = start + limit;
+    auto nextLivenessCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (shmLoad(r.doneSeq) < seq) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        // An offline render is no real-time thread: it may ask whether the host still lives.
+        if (offline_ && now >= nextLivenessCheck) {
+            if (!process_->alive())
+                return shmLoad(r.doneSeq) >= seq;
+            nextLivenessCheck = now + std::chrono::milliseconds(100);
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+void SandboxedPluginDsp::missed() {
+    missedBlocks_.fetch_add(1, std::memory_order_relaxed);
+    ++missesInRow_;
+    if (missesInRow_ >= 2)
+        degraded_ = true;
+    if (missesInRow_ >= deadlines_.missesToGiveUp)
+        dead_.store(true, std::memory_order_release);
+}
+
+void SandboxedPluginDsp::exchange(float* const* channels, int numChannels, int numSamples,
+                                  const MidiEventCompact* events, int numEvents, bool hasMidi, bool allNotesOff) {
+    if (dead_.load(std::memory_order_acquire))
+        return;
+    SandboxProcess* host = process_.get();
+    if (host == nullptr || host->exited()) {
+        dead_.store(true, std::memory_order_release);
+        return;
+    }
+    if (region_ == nullptr || shmLoad(region_->ready) == 0)
+        return; // not in the host's pool yet (or dropped): pass through, nothing counted
+    ShmRegion& r = *region_;
+    host->markAudioStarted();
+    const auto start = std::chrono::steady_clock::now();
+
+    // A block the host missed may still be in its hands: its late result must
+    // never be read as this block's audio, and this block must not overwrite
+    // the buffers while the host works on them.
+    if (shmLoad(r.doneSeq) < posted_ && !waitDone(posted_, start)) {
+        missed();
+        return;
+    }
+
+    const int s = std::clamp(numSamples, 0, kShmMaxSamples);
+    const int nch = std::clamp(numChannels, 0, kShmMaxChannels);
+    if (nch >= 1)
+        std::copy_n(channels[0], s, r.audio0);
+    if (nch >= 2)
+        std::copy_n(channels[1], s, r.audio1);
+    r.samples = s;
+    r.channels = nch;
+
+    int count = 0;
+    if (allNotesOff)
+        r.events[count++] = ShmMidiEvent{0, 123, 0, 0, 1};
+    const int room = allNotesOff ? kAllNotesOffEvents : kShmMaxEvents;
+    const int taken = std::clamp(numEvents, 0, room);
+    for (int i = 0; i < taken; ++i)
+        r.events[count++] = toShm(events[i]);
+    r.eventCount = count;
+    r.hasMidi = hasMidi ? 1 : 0;
+
+    const std::uint64_t seq = ++posted_;
+    shmStore(r.requestSeq, seq);
+    host->postWake();
+    if (!waitDone(seq, start)) {
+        missed();
+        return;
+    }
+    missesInRow_ = 0;
+    degraded_ = false;
+    if (nch >= 1)
+        std::copy_n(r.audio0, s, channels[0]);
+    if (nch >= 2)
+        std::copy_n(r.audio1, s, channels[1]);
+}
+
+} // namespace quenlar::engine

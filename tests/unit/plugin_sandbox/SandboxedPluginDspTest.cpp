@@ -1,0 +1,271 @@
+// Sandboxed plugin instances over the project's test plugins in real plugin
+// host processes: processing like in process, grouping by maker, a host
+// killed or stopped mid-playback, the deadline sequence, late results,
+// offline waits, state and parameters.
+
+#include "engine/plugin_host/PluginDescription.h"
+#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
+#include "tests/plugins/TestPluginCatalog.h"
+#include "tests/unit/plugin_host/PluginTestSupport.h"
+#include "tests/unit/plugin_sandbox/SandboxTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace quenlar::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kRate = 48000.0;
+
+struct Described {
+    json description;
+    std::string identifier;
+};
+
+std::vector<float> sine(int n, double freq, float amplitude = 0.5f) {
+    std::vector<float> out(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        out[static_cast<std::size_t>(i)] =
+            amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * freq * i / kRate));
+    return out;
+}
+
+std::vector<float> scaled(const std::vector<float>& x, float g) {
+    std::vector<float> out(x);
+    for (float& v : out)
+        v *= g;
+    return out;
+}
+
+// Two channels processed once through the instance; returns them.
+std::vector<std::vector<float>> run(IDsp& dsp, const std::vector<float>& left, const std::vector<float>& right) {
+    std::vector<std::vector<float>> ch{left, right};
+    float* ptrs[2] = {ch[0].data(), ch[1].data()};
+    dsp.process(ptrs, 2, static_cast<int>(left.size()));
+    return ch;
+}
+
+class SandboxedPluginDspTest : public WithMessageThread {
+protected:
+    static void SetUpTestSuite() {
+        WithMessageThread::SetUpTestSuite();
+        ignoreSigpipe();
+        for (const char* variant : {"QuenlarTestGain", "QuenlarTestDelay"}) {
+            const auto types = testplugins::probe(testplugins::bundlePath(variant));
+            ASSERT_FALSE(types.empty()) << variant;
+            plugins[variant] = {describePlugin(types[0]), types[0].createIdentifierString().toStdString()};
+        }
+    }
+
+    // Deadlines that a host on a loaded machine always meets, for the tests of
+    // everything but the deadlines themselves.
+    static SandboxDeadlines relaxed() {
+        SandboxDeadlines d;
+        d.healthy = d.degraded = std::chrono::seconds(1);
+        return d;
+    }
+
+    static std::shared_ptr<SandboxedPluginDsp> make(const char* variant, bool prepared = true, bool isolate = false,
+                                                    const SandboxDeadlines& deadlines = relaxed()) {
+        std::string error;
+        const Described& d = plugins.at(variant);
+        auto dsp = SandboxedPluginDsp::create(d.description, d.identifier, error, isolate);
+        EXPECT_NE(dsp, nullptr) << error;
+        if (dsp)
+            dsp->setDeadlines(deadlines);
+        if (dsp && prepared)
+            dsp->prepare(kRate, 8192);
+        return dsp;
+    }
+
+    static inline std::map<std::string, Described> plugins;
+};
+
+TEST_F(SandboxedPluginDspTest, TheGainEffectProcessesAsItDoesInProcess) {
+    auto dsp = make("QuenlarTestGain");
+    ASSERT_TRUE(dsp);
+    EXPECT_TRUE(dsp->alive());
+    EXPECT_FALSE(dsp->isInstrument());
+    EXPECT_EQ(dsp->identifier(), plugins.at("QuenlarTestGain").identifier);
+    const auto left = sine(512, 440.0), right = sine(512, 1000.0, 0.25f);
+    EXPECT_EQ(run(*dsp, left, right), (std::vector<std::vector<float>>{left, right})) << "the default gain is 1";
+
+    // The test gain runs 0..2 linearly; the normalised value is half the gain.
+    ASSERT_TRUE(dsp->setParam("Gain", 0.25f));
+    EXPECT_EQ(run(*dsp, left, right), (std::vector<std::vector<float>>{scaled(left, 0.5f), scaled(right, 0.5f)}));
+    EXPECT_EQ(dsp->missedBlocks(), 0u);
+    EXPECT_FLOAT_EQ(dsp->params()["0"].get<float>(), 0.25f);
+
+    // 10,000 samples: the first 8192 through the plugin, the rest untouched.
+    const auto longBlock = sine(10'000, 50.0);
+    const auto out = run(*dsp, longBlock, longBlock)[0];
+    for (int i : {0, 100, 8191})
+        EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], 0.5f * longBlock[static_cast<std::size_t>(i)]) << i;
+    for (int i : {8192, 9000, 9999})
+        EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], longBlock[static_cast<std::size_t>(i)]) << i;
+}
+
+TEST_F(SandboxedPluginDspTest, BeforePrepareBlocksPassThroughAndQueuedChangesWait) {
+    auto dsp = make("QuenlarTestGain", false);
+    ASSERT_TRUE(dsp);
+    const auto left = sine(256, 300.0);
+    ASSERT_TRUE(dsp->setParam("Gain", 0.75f)); // gain 1.5, once the host's pool has the instance
+    EXPECT_EQ(run(*dsp, left, left)[0], left);
+    EXPECT_EQ(dsp->missesInRow(), 0) << "no misses before the host's pool has the instance";
+    EXPECT_EQ(dsp->missedBlocks(), 0u);
+    dsp->prepare(kRate, 8192);
+    EXPECT_EQ(run(*dsp, left, left)[0], scaled(left, 1.5f));
+}
+
+TEST_F(SandboxedPluginDspTest, StateTravelsBetweenInstancesAndADeadInstanceKeepsItsLastState) {
+    auto a = make("QuenlarTestGain");
+    auto b = make("QuenlarTestGain");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->setParam("Gain", 0.25f));
+    const auto left = sine(128, 200.0);
+    run(*a, left, left); // the change is applied with the next block
+    const std::string state = a->getStateBase64();
+    ASSERT_FALSE(state.empty());
+    b->setStateBase64(state);
+    EXPECT_EQ(run(*b, left, left)[0], scaled(left, 0.5f));
+
+    b->testCrash();
+    EXPECT_TRUE(eventually([&] { return !b->alive(); }));
+    EXPECT_EQ(b->getStateBase64(), state) << "the cached state, without a request";
+    EXPECT_EQ(run(*b, left, left)[0], left) << "passthrough once the host is seen ended";
+    EXPECT_TRUE(b->dead());
+    EXPECT_FALSE(b->setParam("Gain", 0.5f));
+}
+
+TEST_F(SandboxedPluginDspTest, InstancesOfOneMakerShareAHostUntilAudioRuns) {
+    auto a = make("QuenlarTestGain");
+    auto b = make("QuenlarTestGain");
+    auto other = make("QuenlarTestDelay"); // another maker
+    ASSERT_TRUE(a && b && other);
+    EXPECT_EQ(a->host(), b->host());
+    EXPECT_NE(a->host(), other->host());
+    EXPECT_EQ(other->latencySamples(), 256);
+    const auto left = sine(64, 100.0);
+    run(*a, left, left);
+    auto c = make("QuenlarTestGain");
+    ASSERT_TRUE(c);
+    EXPECT_NE(c->host(), a->host()) << "a host that has run audio takes no new instances";
+    EXPECT_EQ(run(*b, left, left)[0], left) << "the first host keeps serving";
+    auto isolated = make("QuenlarTestGain", true, true);
+    ASSERT_TRUE(isolated);
+    EXPECT_NE(isolated->host(), c->host()) << "an offline instance never shares";
+}
+
+TEST_F(SandboxedPluginDspTest, AKilledHostLeavesTheInstancePassingAudioThrough) {
+    auto dsp = make("QuenlarTestGain");
+    ASSERT_TRUE(dsp);
+    ASSERT_TRUE(dsp->setParam("Gain", 0.25f));
+    const auto left = sine(256, 700.0);
+    ASSERT_EQ(run(*dsp, left, left)[0], scaled(left, 0.5f));
+    ::kill(dsp->host()->pid(), SIGKILL);
+    // Until a liveness check sees the host end, blocks are missed and pass through.
+    EXPECT_EQ(run(*dsp, left, left)[0], left);
+    EXPECT_TRUE(eventually([&] { return !dsp->alive(); })) << "reported missing";
+    EXPECT_EQ(run(*dsp, left, left)[0], left);
+    EXPECT_TRUE(dsp->dead());
+}
+
+TEST_F(SandboxedPluginDspTest, AStoppedHostShowsTheDeadlineSequenceAndIsGivenUpAfter400Misses) {
+    auto dsp = make("QuenlarTestGain", true, false, SandboxDeadlines{});
+    ASSERT_TRUE(dsp);
+    ASSERT_TRUE(dsp->setParam("Gain", 0.25f));
+    const auto a = sine(256, 500.0), b = std::vector<float>(256, 0.25f);
+    run(*dsp, a, a); // the host has the instance and the change
+    const pid_t pid = dsp->host()->pid();
+
+    stopProcess(pid);
+    std::vector<double> waitedMs;
+    auto missOnce = [&](const std::vector<float>& in) {
+        const auto t0 = Clock::now();
+        EXPECT_EQ(run(*dsp, in, in)[0], in) << "a missed block passes through";
+        waitedMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    };
+    missOnce(a);
+    EXPECT_EQ(dsp->missesInRow(), 1);
+    EXPECT_FALSE(dsp->degraded()) << "the first miss changes nothing else";
+    missOnce(b); // the first block is still out: this one waits for it, then passes through
+    EXPECT_EQ(dsp->missesInRow(), 2);
+    EXPECT_TRUE(dsp->degraded());
+    // A miss is declared only once its deadline has passed: 50 ms twice, then 0.2 ms.
+    EXPECT_GE(waitedMs[0], 50.0);
+    EXPECT_GE(waitedMs[1], 50.0);
+    for (int i = 2; i < 399; ++i)
+        missOnce(b);
+    EXPECT_GE(waitedMs[2], 0.2);
+    EXPECT_EQ(dsp->missesInRow(), 399);
+    EXPECT_FALSE(dsp->dead()) << "399 misses do not give up";
+    missOnce(b);
+    EXPECT_TRUE(dsp->dead()) << "the 400th miss in a row gives the instance up";
+    EXPECT_FALSE(dsp->alive());
+    ::kill(pid, SIGCONT);
+    EXPECT_EQ(run(*dsp, a, a)[0], a) << "given up for good";
+    // Recorded for the report, never asserted: the first two waits, then one degraded wait.
+    RecordProperty("firstMissMs", std::to_string(waitedMs[0]));
+    RecordProperty("secondMissMs", std::to_string(waitedMs[1]));
+    RecordProperty("degradedMissMs", std::to_string(waitedMs[2]));
+}
+
+TEST_F(SandboxedPluginDspTest, ALateResultIsNeverReadAsALaterBlocksAudio) {
+    // A short healthy deadline; misses still depend only on the stopped host.
+    SandboxDeadlines deadlines;
+    deadlines.healthy = std::chrono::milliseconds(20);
+    deadlines.degraded = std::chrono::milliseconds(20);
+    auto dsp = make("QuenlarTestGain", true, false, deadlines);
+    ASSERT_TRUE(dsp);
+    ASSERT_TRUE(dsp->setParam("Gain", 0.25f));
+    const auto a = sine(256, 500.0), b = std::vector<float>(256, 0.25f);
+    run(*dsp, a, a);
+    const pid_t pid = dsp->host()->pid();
+    stopProcess(pid);
+    EXPECT_EQ(run(*dsp, a, a)[0], a); // missed; the host still holds block a
+    EXPECT_EQ(run(*dsp, b, b)[0], b); // missed while a is still out
+    ::kill(pid, SIGCONT);
+    // Every block now comes back either passed through or processed: never as block a's result.
+    ASSERT_TRUE(eventually([&] {
+        const auto out = run(*dsp, b, b)[0];
+        EXPECT_TRUE(out == b || out == scaled(b, 0.5f)) << "a late result leaked into a later block";
+        return out == scaled(b, 0.5f);
+    }));
+    EXPECT_EQ(dsp->missesInRow(), 0);
+    EXPECT_FALSE(dsp->degraded()) << "one answer in time restores the long deadline";
+}
+
+TEST_F(SandboxedPluginDspTest, OfflineInstancesWaitForASlowHostAndCountMissesOnlyWhenItEnds) {
+    auto dsp = make("QuenlarTestGain", true, true);
+    ASSERT_TRUE(dsp);
+    ASSERT_TRUE(dsp->setParam("Gain", 0.25f));
+    const auto left = sine(256, 900.0);
+    ASSERT_EQ(run(*dsp, left, left)[0], scaled(left, 0.5f));
+    const pid_t pid = dsp->host()->pid();
+    stopProcess(pid);
+    std::thread resume([pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // six live deadlines
+        ::kill(pid, SIGCONT);
+    });
+    EXPECT_EQ(run(*dsp, left, left)[0], scaled(left, 0.5f)) << "a slow host is waited for";
+    resume.join();
+    EXPECT_EQ(dsp->missedBlocks(), 0u);
+
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(run(*dsp, left, left)[0], left);
+    EXPECT_EQ(dsp->missedBlocks(), 1u);
+}
+
+TEST(EditorAnchorJson, OnlyAnAnchorWithAnAreaIsSent) {
+    EXPECT_EQ(editorAnchorToJson({10, 20, 300, 200}), (json{{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}));
+    EXPECT_TRUE(editorAnchorToJson({10, 20, 0, 200}).is_null());
+    EXPECT_TRUE(editorAnchorToJson({10, 20, 300, -1}).is_null());
+}
+
+} // namespace
+} // namespace quenlar::engine
