@@ -35,12 +35,13 @@ def timed(fn, runs):
     return statistics.median(times)
 
 
-def make_files(directory):
+def make_files(directory, tracks=TRACKS, seconds=SECONDS):
+    """One stereo float WAV of a sine per track, each at its own pitch."""
     paths = []
-    for t in range(TRACKS):
+    for t in range(tracks):
         path = os.path.join(directory, "track%02d.wav" % t)
         subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "32", "-e", "floating-point", path,
-                        "synth", str(SECONDS), "sine", str(200 + 10 * t), "vol", "0.1"], check=True)
+                        "synth", str(seconds), "sine", str(200 + 10 * t), "vol", "0.1"], check=True)
         paths.append(path)
     return paths
 

@@ -23,6 +23,7 @@ namespace quenlar::engine {
 using json = nlohmann::json;
 
 struct AudioAsset;
+struct GraphSnapshot;
 class IDsp;
 
 // What a command may ask of the session's owner besides the session itself.
@@ -37,6 +38,8 @@ public:
                                                         std::string& message) = 0;
     // Enters audio the engine made itself under `path`, so later loads of the path find it.
     virtual void cacheAsset(const std::string& path, std::shared_ptr<const AudioAsset> asset) = 0;
+    // A graph of the session as it is now, with processors of its own (a fresh build).
+    virtual std::shared_ptr<const GraphSnapshot> buildFreshGraph() = 0;
     // Pushes one undo entry holding the project as it is now (nothing while a batch is open).
     virtual void recordUndo(const std::string& label) = 0;
     // Whether the plugin database knows the identifier.

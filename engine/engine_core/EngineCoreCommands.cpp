@@ -28,6 +28,7 @@ public:
     void cacheAsset(const std::string& path, std::shared_ptr<const AudioAsset> asset) override {
         core.assetCache[path] = std::move(asset);
     }
+    std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return core.buildSnapshotLocked(true); }
     void recordUndo(const std::string& label) override { core.recordUndoLocked(label); }
     bool pluginKnown(const std::string& identifier) override {
         return core.pluginHost != nullptr && !core.pluginHost->descriptionJson(identifier).is_null();

@@ -2,6 +2,7 @@
 // coreMutex for as long as it reads; renders run without it.
 #include "engine/engine_core/EngineCore.h"
 
+#include "engine/offline/ClipPeaks.h"
 #include "engine/render/GraphSnapshot.h"
 
 namespace quenlar::engine {
@@ -15,6 +16,13 @@ OfflineContext EngineCore::offlineContext() {
     ctx.sessionEnd = [this] {
         std::lock_guard lock(coreMutex);
         return sessionEndSample(session);
+    };
+    ctx.tracks = [this] {
+        std::lock_guard lock(coreMutex);
+        std::vector<OfflineContext::TrackName> tracks;
+        for (const TrackRecord& track : session.tracks)
+            tracks.push_back({track.id, track.name});
+        return tracks;
     };
     ctx.buildFreshGraph = [this]() -> std::shared_ptr<const GraphSnapshot> {
         std::lock_guard lock(coreMutex);
@@ -30,6 +38,16 @@ json EngineCore::renderOffline(const json& params, std::string& code, std::strin
 
 json EngineCore::renderExport(const json& params, std::string& code, std::string& message) {
     return engine::renderExport(offlineContext(), params, code, message);
+}
+
+json EngineCore::renderExportStems(const json& params, std::string& code, std::string& message) {
+    return engine::renderExportStems(offlineContext(), params, code, message);
+}
+
+// Reads the clip's audio under coreMutex; nothing changes.
+json EngineCore::getClipPeaks(const json& params, std::string& code, std::string& message) {
+    std::lock_guard lock(coreMutex);
+    return clipPeaks(session, params, code, message);
 }
 
 } // namespace quenlar::engine

@@ -8,20 +8,12 @@
 
 namespace quenlar::engine {
 
-json EngineCore::renderExportStems(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("render.exportStems"), code, message);
-}
-
 json EngineCore::pluginsList(const json& /*params*/) {
     throw NotAvailable(std::string("plugins.list"));
 }
 
 json EngineCore::midiOutCommand(const std::string& name, const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("midiout.") + name, code, message);
-}
-
-json EngineCore::getClipPeaks(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("session.getClipPeaks"), code, message);
 }
 
 json EngineCore::pluginsOpenEditor(const json& /*params*/, std::string& code, std::string& message) {

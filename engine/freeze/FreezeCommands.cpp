@@ -1,6 +1,8 @@
-// One row per freeze command; rows without a function answer "not available yet".
+// One row per freeze command.
 
 #include "engine/freeze/FreezeCommands.h"
+
+#include "engine/freeze/TrackFreeze.h"
 
 namespace quenlar::engine {
 namespace {
@@ -9,8 +11,8 @@ constexpr bool kBatchable = true;
 
 // name, function, undo label, transient applies, batchable, created-id key, epilogue
 constexpr CommandRow kRows[] = {
-    {"freezeTrack", nullptr, nullptr, false, kBatchable},
-    {"unfreezeTrack", nullptr, nullptr, false, kBatchable},
+    {"freezeTrack", freezeTrack, "Freeze track", false, kBatchable},
+    {"unfreezeTrack", unfreezeTrack, "Unfreeze track", false, kBatchable},
 };
 
 } // namespace

@@ -33,6 +33,13 @@ inline constexpr const char* kNoLame =
     "MP3 export needs the LAME encoder. Install it (e.g. `brew install lame`) or set QUENLAR_LAME_PATH to the "
     "lame binary.";
 inline constexpr const char* kLameFailedPrefix = "LAME encoding failed (exit ";
+inline constexpr const char* kExportStemsRequires = "exportStems requires outDir: string.";
+inline constexpr const char* kExportStemsTypes =
+    "exportStems requires format: string, bitDepth: integer, sampleRate: number, dither: boolean, "
+    "startSample: integer, lengthSamples: integer when present.";
+inline constexpr const char* kStemFormatValues = "format must be wav or aiff.";
+inline constexpr const char* kStemSampleRate = "sampleRate must be a finite rate above 0 and at most 192000.";
+inline constexpr const char* kNoTracksToExport = "No tracks to export.";
 inline constexpr const char* kMp3VerifyFailed = "MP3 verification failed; file discarded.";
 
 } // namespace quenlar::engine::offline_msg

@@ -3,19 +3,19 @@
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonNumbers.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
-#include "engine/offline/CheckedFileStream.h"
 #include "engine/offline/ExportWriter.h"
+#include "engine/offline/FloatWavWriter.h"
 #include "engine/offline/Mp3Export.h"
 #include "engine/offline/OfflineMessages.h"
 #include "engine/offline/OfflineMixer.h"
 #include "engine/offline/RenderProgress.h"
-
-#include <juce_audio_formats/juce_audio_formats.h>
+#include "engine/render/GraphSnapshot.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <optional>
+#include <set>
+#include <cstdio>
 #include <vector>
 
 namespace quenlar::engine {
@@ -49,6 +49,67 @@ bool optional(const json& params, const char* key, Read read) {
     return it == params.end() || read(*it);
 }
 
+const auto integer = [](std::int64_t& out) { return [&out](const json& v) { return bridge::readInt64(v, out); }; };
+
+// The members that "render.export" and "render.exportStems" share, read with
+// their defaults (`dither` follows the bit depth). False when one is present
+// with the wrong JSON type.
+struct ExportParams {
+    ExportRequest request;
+    std::int64_t lengthSamples = 0; // below 1: up to the session's end
+};
+
+bool readExportParams(const json& params, double sessionRate, ExportParams& out) {
+    ExportRequest& request = out.request;
+    request.format = "wav";
+    request.sampleRate = sessionRate;
+    std::int64_t bitDepth = 24;
+    std::optional<bool> dither;
+    const auto text = [](std::string& value) {
+        return [&value](const json& v) {
+            if (v.is_string())
+                value = v.get<std::string>();
+            return v.is_string();
+        };
+    };
+    const auto number = [](double& value) {
+        return [&value](const json& v) {
+            if (v.is_number())
+                value = v.get<double>();
+            return v.is_number();
+        };
+    };
+    const auto boolean = [](std::optional<bool>& value) {
+        return [&value](const json& v) {
+            if (v.is_boolean())
+                value = v.get<bool>();
+            return v.is_boolean();
+        };
+    };
+    if (!(optional(params, "format", text(request.format)) && optional(params, "bitDepth", integer(bitDepth)) &&
+          optional(params, "sampleRate", number(request.sampleRate)) && optional(params, "dither", boolean(dither)) &&
+          optional(params, "startSample", integer(request.startSample)) &&
+          optional(params, "lengthSamples", integer(out.lengthSamples))))
+        return false;
+    // Out-of-range depths are refused by the callers; keep them unequal to every allowed one.
+    request.bitDepth = bitDepth >= 1 && bitDepth <= 64 ? static_cast<int>(bitDepth) : 0;
+    request.dither = dither.value_or(bitDepth < 32);
+    return true;
+}
+
+// The length to render: as given when at least 1, else up to the session's end.
+// False when the range holds nothing.
+bool resolveLength(const OfflineContext& ctx, std::int64_t lengthSamples, ExportRequest& request) {
+    if (lengthSamples < 1) {
+        const std::int64_t end = ctx.sessionEnd();
+        if (request.startSample >= end)
+            return false;
+        lengthSamples = end - request.startSample;
+    }
+    request.lengthSamples = lengthSamples;
+    return true;
+}
+
 } // namespace
 
 json renderOffline(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
@@ -75,45 +136,25 @@ json renderOffline(const OfflineContext& ctx, const json& params, std::string& c
                       msg::kOfflineRatePrefix + std::to_string(static_cast<std::int64_t>(sessionRate)) +
                           msg::kOfflineRateSuffix);
 
-    // Written in place: the old file goes first.
-    makeParentDirectory(outPath);
-    std::remove(outPath.c_str());
-    auto failed = std::make_shared<bool>(false);
-    auto stream = std::make_unique<CheckedFileStream>(outPath, failed);
-    if (!stream->opened())
+    FloatWavWriter file;
+    switch (file.open(outPath, sampleRate)) {
+    case FloatWavWriter::Opened::cannotOpen:
         return refuse(code, message, errors::kWriteFailed, msg::kCannotOpenOutput + outPath);
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), sampleRate, 2, 32, juce::StringPairArray(), 0));
-    if (writer == nullptr)
+    case FloatWavWriter::Opened::cannotCreateWriter:
         return refuse(code, message, errors::kWriteFailed, msg::kCannotCreateWav);
-    stream.release(); // the writer owns it now
+    case FloatWavWriter::Opened::ok:
+        break;
+    }
 
     const auto pool = offlinePool();
     OfflineMixer mixer(ctx.buildFreshGraph(), kOfflineBlock, pool.get());
-    std::vector<float> left(kOfflineBlock), right(kOfflineBlock);
-    const float* channels[2] = {left.data(), right.data()};
-    float peak = 0.0f;
-
     ctx.progress->setStem(0, 0);
-    ctx.progress->report("rendering", 0, lengthSamples, false);
-    for (std::int64_t done = 0; done < lengthSamples;) {
-        const int n = static_cast<int>(std::min<std::int64_t>(kOfflineBlock, lengthSamples - done));
-        mixer.mix(startSample + done, n, left.data(), right.data());
-        for (int i = 0; i < n; ++i)
-            peak = std::max({peak, std::abs(left[static_cast<std::size_t>(i)]),
-                             std::abs(right[static_cast<std::size_t>(i)])});
-        if (!writer->writeFromFloatArrays(channels, 2, n) || *failed)
-            return refuse(code, message, errors::kWriteFailed, msg::kWavWriteFailed);
-        done += n;
-        // The last block closes the phase: it is always reported.
-        ctx.progress->report("rendering", done, lengthSamples, done < lengthSamples);
-    }
+    if (!file.render(mixer, startSample, lengthSamples, kOfflineBlock, ctx.progress))
+        return refuse(code, message, errors::kWriteFailed, msg::kWavWriteFailed);
     // Completing the file (header, last buffer, sync) can fail too: that is no success.
-    const bool flushed = writer->flush();
-    writer.reset();
-    if (!flushed || *failed)
+    if (!file.finish())
         return refuse(code, message, errors::kWriteFailed, msg::kWavFinishFailed);
+    const float peak = file.peak();
 
     return {{"outPath", outPath},
             {"samplesWritten", lengthSamples},
@@ -126,67 +167,27 @@ json renderExport(const OfflineContext& ctx, const json& params, std::string& co
     if (!params.is_object() || !params.contains("outPath") || !params["outPath"].is_string())
         return refuse(code, message, errors::kBadParams, msg::kRenderExportRequires);
 
-    ExportRequest request;
-    request.outPath = params["outPath"].get<std::string>();
-    request.format = "wav";
-    request.sampleRate = ctx.sessionRate();
-    std::int64_t bitDepth = 24;
-    std::int64_t lengthSamples = 0;
+    ExportParams read;
+    read.request.outPath = params["outPath"].get<std::string>();
     std::int64_t bitrate = 320;
-    std::optional<bool> dither;
-    const auto integer = [](std::int64_t& out) { return [&out](const json& v) { return bridge::readInt64(v, out); }; };
-    const auto text = [](std::string& out) {
-        return [&out](const json& v) {
-            if (v.is_string())
-                out = v.get<std::string>();
-            return v.is_string();
-        };
-    };
-    const auto number = [](double& out) {
-        return [&out](const json& v) {
-            if (v.is_number())
-                out = v.get<double>();
-            return v.is_number();
-        };
-    };
-    const auto boolean = [](std::optional<bool>& out) {
-        return [&out](const json& v) {
-            if (v.is_boolean())
-                out = v.get<bool>();
-            return v.is_boolean();
-        };
-    };
-    const bool typesOk = optional(params, "format", text(request.format)) &&
-                         optional(params, "bitDepth", integer(bitDepth)) &&
-                         optional(params, "sampleRate", number(request.sampleRate)) &&
-                         optional(params, "dither", boolean(dither)) &&
-                         optional(params, "startSample", integer(request.startSample)) &&
-                         optional(params, "lengthSamples", integer(lengthSamples)) &&
-                         optional(params, "bitrateKbps", integer(bitrate));
-    if (!typesOk)
+    if (!readExportParams(params, ctx.sessionRate(), read) || !optional(params, "bitrateKbps", integer(bitrate)))
         return refuse(code, message, errors::kBadParams, msg::kRenderExportTypes);
-    request.dither = dither.value_or(bitDepth < 32);
+    ExportRequest& request = read.request;
 
     const bool mp3 = request.format == "mp3";
     if (request.format != "wav" && request.format != "aiff" && !mp3)
         return refuse(code, message, errors::kForbidden, msg::kFormatValues);
-    if (bitDepth != 16 && bitDepth != 24 && bitDepth != 32)
+    if (request.bitDepth != 16 && request.bitDepth != 24 && request.bitDepth != 32)
         return refuse(code, message, errors::kForbidden, msg::kBitDepthValues);
-    request.bitDepth = static_cast<int>(bitDepth);
-    if (request.format == "aiff" && bitDepth == 32)
+    if (request.format == "aiff" && request.bitDepth == 32)
         return refuse(code, message, errors::kForbidden, msg::kAiffBitDepth);
     if (!(request.sampleRate >= kMinExportRate && request.sampleRate <= kMaxExportRate))
         return refuse(code, message, errors::kForbidden, msg::kSampleRateRange);
 
     ctx.progress->setStem(0, 0);
     ctx.progress->report("preparing", 0, 0, false);
-    if (lengthSamples < 1) {
-        const std::int64_t end = ctx.sessionEnd();
-        if (request.startSample >= end)
-            return refuse(code, message, errors::kForbidden, msg::kNothingToExport);
-        lengthSamples = end - request.startSample;
-    }
-    request.lengthSamples = lengthSamples;
+    if (!resolveLength(ctx, read.lengthSamples, request))
+        return refuse(code, message, errors::kForbidden, msg::kNothingToExport);
     std::shared_ptr<const GraphSnapshot> graph = ctx.buildFreshGraph();
     const double sessionRate = ctx.sessionRate();
 
@@ -198,6 +199,74 @@ json renderExport(const OfflineContext& ctx, const json& params, std::string& co
         return refuse(code, message, errors::kForbidden, msg::kBitrateValues);
     return exportMp3(writer, *ctx.progress, std::move(graph), sessionRate, request, static_cast<int>(bitrate), code,
                      message);
+}
+
+std::string stemFileName(int number, const std::string& trackName, const std::string& format) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%02d-", number);
+    std::string name = trackName.empty() ? "track" : trackName;
+    for (char& c : name) {
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit)
+            c = '-';
+    }
+    return prefix + name + "." + format;
+}
+
+json renderExportStems(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
+    if (!params.is_object() || !params.contains("outDir") || !params["outDir"].is_string())
+        return refuse(code, message, errors::kBadParams, msg::kExportStemsRequires);
+    const std::string outDir = params["outDir"].get<std::string>();
+
+    ExportParams read;
+    if (!readExportParams(params, ctx.sessionRate(), read))
+        return refuse(code, message, errors::kBadParams, msg::kExportStemsTypes);
+    ExportRequest& request = read.request;
+    if (request.format != "wav" && request.format != "aiff")
+        return refuse(code, message, errors::kForbidden, msg::kStemFormatValues);
+    if (request.bitDepth != 16 && request.bitDepth != 24 && request.bitDepth != 32)
+        return refuse(code, message, errors::kForbidden, msg::kBitDepthValues);
+    // Low rates are the writer's business; a rate that is no rate at all is refused here.
+    if (!(std::isfinite(request.sampleRate) && request.sampleRate > 0.0 && request.sampleRate <= kMaxExportRate))
+        return refuse(code, message, errors::kForbidden, msg::kStemSampleRate);
+
+    if (!resolveLength(ctx, read.lengthSamples, request))
+        return refuse(code, message, errors::kForbidden, msg::kNothingToExport);
+    // Non-string ids are skipped; an absent, non-array or empty list means every track.
+    std::set<std::string> filter;
+    if (const auto it = params.find("trackIds"); it != params.end() && it->is_array())
+        for (const json& id : *it)
+            if (id.is_string())
+                filter.insert(id.get<std::string>());
+    std::vector<OfflineContext::TrackName> selected;
+    for (OfflineContext::TrackName& track : ctx.tracks())
+        if (filter.empty() || filter.count(track.id) != 0)
+            selected.push_back(std::move(track));
+    if (selected.empty())
+        return refuse(code, message, errors::kForbidden, msg::kNoTracksToExport);
+
+    const auto pool = offlinePool();
+    ExportWriter writer(*ctx.progress, pool.get());
+    const int count = static_cast<int>(selected.size());
+    json stems = json::array();
+    for (int i = 0; i < count; ++i) {
+        const OfflineContext::TrackName& track = selected[static_cast<std::size_t>(i)];
+        ctx.progress->setStem(i + 1, count);
+        ctx.progress->report("preparing", 0, 0, false);
+        // Each stem gets graph and processors of its own, with only its track soloed.
+        auto graph = std::make_shared<GraphSnapshot>(*ctx.buildFreshGraph());
+        for (RenderTrack& t : graph->tracks)
+            t.solo = t.id == track.id;
+        request.outPath = outDir + "/" + stemFileName(i + 1, track.name, request.format);
+        json reply = writer.write(std::move(graph), ctx.sessionRate(), request, code, message);
+        if (reply.is_null())
+            return nullptr; // the stems written so far stay
+        reply["trackId"] = track.id;
+        reply["trackName"] = track.name;
+        stems.push_back(std::move(reply));
+    }
+    ctx.progress->setStem(0, 0);
+    return {{"outDir", outDir}, {"stems", std::move(stems)}};
 }
 
 } // namespace quenlar::engine

@@ -1,5 +1,5 @@
 #pragma once
-// The render family: "render.offline" and "render.export", as free functions
+// The render family: "render.offline", "render.export" and "render.exportStems", as free functions
 // over what they need of the session.
 
 #include <nlohmann/json.hpp>
@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quenlar::engine {
 
@@ -20,6 +21,12 @@ class RenderProgress;
 struct OfflineContext {
     std::function<double()> sessionRate;
     std::function<std::int64_t()> sessionEnd; // latest end of an active clip, 0 without clips
+    // Every track's id and name, in session order.
+    struct TrackName {
+        std::string id;
+        std::string name;
+    };
+    std::function<std::vector<TrackName>()> tracks;
     // A graph of the session with processors of its own (a fresh build).
     std::function<std::shared_ptr<const GraphSnapshot>()> buildFreshGraph;
     RenderProgress* progress = nullptr;
@@ -34,5 +41,14 @@ nlohmann::json renderOffline(const OfflineContext& ctx, const nlohmann::json& pa
 // export writer. Main thread.
 nlohmann::json renderExport(const OfflineContext& ctx, const nlohmann::json& params, std::string& code,
                             std::string& message);
+
+// "render.exportStems": one file per selected track, each the session rendered
+// with only that track soloed, through the export writer. Main thread.
+nlohmann::json renderExportStems(const OfflineContext& ctx, const nlohmann::json& params, std::string& code,
+                                 std::string& message);
+
+// A stem's file name: the number as "%02d-", the track name with every byte
+// that is not an ASCII letter or digit replaced by "-" ("track" when empty), ".", format.
+std::string stemFileName(int number, const std::string& trackName, const std::string& format);
 
 } // namespace quenlar::engine

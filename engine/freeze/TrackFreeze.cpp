@@ -1,0 +1,138 @@
+#include "engine/freeze/TrackFreeze.h"
+
+#include "bridge/ErrorCodes.h"
+#include "engine/model/AudioAsset.h"
+#include "engine/offline/FloatWavWriter.h"
+#include "engine/offline/OfflineMixer.h"
+#include "engine/render/GraphSnapshot.h"
+
+#include <cstdio>
+
+namespace quenlar::engine {
+namespace {
+
+constexpr int kFreezeBlock = 4096;
+
+constexpr const char* kRequiresSuffix = " requires trackId: string.";
+constexpr const char* kUnknownTrack = "Unknown track.";
+constexpr const char* kNotFrozen = "Track is not frozen.";
+constexpr const char* kAlreadyFrozen = "Track is already frozen.";
+constexpr const char* kRequiresOutDir = "freezeTrack requires outDir: string.";
+constexpr const char* kNothingToFreeze = "Nothing to freeze.";
+constexpr const char* kMissingFromGraph = "Track missing from graph.";
+constexpr const char* kCannotWrite = "Cannot write: ";
+constexpr const char* kCannotCreateWav = "Cannot create WAV writer.";
+
+// The track named by `trackId`, or null after refusing.
+TrackRecord* checkedTrack(CommandContext& ctx) {
+    const json* id = ctx.params.string("trackId");
+    if (!ctx.params.raw().is_object() || id == nullptr) {
+        ctx.fail(errors::kBadParams, ctx.row.name + std::string(kRequiresSuffix));
+        return nullptr;
+    }
+    TrackRecord* track = findTrack(ctx.session, id->get<std::string>());
+    if (track == nullptr)
+        ctx.fail(errors::kUnknownId, kUnknownTrack);
+    return track;
+}
+
+// A graph of the one track's own chain: its clips, instrument and inserts, and
+// nothing after them. The track reaches the main pair at unity, unpanned, with
+// no sends, buses, master chain, automation, mute, solo or chain suspension,
+// so the mix of this graph is the track's signal after its last insert. Every
+// insert runs without a key input.
+std::shared_ptr<const GraphSnapshot> chainOnlyGraph(const RenderTrack& source) {
+    auto graph = std::make_shared<GraphSnapshot>();
+    RenderTrack track = source;
+    track.gain = 1.0f;
+    track.pan = 0.0f;
+    track.panL = -1.0f;
+    track.panR = 1.0f;
+    track.gainCurve.reset();
+    track.panCurve.reset();
+    track.panLCurve.reset();
+    track.panRCurve.reset();
+    track.mute = false;
+    track.solo = false;
+    track.outBus = -1;
+    track.hwPair = -1;
+    track.sends.clear();
+    track.insertKeySources.clear();
+    track.readAheadSamples = 0;
+    track.liveMidiInput = false;
+    track.inputChannel = -1;
+    track.ramp.reset();
+    track.suspend.reset();
+    graph->tracks.push_back(std::move(track));
+    return graph;
+}
+
+} // namespace
+
+bool unfreezeTrack(CommandContext& ctx) {
+    TrackRecord* track = checkedTrack(ctx);
+    if (track == nullptr)
+        return false;
+    if (!track->frozen)
+        return ctx.fail(errors::kForbidden, kNotFrozen);
+    ctx.recordUndo();
+    track->frozen = false;
+    track->frozenPath.clear();
+    return true;
+}
+
+bool freezeTrack(CommandContext& ctx) {
+    TrackRecord* track = checkedTrack(ctx);
+    if (track == nullptr)
+        return false;
+    if (track->frozen)
+        return ctx.fail(errors::kForbidden, kAlreadyFrozen);
+    const json* outDir = ctx.params.string("outDir");
+    if (outDir == nullptr)
+        return ctx.fail(errors::kBadParams, kRequiresOutDir);
+    const std::int64_t end = sessionEndSample(ctx.session);
+    if (end == 0)
+        return ctx.fail(errors::kForbidden, kNothingToFreeze);
+
+    const std::shared_ptr<const GraphSnapshot> full = ctx.services.buildFreshGraph();
+    const RenderTrack* source = nullptr;
+    for (const RenderTrack& t : full->tracks)
+        if (t.id == track->id)
+            source = &t;
+    if (source == nullptr)
+        return ctx.fail(errors::kUnknownId, kMissingFromGraph);
+
+    const std::string path = outDir->get<std::string>() + "/" + ctx.newId("frozen") + ".wav";
+    FloatWavWriter file;
+    switch (file.open(path, ctx.session.sampleRate)) {
+    case FloatWavWriter::Opened::cannotOpen:
+        return ctx.fail(errors::kWriteFailed, kCannotWrite + path);
+    case FloatWavWriter::Opened::cannotCreateWriter:
+        file.discard();
+        return ctx.fail(errors::kWriteFailed, kCannotCreateWav);
+    case FloatWavWriter::Opened::ok:
+        break;
+    }
+    // Streamed in blocks: memory stays the same for any session length.
+    OfflineMixer mixer(chainOnlyGraph(*source), kFreezeBlock, nullptr);
+    if (!file.render(mixer, 0, end, kFreezeBlock, nullptr) || !file.finish()) {
+        file.discard();
+        return ctx.fail(errors::kWriteFailed, kCannotWrite + path);
+    }
+    // The snapshot builder finds the frozen track's audio in the asset cache. A
+    // file that does not read back whole is no render of the track.
+    std::string loadCode, loadMessage;
+    const std::shared_ptr<const AudioAsset> asset = ctx.services.loadAsset(path, loadCode, loadMessage);
+    if (!asset || asset->numFrames() != end || asset->numChannels() != 2) {
+        std::remove(path.c_str());
+        return ctx.fail(errors::kWriteFailed, kCannotWrite + path);
+    }
+
+    ctx.recordUndo();
+    track->frozen = true;
+    track->frozenPath = path;
+    ctx.reply["frozenPath"] = path;
+    return true;
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,67 @@
+#include "engine/offline/FloatWavWriter.h"
+
+#include "engine/offline/CheckedFileStream.h"
+#include "engine/offline/ExportWriter.h"
+#include "engine/offline/OfflineMixer.h"
+#include "engine/offline/RenderProgress.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace quenlar::engine {
+
+FloatWavWriter::~FloatWavWriter() = default;
+
+FloatWavWriter::Opened FloatWavWriter::open(const std::string& path, double sampleRate) {
+    path_ = path;
+    makeParentDirectory(path);
+    std::remove(path.c_str()); // written in place: the old file goes first
+    failed_ = std::make_shared<bool>(false);
+    auto stream = std::make_unique<CheckedFileStream>(path, failed_);
+    if (!stream->opened())
+        return Opened::cannotOpen;
+    juce::WavAudioFormat wav;
+    writer_.reset(wav.createWriterFor(stream.get(), sampleRate, 2, 32, juce::StringPairArray(), 0));
+    if (writer_ == nullptr)
+        return Opened::cannotCreateWriter;
+    stream.release(); // the writer owns it now
+    return Opened::ok;
+}
+
+bool FloatWavWriter::render(OfflineMixer& mixer, std::int64_t startSample, std::int64_t lengthSamples, int blockSize,
+                            RenderProgress* progress) {
+    std::vector<float> left(static_cast<std::size_t>(blockSize)), right(static_cast<std::size_t>(blockSize));
+    const float* channels[2] = {left.data(), right.data()};
+    if (progress != nullptr)
+        progress->report("rendering", 0, lengthSamples, false);
+    for (std::int64_t done = 0; done < lengthSamples;) {
+        const int n = static_cast<int>(std::min<std::int64_t>(blockSize, lengthSamples - done));
+        mixer.mix(startSample + done, n, left.data(), right.data());
+        for (int i = 0; i < n; ++i)
+            peak_ = std::max({peak_, std::abs(left[static_cast<std::size_t>(i)]),
+                              std::abs(right[static_cast<std::size_t>(i)])});
+        if (!writer_->writeFromFloatArrays(channels, 2, n) || *failed_)
+            return false;
+        done += n;
+        // The last block closes the phase: it is always reported.
+        if (progress != nullptr)
+            progress->report("rendering", done, lengthSamples, done < lengthSamples);
+    }
+    return true;
+}
+
+bool FloatWavWriter::finish() {
+    const bool flushed = writer_->flush();
+    writer_.reset(); // completes the header and closes the file
+    return flushed && !*failed_;
+}
+
+void FloatWavWriter::discard() {
+    writer_.reset();
+    if (!path_.empty())
+        std::remove(path_.c_str());
+}
+
+} // namespace quenlar::engine
