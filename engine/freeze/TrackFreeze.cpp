@@ -40,7 +40,10 @@ TrackRecord* checkedTrack(CommandContext& ctx) {
 // nothing after them. The track reaches the main pair at unity, unpanned, with
 // no sends, buses, master chain, automation, mute, solo or chain suspension,
 // so the mix of this graph is the track's signal after its last insert. Every
-// insert runs without a key input.
+// insert runs without a key input. The track keeps the read-ahead of its whole
+// route: its chain then sees the same input from the same start as in the mix,
+// and the file runs that far ahead of the timeline, which the route's latency
+// takes back when the frozen track (read without read-ahead) plays through it.
 std::shared_ptr<const GraphSnapshot> chainOnlyGraph(const RenderTrack& source) {
     auto graph = std::make_shared<GraphSnapshot>();
     RenderTrack track = source;
@@ -58,7 +61,6 @@ std::shared_ptr<const GraphSnapshot> chainOnlyGraph(const RenderTrack& source) {
     track.hwPair = -1;
     track.sends.clear();
     track.insertKeySources.clear();
-    track.readAheadSamples = 0;
     track.liveMidiInput = false;
     track.inputChannel = -1;
     track.ramp.reset();

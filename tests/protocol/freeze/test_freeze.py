@@ -17,6 +17,7 @@ from quenlar_client import Engine
 
 RATE = 44100
 END = 20000
+LATENCY = 64
 
 
 def db(x):
@@ -24,14 +25,15 @@ def db(x):
 
 
 def write_session(directory, name="freeze.qnl", end=END):
-    """Two tracks to freeze (an instrument with effects into a bus, an audio track
-    with a gain insert), a plain one, a bus with an insert and a master gain."""
+    """Two tracks to freeze (an instrument with effects into a bus with latency, an
+    audio track with a gain and a latency insert), a plain one, a master gain.
+    Notes start after the bus's latency, which the mix reads ahead of the block."""
     sine = [0.6 * math.sin(2 * math.pi * 330 * n / RATE) for n in range(end)]
     dc = [0.25] * end
     for clip, values in (("sine", sine), ("dc", dc)):
         write_wav(os.path.join(directory, clip + ".wav"), RATE, [values], float32=True)
-    notes = [{"id": "n%d" % i, "start": i * 3000, "length": 4000, "pitch": 50 + 5 * i, "velocity": 90}
-             for i in range(end // 3000)]
+    notes = [{"id": "n%d" % i, "start": 1000 + i * 3000, "length": 4000, "pitch": 50 + 5 * i, "velocity": 90}
+             for i in range((end - 1000) // 3000)]
     effects = [{"id": "fx-" + t, "type": t} for t in ("eq", "compressor", "chorus")]
     bypassed = {"id": "loud", "type": "gain", "bypassed": True, "params": {"gainDb": 12.0}}
     tracks = [
@@ -39,11 +41,13 @@ def write_session(directory, name="freeze.qnl", end=END):
          "inserts": effects + [bypassed],
          "clips": [{"id": "m", "kind": "midi", "timelineStartSample": 0, "lengthSamples": end, "notes": notes}]},
         {"id": "audio", "gain": 0.8, "pan": -0.2,
-         "inserts": [{"id": "cut", "type": "gain", "params": {"gainDb": -6.0}}, dict(bypassed, id="loud2")],
+         "inserts": [{"id": "cut", "type": "gain", "params": {"gainDb": -6.0}},
+                     {"id": "late", "type": "latency", "params": {"samples": LATENCY}}, dict(bypassed, id="loud2")],
          "clips": [audio_clip("a", os.path.join(directory, "sine.wav"), 0, end)]},
         {"id": "plain", "clips": [audio_clip("p", os.path.join(directory, "dc.wav"), 500, end - 500)]},
     ]
-    buses = [{"id": "bus1", "gain": 0.9, "inserts": [{"id": "busfx", "type": "gain", "params": {"gainDb": -3.0}}]}]
+    buses = [{"id": "bus1", "gain": 0.9, "inserts": [{"id": "busfx", "type": "gain", "params": {"gainDb": -3.0}},
+                                                     {"id": "buslate", "type": "latency", "params": {"samples": 32}}]}]
     path = os.path.join(directory, name)
     with open(path, "w") as f:
         json.dump({"schemaVersion": 24, "sampleRate": RATE, "tracks": tracks, "buses": buses,
@@ -64,6 +68,16 @@ def frozen_path(engine, directory, tid):
 
 
 class FreezeTest(unittest.TestCase):
+    def assert_same_audio(self, got, want, same=True):
+        """Sample-for-sample equality of two renders, naming the first difference
+        (a plain list comparison would diff tens of thousands of numbers)."""
+        diffs = [(c, n) for c in range(2) for n in range(max(len(got[c]), len(want[c])))
+                 if n >= len(got[c]) or n >= len(want[c]) or got[c][n] != want[c][n]]
+        if same and diffs:
+            self.fail("first difference (channel, frame): %s, %d in all" % (diffs[0], len(diffs)))
+        if not same and not diffs:
+            self.fail("the renders are the same")
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qnl-freeze-")
         self.addCleanup(shutil.rmtree, self.dir, True)
@@ -96,23 +110,26 @@ class FreezeTest(unittest.TestCase):
                 self.assertEqual((f["rate"], f["bits"], f["float"], len(f["channels"])), (RATE, 32, True, 2))
                 self.assertEqual(len(f["channels"][0]), END)
             # The audio track's file is its chain alone: the clip through the -6 dB insert,
-            # the bypassed +12 dB insert skipped, no fader or pan.
+            # the bypassed +12 dB insert skipped, no fader or pan. Its route into the master
+            # has no latency, so the file lines up with the timeline: the chain's delay is
+            # read ahead, and only its first LATENCY samples are silent.
             frozen_audio = read_audio_file(paths["audio"])["channels"]
+            want = [0.0] * LATENCY + [db(-6) * s for s in sine[LATENCY:]]
             for c in range(2):
-                self.assertLess(max(abs(a - db(-6) * s) for a, s in zip(frozen_audio[c], sine)), 1e-6)
+                self.assertLess(max(abs(a - w) for a, w in zip(frozen_audio[c], want)), 1e-6)
 
-            self.assertEqual(self.render(e, "after"), before)
+            self.assert_same_audio(self.render(e, "after"), before)
 
             # While frozen, edits of the track's clips are not heard; unfrozen, they are.
             e.result("session.setClipGain", {"clipId": "a", "gain": 0.5})
-            self.assertEqual(self.render(e, "frozen-edit"), before)
+            self.assert_same_audio(self.render(e, "frozen-edit"), before)
             state = e.result("session.unfreezeTrack", {"trackId": "audio"})
             self.assertFalse(track(state, "audio")["frozen"])
             self.assertEqual(frozen_path(e, self.dir, "audio"), "")
             self.assertTrue(os.path.exists(paths["audio"]))  # the file stays
-            self.assertNotEqual(self.render(e, "live-edit"), before)
+            self.assert_same_audio(self.render(e, "live-edit"), before, same=False)
             e.result("session.setClipGain", {"clipId": "a", "gain": 1.0})
-            self.assertEqual(self.render(e, "live"), before)
+            self.assert_same_audio(self.render(e, "live"), before)
 
             # Freezing again writes a new file.
             self.assertNotEqual(self.freeze(e, "audio")["frozenPath"], paths["audio"])
@@ -142,7 +159,7 @@ class FreezeTest(unittest.TestCase):
             self.assertEqual(frozen_path(e, self.dir, "audio"), path)
             # Undone, the track plays its file again: a clip edit stays unheard.
             e.result("session.setClipGain", {"clipId": "a", "gain": 0.25})
-            self.assertEqual(self.render(e, "undone"), before)
+            self.assert_same_audio(self.render(e, "undone"), before)
 
     def test_refusals(self):
         project, _ = write_session(self.dir)
