@@ -18,6 +18,12 @@ constexpr std::uint64_t activeSpaceBehaviour(std::uint64_t old) {
 // further is asked of the window manager.
 void applyActiveSpaceBehaviour(void* nativeHandle);
 
+// Makes X protocol errors (a request naming an atom the server lacks, a window
+// already gone) non-fatal for the process. JUCE installs such a handler only in
+// a JUCEApplication; programs that show plugin editors without one call this
+// once before the first window. Without an X library it does nothing.
+void keepWindowSystemErrorsNonFatal();
+
 // Shows or hides the process's Dock icon while editor windows are open. Linux
 // desktops have no Dock: nothing to do.
 void setDockIconVisible(bool visible);

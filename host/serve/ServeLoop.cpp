@@ -90,6 +90,7 @@ sem_t* openWakeSemaphore(const std::string& name) {
 
 int runServe(const std::string& semaphoreName, int framesFd) {
     juce::ScopedJuceInitialiser_GUI juce;
+    engine::keepWindowSystemErrorsNonFatal();
     if (!engine::holdLatencyCriticalActivity("Quenlar realtime plugin processing"))
         logLine("warn", messages::kActivityRefused);
     logLine("info", messages::kServing);

@@ -9,6 +9,7 @@ import json
 import math
 import os
 import resource
+import select
 import shutil
 import struct
 import subprocess
@@ -48,6 +49,25 @@ def log_lines(host, promotion=False):
         if promotion or not entry["msg"].startswith(PROMOTION_REFUSED):
             out.append(entry)
     return out
+
+
+def start_xvfb():
+    """A private X server; returns (process, display name). Stopped by the caller, by pid."""
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1600x900x24"],
+                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        ready, _, _ = select.select([read_end], [], [], 20)
+        chunk = os.read(read_end, 16) if ready else b""
+        if not chunk:
+            proc.kill()
+            proc.wait()
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(read_end)
+    return proc, ":" + number.decode().strip()
 
 
 class ServeTest(unittest.TestCase):
@@ -307,6 +327,36 @@ class ServeTest(unittest.TestCase):
             self.assertEqual(blocks[256].u32(xb.READY), 1)
             blocks[256].push_param("Gain", 0.25)
             self.assertEqual(self.exchange(blocks[256], [x])[0], f32(0.5 * v for v in x))
+
+    def test_editor_windows(self):
+        no_display = "Plugin editors need a display: no X display is available (DISPLAY unset or unreachable)."
+        # An X display nobody serves (JUCE tries ":0.0" when DISPLAY is unset).
+        with self.host(env={"DISPLAY": ":32767"}) as h:
+            self.load(h, "a")
+            self.assertEqual(h.error("plug.openEditor", {"instanceId": "a"}),
+                             {"code": "QNL-PLUGIN-0003", "message": no_display, "recoverable": True})
+
+        xvfb, display = start_xvfb()
+        try:
+            with self.host(env={"DISPLAY": display}) as h:
+                self.load(h, "a")
+                self.load(h, "n", tp.NO_EDITOR)
+                anchor = {"x": 900, "y": 300, "width": 200, "height": 100}
+                for request in ({"instanceId": "a", "anchor": anchor}, {"instanceId": "a"}):
+                    self.assertEqual(h.result("plug.openEditor", request), {"open": True})
+                self.assertEqual(h.result("plug.closeEditor", {"instanceId": "a"}), {"open": False})
+                self.assertEqual(h.result("plug.openEditor", {"instanceId": "a"}), {"open": True})
+                self.assertEqual(h.error("plug.openEditor", {"instanceId": "n"}),
+                                 {"code": "QNL-PLUGIN-0003", "message": "Plugin has no editor.", "recoverable": True})
+                # Unloading with the window open deletes the window before the plugin.
+                self.load(h, "b")
+                self.assertEqual(h.result("plug.openEditor", {"instanceId": "b"}), {"open": True})
+                self.assertEqual(h.result("plug.unload", {"instanceId": "b"}), {"unloaded": True})
+                self.assertEqual(h.result("plug.shutdown"), {"willExit": True})
+                self.assertEqual(h.wait(), 0)
+        finally:
+            xvfb.terminate()
+            xvfb.wait(10)
 
     # --- endings, exit codes, log lines --------------------------------------
 
