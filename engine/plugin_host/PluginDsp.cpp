@@ -88,24 +88,30 @@ bool PluginDsp::setParam(const std::string& name, float value) {
     return false;
 }
 
-json PluginDsp::params() const {
+json PluginDsp::params() const { return pluginParamsJson(*instance); }
+
+std::string PluginDsp::getStateBase64() const { return pluginStateBase64(*instance); }
+
+void PluginDsp::setStateBase64(const std::string& text) { restorePluginState(*instance, text); }
+
+json pluginParamsJson(const juce::AudioProcessor& plugin) {
     json out = json::object();
-    for (auto* parameter : instance->getParameters())
+    for (auto* parameter : plugin.getParameters())
         out[pluginParameterKey(*parameter)] = parameter->getValue();
     return out;
 }
 
-std::string PluginDsp::getStateBase64() const {
+std::string pluginStateBase64(juce::AudioProcessor& plugin) {
     juce::MemoryBlock state;
-    instance->getStateInformation(state);
+    plugin.getStateInformation(state);
     return state.toBase64Encoding().toStdString();
 }
 
-void PluginDsp::setStateBase64(const std::string& text) {
+void restorePluginState(juce::AudioProcessor& plugin, const std::string& text) {
     juce::MemoryBlock state;
     if (!state.fromBase64Encoding(juce::String::fromUTF8(bridge::sanitizeUtf8(text).c_str())) || state.getSize() == 0)
         return;
-    instance->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    plugin.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
 }
 
 bool negotiateStereoBuses(juce::AudioPluginInstance& instance) {

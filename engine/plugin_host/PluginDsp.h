@@ -54,4 +54,14 @@ bool negotiateStereoBuses(juce::AudioPluginInstance& instance);
 // The key a plugin parameter is known by: its parameter ID, or its index in decimal.
 std::string pluginParameterKey(const juce::AudioProcessorParameter& parameter);
 
+// The plugin's parameters as {key: normalised value}; of two with one key the later wins.
+json pluginParamsJson(const juce::AudioProcessor& plugin);
+
+// The plugin's whole state in JUCE's memory-block base64 form.
+std::string pluginStateBase64(juce::AudioProcessor& plugin);
+
+// Hands a state made by pluginStateBase64 back to the plugin; a text that does
+// not decode, or decodes to nothing, is ignored.
+void restorePluginState(juce::AudioProcessor& plugin, const std::string& text);
+
 } // namespace quenlar::engine

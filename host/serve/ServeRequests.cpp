@@ -51,14 +51,6 @@ struct RequestRow {
     bool needsInstance;
 };
 
-// Hands a decoded state to the plugin; a text that does not decode, or decodes to nothing, is ignored.
-void restoreState(juce::AudioPluginInstance& plugin, const std::string& text) {
-    juce::MemoryBlock state;
-    if (!state.fromBase64Encoding(juce::String::fromUTF8(bridge::sanitizeUtf8(text).c_str())) || state.getSize() == 0)
-        return;
-    plugin.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
-}
-
 // The main thread takes the instance from the workers and applies the changes
 // waiting in its rings, so that what it reports next includes them.
 void applyWaitingChanges(ServeHost& host, ServeState& state) {
@@ -120,14 +112,14 @@ json load(ServeRequest& r) {
                       errors::msg::kPluginNotStereo + (pluginName != nullptr ? pluginName->get<std::string>() : ""));
     }
     if (const json* text = r.params.string("stateBase64"))
-        restoreState(*state->plugin, text->get<std::string>());
+        engine::restorePluginState(*state->plugin, text->get<std::string>());
     state->captureParameters();
 
     juce::AudioPluginInstance& plugin = *state->plugin;
     json result{{"isInstrument", plugin.getPluginDescription().isInstrument || plugin.acceptsMidi()},
                 {"latency", plugin.getLatencySamples()},
                 {"name", bridge::sanitizeUtf8(plugin.getPluginDescription().name.toStdString())},
-                {"params", paramsJson(plugin)}};
+                {"params", engine::pluginParamsJson(plugin)}};
     r.host.instances.emplace(r.instanceId, std::move(state));
     return result;
 }
@@ -178,22 +170,20 @@ json prepare(ServeRequest& r) {
 
 json getState(ServeRequest& r) {
     applyWaitingChanges(r.host, *r.state);
-    juce::MemoryBlock state;
-    r.state->plugin->getStateInformation(state);
-    return {{"stateBase64", state.toBase64Encoding().toStdString()}};
+    return {{"stateBase64", engine::pluginStateBase64(*r.state->plugin)}};
 }
 
 json setState(ServeRequest& r) {
     const json* text = r.params.string("stateBase64");
     if (text == nullptr)
         return r.fail(errors::kBadParams, messages::kSetStateRequires);
-    restoreState(*r.state->plugin, text->get<std::string>());
+    engine::restorePluginState(*r.state->plugin, text->get<std::string>());
     return {{"latency", r.state->plugin->getLatencySamples()}};
 }
 
 json params(ServeRequest& r) {
     applyWaitingChanges(r.host, *r.state);
-    return {{"params", paramsJson(*r.state->plugin)}};
+    return {{"params", engine::pluginParamsJson(*r.state->plugin)}};
 }
 
 json openEditor(ServeRequest& r) {

@@ -37,11 +37,4 @@ void setParamByName(ServeState& state, const char* name, float value) noexcept {
     }
 }
 
-nlohmann::json paramsJson(const juce::AudioPluginInstance& plugin) {
-    nlohmann::json out = nlohmann::json::object();
-    for (auto* parameter : plugin.getParameters())
-        out[engine::pluginParameterKey(*parameter)] = parameter->getValue();
-    return out;
-}
-
 } // namespace quenlar::host

@@ -64,7 +64,4 @@ struct ServeState {
 // Called by the holder of the instance; allocates nothing.
 void setParamByName(ServeState& state, const char* name, float value) noexcept;
 
-// The plugin's parameters as {key: normalised value}. Main thread.
-nlohmann::json paramsJson(const juce::AudioPluginInstance& plugin);
-
 } // namespace quenlar::host

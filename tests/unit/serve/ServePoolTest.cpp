@@ -130,8 +130,9 @@ TEST_F(ServePoolTest, ASuspendedInstanceIsLeftAloneUntilResumed) {
 
 // Instances come and go while the engine keeps posting to them and the workers
 // run. unloadInstance must return only once no worker can still reach the
-// state, which is destroyed right after; a sanitizer build turns a late touch
-// into a failure, and every build checks that unloading clears `ready`.
+// state, which is destroyed right after; serve_asan_test turns a late touch
+// into a failure (unloading without waiting for the workers fails there in
+// about one run of two), and every build checks that unloading clears `ready`.
 TEST_F(ServePoolTest, UnloadingWhileWorkersRunFreesNothingInUse) {
     ServePool pool;
     pool.setSemaphore(testSemaphore());
@@ -154,7 +155,7 @@ TEST_F(ServePoolTest, UnloadingWhileWorkersRunFreesNothingInUse) {
 
     std::vector<std::unique_ptr<ServeState>> states(kInstances);
     int processed = 0;
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 600; ++round) {
         const int i = round % kInstances;
         if (states[i] != nullptr) {
             auto* plugin = static_cast<FakePlugin*>(states[i]->plugin.get());
@@ -168,7 +169,7 @@ TEST_F(ServePoolTest, UnloadingWhileWorkersRunFreesNothingInUse) {
         states[i]->inPool = pool.add(states[i].get());
         ASSERT_TRUE(states[i]->inPool);
         shmStore(blocks[i]->engine->ready, 1u);
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     stopPosting.store(true);
     engineSide.join();
