@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <new>
 #include <set>
 
 namespace quenlar::engine {
@@ -172,6 +173,8 @@ DispatchResult Dispatcher::dispatch(const bridge::Request& request) {
         return {makeErrorResponse(request.id, errors::kUnknownMethod, unknownMethod(method), true), false};
     } catch (const NotAvailable& e) {
         return {makeErrorResponse(request.id, errors::kUnknownMethod, e.what(), true), false};
+    } catch (const std::bad_alloc&) {
+        return {makeErrorResponse(request.id, errors::kForbidden, errors::msg::kOutOfMemory, true), false};
     } catch (const std::exception& e) {
         // An operation that throws (typically on a parameter of an unexpected type) is answered
         // as a malformed request; the engine keeps serving.
@@ -384,6 +387,9 @@ json Dispatcher::handleApplyBatch(const json& params, std::string& code, std::st
         } catch (const NotAvailable& e) {
             opCode = errors::kUnknownMethod;
             opMessage = e.what();
+        } catch (const std::bad_alloc&) {
+            opCode = errors::kForbidden;
+            opMessage = errors::msg::kOutOfMemory;
         } catch (const std::exception& e) {
             opCode = errors::kBadParams;
             opMessage = e.what();

@@ -12,7 +12,7 @@ void DelayDsp::prepare(double rate, int) {
     storeSampleRate(rate);
     length = static_cast<std::size_t>(sampleRate * 2.2) + 8;
     for (auto& line : lines)
-        line.assign(length, 0.0f);
+        line.allocate(length);
     writeIndex = 0;
     delaySamples.coefficient = smoothingCoefficient(msToSeconds(80.0f), sampleRate);
     feedback.coefficient = smoothingCoefficient(msToSeconds(15.0f), sampleRate);
@@ -28,7 +28,7 @@ float DelayDsp::delayTarget() const {
 
 void DelayDsp::reset() {
     for (auto& line : lines)
-        std::fill(line.begin(), line.end(), 0.0f);
+        line.clear();
     writeIndex = 0;
     delaySamples.snap(delayTarget());
     feedback.snap(param(Feedback));

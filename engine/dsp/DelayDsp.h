@@ -3,9 +3,9 @@
 
 #include "engine/dsp/DspBase.h"
 #include "engine/dsp/Smoother.h"
+#include "engine/dsp/ZeroPageBuffer.h"
 
 #include <cstddef>
-#include <vector>
 
 namespace quenlar::engine {
 
@@ -23,7 +23,8 @@ public:
     DelayDsp() : DspBase(kParams, std::size(kParams)) {}
 
     const char* type() const override { return "delay"; }
-    // Main thread: sizes both lines to 2.2 s (plus 8 samples) at the rate.
+    // Main thread: sizes both lines to 2.2 s (plus 8 samples) at the rate. The
+    // lines take memory only as the echo writes them (ZeroPageBuffer).
     void prepare(double sampleRate, int maxBlock) override;
     void process(float* const* channels, int numChannels, int numSamples) override;
     void reset() override;
@@ -31,7 +32,7 @@ public:
 private:
     float delayTarget() const;
 
-    std::vector<float> lines[2];
+    ZeroPageBuffer lines[2];
     std::size_t length = 0; // N, entries per line
     std::size_t writeIndex = 0;
     Smoother delaySamples; // 80 ms

@@ -13,6 +13,7 @@
 #include "engine/command/Command.h"
 #include "engine/dispatcher/IEngineService.h"
 #include "engine/model/CapturedMidiEvent.h"
+#include "engine/engine_core/BatchSaved.h"
 #include "engine/engine_core/HistoryEntry.h"
 #include "engine/model/IRealtimeProcessor.h"
 #include "engine/model/MidiInputRing.h"
@@ -367,13 +368,8 @@ private:
 
     std::vector<HistoryEntry> undoStack; // oldest first, at most kUndoLimit
     std::vector<HistoryEntry> redoStack; // the last is the next to redo
-    int batchDepth = 0;                  // 1 while "session.applyBatch" runs
-    bool batchRecorded = false;          // the open batch pushed its own undo entry
-    json batchSavedDocument;             // the session as the batch found it
-    std::vector<HistoryEntry> batchSavedRedo;
-    // The oldest undo entry, when the batch's own entry pushed it off a full
-    // stack; a rollback puts it back.
-    std::optional<HistoryEntry> batchDroppedEntry;
+    int batchDepth = 0;      // 1 while "session.applyBatch" runs
+    BatchSaved batchSaved;   // what a rollback of the open batch puts back
 
     bool autosaveEnabled = false;
     std::string autosavePath;

@@ -74,10 +74,13 @@ json EngineCore::runCommand(CommandTable table, const char* unknownPrefix, const
         // Commands compute before they record and commit, so nothing has changed.
         applied = ctx.fail(errors::kForbidden, errors::msg::kOutOfMemory);
     }
+    // Inside a batch only the reply keys matter (an alias binds to one of
+    // them): the batch's end builds the one state it answers with.
+    const bool inBatch = batchDepth > 0;
     if (!applied) {
         code = std::move(ctx.code);
         message = std::move(ctx.message);
-        return sessionStateLocked();
+        return inBatch ? json::object() : sessionStateLocked();
     }
     switch (row->epilogue) {
     case Epilogue::ownReply:
@@ -91,6 +94,8 @@ json EngineCore::runCommand(CommandTable table, const char* unknownPrefix, const
         markDirty();
         break;
     }
+    if (inBatch)
+        return std::move(ctx.reply);
     publishSnapshot();
     json state = sessionStateLocked();
     state.update(ctx.reply);

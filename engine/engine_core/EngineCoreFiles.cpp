@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <new>
 
 namespace quenlar::engine {
 namespace {
@@ -24,6 +25,53 @@ std::int64_t steadyNowMs() {
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
     return static_cast<std::int64_t>(ns.count() / 1'000'000);
+}
+
+// The project document at path, checked for what a load needs (an object with
+// an integer schemaVersion this engine reads and a tracks array), its version
+// set to the current one; false with the refusal's code and message.
+bool readLoadableDocument(const std::string& path, json& doc, const char*& code, std::string& message) {
+    auto refuse = [&](const char* errorCode, std::string text) {
+        code = errorCode;
+        message = std::move(text);
+        return false;
+    };
+    // Text that cannot be read, is not JSON, or nests absurdly deep is corrupt.
+    std::string text;
+    const auto status = ProjectFile::read(path, text);
+    if (status == ProjectFile::ReadStatus::NotAFile)
+        return refuse(errors::kFileNotFound, errors::msg::kProjectNotFoundPrefix + path);
+    if (status == ProjectFile::ReadStatus::TooLarge)
+        return refuse(errors::kCorruptProject, errors::msg::kProjectTooLargePrefix + path);
+    bool tooDeep = false;
+    if (status == ProjectFile::ReadStatus::Read)
+        doc = bridge::parseBounded(text, tooDeep);
+    text = std::string();
+    const auto version = doc.is_object() ? doc.find("schemaVersion") : doc.end();
+    const auto trackList = doc.is_object() ? doc.find("tracks") : doc.end();
+    if (tooDeep || !doc.is_object() || version == doc.end() || !version->is_number_integer() ||
+        trackList == doc.end() || !trackList->is_array())
+        return refuse(errors::kCorruptProject, errors::msg::kCorruptProjectPrefix + path);
+
+    // Compared at full width: a version beyond the int range is never narrowed into a valid one.
+    if (version->is_number_unsigned()) {
+        const auto v = version->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(kProjectSchemaVersion))
+            return refuse(errors::kNewerSchema, errors::msg::kNewerSchemaPrefix + std::to_string(v) + " > v" +
+                                                  std::to_string(kProjectSchemaVersion) + ").");
+        if (v < 1)
+            return refuse(errors::kCorruptProject, errors::msg::kInvalidSchemaVersion);
+    } else {
+        const auto v = version->get<std::int64_t>();
+        if (v > kProjectSchemaVersion)
+            return refuse(errors::kNewerSchema, errors::msg::kNewerSchemaPrefix + std::to_string(v) + " > v" +
+                                                  std::to_string(kProjectSchemaVersion) + ").");
+        if (v < 1)
+            return refuse(errors::kCorruptProject, errors::msg::kInvalidSchemaVersion);
+    }
+    // Older versions are read as the current one, the reader's defaults filling what they lack.
+    doc["schemaVersion"] = kProjectSchemaVersion;
+    return true;
 }
 
 } // namespace
@@ -90,55 +138,61 @@ json EngineCore::sessionLoad(const json& params, std::string& code, std::string&
         return fail(errors::kBadParams, errors::msg::kLoadRequiresPath);
     const std::string path = pathParam->get<std::string>();
 
-    // Text that cannot be read, is not JSON, or nests absurdly deep is corrupt.
-    std::string text;
-    const auto status = ProjectFile::read(path, text);
-    if (status == ProjectFile::ReadStatus::NotAFile)
-        return fail(errors::kFileNotFound, errors::msg::kProjectNotFoundPrefix + path);
-    if (status == ProjectFile::ReadStatus::TooLarge)
-        return fail(errors::kCorruptProject, errors::msg::kProjectTooLargePrefix + path);
     json doc;
-    bool tooDeep = false;
-    if (status == ProjectFile::ReadStatus::Read)
-        doc = bridge::parseBounded(text, tooDeep);
-    text = std::string();
-    const auto version = doc.is_object() ? doc.find("schemaVersion") : doc.end();
-    const auto trackList = doc.is_object() ? doc.find("tracks") : doc.end();
-    if (tooDeep || !doc.is_object() || version == doc.end() || !version->is_number_integer() ||
-        trackList == doc.end() || !trackList->is_array())
-        return fail(errors::kCorruptProject, errors::msg::kCorruptProjectPrefix + path);
+    const char* readCode = nullptr;
+    std::string readMessage;
+    if (!readLoadableDocument(path, doc, readCode, readMessage))
+        return fail(readCode, std::move(readMessage));
 
-    // Compared at full width: a version beyond the int range is never narrowed into a valid one.
-    if (version->is_number_unsigned()) {
-        const auto v = version->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(kProjectSchemaVersion))
-            return fail(errors::kNewerSchema, errors::msg::kNewerSchemaPrefix + std::to_string(v) + " > v" +
-                                                  std::to_string(kProjectSchemaVersion) + ").");
-        if (v < 1)
-            return fail(errors::kCorruptProject, errors::msg::kInvalidSchemaVersion);
-    } else {
-        const auto v = version->get<std::int64_t>();
-        if (v > kProjectSchemaVersion)
-            return fail(errors::kNewerSchema, errors::msg::kNewerSchemaPrefix + std::to_string(v) + " > v" +
-                                                  std::to_string(kProjectSchemaVersion) + ").");
-        if (v < 1)
-            return fail(errors::kCorruptProject, errors::msg::kInvalidSchemaVersion);
-    }
-    // Older versions are read as the current one, the reader's defaults filling what they lack.
-    doc["schemaVersion"] = kProjectSchemaVersion;
-
+    // Records, processors and graph are all built before the history goes and
+    // the load counts; running out of memory on the way puts back what the
+    // building touched, and the old graph never stopped playing.
     json warnings = json::array();
-    rebuildFromDocLocked(doc, &warnings);
+    Session sessionBefore = session;
+    auto modesBefore = automationModes;
+    auto instancesBefore = liveInstances;
+    auto originsBefore = liveInstanceOrigins;
+    auto pendingBefore = pendingPluginLoads;
+    auto vendorsBefore = vendorGroupPending;
+    auto failedBefore = failedInstrumentLoads;
+    const std::int64_t positionBefore = transportPosition.load(std::memory_order_acquire);
+    const std::int64_t loopStartBefore = loopStart.load(std::memory_order_acquire);
+    const std::int64_t loopEndBefore = loopEnd.load(std::memory_order_acquire);
+    const bool loopEnabledBefore = loopEnabled.load(std::memory_order_acquire);
+    try {
+        rebuildFromDocLocked(doc, &warnings);
+        invalidatePluginLoadsLocked();
+        failedInstrumentLoads.clear();
+        publishSnapshot();
+    } catch (const std::bad_alloc&) {
+        // Moves only, then one graph of the old records: it re-applies the
+        // parameters the failed build may have pushed into shared processors.
+        session = std::move(sessionBefore);
+        automationModes = std::move(modesBefore);
+        liveInstances = std::move(instancesBefore);
+        liveInstanceOrigins = std::move(originsBefore);
+        pendingPluginLoads = std::move(pendingBefore);
+        vendorGroupPending = std::move(vendorsBefore);
+        failedInstrumentLoads = std::move(failedBefore);
+        transportPosition.store(positionBefore, std::memory_order_release);
+        loopStart.store(loopStartBefore, std::memory_order_release);
+        loopEnd.store(loopEndBefore, std::memory_order_release);
+        loopEnabled.store(loopEnabledBefore, std::memory_order_release);
+        try {
+            updateClickTimingLocked();
+            publishSnapshot();
+        } catch (const std::bad_alloc&) {
+            // The graph from before the load is still the one playing.
+        }
+        return fail(errors::kForbidden, errors::msg::kOutOfMemory);
+    }
 
-    invalidatePluginLoadsLocked();
-    failedInstrumentLoads.clear();
     undoStack.clear();
     redoStack.clear();
     transportRun.stop();
     dirty = false;
     autosaveDirty = false;
     revision.fetch_add(1, std::memory_order_relaxed);
-    publishSnapshot();
 
     json state = sessionStateLocked();
     state["warnings"] = std::move(warnings);

@@ -1,7 +1,8 @@
 // The undo and redo history of whole project documents, and the batch
 // operations that group the edits of one "session.applyBatch" into one step.
-// Undo, redo and a rollback replace the session by rebuilding it from a
-// document. Main thread, each operation under coreMutex.
+// Undo and redo replace the session by rebuilding it from a document; a
+// rollback puts back the session value the batch kept. Main thread, each
+// operation under coreMutex.
 
 #include "engine/engine_core/EngineCore.h"
 
@@ -74,27 +75,30 @@ json EngineCore::editGetHistory() {
 
 json EngineCore::beginBatch(const std::string& label, bool transient) {
     std::lock_guard lock(coreMutex);
-    json saved = serializeProjectLocked();
-    // A non-transient batch empties the redo stack like any edit, so its
-    // entries can move into the saved copy instead of being copied.
-    std::vector<HistoryEntry> savedRedo;
+    // Everything is copied before anything moves, so a failed copy leaves the
+    // history and the session as they were.
+    BatchSaved saved;
+    saved.session = session;
+    saved.dirty = dirty;
+    saved.autosaveDirty = autosaveDirty;
+    std::optional<HistoryEntry> entry;
     if (transient)
-        savedRedo = redoStack;
+        saved.redo = redoStack;
     else
-        savedRedo = std::move(redoStack);
-    std::optional<HistoryEntry> dropped;
-    if (!transient) {
+        entry = HistoryEntry{label, serializeProjectLocked()};
+    // A non-transient batch empties the redo stack like any edit, so its
+    // entries move into the saved copy instead of being copied.
+    if (entry) {
+        undoStack.push_back(std::move(*entry));
+        saved.redo = std::move(redoStack);
         redoStack.clear();
-        undoStack.push_back(HistoryEntry{label, saved});
         if (undoStack.size() > kUndoLimit) {
-            dropped = std::move(undoStack.front());
+            saved.droppedEntry = std::move(undoStack.front());
             undoStack.erase(undoStack.begin());
         }
+        saved.recorded = true;
     }
-    batchSavedDocument = std::move(saved);
-    batchSavedRedo = std::move(savedRedo);
-    batchDroppedEntry = std::move(dropped);
-    batchRecorded = !transient;
+    batchSaved = std::move(saved);
     batchDepth = 1;
     return sessionStateLocked();
 }
@@ -102,10 +106,7 @@ json EngineCore::beginBatch(const std::string& label, bool transient) {
 json EngineCore::endBatch() {
     std::lock_guard lock(coreMutex);
     batchDepth = 0;
-    batchRecorded = false;
-    batchSavedDocument = json();
-    batchSavedRedo.clear();
-    batchDroppedEntry.reset();
+    batchSaved = BatchSaved{};
     markDirty();
     publishSnapshot();
     return sessionStateLocked();
@@ -114,20 +115,21 @@ json EngineCore::endBatch() {
 json EngineCore::rollbackBatch() {
     std::lock_guard lock(coreMutex);
     batchDepth = 0;
-    // The history first (moves only), so it is restored even if the rebuild fails.
-    if (batchRecorded && !undoStack.empty())
+    // Moves only: the history, the records (arming, input channels and loaded
+    // assets included) and the dirty flags come back as the batch found them.
+    if (batchSaved.recorded && !undoStack.empty())
         undoStack.pop_back();
-    if (batchDroppedEntry) {
-        undoStack.insert(undoStack.begin(), std::move(*batchDroppedEntry));
-        batchDroppedEntry.reset();
-    }
-    batchRecorded = false;
-    redoStack = std::move(batchSavedRedo);
-    batchSavedRedo.clear();
-    json saved = std::move(batchSavedDocument);
-    batchSavedDocument = json();
-    rebuildFromDocLocked(saved, nullptr);
-    markDirty();
+    if (batchSaved.droppedEntry)
+        undoStack.insert(undoStack.begin(), std::move(*batchSaved.droppedEntry));
+    redoStack = std::move(batchSaved.redo);
+    session = std::move(batchSaved.session);
+    dirty = batchSaved.dirty;
+    autosaveDirty = batchSaved.autosaveDirty;
+    batchSaved = BatchSaved{};
+    updateClickTimingLocked();
+    // The revision still moves on: the operations that ran counted it up, and
+    // a client comparing revisions must look again.
+    revision.fetch_add(1, std::memory_order_relaxed);
     publishSnapshot();
     return sessionStateLocked();
 }

@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -139,20 +140,28 @@ LoopEnd mainLoop(Dispatcher& dispatcher, EngineCore& core) {
             return LoopEnd::Oversized;
         while (auto payload = decoder.next()) {
             std::string code, message, id;
-            auto request = bridge::parseRequest(*payload, code, message, id);
-            if (!request) {
-                writeFrame(bridge::makeErrorResponse(id, code, message, true));
-                continue;
+            try {
+                auto request = bridge::parseRequest(*payload, code, message, id);
+                if (!request) {
+                    writeFrame(bridge::makeErrorResponse(id, code, message, true));
+                    continue;
+                }
+                id = request->id;
+                currentRequestId = request->id;
+                DispatchResult result = dispatcher.dispatch(*request);
+                currentRequestId.clear();
+                if (result.response.size() > bridge::kMaxFramePayload)
+                    result.response = bridge::makeErrorResponse(request->id, errors::kForbidden,
+                                                                errors::msg::kResponseTooLarge, true);
+                writeFrame(result.response);
+                if (result.shutdown)
+                    return LoopEnd::Shutdown;
+            } catch (const std::bad_alloc&) {
+                // Reading the request or writing its answer ran out of memory:
+                // the engine answers as well as it can and keeps serving.
+                currentRequestId.clear();
+                writeFrame(bridge::makeErrorResponse(id, errors::kForbidden, errors::msg::kOutOfMemory, true));
             }
-            currentRequestId = request->id;
-            DispatchResult result = dispatcher.dispatch(*request);
-            currentRequestId.clear();
-            if (result.response.size() > bridge::kMaxFramePayload)
-                result.response = bridge::makeErrorResponse(request->id, errors::kForbidden,
-                                                            errors::msg::kResponseTooLarge, true);
-            writeFrame(result.response);
-            if (result.shutdown)
-                return LoopEnd::Shutdown;
         }
     }
 }

@@ -125,11 +125,9 @@ class BatchTest(unittest.TestCase):
                     self.assertEqual(self.history(), {"undo": ["Add track"], "redo": ["Add track"]})
                     state = self.e.result("session.getState")
                     self.assertGreater(state["revision"], rev)
-                    self.assertTrue(state["metadata"]["dirty"])
                     for s in (state, before):
                         s.pop("revision")
-                        s["metadata"].pop("dirty")
-                    self.assertEqual(state, before)
+                    self.assertEqual(state, before)   # saved before, so still not dirty
                     self.assertEqual(self.saved_text("after.qnl"), before_text)
                     before = self.e.result("session.getState")
                     rev = before["revision"]
@@ -137,6 +135,38 @@ class BatchTest(unittest.TestCase):
         # The last step before the batches is still the one undo takes away.
         self.assertEqual(self.e.result("edit.undo")["undone"], "Add track")
         self.assertEqual(self.e.result("session.getState")["tracks"], [])
+
+    def test_rollback_keeps_what_the_document_does_not_hold(self):
+        # Arming, input channels and automation modes live only in the running
+        # session; a refused batch must leave them, and the saved state, alone.
+        a = self.e.result("session.addTrack", {"name": "a"})["trackId"]
+        b = self.e.result("session.addTrack", {"name": "b"})["trackId"]
+        self.e.result("session.setTrackArmed", {"trackId": a, "armed": True, "inputChannel": 3})
+        self.e.result("session.setTrackArmed", {"trackId": b, "armed": True, "inputChannel": 5})
+        self.e.result("transport.setAutomationMode", {"ownerId": a, "mode": "write"})
+        self.e.result("transport.setAutomationMode", {"ownerId": b, "mode": "off"})
+        self.saved_text("armed.qnl")
+        before = self.e.result("session.getState")
+        modes = self.e.result("transport.getState")["automationModes"]
+        self.assertEqual(modes, {a: "write", b: "off"})
+        self.assertFalse(before["metadata"]["dirty"])
+        self.assertEqual([(t["armed"], t["inputChannel"]) for t in before["tracks"]], [(True, 3), (True, 5)])
+
+        for transient in (False, True):
+            with self.subTest(transient=transient):
+                err = self.e.error("session.applyBatch", {"transient": transient, "ops": [
+                    {"method": "session.setTrackArmed", "params": {"trackId": a, "armed": False, "inputChannel": 9}},
+                    {"method": "session.setTrackArmed", "params": {"trackId": b, "armed": False}},
+                    {"method": "session.addTrack", "params": {"name": "c"}},
+                    {"method": "session.setTrackArmed", "params": {"trackId": "nope", "armed": True}}]})
+                self.assertEqual(err["code"], "QNL-SESSION-0001")
+                state = self.e.result("session.getState")
+                self.assertGreater(state["revision"], before["revision"])
+                state.pop("revision")
+                expected = dict(before)
+                expected.pop("revision")
+                self.assertEqual(state, expected)
+                self.assertEqual(self.e.result("transport.getState")["automationModes"], modes)
 
     def test_transient_batch_leaves_no_step(self):
         res = self.e.result("session.applyBatch", {"transient": True, "label": "Preview",

@@ -67,6 +67,27 @@ TEST(DelayDsp, LongestDelayAndHighFeedbackDieAway) {
     }
 }
 
+// The lines are cleared by giving their pages back: after a reset nothing of
+// what was written before is heard, and the echo works as on a fresh line.
+TEST(DelayDsp, ResetForgetsEverythingWritten) {
+    const double rate = 48000;
+    const int d = 4800; // 100 ms
+    auto dsp = makeDsp("delay", rate, {{"timeMs", 100}, {"feedback", 0.5f}, {"mix", 1}});
+    Buffer noise(2, 3 * d);
+    for (int n = 0; n < 3 * d; ++n)
+        noise[0][n] = noise[1][n] = (n % 7) * 0.125f - 0.375f;
+    processInBlocks(*dsp, noise, 512);
+    dsp->reset();
+    Buffer silence(2, 3 * d);
+    processInBlocks(*dsp, silence, 512);
+    for (int n = 0; n < 3 * d; ++n)
+        ASSERT_EQ(silence[0][n], 0.0f) << n;
+    Buffer b = stereoOf(impulse(2 * d + 1));
+    processInBlocks(*dsp, b, 512);
+    EXPECT_EQ(b[0][d], 1.0f);
+    EXPECT_EQ(b[0][2 * d], 0.5f);
+}
+
 TEST(DelayDsp, DryMixStillFillsTheLines) {
     const double rate = 44100;
     const int d = 11025; // 250 ms

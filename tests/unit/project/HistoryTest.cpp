@@ -81,6 +81,27 @@ TEST_F(HistoryTest, TransientBatchRecordsNothingAndRollsBackWithoutTouchingTheSt
     EXPECT_EQ(access.document(), session);
 }
 
+// A batch builds the session state once, for its answer: each operation
+// inside it answers with its reply keys alone, applied or refused.
+TEST_F(HistoryTest, OperationsInsideABatchAnswerWithTheirReplyKeysOnly) {
+    core.beginBatch("Batch", false);
+    std::string code, message;
+    const json added = core.editCommand("addTrack", {{"name", "in"}}, code, message);
+    ASSERT_TRUE(code.empty()) << message;
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_TRUE(added["trackId"].is_string());
+    const json refused = core.editCommand("removeTrack", {{"trackId", "nope"}}, code, message);
+    EXPECT_EQ(code, "QNL-SESSION-0001");
+    EXPECT_EQ(refused, json::object());
+
+    const json state = core.endBatch();
+    ASSERT_EQ(state["tracks"].size(), 1u);
+    EXPECT_EQ(state["tracks"][0]["id"], added["trackId"]);
+    // Outside a batch the answer is the whole state again.
+    code.clear();
+    EXPECT_TRUE(core.editCommand("addTrack", json::object(), code, message).contains("tracks"));
+}
+
 TEST_F(HistoryTest, AutosaveWaitsForTheBatchToEnd) {
     const std::string path = files.file("auto.qnl");
     std::string code, message;

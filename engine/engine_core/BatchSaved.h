@@ -1,0 +1,26 @@
+#pragma once
+// What an open "session.applyBatch" keeps so that a rollback puts the session
+// back exactly as the batch found it. Kept by EngineCore under the core mutex.
+
+#include "engine/engine_core/HistoryEntry.h"
+#include "engine/model/Session.h"
+
+#include <optional>
+#include <vector>
+
+namespace quenlar::engine {
+
+struct BatchSaved {
+    // The records and project fields, with what the project document does not
+    // hold (arming, input channels, loaded assets) as they were.
+    Session session;
+    bool dirty = false;
+    bool autosaveDirty = false;
+    bool recorded = false; // the batch pushed its own undo entry
+    std::vector<HistoryEntry> redo;
+    // The oldest undo entry, when the batch's own entry pushed it off a full
+    // stack; a rollback puts it back.
+    std::optional<HistoryEntry> droppedEntry;
+};
+
+} // namespace quenlar::engine
