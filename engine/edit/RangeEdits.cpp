@@ -184,8 +184,9 @@ bool consolidateRange(CommandContext& ctx) {
     const std::string clipId = clip.id;
     sortClips(clips);
 
-    ctx.recordUndo();
+    // The cache entry first: should it fail, no undo entry stands for nothing.
     ctx.services.cacheAsset(path, asset);
+    ctx.recordUndo();
     track->clips.swap(clips);
     ctx.reply["clipId"] = clipId;
     ctx.reply["filePath"] = path;

@@ -39,7 +39,7 @@ public:
           start(count + 1), done(count + 1) {
         try {
             for (int w = 0; w < count; ++w)
-                threads.emplace_back([this, w] {
+                threads.push_back(AssetStreamReader::threadStarter([this, w] {
                     for (;;) {
                         start.arrive_and_wait();
                         if (stopping)
@@ -48,7 +48,7 @@ public:
                             job(c);
                         done.arrive_and_wait();
                     }
-                });
+                }));
         } catch (const std::system_error&) {
             // No thread to be had: release those that started (standing in for the
             // missing ones at the barrier) and run every round on the caller.
@@ -129,6 +129,10 @@ struct Sink {
 };
 
 } // namespace
+
+AssetStreamReader::ThreadStarter AssetStreamReader::threadStarter = [](std::function<void()> work) {
+    return std::thread(std::move(work));
+};
 
 std::int64_t AssetStreamReader::resampledLength(std::int64_t frames, double fromRate, double toRate) {
     return std::llround(toRate * static_cast<double>(frames) / fromRate);

@@ -10,6 +10,9 @@
 
 #include "engine/model/AudioAsset.h"
 
+#include <functional>
+#include <thread>
+
 namespace quenlar::engine {
 
 class AudioFileDecoder;
@@ -24,6 +27,12 @@ public:
 
     // round(toRate * frames / fromRate), the length of a resampled channel.
     static std::int64_t resampledLength(std::int64_t frames, double fromRate, double toRate);
+
+    // Starts one channel worker running `work`. Tests replace it with one that
+    // throws std::system_error, as std::thread does when no thread can be had;
+    // the channels are then converted on the calling thread.
+    using ThreadStarter = std::thread (*)(std::function<void()> work);
+    static ThreadStarter threadStarter;
 };
 
 } // namespace quenlar::engine

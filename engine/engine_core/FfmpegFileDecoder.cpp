@@ -116,6 +116,15 @@ std::int64_t toFrames(std::int64_t ticks, AVRational timeBase, int rate) {
     return av_rescale_q(ticks, timeBase, AVRational{1, rate});
 }
 
+// The encoder delay and padding a packet's side data marks to be dropped.
+std::int64_t skipSamples(const AVPacket& packet) {
+    std::size_t bytes = 0;
+    const auto* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &bytes);
+    if (skip == nullptr || bytes < 8)
+        return 0;
+    return static_cast<std::int64_t>(AV_RL32(skip)) + static_cast<std::int64_t>(AV_RL32(skip + 4));
+}
+
 // Frames a full decode yields, from the packets alone: their durations less the
 // samples the demuxer marks to be skipped at the start and the end (encoder
 // delay and padding). Reads every packet header, decodes nothing.
@@ -130,9 +139,7 @@ std::int64_t countFrames(int fd, std::int64_t size, int rate) {
     while (av_read_frame(counter.format, packet) >= 0) {
         if (packet->stream_index == counter.stream && packet->duration > 0) {
             ticks += packet->duration;
-            std::size_t bytes = 0;
-            if (const auto* skip = av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &bytes); skip && bytes >= 8)
-                skipped += static_cast<std::int64_t>(AV_RL32(skip)) + static_cast<std::int64_t>(AV_RL32(skip + 4));
+            skipped += skipSamples(*packet);
         }
         av_packet_unref(packet);
     }
@@ -187,6 +194,11 @@ struct FfmpegFileDecoder::State {
     bool ended = false;
     std::int64_t produced = 0;
     std::int64_t limit = -1;  // the MP4 edit list's length; -1 when the packets decide
+    // The packets read so far, counted as countFrames counts them: what the
+    // decode must come to, damaged packets included.
+    std::int64_t packetTicks = 0;
+    std::int64_t skippedFrames = 0;
+    bool decoded = false;     // some packet gave audio
 
     ~State() {
         av_frame_free(&frame);
@@ -268,8 +280,13 @@ bool FfmpegFileDecoder::nextFrame() {
             avcodec_send_packet(s.codec, nullptr);
             continue;
         }
-        if (s.packet->stream_index == s.container.stream)
+        if (s.packet->stream_index == s.container.stream) {
+            if (s.packet->duration > 0) {
+                s.packetTicks += s.packet->duration;
+                s.skippedFrames += skipSamples(*s.packet);
+            }
             avcodec_send_packet(s.codec, s.packet);   // a packet the decoder refuses is skipped
+        }
         av_packet_unref(s.packet);
     }
     return false;
@@ -281,8 +298,24 @@ int FfmpegFileDecoder::read(float* const* dest, int maxFrames) {
     while (written < maxFrames) {
         if (s.limit >= 0 && s.produced >= s.limit)
             break;
-        if ((!s.haveFrame || s.frameUsed >= s.frame->nb_samples) && !nextFrame())
-            break;
+        if ((!s.haveFrame || s.frameUsed >= s.frame->nb_samples) && !nextFrame()) {
+            // Packets the decoder refused (a damaged or cut-off frame) still count:
+            // their time is silence, so the audio is as long as the packets say,
+            // which is what the probe reports. A file none of whose packets
+            // decode stays without audio (and is refused).
+            const std::int64_t owed =
+                s.limit >= 0 || !s.decoded ? 0
+                             : toFrames(s.packetTicks, s.container.audio()->time_base, static_cast<int>(rate)) -
+                                   s.skippedFrames - s.produced;
+            const auto count = static_cast<int>(std::min<std::int64_t>(owed, maxFrames - written));
+            if (count <= 0)
+                break;
+            for (int c = 0; c < channels; ++c)
+                std::fill_n(dest[c] + written, count, 0.0f);
+            written += count;
+            s.produced += count;
+            continue;
+        }
         auto count = std::min(s.frame->nb_samples - s.frameUsed, maxFrames - written);
         if (s.limit >= 0)
             count = static_cast<int>(std::min<std::int64_t>(count, s.limit - s.produced));
@@ -293,6 +326,7 @@ int FfmpegFileDecoder::read(float* const* dest, int maxFrames) {
         s.frameUsed += count;
         written += count;
         s.produced += count;
+        s.decoded = true;
     }
     return written;
 }

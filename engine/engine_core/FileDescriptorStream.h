@@ -17,6 +17,8 @@ public:
     FileDescriptorStream(int fd, std::int64_t sizeBytes);
     ~FileDescriptorStream() override;
 
+    // The descriptor, still owned by the stream.
+    int descriptor() const noexcept { return fd; }
     // Gives the descriptor back to the caller, who closes it; the stream reads nothing after.
     int releaseDescriptor() noexcept;
 

@@ -1,6 +1,8 @@
 #include "engine/engine_core/JuceFileDecoder.h"
 
 #include "engine/engine_core/FileDescriptorStream.h"
+#include "engine/engine_core/HeldFrames.h"
+#include "engine/engine_core/VorbisLength.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -11,30 +13,18 @@ namespace quenlar::engine {
 
 namespace {
 
-// The frames a PCM reader can really deliver: the largest n up to the claim such
-// that frame n - 1 comes whole out of the file, found by reading single frames
-// (about 32 reads for any claim).
-std::int64_t heldFrames(juce::AudioFormatReader& reader, FileDescriptorStream& stream, std::int64_t claimed) {
+// The frames a PCM reader can really deliver: frame n is there when reading it
+// asks the file for no byte beyond its end.
+std::int64_t pcmHeldFrames(juce::AudioFormatReader& reader, FileDescriptorStream& stream, std::int64_t claimed) {
     std::vector<float> sample(reader.numChannels);
     std::vector<float*> pointers;
     for (auto& s : sample)
         pointers.push_back(&s);
-    const auto whole = [&](std::int64_t frame) {
+    return heldFrames(claimed, [&](std::int64_t frame) {
         stream.resetMissingBytes();
         reader.read(pointers.data(), static_cast<int>(pointers.size()), frame, 1);
         return stream.missingBytes() == 0;
-    };
-    if (claimed <= 0 || whole(claimed - 1))
-        return std::max<std::int64_t>(claimed, 0);
-    std::int64_t low = 0, high = claimed - 1;   // frames [0, low) are whole; frame `high` is not
-    while (low < high) {
-        const std::int64_t mid = low + (high - low) / 2;
-        if (whole(mid))
-            low = mid + 1;
-        else
-            high = mid;
-    }
-    return low;
+    });
 }
 
 } // namespace
@@ -57,8 +47,9 @@ std::unique_ptr<AudioFileDecoder> JuceFileDecoder::tryOpen(std::unique_ptr<FileD
         decoder->rate = reader->sampleRate;
         decoder->pcm = format != &ogg;
         decoder->claimed = reader->lengthInSamples;
-        decoder->length = decoder->pcm ? heldFrames(*reader, *source, reader->lengthInSamples)
-                                       : std::max<std::int64_t>(reader->lengthInSamples, 0);
+        decoder->length = decoder->pcm ? pcmHeldFrames(*reader, *source, reader->lengthInSamples)
+                                       : vorbisDecodableFrames(source->descriptor(), source->getTotalLength(),
+                                                               reader->lengthInSamples);
         decoder->reader = std::move(reader);
         return decoder;
     }

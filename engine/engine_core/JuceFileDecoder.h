@@ -1,7 +1,8 @@
 #pragma once
 // The decoders JUCE gets right: WAV and AIFF with PCM or float data, and Ogg
 // Vorbis. A PCM file's length is the smaller of its header's claim and the
-// frames its bytes really hold, so a header claiming gigabytes costs nothing.
+// frames its bytes really hold, so a header claiming gigabytes costs nothing;
+// an Ogg Vorbis file's is where its packets really end (VorbisLength.h).
 // Main thread (through AudioFileDecoder::open).
 
 #include "engine/engine_core/AudioFileDecoder.h"

@@ -3,6 +3,7 @@ clips, and consolidating a span into one new float WAV clip whose audio is
 what the clips played."""
 
 import os
+import resource
 import unittest
 
 from audio_fixtures import read_audio_file
@@ -55,6 +56,24 @@ class RangeEditsTest(EditSessionTest):
         self.assertTrue(err["message"].startswith("Cannot write: " + blocker + "/consolidated-"), err)
         self.assertEqual(self.state(), before)
         self.assertEqual(self.e.result("edit.getHistory")["undo"], ["Add track", "Add track", "Add clip"])
+
+    @unittest.skipIf(os.environ.get("QUENLAR_SANITIZED") == "1",
+                     "a sanitized build aborts on a failed allocation instead of throwing")
+    def test_consolidate_that_cannot_get_its_memory_is_refused(self):
+        # The longest range allowed (1800 s, two float channels: 635 MB) in an
+        # engine that may map only 256 MiB more than it already has.
+        with open("/proc/%d/status" % self.e.proc.pid) as f:
+            mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        limit = mapped + (256 << 20)
+        resource.prlimit(self.e.proc.pid, resource.RLIMIT_AS, (limit, limit))
+        self.refused("session.consolidateRange", {"trackId": self.trackA, "startSample": 0,
+                                                  "endSample": 1800 * RATE, "outDir": self.out},
+                     "QNL-SESSION-0006", "Not enough memory for this command.")
+        self.assertFalse(os.path.exists(self.out))
+        # The engine serves on, and a range that fits is consolidated under the same limit.
+        done = self.applied("session.consolidateRange", {"trackId": self.trackA, "startSample": 0,
+                                                         "endSample": 1000, "outDir": self.out}, "Consolidate")
+        self.assertTrue(os.path.isfile(done["filePath"]))
 
     def test_range_delete_carves_the_chosen_tracks(self):
         c, B = self.clip, self.trackB

@@ -6,7 +6,6 @@ answered under an address-space limit."""
 import array
 import os
 import random
-import resource
 import shutil
 import subprocess
 import sys
@@ -17,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from audio_fixtures import read_cache_file, run, sine, write_project, write_wav  # noqa: E402
-from quenlar_client import Engine  # noqa: E402
+from quenlar_client import Engine, address_space_limit  # noqa: E402
 
 UNREADABLE = "Unsupported or unreadable audio format: "
 SECONDS = 0.37   # not a whole number of codec frames at any rate
@@ -171,8 +170,33 @@ class FormatsTest(unittest.TestCase):
 ADDRESS_SPACE_LIMIT = 1 << 30
 
 
-def limit_address_space():
-    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
+
+def ogg_crc(data):
+    """The Ogg page checksum: CRC-32, polynomial 0x04c11db7, not reflected, no final xor."""
+    crc = 0
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def ogg_claiming(data, granule):
+    """The Ogg stream with its last page's granule position (the length a reader
+    takes from it) set to `granule`, the page's checksum made good again."""
+    import struct
+    pages, at = [], 0
+    while at < len(data):
+        assert data[at:at + 4] == b"OggS"
+        segments = data[at + 26]
+        size = 27 + segments + sum(data[at + 27:at + 27 + segments])
+        pages.append(at)
+        at += size
+    last = bytearray(data[pages[-1]:])
+    last[6:14] = struct.pack("<q", granule)
+    last[22:26] = b"\0\0\0\0"
+    last[22:26] = struct.pack("<I", ogg_crc(bytes(last)))
+    return data[:pages[-1]] + bytes(last)
 
 
 def wav_header(data_bytes, rate=44100, channels=2):
@@ -220,18 +244,25 @@ class HostileFilesTest(unittest.TestCase):
         held = b"".join((1000 * (n % 50 - 25)).to_bytes(2, "little", signed=True) * 2 for n in range(self.HELD))
         flac, flac_frames = self.encoded("full.flac", lambda s, d: run("sox", s, d))
         mp3, mp3_frames = self.encoded("full.mp3", lambda s, d: run("lame", "--quiet", s, d))
+        ogg, ogg_frames = self.encoded("full.ogg", lambda s, d: run("sox", s, d))
+        with open(ogg, "rb") as f:
+            claiming_ogg = self.file("claims-2-30.ogg", ogg_claiming(f.read(), 1 << 30))
         with open(mp3, "rb") as f:
             damaged_mp3 = self.file("damaged.mp3", f.read()[:1024] + noise)
         fifo = os.path.join(self.dir, "fifo.wav")
         os.mkfifo(fifo)
 
-        # path -> expected answer: ("frames", n) loads n frames at 44.1 kHz; ("shorter", n)
+        # path -> expected answer: ("frames", n) loads n frames at 44.1 kHz; ("block", n) loads
+        # n up to n + 2048 frames; ("shorter", n)
         # loads more than none and fewer than n frames; ("either", n) may also be refused;
         # an error code is a refusal.
         cases = {
             self.file("claims-4gib.wav", wav_header(0xFFFFFFFF)): "QNL-FILE-0002",
             self.file("claims-1gib.wav", wav_header(1 << 30) + held): ("frames", self.HELD),
             self.file("claims-1gib-odd.wav", wav_header(1 << 30) + held + b"\x01\x02\x03"): ("frames", self.HELD),
+            # Its packets end where they did; with the end's trim gone the last
+            # block's encoder padding stays: at most one block (2048 frames) more.
+            claiming_ogg: ("block", ogg_frames),
             self.truncated(flac): ("shorter", flac_frames),
             self.truncated(mp3): ("shorter", mp3_frames),
             damaged_mp3: ("either", mp3_frames),
@@ -244,7 +275,7 @@ class HostileFilesTest(unittest.TestCase):
             "/dev/zero": "QNL-FILE-0002",
             self.dir: "QNL-FILE-0001",
         }
-        with Engine(preexec_fn=limit_address_space) as e:
+        with Engine(preexec_fn=address_space_limit(ADDRESS_SPACE_LIMIT)) as e:
             track = e.result("session.addTrack")["trackId"]
             for path, expected in cases.items():
                 with self.subTest(os.path.basename(path)):
@@ -268,9 +299,14 @@ class HostileFilesTest(unittest.TestCase):
                     if kind == "frames":
                         self.assertEqual(length, frames)
                         self.assertEqual(entry["lengthSamples"], frames)
+                    elif kind == "block":
+                        self.assertGreaterEqual(length, frames)
+                        self.assertLessEqual(length, frames + 2048)
                     else:
                         self.assertGreater(length, 0)
                         self.assertLess(length, frames)
+                    # The probe reports what the loader yields, damaged files included.
+                    self.assertEqual(entry["lengthSamples"], length)
             # The engine is alive and answering after all of them.
             self.assertIn("revision", e.result("session.getRevision"))
             self.assertEqual(e.close(), 0)

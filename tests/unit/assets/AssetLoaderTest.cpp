@@ -3,6 +3,7 @@
 #include "tests/unit/assets/AssetFixtures.h"
 
 #include "engine/engine_core/AssetLoader.h"
+#include "engine/engine_core/AssetStreamReader.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <system_error>
+#include <thread>
 
 namespace quenlar::engine {
 namespace {
@@ -206,6 +209,44 @@ TEST_F(AssetLoaderTest, StreamedResamplingIsBitIdenticalToOneRunOverTheWholeChan
                     << "channel " << c;
             }
         }
+    }
+}
+
+// When the channel workers cannot all be started (std::thread throws, as it does
+// when the system has no thread to give), those that did start are released and
+// every channel is converted on the loading thread: the same samples, bit for bit.
+TEST_F(AssetLoaderTest, ChannelsAreConvertedOnTheLoadingThreadWhenWorkersCannotStart) {
+    const int frames = 2 * 65536 + 777;
+    const std::vector<std::vector<float>> source = {sine(997, 48000, frames, 0.5f), sine(3001, 48000, frames, 0.25f),
+                                                    sine(211, 48000, frames, 0.125f)};
+    const auto wav = files.file("three.wav");
+    writeWav(wav, 48000, source, true);
+    const auto reference = load(wav, 44100);   // every worker started
+    ASSERT_NE(reference, nullptr) << message;
+    ASSERT_EQ(reference->numChannels(), 3);
+
+    static int allowed = 0;
+    static int started = 0;
+    const auto starter = AssetStreamReader::threadStarter;
+    for (const int workers : {0, 1, 2}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers start");
+        allowed = workers;
+        started = 0;
+        AssetStreamReader::threadStarter = [](std::function<void()> work) {
+            if (started == allowed)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            ++started;
+            return std::thread(std::move(work));
+        };
+        const auto asset = load(wav, 44100);
+        AssetStreamReader::threadStarter = starter;
+        EXPECT_EQ(started, workers);
+        ASSERT_NE(asset, nullptr) << message;
+        ASSERT_EQ(asset->numFrames(), reference->numFrames());
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(std::memcmp(asset->channel(c), reference->channel(c),
+                                  static_cast<std::size_t>(reference->numFrames()) * sizeof(float)), 0)
+                << "channel " << c;
     }
 }
 

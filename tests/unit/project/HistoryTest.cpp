@@ -90,7 +90,7 @@ TEST_F(HistoryTest, OperationsInsideABatchAnswerWithTheirReplyKeysOnly) {
     ASSERT_TRUE(code.empty()) << message;
     ASSERT_EQ(added.size(), 1u);
     EXPECT_TRUE(added["trackId"].is_string());
-    const json refused = core.editCommand("removeTrack", {{"trackId", "nope"}}, code, message);
+    const json refused = core.editCommand("setTrackArmed", {{"trackId", "nope"}, {"armed", true}}, code, message);
     EXPECT_EQ(code, "QNL-SESSION-0001");
     EXPECT_EQ(refused, json::object());
 
