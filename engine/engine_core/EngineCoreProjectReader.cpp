@@ -10,6 +10,7 @@
 #include "bridge/JsonNumbers.h"
 #include "bridge/Params.h"
 #include "engine/engine_core/EngineCore.h"
+#include "engine/model/SaturatingArithmetic.h"
 
 #include <algorithm>
 #include <cmath>
@@ -68,10 +69,12 @@ float readFloat(const json& object, const char* key, float fallback) {
     return std::isfinite(f) ? f : fallback;
 }
 
+// Every integer of the document is a position, a length or a frame count: each
+// is clamped to the range whose sums cannot overflow.
 std::int64_t readInt64(const json& object, const char* key, std::int64_t fallback) {
     const json* value = findMember(object, key);
     std::int64_t v = 0;
-    return value != nullptr && bridge::readTruncatedInt64(*value, v) ? v : fallback;
+    return value != nullptr && bridge::readTruncatedInt64(*value, v) ? clampPosition(v) : fallback;
 }
 
 // A 32-bit field: values outside its range count as absent rather than wrapping.

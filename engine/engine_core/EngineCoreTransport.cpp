@@ -9,6 +9,7 @@
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/Params.h"
+#include "engine/model/SaturatingArithmetic.h"
 
 #include <algorithm>
 #include <limits>
@@ -66,7 +67,7 @@ json EngineCore::transportLocate(const json& params, std::string& code, std::str
         message = errors::msg::kLocateRequires;
         return transportGetState();
     }
-    transportPosition.store(std::max<std::int64_t>(0, *position), std::memory_order_release);
+    transportPosition.store(std::clamp<std::int64_t>(*position, 0, kMaxSamplePosition), std::memory_order_release);
     return transportGetState();
 }
 
@@ -80,8 +81,9 @@ json EngineCore::transportSetLoop(const json& params, std::string& code, std::st
         message = errors::msg::kSetLoopRequires;
         return transportGetState();
     }
-    const std::int64_t s = *start;
-    const std::int64_t e = *end;
+    // Clamped so that loop arithmetic on the audio thread cannot overflow.
+    const std::int64_t s = clampPosition(*start);
+    const std::int64_t e = clampPosition(*end);
     loopStart.store(std::max<std::int64_t>(0, s), std::memory_order_release);
     loopEnd.store(e > s ? e : s, std::memory_order_release);
     loopEnabled.store(e > s && enabled->get<bool>(), std::memory_order_release);

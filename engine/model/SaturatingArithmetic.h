@@ -2,11 +2,21 @@
 // Sums and differences of sample positions that hold to the int64 range
 // instead of overflowing.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 namespace quenlar::engine {
+
+// The largest sample position, length or offset the playback path works with
+// (2^61: about 95,000 years at 768 kHz). Sums and differences of a few such
+// values stay inside int64, so positions clamped to it never overflow.
+inline constexpr std::int64_t kMaxSamplePosition = std::int64_t{1} << 61;
+
+inline std::int64_t clampPosition(std::int64_t value) {
+    return std::clamp(value, -kMaxSamplePosition, kMaxSamplePosition);
+}
 
 inline std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;

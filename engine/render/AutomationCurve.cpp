@@ -20,10 +20,11 @@ float AutomationCurve::valueAt(std::int64_t t) const noexcept {
     const auto p1 = std::upper_bound(points.begin(), points.end(), t,
                                      [](std::int64_t time, const AutomationPoint& p) { return time < p.time; });
     const auto p0 = p1 - 1;
-    const double span = static_cast<double>(p1->time - p0->time);
+    // In double: times far apart would overflow as a difference of int64.
+    const double span = static_cast<double>(p1->time) - static_cast<double>(p0->time);
     const double value = static_cast<double>(p0->value) +
                          (static_cast<double>(p1->value) - static_cast<double>(p0->value)) *
-                             static_cast<double>(t - p0->time) / span;
+                             (static_cast<double>(t) - static_cast<double>(p0->time)) / span;
     return static_cast<float>(value);
 }
 

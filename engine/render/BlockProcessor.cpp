@@ -4,6 +4,7 @@
 #include "engine/dsp/IDsp.h"
 #include "engine/model/IRealtimeProcessor.h"
 #include "engine/model/MidiInputRing.h"
+#include "engine/model/SaturatingArithmetic.h"
 #include "engine/platform/RealtimeScope.h"
 #include "engine/render/GraphHolder.h"
 #include "engine/render/GraphSnapshot.h"
@@ -84,7 +85,8 @@ bool looping(const LoopRange& loop) { return loop.enabled && loop.start < loop.e
 
 // Where the playhead goes after n samples from p, wrapped at the loop end.
 std::int64_t advance(std::int64_t p, std::int64_t n, const LoopRange& loop) {
-    std::int64_t next = p + n;
+    // The playhead parks at the last position the playback path handles.
+    std::int64_t next = std::min(saturatingAdd(p, n), kMaxSamplePosition);
     if (looping(loop) && p < loop.end && next >= loop.end)
         next = loop.start + (next - loop.end) % (loop.end - loop.start);
     return next;

@@ -2,6 +2,7 @@
 
 #include "engine/dsp/IDsp.h"
 #include "engine/model/AudioAsset.h"
+#include "engine/model/SaturatingArithmetic.h"
 #include "engine/render/AutomationCurve.h"
 #include "engine/render/ChainSuspendState.h"
 #include "engine/render/FaderRamp.h"
@@ -49,7 +50,7 @@ std::uint8_t fadeCurve(const std::string& shape) {
 }
 
 bool overlaps(const ClipRecord& clip, const PunchRange& punch) {
-    return clip.timelineStartSample < punch.out && clip.timelineStartSample + clip.lengthSamples > punch.in;
+    return clip.timelineStartSample < punch.out && saturatingAdd(clip.timelineStartSample, clip.lengthSamples) > punch.in;
 }
 
 int enabledLatency(const std::vector<std::shared_ptr<IDsp>>& chain) {
@@ -298,17 +299,21 @@ private:
         for (const ClipRecord& clip : record.clips) {
             if (clip.kind != "midi" || (midiReplaced && overlaps(clip, options.midiPunch)))
                 continue;
-            const std::int64_t start = clip.timelineStartSample;
-            const std::int64_t end = start + clip.lengthSamples;
+            // Event times are clamped like every position the playback path sees.
+            const auto at = [](std::int64_t base, std::int64_t offset) {
+                return clampPosition(saturatingAdd(base, offset));
+            };
+            const std::int64_t start = clampPosition(clip.timelineStartSample);
+            const std::int64_t end = at(start, clip.lengthSamples);
             for (const CcRecord& cc : clip.ccs)
-                track.midiEvents.push_back({start + cc.timeSamples, true, static_cast<std::uint8_t>(cc.controller),
+                track.midiEvents.push_back({at(start, cc.timeSamples), true, static_cast<std::uint8_t>(cc.controller),
                                             static_cast<std::uint8_t>(cc.value), true});
             for (const NoteRecord& note : clip.notes) {
-                const std::int64_t on = start + note.startSample;
+                const std::int64_t on = at(start, note.startSample);
                 track.midiEvents.push_back({on, true, static_cast<std::uint8_t>(note.pitch),
                                             static_cast<std::uint8_t>(note.velocity), false});
                 track.midiEvents.push_back(
-                    {std::min(on + note.lengthSamples, end), false, static_cast<std::uint8_t>(note.pitch), 0, false});
+                    {std::min(at(on, note.lengthSamples), end), false, static_cast<std::uint8_t>(note.pitch), 0, false});
             }
         }
         std::stable_sort(track.midiEvents.begin(), track.midiEvents.end(), RenderTrack::TimedMidiEvent::before);
@@ -435,11 +440,13 @@ private:
 RenderClip renderClipFor(const ClipRecord& clip) {
     RenderClip out;
     out.asset = clip.asset;
-    out.timelineStartSample = clip.timelineStartSample;
-    out.sourceOffsetSamples = clip.sourceOffsetSamples;
-    out.lengthSamples = clip.lengthSamples;
-    out.fadeInSamples = clip.fadeInSamples;
-    out.fadeOutSamples = clip.fadeOutSamples;
+    // The playback path sees positions clamped to the range whose sums cannot
+    // overflow, whatever the record holds.
+    out.timelineStartSample = clampPosition(clip.timelineStartSample);
+    out.sourceOffsetSamples = clampPosition(clip.sourceOffsetSamples);
+    out.lengthSamples = std::clamp<std::int64_t>(clip.lengthSamples, 0, kMaxSamplePosition);
+    out.fadeInSamples = std::clamp<std::int64_t>(clip.fadeInSamples, 0, kMaxSamplePosition);
+    out.fadeOutSamples = std::clamp<std::int64_t>(clip.fadeOutSamples, 0, kMaxSamplePosition);
     out.fadeInCurve = fadeCurve(clip.fadeInShape);
     out.fadeOutCurve = fadeCurve(clip.fadeOutShape);
     out.muted = clip.muted;

@@ -55,7 +55,10 @@ class TransportTest(unittest.TestCase):
         self.assertEqual(self.e.result("session.getState"), before)
 
     def test_locate(self):
-        cases = [(-5, 0), (0, 0), (123456789, 123456789), (2 ** 64 - 1, 2 ** 63 - 1), (-2 ** 63, 0)]
+        # Positions beyond 2^61 (95,000 years at 768 kHz) are clamped there, so the
+        # playback path can add to them without overflowing.
+        cases = [(-5, 0), (0, 0), (123456789, 123456789), (2 ** 61, 2 ** 61), (2 ** 61 + 1, 2 ** 61),
+                 (2 ** 63 - 1, 2 ** 61), (2 ** 64 - 1, 2 ** 61), (-2 ** 63, 0)]
         for value, stored in cases:
             with self.subTest(positionSamples=value):
                 self.assertEqual(self.e.result("transport.locate", {"positionSamples": value})["positionSamples"],

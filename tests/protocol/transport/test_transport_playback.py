@@ -155,6 +155,38 @@ class PlaybackTest(unittest.TestCase):
         self.assertAlmostEqual(self.pump(8192)[1], click_peak("cowbell", True, 2.0, 0, int(RATE * 0.18)), delta=1e-5)
         self.assertEqual(self.pump(8192), [0.0, 0.0])
 
+    def test_extreme_positions_are_clamped_and_play(self):
+        # Every position the playback path sees is clamped to 2^61, so sums of a
+        # few of them never overflow: a playhead, a loop and clips at the ends of
+        # the int64 range play (silence, finite meters) without wrapping around.
+        top, bottom = 2 ** 63 - 1, -2 ** 63
+        wav = os.path.join(self.dir, "dc.wav")
+        clip = audio_clip("far", wav, top, top, offset=bottom)
+        clip.update({"fadeInSamples": top, "fadeOutSamples": bottom})
+        project = os.path.join(self.dir, "extreme.qnl")
+        write_project(project, [{"id": "dc", "clips": [audio_clip("c", wav, 0, FRAMES), clip,
+                                                       audio_clip("before", wav, bottom, top, offset=top)]}])
+        state = self.e.result("session.load", {"path": project})
+        clips = {c["id"]: c for c in state["tracks"][0]["clips"]}
+        self.assertEqual((clips["far"]["timelineStartSample"], clips["far"]["sourceOffsetSamples"],
+                          clips["far"]["lengthSamples"]), (2 ** 61, -2 ** 61, 2 ** 61))
+        self.assertEqual((clips["before"]["timelineStartSample"], clips["before"]["sourceOffsetSamples"]),
+                         (-2 ** 61, 2 ** 61))
+        self.e.result("transport.setMetronome", {"enabled": True})
+        loop = self.e.result("transport.setLoop", {"enabled": True, "startSample": top - 10, "endSample": top})["loop"]
+        self.assertEqual(loop, {"enabled": False, "startSample": 2 ** 61, "endSample": 2 ** 61})
+        self.e.result("transport.play")
+        for position in (top, 2 ** 61 - 1000, 0):
+            with self.subTest(position=position):
+                self.assertEqual(self.e.result("transport.locate", {"positionSamples": position})["positionSamples"],
+                                 min(position, 2 ** 61))
+                peaks = self.pump(512, 4)
+                self.assertTrue(all(isinstance(p, float) and math.isfinite(p) for p in peaks), peaks)
+                # The playhead moves on, and parks at 2^61.
+                self.assertEqual(self.position(), min(min(position, 2 ** 61) + 2048, 2 ** 61))
+        self.e.result("transport.setMetronome", {"enabled": False})
+        self.assertAlmostEqual(self.pump(512)[0], LEVEL, delta=1e-6)   # the clip at 0 still plays
+
     def empty_project(self):
         path = os.path.join(self.dir, "empty.qnl")
         write_project(path, [])
