@@ -2,6 +2,7 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/edit/ClipCarve.h"
+#include "engine/edit/Crossfade.h"
 #include "engine/edit/EditMessages.h"
 #include "engine/model/AudioAsset.h"
 #include "engine/model/SaturatingArithmetic.h"
@@ -14,7 +15,14 @@ namespace {
 
 namespace msg = edit_msg;
 
-// The clip a command addresses by `clipId`, or null after the refusal.
+std::vector<ClipRecord>& clipsOf(CommandContext& ctx, const ClipRef& ref) {
+    return ctx.session.tracks[ref.trackIndex].clips;
+}
+
+bool overflow(CommandContext& ctx) { return ctx.fail(errors::kForbidden, msg::kPositionOverflow); }
+
+} // namespace
+
 ClipRecord* lookupClip(CommandContext& ctx, ClipRef& ref) {
     const json* clipId = ctx.params.string("clipId");
     if (clipId == nullptr) {
@@ -28,25 +36,6 @@ ClipRecord* lookupClip(CommandContext& ctx, ClipRef& ref) {
     }
     return &ctx.session.tracks[ref.trackIndex].clips[ref.clipIndex];
 }
-
-std::vector<ClipRecord>& clipsOf(CommandContext& ctx, const ClipRef& ref) {
-    return ctx.session.tracks[ref.trackIndex].clips;
-}
-
-// The frames the clip's source offers: its asset's, or without one as far as it reaches now.
-std::int64_t sourceFrames(const ClipRecord& clip) {
-    if (clip.asset)
-        return clip.asset->numFrames();
-    return saturatingAdd(clip.sourceOffsetSamples, clip.lengthSamples);
-}
-
-bool knownFadeShape(const std::string& shape) {
-    return shape == "linear" || shape == "equalPower" || shape == "sCurve";
-}
-
-bool overflow(CommandContext& ctx) { return ctx.fail(errors::kForbidden, msg::kPositionOverflow); }
-
-} // namespace
 
 bool removeClip(CommandContext& ctx) {
     ClipRef ref;
@@ -304,12 +293,13 @@ bool healClips(CommandContext& ctx) {
                       checkedAdd(left.sourceOffsetSamples, left.lengthSamples, leftSourceEnd) &&
                       right.sourceOffsetSamples == leftSourceEnd &&
                       checkedAdd(left.lengthSamples, right.lengthSamples, joinedLength);
-    // A stretched clip plays its own rendering of its stretch region: two halves of
-    // one stretched clip share it, two clips stretched one by one do not, and
-    // joining those would play the left one's audio over the right one's span.
+    // A stretched clip plays the rendering of its stretch region, which its file,
+    // factor, mode and region decide. Two halves of one stretched clip share all
+    // four (also once undo or loading has rendered each half again); clips
+    // stretched one by one from other regions or in another mode do not, and
+    // joining them would play the left one's audio over the right one's span.
     if (contiguous && left.stretch != 1.0)
-        contiguous = left.asset == right.asset && left.stretchMode == right.stretchMode &&
-                     left.origOffsetSamples == right.origOffsetSamples &&
+        contiguous = left.stretchMode == right.stretchMode && left.origOffsetSamples == right.origOffsetSamples &&
                      left.origLengthSamples == right.origLengthSamples;
     if (!contiguous)
         return ctx.fail(errors::kForbidden, msg::kNotContiguous);
@@ -319,6 +309,84 @@ bool healClips(CommandContext& ctx) {
     left.fadeOutSamples = right.fadeOutSamples;
     left.fadeOutShape = right.fadeOutShape;
     clips.erase(clips.begin() + static_cast<std::ptrdiff_t>(ref.clipIndex + 1));
+    return true;
+}
+
+bool crossfadeClips(CommandContext& ctx) {
+    const json* clipId = ctx.params.string("clipId");
+    if (clipId == nullptr)
+        return ctx.fail(errors::kBadParams, msg::kCrossfadeRequires);
+    ClipRef ref;
+    if (!findClip(ctx.session, clipId->get_ref<const std::string&>(), ref))
+        return ctx.fail(errors::kUnknownId, msg::kUnknownClip);
+    auto& clips = clipsOf(ctx, ref);
+
+    // The partner: the clip rightClipId names on the same track, or the next one.
+    std::size_t partner = ref.clipIndex + 1;
+    if (const json* rightId = ctx.params.find("rightClipId")) {
+        if (!rightId->is_string())
+            return ctx.fail(errors::kBadParams, msg::kRightClipNotString);
+        const auto it = std::find_if(clips.begin(), clips.end(), [&](const ClipRecord& clip) {
+            return clip.id == rightId->get_ref<const std::string&>();
+        });
+        if (it == clips.end())
+            return ctx.fail(errors::kUnknownId, msg::kUnknownRightClip);
+        partner = static_cast<std::size_t>(it - clips.begin());
+    }
+    if (partner >= clips.size() || partner == ref.clipIndex)
+        return ctx.fail(errors::kForbidden, msg::kNoCrossfadeNeighbour);
+    const bool namedFirst = clips[ref.clipIndex].timelineStartSample <= clips[partner].timelineStartSample;
+    ClipRecord& left = namedFirst ? clips[ref.clipIndex] : clips[partner];
+    ClipRecord& right = namedFirst ? clips[partner] : clips[ref.clipIndex];
+    if (left.kind == "midi" || right.kind == "midi")
+        return ctx.fail(errors::kForbidden, msg::kCrossfadeNeedsAudio);
+
+    std::string shape = "equalPower";
+    if (const json* shapeParam = ctx.params.find("shape")) {
+        if (!shapeParam->is_string())
+            return ctx.fail(errors::kBadParams, msg::kShapeNotString);
+        shape = shapeParam->get<std::string>();
+        if (!knownFadeShape(shape))
+            return ctx.fail(errors::kForbidden, msg::kUnknownCrossfadeShape);
+    }
+
+    // The span [a, b): given, or N samples centred between the left end and the right start.
+    const std::int64_t leftEnd = saturatingAdd(left.timelineStartSample, left.lengthSamples);
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+    if (ctx.params.has("startSample") || ctx.params.has("endSample")) {
+        const auto start = ctx.params.saturatedInt64("startSample");
+        const auto end = ctx.params.saturatedInt64("endSample");
+        if (!start || !end)
+            return ctx.fail(errors::kBadParams, msg::kSpanNotIntegers);
+        a = *start;
+        b = *end;
+    } else {
+        std::int64_t n = std::max<std::int64_t>(0, saturatingSub(right.timelineStartSample, leftEnd));
+        if (ctx.params.has("lengthSamples")) {
+            const auto length = ctx.params.saturatedInt64("lengthSamples");
+            if (!length)
+                return ctx.fail(errors::kBadParams, msg::kLengthNotInteger);
+            n = *length;
+        }
+        // Halves truncate toward zero, as C++ division does.
+        const std::int64_t mid = static_cast<std::int64_t>(
+            (static_cast<__int128>(leftEnd) + static_cast<__int128>(right.timelineStartSample)) / 2);
+        a = saturatingSub(mid, n / 2);
+        b = saturatingAdd(a, n);
+    }
+    if (a >= b)
+        return ctx.fail(errors::kForbidden, msg::kCrossfadeEmpty);
+    const CrossfadePlan plan = planCrossfade(left, right, a, b);
+    if (plan.length < 1)
+        return ctx.fail(errors::kForbidden, msg::kNoMaterialToOverlap);
+
+    ctx.recordUndo();
+    applyCrossfade(left, right, plan, shape);
+    ctx.reply["leftClipId"] = left.id;
+    ctx.reply["rightClipId"] = right.id;
+    ctx.reply["crossfadeSamples"] = plan.length;
+    ctx.reply["requestedSamples"] = saturatingSub(b, a);
     return true;
 }
 

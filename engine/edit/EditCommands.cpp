@@ -7,6 +7,8 @@
 #include "engine/edit/ClipEdits.h"
 #include "engine/edit/MixerEdits.h"
 #include "engine/edit/RangeEdits.h"
+#include "engine/edit/StretchEdits.h"
+#include "engine/edit/TakeLaneEdits.h"
 #include "engine/edit/TrackEdits.h"
 
 namespace quenlar::engine {
@@ -31,10 +33,10 @@ constexpr CommandRow kRows[] = {
     {"setClipFades", setClipFades, "Set clip fades", false, kBatchable},
     {"setClipGain", setClipGain, "Clip gain", false, kBatchable},
     {"setClipMuted", setClipMuted, "Clip mute", false, kBatchable},
-    {"setClipStretch", nullptr, nullptr, false, kBatchable},
-    {"reverseClip", nullptr, nullptr, false, kBatchable},
+    {"setClipStretch", setClipStretch, "Stretch clip", false, kBatchable},
+    {"reverseClip", reverseClip, "Reverse clip", false, kBatchable},
     {"healClips", healClips, "Heal separation", false, kBatchable},
-    {"crossfadeClips", nullptr, nullptr, false, kBatchable},
+    {"crossfadeClips", crossfadeClips, "Crossfade clips", false, kBatchable},
 
     {"setTrackMixer", setTrackMixer, "Track mixer change", kTransient, kBatchable},
     {"addBus", addBus, "Add bus", false, kBatchable, "busId"},
@@ -78,12 +80,12 @@ constexpr CommandRow kRows[] = {
     {"shiftClips", shiftClips, "Shift clips", false, kBatchable},
     {"consolidateRange", consolidateRange, "Consolidate", false, kBatchable, "clipId"},
 
-    {"addTakeLane", nullptr, nullptr, false, kBatchable, "laneId"},
-    {"setActiveTakeLane", nullptr, nullptr, false, kBatchable},
-    {"renameTakeLane", nullptr, nullptr, false, kBatchable},
-    {"removeTakeLane", nullptr, nullptr, false, kBatchable},
-    {"promoteTake", nullptr, nullptr, false, kBatchable},
-    {"compTakes", nullptr, nullptr, false, kBatchable},
+    {"addTakeLane", addTakeLane, "New take lane", false, kBatchable, "laneId"},
+    {"setActiveTakeLane", setActiveTakeLane, "Switch take lane", false, kBatchable},
+    {"renameTakeLane", renameTakeLane, "Rename take lane", false, kBatchable},
+    {"removeTakeLane", removeTakeLane, "Delete take lane", false, kBatchable},
+    {"promoteTake", promoteTake, "Promote take", false, kBatchable},
+    {"compTakes", compTakes, "Comp takes", false, kBatchable},
 };
 
 } // namespace

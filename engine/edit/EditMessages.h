@@ -87,4 +87,49 @@ inline constexpr const char* kSetPointsElementPrefix = "setAutomationPoints poin
 inline constexpr const char* kSetPointsElementSuffix = " requires timeSample: integer, value: number.";
 inline constexpr const char* kTimeSampleRequired = "timeSample: integer required.";
 
+// Crossfades.
+inline constexpr const char* kCrossfadeRequires = "crossfadeClips requires clipId: string.";
+inline constexpr const char* kRightClipNotString = "rightClipId must be a string.";
+inline constexpr const char* kUnknownRightClip = "Unknown rightClipId, or it is on another track.";
+inline constexpr const char* kNoCrossfadeNeighbour = "No neighboring clip to crossfade with.";
+inline constexpr const char* kCrossfadeNeedsAudio = "Crossfade needs two audio clips.";
+inline constexpr const char* kShapeNotString = "shape must be a string.";
+inline constexpr const char* kUnknownCrossfadeShape = "Unknown crossfade shape.";
+inline constexpr const char* kSpanNotIntegers = "startSample and endSample must both be integers.";
+inline constexpr const char* kLengthNotInteger = "lengthSamples must be an integer.";
+inline constexpr const char* kCrossfadeEmpty = "Crossfade length must be greater than zero.";
+inline constexpr const char* kNoMaterialToOverlap =
+    "Not enough source material past the clip edges to overlap them for a crossfade.";
+
+inline constexpr const char* kStretchRequires = "setClipStretch requires stretch: number.";
+inline constexpr const char* kStretchRange = "stretch must be within 0.25..4.0.";
+inline constexpr const char* kStretchModeNotString = "setClipStretch requires mode: string.";
+inline constexpr const char* kStretchModeValues = "mode must be \"repitch\" or \"warp\".";
+inline constexpr const char* kMidiNoStretch = "MIDI clips cannot be audio-stretched.";
+inline constexpr const char* kReverseRequires = "reverseClip requires outDir: string.";
+inline constexpr const char* kMidiNoReverse = "MIDI clips cannot be reversed (audio only).";
+inline constexpr const char* kNoAudioToReverse = "Clip has no audio to reverse.";
+inline constexpr const char* kInvalidClipLength = "Invalid clip length.";
+
+inline constexpr const char* kRequiresTrackId = " requires trackId: string.";
+inline constexpr const char* kUnknownTakeLanePrefix = "Unknown take lane: ";
+inline constexpr const char* kTooManyTakeLanes = "A track holds at most 64 take lanes.";
+inline constexpr const char* kRenameRequires = "renameTakeLane requires name: non-empty string.";
+inline constexpr const char* kLastTakeLane = "A track keeps at least one take lane.";
+inline constexpr const char* kPromoteFromActive = "promoteTake copies from a parked lane, not the active one.";
+inline constexpr const char* kUnknownClipOnLanePrefix = "Unknown clip on lane: ";
+inline constexpr const char* kPromoteRequires = "promoteTake requires clipId and/or startSample + endSample.";
+inline constexpr const char* kPromoteEmpty = "promoteTake region is empty.";
+inline constexpr const char* kNothingOnLane = "Nothing on that lane inside the region.";
+inline constexpr const char* kCompRequires = "compTakes requires segments: [{laneId, startSample, endSample}, ...].";
+inline constexpr const char* kCompTooMany = "compTakes takes at most 64 segments per call.";
+inline constexpr const char* kCompFadesNotCounts =
+    "crossfadeSamples, fadeInSamples and fadeOutSamples must be non-negative integers.";
+inline constexpr const char* kCompSegmentPrefix = "compTakes segment ";
+inline constexpr const char* kCompSegmentShape = " needs {laneId: string, startSample: int, endSample: int}.";
+inline constexpr const char* kCompFromActivePrefix = "compTakes copies from parked lanes; ";
+inline constexpr const char* kCompSegmentEmpty = " is empty.";
+inline constexpr const char* kCompOverlap =
+    "compTakes segments overlap; each stretch of the timeline comes from one take.";
+
 } // namespace quenlar::engine::edit_msg

@@ -1,17 +1,12 @@
 #include "engine/edit/RangeEdits.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/edit/ClipAudioFile.h"
 #include "engine/edit/ClipCarve.h"
 #include "engine/edit/EditMessages.h"
 #include "engine/model/AudioAsset.h"
 #include "engine/model/SaturatingArithmetic.h"
-#include "engine/offline/CheckedFileStream.h"
-#include "engine/offline/ExportWriter.h"
-#include "engine/render/ClipRenderer.h"
-#include "engine/render/RenderTrack.h"
 #include "engine/snapshot/SnapshotBuilder.h"
-
-#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,57 +16,15 @@ namespace {
 
 namespace msg = edit_msg;
 
-constexpr int kConsolidateChannels = 2;
 constexpr double kMaxConsolidateSeconds = 1800.0;
-constexpr int kWriteChunk = 1 << 16;
 
-// The track's playable audio clips mixed over [start, start + n) into a new
-// two-channel asset at the session rate: clip gains and fades as playback has
-// them, no track gain, pan or processors.
-std::shared_ptr<const AudioAsset> renderConsolidated(const TrackRecord& record, std::int64_t start, std::int64_t n,
-                                                     double sampleRate) {
-    RenderTrack track;
-    track.channels = kConsolidateChannels;
-    for (const ClipRecord& clip : record.clips)
+// The track's playable audio clips as playback has them.
+std::vector<RenderClip> playableClips(const TrackRecord& track) {
+    std::vector<RenderClip> clips;
+    for (const ClipRecord& clip : track.clips)
         if (clip.kind == "audio" && clip.asset && !clip.muted)
-            track.clips.push_back(renderClipFor(clip));
-    std::sort(track.clips.begin(), track.clips.end(), [](const RenderClip& a, const RenderClip& b) {
-        return a.timelineStartSample < b.timelineStartSample;
-    });
-    auto asset = std::make_shared<AudioAsset>();
-    asset->sampleRate = sampleRate;
-    asset->channels.assign(kConsolidateChannels, std::vector<float>(static_cast<std::size_t>(n), 0.0f));
-    float* const outs[kConsolidateChannels] = {asset->channels[0].data(), asset->channels[1].data()};
-    renderTrackClips(track, start, outs, n);
-    return asset;
-}
-
-// Writes the asset as a two-channel 32-bit float WAV file at `path` with no
-// metadata; false with the refusal set on ctx.
-bool writeConsolidatedFile(CommandContext& ctx, const AudioAsset& asset, const std::string& path) {
-    makeParentDirectory(path);
-    auto failed = std::make_shared<bool>(false);
-    auto stream = std::make_unique<CheckedFileStream>(path, failed);
-    if (!stream->opened())
-        return ctx.fail(errors::kWriteFailed, msg::kCannotWritePrefix + path);
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), asset.sampleRate, kConsolidateChannels, 32, juce::StringPairArray(), 0));
-    if (writer == nullptr)
-        return ctx.fail(errors::kWriteFailed, msg::kCannotCreateWavWriter);
-    stream.release(); // the writer owns it now
-    const std::int64_t frames = asset.numFrames();
-    for (std::int64_t done = 0; done < frames;) {
-        const int chunk = static_cast<int>(std::min<std::int64_t>(kWriteChunk, frames - done));
-        const float* channels[kConsolidateChannels] = {asset.channel(0) + done, asset.channel(1) + done};
-        if (!writer->writeFromFloatArrays(channels, kConsolidateChannels, chunk) || *failed)
-            return ctx.fail(errors::kWriteFailed, msg::kCannotWritePrefix + path);
-        done += chunk;
-    }
-    writer.reset(); // completes the header and closes the file
-    if (*failed)
-        return ctx.fail(errors::kWriteFailed, msg::kCannotWritePrefix + path);
-    return true;
+            clips.push_back(renderClipFor(clip));
+    return clips;
 }
 
 } // namespace
@@ -168,9 +121,10 @@ bool consolidateRange(CommandContext& ctx) {
     if (!checkedSub(*end, *start, n) || n <= 0 || n > longest)
         return ctx.fail(errors::kForbidden, msg::kInvalidConsolidateRange);
 
-    const std::shared_ptr<const AudioAsset> asset = renderConsolidated(*track, *start, n, ctx.session.sampleRate);
+    const std::shared_ptr<const AudioAsset> asset =
+        renderClipsAlone(playableClips(*track), *start, n, ctx.session.sampleRate);
     const std::string path = outDir->get<std::string>() + "/" + ctx.newId("consolidated") + ".wav";
-    if (!writeConsolidatedFile(ctx, *asset, path))
+    if (!writeClipAudioFile(ctx, *asset, path))
         return false;
 
     std::vector<ClipRecord> clips = carvedClips(track->clips, *start, *end, [&] { return ctx.newId("clip"); });

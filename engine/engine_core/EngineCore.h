@@ -187,7 +187,7 @@ public:
     // across an edge keep their outer parts (the part after end as a new clip).
     // Expects start < end. coreMutex held.
     void carveRangeLocked(TrackRecord& track, std::int64_t start, std::int64_t end);
-    // Renders a stretched clip's audio from its source region. coreMutex held.
+    // Re-renders a stretched clip's audio; its stored offset and length stay. coreMutex held.
     void rebakeStretchLocked(ClipRecord& clip);
     // Writes the project document to path through a temporary sibling and one
     // atomic rename; false with "QNL-FILE-0003" set. coreMutex held.

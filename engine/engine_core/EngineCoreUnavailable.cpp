@@ -28,14 +28,4 @@ json EngineCore::pluginsTestCrashSandbox(const json& /*params*/, std::string& co
     return notAvailable(std::string("plugins.testCrashSandbox"), code, message);
 }
 
-// Stretched rendering comes with the clip-stretch edits: until then a
-// stretched clip has no audio to play, so it plays silence instead of its
-// unstretched source. Its fields stay as read and are written back unchanged.
-void EngineCore::rebakeStretchLocked(ClipRecord& clip) {
-    if (clip.kind == "midi" || clip.stretch == 1.0 || clip.origLengthSamples <= 0)
-        return;
-    clip.asset.reset();
-    clip.missingAsset = true;
-}
-
 } // namespace quenlar::engine

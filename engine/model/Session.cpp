@@ -1,5 +1,6 @@
 #include "engine/model/Session.h"
 
+#include "engine/model/AudioAsset.h"
 #include "engine/model/SaturatingArithmetic.h"
 
 #include <algorithm>
@@ -89,6 +90,12 @@ void sortClips(std::vector<ClipRecord>& clips) {
     std::stable_sort(clips.begin(), clips.end(), [](const ClipRecord& a, const ClipRecord& b) {
         return a.timelineStartSample < b.timelineStartSample;
     });
+}
+
+std::int64_t sourceFrames(const ClipRecord& clip) {
+    if (clip.asset)
+        return clip.asset->numFrames();
+    return saturatingAdd(clip.sourceOffsetSamples, clip.lengthSamples);
 }
 
 } // namespace quenlar::engine

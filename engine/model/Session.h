@@ -60,6 +60,8 @@ std::int64_t sessionEndSample(const Session& session);
 // Whether bus `target` is reached from the bus named `from` by following bus
 // outputs and sends (`from` itself included). Hardware routes and track ids lead nowhere.
 bool busReaches(const Session& session, const std::string& from, const std::string& target);
+// The frames a clip's source offers: its asset's, or without one as far as the clip reaches now.
+std::int64_t sourceFrames(const ClipRecord& clip);
 // Stable sort by timeline start.
 void sortClips(std::vector<ClipRecord>& clips);
 

@@ -6,10 +6,11 @@ higher, and a refusal that leaves the session exactly as it was."""
 import json
 import os
 import shutil
+import struct
 import tempfile
 import unittest
 
-from audio_fixtures import write_wav
+from audio_fixtures import read_audio_file, write_wav
 from quenlar_client import Engine
 
 RATE = 44100
@@ -19,6 +20,11 @@ FRAMES = 1000
 def frame_value(channel, n):
     """Sample n of the fixture's channel: exact in float32, different for every frame."""
     return (n + 1) / 2048.0 * (1 if channel == 0 else -1)
+
+
+def f32(x):
+    """x rounded to single precision."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
 def clips_of(state, track_id):
@@ -82,3 +88,12 @@ class EditSessionTest(unittest.TestCase):
         after = self.state()
         self.assertEqual(after, before)
         self.assertEqual(self.e.result("edit.getHistory"), history)
+
+    def read_back(self, track, start, end):
+        """What the track's clips play over [start, end), read back through a
+        consolidation that is then undone: planar float channels."""
+        out = os.path.join(self.dir, "readback")
+        path = self.e.result("session.consolidateRange", {"trackId": track, "startSample": start,
+                                                          "endSample": end, "outDir": out})["filePath"]
+        self.e.result("edit.undo")
+        return read_audio_file(path)["channels"]

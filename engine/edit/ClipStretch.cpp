@@ -1,0 +1,58 @@
+#include "engine/edit/ClipStretch.h"
+
+#include "engine/dsp/TimeStretch.h"
+#include "engine/model/AudioAsset.h"
+
+#include <algorithm>
+
+namespace quenlar::engine {
+
+std::shared_ptr<const AudioAsset> stretchAssetRegion(const AudioAsset& source, std::int64_t offset,
+                                                     std::int64_t length, double ratio, bool warp) {
+    const std::int64_t m = stretchedLength(length, ratio);
+    auto out = std::make_shared<AudioAsset>();
+    out->sampleRate = source.sampleRate;
+    const int channels = source.numChannels();
+    out->channels.resize(static_cast<std::size_t>(std::max(1, channels)));
+    for (int c = 0; c < channels; ++c) {
+        std::vector<float>& samples = out->channels[static_cast<std::size_t>(c)];
+        samples.resize(static_cast<std::size_t>(m));
+        const StretchSource src{source.channel(c), source.numFrames()};
+        if (warp)
+            warpChannel(src, offset, ratio, samples);
+        else
+            repitchChannel(src, offset, ratio, samples);
+    }
+    if (channels == 0)
+        out->channels[0].assign(static_cast<std::size_t>(m), 0.0f);
+    return out;
+}
+
+void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedRegion region) {
+    if (clip.kind == "midi" || clip.stretch == 1.0 || clip.origLengthSamples <= 0)
+        return;
+    if (!(clip.stretch >= 0.25 && clip.stretch <= 4.0)) {
+        clip.asset.reset();
+        clip.missingAsset = true;
+        return;
+    }
+    const std::shared_ptr<const AudioAsset> source = load(clip.filePath);
+    if (!source) {
+        clip.missingAsset = true;
+        return;
+    }
+    std::shared_ptr<const AudioAsset> stretched = stretchAssetRegion(
+        *source, clip.origOffsetSamples, clip.origLengthSamples, clip.stretch, clip.stretchMode == "warp");
+    const std::int64_t frames = stretched->numFrames();
+    if (region == StretchedRegion::whole) {
+        clip.sourceOffsetSamples = 0;
+        clip.lengthSamples = frames;
+    } else {
+        clip.sourceOffsetSamples = std::clamp<std::int64_t>(clip.sourceOffsetSamples, 0, frames - 1);
+        clip.lengthSamples = std::clamp<std::int64_t>(clip.lengthSamples, 1, frames - clip.sourceOffsetSamples);
+    }
+    clip.asset = std::move(stretched);
+    clip.missingAsset = false;
+}
+
+} // namespace quenlar::engine

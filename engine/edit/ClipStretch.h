@@ -1,0 +1,43 @@
+#pragma once
+// The audio a stretched clip plays: its source region rendered once by the
+// clip's factor and mode and held as the clip's asset, which the mixer plays
+// like any other. Main thread, core mutex held (commands, project loading).
+
+#include "engine/model/SessionRecords.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quenlar::engine {
+
+struct AudioAsset;
+
+// A new asset at the source's rate holding [offset, offset + length) of the
+// source stretched by `ratio` (output length / input length), by warping or
+// repitching; one empty channel for a source without channels. Source frames
+// outside the region take part where the algorithm reaches them; frames outside
+// the source read as 0. Throws std::bad_alloc when the result cannot be held.
+std::shared_ptr<const AudioAsset> stretchAssetRegion(const AudioAsset& source, std::int64_t offset,
+                                                     std::int64_t length, double ratio, bool warp);
+
+// The source asset of a file, empty when it cannot be loaded.
+using SourceLoader = std::function<std::shared_ptr<const AudioAsset>(const std::string& path)>;
+
+// How a new rendering treats the clip's offset and length into it.
+enum class StretchedRegion {
+    whole, // the clip plays the whole stretched region (a new factor or mode)
+    kept,  // the clip keeps its stored offset and length, held inside the rendering
+           // (a rebuild: a split, trim or crossfade of the stretched clip stays)
+};
+
+// Renders a stretched clip's audio again from its file's region
+// origOffsetSamples/origLengthSamples. Nothing happens for a MIDI clip, a
+// factor of exactly 1 or no region. Without a source the clip is marked
+// missing and keeps its asset, offset and length; a factor outside 0.25..4
+// (which no command stores) marks it missing without audio. Throws
+// std::bad_alloc, with the clip unchanged, when the rendering cannot be held.
+void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedRegion region);
+
+} // namespace quenlar::engine

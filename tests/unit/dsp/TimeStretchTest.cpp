@@ -1,0 +1,71 @@
+// The stretch kernels on generated signals: lengths, the repitch formula and
+// warp's behaviour on silence and constants.
+#include "engine/dsp/TimeStretch.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <new>
+#include <vector>
+
+using quenlar::engine::repitchChannel;
+using quenlar::engine::StretchSource;
+using quenlar::engine::stretchedLength;
+using quenlar::engine::warpChannel;
+
+TEST(TimeStretch, LengthRoundsHalvesAwayFromZeroAndKeepsOneSample) {
+    EXPECT_EQ(stretchedLength(1000, 1.5), 1500);
+    EXPECT_EQ(stretchedLength(1, 0.25), 1);  // 0.25 rounds to 0, raised to 1
+    EXPECT_EQ(stretchedLength(2, 1.25), 3);  // 2.5
+    EXPECT_EQ(stretchedLength(6, 0.25), 2);  // 1.5
+    EXPECT_EQ(stretchedLength(0, 2.0), 1);
+    EXPECT_THROW(stretchedLength(std::int64_t{1} << 62, 4.0), std::bad_alloc);
+    EXPECT_THROW(stretchedLength(10, std::nan("")), std::bad_alloc);
+    EXPECT_THROW(stretchedLength(10, -1.0), std::bad_alloc);
+}
+
+TEST(TimeStretch, RepitchInterpolatesAndReadsZeroBeyondTheSource) {
+    // The region 0, 1, 2 at the end of its source, by 2.
+    const std::vector<float> s = {9.0f, 0.0f, 1.0f, 2.0f};
+    std::vector<float> out(6);
+    repitchChannel(StretchSource{s.data(), 4}, 1, 2.0, out);
+    EXPECT_EQ(out, (std::vector<float>{0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 1.0f}));
+    // Positions before the source read 0 too.
+    std::vector<float> before(4);
+    repitchChannel(StretchSource{s.data(), 4}, -2, 1.0, before);
+    EXPECT_EQ(before, (std::vector<float>{0.0f, 0.0f, 9.0f, 0.0f}));
+}
+
+TEST(TimeStretch, WarpOfSilenceIsSilentAndOfAConstantIsTheConstant) {
+    const std::vector<float> silence(20000, 0.0f);
+    std::vector<float> out(9000);
+    warpChannel(StretchSource{silence.data(), 20000}, 5000, 1.8, out);
+    EXPECT_EQ(out, std::vector<float>(9000, 0.0f));
+
+    const std::vector<float> level(30000, -0.5f);
+    for (const double r : {0.25, 0.6, 1.0, 2.5, 4.0}) {
+        std::vector<float> warped(static_cast<std::size_t>(stretchedLength(5000, r)));
+        warpChannel(StretchSource{level.data(), 30000}, 10000, r, warped);
+        EXPECT_EQ(warped[0], 0.0f) << r; // the window is 0 there
+        // -0.5 x W / (W + 1e-6), W the summed window weight: within 2e-5 past 128 samples.
+        for (std::size_t n = 128; n < warped.size(); ++n)
+            ASSERT_NEAR(warped[n], -0.5f, 2e-5) << "ratio " << r << " sample " << n;
+    }
+}
+
+TEST(TimeStretch, WarpFollowsTheSourceAcrossWindows) {
+    // A slow sine stretched by 2 keeps its period (220 samples) in the output.
+    std::vector<float> s(40000);
+    for (std::size_t n = 0; n < s.size(); ++n)
+        s[n] = static_cast<float>(std::sin(2.0 * M_PI * static_cast<double>(n) / 220.0));
+    std::vector<float> out(static_cast<std::size_t>(stretchedLength(10000, 2.0)));
+    warpChannel(StretchSource{s.data(), 40000}, 1000, 2.0, out);
+    // Rising zero crossings over the middle, interpolated.
+    std::vector<double> rises;
+    for (std::size_t n = 5000; n + 1 < 15000; ++n)
+        if (out[n] <= 0.0f && out[n + 1] > 0.0f)
+            rises.push_back(static_cast<double>(n) + out[n] / (out[n] - out[n + 1]));
+    ASSERT_GT(rises.size(), 10u);
+    const double period = (rises.back() - rises.front()) / static_cast<double>(rises.size() - 1);
+    EXPECT_NEAR(period, 220.0, 2.0);
+}
