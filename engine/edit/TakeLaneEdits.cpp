@@ -58,6 +58,15 @@ TakeLane* lookupLane(CommandContext& ctx, TrackRecord& track, const std::string&
     return lane;
 }
 
+// The common start, then the implied lane made real and the named lane looked
+// up; null after a refusal.
+TakeLane* namedLane(CommandContext& ctx, LaneTarget& target) {
+    if (!readLaneTarget(ctx, target))
+        return nullptr;
+    ensureTakeLanes(*target.track);
+    return lookupLane(ctx, *target.track, target.laneId);
+}
+
 NewIdFn idMaker(CommandContext& ctx) {
     return [&ctx](const char* prefix) { return ctx.newId(prefix); };
 }
@@ -116,12 +125,9 @@ bool addTakeLane(CommandContext& ctx) {
 
 bool setActiveTakeLane(CommandContext& ctx) {
     LaneTarget target;
-    if (!readLaneTarget(ctx, target))
+    if (namedLane(ctx, target) == nullptr)
         return false;
     TrackRecord& track = *target.track;
-    ensureTakeLanes(track);
-    if (lookupLane(ctx, track, target.laneId) == nullptr)
-        return false;
     if (target.laneId == track.activeTakeLaneId)
         return true; // already playing: applies without an undo entry
     ctx.recordUndo();
@@ -148,12 +154,9 @@ bool renameTakeLane(CommandContext& ctx) {
 
 bool removeTakeLane(CommandContext& ctx) {
     LaneTarget target;
-    if (!readLaneTarget(ctx, target))
+    if (namedLane(ctx, target) == nullptr)
         return false;
     TrackRecord& track = *target.track;
-    ensureTakeLanes(track);
-    if (lookupLane(ctx, track, target.laneId) == nullptr)
-        return false;
     if (track.takeLanes.size() == 1)
         return ctx.fail(errors::kForbidden, msg::kLastTakeLane);
     ctx.recordUndo();
