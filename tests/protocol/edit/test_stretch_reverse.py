@@ -196,6 +196,18 @@ class StretchReverseTest(EditSessionTest):
         self.applied("session.healClips", {"clipId": c}, "Heal separation")
         self.assertEqual(self.read_back(self.trackA, 100, 2100), whole)
 
+    def test_loading_holds_stored_offsets_inside_the_stretched_audio(self):
+        def stretched(cid, offset, length):
+            return dict(audio_clip(cid, self.wav, 0, length, offset), stretch=2.0, stretchMode="repitch",
+                        origOffsetSamples=0, origLengthSamples=FRAMES)
+        self.load_project([stretched("inside", 300, 700), stretched("past", 5000, 10),
+                           stretched("long", 1500, 900), stretched("before", -20, 50)])
+        state = self.state()
+        got = {cid: (find_clip(state, cid)[1]["sourceOffsetSamples"], find_clip(state, cid)[1]["lengthSamples"])
+               for cid in ("inside", "past", "long", "before")}
+        # The stretched audio is 2000 samples long.
+        self.assertEqual(got, {"inside": (300, 700), "past": (1999, 1), "long": (1500, 500), "before": (0, 50)})
+
     def test_heal_joins_only_halves_of_one_stretch(self):
         """Two clips of one file placed end to end with contiguous offsets into
         their stretched audio heal only when that audio is the same: same factor,
