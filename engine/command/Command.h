@@ -42,6 +42,8 @@ public:
     virtual std::shared_ptr<const GraphSnapshot> buildFreshGraph() = 0;
     // Pushes one undo entry holding the project as it is now (nothing while a batch is open).
     virtual void recordUndo(const std::string& label) = 0;
+    // Whether plugins load in the background (QUENLAR_PLUGIN_ASYNC_LOAD is not "0").
+    virtual bool asyncPluginLoads() = 0;
     // Whether the plugin database knows the identifier.
     virtual bool pluginKnown(const std::string& identifier) = 0;
     // A prepared processor for the record; empty with `error` set when none can be made.
@@ -52,6 +54,17 @@ public:
     // written as automation now: empty unless the owner's automation mode allows
     // writing and the transport plays.
     virtual std::optional<std::int64_t> automationWriteTime(const std::string& ownerId) = 0;
+    // The live processor of the record, made at once when it can be; empty
+    // while a background load for its key is pending or after it failed.
+    virtual std::shared_ptr<IDsp> liveProcessor(const InsertRecord& record) = 0;
+    // Whether a background plugin load for the key is still pending.
+    virtual bool processorLoading(const std::string& key) = 0;
+    // Forgets the live processor under `key`, what was applied to it and a failed load.
+    virtual void dropProcessor(const std::string& key) = 0;
+    // A command set a parameter straight on the live processor under `key`: the
+    // record of applied values follows, so a later build that finds the record
+    // holding another value (undo, a rolled-back batch) sets it again.
+    virtual void noteAppliedParam(const std::string& key, const std::string& name, const json& value) = 0;
 };
 
 struct CommandRow;

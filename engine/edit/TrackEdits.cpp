@@ -3,6 +3,7 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/dsp/DspFactory.h"
 #include "engine/dsp/IDsp.h"
+#include "engine/midi/InstrumentCommands.h"
 #include "engine/midi/NoteArrays.h"
 #include "engine/model/AudioAsset.h"
 #include "engine/model/SaturatingArithmetic.h"
@@ -14,11 +15,6 @@ namespace quenlar::engine {
 namespace {
 
 namespace msg = errors::msg;
-
-bool asyncPluginLoadsEnabled() {
-    const char* value = std::getenv("QUENLAR_PLUGIN_ASYNC_LOAD");
-    return value == nullptr || std::string(value) != "0";
-}
 
 } // namespace
 
@@ -42,14 +38,9 @@ bool addTrack(CommandContext& ctx) {
             return ctx.fail(errors::kBadParams, msg::kInstrumentNotString);
         instrument = it->get<std::string>();
     }
-    const bool pluginInstrument = instrument.rfind("plugin:", 0) == 0;
     json instrumentParams = json::object();
-    if (!instrument.empty() && !pluginInstrument) {
-        const std::shared_ptr<IDsp> probe = createDsp(instrument);
-        if (!probe || !probe->isInstrument())
-            return ctx.fail(errors::kForbidden, msg::kInstrumentType);
-        instrumentParams = probe->params();
-    }
+    if (!builtInInstrumentParams(ctx, instrument, instrumentParams))
+        return false;
 
     const json* midiClip = nullptr;
     std::int64_t midiStart = 0;
@@ -81,21 +72,8 @@ bool addTrack(CommandContext& ctx) {
     // A plugin instrument: with background loading the first snapshot queues its
     // load and nothing is made here; without it the processor is made at once.
     std::shared_ptr<IDsp> madeInstrument;
-    if (pluginInstrument) {
-        if (asyncPluginLoadsEnabled()) {
-            const std::string identifier = instrument.substr(7);
-            if (!ctx.services.pluginKnown(identifier))
-                return ctx.fail(errors::kPluginInstrument, msg::kPluginNotInDatabase + identifier);
-        } else {
-            InsertRecord record;
-            record.id = track.id + ":instrument";
-            record.type = instrument;
-            std::string error;
-            madeInstrument = ctx.services.makeProcessor(record, error);
-            if (!madeInstrument)
-                return ctx.fail(errors::kPluginInstrument, msg::kCannotInstantiateInstrument + error);
-        }
-    }
+    if (!preparePluginInstrument(ctx, track.id + ":instrument", instrument, madeInstrument))
+        return false;
 
     ctx.recordUndo();
 

@@ -12,6 +12,8 @@
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/rhythm/RhythmCommands.h"
 
+#include <cstdlib>
+
 namespace quenlar::engine {
 
 // The core as commands see it: ids, assets, the undo recorder and processors,
@@ -30,6 +32,10 @@ public:
     }
     std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return core.buildSnapshotLocked(true); }
     void recordUndo(const std::string& label) override { core.recordUndoLocked(label); }
+    bool asyncPluginLoads() override {
+        const char* value = std::getenv("QUENLAR_PLUGIN_ASYNC_LOAD");
+        return value == nullptr || std::string(value) != "0";
+    }
     bool pluginKnown(const std::string& identifier) override {
         return core.pluginHost != nullptr && !core.pluginHost->descriptionJson(identifier).is_null();
     }
@@ -47,6 +53,20 @@ public:
         if (!writes || !core.transportRun.playing())
             return std::nullopt;
         return core.transportPosition.load(std::memory_order_acquire);
+    }
+    std::shared_ptr<IDsp> liveProcessor(const InsertRecord& record) override { return core.liveInstance(record); }
+    bool processorLoading(const std::string& key) override { return core.pendingPluginLoads.contains(key); }
+    void dropProcessor(const std::string& key) override {
+        core.liveInstances.erase(key);
+        core.liveInstanceOrigins.erase(key);
+        core.appliedParams.erase(key);
+        core.failedInstrumentLoads.erase(key);
+    }
+    void noteAppliedParam(const std::string& key, const std::string& name, const json& value) override {
+        json& applied = core.appliedParams[key];
+        if (!applied.is_object())
+            applied = json::object();
+        applied[name] = value;
     }
 
 private:

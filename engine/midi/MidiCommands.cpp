@@ -2,6 +2,7 @@
 
 #include "engine/midi/MidiCommands.h"
 
+#include "engine/midi/InstrumentCommands.h"
 #include "engine/midi/NoteEdits.h"
 #include "engine/midi/NoteTransforms.h"
 
@@ -22,12 +23,12 @@ constexpr CommandRow kRows[] = {
     {"removeNotes", removeNotes, "Remove notes", false, kBatchable},
     {"transformNotes", transformNotes, "Transform notes", false, kBatchable},
     {"quantizeClip", quantizeClip, "Quantize", false, kBatchable},
-    {"setTrackInstrument", nullptr, nullptr, false, kBatchable},
-    {"setInstrumentParam", nullptr, nullptr, false, kBatchable},
-    {"getInstrumentState", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
+    {"setTrackInstrument", setTrackInstrument, "Set instrument", false, kBatchable},
+    {"setInstrumentParam", setInstrumentParam, "Set instrument parameter", true, kBatchable},
+    {"getInstrumentState", getInstrumentState, nullptr, false, false, nullptr, Epilogue::ownReply},
     {"addCc", addCc, "Add CC", false, kBatchable},
     {"removeCc", removeCc, "Remove CC", false, kBatchable},
-    {"setTrackMidiOut", nullptr, nullptr, false, kBatchable},
+    {"setTrackMidiOut", setTrackMidiOut, "MIDI out", false, kBatchable},
 };
 
 } // namespace

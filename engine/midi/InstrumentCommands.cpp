@@ -1,0 +1,161 @@
+#include "engine/midi/InstrumentCommands.h"
+
+#include "bridge/ErrorCodes.h"
+#include "engine/dsp/DspFactory.h"
+#include "engine/dsp/IDsp.h"
+
+namespace quenlar::engine {
+namespace {
+
+namespace msg = errors::msg;
+
+std::string instrumentKey(const TrackRecord& track) { return track.id + ":instrument"; }
+
+// The track's instrument as the processor bookkeeping sees it: an insert record
+// under the instrument key.
+InsertRecord instrumentRecord(const TrackRecord& track) {
+    InsertRecord record;
+    record.id = instrumentKey(track);
+    record.type = track.instrument;
+    record.stateBlob = track.instrumentState;
+    record.params = track.instrumentParams;
+    return record;
+}
+
+// The track named by `trackId`; null after ctx.fail() (the message names the id).
+TrackRecord* trackFromParams(CommandContext& ctx, const char* command) {
+    const json* trackId = ctx.params.string("trackId");
+    if (trackId == nullptr) {
+        ctx.fail(errors::kBadParams, bridge::Params::refusal(command, "trackId: string"));
+        return nullptr;
+    }
+    TrackRecord* track = findTrack(ctx.session, trackId->get<std::string>());
+    if (track == nullptr)
+        ctx.fail(errors::kUnknownId, msg::kUnknownTrackPrefix + trackId->get<std::string>());
+    return track;
+}
+
+// The live instrument of the track named by `trackId`; null after ctx.fail().
+std::shared_ptr<IDsp> liveInstrument(CommandContext& ctx, const char* command, TrackRecord*& track) {
+    track = trackFromParams(ctx, command);
+    if (track == nullptr)
+        return nullptr;
+    if (track->instrument.empty()) {
+        ctx.fail(errors::kForbidden, "Track has no instrument.");
+        return nullptr;
+    }
+    std::shared_ptr<IDsp> dsp = ctx.services.liveProcessor(instrumentRecord(*track));
+    if (!dsp)
+        ctx.fail(errors::kForbidden, (ctx.services.processorLoading(instrumentKey(*track))
+                                          ? "Instrument is still loading: "
+                                          : "Instrument unavailable: ") +
+                                         track->instrument);
+    return dsp;
+}
+
+} // namespace
+
+bool builtInInstrumentParams(CommandContext& ctx, const std::string& instrument, json& params) {
+    if (instrument.empty() || instrument.rfind("plugin:", 0) == 0)
+        return true;
+    const std::shared_ptr<IDsp> fresh = createDsp(instrument);
+    if (!fresh || !fresh->isInstrument())
+        return ctx.fail(errors::kForbidden, msg::kInstrumentType);
+    params = fresh->params();
+    return true;
+}
+
+bool preparePluginInstrument(CommandContext& ctx, const std::string& key, const std::string& instrument,
+                             std::shared_ptr<IDsp>& made) {
+    if (instrument.rfind("plugin:", 0) != 0)
+        return true;
+    const std::string identifier = instrument.substr(7);
+    if (ctx.services.asyncPluginLoads()) {
+        if (!ctx.services.pluginKnown(identifier))
+            return ctx.fail(errors::kPluginInstrument, msg::kPluginNotInDatabase + identifier);
+        return true;
+    }
+    InsertRecord record;
+    record.id = key;
+    record.type = instrument;
+    std::string error;
+    made = ctx.services.makeProcessor(record, error);
+    if (!made)
+        return ctx.fail(errors::kPluginInstrument, msg::kCannotInstantiateInstrument + error);
+    return true;
+}
+
+bool setTrackInstrument(CommandContext& ctx) {
+    const json* trackId = ctx.params.string("trackId");
+    const json* instrumentParam = ctx.params.string("instrument");
+    if (trackId == nullptr || instrumentParam == nullptr)
+        return ctx.fail(errors::kBadParams, "setTrackInstrument requires trackId, instrument.");
+    TrackRecord* track = findTrack(ctx.session, trackId->get<std::string>());
+    if (track == nullptr)
+        return ctx.fail(errors::kUnknownId, msg::kUnknownTrackPrefix + trackId->get<std::string>());
+
+    const std::string instrument = instrumentParam->get<std::string>();
+    const std::string key = instrumentKey(*track);
+    json params = nullptr;
+    std::shared_ptr<IDsp> made;
+    if (!builtInInstrumentParams(ctx, instrument, params) || !preparePluginInstrument(ctx, key, instrument, made))
+        return false;
+
+    ctx.recordUndo();
+    ctx.services.dropProcessor(key);
+    track->instrument = instrument;
+    track->instrumentParams = std::move(params);
+    if (made)
+        ctx.services.adoptProcessor(key, std::move(made), instrument);
+    return true;
+}
+
+bool getInstrumentState(CommandContext& ctx) {
+    TrackRecord* track = nullptr;
+    const std::shared_ptr<IDsp> dsp = liveInstrument(ctx, "getInstrumentState", track);
+    if (!dsp)
+        return false;
+    ctx.reply = {{"trackId", track->id}, {"type", track->instrument}, {"params", dsp->params()}};
+    return true;
+}
+
+bool setInstrumentParam(CommandContext& ctx) {
+    TrackRecord* track = nullptr;
+    const std::shared_ptr<IDsp> dsp = liveInstrument(ctx, "setInstrumentParam", track);
+    if (!dsp)
+        return false;
+    const json* name = ctx.params.string("name");
+    const json* value = ctx.params.number("value");
+    if (name == nullptr || value == nullptr)
+        return ctx.fail(errors::kBadParams, "setInstrumentParam requires name: string, value: number.");
+    const std::string paramName = name->get<std::string>();
+    // The running processor takes the value at once.
+    if (!dsp->setParam(paramName, value->get<float>()))
+        return ctx.fail(errors::kBadParams, "Unknown parameter for " + track->instrument + ": " + paramName);
+
+    // Taken before the record changes, so the entry holds the old value.
+    ctx.recordUndo();
+    const json now = dsp->params();
+    if (const auto held = now.is_object() ? now.find(paramName) : now.end(); now.is_object() && held != now.end()) {
+        if (!track->instrumentParams.is_object())
+            track->instrumentParams = json::object();
+        track->instrumentParams[paramName] = *held;
+        ctx.services.noteAppliedParam(instrumentKey(*track), paramName, *held);
+    }
+    return true;
+}
+
+bool setTrackMidiOut(CommandContext& ctx) {
+    const json* trackId = ctx.params.string("trackId");
+    const json* enabled = ctx.params.boolean("enabled");
+    if (trackId == nullptr || enabled == nullptr)
+        return ctx.fail(errors::kBadParams, "setTrackMidiOut requires trackId, enabled.");
+    TrackRecord* track = findTrack(ctx.session, trackId->get<std::string>());
+    if (track == nullptr)
+        return ctx.fail(errors::kUnknownId, "Unknown track.");
+    ctx.recordUndo();
+    track->midiOut = enabled->get<bool>();
+    return true;
+}
+
+} // namespace quenlar::engine
