@@ -144,6 +144,11 @@ inline constexpr const char* kTestInjectRequiresEvents = "testInject requires ev
 inline constexpr const char* kTestInjectEventTypes =
     "testInject events take pitch and velocity as numbers, noteOn and cc as booleans.";
 inline constexpr const char* kUnknownMidiInMethodPrefix = "Unknown midiin method: ";
+// MIDI device output.
+inline constexpr const char* kNoMidiOutputs = "No MIDI output devices available.";
+inline constexpr const char* kUnknownMidiOutputPrefix = "Unknown MIDI output: ";
+inline constexpr const char* kCannotOpenMidiOutputPrefix = "Cannot open MIDI output: ";
+inline constexpr const char* kUnknownMidiOutMethodPrefix = "Unknown midiout method: ";
 // A command that needed more memory than could be had; it changed nothing.
 inline constexpr const char* kOutOfMemory = "Not enough memory for this command.";
 } // namespace msg

@@ -18,7 +18,7 @@ EngineCore::EngineCore(PluginHost* host) : pluginHost(host) {
 
 EngineCore::~EngineCore() {
     // No MIDI input callback may reach a member that is going away.
-    closeMidiInput();
+    midiDevices.close(MidiDevices::Direction::input);
     // The loader threads end before any member goes, so no load can touch the
     // records or liveInstances while they are destroyed.
     loaderStop.store(true);

@@ -15,6 +15,7 @@
 #include "engine/model/CapturedMidiEvent.h"
 #include "engine/engine_core/BatchSaved.h"
 #include "engine/engine_core/HistoryEntry.h"
+#include "engine/midi/MidiDevices.h"
 #include "engine/model/IRealtimeProcessor.h"
 #include "engine/model/MidiInputRing.h"
 #include "engine/model/Session.h"
@@ -252,14 +253,9 @@ private:
     // take records past its count-in, into capturedMidi as received. The ring
     // path takes no lock and allocates nothing.
     void midiInEvent(bool on, int number, int value, bool isCc);
-    // The "midiin." methods, main thread, without coreMutex.
-    json midiInGetDevices(const json& params, std::string& code, std::string& message);
-    json midiInOpen(const json& params, std::string& code, std::string& message);
-    json midiInClose(const json& params, std::string& code, std::string& message);
+    // "midiin.note" and "midiin.testInject", main thread, without coreMutex.
     json midiInNote(const json& params, std::string& code, std::string& message);
     json midiInTestInject(const json& params, std::string& code, std::string& message);
-    // Stops and destroys the open MIDI input, if any. Main thread.
-    void closeMidiInput();
 
     // Latency of the live processor under a processor key; 0 when there is none.
     int liveLatencyLocked(const std::string& key) const;
@@ -397,11 +393,9 @@ private:
     std::int64_t midiPunchIn = 0;
     std::int64_t midiPunchOut = 0;
 
-    std::unique_ptr<juce::MidiInput> midiInput; // main thread; its callback runs on JUCE's MIDI input thread
-    std::string midiInputName;                  // the open input's device name, empty when none
-    std::unique_ptr<juce::MidiOutput> midiOutput;
-    std::atomic<juce::MidiOutput*> midiOutputDevice{nullptr}; // the audio thread's copy
-    std::string midiOutputId;
+    // The open MIDI input and output (main thread); the input's callback runs on
+    // the backend's MIDI input thread, the output is sent to by the block path.
+    MidiDevices midiDevices{makeMidiBackend(), *this};
 
     // The block path (EngineCoreBlock.cpp): its ways out to the recorder and the
     // MIDI output, and its own audio-thread state. Made in the constructor body,

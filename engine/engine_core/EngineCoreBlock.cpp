@@ -7,11 +7,11 @@ namespace quenlar::engine {
 
 namespace {
 
-// The block path's ways out: the recorder's capture and the MIDI output device
-// (JUCE, immediate sending on channel 1).
+// The block path's ways out: the recorder's capture and the open MIDI output,
+// taken once per block, sent to at once on channel 1.
 class EngineBlockIo final : public BlockIo {
 public:
-    EngineBlockIo(Recorder& recorder, std::atomic<juce::MidiOutput*>& device) : recorder(recorder), device(device) {}
+    EngineBlockIo(Recorder& recorder, const MidiDevices& devices) : recorder(recorder), devices(devices) {}
 
     void captureInput(const float* const* inputs, int numInputs, std::int64_t blockStart,
                       std::int64_t numFrames) noexcept override {
@@ -19,30 +19,41 @@ public:
         recorder.captureBlock(inputs, numInputs, blockStart, static_cast<int>(numFrames));
     }
 
-    bool midiOutOpen() noexcept override { return device.load(std::memory_order_acquire) != nullptr; }
-    void midiNoteOn(std::uint8_t note, std::uint8_t velocity) noexcept override {
-        send(juce::MidiMessage::noteOn(1, note & 0x7F, velocity));
+    bool beginMidiOut() noexcept override {
+        port = devices.liveOutput();
+        return port != nullptr;
     }
-    void midiNoteOff(std::uint8_t note) noexcept override { send(juce::MidiMessage::noteOff(1, note & 0x7F)); }
-    void midiController(std::uint8_t number, std::uint8_t value) noexcept override {
-        send(juce::MidiMessage::controllerEvent(1, number & 0x7F, value & 0x7F));
+    void midiNoteOn(std::uint8_t note, std::uint8_t velocity, std::int64_t offset) noexcept override {
+        send(juce::MidiMessage::noteOn(1, note & 0x7F, velocity), offset);
     }
-    void midiAllNotesOff() noexcept override { send(juce::MidiMessage::allNotesOff(1)); }
+    void midiNoteOff(std::uint8_t note, std::int64_t offset) noexcept override {
+        send(juce::MidiMessage::noteOff(1, note & 0x7F), offset);
+    }
+    void midiController(std::uint8_t number, std::uint8_t value, std::int64_t offset) noexcept override {
+        send(juce::MidiMessage::controllerEvent(1, number & 0x7F, value & 0x7F), offset);
+    }
+    void midiAllNotesOff(std::int64_t offset) noexcept override { send(juce::MidiMessage::allNotesOff(1), offset); }
+    void endMidiOut(int numSamples) noexcept override {
+        if (port != nullptr)
+            port->blockEnd(numSamples);
+        port = nullptr;
+    }
 
 private:
-    void send(const juce::MidiMessage& message) noexcept {
-        if (juce::MidiOutput* out = device.load(std::memory_order_acquire))
-            out->sendMessageNow(message);
+    void send(const juce::MidiMessage& message, std::int64_t offset) noexcept {
+        if (port != nullptr)
+            port->send(message, static_cast<int>(offset));
     }
 
     Recorder& recorder;
-    std::atomic<juce::MidiOutput*>& device;
+    const MidiDevices& devices;
+    MidiOutputPort* port = nullptr; // the block's output, between beginMidiOut and endMidiOut
 };
 
 } // namespace
 
 void EngineCore::makeBlockProcessor() {
-    blockIo = std::make_unique<EngineBlockIo>(recorder, midiOutputDevice);
+    blockIo = std::make_unique<EngineBlockIo>(recorder, midiDevices);
     blockProcessor = std::make_unique<BlockProcessor>(BlockShared{
         graphHolder, mixWorkerPool.get(), transportRun, transportPosition, loopStart, loopEnd, loopEnabled,
         countInTotal, countInSamplesPerBeat, metronomeEnabled, metronomeGain, metronomeSound, clickPreviewPosition,

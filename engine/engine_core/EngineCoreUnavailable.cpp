@@ -12,10 +12,6 @@ json EngineCore::pluginsList(const json& /*params*/) {
     throw NotAvailable(std::string("plugins.list"));
 }
 
-json EngineCore::midiOutCommand(const std::string& name, const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("midiout.") + name, code, message);
-}
-
 json EngineCore::pluginsOpenEditor(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("plugins.openEditor"), code, message);
 }

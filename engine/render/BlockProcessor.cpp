@@ -143,10 +143,13 @@ void BlockProcessor::process(const float* const* ins, int numIns, float* const* 
     shared.tempo.refresh(grid, gridVersion);
     if (numSamples < 0)
         numSamples = 0;
+    midiOut = shared.io.beginMidiOut();
     if (shared.run.playing())
         playingBlock(ins, numIns, outs, numOuts, numSamples, layout);
     else
         stoppedBlock(ins, numIns, outs, numOuts, numSamples, layout);
+    if (midiOut)
+        shared.io.endMidiOut(numSamples);
 }
 
 void BlockProcessor::playingBlock(const float* const* ins, int numIns, float* const* outs, int numOuts,
@@ -179,8 +182,14 @@ void BlockProcessor::playingBlock(const float* const* ins, int numIns, float* co
             std::int64_t seen = p;
             shared.position.compare_exchange_strong(seen, next, std::memory_order_acq_rel, std::memory_order_acquire);
         }
-        if (expectedPosition >= 0 && expectedPosition != p)
+        // A jump (a locate while playing): fade in, and release the notes held
+        // where playback would have gone on, on instruments and on MIDI out.
+        const bool jumped = expectedPosition >= 0 && expectedPosition != p;
+        const std::int64_t jumpedFrom = jumped ? expectedPosition : -1;
+        if (jumped) {
             fadeInGain = 0.0f;
+            releaseMidiOut(g, jumpedFrom, o);
+        }
         expectedPosition = next;
 
         const InputMap in = mapInputs(ins, numIns, o);
@@ -190,9 +199,9 @@ void BlockProcessor::playingBlock(const float* const* ins, int numIns, float* co
         mixBlockLooped(g, loop, p, scratch.slotTable.data(), out.main, out.count, n, scratch.workingMeters.data(),
                        o == 0 ? deviceEvents : nullptr, o == 0 ? deviceCount : 0, false,
                        out.hasHardware ? &out.hardware : nullptr, shared.pool, nullptr,
-                       in.count > 0 ? in.ins : nullptr, in.count);
+                       in.count > 0 ? in.ins : nullptr, in.count, jumpedFrom);
 
-        sendMidiOut(g, loop, p, n);
+        sendMidiOut(g, loop, p, n, o);
 
         if (shared.metronomeEnabled.load(std::memory_order_acquire)) {
             const ClickOut clicks{out.left(), out.right(),
@@ -226,12 +235,11 @@ void BlockProcessor::stoppedBlock(const float* const* ins, int numIns, float* co
         const double rate = grid.sampleRate;
         tailRemaining = rate > 0.0 && std::isfinite(rate) ? static_cast<std::int64_t>(2.0 * rate) : 96000;
         tailElapsed = 0;
-        const bool midiOut = shared.io.midiOutOpen();
         for (const RenderTrack& track : g.tracks) {
             if (track.instrument)
                 track.instrument->allNotesOff();
             if (track.midiOut && midiOut)
-                shared.io.midiAllNotesOff();
+                shared.io.midiAllNotesOff(0);
         }
     }
 
@@ -368,47 +376,64 @@ void BlockProcessor::previewStep(float* left, float* right, std::int64_t numSamp
                                                         std::memory_order_acquire);
 }
 
-void BlockProcessor::sendTrackWindow(const RenderTrack& track, std::int64_t from, std::int64_t to) noexcept {
+void BlockProcessor::sendTrackWindow(const RenderTrack& track, std::int64_t from, std::int64_t to,
+                                     std::int64_t offset) noexcept {
     const auto& ev = track.midiEvents;
     auto it = std::lower_bound(ev.begin(), ev.end(), from,
                                [](const RenderTrack::TimedMidiEvent& e, std::int64_t s) { return e.sample < s; });
     for (; it != ev.end() && it->sample < to; ++it) {
+        const std::int64_t at = offset + (it->sample - from);
         if (it->isCc)
-            shared.io.midiController(it->number, it->value);
+            shared.io.midiController(it->number, it->value, at);
         else if (it->on)
-            shared.io.midiNoteOn(it->number, it->value);
+            shared.io.midiNoteOn(it->number, it->value, at);
         else
-            shared.io.midiNoteOff(it->number);
+            shared.io.midiNoteOff(it->number, at);
     }
 }
 
-void BlockProcessor::sendMidiOut(const GraphSnapshot& g, const LoopRange& loop, std::int64_t p,
-                                 std::int64_t n) noexcept {
+void BlockProcessor::releaseMidiOut(const GraphSnapshot& g, std::int64_t at, std::int64_t o) noexcept {
+    if (!midiOut)
+        return;
+    for (const RenderTrack& track : g.tracks) {
+        if (!track.midiOut)
+            continue;
+        const HeldNotes held = heldNotesAt(track, at);
+        for (int note = 0; note < 256; ++note)
+            if (held.test(note))
+                shared.io.midiNoteOff(static_cast<std::uint8_t>(note), o);
+    }
+}
+
+void BlockProcessor::sendMidiOut(const GraphSnapshot& g, const LoopRange& loop, std::int64_t p, std::int64_t n,
+                                 std::int64_t o) noexcept {
     bool any = false;
     for (const RenderTrack& track : g.tracks)
         any = any || track.midiOut;
-    if (!any || !shared.io.midiOutOpen())
+    if (!any || !midiOut)
         return;
     const bool wraps = looping(loop) && p < loop.end && loop.end <= p + n;
     for (const RenderTrack& track : g.tracks) {
         if (!track.midiOut)
             continue;
         if (!wraps) {
-            sendTrackWindow(track, p, p + n);
+            sendTrackWindow(track, p, p + n, o);
             continue;
         }
         // The same windows the mixer plays: up to the loop end, then from the
         // loop start on; at every wrap the notes held there are released.
         std::int64_t pos = p;
         std::int64_t rest = n;
+        std::int64_t offset = o;
         while (rest >= 1) {
             const std::int64_t seg = pos < loop.end ? std::min(loop.end - pos, rest) : rest;
-            sendTrackWindow(track, pos, pos + seg);
+            sendTrackWindow(track, pos, pos + seg, offset);
+            offset += seg;
             if (pos < loop.end && pos + seg == loop.end) {
                 const HeldNotes held = heldNotesAt(track, loop.end);
                 for (int note = 0; note < 256; ++note)
                     if (held.test(note))
-                        shared.io.midiNoteOff(static_cast<std::uint8_t>(note));
+                        shared.io.midiNoteOff(static_cast<std::uint8_t>(note), offset);
                 pos = loop.start;
             } else {
                 pos += seg;

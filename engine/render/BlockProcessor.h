@@ -28,13 +28,20 @@ public:
                               std::int64_t numFrames) noexcept {
         (void)inputs, (void)numInputs, (void)blockStart, (void)numFrames;
     }
-    // Whether a MIDI output device is open; the four senders below go to it at
-    // once, on MIDI channel 1.
-    virtual bool midiOutOpen() noexcept { return false; }
-    virtual void midiNoteOn(std::uint8_t note, std::uint8_t velocity) noexcept { (void)note, (void)velocity; }
-    virtual void midiNoteOff(std::uint8_t note) noexcept { (void)note; }
-    virtual void midiController(std::uint8_t number, std::uint8_t value) noexcept { (void)number, (void)value; }
-    virtual void midiAllNotesOff() noexcept {}
+    // MIDI output, once per device block: beginMidiOut takes the open device for
+    // the block (false: none is open, nothing is sent); the four senders go to it
+    // at once, on MIDI channel 1, `offset` being the message's sample counted from
+    // the block's start; endMidiOut closes a block that began with true.
+    virtual bool beginMidiOut() noexcept { return false; }
+    virtual void midiNoteOn(std::uint8_t note, std::uint8_t velocity, std::int64_t offset) noexcept {
+        (void)note, (void)velocity, (void)offset;
+    }
+    virtual void midiNoteOff(std::uint8_t note, std::int64_t offset) noexcept { (void)note, (void)offset; }
+    virtual void midiController(std::uint8_t number, std::uint8_t value, std::int64_t offset) noexcept {
+        (void)number, (void)value, (void)offset;
+    }
+    virtual void midiAllNotesOff(std::int64_t offset) noexcept { (void)offset; }
+    virtual void endMidiOut(int numSamples) noexcept { (void)numSamples; }
 };
 
 // The cross-thread state the block path reads and writes; owned by the engine.
@@ -83,14 +90,19 @@ private:
                       const HardwareLayout* layout) noexcept;
     void stoppedBlock(const float* const* ins, int numIns, float* const* outs, int numOuts, int numSamples,
                       const HardwareLayout* layout) noexcept;
-    void sendMidiOut(const GraphSnapshot& g, const LoopRange& loop, std::int64_t p, std::int64_t n) noexcept;
-    void sendTrackWindow(const RenderTrack& track, std::int64_t from, std::int64_t to) noexcept;
+    // The MIDI-out tracks' events of timeline [p, p + n), the sub-block at device offset o.
+    void sendMidiOut(const GraphSnapshot& g, const LoopRange& loop, std::int64_t p, std::int64_t n,
+                     std::int64_t o) noexcept;
+    void sendTrackWindow(const RenderTrack& track, std::int64_t from, std::int64_t to, std::int64_t offset) noexcept;
+    // Note-offs at device offset o for the notes the MIDI-out tracks hold at timeline `at`.
+    void releaseMidiOut(const GraphSnapshot& g, std::int64_t at, std::int64_t o) noexcept;
     void countInStep(float* left, float* right, std::int64_t numSamples) noexcept;
     void previewStep(float* left, float* right, std::int64_t numSamples) noexcept;
 
     BlockShared shared;
 
     bool wasPlaying = false;
+    bool midiOut = false;                // this block sends to an open MIDI output
     float fadeInGain = 1.0f;             // 1: no fade-in running
     std::int64_t expectedPosition = -1;  // where the next playing block should start
     std::int64_t tailRemaining = 0;

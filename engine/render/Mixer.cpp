@@ -47,6 +47,7 @@ struct PassContext {
     int numIns = 0;
     int trackCount = 0;
     bool wrapsAfter = false; // the block ends at the loop end: held clip notes are released
+    std::int64_t releaseHeldAt = -1; // >= 0: the playhead jumped from there; notes held there are released first
 };
 
 bool hasPoints(const std::shared_ptr<const AutomationCurve>& curve) noexcept {
@@ -221,6 +222,8 @@ public:
             if (ctx.wrapsAfter)
                 held = heldNotesAt(track, readPos + n);
         }
+        if (ctx.releaseHeldAt >= 0)
+            released = heldNotesAt(track, ctx.releaseHeldAt + track.readAheadSamples);
     }
 
     void run(float* const* pair) noexcept {
@@ -271,6 +274,7 @@ private:
         MidiEventCompact taken[kMaxInstrumentEvents];
         for (int k = 0; k < count; ++k)
             taken[k] = buffer[k];
+        const int releasedAt = releasedCursor;
         const int deviceAt = deviceNext;
         const std::size_t clipAt = clipNext;
         const int heldAt = heldCursor;
@@ -278,6 +282,7 @@ private:
         int filled = 0;
         const auto isOff = [](const MidiEventCompact& e) { return e.isCc == 0 && (e.on == 0 || e.value == 0); };
         for (int pass = 0; pass < 2; ++pass) {
+            releasedCursor = releasedAt;
             deviceNext = deviceAt;
             clipNext = clipAt;
             heldCursor = heldAt;
@@ -304,18 +309,22 @@ private:
         process(instrument, pair, n - 1, n, buffer, filled);
     }
 
-    bool hasNext() const noexcept { return deviceNext < deviceCount || clipNext < clipEnd || heldNext() < 256; }
+    bool hasNext() const noexcept {
+        return releasedNext() < 256 || deviceNext < deviceCount || clipNext < clipEnd || heldNext() < 256;
+    }
 
-    int heldNext() const noexcept {
-        int note = heldCursor;
-        while (note < 256 && !held.test(note))
+    static int nextOf(const HeldNotes& notes, int from) noexcept {
+        int note = from;
+        while (note < 256 && !notes.test(note))
             ++note;
         return note;
     }
+    int heldNext() const noexcept { return nextOf(held, heldCursor); }
+    int releasedNext() const noexcept { return nextOf(released, releasedCursor); }
 
     // Offset within the block of the next event.
     std::int64_t peekOffset() const noexcept {
-        if (deviceNext < deviceCount)
+        if (releasedNext() < 256 || deviceNext < deviceCount)
             return 0;
         if (clipNext < clipEnd)
             return track.midiEvents[clipNext].sample - readPos;
@@ -325,7 +334,14 @@ private:
     MidiEventCompact take(std::int64_t pieceStart) noexcept {
         MidiEventCompact e;
         std::int64_t offset = 0;
-        if (deviceNext < deviceCount) {
+        if (const int note = releasedNext(); note < 256) {
+            // A note the instrument held where the playhead jumped from: off before anything else.
+            releasedCursor = note + 1;
+            e.on = 0;
+            e.number = static_cast<std::uint8_t>(note);
+            e.value = 0;
+            e.isCc = 0;
+        } else if (deviceNext < deviceCount) {
             e = ctx.events[deviceNext++];
         } else if (clipNext < clipEnd) {
             const RenderTrack::TimedMidiEvent& t = track.midiEvents[clipNext++];
@@ -363,6 +379,8 @@ private:
     std::size_t clipEnd = 0;
     HeldNotes held;
     int heldCursor = 0;
+    HeldNotes released;
+    int releasedCursor = 0;
 };
 
 // Pass 1, one job per track and bus slot: clear the slot; for a track, clips,
@@ -620,7 +638,8 @@ void mixBus(const PassContext& ctx, int b, float* const* outs, int numOuts, cons
 void mixPart(const GraphSnapshot& g, std::int64_t position, float* const* const* slots, float* const* outs,
              int numOuts, std::int64_t numSamples, std::atomic<float>* meters, const MidiEventCompact* events,
              int numEvents, bool skipClips, const HardwareOuts* hardwareOuts, MixWorkerPool* pool,
-             const ClipFade* clipFade, const float* const* ins, int numIns, bool wrapsAfter) noexcept {
+             const ClipFade* clipFade, const float* const* ins, int numIns, bool wrapsAfter,
+             std::int64_t releaseHeldAt = -1) noexcept {
     const int trackCount = static_cast<int>(g.tracks.size());
     const int busCount = static_cast<int>(g.buses.size());
     const std::int64_t n = numSamples;
@@ -643,6 +662,7 @@ void mixPart(const GraphSnapshot& g, std::int64_t position, float* const* const*
     ctx.numIns = ins != nullptr ? numIns : 0;
     ctx.trackCount = trackCount;
     ctx.wrapsAfter = wrapsAfter;
+    ctx.releaseHeldAt = releaseHeldAt;
 
     if (!trackKeysCrossTracks(g)) {
         // 2-4. Clips, input, instruments, key copy and chain per track in one job; bus slots cleared.
@@ -773,13 +793,13 @@ void mixBlockLooped(const GraphSnapshot& snapshot, const LoopRange& loop, std::i
                     float* const* const* slots, float* const* outs, int numOuts, std::int64_t numSamples,
                     std::atomic<float>* meters, const MidiEventCompact* events, int numEvents, bool skipClips,
                     const HardwareOuts* hardwareOuts, MixWorkerPool* pool, const ClipFade* clipFade,
-                    const float* const* ins, int numIns) noexcept {
+                    const float* const* ins, int numIns, std::int64_t releaseHeldAt) noexcept {
     const bool looping = loop.enabled && loop.start < loop.end;
     const std::int64_t blockEnd = position + numSamples;
     if (!looping || !(position < loop.end && loop.end < blockEnd)) {
         const bool wraps = looping && position < loop.end && loop.end == blockEnd;
         mixPart(snapshot, position, slots, outs, numOuts, numSamples, meters, events, numEvents, skipClips,
-                hardwareOuts, pool, clipFade, ins, numIns, wraps);
+                hardwareOuts, pool, clipFade, ins, numIns, wraps, releaseHeldAt);
         return;
     }
 
@@ -792,7 +812,7 @@ void mixBlockLooped(const GraphSnapshot& snapshot, const LoopRange& loop, std::i
     if (clipFade != nullptr)
         fade = ClipFade{fadeAt(0), fadeAt(first)};
     mixPart(snapshot, position, slots, outs, numOuts, first, meters, events, numEvents, skipClips, hardwareOuts,
-            pool, clipFade != nullptr ? &fade : nullptr, ins, insCount, true);
+            pool, clipFade != nullptr ? &fade : nullptr, ins, insCount, true, releaseHeldAt);
 
     const int outCount = std::min(numOuts, kMaxOuts);
     float* movedOuts[kMaxOuts] = {};

@@ -54,16 +54,18 @@ void mixBlock(const GraphSnapshot& snapshot, std::int64_t position, float* const
 // loop start on, repeating when the loop is shorter than the rest. When a part
 // ends at the loop end, instruments get note-offs for the notes their MIDI clips
 // hold there, so nothing sounds on across the wrap. A loop whose start is not
-// before its end is treated as no loop.
+// before its end is treated as no loop. `releaseHeldAt` >= 0 says the playhead
+// jumped there from that timeline sample: instruments first get note-offs, at
+// offset 0, for the notes their MIDI clips held at it.
 void mixBlockLooped(const GraphSnapshot& snapshot, const LoopRange& loop, std::int64_t position,
                     float* const* const* slots, float* const* outs, int numOuts, std::int64_t numSamples,
                     std::atomic<float>* meters, const MidiEventCompact* events, int numEvents, bool skipClips,
                     const HardwareOuts* hardwareOuts, MixWorkerPool* pool, const ClipFade* clipFade,
-                    const float* const* ins, int numIns) noexcept;
+                    const float* const* ins, int numIns, std::int64_t releaseHeldAt = -1) noexcept;
 
 // Pitches (bit per note number) whose MIDI-clip notes are held at timeline
 // sample `at` among events sorted by sample: note-ons before `at` not yet
-// matched by a note-off before `at`. Used at loop wraps.
+// matched by a note-off before `at`. Used at loop wraps and playhead jumps.
 struct HeldNotes {
     std::uint64_t bits[4] = {0, 0, 0, 0}; // note numbers are 8 bits wide in the graph
     bool test(int note) const noexcept { return (bits[note >> 6] >> (note & 63)) & 1u; }

@@ -179,6 +179,7 @@ struct EngineCoreTestAccess {
     }
     MidiInputRing& midiInputRing() { return core.midiInputRing; }
     void midiInEvent(bool on, int number, int value, bool isCc) { core.midiInEvent(on, number, value, isCc); }
+    MidiDevices& midiDevices() { return core.midiDevices; }
     // As JUCE's MIDI input thread delivers a message of the open input.
     void deliverMidi(const juce::MidiMessage& message) { core.handleIncomingMidiMessage(nullptr, message); }
 

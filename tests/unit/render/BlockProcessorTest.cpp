@@ -378,3 +378,80 @@ TEST(BlockProcessor, LoopWrapsLeaveNoNoteHangingOnInstrumentsOrMidiOut) {
             EXPECT_FALSE(m.kind == 0 && m.number == 65) << blockSize;
     }
 }
+
+TEST(BlockProcessor, ALocateWhilePlayingReleasesTheNotesHeldWherePlaybackWas) {
+    // Note 60 sounds from 100 to 50000, note 62 from 200 to 300, note 64 from
+    // 30000 on. A locate at 1024 to 20000: 60 is held there and must end, on the
+    // instrument and on the MIDI output, at the first sample of the next block;
+    // nothing else is sent as a note-off.
+    BlockRig rig;
+    rig.midiOpen = true;
+    RenderTrack t = trackOf("t");
+    auto inst = std::make_shared<RecordingInstrument>();
+    t.instrument = inst;
+    t.midiOut = true;
+    t.midiEvents = {{100, true, 60, 100, false},   {200, true, 62, 90, false},  {300, false, 62, 0, false},
+                    {30000, true, 64, 80, false},  {50000, false, 60, 0, false}, {60000, false, 64, 0, false}};
+    rig.graph.publish(graphOf({t}));
+    rig.run.play();
+    rig.block(1024);
+    EXPECT_EQ(inst->heldCount(), 1);
+    EXPECT_EQ(rig.midiOutHeld(), 1);
+    const std::size_t seenBefore = inst->seen.size();
+    const std::size_t sentBefore = rig.sent.size();
+
+    rig.position.store(20000);
+    rig.block(512);
+    EXPECT_EQ(inst->heldCount(), 0);
+    EXPECT_EQ(rig.midiOutHeld(), 0);
+    ASSERT_EQ(inst->seen.size(), seenBefore + 1);
+    const SeenEvent& off = inst->seen.back();
+    EXPECT_EQ((std::vector<int>{off.event.on, off.event.number, off.event.offset, static_cast<int>(off.callStart)}),
+              (std::vector<int>{0, 60, 0, 1024}));
+    ASSERT_EQ(rig.sent.size(), sentBefore + 1);
+    const SentMidi& sent = rig.sent.back();
+    EXPECT_EQ((std::vector<std::int64_t>{sent.kind, sent.number, sent.time}), (std::vector<std::int64_t>{1, 60, 1024}));
+
+    // Playing on from there sends nothing more until note 64 starts, which is
+    // then released when the transport jumps back before it (to where no note starts).
+    while (rig.position.load() < 30512)
+        rig.block(512);
+    EXPECT_EQ(inst->heldCount(), 1);
+    EXPECT_EQ(rig.sent.back().kind, 0);
+    EXPECT_EQ(rig.sent.back().time, 1024 + (30000 - 20000));
+    rig.position.store(25000);
+    rig.block(512);
+    EXPECT_EQ(inst->heldCount(), 0);
+    EXPECT_EQ(rig.midiOutHeld(), 0);
+}
+
+TEST(BlockProcessor, MidiOutSendsEachEventAtItsSampleInTheBlock) {
+    // Events at 100, 700 (a controller) and 1500; blocks of 512 from 0; then a
+    // loop [0, 1000) makes note 61, held at its end, end at the wrap.
+    BlockRig rig;
+    rig.midiOpen = true;
+    RenderTrack t = trackOf("t");
+    t.midiOut = true;
+    t.midiEvents = {{100, true, 60, 100, false}, {400, false, 60, 0, false}, {700, false, 7, 99, true},
+                    {900, true, 61, 80, false},  {1500, false, 61, 0, false}};
+    rig.graph.publish(graphOf({t}));
+    rig.loop(0, 1000);
+    rig.run.play();
+    rig.block(512);
+    rig.block(512); // 512..1000, then 0..24
+    const std::vector<std::vector<std::int64_t>> want = {
+        {0, 60, 100, 100}, {1, 60, 0, 400}, {2, 7, 99, 700}, {0, 61, 80, 900}, {1, 61, 0, 1000}};
+    ASSERT_EQ(rig.sent.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        const SentMidi& m = rig.sent[k];
+        EXPECT_EQ((std::vector<std::int64_t>{m.kind, m.number, m.value, m.time}), want[k]) << k;
+    }
+    // A closed output is asked once per block and sent nothing.
+    rig.midiOpen = false;
+    const int asked = rig.midiBlocks;
+    rig.block(512);
+    rig.run.stop();
+    rig.block(512);
+    EXPECT_EQ(rig.midiBlocks, asked + 2);
+    EXPECT_EQ(rig.sent.size(), want.size());
+}

@@ -22,6 +22,7 @@ struct SentMidi {
     int kind; // 0 note-on, 1 note-off, 2 controller, 3 all notes off
     int number;
     int value;
+    std::int64_t time; // device samples: the blocks sent to before, plus the offset in the block
 };
 
 class BlockRig : public BlockIo {
@@ -56,11 +57,21 @@ public:
     void captureInput(const float* const*, int, std::int64_t start, std::int64_t frames) noexcept override {
         captures.push_back({start, frames});
     }
-    bool midiOutOpen() noexcept override { return midiOpen; }
-    void midiNoteOn(std::uint8_t note, std::uint8_t velocity) noexcept override { sent.push_back({0, note, velocity}); }
-    void midiNoteOff(std::uint8_t note) noexcept override { sent.push_back({1, note, 0}); }
-    void midiController(std::uint8_t number, std::uint8_t value) noexcept override { sent.push_back({2, number, value}); }
-    void midiAllNotesOff() noexcept override { sent.push_back({3, 0, 0}); }
+    bool beginMidiOut() noexcept override {
+        ++midiBlocks;
+        return midiOpen;
+    }
+    void midiNoteOn(std::uint8_t note, std::uint8_t velocity, std::int64_t offset) noexcept override {
+        sent.push_back({0, note, velocity, clock + offset});
+    }
+    void midiNoteOff(std::uint8_t note, std::int64_t offset) noexcept override {
+        sent.push_back({1, note, 0, clock + offset});
+    }
+    void midiController(std::uint8_t number, std::uint8_t value, std::int64_t offset) noexcept override {
+        sent.push_back({2, number, value, clock + offset});
+    }
+    void midiAllNotesOff(std::int64_t offset) noexcept override { sent.push_back({3, 0, 0, clock + offset}); }
+    void endMidiOut(int numSamples) noexcept override { clock += numSamples; }
 
     // Notes the MIDI output holds now: note-ons minus note-offs, all-notes-off clearing all.
     int midiOutHeld() const {
@@ -98,6 +109,8 @@ public:
     BlockProcessor processor;
 
     bool midiOpen = false;
+    int midiBlocks = 0;       // blocks that asked for the MIDI output
+    std::int64_t clock = 0;   // samples of the blocks that sent to the open output
     std::vector<SentMidi> sent;
     std::vector<std::pair<std::int64_t, std::int64_t>> captures;
     std::vector<std::vector<float>> out;

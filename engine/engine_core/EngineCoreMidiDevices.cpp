@@ -1,7 +1,7 @@
-// EngineCore's MIDI device input: the "midiin." methods, the JUCE input
-// callback and the one way in for device and injected events (midiInEvent),
-// which feeds the audio thread's ring and, while a MIDI take records, the
-// capture list.
+// EngineCore's MIDI devices: the "midiin." and "midiout." methods (the device
+// ones through MidiDevices), the input callback and the one way in for device
+// and injected events (midiInEvent), which feeds the audio thread's ring and,
+// while a MIDI take records, the capture list.
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonNumbers.h"
 #include "bridge/Params.h"
@@ -20,13 +20,6 @@ using bridge::findMember;
 
 std::uint8_t midiByte(int v, int lo) {
     return static_cast<std::uint8_t>(std::clamp(v, lo, 127));
-}
-
-json devicesJson(const juce::Array<juce::MidiDeviceInfo>& devices) {
-    json list = json::array();
-    for (const juce::MidiDeviceInfo& d : devices)
-        list.push_back({{"identifier", d.identifier.toStdString()}, {"name", d.name.toStdString()}});
-    return list;
 }
 
 } // namespace
@@ -56,69 +49,34 @@ void EngineCore::handleIncomingMidiMessage(juce::MidiInput* /*source*/, const ju
 }
 
 json EngineCore::midiInCommand(const std::string& name, const json& params, std::string& code, std::string& message) {
-    using Method = json (EngineCore::*)(const json&, std::string&, std::string&);
-    static const std::pair<const char*, Method> methods[] = {
-        {"getDevices", &EngineCore::midiInGetDevices}, {"open", &EngineCore::midiInOpen},
-        {"close", &EngineCore::midiInClose},           {"note", &EngineCore::midiInNote},
-        {"testInject", &EngineCore::midiInTestInject}};
-    for (const auto& [methodName, method] : methods)
-        if (name == methodName)
-            return (this->*method)(params, code, message);
+    constexpr auto input = MidiDevices::Direction::input;
+    if (name == "getDevices")
+        return midiDevices.devices(input);
+    if (name == "open")
+        return midiDevices.open(input, params, code, message);
+    if (name == "close")
+        return midiDevices.close(input);
+    if (name == "note")
+        return midiInNote(params, code, message);
+    if (name == "testInject")
+        return midiInTestInject(params, code, message);
     code = errors::kVersion;
     message = errors::msg::kUnknownMidiInMethodPrefix + name + ".";
     return nullptr;
 }
 
-json EngineCore::midiInGetDevices(const json& /*params*/, std::string& /*code*/, std::string& /*message*/) {
-    return {{"devices", devicesJson(juce::MidiInput::getAvailableDevices())},
-            {"open", midiInput != nullptr},
-            {"openName", midiInputName}};
-}
-
-json EngineCore::midiInOpen(const json& params, std::string& code, std::string& message) {
-    const juce::Array<juce::MidiDeviceInfo> devices = juce::MidiInput::getAvailableDevices();
-    if (devices.isEmpty()) {
-        code = errors::kDeviceUnusable;
-        message = errors::msg::kNoMidiInputs;
-        return nullptr;
-    }
-    juce::MidiDeviceInfo chosen = devices.getFirst();
-    if (const json* id = findMember(params, "identifier"); id != nullptr && id->is_string()) {
-        const std::string wanted = id->get<std::string>();
-        const juce::MidiDeviceInfo* match =
-            std::find_if(devices.begin(), devices.end(),
-                         [&](const juce::MidiDeviceInfo& d) { return d.identifier.toStdString() == wanted; });
-        if (match == devices.end()) {
-            code = errors::kDeviceUnusable;
-            message = errors::msg::kUnknownMidiInputPrefix + wanted;
-            return nullptr;
-        }
-        chosen = *match;
-    }
-
-    closeMidiInput();
-    midiInput = juce::MidiInput::openDevice(chosen.identifier, this);
-    if (midiInput == nullptr) {
-        code = errors::kDeviceInvalid;
-        message = errors::msg::kCannotOpenMidiInputPrefix + chosen.name.toStdString();
-        return nullptr;
-    }
-    midiInput->start();
-    midiInputName = chosen.name.toStdString();
-    return {{"open", true}, {"name", midiInputName}};
-}
-
-json EngineCore::midiInClose(const json& /*params*/, std::string& /*code*/, std::string& /*message*/) {
-    closeMidiInput();
-    return {{"open", false}};
-}
-
-void EngineCore::closeMidiInput() {
-    if (midiInput != nullptr) {
-        midiInput->stop();
-        midiInput.reset();
-    }
-    midiInputName.clear();
+json EngineCore::midiOutCommand(const std::string& name, const json& params, std::string& code,
+                                std::string& message) {
+    constexpr auto output = MidiDevices::Direction::output;
+    if (name == "getDevices")
+        return midiDevices.devices(output);
+    if (name == "open")
+        return midiDevices.open(output, params, code, message);
+    if (name == "close")
+        return midiDevices.close(output);
+    code = errors::kVersion;
+    message = errors::msg::kUnknownMidiOutMethodPrefix + name + ".";
+    return nullptr;
 }
 
 json EngineCore::midiInNote(const json& params, std::string& code, std::string& message) {
