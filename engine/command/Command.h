@@ -82,6 +82,9 @@ struct CommandContext {
     json reply = json::object(); // merged into the session state on success
     std::string code;            // set by fail()
     std::string message;
+    // Cleared by an edit that applied yet found nothing to change: the reply is
+    // the session state with the reply keys, and nothing is marked or published.
+    bool changed = true;
 
     // Records the refusal; commands return its value.
     bool fail(const char* errorCode, std::string text) {

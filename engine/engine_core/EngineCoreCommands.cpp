@@ -109,6 +109,11 @@ json EngineCore::runCommand(CommandTable table, const char* unknownPrefix, const
         revision.fetch_add(1, std::memory_order_relaxed);
         break;
     case Epilogue::edit:
+        if (!ctx.changed) {
+            json state = sessionStateLocked();
+            state.update(ctx.reply);
+            return state;
+        }
         for (TrackRecord& track : session.tracks)
             sortClips(track.clips);
         markDirty();

@@ -3,6 +3,8 @@
 
 #include "engine/rhythm/RhythmCommands.h"
 
+#include "engine/rhythm/RangeConform.h"
+#include "engine/rhythm/SilenceStrip.h"
 #include "engine/rhythm/TransientTools.h"
 
 namespace quenlar::engine {
@@ -19,8 +21,8 @@ constexpr CommandRow kRows[] = {
     {"chromaWindows", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
     {"extractGroove", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
     {"applyGroove", nullptr, nullptr, false, kBatchable},
-    {"stripSilence", nullptr, nullptr, false, kBatchable},
-    {"conformRange", nullptr, nullptr, false, kBatchable},
+    {"stripSilence", stripSilence, "Strip silence", false, kBatchable},
+    {"conformRange", conformRange, "Conform to grid", false, kBatchable},
 };
 
 } // namespace
