@@ -201,6 +201,8 @@ void MixWorkerPool::waitForSignal(Sleeper& sleeper) {
     sleeper.word.exchange(kIdle, std::memory_order_acq_rel);
 }
 
+std::int64_t MixWorkerPool::steadyClockNs() noexcept { return nowNs(); }
+
 void MixWorkerPool::learnJobCost(PassEstimate& estimate, double nsPerJob) noexcept {
     if (!estimate.known) {
         estimate.nsPerJob = nsPerJob;
@@ -231,16 +233,16 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind) {
         runSpread(count, jobFn, context, helpers, estimate);
         return;
     }
-    const std::int64_t start = nowNs();
+    const std::int64_t start = costClock();
     for (int i = 0; i < count; ++i)
         jobFn(context, i);
-    learnJobCost(estimate, static_cast<double>(nowNs() - start) / static_cast<double>(count));
+    learnJobCost(estimate, static_cast<double>(costClock() - start) / static_cast<double>(count));
     if (nsPerHelper > kHelperPriorNs)
         nsPerHelper += kHelperRelax * (kHelperPriorNs - nsPerHelper);
 }
 
 void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate) {
-    const std::int64_t start = nowNs();
+    const std::int64_t start = costClock();
     job = jobFn;
     jobContext = context;
     jobsLeft.store(count, std::memory_order_relaxed);
@@ -250,7 +252,7 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
     for (int h = 0; h < helpers; ++h)
         signal(sleepers[static_cast<std::size_t>(h)]);
 
-    const std::int64_t ownStart = nowNs();
+    const std::int64_t ownStart = costClock();
     int own = 0;
     for (std::uint64_t claimed = jobCursor.fetch_add(1, std::memory_order_acq_rel);
          generationOf(claimed) == generation && indexOf(claimed) < count;
@@ -259,7 +261,7 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
         jobsLeft.fetch_sub(1, std::memory_order_release);
         ++own;
     }
-    const std::int64_t ownEnd = nowNs();
+    const std::int64_t ownEnd = costClock();
 
     while (jobsLeft.load(std::memory_order_acquire) > 0)
         RealtimeThread::pauseHint();
@@ -274,7 +276,7 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
     }
     if (estimate.known && spread == Spread::measured) {
         const double work = static_cast<double>(count) * estimate.nsPerJob;
-        const double wall = static_cast<double>(nowNs() - start);
+        const double wall = static_cast<double>(costClock() - start);
         const double perHelper =
             std::clamp((wall - work / static_cast<double>(helpers + 1)) / static_cast<double>(helpers), kHelperMinNs,
                        kHelperMaxNs);

@@ -23,6 +23,9 @@ namespace quenlar::engine {
 class MixWorkerPool {
 public:
     using Job = void (*)(void* context, int index);
+    // Nanoseconds on a monotonic clock; what the cost model times job sets with.
+    using Clock = std::int64_t (*)() noexcept;
+    static std::int64_t steadyClockNs() noexcept;
 
     // How run() chooses its helpers: from the measured cost (the engine), or
     // every worker for every set of two jobs or more (tests that need the
@@ -71,6 +74,9 @@ public:
     void run(int count, Job job, void* context, int passKind = 0);
 
     int workerCount() const { return static_cast<int>(workers.size()); }
+    // Replaces the clock the cost model reads (tests drive it with a clock of
+    // their own). Main thread, before the first run().
+    void setCostClock(Clock clock) { costClock = clock; }
     // True when every worker runs under SCHED_FIFO at mixWorkerPriority() or lower granted priority.
     bool workersRealtime() const { return workerPriority >= 0; }
 
@@ -122,6 +128,7 @@ private:
     // Cost model, caller only: per-kind job estimates and the measured cost of one helper.
     std::array<PassEstimate, kPassKinds> estimates;
     double nsPerHelper;
+    Clock costClock = &steadyClockNs;
     std::atomic<std::uint64_t> parallelSetCount{0};
     std::atomic<std::uint64_t> signalCount{0};
     std::atomic<std::uint64_t> wakeCallCount{0};

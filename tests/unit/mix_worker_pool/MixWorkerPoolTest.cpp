@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -284,15 +283,18 @@ TEST(MixWorkerPool, EachHelperIsSignalledOncePerSet) {
 
 namespace {
 
-// Each job busies its thread for at least `nanoseconds`.
-struct BusyJobs {
+// The cost model's clock in the next test: it moves only when a job says how
+// long it took, so what the pool measures does not depend on the machine's load.
+std::atomic<std::int64_t> drivenNs{0};
+std::int64_t drivenClock() noexcept { return drivenNs.load(std::memory_order_relaxed); }
+
+// Each job advances the driven clock by `nanoseconds`.
+struct TimedJobs {
     std::int64_t nanoseconds;
     std::atomic<int> done{0};
     static void run(void* context, int) {
-        auto* self = static_cast<BusyJobs*>(context);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(self->nanoseconds);
-        while (std::chrono::steady_clock::now() < until) {
-        }
+        auto* self = static_cast<TimedJobs*>(context);
+        drivenNs.fetch_add(self->nanoseconds, std::memory_order_relaxed);
         self->done.fetch_add(1, std::memory_order_relaxed);
     }
 };
@@ -300,21 +302,23 @@ struct BusyJobs {
 } // namespace
 
 TEST(MixWorkerPool, MeasuredCostDecidesWhetherASetIsSpread) {
-    // Tiny sets stay on the caller: no helper is signalled and no wake call made.
-    // Sets of 16 jobs of 100 us each are spread once the first has measured them:
-    // 1.6 ms of work against a helper cost the pool never takes above 200 us.
+    // Sets of 8 jobs of 10 ns stay on the caller: no helper is signalled and no
+    // wake call made. Sets of 16 jobs of 100 us each are spread once the first
+    // has measured them: 1.6 ms of work against a helper cost the pool never
+    // takes above 200 us.
     MixWorkerPool pool(7);
-    CallLog log(8);
+    pool.setCostClock(&drivenClock);
+    TimedJobs tiny{10};
     for (int round = 0; round < 1000; ++round)
-        pool.run(8, CallLog::record, &log);
-    EXPECT_EQ(log.callsOf(7), 1000);
+        pool.run(8, TimedJobs::run, &tiny);
+    EXPECT_EQ(tiny.done.load(), 8000);
     EXPECT_EQ(pool.parallelSets(), 0u);
     EXPECT_EQ(pool.helpersSignalled(), 0u);
     EXPECT_EQ(pool.wakeCalls(), 0u);
 
-    BusyJobs busy{100000};
+    TimedJobs busy{100000};
     for (int round = 0; round < 4; ++round)
-        pool.run(16, BusyJobs::run, &busy, 1);
+        pool.run(16, TimedJobs::run, &busy, 1);
     EXPECT_EQ(busy.done.load(), 64);
     EXPECT_EQ(pool.parallelSets(), 3u);
     EXPECT_GE(pool.helpersSignalled(), 3u);
