@@ -35,6 +35,7 @@ public:
     bool pluginKnown(const std::string&) override { return false; }
     std::shared_ptr<IDsp> makeProcessor(const InsertRecord&, std::string&) override { return nullptr; }
     void adoptProcessor(const std::string&, std::shared_ptr<IDsp>, const std::string&) override {}
+    std::optional<std::int64_t> automationWriteTime(const std::string&) override { return std::nullopt; }
     std::shared_ptr<IDsp> liveProcessor(const InsertRecord&) override { return nullptr; }
     bool processorLoading(const std::string&) override { return false; }
     void dropProcessor(const std::string&) override {}
