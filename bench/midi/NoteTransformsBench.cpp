@@ -30,6 +30,7 @@ public:
         return nullptr;
     }
     void cacheAsset(const std::string&, std::shared_ptr<const AudioAsset>) override {}
+    std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return nullptr; }
     void recordUndo(const std::string&) override {}
     bool asyncPluginLoads() override { return false; }
     bool pluginKnown(const std::string&) override { return false; }
