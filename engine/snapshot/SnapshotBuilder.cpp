@@ -195,21 +195,28 @@ private:
         }
     }
 
+    // The strip settings a bus and a track share: identity, channels, fader, pan,
+    // mute, and the fader ramp and chain suspension carried over from the live graph.
+    template <typename Record, typename Strip>
+    void copyStrip(const Record& record, Strip& strip) {
+        strip.id = record.id;
+        strip.channels = record.channels;
+        strip.gain = record.gain;
+        strip.pan = record.pan;
+        strip.panL = record.panL;
+        strip.panR = record.panR;
+        strip.mute = record.mute;
+        strip.ramp = ramp(record.id);
+        strip.suspend = suspend(record.id);
+    }
+
     // Buses in processing order.
     void addBuses() {
         g.buses.reserve(busOrder.size());
         for (int b : busOrder) {
             const BusRecord& record = session.buses[static_cast<std::size_t>(b)];
             RenderBus& bus = g.buses.emplace_back();
-            bus.id = record.id;
-            bus.channels = record.channels;
-            bus.gain = record.gain;
-            bus.pan = record.pan;
-            bus.panL = record.panL;
-            bus.panR = record.panR;
-            bus.mute = record.mute;
-            bus.ramp = ramp(record.id);
-            bus.suspend = suspend(record.id);
+            copyStrip(record, bus);
             addChain(record.inserts, false, bus.inserts, &bus.insertKeySources);
             resolveOutput(record.output, bus.outBus, bus.hwPair);
             resolveSends(record.sends, bus.sends);
@@ -246,16 +253,8 @@ private:
     // MIDI events, latency and clips.
     void addTrack(const TrackRecord& record) {
         RenderTrack& track = g.tracks.emplace_back();
-        track.id = record.id;
-        track.channels = record.channels;
-        track.gain = record.gain;
-        track.pan = record.pan;
-        track.panL = record.panL;
-        track.panR = record.panR;
-        track.mute = record.mute;
+        copyStrip(record, track);
         track.solo = record.solo;
-        track.ramp = ramp(record.id);
-        track.suspend = suspend(record.id);
 
         if (record.frozen && !record.frozenPath.empty()) {
             // A frozen track plays its render from sample 0, with nothing else.
