@@ -218,6 +218,8 @@ void EngineCore::publishSnapshot() {
         return;
     pruneDspLocked();
     std::shared_ptr<GraphSnapshot> snapshot = buildSnapshotLocked(false);
+    if (pluginHost != nullptr)
+        pluginHost->closeEditorsNotIn(liveInstances);
 
     meterIds.clear();
     meterIds.reserve(snapshot->tracks.size() + snapshot->buses.size() + 1);
