@@ -219,6 +219,13 @@ class SampleRateTest(unittest.TestCase):
         self.assertFalse(frozen(e.result("session.setSampleRate", {"rate": 48000})))
         plays_at(48000)
 
+        # A clip whose file is gone keeps its rescaled times, silent and marked missing.
+        os.remove(self.wav)
+        clip = next(t for t in e.result("session.setSampleRate", {"rate": 96000})["tracks"]
+                    if t["id"] == A)["clips"][0]
+        self.assertEqual((clip["timelineStartSample"], clip["lengthSamples"], clip["missingAsset"]),
+                         (0, rescaled(FRAMES, 96000), True))
+
 
 if __name__ == "__main__":
     unittest.main()

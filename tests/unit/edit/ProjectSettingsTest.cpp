@@ -1,6 +1,6 @@
-// Project settings inside the core: sample counts carried to another rate, and
-// the metronome's beat grid following every tempo, tempo-map and rate edit,
-// their undo included.
+// Project settings inside the core: sample counts carried to another rate, the
+// metronome's beat grid following every tempo, tempo-map and rate edit, and the
+// live graph's instrument at its pitch across a rate change and its undo.
 
 #include "engine/edit/ProjectSettingsEdits.h"
 #include "engine/model/SaturatingArithmetic.h"
@@ -29,7 +29,7 @@ TEST(RescaleSamples, RoundsTheExactProductHalvesAwayFromZero) {
         EXPECT_EQ(rescaleSamples(c.value, c.from, c.to), c.expected) << c.value << " " << c.from << "->" << c.to;
 }
 
-class BeatGridTest : public ::testing::Test {
+class CoreSettingsTest : public ::testing::Test {
 protected:
     EngineCore core{nullptr};
     EngineCoreTestAccess access{core};
@@ -47,7 +47,7 @@ protected:
 };
 
 // A beat lasts rate × 60 / bpm samples in 4/4.
-TEST_F(BeatGridTest, FollowsTempoMapAndRateEdits) {
+TEST_F(CoreSettingsTest, BeatGridFollowsTempoMapAndRateEdits) {
     edit("setTempoPoint", {{"sample", 44100}, {"bpm", 60.0}});
     TempoGrid grid = access.grid();
     ASSERT_EQ(grid.count, 2);
@@ -95,7 +95,7 @@ double zeroCrossingHz(const std::vector<float>& x, std::size_t from, double rate
 // The live graph, played from the session start through the block entry, is
 // heard at the session rate: a processor still prepared at the old rate would
 // sound 48000 / 44100 away from its pitch.
-TEST_F(BeatGridTest, LiveInstrumentKeepsItsPitchAcrossRateChangesAndUndo) {
+TEST_F(CoreSettingsTest, LiveInstrumentKeepsItsPitchAcrossRateChangesAndUndo) {
     edit("addTrack", {{"instrument", "synth"},
                       {"midiClip", {{"timelineStartSample", 0},
                                     {"lengthSamples", 1 << 20},
