@@ -32,6 +32,13 @@ public:
     }
     std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return core.buildSnapshotLocked(true); }
     void recordUndo(const std::string& label) override { core.recordUndoLocked(label); }
+    void tempoChanged() override { core.updateClickTimingLocked(); }
+    void capturePluginStates() override { core.capturePluginStatesLocked(); }
+    void sampleRateChanged() override {
+        core.pruneDspLocked(); // processors and cached assets of the old rate
+        core.invalidatePluginLoadsLocked();
+        core.updateClickTimingLocked();
+    }
     bool asyncPluginLoads() override {
         const char* value = std::getenv("QUENLAR_PLUGIN_ASYNC_LOAD");
         return value == nullptr || std::string(value) != "0";
