@@ -66,6 +66,12 @@ public:
     // The live processor of the record, made at once when it can be; empty
     // while a background load for its key is pending or after it failed.
     virtual std::shared_ptr<IDsp> liveProcessor(const InsertRecord& record) = 0;
+    // The live processor under `key` when there is one; makes and queues nothing.
+    virtual std::shared_ptr<IDsp> existingProcessor(const std::string& key) = 0;
+    // A hosted plugin's current state text into `out`; false for any other processor.
+    virtual bool pluginState(const IDsp& processor, std::string& out) = 0;
+    // Restores a hosted plugin's state from its text; false for any other processor.
+    virtual bool setPluginState(IDsp& processor, const std::string& text) = 0;
     // Whether a background plugin load for the key is still pending.
     virtual bool processorLoading(const std::string& key) = 0;
     // Forgets the live processor under `key`, what was applied to it and a failed load.

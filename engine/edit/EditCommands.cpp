@@ -5,6 +5,7 @@
 
 #include "engine/edit/AutomationEdits.h"
 #include "engine/edit/ClipEdits.h"
+#include "engine/edit/InsertEdits.h"
 #include "engine/edit/MarkerEdits.h"
 #include "engine/edit/MixerEdits.h"
 #include "engine/edit/ProjectSettingsEdits.h"
@@ -51,14 +52,14 @@ constexpr CommandRow kRows[] = {
     {"setInputPathName", setInputPathName, "Rename input path", false, kBatchable},
     {"setMaster", setMaster, "Master change", kTransient, kBatchable},
 
-    {"addInsert", nullptr, nullptr, false, kBatchable},
-    {"copyInsert", nullptr, nullptr, false, kBatchable},
-    {"removeInsert", nullptr, nullptr, false, kBatchable},
-    {"setInsertBypass", nullptr, nullptr, false, kBatchable},
-    {"setInsertParam", nullptr, nullptr, kTransient, kBatchable},
-    {"setInsertKeySource", nullptr, nullptr, false, kBatchable},
-    {"getInsertState", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
-    {"setInsertState", nullptr, nullptr, false, kBatchable},
+    {"addInsert", addInsert, "Add insert", false, kBatchable},
+    {"copyInsert", copyInsert, "Copy insert", false, kBatchable},
+    {"removeInsert", removeInsert, "Remove insert", false, kBatchable},
+    {"setInsertBypass", setInsertBypass, "Bypass insert", false, kBatchable},
+    {"setInsertParam", setInsertParam, "Set insert parameter", kTransient, kBatchable},
+    {"setInsertKeySource", setInsertKeySource, "Set sidechain key", false, kBatchable},
+    {"getInsertState", getInsertState, nullptr, false, false, nullptr, Epilogue::ownReply},
+    {"setInsertState", setInsertState, "Load preset", false, kBatchable},
 
     {"addAutomationLane", addAutomationLane, "Add automation lane", false, kBatchable, "laneId"},
     {"removeAutomationLane", removeAutomationLane, "Remove automation lane", false, kBatchable},

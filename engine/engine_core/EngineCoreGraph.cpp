@@ -93,6 +93,13 @@ std::shared_ptr<IDsp> EngineCore::liveInstance(const InsertRecord& record) {
 
     bool made = false;
     if (it == liveInstances.end()) {
+        // Plugins load in the background and join a later graph; a record
+        // whose load failed waits for a scan (or a new record).
+        if (record.type.rfind("plugin:", 0) == 0 && asyncPluginLoadsEnabled()) {
+            if (!record.missing && !pluginLoads.failedInstruments.contains(key))
+                pluginLoads.enqueueLocked(key, record.type, record.stateBlob, session.sampleRate);
+            return nullptr;
+        }
         std::string error;
         std::shared_ptr<IDsp> dsp = createInstanceForRecord(record, error);
         if (!dsp)
@@ -167,7 +174,8 @@ std::shared_ptr<GraphSnapshot> EngineCore::buildSnapshotLocked(bool fresh) {
     if (fresh)
         return buildSnapshot(session, freshProcessorFactory(), snapshotOptionsLocked(true));
     // Which records the build asked for and whether a processor came back: an
-    // insert without one is marked missing until a later build makes it.
+    // insert without one is marked missing until a later build makes it,
+    // unless its plugin is still loading (adoption decides then).
     std::map<std::string, bool> made;
     const ProcessorFactory live = [&](const InsertRecord& record) {
         std::shared_ptr<IDsp> dsp = liveInstance(record);
@@ -177,7 +185,7 @@ std::shared_ptr<GraphSnapshot> EngineCore::buildSnapshotLocked(bool fresh) {
     std::shared_ptr<GraphSnapshot> snapshot = buildSnapshot(session, live, snapshotOptionsLocked(false));
     const auto mark = [&](std::vector<InsertRecord>& inserts) {
         for (InsertRecord& insert : inserts)
-            if (const auto it = made.find(insert.id); it != made.end())
+            if (const auto it = made.find(insert.id); it != made.end() && !pluginLoads.pending.contains(insert.id))
                 insert.missing = !it->second;
     };
     for (TrackRecord& track : session.tracks)

@@ -61,7 +61,7 @@ json EngineCore::pluginsOpenEditor(const json& params, std::string& code, std::s
         std::lock_guard lock(coreMutex);
         if (const auto it = liveInstances.find(*key); it != liveInstances.end())
             processor = std::dynamic_pointer_cast<HostedPluginDsp>(it->second);
-        loading = pendingPluginLoads.contains(*key);
+        loading = pluginLoads.pending.contains(*key);
     }
     if (processor == nullptr && loading) {
         fail(code, message, errors::kForbidden, kStillLoading + *key);

@@ -10,6 +10,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,14 +57,22 @@ public:
     // The 12-member description of a known plugin, or null.
     json descriptionJson(const std::string& identifier) const;
 
-    // A processor for a known plugin, or empty with the reason in `error`. The
-    // caller prepares it and restores its state. `isolate` asks sandboxed
-    // plugins for a host process of their own; in process it plays no part.
+    // A processor for a known plugin, or empty with the reason in `error`: a
+    // sandboxed one while sandboxing is on, else one made in process on the
+    // message thread. The caller prepares it and restores its state. `isolate`
+    // asks sandboxed plugins for a host process of their own; in process it
+    // plays no part.
     // Main thread or a plugin loader thread; may be called under the core mutex.
-    std::shared_ptr<HostedPluginDsp> instantiate(const std::string& identifier, std::string& error, bool isolate);
+    // A loader passes its stop flag: once set, a creation still waiting for the
+    // message thread is given up (empty pointer).
+    std::shared_ptr<HostedPluginDsp> instantiate(const std::string& identifier, std::string& error, bool isolate,
+                                                 const std::atomic<bool>* giveUp = nullptr);
 
-    // Runs f on the JUCE message thread and returns when it has run.
-    static void onMessageThread(const std::function<void()>& f);
+    // Runs f on the JUCE message thread and returns true when it has run. From
+    // another thread it waits for the message loop in short steps; when giveUp
+    // is set before f started, it returns false and f never runs (the posted
+    // call, should it come later, does nothing).
+    static bool onMessageThread(const std::function<void()>& f, const std::atomic<bool>* giveUp = nullptr);
 
     // Plugin editors by live-instance key (PluginEditors.cpp). An in-process
     // plugin's editor opens in a window the host keeps under the key (hidden,
