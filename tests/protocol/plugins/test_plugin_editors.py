@@ -1,7 +1,9 @@
 """Plugin editor windows through the engine under a private X server: an
 in-process plugin's editor opens centred on the anchor inside the screen,
 is raised rather than doubled, closes on request and reopens, and goes when
-its instance goes; the refusals of the editor and crash-test requests."""
+its instance goes; a sandboxed plugin's editor opens the same way in its host
+process; a plugin still loading is refused; the crash test ends a sandboxed
+plugin's host; the refusals of the editor and crash-test requests."""
 
 import os
 import shutil
@@ -45,10 +47,15 @@ class PluginEditorsTest(unittest.TestCase):
         cls.xvfb.wait(10)
         shutil.rmtree(cls.home, True)
 
-    def engine(self, display=None, test_mode="1"):
-        return Engine(env={"QUENLAR_TEST_MODE": test_mode, "HOME": self.home, "QUENLAR_PLUGIN_DB": self.db,
-                           "QUENLAR_PLUGIN_ASYNC_LOAD": "0", "QUENLAR_PLUGIN_SANDBOX": "0",
-                           "DISPLAY": display or self.display})
+    def engine(self, display=None, test_mode="1", sandbox="0", **env):
+        base = {"QUENLAR_TEST_MODE": test_mode, "HOME": self.home, "QUENLAR_PLUGIN_DB": self.db,
+                "QUENLAR_PLUGIN_ASYNC_LOAD": "0", "QUENLAR_PLUGIN_SANDBOX": sandbox,
+                "DISPLAY": display or self.display}
+        base.update(env)
+        return Engine(env=base)
+
+    def insert_state(self, e, insert_id):
+        return {i["id"]: i for i in e.result("session.getState")["tracks"][0]["inserts"]}[insert_id]
 
     def windows(self, expected_count):
         """The gain editor's viewable windows once X shows `expected_count` of them."""
@@ -88,6 +95,52 @@ class PluginEditorsTest(unittest.TestCase):
             self.windows(0)
             self.assertEqual(e.result("plugins.closeEditor", {"insertId": "g"}), {"open": False})
             self.assertEqual(e.result("engine.ping", {"nonce": "n"})["nonce"], "n")
+
+    def test_a_sandboxed_editor_opens_in_its_host_and_the_crash_test_ends_the_host(self):
+        anchor = {"x": 1200, "y": 100, "width": 100, "height": 100}
+        with self.engine(sandbox="1") as e:
+            e.result("session.load", {"path": self.project})
+            for _ in range(2):
+                self.assertEqual(e.result("plugins.openEditor", {"insertId": "g", "anchor": anchor}), {"open": True})
+                [(x, y, width, height)] = self.windows(1)
+                self.assertEqual((x, y), placed(anchor, width, height))
+                self.assertEqual(e.result("plugins.closeEditor", {"insertId": "g"}), {"open": False})
+                self.windows(0)
+            self.assertEqual(e.request("plugins.openEditor", {"insertId": "n"})["error"],
+                             {"code": "QNL-PLUGIN-0003", "message": "Plugin has no editor.", "recoverable": True})
+            self.assertFalse(self.insert_state(e, "g")["missing"])
+            self.assertEqual(e.result("plugins.testCrashSandbox", {"insertId": "g"}), {"crashed": True})
+            # The host is gone: the insert is reported missing once liveness is asked again.
+            for _ in range(100):
+                if self.insert_state(e, "g")["missing"]:
+                    break
+                time.sleep(0.05)
+            self.assertTrue(self.insert_state(e, "g")["missing"])
+            self.assertEqual(e.result("engine.ping", {"nonce": "n"})["nonce"], "n")
+
+    def test_an_editor_of_a_plugin_still_loading_is_refused(self):
+        control = os.path.join(self.home, "control")
+        os.makedirs(control, exist_ok=True)
+        stall = os.path.join(control, "%s.prepare.stall" % tp.GAIN)
+        open(stall, "w").close()
+        try:
+            with self.engine(sandbox="1", QUENLAR_PLUGIN_ASYNC_LOAD=None, **{tp.CONTROL_ENV: control}) as e:
+                e.result("session.load", {"path": self.project})
+                self.assertTrue(self.insert_state(e, "g")["loading"])
+                self.assertEqual(e.request("plugins.openEditor", {"insertId": "g"})["error"],
+                                 {"code": "QNL-SESSION-0006", "message": "Plugin is still loading: g",
+                                  "recoverable": True})
+                os.remove(stall)
+                for _ in range(200):
+                    if not self.insert_state(e, "g")["loading"]:
+                        break
+                    time.sleep(0.05)
+                self.assertEqual(e.result("plugins.openEditor", {"insertId": "g"}), {"open": True})
+                self.windows(1)
+                e.result("plugins.closeEditor", {"insertId": "g"})
+        finally:
+            if os.path.exists(stall):
+                os.remove(stall)
 
     def test_refusals(self):
         cases = [
