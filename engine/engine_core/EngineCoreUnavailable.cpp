@@ -16,8 +16,4 @@ json EngineCore::pluginsCloseEditor(const json& /*params*/, std::string& code, s
     return notAvailable(std::string("plugins.closeEditor"), code, message);
 }
 
-json EngineCore::pluginsTestCrashSandbox(const json& /*params*/, std::string& code, std::string& message) {
-    return notAvailable(std::string("plugins.testCrashSandbox"), code, message);
-}
-
 } // namespace quenlar::engine
