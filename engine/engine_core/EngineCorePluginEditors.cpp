@@ -6,7 +6,6 @@
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
 
-
 namespace quenlar::engine {
 namespace {
 
