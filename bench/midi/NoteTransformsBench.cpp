@@ -32,6 +32,9 @@ public:
     void cacheAsset(const std::string&, std::shared_ptr<const AudioAsset>) override {}
     std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return nullptr; }
     void recordUndo(const std::string&) override {}
+    void tempoChanged() override {}
+    void capturePluginStates() override {}
+    void sampleRateChanged() override {}
     bool asyncPluginLoads() override { return false; }
     bool pluginKnown(const std::string&) override { return false; }
     std::shared_ptr<IDsp> makeProcessor(const InsertRecord&, std::string&) override { return nullptr; }

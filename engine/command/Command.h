@@ -42,6 +42,15 @@ public:
     virtual std::shared_ptr<const GraphSnapshot> buildFreshGraph() = 0;
     // Pushes one undo entry holding the project as it is now (nothing while a batch is open).
     virtual void recordUndo(const std::string& label) = 0;
+    // The tempo map, the signature or the rate changed: rebuilds the metronome's beat grid.
+    virtual void tempoChanged() = 0;
+    // Copies the current states of hosted plugins into their records, so that
+    // processors made again later start where the live ones are now.
+    virtual void capturePluginStates() = 0;
+    // The session rate was changed: drops what was made for another rate (cached
+    // assets, live processors with their applied parameters, background plugin
+    // loads) and rebuilds the beat grid. The next graph prepares new processors.
+    virtual void sampleRateChanged() = 0;
     // Whether plugins load in the background (QUENLAR_PLUGIN_ASYNC_LOAD is not "0").
     virtual bool asyncPluginLoads() = 0;
     // Whether the plugin database knows the identifier.

@@ -299,7 +299,7 @@ private:
     // to report it. Bypass and parameters are left to the caller.
     std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error,
                                                   bool offline = false) const;
-    // Drops live processors, applied params, ramps and suspend states of records that are gone.
+    // Drops processors, applied params, ramps, suspend states of gone records, and all made at another rate.
     void pruneDspLocked();
     // Constructor: the block path's io and processor, over the core's shared state.
     void makeBlockProcessor();

@@ -34,6 +34,13 @@ public:
     }
     std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return core.buildSnapshotLocked(true); }
     void recordUndo(const std::string& label) override { core.recordUndoLocked(label); }
+    void tempoChanged() override { core.updateClickTimingLocked(); }
+    void capturePluginStates() override { core.capturePluginStatesLocked(); }
+    void sampleRateChanged() override {
+        core.pruneDspLocked(); // processors and cached assets of the old rate
+        core.invalidatePluginLoadsLocked();
+        core.updateClickTimingLocked();
+    }
     bool asyncPluginLoads() override { return asyncPluginLoadsEnabled(); }
     bool pluginKnown(const std::string& identifier) override {
         return core.pluginHost != nullptr && !core.pluginHost->descriptionJson(identifier).is_null();

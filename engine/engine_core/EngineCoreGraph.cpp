@@ -150,8 +150,10 @@ SnapshotOptions EngineCore::snapshotOptionsLocked(bool fresh) {
     SnapshotOptions options;
     options.automationModes = &automationModes;
     options.frozenAsset = [this](const std::string& path) -> std::shared_ptr<const AudioAsset> {
+        // A render decoded at another rate would play at the wrong speed and pitch.
         const auto cached = assetCache.find(path);
-        return cached != assetCache.end() ? cached->second : nullptr;
+        return cached != assetCache.end() && isAtRate(*cached->second, session.sampleRate) ? cached->second
+                                                                                            : nullptr;
     };
     if (fresh)
         return options;
@@ -214,7 +216,14 @@ void EngineCore::pruneDspLocked() {
     collect(session.masterInserts);
 
     // Dropping the core's reference only: graphs still holding a processor keep it alive.
-    std::erase_if(liveInstances, [&](const auto& entry) { return !keys.contains(entry.first); });
+    // A processor prepared at another rate than the session's goes too, and so
+    // does a cached asset decoded at another rate: both are made again on demand.
+    std::erase_if(liveInstances, [&](const auto& entry) {
+        const auto origin = liveInstanceOrigins.find(entry.first);
+        return !keys.contains(entry.first) ||
+               (origin != liveInstanceOrigins.end() && origin->second.sampleRate != session.sampleRate);
+    });
+    std::erase_if(assetCache, [&](const auto& entry) { return !isAtRate(*entry.second, session.sampleRate); });
     std::erase_if(liveInstanceOrigins, [&](const auto& entry) { return !liveInstances.contains(entry.first); });
     std::erase_if(appliedParams, [&](const auto& entry) { return !liveInstances.contains(entry.first); });
     std::erase_if(liveGraph.faderRamps, [&](const auto& entry) { return !owners.contains(entry.first); });
@@ -226,6 +235,8 @@ void EngineCore::publishSnapshot() {
         return;
     pruneDspLocked();
     std::shared_ptr<GraphSnapshot> snapshot = buildSnapshotLocked(false);
+    if (pluginHost != nullptr)
+        pluginHost->closeEditorsNotIn(liveInstances);
 
     meterIds.clear();
     meterIds.reserve(snapshot->tracks.size() + snapshot->buses.size() + 1);

@@ -32,6 +32,8 @@ public:
     json params() const override;
 
     const std::string& identifier() const override { return identifier_; }
+    // The plugin itself, for its editor (message thread).
+    juce::AudioPluginInstance* plugin() const { return instance.get(); }
     std::string getStateBase64() const override;
     void setStateBase64(const std::string& text) override;
 

@@ -4,6 +4,7 @@
 // plugin processors. Guarded by its own mutex, which may be taken under the
 // core mutex, never the other way round.
 
+#include "engine/plugin_host/EditorWindow.h"
 #include "engine/plugin_host/PluginDatabase.h"
 #include "engine/plugin_host/PluginScan.h"
 
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,11 +24,14 @@ namespace quenlar::engine {
 using json = nlohmann::json;
 
 class HostedPluginDsp;
+class IDsp;
 
 class PluginHost {
 public:
     // The formats: "AudioUnit" (a stand-in that finds and loads nothing here), then "VST3".
     PluginHost();
+    // Closes every editor window first.
+    ~PluginHost();
 
     // Replaces the callback that scans report progress objects to.
     void setProgressSink(std::function<void(const json&)> sink);
@@ -69,6 +74,19 @@ public:
     // call, should it come later, does nothing).
     static bool onMessageThread(const std::function<void()>& f, const std::atomic<bool>* giveUp = nullptr);
 
+    // Plugin editors by live-instance key (PluginEditors.cpp). An in-process
+    // plugin's editor opens in a window the host keeps under the key (hidden,
+    // not destroyed, by its close button); a sandboxed plugin's opens in its
+    // host process. Opening fails with the reason in `error`.
+    bool openEditor(const std::string& key, const std::shared_ptr<HostedPluginDsp>& processor,
+                    const EditorAnchor& anchor, std::string& error);
+    void closeEditor(const std::string& key, const std::shared_ptr<HostedPluginDsp>& processor);
+    void closeAllEditors();
+    // Closes the windows whose key no longer maps to the processor they show
+    // (an insert removed, a session cleared or loaded, a rate change), so no
+    // editor outlives what it edits. Any thread; windows go on the message thread.
+    void closeEditorsNotIn(const std::map<std::string, std::shared_ptr<IDsp>>& live);
+
     // The scan's working state; it holds the mutex for its whole run.
     std::mutex& mutex() const { return pluginHostMutex; }
     juce::AudioPluginFormatManager& formats() { return formatManager; }
@@ -85,6 +103,13 @@ private:
     ProbeCache probeCache;
     std::string dbPath;
     std::function<void(const json&)> scanProgressSink;
+    // An open editor keeps its processor: the window (and the editor in it) goes first.
+    struct EditorEntry {
+        std::shared_ptr<HostedPluginDsp> processor;
+        std::unique_ptr<EditorWindow> window;
+    };
+    std::map<std::string, EditorEntry> editorWindows;
+    void hideDockIconUnlessEditorShows();
     mutable std::mutex pluginHostMutex;
 };
 
