@@ -84,7 +84,8 @@ class PluginLoadingTest(unittest.TestCase):
             self.assertEqual((state["loading"], state["missing"], state["latencySamples"]), (True, False, 0))
             refused = e.error("session.setInsertParam", {"insertId": insert, "name": "Gain", "value": 0.5})
             self.assertEqual((refused["code"], refused["message"]), (LOADING, "Plugin is still loading: " + gain))
-            # Nothing live yet: the record's empty parameters and no state.
+            # Nothing live yet: the record's empty parameters and no state, even with one stored.
+            e.result("session.setInsertState", {"insertId": insert, "stateBlob": "0."})
             self.assertEqual(e.result("session.getInsertState", {"insertId": insert}),
                              {"insertId": insert, "type": gain, "params": {}})
             os.remove(stall)
@@ -108,6 +109,9 @@ class PluginLoadingTest(unittest.TestCase):
             time.sleep(0.3)
             found = inserts(e.result("session.getState"), track)
             self.assertEqual((found[quick]["loading"], found[slow]["loading"]), (True, True))
+            # Held 10 seconds at most: then it is installed while its maker's other load still runs.
+            found = self.settled(e, track, [quick])
+            self.assertEqual((found[quick]["missing"], found[slow]["loading"]), (False, True))
             os.remove(stall)
             found = self.settled(e, track, [quick, slow])
             self.assertEqual([found[i]["missing"] for i in (quick, slow, other)], [False, False, False])
