@@ -12,6 +12,7 @@ import shutil
 import tempfile
 import unittest
 
+import test_plugins as tp
 from audio_fixtures import read_audio_file, write_wav
 from edit_session import find_clip, stable
 from quenlar_client import Engine
@@ -225,6 +226,48 @@ class SampleRateTest(unittest.TestCase):
                     if t["id"] == A)["clips"][0]
         self.assertEqual((clip["timelineStartSample"], clip["lengthSamples"], clip["missingAsset"]),
                          (0, rescaled(FRAMES, 96000), True))
+
+
+class PluginStateAcrossRateTest(unittest.TestCase):
+    """A plugin is made again at the new rate from the state it has at the
+    change, not from the one stored when it was added."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="qnl-rate-plugin-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        db = os.path.join(self.home, "plugins.json")
+        self.gain = "plugin:" + tp.make_database(db, tp.install(self.home, [tp.GAIN]))[tp.GAIN]["identifier"]
+        self.wav = os.path.join(self.home, "dc.wav")
+        write_wav(self.wav, RATE, [[0.5] * (2 * RATE)], float32=True)
+        self.e = Engine(env={"QUENLAR_TEST_MODE": "1", "HOME": self.home, "QUENLAR_PLUGIN_DB": db,
+                             "QUENLAR_PLUGIN_ASYNC_LOAD": "0", "QUENLAR_CACHE_DIR": os.path.join(self.home, "cache")})
+        self.addCleanup(self.e.close)
+
+    def peaks(self):
+        self.e.result("transport.stop")
+        self.e.result("transport.locate", {"positionSamples": 0})
+        self.e.result("transport.play")
+        self.e.result("audio.testPump", {"blocks": 2, "blockSize": BLOCK})
+        return self.e.result("audio.testPump", {"blocks": 2, "blockSize": BLOCK})["channelPeaks"]
+
+    def test_automated_parameter_survives_a_rate_change(self):
+        e = self.e
+        track = e.result("session.addTrack", {})["trackId"]
+        e.result("session.addClip", {"trackId": track, "filePath": self.wav, "timelineStartSample": 0})
+        insert = e.result("session.addInsert", {"ownerId": track, "type": self.gain})["insertId"]
+        for peak in self.peaks():
+            self.assertAlmostEqual(peak, 0.5, delta=1e-4)  # the plugin's gain starts at 1
+        # Automation moves the live plugin's gain (its parameter "0", 0 .. 2, normalised
+        # 0.25 = 0.5) and nothing of the record; the lane then goes and the plugin keeps the value.
+        lane = e.result("session.addAutomationLane", {"ownerId": track, "param": "insert:%s:0" % insert})["laneId"]
+        e.result("session.setAutomationPoint", {"laneId": lane, "timeSample": 0, "value": 0.25})
+        self.peaks()
+        e.result("session.removeAutomationLane", {"laneId": lane})
+        for peak in self.peaks():
+            self.assertAlmostEqual(peak, 0.25, delta=1e-4)
+        e.result("session.setSampleRate", {"rate": 48000})
+        for peak in self.peaks():
+            self.assertAlmostEqual(peak, 0.25, delta=1e-4)
 
 
 if __name__ == "__main__":
