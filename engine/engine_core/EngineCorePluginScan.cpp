@@ -1,5 +1,6 @@
 // "plugins.scan": the request's parameters become a ScanRequest; the scan
 // itself is the plugin host's and runs without the core mutex.
+// "plugins.list": what the plugin host knows, optionally after loading a database.
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/Params.h"
@@ -65,6 +66,16 @@ json EngineCore::pluginsScan(const json& params, std::string& code, std::string&
         return nullptr;
     }
     return pluginHost->scan(request, code, message);
+}
+
+json EngineCore::pluginsList(const json& params) {
+    if (pluginHost == nullptr)
+        return json{{"plugins", json::array()}};
+    // A dbPath of another type is ignored; the listing never fails.
+    if (params.is_object())
+        if (const auto it = params.find("dbPath"); it != params.end() && it->is_string())
+            pluginHost->loadDb(it->get<std::string>());
+    return pluginHost->list();
 }
 
 } // namespace quenlar::engine

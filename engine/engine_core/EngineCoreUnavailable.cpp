@@ -8,10 +8,6 @@
 
 namespace quenlar::engine {
 
-json EngineCore::pluginsList(const json& /*params*/) {
-    throw NotAvailable(std::string("plugins.list"));
-}
-
 json EngineCore::pluginsOpenEditor(const json& /*params*/, std::string& code, std::string& message) {
     return notAvailable(std::string("plugins.openEditor"), code, message);
 }
