@@ -20,6 +20,24 @@ cd build-sanitize
 # QUENLAR_SANITIZED tells the protocol client that address-space limits cannot be
 # used (the shadow memory alone is terabytes): the allocator limit stands in.
 export QUENLAR_SANITIZED=1
-export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=1024:abort_on_error=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-ctest --output-on-failure -j"$jobs" --timeout 1800 "$@"
+# Every report goes to a file under sanitizer-reports instead of standard error:
+# a report from an engine or plugin host that a test started and whose exit it
+# does not check (a leak found at exit, say) would otherwise pass unseen, as the
+# tests keep those programs' standard error to themselves. Any report fails the run.
+reports="$PWD/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=1024:abort_on_error=0:log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export LSAN_OPTIONS="suppressions=$PWD/../scripts/lsan-suppressions.txt:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+status=0
+ctest --output-on-failure -j"$jobs" --timeout 1800 "$@" || status=$?
+if [ -n "$(ls -A "$reports")" ]; then
+  for f in "$reports"/*; do
+    echo "=== $f"
+    cat "$f"
+  done
+  echo "Sanitizer reports: $(ls "$reports" | wc -l) (in $reports)" >&2
+  status=1
+fi
+exit "$status"

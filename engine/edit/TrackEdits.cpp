@@ -141,12 +141,14 @@ bool addClip(CommandContext& ctx) {
     ClipRecord clip;
     clip.id = ctx.newId("clip");
     clip.filePath = path;
-    clip.timelineStartSample = *timelineStart;
-    clip.sourceOffsetSamples = sourceOffset.value_or(0);
-    // An offset past the asset's end (or before its start) leaves a length of at
-    // most 0 available; the clip then plays nothing.
+    // Positions and the length are held to the playback range, as the project
+    // reader holds them, so differences of them cannot overflow.
+    clip.timelineStartSample = clampPosition(*timelineStart);
+    clip.sourceOffsetSamples = clampPosition(sourceOffset.value_or(0));
+    // An offset past the asset's end leaves a length of at most 0 available; the
+    // clip then plays nothing.
     const std::int64_t available =
-        std::max<std::int64_t>(0, saturatingAdd(asset->numFrames(), -clip.sourceOffsetSamples));
+        std::clamp<std::int64_t>(asset->numFrames() - clip.sourceOffsetSamples, 0, kMaxSamplePosition);
     if (!requestedLength)
         clip.lengthSamples = available;
     else

@@ -56,20 +56,25 @@ std::vector<std::int64_t> detectOnsets(const AudioAsset& asset, std::int64_t sta
     if (length < kFrame || asset.numChannels() == 0)
         return {};
     const std::int64_t n = length / kHop;
-    // Frames from `live` on lie wholly past the asset's end: level 0, no rise.
+    // Frames from `live` on lie wholly past the asset's end, and frames before
+    // `lead` wholly before its start: level 0, no rise. Only the frames between
+    // are measured, so the work and memory follow the asset, not the range.
     const std::int64_t ahead = saturatingSub(asset.numFrames(), start);
     const std::int64_t live = ahead <= 0 ? 0 : std::min(n, (ahead - 1) / kHop + 1);
+    const std::int64_t behind = saturatingSub(saturatingSub(0, start), kFrame);
+    const std::int64_t lead = behind < 0 ? 0 : std::min(live, behind / kHop + 1);
 
-    // Energy per 128-sample block; a frame's energy is that of its four blocks.
-    // A frame may reach past the range into the rest of the asset.
-    std::vector<double> blocks(static_cast<std::size_t>(live + kBlocksPerFrame - 1));
+    // Energy per 128-sample block from frame `lead` on; a frame's energy is that
+    // of its four blocks. A frame may reach past the range into the rest of the asset.
+    std::vector<double> blocks(static_cast<std::size_t>(live - lead + kBlocksPerFrame - 1));
     for (std::size_t b = 0; b < blocks.size(); ++b) {
-        const std::int64_t from = start + kHop * static_cast<std::int64_t>(b);
+        const std::int64_t from = start + kHop * (lead + static_cast<std::int64_t>(b));
         blocks[b] = monoEnergy(asset, from, from + kHop);
     }
 
-    // Novelty: the rise of the level over the frame before (level before frame 0 is 0).
-    std::vector<float> novelty(static_cast<std::size_t>(live));
+    // Novelty: the rise of the level over the frame before (level before frame
+    // `lead` is 0); novelty[k] is frame lead + k's.
+    std::vector<float> novelty(static_cast<std::size_t>(live - lead));
     double noveltySum = 0.0;
     float previous = 0.0f;
     for (std::size_t i = 0; i < novelty.size(); ++i) {
@@ -83,10 +88,12 @@ std::vector<std::int64_t> detectOnsets(const AudioAsset& asset, std::int64_t sta
         static_cast<float>(noveltySum / static_cast<double>(n) * 2.5 / std::max(sensitivity, 0.25));
     if (length < kMinLength)
         return {};
-    const auto rise = [&](std::int64_t i) { return i < live ? novelty[static_cast<std::size_t>(i)] : 0.0f; };
+    const auto rise = [&](std::int64_t i) {
+        return i >= lead && i < live ? novelty[static_cast<std::size_t>(i - lead)] : 0.0f;
+    };
 
     std::vector<std::int64_t> onsets;
-    for (std::int64_t i = 2; i <= std::min(n - 3, live - 1); ++i) {
+    for (std::int64_t i = std::max<std::int64_t>(2, lead); i <= std::min(n - 3, live - 1); ++i) {
         const float v = rise(i);
         // The threshold is 0 in digital silence; a frame must rise to count.
         if (v < threshold || v <= 0.0f)

@@ -203,6 +203,14 @@ std::optional<SilencePlan> planSilence(const AudioAsset& asset, std::int64_t off
                 open = at;
             break;
         }
+        if (from <= -kBlock) {
+            // This block and those after it that end before the asset's start are
+            // silent: go on with the first block that reaches the audio.
+            if (!open)
+                open = at;
+            at += saturatingSub(saturatingSub(0, from), kBlock) / kBlock * kBlock;
+            continue;
+        }
         const std::int64_t to = std::min(saturatingAdd(from, kBlock), clipEnd);
         const bool loud = static_cast<double>(peakOf(asset, from, to)) > threshold;
         if (!loud && !open) {

@@ -30,6 +30,16 @@ class TransientTest(RhythmSessionTest):
         self.assertEqual(self.e.result("session.detectTransients", {"clipId": clip})["transients"],
                          [t - 5120 for t in THREE_ONSETS])
 
+    def test_a_clip_starting_far_before_its_audio(self):
+        # The lead-in of a source offset of -2^60 is silence: the onsets are the
+        # audio's own, moved by it, and finding them costs what the audio does.
+        lead = 2 ** 60
+        path = self.wav("lead.wav", THREE)
+        clip = self.e.result("session.addClip", {"trackId": self.track, "filePath": path, "timelineStartSample": 0,
+                                                 "sourceOffsetSamples": -lead})["clipId"]
+        self.assertEqual(self.e.result("session.detectTransients", {"clipId": clip})["transients"],
+                         [lead + t for t in THREE_ONSETS])
+
     def test_sensitivity(self):
         # Rises of the weak pulse: 0.5 * 0.0625 at its peak; the threshold is the
         # mean rise (2.0625 / 320 frames) * 2.5 / max(sensitivity, 0.25).

@@ -172,6 +172,15 @@ class PlaybackTest(unittest.TestCase):
                           clips["far"]["lengthSamples"]), (2 ** 61, -2 ** 61, 2 ** 61))
         self.assertEqual((clips["before"]["timelineStartSample"], clips["before"]["sourceOffsetSamples"]),
                          (-2 ** 61, 2 ** 61))
+        # "session.addClip" holds them the same way; the length of a clip whose
+        # offset lies far before its audio is held too.
+        for start, offset, expected in ((bottom, bottom, (-2 ** 61, -2 ** 61, 2 ** 61)),
+                                        (top, top, (2 ** 61, 2 ** 61, 0))):
+            added = self.e.result("session.addClip", {"trackId": "dc", "filePath": wav, "timelineStartSample": start,
+                                                      "sourceOffsetSamples": offset})
+            clip = next(c for c in added["tracks"][0]["clips"] if c["id"] == added["clipId"])
+            self.assertEqual((clip["timelineStartSample"], clip["sourceOffsetSamples"], clip["lengthSamples"]),
+                             expected)
         self.e.result("transport.setMetronome", {"enabled": True})
         loop = self.e.result("transport.setLoop", {"enabled": True, "startSample": top - 10, "endSample": top})["loop"]
         self.assertEqual(loop, {"enabled": False, "startSample": 2 ** 61, "endSample": 2 ** 61})

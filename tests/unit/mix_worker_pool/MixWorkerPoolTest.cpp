@@ -138,6 +138,7 @@ namespace {
 // Two job functions with their own contexts: a call that reaches a job with the
 // other set's context, or an index beyond its own set, is counted as a stray.
 struct TaggedContext {
+    TaggedContext(int t, int n) : tag(t), count(n) {}
     int tag;
     int count;
     std::atomic<int> calls{0};

@@ -5,6 +5,8 @@
 // onset lies at P - 384. A pulse's rises add up to a.
 #include "engine/rhythm/OnsetDetector.h"
 
+#include "engine/model/SaturatingArithmetic.h"
+
 #include "RhythmFixtures.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +74,18 @@ TEST(DetectOnsets, RangeWithinTheAsset) {
     // A range that runs past the asset's end, and one wholly beyond it.
     EXPECT_EQ(detectOnsets(*asset, 0, 1'000'000, 1.0), (Onsets{10240 - 384, 20480 - 384}));
     EXPECT_EQ(detectOnsets(*asset, 50000, 100000, 1.0), Onsets{});
+}
+
+TEST(DetectOnsets, RangeStartingFarBeforeTheAsset) {
+    // A clip whose source offset lies far before its audio: the frames before the
+    // asset are silent, so the onsets are the asset's own, moved by the lead-in
+    // (a multiple of the 128-sample hop keeps the frames aligned). The threshold
+    // falls with the range's length, but each pulse has one largest rise.
+    const auto asset = pulseAsset(40000, {{10240, 12800, 0.5f}, {20480, 23040, 0.5f}});
+    for (const std::int64_t before : {std::int64_t{1} << 20, kMaxSamplePosition})
+        EXPECT_EQ(detectOnsets(*asset, -before, before + 40000, 1.0),
+                  (Onsets{before + 10240 - 384, before + 20480 - 384}))
+            << before;
 }
 
 TEST(DetectOnsets, ShortRangesHaveNone) {

@@ -1,4 +1,5 @@
 // Silence plans on pulse assets and the conform target of a clip start.
+#include "engine/model/SaturatingArithmetic.h"
 #include "engine/rhythm/RangeConform.h"
 #include "engine/rhythm/SilenceStrip.h"
 
@@ -53,6 +54,13 @@ TEST(PlanSilence, KeepRangesFromSilentBlockRuns) {
         // Blocks count from the clip's first sample: the gap shifts with the offset.
         {"offset", 48000, {{0, 19200, 0.5f}, {28800, 48000, 0.5f}}, 6400, 41600, 0.02, 3840, 240,
          Keep{{0, 13040}, {22160, 41600}}, 1},
+        // An offset far before the audio: the lead-in is one silent run, the rest
+        // is the "gap" case moved by it.
+        {"lead-in", 48000, {{0, 19200, 0.5f}, {28800, 48000, 0.5f}}, -kMaxSamplePosition, kMaxSamplePosition + 48000,
+         0.02, 3840, 240,
+         Keep{{kMaxSamplePosition - 240, kMaxSamplePosition + 19440},
+              {kMaxSamplePosition + 28560, kMaxSamplePosition + 48000}},
+         2},
         // A peak at the threshold is silent; threshold 0 leaves only zero blocks silent.
         {"at threshold", 20000, {{0, 20000, 0.5f}}, 0, 20000, 0.5, 3840, 240, Keep{}, 1},
         {"threshold 0", 20000, {{0, 20000, 1e-6f}}, 0, 20000, 0.0, 3840, 240, std::nullopt, 0},
