@@ -15,7 +15,9 @@
 //
 // Usage: block_path_bench [--tracks 2,8,32,128,512] [--blocks 64,128,512]
 //                         [--rounds 7] [--paced-blocks 400] [--insert compressor]
-//                         [--caller-priority 0]
+//                         [--caller-priority 0] [--second-threads N]
+// --second-threads gives the second engine N mix threads instead of the default
+// (1 compares two identical engines: the noise floor of the ratios).
 #include "engine/dispatcher/Dispatcher.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/juce_audio_service/JuceAudioService.h"
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
     int pacedBlocks = 400;
     std::string insert = "compressor";
     int callerPriority = 0;
+    std::string secondThreads;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--tracks")
@@ -199,6 +202,8 @@ int main(int argc, char** argv) {
             insert = argv[i + 1] == std::string("none") ? "" : argv[i + 1];
         else if (key == "--caller-priority")
             callerPriority = std::max(0, std::atoi(argv[i + 1]));
+        else if (key == "--second-threads")
+            secondThreads = argv[i + 1];
     }
     // The caller is real-time only while it pumps, so that the threads the
     // engines start on the way (loaders) do not inherit its policy.
@@ -225,10 +230,12 @@ int main(int argc, char** argv) {
 
     juce::ScopedJuceInitialiser_GUI juceScope;
     auto one = engineWith("1");
-    auto pool = engineWith(nullptr);
-    std::printf("block path through the test pump, one %s per track; one mix thread vs default (%u hardware "
+    auto pool = engineWith(secondThreads.empty() ? nullptr : secondThreads.c_str());
+    std::printf("block path through the test pump, one %s per track; one mix thread vs %s (%u hardware "
                 "threads); caller %s\n",
-                insert.empty() ? "clip, no insert," : insert.c_str(), std::thread::hardware_concurrency(),
+                insert.empty() ? "clip, no insert," : insert.c_str(),
+                secondThreads.empty() ? "default" : (secondThreads + " mix threads").c_str(),
+                std::thread::hardware_concurrency(),
                 callerPriority > 0 ? ("SCHED_FIFO " + std::to_string(callerPriority)).c_str() : "normal priority");
     std::printf("%6s %6s | %10s %10s %6s | %10s %10s %10s %10s %6s %6s\n", "tracks", "block", "b2b 1 us",
                 "b2b dflt", "ratio", "paced 1 med", "dflt med", "1 p99", "dflt p99", "ratio", "p99 r");
