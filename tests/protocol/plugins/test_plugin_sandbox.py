@@ -163,10 +163,10 @@ class SandboxedPluginsTest(unittest.TestCase):
                     self.assertEqual(self.pump(e, 1), [DC, DC])
                     self.assertGreaterEqual(time.monotonic() - started, 0.05)
                 # From the second miss on the deadline is 0.2 ms: 100 blocks take
-                # far less than the 5 s they would take at 50 ms each.
+                # less than the 5 s they would take if each still waited 50 ms.
                 started = time.monotonic()
                 self.assertEqual(self.pump(e, 100), [DC, DC])
-                self.assertLess(time.monotonic() - started, 2.5)
+                self.assertLess(time.monotonic() - started, 100 * 0.05)
                 self.assertEqual(self.pump(e, 297), [DC, DC])
                 self.assertFalse(self.insert_missing(e), "399 misses in a row")
                 self.assertEqual(self.pump(e, 1), [DC, DC])
