@@ -4,9 +4,12 @@ them (made by probing them in process with make_test_plugin_db)."""
 
 import json
 import os
+import shutil
 import subprocess
+import tempfile
+import unittest
 
-from quenlar_client import built_file
+from quenlar_client import Engine, built_file
 
 # Variants that load and run (the others crash, hang, exit or print at load).
 GAIN = "QuenlarTestGain"
@@ -50,3 +53,37 @@ def make_database(db_path, bundles):
     subprocess.run([tool, db_path] + list(bundles), check=True, stdout=subprocess.DEVNULL)
     with open(db_path, "rb") as f:
         return {p["name"]: p for p in json.loads(f.read())["plugins"]}
+
+
+class PluginHomeTest(unittest.TestCase):
+    """Tests sharing a private HOME that holds the VARIANTS' bundles, a database
+    listing them (cls.db; cls.plugins by name) and a control folder (cls.control)
+    that every test leaves empty."""
+    VARIANTS = []
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="qnl-%s-" % cls.__name__)
+        cls.db = os.path.join(cls.home, "plugins.json")
+        cls.plugins = make_database(cls.db, install(cls.home, cls.VARIANTS))
+        cls.control = os.path.join(cls.home, "control")
+        os.makedirs(cls.control)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.home, True)
+
+    def tearDown(self):
+        for name in os.listdir(self.control):
+            os.remove(os.path.join(self.control, name))
+
+    def plugin(self, name):
+        """The insert or instrument type of a test plugin."""
+        return "plugin:" + self.plugins[name]["identifier"]
+
+    def plugin_engine(self, **env):
+        """An engine in test mode that knows the database; env adds to or (None) removes settings."""
+        base = {"QUENLAR_TEST_MODE": "1", "HOME": self.home, "QUENLAR_PLUGIN_DB": self.db,
+                "QUENLAR_CACHE_DIR": os.path.join(self.home, "cache"), CONTROL_ENV: self.control}
+        base.update(env)
+        return Engine(env=base)

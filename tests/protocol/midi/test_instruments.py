@@ -234,26 +234,12 @@ class SoundTest(unittest.TestCase):
         self.assertAlmostEqual(self.level(), before, delta=1e-6)
 
 
-class PluginInstrumentTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="qnl-instruments-")
-        bundles = tp.install(cls.home, [tp.SYNTH, tp.SURROUND])
-        cls.db = os.path.join(cls.home, "plugins.json")
-        cls.plugins = tp.make_database(cls.db, bundles)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.home, True)
+class PluginInstrumentTest(tp.PluginHomeTest):
+    VARIANTS = [tp.SYNTH, tp.SURROUND]
 
     def engine(self, async_load):
         # In process: an in-process plugin refuses a parameter it does not have.
-        return Engine(env={"QUENLAR_TEST_MODE": "1", "HOME": self.home, "QUENLAR_PLUGIN_DB": self.db,
-                           "QUENLAR_PLUGIN_ASYNC_LOAD": "1" if async_load else "0", "QUENLAR_PLUGIN_SANDBOX": "0",
-                           "QUENLAR_CACHE_DIR": os.path.join(self.home, "cache")})
-
-    def plugin(self, name):
-        return "plugin:" + self.plugins[name]["identifier"]
+        return self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="1" if async_load else "0", QUENLAR_PLUGIN_SANDBOX="0")
 
     def test_made_at_once_without_background_loading(self):
         with self.engine(False) as e:

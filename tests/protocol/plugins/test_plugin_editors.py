@@ -6,14 +6,11 @@ process; a plugin still loading is refused; the crash test ends a sandboxed
 plugin's host; the refusals of the editor and crash-test requests."""
 
 import os
-import shutil
-import tempfile
 import time
 import unittest
 
 import test_plugins as tp
 from audio_fixtures import write_project
-from quenlar_client import Engine
 from x_display import SCREEN, start_xvfb, viewable_windows
 
 BAD = "QNL-BRIDGE-0004"
@@ -27,13 +24,12 @@ def placed(anchor, width, height):
     return (min(max(x, 0), max(0, SCREEN[0] - width)), min(max(y, 0), max(0, SCREEN[1] - height)))
 
 
-class PluginEditorsTest(unittest.TestCase):
+class PluginEditorsTest(tp.PluginHomeTest):
+    VARIANTS = [tp.GAIN, tp.NO_EDITOR]
+
     @classmethod
     def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="qnl-editors-")
-        bundles = tp.install(cls.home, [tp.GAIN, tp.NO_EDITOR])
-        cls.db = os.path.join(cls.home, "plugins.json")
-        cls.plugins = tp.make_database(cls.db, bundles)
+        super().setUpClass()
         cls.project = os.path.join(cls.home, "editors.qnl")
         inserts = [{"id": "g", "type": "plugin:" + cls.plugins[tp.GAIN]["identifier"]},
                    {"id": "n", "type": "plugin:" + cls.plugins[tp.NO_EDITOR]["identifier"]},
@@ -45,14 +41,11 @@ class PluginEditorsTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.xvfb.terminate()
         cls.xvfb.wait(10)
-        shutil.rmtree(cls.home, True)
+        super().tearDownClass()
 
     def engine(self, display=None, test_mode="1", sandbox="0", **env):
-        base = {"QUENLAR_TEST_MODE": test_mode, "HOME": self.home, "QUENLAR_PLUGIN_DB": self.db,
-                "QUENLAR_PLUGIN_ASYNC_LOAD": "0", "QUENLAR_PLUGIN_SANDBOX": sandbox,
-                "DISPLAY": display or self.display}
-        base.update(env)
-        return Engine(env=base)
+        return self.plugin_engine(**{"QUENLAR_TEST_MODE": test_mode, "QUENLAR_PLUGIN_ASYNC_LOAD": "0",
+                                     "QUENLAR_PLUGIN_SANDBOX": sandbox, "DISPLAY": display or self.display, **env})
 
     def insert_state(self, e, insert_id):
         return {i["id"]: i for i in e.result("session.getState")["tracks"][0]["inserts"]}[insert_id]
@@ -119,12 +112,10 @@ class PluginEditorsTest(unittest.TestCase):
             self.assertEqual(e.result("engine.ping", {"nonce": "n"})["nonce"], "n")
 
     def test_an_editor_of_a_plugin_still_loading_is_refused(self):
-        control = os.path.join(self.home, "control")
-        os.makedirs(control, exist_ok=True)
-        stall = os.path.join(control, "%s.prepare.stall" % tp.GAIN)
+        stall = os.path.join(self.control, "%s.prepare.stall" % tp.GAIN)
         open(stall, "w").close()
         try:
-            with self.engine(sandbox="1", QUENLAR_PLUGIN_ASYNC_LOAD=None, **{tp.CONTROL_ENV: control}) as e:
+            with self.engine(sandbox="1", QUENLAR_PLUGIN_ASYNC_LOAD=None) as e:
                 e.result("session.load", {"path": self.project})
                 self.assertTrue(self.insert_state(e, "g")["loading"])
                 self.assertEqual(e.request("plugins.openEditor", {"insertId": "g"})["error"],

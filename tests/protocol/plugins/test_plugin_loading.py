@@ -9,13 +9,10 @@ main thread ends the engine."""
 
 import json
 import os
-import shutil
-import tempfile
 import time
 import unittest
 
 import test_plugins as tp
-from quenlar_client import Engine
 
 LOADING = "QNL-SESSION-0006"
 
@@ -28,33 +25,11 @@ def inserts(state, owner):
     raise KeyError(owner)
 
 
-class PluginLoadingTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="qnl-loading-")
-        bundles = tp.install(cls.home, [tp.GAIN, tp.NO_EDITOR, tp.DELAY, tp.SURROUND])
-        cls.db = os.path.join(cls.home, "plugins.json")
-        cls.plugins = tp.make_database(cls.db, bundles)
-        cls.control = os.path.join(cls.home, "control")
-        os.makedirs(cls.control)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.home, True)
-
-    def tearDown(self):
-        for name in os.listdir(self.control):
-            os.remove(os.path.join(self.control, name))
+class PluginLoadingTest(tp.PluginHomeTest):
+    VARIANTS = [tp.GAIN, tp.NO_EDITOR, tp.DELAY, tp.SURROUND]
 
     def engine(self, **env):
-        base = {"QUENLAR_TEST_MODE": "1", "HOME": self.home, "QUENLAR_PLUGIN_DB": self.db,
-                "QUENLAR_CACHE_DIR": os.path.join(self.home, "cache"), tp.CONTROL_ENV: self.control,
-                "QUENLAR_PLUGIN_ASYNC_LOAD": None}
-        base.update(env)
-        return Engine(env=base)
-
-    def plugin(self, name):
-        return "plugin:" + self.plugins[name]["identifier"]
+        return self.plugin_engine(**{"QUENLAR_PLUGIN_ASYNC_LOAD": None, **env})
 
     def control_file(self, name):
         path = os.path.join(self.control, name)

@@ -5,39 +5,26 @@ instrument plays its clip, and a plugin that cannot run on a stereo track is
 refused with the reason."""
 
 import os
-import shutil
-import tempfile
 import unittest
 
 import test_plugins as tp
 from audio_fixtures import audio_clip, write_project, write_wav
-from quenlar_client import Engine
 
 RATE = 44100
 DC = 0.5  # the clip's constant level, written as 32-bit float
 
 
-class PluginProcessorsTest(unittest.TestCase):
+class PluginProcessorsTest(tp.PluginHomeTest):
+    VARIANTS = [tp.GAIN, tp.DELAY, tp.SYNTH, tp.SURROUND]
+
     @classmethod
     def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="qnl-plugins-")
-        bundles = tp.install(cls.home, [tp.GAIN, tp.DELAY, tp.SYNTH, tp.SURROUND])
-        cls.db = os.path.join(cls.home, "plugins.json")
-        cls.plugins = tp.make_database(cls.db, bundles)
+        super().setUpClass()
         cls.wav = os.path.join(cls.home, "dc.wav")
         write_wav(cls.wav, RATE, [[DC] * RATE], float32=True)
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.home, True)
-
     def engine(self):
-        return Engine(env={"QUENLAR_TEST_MODE": "1", "HOME": self.home, "QUENLAR_PLUGIN_DB": self.db,
-                           "QUENLAR_PLUGIN_ASYNC_LOAD": "0", "QUENLAR_PLUGIN_SANDBOX": "0",
-                           "QUENLAR_CACHE_DIR": os.path.join(self.home, "cache")})
-
-    def plugin(self, name):
-        return "plugin:" + self.plugins[name]["identifier"]
+        return self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX="0")
 
     def load(self, e, inserts):
         path = os.path.join(self.home, "inserts.qnl")

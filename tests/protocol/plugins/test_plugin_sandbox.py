@@ -9,15 +9,12 @@ died logs an "engine.sandbox" warning."""
 import json
 import math
 import os
-import shutil
 import signal
-import tempfile
 import time
 import unittest
 
 import test_plugins as tp
 from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
-from quenlar_client import Engine
 
 RATE = 44100
 DC = 0.5
@@ -53,13 +50,12 @@ def ended(pid):
         return True
 
 
-class SandboxedPluginsTest(unittest.TestCase):
+class SandboxedPluginsTest(tp.PluginHomeTest):
+    VARIANTS = [tp.GAIN, tp.DELAY]
+
     @classmethod
     def setUpClass(cls):
-        cls.home = tempfile.mkdtemp(prefix="qnl-sandbox-")
-        bundles = tp.install(cls.home, [tp.GAIN, tp.DELAY])
-        cls.db = os.path.join(cls.home, "plugins.json")
-        cls.plugins = tp.make_database(cls.db, bundles)
+        super().setUpClass()
         # Long enough for the 400 and more blocks of 512 samples the stopped host misses.
         cls.dc = os.path.join(cls.home, "dc.wav")
         write_wav(cls.dc, RATE, [[DC] * (6 * RATE)], float32=True)
@@ -69,25 +65,9 @@ class SandboxedPluginsTest(unittest.TestCase):
         write_wav(cls.tone, RATE, [[0.4 * math.sin(2 * math.pi * 441 * i / RATE) for i in range(frames)],
                                    [0.3 * math.sin(2 * math.pi * 882 * i / RATE) for i in range(frames)]],
                   float32=True)
-        cls.control = os.path.join(cls.home, "control")
-        os.makedirs(cls.control)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.home, True)
-
-    def tearDown(self):
-        for name in os.listdir(self.control):
-            os.remove(os.path.join(self.control, name))
 
     def engine(self, sandbox=True):
-        env = {"QUENLAR_TEST_MODE": "1", "HOME": self.home, "QUENLAR_PLUGIN_DB": self.db,
-               "QUENLAR_PLUGIN_ASYNC_LOAD": "0", "QUENLAR_CACHE_DIR": os.path.join(self.home, "cache"),
-               tp.CONTROL_ENV: self.control, "QUENLAR_PLUGIN_SANDBOX": None if sandbox else "0"}
-        return Engine(env=env)
-
-    def plugin(self, name):
-        return "plugin:" + self.plugins[name]["identifier"]
+        return self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=None if sandbox else "0")
 
     def load(self, e, clip, inserts, length=RATE // 2):
         path = os.path.join(self.home, "sandbox.qnl")
