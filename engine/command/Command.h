@@ -3,9 +3,10 @@
 // CommandContext; each family lists its commands in one table of CommandRows,
 // the single source of truth per command: its name, its function, its undo
 // label and flags, the created-id key a batch alias binds to. EngineCore runs a
-// row (lock, look up, run, epilogue) and the dispatcher builds its routing, the
+// row in the frame the row names and the dispatcher builds its routing, the
 // batchable list and the created-id keys from the same tables.
-// Commands run on the main thread with the core mutex held.
+// Commands run on the main thread, with the core mutex held unless their row's
+// frame says otherwise.
 
 #include "bridge/Params.h"
 #include "engine/model/Session.h"
@@ -24,6 +25,7 @@ using json = nlohmann::json;
 
 struct AudioAsset;
 struct GraphSnapshot;
+class EngineControl;
 class IDsp;
 
 // What a command may ask of the session's owner besides the session itself.
@@ -100,6 +102,11 @@ struct CommandContext {
     // Cleared by an edit that applied yet found nothing to change: the reply is
     // the session state with the reply keys, and nothing is marked or published.
     bool changed = true;
+    // The owner's own state (transport, history, files); set for the rows whose
+    // frame is not the edit frame, null otherwise.
+    EngineControl* control = nullptr;
+
+    EngineControl& engine() { return *control; }
 
     // Records the refusal; commands return its value.
     bool fail(const char* errorCode, std::string text) {
@@ -129,15 +136,38 @@ enum class Epilogue {
     ownReply,
 };
 
+// How the owner runs a row.
+enum class Frame {
+    // The undoable edit: core mutex, the command's checks and its undo entry,
+    // then the row's epilogue.
+    edit,
+    // Core mutex, run, reply with the reply keys; nothing else. The command does
+    // what it needs of the owner (publication, history, dirty flags) itself,
+    // through ctx.engine().
+    plain,
+    // As plain, without the core mutex: the command reads only what is safe
+    // without it (atomics) or takes the mutex itself.
+    unlocked,
+};
+
 struct CommandRow {
-    const char* name;                 // the method without "session."
+    const char* name;                 // the method without its family prefix
     CommandFn run;                    // null: answers "<method> is not available yet."
     const char* undoLabel = nullptr;  // recorded by ctx.recordUndo()
     bool transientApplies = false;    // `transient: true` skips the undo entry
     bool batchable = false;           // accepted by "session.applyBatch"
     const char* createdIdKey = nullptr; // reply member a batch alias binds to; null when none
     Epilogue epilogue = Epilogue::edit;
+    Frame frame = Frame::edit;
 };
+
+// The row of a command that is not an undoable edit.
+constexpr CommandRow ownerCommand(const char* name, CommandFn run, Frame frame = Frame::plain) {
+    CommandRow row{name, run};
+    row.epilogue = Epilogue::ownReply;
+    row.frame = frame;
+    return row;
+}
 
 using CommandTable = std::span<const CommandRow>;
 

@@ -6,6 +6,7 @@
 #include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
 #include "engine/rhythm/RhythmCommands.h"
+#include "engine/transport/TransportCommands.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -21,19 +22,20 @@ namespace {
 using bridge::makeErrorResponse;
 using bridge::makeOkResponse;
 
-// The command families: each table's rows are routed as "session." + name to
-// the family's entry point, and give the batch its batchable methods and the
-// created-id keys its aliases bind to.
+// The command families: each table's rows are routed as prefix + name to the
+// engine, which runs the row in its frame, and give the batch its batchable
+// methods and the created-id keys its aliases bind to.
 struct CommandFamily {
+    const char* prefix;
     CommandTable (*table)();
-    json (IEngineService::*entry)(const std::string&, const json&, std::string&, std::string&);
 };
 
 const CommandFamily kCommandFamilies[] = {
-    {editCommands, &IEngineService::editCommand},
-    {midiCommands, &IEngineService::midiCommand},
-    {rhythmCommands, &IEngineService::rhythmCommand},
-    {freezeCommands, &IEngineService::freezeCommand},
+    {"session.", editCommands},
+    {"session.", midiCommands},
+    {"session.", rhythmCommands},
+    {"session.", freezeCommands},
+    {"transport.", transportCommands},
 };
 
 const char* const kEngineFamilies[] = {"session.", "midiout.", "transport.", "render.",
@@ -94,11 +96,6 @@ const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
             {"session.save", QNL_PLAIN(sessionSave(p, c, m))},
             {"session.load", QNL_PLAIN(sessionLoad(p, c, m))},
             {"session.setAutosave", QNL_PLAIN(sessionSetAutosave(p, c, m))},
-            {"transport.play", QNL_PLAIN(transportPlay())},
-            {"transport.stop", QNL_PLAIN(transportStop())},
-            {"transport.locate", QNL_PLAIN(transportLocate(p, c, m))},
-            {"transport.setLoop", QNL_PLAIN(transportSetLoop(p, c, m))},
-            {"transport.getState", QNL_PLAIN(transportGetState())},
             {"render.offline", QNL_PLAIN(renderOffline(p, c, m))},
             {"render.export", QNL_PLAIN(renderExport(p, c, m))},
             {"render.exportStems", QNL_PLAIN(renderExportStems(p, c, m))},
@@ -106,11 +103,6 @@ const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
             {"edit.redo", QNL_PLAIN(editRedo(c, m))},
             {"edit.getHistory", QNL_PLAIN(editGetHistory())},
             {"transport.record", QNL_PLAIN(transportRecord(p, c, m))},
-            {"transport.setSoloMode", QNL_PLAIN(transportSetSoloMode(p, c, m))},
-            {"transport.setLowLatencyMonitor", QNL_PLAIN(transportSetLowLatencyMonitor(p, c, m))},
-            {"transport.setMetronome", QNL_PLAIN(transportSetMetronome(p, c, m))},
-            {"transport.setAutomationWrite", QNL_PLAIN(transportSetAutomationWrite(p, c, m))},
-            {"transport.setAutomationMode", QNL_PLAIN(transportSetAutomationMode(p, c, m))},
             {"session.exportMidi", QNL_PLAIN(exportMidi(p, c, m))},
             {"analysis.run", QNL_PLAIN(analysisRun(p, c, m))},
             {"analysis.history", QNL_PLAIN(analysisHistory())},
@@ -131,10 +123,12 @@ const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
         };
         for (const CommandFamily& family : kCommandFamilies)
             for (const CommandRow& row : family.table())
-                r.emplace(S("session.") + row.name, [n = S(row.name), entry = family.entry](Dispatcher& d, const json& p,
-                                                                                          S& c, S& m) {
-                    return (d.engine_->*entry)(n, p, c, m);
-                });
+                r.emplace(family.prefix + S(row.name),
+                          [method = family.prefix + S(row.name), row = &row](Dispatcher& d, const json& p, S& c, S& m) {
+                              if (row->run == nullptr)
+                                  return notAvailable(method, c, m);
+                              return d.engine_->runRow(*row, p, c, m);
+                          });
         return r;
     }();
 #undef QNL_PLAIN
@@ -261,7 +255,7 @@ const std::set<std::string>& batchableMethods() {
         for (const CommandFamily& family : kCommandFamilies)
             for (const CommandRow& row : family.table())
                 if (row.batchable)
-                    m.insert(std::string("session.") + row.name);
+                    m.insert(family.prefix + std::string(row.name));
         return m;
     }();
     return methods;
@@ -273,7 +267,7 @@ const std::map<std::string, std::string>& createdIdKeys() {
         for (const CommandFamily& family : kCommandFamilies)
             for (const CommandRow& row : family.table())
                 if (row.createdIdKey != nullptr)
-                    k.emplace(std::string("session.") + row.name, row.createdIdKey);
+                    k.emplace(family.prefix + std::string(row.name), row.createdIdKey);
         return k;
     }();
     return keys;

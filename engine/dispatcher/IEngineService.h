@@ -11,6 +11,8 @@ namespace quenlar::engine {
 
 using json = nlohmann::json;
 
+struct CommandRow;
+
 class IEngineService {
 public:
     virtual ~IEngineService() = default;
@@ -18,18 +20,11 @@ public:
     virtual json sessionClear() = 0;
     virtual json sessionGetState() = 0;
     virtual json sessionGetRevision() = 0;
-    virtual json transportPlay() = 0;
-    virtual json transportStop() = 0;
-    virtual json transportLocate(const json& params, std::string& code, std::string& message) = 0;
-    virtual json transportSetLoop(const json& params, std::string& code, std::string& message) = 0;
-    virtual json transportGetState() = 0;
     virtual json renderOffline(const json& params, std::string& code, std::string& message) = 0;
     virtual json sessionSave(const json& params, std::string& code, std::string& message) = 0;
     virtual json sessionLoad(const json& params, std::string& code, std::string& message) = 0;
     virtual json sessionSetAutosave(const json& params, std::string& code, std::string& message) = 0;
     virtual void autosaveTick() = 0;
-    virtual json editCommand(const std::string& name, const json& params, std::string& code,
-                             std::string& message) = 0;
     virtual json editUndo(std::string& code, std::string& message) = 0;
     virtual json editRedo(std::string& code, std::string& message) = 0;
     virtual json editGetHistory() = 0;
@@ -37,12 +32,8 @@ public:
     virtual json endBatch() = 0;
     virtual json rollbackBatch() = 0;
     virtual json transportRecord(const json& params, std::string& code, std::string& message) = 0;
-    virtual json transportSetAutomationWrite(const json& params, std::string& code, std::string& message) = 0;
-    virtual json transportSetAutomationMode(const json& params, std::string& code, std::string& message) = 0;
     virtual json renderExport(const json& params, std::string& code, std::string& message) = 0;
     virtual json renderExportStems(const json& params, std::string& code, std::string& message) = 0;
-    virtual json midiCommand(const std::string& name, const json& params, std::string& code,
-                             std::string& message) = 0;
     virtual json exportMidi(const json& params, std::string& code, std::string& message) = 0;
     virtual json analysisRun(const json& params, std::string& code, std::string& message) = 0;
     virtual json analysisHistory() = 0;
@@ -54,13 +45,6 @@ public:
                                std::string& message) = 0;
     virtual json midiOutCommand(const std::string& name, const json& params, std::string& code,
                                 std::string& message) = 0;
-    virtual json transportSetMetronome(const json& params, std::string& code, std::string& message) = 0;
-    virtual json transportSetLowLatencyMonitor(const json& params, std::string& code, std::string& message) = 0;
-    virtual json transportSetSoloMode(const json& params, std::string& code, std::string& message) = 0;
-    virtual json freezeCommand(const std::string& name, const json& params, std::string& code,
-                               std::string& message) = 0;
-    virtual json rhythmCommand(const std::string& name, const json& params, std::string& code,
-                               std::string& message) = 0;
     virtual json getClipPeaks(const json& params, std::string& code, std::string& message) = 0;
     virtual json getRecordingState(const json& params, std::string& code, std::string& message) = 0;
     virtual json probeAudioFiles(const json& params, std::string& code, std::string& message) = 0;
@@ -69,6 +53,8 @@ public:
     virtual json pluginsTestCrashSandbox(const json& params, std::string& code, std::string& message) = 0;
     virtual json getProcessorCatalog() = 0;
     virtual json getInsertMeter(const json& params, std::string& code, std::string& message) = 0;
+    // Runs one row of a family table (engine/command/Command.h) in the frame the row names.
+    virtual json runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) = 0;
 };
 
 } // namespace quenlar::engine

@@ -29,6 +29,7 @@
 #include "engine/render/TempoTable.h"
 #include "engine/render/TransportRunState.h"
 #include "engine/snapshot/SnapshotBuilder.h"
+#include "engine/transport/TransportControls.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -85,17 +86,13 @@ public:
     json sessionClear() override;
     json sessionGetState() override;
     json sessionGetRevision() override;
-    json transportPlay() override;
-    json transportStop() override;
-    json transportLocate(const json& params, std::string& code, std::string& message) override;
-    json transportSetLoop(const json& params, std::string& code, std::string& message) override;
-    json transportGetState() override;
     json renderOffline(const json& params, std::string& code, std::string& message) override;
     json sessionSave(const json& params, std::string& code, std::string& message) override;
     json sessionLoad(const json& params, std::string& code, std::string& message) override;
     json sessionSetAutosave(const json& params, std::string& code, std::string& message) override;
     void autosaveTick() override;
-    json editCommand(const std::string& name, const json& params, std::string& code, std::string& message) override;
+    // One row of a family by name, for unit tests; requests run rows through runRow.
+    json editCommand(const std::string& name, const json& params, std::string& code, std::string& message);
     json editUndo(std::string& code, std::string& message) override;
     json editRedo(std::string& code, std::string& message) override;
     json editGetHistory() override;
@@ -103,11 +100,9 @@ public:
     json endBatch() override;
     json rollbackBatch() override;
     json transportRecord(const json& params, std::string& code, std::string& message) override;
-    json transportSetAutomationWrite(const json& params, std::string& code, std::string& message) override;
-    json transportSetAutomationMode(const json& params, std::string& code, std::string& message) override;
     json renderExport(const json& params, std::string& code, std::string& message) override;
     json renderExportStems(const json& params, std::string& code, std::string& message) override;
-    json midiCommand(const std::string& name, const json& params, std::string& code, std::string& message) override;
+    json midiCommand(const std::string& name, const json& params, std::string& code, std::string& message);
     json exportMidi(const json& params, std::string& code, std::string& message) override;
     json analysisRun(const json& params, std::string& code, std::string& message) override;
     json analysisHistory() override;
@@ -117,11 +112,8 @@ public:
     json pluginsList(const json& params) override;
     json midiInCommand(const std::string& name, const json& params, std::string& code, std::string& message) override;
     json midiOutCommand(const std::string& name, const json& params, std::string& code, std::string& message) override;
-    json transportSetMetronome(const json& params, std::string& code, std::string& message) override;
-    json transportSetLowLatencyMonitor(const json& params, std::string& code, std::string& message) override;
-    json transportSetSoloMode(const json& params, std::string& code, std::string& message) override;
-    json freezeCommand(const std::string& name, const json& params, std::string& code, std::string& message) override;
-    json rhythmCommand(const std::string& name, const json& params, std::string& code, std::string& message) override;
+    json freezeCommand(const std::string& name, const json& params, std::string& code, std::string& message);
+    json rhythmCommand(const std::string& name, const json& params, std::string& code, std::string& message);
     json getClipPeaks(const json& params, std::string& code, std::string& message) override;
     json getRecordingState(const json& params, std::string& code, std::string& message) override;
     json probeAudioFiles(const json& params, std::string& code, std::string& message) override;
@@ -130,6 +122,7 @@ public:
     json pluginsTestCrashSandbox(const json& params, std::string& code, std::string& message) override;
     json getProcessorCatalog() override;
     json getInsertMeter(const json& params, std::string& code, std::string& message) override;
+    json runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) override;
 
     // IRealtimeProcessor.
     void processBlock(const float* const* ins, int numIns, float* const* outs, int numOuts, int numSamples,
@@ -220,18 +213,25 @@ public:
     std::atomic<bool> mixerActiveWhileStopped{false};
 
     // The transport-state object; the caller holds coreMutex (it reads the
-    // automation-write switch and modes). transportGetState takes the mutex itself.
-    json transportStateLocked() const;
+    // automation-write switch and modes). transportGetState, for the meter
+    // thread, takes the mutex itself.
+    json transportStateLocked();
+    json transportGetState();
 
 private:
     friend struct EngineCoreTestAccess; // unit tests place records directly
     friend class CoreCommandServices;   // what commands may ask of the core
+    friend class CoreEngineControl;     // what transport, history and file commands may ask
 
     // One command of a family's table (EngineCoreCommands.cpp): lock, look the
     // name up, run, epilogue. unknownPrefix leads the refusal of a name the
     // table lacks.
     json runCommand(CommandTable table, const char* unknownPrefix, const std::string& name, const json& params,
                     std::string& code, std::string& message);
+    // The edit frame of one row: checks, one undo entry, the row's epilogue.
+    json runEditFrameLocked(const CommandRow& row, const json& params, std::string& code, std::string& message);
+    // The transport atomics and settings, as the transport commands see them.
+    TransportControls transportControls();
 
     // A take is being recorded (audio or MIDI). Any thread.
     bool recordingActive() const;

@@ -1,5 +1,5 @@
-// EngineCore: running the commands of the family tables (edit, MIDI, rhythm,
-// freeze), and the services a command may ask of the core. Main thread.
+// EngineCore: running the rows of the family tables in their frames, and the
+// services a command may ask of the core. Main thread.
 
 #include "engine/engine_core/EngineCore.h"
 
@@ -13,6 +13,7 @@
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/plugin_sandbox/SandboxedPluginDsp.h"
 #include "engine/rhythm/RhythmCommands.h"
+#include "engine/command/EngineControl.h"
 
 #include <cstdlib>
 
@@ -97,6 +98,57 @@ private:
     EngineCore& core;
 };
 
+// The owner as the transport, history and file commands see it. Every call
+// happens with coreMutex held, unless the row's frame is unlocked.
+class CoreEngineControl final : public EngineControl {
+public:
+    explicit CoreEngineControl(EngineCore& core) : core(core), controls(core.transportControls()) {}
+
+    TransportControls& transport() override { return controls; }
+    bool recordingActive() override { return core.recordingActive(); }
+    json finishRecording() override {
+        const bool midiWasRecording = core.midiRecording.load(std::memory_order_acquire);
+        if (!midiWasRecording && !core.recorder.isActive())
+            return nullptr;
+        return core.finishRecordingLocked(midiWasRecording);
+    }
+    void publish() override { core.publishSnapshot(); }
+    void updateClickTiming() override { core.updateClickTimingLocked(); }
+
+private:
+    EngineCore& core;
+    TransportControls controls;
+};
+
+TransportControls EngineCore::transportControls() {
+    return TransportControls{transportRun,     transportPosition, loopStart,         loopEnd,
+                             loopEnabled,      metronomeEnabled,  metronomeGain,     metronomeSound,
+                             clickPreviewPosition, lowLatencyMonitor, soloMode,      automationWrite,
+                             automationModes};
+}
+
+json EngineCore::runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) {
+    if (row.run == nullptr)
+        return notAvailable(row.name, code, message);
+    if (row.frame == Frame::edit) {
+        std::lock_guard lock(coreMutex);
+        return runEditFrameLocked(row, params, code, message);
+    }
+    std::unique_lock lock(coreMutex, std::defer_lock);
+    if (row.frame == Frame::plain)
+        lock.lock();
+    CoreCommandServices services(*this);
+    CoreEngineControl control(*this);
+    CommandContext ctx(session, services, row, params);
+    ctx.control = &control;
+    if (!row.run(ctx)) {
+        code = std::move(ctx.code);
+        message = std::move(ctx.message);
+        return json::object();
+    }
+    return std::move(ctx.reply);
+}
+
 json EngineCore::runCommand(CommandTable table, const char* unknownPrefix, const std::string& name,
                             const json& params, std::string& code, std::string& message) {
     const CommandRow* row = findCommand(table, name);
@@ -109,11 +161,16 @@ json EngineCore::runCommand(CommandTable table, const char* unknownPrefix, const
         message = unknownPrefix + name;
         return sessionStateLocked();
     }
+    return runEditFrameLocked(*row, params, code, message);
+}
+
+json EngineCore::runEditFrameLocked(const CommandRow& row, const json& params, std::string& code,
+                                    std::string& message) {
     CoreCommandServices services(*this);
-    CommandContext ctx(session, services, *row, params);
+    CommandContext ctx(session, services, row, params);
     bool applied = false;
     try {
-        applied = row->run(ctx);
+        applied = row.run(ctx);
     } catch (const std::bad_alloc&) {
         // Commands compute before they record and commit, so nothing has changed.
         applied = ctx.fail(errors::kForbidden, errors::msg::kOutOfMemory);
@@ -126,7 +183,7 @@ json EngineCore::runCommand(CommandTable table, const char* unknownPrefix, const
         message = std::move(ctx.message);
         return inBatch ? json::object() : sessionStateLocked();
     }
-    switch (row->epilogue) {
+    switch (row.epilogue) {
     case Epilogue::ownReply:
         return std::move(ctx.reply);
     case Epilogue::liveSetting:

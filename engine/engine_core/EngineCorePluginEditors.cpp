@@ -1,23 +1,16 @@
-// "plugins.openEditor", "plugins.closeEditor" and "plugins.testCrashSandbox":
-// the live instance of a key is looked up under the core mutex; the plugin host
-// and the sandbox are called without it.
+// "plugins.openEditor" and "plugins.closeEditor": the live instance of a key is
+// looked up under the core mutex; the plugin host is called without it.
 
 #include "bridge/ErrorCodes.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
-#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
-
-#include <cstdlib>
-#include <cstring>
 
 namespace quenlar::engine {
 namespace {
 
 constexpr const char* kStillLoading = "Plugin is still loading: ";
 constexpr const char* kNoLiveInstance = "No live plugin instance for insert: ";
-constexpr const char* kNoSandboxedInstance = "Insert has no sandboxed plugin instance.";
-constexpr const char* kCrashNeedsTestMode = "plugins.testCrashSandbox requires QUENLAR_TEST_MODE=1.";
 
 // The request's insertId, or null when params is no object or it is no string.
 const std::string* insertIdOf(const json& params) {
@@ -95,32 +88,6 @@ json EngineCore::pluginsCloseEditor(const json& params, std::string& code, std::
     }
     pluginHost->closeEditor(*key, std::dynamic_pointer_cast<HostedPluginDsp>(live));
     return {{"open", false}};
-}
-
-json EngineCore::pluginsTestCrashSandbox(const json& params, std::string& code, std::string& message) {
-    const char* mode = std::getenv("QUENLAR_TEST_MODE");
-    if (mode == nullptr || std::strcmp(mode, "1") != 0) {
-        fail(code, message, errors::kUnknownMethod, kCrashNeedsTestMode);
-        return nullptr;
-    }
-    const std::string* key = insertIdOf(params);
-    if (key == nullptr) {
-        fail(code, message, errors::kBadParams, "plugins.testCrashSandbox requires insertId: string.");
-        return nullptr;
-    }
-    std::shared_ptr<IDsp> live;
-    {
-        std::lock_guard lock(coreMutex);
-        if (const auto it = liveInstances.find(*key); it != liveInstances.end())
-            live = it->second;
-    }
-    auto sandboxed = std::dynamic_pointer_cast<SandboxedPluginDsp>(live);
-    if (sandboxed == nullptr) {
-        fail(code, message, errors::kUnknownId, kNoSandboxedInstance);
-        return nullptr;
-    }
-    sandboxed->testCrash();
-    return {{"crashed", true}};
 }
 
 } // namespace quenlar::engine

@@ -2,11 +2,16 @@
 // itself is the plugin host's and runs without the core mutex, which is taken
 // afterwards to clear the marks of plugins that failed to load.
 // "plugins.list": what the plugin host knows, optionally after loading a database.
+// "plugins.testCrashSandbox": a test aid that makes a sandboxed plugin's host crash.
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/Params.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/plugin_host/PluginHost.h"
+#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
+
+#include <cstdlib>
+#include <cstring>
 
 namespace quenlar::engine {
 namespace {
@@ -101,6 +106,36 @@ json EngineCore::pluginsList(const json& params) {
         if (const auto it = params.find("dbPath"); it != params.end() && it->is_string())
             pluginHost->loadDb(it->get<std::string>());
     return pluginHost->list();
+}
+
+// The test mode is read at every call; the core mutex is held only for the lookup.
+json EngineCore::pluginsTestCrashSandbox(const json& params, std::string& code, std::string& message) {
+    const char* mode = std::getenv("QUENLAR_TEST_MODE");
+    if (mode == nullptr || std::strcmp(mode, "1") != 0) {
+        code = errors::kUnknownMethod;
+        message = "plugins.testCrashSandbox requires QUENLAR_TEST_MODE=1.";
+        return nullptr;
+    }
+    const json* insertId = bridge::findMember(params, "insertId");
+    if (insertId == nullptr || !insertId->is_string()) {
+        code = errors::kBadParams;
+        message = "plugins.testCrashSandbox requires insertId: string.";
+        return nullptr;
+    }
+    std::shared_ptr<SandboxedPluginDsp> sandboxed;
+    {
+        std::lock_guard lock(coreMutex);
+        if (const auto it = liveInstances.find(insertId->get<std::string>()); it != liveInstances.end())
+            sandboxed = std::dynamic_pointer_cast<SandboxedPluginDsp>(it->second);
+    }
+    if (!sandboxed) {
+        code = errors::kUnknownId;
+        message = "Insert has no sandboxed plugin instance.";
+        return nullptr;
+    }
+    // The host answers and ends; the instance finds it gone on its next exchange.
+    sandboxed->testCrash();
+    return json{{"crashed", true}};
 }
 
 } // namespace quenlar::engine

@@ -1,6 +1,6 @@
 // EngineCore's recording commands: "transport.record" starts the recorder and
-// the MIDI capture, the recording path of "transport.stop" turns the takes into
-// clips, and "session.getRecordingState" shows a recording in progress. Main
+// the MIDI capture, the recording path of "transport.stop" (finishRecordingLocked)
+// turns the takes into clips, and "session.getRecordingState" shows a recording in progress. Main
 // thread, under coreMutex.
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonNumbers.h"
@@ -181,15 +181,6 @@ json EngineCore::transportRecord(const json& params, std::string& code, std::str
         transportRun.startCountIn(std::max<std::int64_t>(1, total));
     }
     return transportStateLocked();
-}
-
-json EngineCore::transportStop() {
-    transportRun.stop();
-    const bool midiWasRecording = midiRecording.load(std::memory_order_acquire);
-    if (!midiWasRecording && !recorder.isActive())
-        return transportGetState();
-    std::lock_guard lock(coreMutex);
-    return finishRecordingLocked(midiWasRecording);
 }
 
 json EngineCore::finishRecordingLocked(bool midiWasRecording) {

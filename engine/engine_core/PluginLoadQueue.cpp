@@ -5,6 +5,7 @@
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/plugin_sandbox/HostRegistry.h"
+#include "engine/plugin_sandbox/SandboxProcess.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -83,6 +84,8 @@ void PluginLoadQueue::stop() {
 }
 
 void PluginLoadQueue::loaderLoop() {
+    // Loads and prepares of sandboxed plugins stop waiting for their host once the queue stops.
+    SandboxProcess::giveUpLongWaitsWhen(&stop_);
     for (;;) {
         PluginLoadJob job;
         {

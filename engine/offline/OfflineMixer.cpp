@@ -7,21 +7,8 @@
 
 namespace quenlar::engine {
 
-namespace {
-
-// Whether any track runs a processor: only then are the per-track jobs worth
-// spreading; clip playback alone costs less than waking the pool's workers.
-bool tracksRunProcessors(const GraphSnapshot& graph) {
-    for (const RenderTrack& track : graph.tracks)
-        if (track.instrument || !track.inserts.empty())
-            return true;
-    return false;
-}
-
-} // namespace
-
 OfflineMixer::OfflineMixer(std::shared_ptr<const GraphSnapshot> graph, int maxBlock, MixWorkerPool* pool)
-    : graph_(std::move(graph)), pool_(tracksRunProcessors(*graph_) ? pool : nullptr) {
+    : graph_(std::move(graph)), pool_(pool) {
     const std::size_t strips = std::max<std::size_t>(1, graph_->tracks.size() + graph_->buses.size());
     const std::size_t block = static_cast<std::size_t>(std::max(1, maxBlock));
     storage_.assign(strips * 2 * block, 0.0f);

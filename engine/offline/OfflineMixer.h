@@ -17,8 +17,8 @@ class MixWorkerPool;
 // fresh one that no live graph shares processors with.
 class OfflineMixer {
 public:
-    // pool may be null: the mix then runs on the calling thread alone, as it
-    // also does for a graph whose tracks run no processor.
+    // pool may be null: the mix then runs on the calling thread alone. With a
+    // pool, the pool decides from the measured cost which passes to spread.
     OfflineMixer(std::shared_ptr<const GraphSnapshot> graph, int maxBlock, MixWorkerPool* pool);
 
     // Clears left and right and mixes numSamples (1..maxBlock) of the graph at

@@ -22,6 +22,10 @@ extern char** environ;
 namespace quenlar::engine {
 namespace {
 
+// The stop flag of the calling thread's long waits (see giveUpLongWaitsWhen).
+thread_local const std::atomic<bool>* longWaitGiveUp = nullptr;
+constexpr int kGiveUpStepMs = 50;
+
 using Clock = std::chrono::steady_clock;
 
 std::int64_t nowUs() {
@@ -264,36 +268,41 @@ std::optional<json> SandboxProcess::request(const std::string& method, const jso
     return awaitLocked(id, timeoutMs, pipeBroken);
 }
 
+void SandboxProcess::giveUpLongWaitsWhen(const std::atomic<bool>* flag) { longWaitGiveUp = flag; }
+
 std::optional<json> SandboxProcess::requestWhileAlive(const std::string& method, const json& params, int sliceMs,
                                                       int totalMs) {
+    // A thread that can be told to stop waits in short steps and looks at its flag between them.
+    const auto givingUp = [] { return longWaitGiveUp != nullptr && longWaitGiveUp->load(); };
+    const int step = longWaitGiveUp != nullptr ? std::min(sliceMs, kGiveUpStepMs) : sliceMs;
     std::unique_lock<std::timed_mutex> lock(requestMutex_, std::defer_lock);
     long long waitedForLock = 0;
-    while (!lock.try_lock_for(std::chrono::milliseconds(sliceMs))) {
-        waitedForLock += sliceMs;
-        if (waitedForLock >= totalMs || !alive())
+    while (!lock.try_lock_for(std::chrono::milliseconds(step))) {
+        waitedForLock += step;
+        if (waitedForLock >= totalMs || givingUp() || !alive())
             return std::nullopt;
     }
-    if (stdinFd_ < 0 || exited())
+    if (stdinFd_ < 0 || exited() || givingUp())
         return std::nullopt;
     const std::string id = nextId();
     if (!sendLocked(id, method, params, sliceMs))
         return std::nullopt;
 
+    // An answer that comes after a wait was given up is dropped by its id.
     bool pipeBroken = false;
-    int first = std::min(totalMs, sliceMs);
-    if (auto answer = awaitLocked(id, first, pipeBroken))
-        return answer;
-    if (pipeBroken || !alive())
-        return std::nullopt;
-    logSandbox("info", "Plugin host is still busy with " + method + " \u2014 waiting");
-    int used = first;
+    bool toldBusy = false;
+    int used = 0;
     while (used < totalMs) {
-        const int slice = std::min(sliceMs, totalMs - used);
-        if (auto answer = awaitLocked(id, slice, pipeBroken))
+        const int wait = std::min(step, totalMs - used);
+        if (auto answer = awaitLocked(id, wait, pipeBroken))
             return answer;
-        used += slice;
-        if (pipeBroken || !alive())
+        used += wait;
+        if (pipeBroken || givingUp() || !alive())
             return std::nullopt;
+        if (!toldBusy && used >= sliceMs && used < totalMs) {
+            logSandbox("info", "Plugin host is still busy with " + method + " \u2014 waiting");
+            toldBusy = true;
+        }
     }
     return std::nullopt;
 }

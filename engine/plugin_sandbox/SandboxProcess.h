@@ -55,8 +55,12 @@ public:
     // request lock, the write and the answer. The whole answer envelope, or nothing.
     std::optional<json> request(const std::string& method, const json& params, int timeoutMs);
     // One request, waited for in slices while the host lives, up to totalMs.
+    // On a thread that named a stop flag, the wait ends (nothing) once it is set.
     std::optional<json> requestWhileAlive(const std::string& method, const json& params, int sliceMs,
                                           int totalMs);
+    // Names the calling thread's stop flag for its requestWhileAlive waits
+    // (plugin loader threads: a stopping engine does not wait for a stuck host).
+    static void giveUpLongWaitsWhen(const std::atomic<bool>* flag);
 
     // Closes the pipes (a healthy host then ends by itself), reaps it, and kills
     // it when it has not ended after about half a second.

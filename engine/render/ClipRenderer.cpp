@@ -86,9 +86,12 @@ void renderRange(const RenderClip& clip, const AudioAsset& asset, bool monoTrack
     // The plain middle: a multiply-add over contiguous memory.
     const float g = clip.gain;
     const std::int64_t count = plainTo - plainFrom;
-    if (left != nullptr)
+    if (left != nullptr && right != nullptr)
+        kernels::addScaledPair(left + (plainFrom - startSample), srcL + (srcBase + plainFrom),
+                               right + (plainFrom - startSample), srcR + (srcBase + plainFrom), count, g);
+    else if (left != nullptr)
         kernels::addScaled(left + (plainFrom - startSample), srcL + (srcBase + plainFrom), count, g);
-    if (right != nullptr)
+    else if (right != nullptr)
         kernels::addScaled(right + (plainFrom - startSample), srcR + (srcBase + plainFrom), count, g);
     addFaded(plainTo, to);
 }

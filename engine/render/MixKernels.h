@@ -82,6 +82,24 @@ inline void addScaled(float* dst, const float* src, std::int64_t n, float k) noe
         dst[i] += k * src[i];
 }
 
+// dstL[i] += k * srcL[i] and dstR[i] += k * srcR[i] in one loop: a stereo
+// clip read from memory as two streams at once, which keeps more loads in flight.
+inline void addScaledPair(float* dstL, const float* srcL, float* dstR, const float* srcR, std::int64_t n,
+                          float k) noexcept {
+    std::int64_t i = 0;
+#if defined(__SSE2__)
+    const __m128 kv = _mm_set1_ps(k);
+    for (; i + 4 <= n; i += 4) {
+        _mm_storeu_ps(dstL + i, _mm_add_ps(_mm_loadu_ps(dstL + i), _mm_mul_ps(kv, _mm_loadu_ps(srcL + i))));
+        _mm_storeu_ps(dstR + i, _mm_add_ps(_mm_loadu_ps(dstR + i), _mm_mul_ps(kv, _mm_loadu_ps(srcR + i))));
+    }
+#endif
+    for (; i < n; ++i) {
+        dstL[i] += k * srcL[i];
+        dstR[i] += k * srcR[i];
+    }
+}
+
 // dst[i] = 0.0f + k * src[i]: what a cleared buffer holds after addScaled
 // (a negative zero product becomes +0).
 inline void setScaled(float* dst, const float* src, std::int64_t n, float k) noexcept {

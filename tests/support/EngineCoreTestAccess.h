@@ -4,6 +4,7 @@
 // held. EngineCore befriends this name; every test program includes this one
 // definition.
 
+#include "engine/dispatcher/Dispatcher.h"
 #include "engine/dsp/IDsp.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/model/AudioAsset.h"
@@ -186,5 +187,22 @@ struct EngineCoreTestAccess {
 
     EngineCore& core;
 };
+
+// Runs one method as a request would, through the dispatcher's routing (the
+// hello handshake aside): the family rows in their frames, and the rest.
+inline json runMethod(EngineCore& core, const std::string& method, const json& params, std::string& code,
+                      std::string& message) {
+    Dispatcher dispatcher(nullptr, &core);
+    bridge::Request request;
+    request.id = "test";
+    request.method = method;
+    request.params = params;
+    return dispatcher.dispatchEngineCommand(request, code, message);
+}
+
+inline json runMethod(EngineCore& core, const std::string& method, const json& params = json::object()) {
+    std::string code, message;
+    return runMethod(core, method, params, code, message);
+}
 
 } // namespace quenlar::engine

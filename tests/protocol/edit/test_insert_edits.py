@@ -152,8 +152,11 @@ class InsertEditsTest(EditSessionTest):
                 self.assertEqual(read(chain(state, t)[0]), value)
                 self.e.result("edit.undo")
                 self.assertEqual(stable(self.state()), before)
+        before = stable(self.state())
         removed = self.applied("session.removeInsert", {"insertId": g}, "Remove insert")
         self.assertEqual(chain(removed, t), [])
+        self.e.result("edit.undo")
+        self.assertEqual(stable(self.state()), before)
 
     def test_a_transient_parameter_records_no_history(self):
         g = self.add(self.trackA)
@@ -179,11 +182,14 @@ class InsertEditsTest(EditSessionTest):
         onto = self.applied("session.copyInsert", {"insertId": keyed, "ownerId": u}, "Copy insert")
         self.assertEqual(chain(onto, u)[0]["keySource"], "")
         self.assertEqual(chain(onto, t)[0]["keySource"], u)
+        before = stable(self.state())
         moved = self.applied("session.copyInsert", {"insertId": keyed, "ownerId": u, "move": True, "slot": 0},
                              "Move insert")
         self.assertEqual((moved["insertId"], moved["slot"]), (keyed, 0))
         self.assertEqual([i["keySource"] for i in chain(moved, u)], ["", ""])
         self.assertEqual(chain(moved, t), [])
+        self.e.result("edit.undo")
+        self.assertEqual(stable(self.state()), before)
 
     def test_get_insert_state_changes_nothing(self):
         g = self.add(self.trackA, params={"gainDb": -3})

@@ -176,6 +176,70 @@ class PluginLoadingTest(unittest.TestCase):
             self.assertEqual(e.result("session.getInsertState", {"insertId": source})["stateBlob"],
                              quarter["stateBlob"])
 
+    def test_loads_whose_records_went_are_dropped(self):
+        with self.engine() as e:
+            track = e.result("session.addTrack", {})["trackId"]
+            gain = self.plugin(tp.GAIN)
+            stall = self.control_file("%s.prepare.stall" % tp.GAIN)
+            removed = e.result("session.addInsert", {"ownerId": track, "type": gain})["insertId"]
+            e.result("session.removeInsert", {"insertId": removed})
+            revision = e.result("session.getState")["revision"]
+            os.remove(stall)
+            # Nothing is installed, yet the session is marked and published once more.
+            deadline = time.monotonic() + 60
+            while e.result("session.getState")["revision"] == revision:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.02)
+            self.assertEqual(inserts(e.result("session.getState"), track), {})
+
+            # A project loaded while a load runs: that load's result is dropped
+            # unlogged, and the loaded project's plugin queues a load of its own.
+            stall = self.control_file("%s.prepare.stall" % tp.GAIN)
+            e.result("session.addInsert", {"ownerId": track, "type": gain})
+            path = os.path.join(self.home, "loaded.qnl")
+            with open(path, "w") as f:
+                json.dump({"schemaVersion": 24, "sampleRate": 44100,
+                           "tracks": [{"id": "t", "inserts": [{"id": "g", "type": gain}]}]}, f)
+            loaded = e.result("session.load", {"path": path})
+            self.assertEqual(inserts(loaded, "t")["g"]["loading"], True)
+            os.remove(stall)
+            found = self.settled(e, "t", ["g"])
+            self.assertEqual(found["g"]["missing"], False)
+            e.close()
+            self.assertEqual([line for line in e.stderr_lines() if '"engine.plugins"' in line], [])
+
+    def test_a_failed_instrument_is_tried_again_after_a_scan(self):
+        with self.engine() as e:
+            crash = self.control_file("%s.load.crash" % tp.GAIN)
+            track = e.result("session.addTrack", {"instrument": self.plugin(tp.GAIN)})["trackId"]
+            deadline = time.monotonic() + 60
+            state = e.result("session.getState")
+            while state["tracks"][0]["instrumentLoading"]:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.02)
+                state = e.result("session.getState")
+            self.assertEqual(state["tracks"][0]["instrumentMissing"], True)
+            os.remove(crash)
+            stall = self.control_file("%s.prepare.stall" % tp.GAIN)
+            e.result("plugins.scan", {"nameFilter": "QuenlarTest"}, timeout=120)
+            again = e.result("session.getState")["tracks"][0]
+            self.assertEqual((again["id"], again["instrumentLoading"], again["instrumentMissing"]),
+                             (track, True, False))
+            os.remove(stall)
+
+    def test_shutting_down_while_a_sandboxed_load_waits_for_its_host_ends_the_engine(self):
+        # The plugin host stalls while it loads the plugin, for as long as the file exists.
+        with self.engine() as e:
+            track = e.result("session.addTrack", {})["trackId"]
+            stall = self.control_file("%s.load.stall" % tp.GAIN)
+            try:
+                e.result("session.addInsert", {"ownerId": track, "type": self.plugin(tp.GAIN)})
+                time.sleep(0.5)
+                # A load is waited for up to five minutes while its host lives; a stopping engine does not wait.
+                self.assertEqual(e.close(timeout=60), 0)
+            finally:
+                os.remove(stall)  # a host left behind would go on stalling
+
     def test_shutting_down_while_a_load_waits_for_the_main_thread_ends_the_engine(self):
         # In process the plugin is made on the main thread, which handles the
         # shutdown before it next runs the message loop.

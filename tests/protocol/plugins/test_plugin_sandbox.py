@@ -177,6 +177,38 @@ class SandboxedPluginsTest(unittest.TestCase):
             self.assertEqual(self.pump(e, 20), [DC, DC])
             self.assertTrue(self.insert_missing(e))
 
+    def test_the_test_crash_of_a_sandboxed_insert(self):
+        gain = self.plugin(tp.GAIN)
+        with self.engine() as e:
+            self.load(e, self.dc, [{"id": "g", "type": gain, "params": {"Gain": GAIN_UP}},
+                                   {"id": "u", "type": "utility"}])
+            cases = [
+                ({}, "QNL-BRIDGE-0004", "plugins.testCrashSandbox requires insertId: string."),
+                ({"insertId": 5}, "QNL-BRIDGE-0004", "plugins.testCrashSandbox requires insertId: string."),
+                ({"insertId": "u"}, "QNL-SESSION-0001", "Insert has no sandboxed plugin instance."),
+                ({"insertId": "nothing"}, "QNL-SESSION-0001", "Insert has no sandboxed plugin instance."),
+            ]
+            for params, code, message in cases:
+                with self.subTest(params=params):
+                    error = e.error("plugins.testCrashSandbox", params)
+                    self.assertEqual((error["code"], error["message"]), (code, message))
+            e.result("transport.play")
+            self.assertAlmostEqual(self.pump(e, 5)[0], DC * 1.5, places=6)
+            self.assertEqual(e.result("plugins.testCrashSandbox", {"insertId": "g"}), {"crashed": True})
+            self.assertEqual(self.pump(e, 20), [DC, DC])
+            self.assertTrue(self.becomes_missing(e))
+        # Without the test mode it is refused before anything else is looked at.
+        with Engine(env={"HOME": self.home, "QUENLAR_TEST_MODE": None}) as e:
+            error = e.error("plugins.testCrashSandbox", {})
+            self.assertEqual((error["code"], error["message"]),
+                             ("QNL-BRIDGE-0002", "plugins.testCrashSandbox requires QUENLAR_TEST_MODE=1."))
+        # In process there is no sandboxed instance.
+        with self.engine(sandbox=False) as e:
+            self.load(e, self.dc, [{"id": "g", "type": gain}])
+            error = e.error("plugins.testCrashSandbox", {"insertId": "g"})
+            self.assertEqual((error["code"], error["message"]),
+                             ("QNL-SESSION-0001", "Insert has no sandboxed plugin instance."))
+
     def test_a_render_whose_plugin_host_died_warns(self):
         with self.engine() as e:
             self.load(e, self.dc, [{"id": "g", "type": self.plugin(tp.GAIN), "params": {"Gain": GAIN_UP}}])

@@ -1,6 +1,6 @@
 // The family tables and the dispatcher's routing agree: every row is routed
-// exactly once, no name has two rows, and the batch accepts exactly the rows
-// marked batchable.
+// exactly once, every routed method but the dispatcher's own has exactly one
+// row, and the batch accepts exactly the rows marked batchable.
 
 #include "engine/dispatcher/Dispatcher.h"
 #include "engine/edit/EditCommands.h"
@@ -8,34 +8,71 @@
 #include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
 #include "engine/rhythm/RhythmCommands.h"
+#include "engine/transport/TransportCommands.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace quenlar::engine {
 namespace {
 
-std::vector<CommandTable> tables() {
-    return {editCommands(), midiCommands(), rhythmCommands(), freezeCommands()};
+struct Family {
+    const char* prefix;
+    CommandTable table;
+};
+
+std::vector<Family> families() {
+    return {{"session.", editCommands()},
+            {"session.", midiCommands()},
+            {"session.", rhythmCommands()},
+            {"session.", freezeCommands()},
+            {"transport.", transportCommands()}};
+}
+
+// Every row's method, with the number of rows that name it.
+std::map<std::string, int> rowCounts() {
+    std::map<std::string, int> rows;
+    for (const Family& family : families())
+        for (const CommandRow& row : family.table)
+            ++rows[family.prefix + std::string(row.name)];
+    return rows;
+}
+
+// Methods the dispatcher answers itself, and those still routed to an engine
+// operation of their own instead of a family row.
+bool routedWithoutRow(const std::string& method) {
+    static const std::set<std::string> kOwnRoutes = {
+        "session.applyBatch", "session.clear", "session.getState", "session.getRevision", "session.save",
+        "session.load", "session.setAutosave", "render.offline", "render.export", "render.exportStems",
+        "edit.undo", "edit.redo", "edit.getHistory", "transport.record", "session.exportMidi", "analysis.run",
+        "analysis.history", "analysis.release", "analysis.compare", "plugins.scan", "plugins.list",
+        "plugins.openEditor", "plugins.closeEditor", "plugins.testCrashSandbox", "session.getProcessorCatalog",
+        "session.getClipPeaks", "session.getRecordingState", "session.probeAudioFiles", "session.getInsertMeter"};
+    return method.starts_with("engine.") || method.starts_with("audio.") || kOwnRoutes.contains(method);
 }
 
 TEST(CommandTablesTest, EveryRowIsRoutedOnceAndNoNameHasTwoRows) {
     const std::vector<std::string> routed = Dispatcher::routedMethods();
-    std::map<std::string, int> rows;
-    for (CommandTable table : tables())
-        for (const CommandRow& row : table)
-            ++rows[std::string("session.") + row.name];
-    for (const auto& [method, count] : rows) {
+    for (const auto& [method, count] : rowCounts()) {
         EXPECT_EQ(count, 1) << method << " has more than one row";
         EXPECT_EQ(std::count(routed.begin(), routed.end(), method), 1) << method << " is not routed once";
+        EXPECT_FALSE(routedWithoutRow(method)) << method << " has a row and a route of its own";
     }
 }
 
+TEST(CommandTablesTest, EveryRoutedMethodHasOneRow) {
+    const std::map<std::string, int> rows = rowCounts();
+    for (const std::string& method : Dispatcher::routedMethods())
+        if (!routedWithoutRow(method))
+            EXPECT_TRUE(rows.contains(method)) << method << " is routed without a row";
+}
+
 TEST(CommandTablesTest, RowsAreConsistent) {
-    for (CommandTable table : tables())
-        for (const CommandRow& row : table) {
+    for (const Family& family : families())
+        for (const CommandRow& row : family.table) {
             // An alias is bound inside a batch only, and only to a command that creates something.
             if (row.createdIdKey != nullptr) {
                 EXPECT_TRUE(row.batchable) << row.name;
@@ -47,6 +84,14 @@ TEST(CommandTablesTest, RowsAreConsistent) {
             // A built edit records its undo entry under the label of its row.
             if (row.run != nullptr && row.epilogue == Epilogue::edit)
                 EXPECT_NE(row.undoLabel, nullptr) << row.name;
+            // Outside the edit frame nothing records an entry for the row, and a
+            // batch, which runs rows between its own begin and end, takes none.
+            if (row.frame != Frame::edit) {
+                EXPECT_EQ(row.undoLabel, nullptr) << row.name;
+                EXPECT_FALSE(row.transientApplies) << row.name;
+                EXPECT_FALSE(row.batchable) << row.name;
+                EXPECT_EQ(row.createdIdKey, nullptr) << row.name;
+            }
         }
 }
 
@@ -63,9 +108,9 @@ TEST(CommandTablesTest, RowsDriveRoutingAndBatches) {
         request.params = params;
         return dispatcher.dispatchEngineCommand(request, code, message);
     };
-    for (CommandTable table : tables())
-        for (const CommandRow& row : table) {
-            const std::string method = std::string("session.") + row.name;
+    for (const Family& family : families())
+        for (const CommandRow& row : family.table) {
+            const std::string method = family.prefix + std::string(row.name);
             std::string code, message;
             if (row.run == nullptr) {
                 run(method, json::object(), code, message);

@@ -109,11 +109,11 @@ protected:
 };
 
 TEST_F(ServiceWithEngineTest, AfterAPumpEditsFreeTheGraphsTheyReplace) {
-    core.transportPlay();
+    runMethod(core, "transport.play");
     std::string code, message;
     service.testPump({{"blocks", 4}}, code, message);
     ASSERT_EQ(code, "") << message;
-    core.transportStop();
+    runMethod(core, "transport.stop");
     expectEditsFreeWhatTheyReplace();
 }
 
@@ -121,13 +121,13 @@ TEST_F(ServiceWithEngineTest, AfterAudioStopEditsFreeTheGraphsTheyReplace) {
     JuceAudioServiceTestAccess::addDeviceType(service, std::make_unique<ClockedDeviceType>());
     std::string code, message;
     ASSERT_EQ(service.start(code, message)["running"], true) << code << " " << message;
-    core.transportPlay();
+    runMethod(core, "transport.play");
     // Wait (at most ten seconds) until the device has run some blocks through the engine.
     for (int i = 0; i < 1000 && service.getState()["callbacks"].get<std::uint64_t>() < 20; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(service.getState()["callbacks"].get<std::uint64_t>(), 20u);
     EXPECT_EQ(service.stop()["running"], false);
-    core.transportStop();
+    runMethod(core, "transport.stop");
     expectEditsFreeWhatTheyReplace();
 }
 
@@ -185,7 +185,7 @@ TEST(MixThreads, OneThreadAndTheDefaultPoolPumpTheSameSamples) {
         std::string code, message;
         core.sessionLoad({{"path", project}}, code, message);
         ASSERT_EQ(code, "") << message;
-        core.transportPlay();
+        runMethod(core, "transport.play");
         service.testPump({{"blocks", 120}, {"blockSize", 512}, {"channels", 4}}, code, message);
         ASSERT_EQ(code, "") << message;
         pumped[k] = capture.captured;

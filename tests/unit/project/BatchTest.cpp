@@ -17,15 +17,16 @@ namespace {
 using namespace quenlar::engine::testing;
 using nlohmann::json;
 
-// A core whose "session.<edit>" commands record their params: "addBus" adds a
-// real track (so the rollback has something to undo) and returns its id as
-// busId, "addMarker" returns no id, "setTempo" throws.
+// A core whose family rows record their params instead of running: "addBus"
+// adds a real track (so the rollback has something to undo) and returns its id
+// as busId, "addMarker" returns no id, "moveClip" throws.
 class RecordingCore : public EngineCore {
 public:
     RecordingCore() : EngineCore(nullptr) {}
-    json editCommand(const std::string& name, const json& params, std::string& code, std::string& message) override {
+    json runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) override {
+        const std::string name = row.name;
         seen.push_back({name, params});
-        if (name == "setTempo")
+        if (name == "moveClip")
             throw std::runtime_error("boom");
         if (name == "addBus") {
             json state = EngineCore::editCommand("addTrack", json::object(), code, message);
@@ -77,10 +78,10 @@ TEST_F(BatchTest, AThrowingOperationRollsTheBatchBack) {
     const json before = access.document();
     const std::vector<std::string> labels = access.undoLabels();
 
-    apply(json::parse(R"({"ops":[{"method":"session.addBus"},{"method":"session.setTempo","params":{"bpm":90}}]})"),
+    apply(json::parse(R"({"ops":[{"method":"session.addBus"},{"method":"session.moveClip","params":{"clipId":"c"}}]})"),
           code, message);
     EXPECT_EQ(code, "QNL-BRIDGE-0004");
-    EXPECT_EQ(message, "applyBatch op 1 (session.setTempo) failed: boom");
+    EXPECT_EQ(message, "applyBatch op 1 (session.moveClip) failed: boom");
     EXPECT_EQ(access.batchDepth(), 0);
     EXPECT_EQ(access.document(), before);
     EXPECT_EQ(access.undoLabels(), labels);

@@ -47,7 +47,7 @@ struct AudioTake : ::testing::Test {
 TEST_F(AudioTake, ATakeWhoseTrackWasRemovedMakesNoClip) {
     recordThousandFrames();
     access.tracks().clear();
-    const json stopped = core.transportStop();
+    const json stopped = runMethod(core, "transport.stop");
     ASSERT_EQ(stopped["recordedTakes"].size(), 1u);
     const json& take = stopped["recordedTakes"][0];
     EXPECT_EQ(take["lengthSamples"], 1000);
@@ -60,7 +60,7 @@ TEST_F(AudioTake, ATakeFileThatCannotBeLoadedGivesAMissingClip) {
     // The writer keeps its open file; the name is gone when the stop loads it.
     for (const auto& entry : std::filesystem::directory_iterator(dir.path))
         std::filesystem::remove(entry.path());
-    const json stopped = core.transportStop();
+    const json stopped = runMethod(core, "transport.stop");
     const json& take = stopped["recordedTakes"].at(0);
     ASSERT_TRUE(take.contains("clipId"));
     ASSERT_EQ(access.tracks()[0].clips.size(), 1u);

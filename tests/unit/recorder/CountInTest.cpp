@@ -43,6 +43,6 @@ TEST(CountIn, LengthComesFromTheTempoSegmentAtThePunchIn) {
         EXPECT_EQ(state["countInRemainingSamples"], c.total);
         EXPECT_EQ(access.countInTotal(), c.total);
         EXPECT_DOUBLE_EQ(access.countInSamplesPerBeat(), c.samplesPerBeat);
-        core.transportStop();
+        runMethod(core, "transport.stop");
     }
 }

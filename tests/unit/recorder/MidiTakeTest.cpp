@@ -68,7 +68,7 @@ struct MidiTake : ::testing::Test {
     // Stops with the playhead at `position`.
     json stopAt(std::int64_t position) {
         access.transportPosition().store(position);
-        return core.transportStop();
+        return runMethod(core, "transport.stop");
     }
 };
 
@@ -170,7 +170,7 @@ TEST_F(MidiTake, NoEventsMakeNoClipButTheUndoEntry) {
     EXPECT_TRUE(access.tracks()[0].clips.empty());
     EXPECT_EQ(access.history()["undo"], json::array({"Record"}));
     // A stop without a recording leaves the history alone.
-    EXPECT_FALSE(core.transportStop().contains("recordedMidi"));
+    EXPECT_FALSE(runMethod(core, "transport.stop").contains("recordedMidi"));
     EXPECT_EQ(access.history()["undo"], json::array({"Record"}));
 }
 

@@ -129,6 +129,18 @@ TEST(MixKernels, SumsEqualThePlainLoopsBitForBit) {
                 else
                     kernels::addRamped(dst.data, src.data, n, c.from, span, static_cast<float>(n), c.k);
                 ASSERT_TRUE(sameBits(dst.values(n), expected)) << c.name << " " << special.name << " n " << n;
+                if (c.from == c.to) {
+                    // Both channels of a stereo source in one loop: each as addScaled alone.
+                    const Signal srcR(n, 2, n + 7, special.value, n - 1 - at);
+                    std::vector<float> expectedR = base.values(n);
+                    for (int i = 0; i < n; ++i)
+                        expectedR[static_cast<std::size_t>(i)] += c.to * c.k * srcR.data[i];
+                    Signal pairL(n, 1, n + 5);
+                    Signal pairR(n, 3, n + 5);
+                    kernels::addScaledPair(pairL.data, src.data, pairR.data, srcR.data, n, c.to * c.k);
+                    ASSERT_TRUE(sameBits(pairL.values(n), expected)) << c.name << " " << special.name << " n " << n;
+                    ASSERT_TRUE(sameBits(pairR.values(n), expectedR)) << c.name << " " << special.name << " n " << n;
+                }
 
                 // A cleared buffer with the product added: what setScaled writes.
                 std::vector<float> cleared(static_cast<std::size_t>(n), 0.0f);

@@ -55,10 +55,10 @@ TEST_F(MixerSettingsTest, ArmingMovesTheRevisionButLeavesACleanSessionClean) {
 TEST_F(MixerSettingsTest, BusesOwnAutomationModes) {
     placeBus("bus-1");
     std::string code, message;
-    json state = core.transportSetAutomationMode({{"ownerId", "bus-1"}, {"mode", "off"}}, code, message);
+    json state = runMethod(core, "transport.setAutomationMode", {{"ownerId", "bus-1"}, {"mode", "off"}}, code, message);
     ASSERT_EQ(code, "") << message;
     EXPECT_EQ(state["automationModes"], (json{{"bus-1", "off"}}));
-    state = core.transportSetAutomationMode({{"ownerId", "bus-1"}, {"mode", "read"}}, code, message);
+    state = runMethod(core, "transport.setAutomationMode", {{"ownerId", "bus-1"}, {"mode", "read"}}, code, message);
     EXPECT_EQ(state["automationModes"], json::object());
 }
 
@@ -80,12 +80,12 @@ TEST_F(MixerSettingsTest, InsertMeterAnswersTheLiveProcessorsMeter) {
 TEST_F(MixerSettingsTest, StripMetersFollowTheLastPublication) {
     EXPECT_EQ(core.mixerMeters(), json::object()); // nothing published yet
     std::string code, message;
-    core.transportSetSoloMode({{"mode", "afl"}}, code, message); // publishes
+    runMethod(core, "transport.setSoloMode", {{"mode", "afl"}}, code, message); // publishes
     EXPECT_EQ(core.mixerMeters(), (json{{"master", {0.0, 0.0}}}));
 
     placeTrack("track-a");
     placeBus("bus-1");
-    core.transportSetLowLatencyMonitor({{"enabled", true}}, code, message); // publishes
+    runMethod(core, "transport.setLowLatencyMonitor", {{"enabled", true}}, code, message); // publishes
     EXPECT_EQ(core.mixerMeters(),
               (json{{"track-a", {0.0, 0.0}}, {"bus-1", {0.0, 0.0}}, {"master", {0.0, 0.0}}}));
 }

@@ -1,0 +1,18 @@
+#pragma once
+// The transport-state object: the answer of the transport commands and the
+// `transport` member of "audio.meters". Core mutex held (it reads the
+// automation settings).
+
+#include "engine/command/Command.h"
+#include "engine/transport/TransportControls.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quenlar::engine {
+
+nlohmann::json transportState(const TransportControls& transport, bool recording);
+
+// A transport command's answer: the transport state as the command left it.
+void replyTransportState(CommandContext& ctx);
+
+} // namespace quenlar::engine
