@@ -19,6 +19,9 @@ MARKER = "QUENLAR-SCAN-RESULT "
 WORKING = [tp.GAIN, tp.SYNTH, tp.DELAY, tp.NOISY, tp.SURROUND, tp.NO_EDITOR]
 FAILING = {tp.CRASH_ON_PROBE: "crash", tp.HANG_ON_PROBE: "timeout", tp.SILENT_EXIT: "unreadable"}
 SCAN_TIMEOUT = 120
+# The probe time limit for the hanging plugin: a sanitized plugin host starts and
+# probes several times slower, and under load missed 1500 ms for working plugins.
+PROBE_LIMIT_MS = "6000" if os.environ.get("QUENLAR_SANITIZED") == "1" else "1500"
 
 
 def no_core_files():
@@ -80,7 +83,7 @@ class PluginScanTest(unittest.TestCase):
         expected_plugins = by_name(self.reference([bundles[v] for v in WORKING]).values())
         self.assertEqual(len(expected_plugins), len(WORKING))
 
-        with self.engine(QUENLAR_PLUGIN_SCAN_TIMEOUT_MS="1500") as e:
+        with self.engine(QUENLAR_PLUGIN_SCAN_TIMEOUT_MS=PROBE_LIMIT_MS) as e:
             reply, progress = self.scan(e)
 
         # The chatty plugin's fake and broken result lines come before the host's own.
