@@ -8,7 +8,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev
   libpng-dev libjpeg-dev zlib1g-dev libfreetype-dev libfontconfig1-dev
   libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev libxrender-dev
-  xvfb xauth lame sox ffmpeg libebur128-dev
+  xvfb xauth x11-utils lame sox ffmpeg libebur128-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -9,11 +9,17 @@
 //  - paced: one block per pump call, one call per block period (as a device
 //    asks), each call timed: median and 99th percentile.
 //
+// The pump's caller stands in for the device thread: with --caller-priority P
+// (P >= 1) it runs under SCHED_FIFO at P, as an audio server's client thread
+// does (JACK's default is 10); 0 (the default) leaves it at normal priority.
+//
 // Usage: block_path_bench [--tracks 2,8,32,128,512] [--blocks 64,128,512]
 //                         [--rounds 7] [--paced-blocks 400] [--insert compressor]
+//                         [--caller-priority 0]
 #include "engine/dispatcher/Dispatcher.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/juce_audio_service/JuceAudioService.h"
+#include "engine/platform/RealtimeThread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +30,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +184,7 @@ int main(int argc, char** argv) {
     int rounds = 7;
     int pacedBlocks = 400;
     std::string insert = "compressor";
+    int callerPriority = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--tracks")
@@ -188,7 +197,24 @@ int main(int argc, char** argv) {
             pacedBlocks = std::max(10, std::atoi(argv[i + 1]));
         else if (key == "--insert")
             insert = argv[i + 1] == std::string("none") ? "" : argv[i + 1];
+        else if (key == "--caller-priority")
+            callerPriority = std::max(0, std::atoi(argv[i + 1]));
     }
+    // The caller is real-time only while it pumps, so that the threads the
+    // engines start on the way (loaders) do not inherit its policy.
+    const auto callerScheduling = [callerPriority](bool pumping) {
+        if (callerPriority <= 0)
+            return;
+        int error = 0;
+        if (pumping && !RealtimeThread::promoteCurrentThread(callerPriority, &error)) {
+            std::fprintf(stderr, "SCHED_FIFO %d refused (error %d)\n", callerPriority, error);
+            std::exit(1);
+        }
+        if (!pumping) {
+            sched_param normal{};
+            pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+        }
+    };
 
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("block-path-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
@@ -200,14 +226,18 @@ int main(int argc, char** argv) {
     juce::ScopedJuceInitialiser_GUI juceScope;
     auto one = engineWith("1");
     auto pool = engineWith(nullptr);
-    std::printf("block path through the test pump, one %s per track; one mix thread vs default (%u hardware threads)\n",
-                insert.empty() ? "clip, no insert," : insert.c_str(), std::thread::hardware_concurrency());
+    std::printf("block path through the test pump, one %s per track; one mix thread vs default (%u hardware "
+                "threads); caller %s\n",
+                insert.empty() ? "clip, no insert," : insert.c_str(), std::thread::hardware_concurrency(),
+                callerPriority > 0 ? ("SCHED_FIFO " + std::to_string(callerPriority)).c_str() : "normal priority");
     std::printf("%6s %6s | %10s %10s %6s | %10s %10s %10s %10s %6s %6s\n", "tracks", "block", "b2b 1 us",
                 "b2b dflt", "ratio", "paced 1 med", "dflt med", "1 p99", "dflt p99", "ratio", "p99 r");
     for (int tracks : trackCounts) {
         const std::string project = writeProject(folder.string(), wav, tracks, insert);
+        callerScheduling(false);
         one->play(project);
         pool->play(project);
+        callerScheduling(true);
         for (int blockSize : blockSizes) {
             // Back to back: about 20 ms of audio per pump, at least 8 blocks.
             const int blocks = std::max(8, static_cast<int>(0.02 * kRate / blockSize) * 4);
@@ -238,6 +268,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("ratio = default / one thread (below 1: the pool is faster); period of a block = block / %d Hz\n", kRate);
+    callerScheduling(false);
     one.reset();
     pool.reset();
     std::filesystem::remove_all(folder);

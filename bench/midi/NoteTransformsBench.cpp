@@ -32,12 +32,18 @@ public:
     void cacheAsset(const std::string&, std::shared_ptr<const AudioAsset>) override {}
     std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return nullptr; }
     void recordUndo(const std::string&) override {}
+    void tempoChanged() override {}
+    void capturePluginStates() override {}
+    void sampleRateChanged() override {}
     bool asyncPluginLoads() override { return false; }
     bool pluginKnown(const std::string&) override { return false; }
     std::shared_ptr<IDsp> makeProcessor(const InsertRecord&, std::string&) override { return nullptr; }
     void adoptProcessor(const std::string&, std::shared_ptr<IDsp>, const std::string&) override {}
     std::optional<std::int64_t> automationWriteTime(const std::string&) override { return std::nullopt; }
     std::shared_ptr<IDsp> liveProcessor(const InsertRecord&) override { return nullptr; }
+    std::shared_ptr<IDsp> existingProcessor(const std::string&) override { return nullptr; }
+    bool pluginState(const IDsp&, std::string&) override { return false; }
+    bool setPluginState(IDsp&, const std::string&) override { return false; }
     bool processorLoading(const std::string&) override { return false; }
     void dropProcessor(const std::string&) override {}
     void noteAppliedParam(const std::string&, const std::string&, const json&) override {}

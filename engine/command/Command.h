@@ -44,6 +44,15 @@ public:
     virtual std::shared_ptr<const GraphSnapshot> buildFreshGraph() = 0;
     // Pushes one undo entry holding the project as it is now (nothing while a batch is open).
     virtual void recordUndo(const std::string& label) = 0;
+    // The tempo map, the signature or the rate changed: rebuilds the metronome's beat grid.
+    virtual void tempoChanged() = 0;
+    // Copies the current states of hosted plugins into their records, so that
+    // processors made again later start where the live ones are now.
+    virtual void capturePluginStates() = 0;
+    // The session rate was changed: drops what was made for another rate (cached
+    // assets, live processors with their applied parameters, background plugin
+    // loads) and rebuilds the beat grid. The next graph prepares new processors.
+    virtual void sampleRateChanged() = 0;
     // Whether plugins load in the background (QUENLAR_PLUGIN_ASYNC_LOAD is not "0").
     virtual bool asyncPluginLoads() = 0;
     // Whether the plugin database knows the identifier.
@@ -59,6 +68,12 @@ public:
     // The live processor of the record, made at once when it can be; empty
     // while a background load for its key is pending or after it failed.
     virtual std::shared_ptr<IDsp> liveProcessor(const InsertRecord& record) = 0;
+    // The live processor under `key` when there is one; makes and queues nothing.
+    virtual std::shared_ptr<IDsp> existingProcessor(const std::string& key) = 0;
+    // A hosted plugin's current state text into `out`; false for any other processor.
+    virtual bool pluginState(const IDsp& processor, std::string& out) = 0;
+    // Restores a hosted plugin's state from its text; false for any other processor.
+    virtual bool setPluginState(IDsp& processor, const std::string& text) = 0;
     // Whether a background plugin load for the key is still pending.
     virtual bool processorLoading(const std::string& key) = 0;
     // Forgets the live processor under `key`, what was applied to it and a failed load.

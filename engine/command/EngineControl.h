@@ -55,9 +55,7 @@ public:
     // One committed change: both dirty flags set, the revision counted up.
     virtual void markDirty() = 0;
 
-    // Files. Copies hosted plugins' states into their records before a save.
-    virtual void capturePluginStates() = 0;
-    // The session was saved or replaced: both dirty flags cleared, the revision counted up.
+    // Files. The session was saved or replaced: both dirty flags cleared, the revision counted up.
     virtual void markSaved() = 0;
     // Forgets the cached analysis of the mix (its graph is of the old session).
     virtual void dropAnalysisCache() = 0;

@@ -5,11 +5,15 @@
 
 #include "engine/edit/AutomationEdits.h"
 #include "engine/edit/ClipEdits.h"
+#include "engine/edit/InsertEdits.h"
+#include "engine/edit/MarkerEdits.h"
 #include "engine/edit/MixerEdits.h"
+#include "engine/edit/ProjectSettingsEdits.h"
 #include "engine/edit/RangeEdits.h"
 #include "engine/edit/StretchEdits.h"
 #include "engine/edit/TakeLaneEdits.h"
 #include "engine/edit/TrackEdits.h"
+#include "engine/edit/TrackOrderEdits.h"
 
 namespace quenlar::engine {
 namespace {
@@ -23,8 +27,8 @@ constexpr CommandRow kRows[] = {
     {"addClip", addClip, "Add clip", false, kBatchable, "clipId"},
     {"setTrackArmed", setTrackArmed, nullptr, false, kBatchable, nullptr, Epilogue::liveSetting},
 
-    {"removeTrack", nullptr, nullptr, false, kBatchable},
-    {"moveTrack", nullptr, nullptr, false, kBatchable},
+    {"removeTrack", removeTrack, "Delete track", false, kBatchable},
+    {"moveTrack", moveTrack, "Move track", false, kBatchable},
     {"removeClip", removeClip, "Delete clip", false, kBatchable},
     {"moveClip", moveClip, "Move clip", false, kBatchable},
     {"splitClip", splitClip, "Split clip", false, kBatchable},
@@ -48,14 +52,14 @@ constexpr CommandRow kRows[] = {
     {"setInputPathName", setInputPathName, "Rename input path", false, kBatchable},
     {"setMaster", setMaster, "Master change", kTransient, kBatchable},
 
-    {"addInsert", nullptr, nullptr, false, kBatchable},
-    {"copyInsert", nullptr, nullptr, false, kBatchable},
-    {"removeInsert", nullptr, nullptr, false, kBatchable},
-    {"setInsertBypass", nullptr, nullptr, false, kBatchable},
-    {"setInsertParam", nullptr, nullptr, kTransient, kBatchable},
-    {"setInsertKeySource", nullptr, nullptr, false, kBatchable},
-    {"getInsertState", nullptr, nullptr, false, false, nullptr, Epilogue::ownReply},
-    {"setInsertState", nullptr, nullptr, false, kBatchable},
+    {"addInsert", addInsert, "Add insert", false, kBatchable},
+    {"copyInsert", copyInsert, "Copy insert", false, kBatchable},
+    {"removeInsert", removeInsert, "Remove insert", false, kBatchable},
+    {"setInsertBypass", setInsertBypass, "Bypass insert", false, kBatchable},
+    {"setInsertParam", setInsertParam, "Set insert parameter", kTransient, kBatchable},
+    {"setInsertKeySource", setInsertKeySource, "Set sidechain key", false, kBatchable},
+    {"getInsertState", getInsertState, nullptr, false, false, nullptr, Epilogue::ownReply},
+    {"setInsertState", setInsertState, "Load preset", false, kBatchable},
 
     {"addAutomationLane", addAutomationLane, "Add automation lane", false, kBatchable, "laneId"},
     {"removeAutomationLane", removeAutomationLane, "Remove automation lane", false, kBatchable},
@@ -64,17 +68,17 @@ constexpr CommandRow kRows[] = {
     {"setAutomationPoints", setAutomationPoints, "Set automation shape", false, kBatchable},
     {"removeAutomationPoint", removeAutomationPoint, "Remove automation point", false, kBatchable},
 
-    {"setTempo", nullptr, nullptr, false, kBatchable},
-    {"setTempoPoint", nullptr, nullptr, false, kBatchable},
-    {"removeTempoPoint", nullptr, nullptr, false, kBatchable},
-    {"setFrameRate", nullptr, nullptr, false, kBatchable},
-    {"setMetadata", nullptr, nullptr, false, kBatchable},
-    {"setVideo", nullptr, nullptr, false, kBatchable},
-    {"setStartTimecode", nullptr, nullptr, false, kBatchable},
-    {"setSampleRate", nullptr, nullptr, false, kBatchable},
-    {"addMarker", nullptr, nullptr, false, kBatchable},
-    {"updateMarker", nullptr, nullptr, false, kBatchable},
-    {"removeMarker", nullptr, nullptr, false, kBatchable},
+    {"setTempo", setTempo, "Set tempo", false, kBatchable},
+    {"setTempoPoint", setTempoPoint, "Set tempo point", false, kBatchable},
+    {"removeTempoPoint", removeTempoPoint, "Remove tempo point", false, kBatchable},
+    {"setFrameRate", setFrameRate, "Set frame rate", false, kBatchable},
+    {"setMetadata", setMetadata, "Set song metadata", false, kBatchable},
+    {"setVideo", setVideo, "Attach video", false, kBatchable}, // "Detach video" for an empty path
+    {"setStartTimecode", setStartTimecode, "Set start timecode", false, kBatchable},
+    {"setSampleRate", setSampleRate, "Set sample rate", false, kBatchable},
+    {"addMarker", addMarker, "Add marker", false, kBatchable},
+    {"updateMarker", updateMarker, "Update marker", false, kBatchable},
+    {"removeMarker", removeMarker, "Remove marker", false, kBatchable},
 
     {"rangeDelete", rangeDelete, "Delete range", false, kBatchable},
     {"shiftClips", shiftClips, "Shift clips", false, kBatchable},

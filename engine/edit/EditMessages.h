@@ -87,6 +87,38 @@ inline constexpr const char* kSetPointsElementPrefix = "setAutomationPoints poin
 inline constexpr const char* kSetPointsElementSuffix = " requires timeSample: integer, value: number.";
 inline constexpr const char* kTimeSampleRequired = "timeSample: integer required.";
 
+// Project settings, tempo map, markers and the track list.
+inline constexpr const char* kSetSampleRateRequires = "setSampleRate requires rate: number.";
+inline constexpr const char* kSampleRateValues = "rate must be 44100, 48000, 88200 or 96000.";
+inline constexpr const char* kSetTempoRequires = "setTempo requires bpm and/or sigNumerator/sigDenominator.";
+inline constexpr const char* kTempoRange = "Tempo out of range (bpm 20-400, sig 1-32 over 1|2|4|8|16).";
+inline constexpr const char* kSetTempoPointRequires = "setTempoPoint requires sample: int >= 0 and bpm.";
+inline constexpr const char* kTempoPointRange = "Tempo out of range (20-400).";
+inline constexpr const char* kTempoMapFull = "Tempo map is full (max 64 points).";
+inline constexpr const char* kRemoveTempoPointRequires = "removeTempoPoint requires sample: int.";
+inline constexpr const char* kBaseTempoStays = "The base tempo (sample 0) cannot be removed.";
+inline constexpr const char* kNoTempoPointPrefix = "No tempo point at sample ";
+inline constexpr const char* kSetFrameRateRequires = "setFrameRate requires frameRate: string.";
+inline constexpr const char* kUnknownFrameRatePrefix = "Unknown timecode rate: ";
+inline constexpr const char* kSetStartTimecodeRequires = "setStartTimecode requires frame: non-negative integer.";
+inline constexpr const char* kSetMetadataRequires =
+    "setMetadata requires at least one of genre: string, mood: string, tags: string[], notes: string.";
+inline constexpr const char* kGenreMoodLength = "genre and mood are limited to 120 characters.";
+inline constexpr const char* kNotesLength = "notes are limited to 2000 characters.";
+inline constexpr const char* kTagsNotStrings = "tags must be an array of strings.";
+inline constexpr const char* kTagLength = "each tag is limited to 40 characters.";
+inline constexpr const char* kTooManyTags = "at most 16 tags.";
+inline constexpr const char* kSetVideoRequires = "setVideo requires path: string.";
+inline constexpr const char* kVideoStart = "setVideo startSample must be a non-negative integer.";
+inline constexpr const char* kAddMarkerRequires = "addMarker requires positionSamples: integer.";
+inline constexpr const char* kAddMarkerName = "addMarker name must be a string.";
+inline constexpr const char* kAddMarkerColor = "addMarker color must be a string.";
+inline constexpr const char* kAddMarkerViewZoom = "addMarker viewZoom must be a number.";
+inline constexpr const char* kRequiresMarkerId = " requires markerId: string.";
+inline constexpr const char* kUnknownMarkerPrefix = "Unknown marker: ";
+inline constexpr const char* kRemoveTrackRequires = "removeTrack requires trackId: string.";
+inline constexpr const char* kMoveTrackRequires = "moveTrack requires trackId: string, toIndex: integer.";
+
 // Crossfades.
 inline constexpr const char* kCrossfadeRequires = "crossfadeClips requires clipId: string.";
 inline constexpr const char* kRightClipNotString = "rightClipId must be a string.";

@@ -5,6 +5,7 @@
 #include "engine/dsp/IDsp.h"
 #include "engine/edit/AutomationEdits.h"
 #include "engine/edit/EditMessages.h"
+#include "engine/edit/InsertEdits.h"
 #include "engine/render/HardwareOutputName.h"
 
 #include <algorithm>
@@ -149,9 +150,8 @@ bool readBusInserts(CommandContext& ctx, std::vector<InsertRecord>& inserts) {
         if (const json* params = e.find("params")) {
             if (!params->is_object())
                 return ctx.fail(errors::kBadParams, msg::kAddBusInsertParams);
-            for (const auto& [key, value] : params->items())
-                if (!value.is_number() || !dsp->setParam(key, value.get<float>()))
-                    return ctx.fail(errors::kBadParams, msg::kUnknownParameterFor + name + ": " + key);
+            if (!applyBuiltInParams(ctx, *dsp, name, *params))
+                return false;
         }
         InsertRecord& insert = inserts.emplace_back();
         insert.id = ctx.newId("insert");

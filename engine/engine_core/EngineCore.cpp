@@ -19,16 +19,9 @@ EngineCore::EngineCore(PluginHost* host) : pluginHost(host) {
 EngineCore::~EngineCore() {
     // No MIDI input callback may reach a member that is going away.
     midiDevices.close(MidiDevices::Direction::input);
-    // The loader threads end before any member goes, so no load can touch the
-    // records or liveInstances while they are destroyed.
-    loaderStop.store(true);
-    {
-        std::lock_guard lock(pluginLoadQueueMutex);
-    }
-    pluginLoadQueueCv.notify_all();
-    for (std::thread& loader : pluginLoaderThreads)
-        if (loader.joinable())
-            loader.join();
+    // The loader threads end before any member goes; one waiting for the
+    // message thread (which is this one) gives up rather than wait forever.
+    pluginLoads.stop();
 }
 
 void EngineCore::markDirty() {
@@ -45,7 +38,5 @@ void EngineCore::setOutputPairsListener(std::function<void(unsigned)> listener) 
     std::lock_guard lock(coreMutex);
     outputPairsListener = std::move(listener);
 }
-
-void EngineCore::drainPluginLoads() {}
 
 } // namespace quenlar::engine

@@ -14,6 +14,7 @@
 #include "engine/dispatcher/IEngineService.h"
 #include "engine/model/CapturedMidiEvent.h"
 #include "engine/engine_core/BatchSaved.h"
+#include "engine/engine_core/PluginLoadQueue.h"
 #include "engine/model/HistoryEntry.h"
 #include "engine/midi/MidiDevices.h"
 #include "engine/model/IRealtimeProcessor.h"
@@ -186,6 +187,8 @@ public:
     void capturePluginStatesLocked();
     // Forgets queued and pending background plugin loads; later results are discarded.
     void invalidatePluginLoadsLocked();
+    // Installs one finished load into its record (EngineCorePluginLoads.cpp); processors not installed go to release.
+    void adoptPluginLoadLocked(PluginLoadResult& result, std::vector<std::shared_ptr<IDsp>>& release);
 
     // Builds a live graph from the records and hands it to the block path;
     // reports a change of the used hardware output pairs. Does nothing while a
@@ -292,7 +295,7 @@ private:
     // to report it. Bypass and parameters are left to the caller.
     std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error,
                                                   bool offline = false) const;
-    // Drops live processors, applied params, ramps and suspend states of records that are gone.
+    // Drops processors, applied params, ramps, suspend states of gone records, and all made at another rate.
     void pruneDspLocked();
     // Constructor: the block path's io and processor, over the core's shared state.
     void makeBlockProcessor();
@@ -318,18 +321,9 @@ private:
     };
     std::map<std::string, LiveInstanceOrigin> liveInstanceOrigins;
     LiveGraphState liveGraph; // ramps, suspend states and scratch shared by live graphs
-    std::set<std::string> pendingPluginLoads; // keys queued or finished and not adopted
-    std::map<std::string, int> vendorGroupPending;
-    // std::vector<HeldPluginLoad> heldLoads;  (plugin-load queue)
-    std::set<std::string> failedInstrumentLoads;
-    std::atomic<std::uint64_t> loadGeneration{0}; // older results are discarded
-    std::mutex pluginLoadQueueMutex;
-    std::condition_variable pluginLoadQueueCv;
-    // std::deque<PluginLoadJob> pluginLoadJobs;  (plugin-load queue, under pluginLoadQueueMutex)
-    std::mutex pluginLoadResultsMutex;
-    // std::vector<PluginLoadResult> pluginLoadResults;  (plugin-load queue, under pluginLoadResultsMutex)
-    std::vector<std::thread> pluginLoaderThreads; // started on the first background load
-    std::atomic<bool> loaderStop{false};          // set by the destructor
+    // Background plugin loads: pending keys, held results and failed instruments
+    // (coreMutex), the job queue and its loader threads (their own mutexes).
+    PluginLoadQueue pluginLoads{pluginHost};
     std::function<void(unsigned)> outputPairsListener;
     std::uint32_t lastReportedPairMask = 0xFFFFFFFFu; // so the first publication reports
     std::atomic<bool> metronomeEnabled{false};

@@ -8,7 +8,6 @@
 #include "engine/model/AudioAsset.h"
 #include "engine/engine_core/AudioFileProbe.h"
 
-#include <cmath>
 
 namespace quenlar::engine {
 
@@ -17,7 +16,7 @@ std::shared_ptr<const AudioAsset> EngineCore::loadAsset(const std::string& path,
     // An asset made at another session rate (before a load or undo changed it)
     // would play at the wrong speed: it is decoded again at this rate.
     if (const auto cached = assetCache.find(path);
-        cached != assetCache.end() && std::abs(cached->second->sampleRate - session.sampleRate) <= 1e-6)
+        cached != assetCache.end() && isAtRate(*cached->second, session.sampleRate))
         return cached->second;
     auto asset = AssetLoader::load(path, session.sampleRate, code, message);
     if (asset)

@@ -9,7 +9,9 @@
 #include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
 #include "engine/midi/MidiFileExport.h"
+#include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
+#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
 #include "engine/rhythm/RhythmCommands.h"
 #include "engine/command/EngineControl.h"
 
@@ -33,10 +35,14 @@ public:
     }
     std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return core.buildSnapshotLocked(true); }
     void recordUndo(const std::string& label) override { core.recordUndoLocked(label); }
-    bool asyncPluginLoads() override {
-        const char* value = std::getenv("QUENLAR_PLUGIN_ASYNC_LOAD");
-        return value == nullptr || std::string(value) != "0";
+    void tempoChanged() override { core.updateClickTimingLocked(); }
+    void capturePluginStates() override { core.capturePluginStatesLocked(); }
+    void sampleRateChanged() override {
+        core.pruneDspLocked(); // processors and cached assets of the old rate
+        core.invalidatePluginLoadsLocked();
+        core.updateClickTimingLocked();
     }
+    bool asyncPluginLoads() override { return asyncPluginLoadsEnabled(); }
     bool pluginKnown(const std::string& identifier) override {
         return core.pluginHost != nullptr && !core.pluginHost->descriptionJson(identifier).is_null();
     }
@@ -56,12 +62,30 @@ public:
         return core.transportPosition.load(std::memory_order_acquire);
     }
     std::shared_ptr<IDsp> liveProcessor(const InsertRecord& record) override { return core.liveInstance(record); }
-    bool processorLoading(const std::string& key) override { return core.pendingPluginLoads.contains(key); }
+    std::shared_ptr<IDsp> existingProcessor(const std::string& key) override {
+        const auto it = core.liveInstances.find(key);
+        return it == core.liveInstances.end() ? nullptr : it->second;
+    }
+    bool pluginState(const IDsp& processor, std::string& out) override {
+        const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&processor);
+        if (hosted == nullptr)
+            return false;
+        out = hosted->getStateBase64();
+        return true;
+    }
+    bool setPluginState(IDsp& processor, const std::string& text) override {
+        auto* hosted = dynamic_cast<HostedPluginDsp*>(&processor);
+        if (hosted == nullptr)
+            return false;
+        hosted->setStateBase64(text);
+        return true;
+    }
+    bool processorLoading(const std::string& key) override { return core.pluginLoads.pending.contains(key); }
     void dropProcessor(const std::string& key) override {
         core.liveInstances.erase(key);
         core.liveInstanceOrigins.erase(key);
         core.appliedParams.erase(key);
-        core.failedInstrumentLoads.erase(key);
+        core.pluginLoads.failedInstruments.erase(key);
     }
     void noteAppliedParam(const std::string& key, const std::string& name, const json& value) override {
         json& applied = core.appliedParams[key];
@@ -98,7 +122,6 @@ public:
     void rebuildFromDocument(const json& document) override { core.rebuildFromDocLocked(document, nullptr); }
     void markDirty() override { core.markDirty(); }
 
-    void capturePluginStates() override { core.capturePluginStatesLocked(); }
     void markSaved() override {
         core.dirty = false;
         core.autosaveDirty = false;
@@ -231,7 +254,11 @@ json EngineCore::rhythmCommand(const std::string& name, const json& params, std:
 
 json EngineCore::freezeCommand(const std::string& name, const json& params, std::string& code,
                                std::string& message) {
-    return runCommand(freezeCommands(), "Unknown freeze command: ", name, params, code, message);
+    // A freeze renders the track with sandboxed plugins of its own (see renderOffline).
+    const std::uint64_t misses = offlineSandboxMisses();
+    json result = runCommand(freezeCommands(), "Unknown freeze command: ", name, params, code, message);
+    warnOfflineSandboxMisses(misses, "session." + name);
+    return result;
 }
 
 } // namespace quenlar::engine

@@ -6,6 +6,7 @@
 #include "engine/engine_core/EngineCore.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/project/ProjectFile.h"
 
 #include <algorithm>
@@ -16,8 +17,6 @@
 
 namespace quenlar::engine {
 namespace {
-
-constexpr std::int64_t kMinAutosaveIntervalMs = 250;
 
 std::int64_t steadyNowMs() {
     const auto ns =
@@ -32,14 +31,25 @@ bool EngineCore::writeProjectFileLocked(const std::string& path, std::string& co
 }
 
 void EngineCore::capturePluginStatesLocked() {
-    // Only hosted plugin processors hold a state beyond their parameters, and
-    // this build makes none: built-in processors keep the stored values.
-}
-
-void EngineCore::invalidatePluginLoadsLocked() {
-    loadGeneration.fetch_add(1);
-    pendingPluginLoads.clear();
-    vendorGroupPending.clear();
+    // Only live hosted plugins hold a state beyond their parameters; built-in
+    // processors and plugins missing or still loading keep the stored text.
+    const auto capture = [this](const std::string& key, std::string& into) {
+        const auto it = liveInstances.find(key);
+        if (it == liveInstances.end())
+            return;
+        if (const auto* hosted = dynamic_cast<const HostedPluginDsp*>(it->second.get()))
+            into = hosted->getStateBase64();
+    };
+    for (TrackRecord& track : session.tracks) {
+        for (InsertRecord& insert : track.inserts)
+            capture(insert.id, insert.stateBlob);
+        capture(track.id + ":instrument", track.instrumentState);
+    }
+    for (BusRecord& bus : session.buses)
+        for (InsertRecord& insert : bus.inserts)
+            capture(insert.id, insert.stateBlob);
+    for (InsertRecord& insert : session.masterInserts)
+        capture(insert.id, insert.stateBlob);
 }
 
 bool EngineCore::replaceSessionLocked(const json& doc, json& warnings) {
@@ -50,9 +60,7 @@ bool EngineCore::replaceSessionLocked(const json& doc, json& warnings) {
     auto modesBefore = automationModes;
     auto instancesBefore = liveInstances;
     auto originsBefore = liveInstanceOrigins;
-    auto pendingBefore = pendingPluginLoads;
-    auto vendorsBefore = vendorGroupPending;
-    auto failedBefore = failedInstrumentLoads;
+    auto failedBefore = pluginLoads.failedInstruments;
     const std::int64_t positionBefore = transportPosition.load(std::memory_order_acquire);
     const std::int64_t loopStartBefore = loopStart.load(std::memory_order_acquire);
     const std::int64_t loopEndBefore = loopEnd.load(std::memory_order_acquire);
@@ -60,7 +68,7 @@ bool EngineCore::replaceSessionLocked(const json& doc, json& warnings) {
     try {
         rebuildFromDocLocked(doc, &warnings);
         invalidatePluginLoadsLocked();
-        failedInstrumentLoads.clear();
+        pluginLoads.failedInstruments.clear();
         publishSnapshot();
     } catch (const std::bad_alloc&) {
         // Moves only, then one graph of the old records: it re-applies the
@@ -69,9 +77,8 @@ bool EngineCore::replaceSessionLocked(const json& doc, json& warnings) {
         automationModes = std::move(modesBefore);
         liveInstances = std::move(instancesBefore);
         liveInstanceOrigins = std::move(originsBefore);
-        pendingPluginLoads = std::move(pendingBefore);
-        vendorGroupPending = std::move(vendorsBefore);
-        failedInstrumentLoads = std::move(failedBefore);
+        // Loads made stale stay stale: the old records' plugins queue anew below.
+        pluginLoads.failedInstruments = std::move(failedBefore);
         transportPosition.store(positionBefore, std::memory_order_release);
         loopStart.store(loopStartBefore, std::memory_order_release);
         loopEnd.store(loopEndBefore, std::memory_order_release);

@@ -93,6 +93,13 @@ std::shared_ptr<IDsp> EngineCore::liveInstance(const InsertRecord& record) {
 
     bool made = false;
     if (it == liveInstances.end()) {
+        // Plugins load in the background and join a later graph; a record
+        // whose load failed waits for a scan (or a new record).
+        if (record.type.rfind("plugin:", 0) == 0 && asyncPluginLoadsEnabled()) {
+            if (!record.missing && !pluginLoads.failedInstruments.contains(key))
+                pluginLoads.enqueueLocked(key, record.type, record.stateBlob, session.sampleRate);
+            return nullptr;
+        }
         std::string error;
         std::shared_ptr<IDsp> dsp = createInstanceForRecord(record, error);
         if (!dsp)
@@ -143,8 +150,10 @@ SnapshotOptions EngineCore::snapshotOptionsLocked(bool fresh) {
     SnapshotOptions options;
     options.automationModes = &automationModes;
     options.frozenAsset = [this](const std::string& path) -> std::shared_ptr<const AudioAsset> {
+        // A render decoded at another rate would play at the wrong speed and pitch.
         const auto cached = assetCache.find(path);
-        return cached != assetCache.end() ? cached->second : nullptr;
+        return cached != assetCache.end() && isAtRate(*cached->second, session.sampleRate) ? cached->second
+                                                                                            : nullptr;
     };
     if (fresh)
         return options;
@@ -165,7 +174,8 @@ std::shared_ptr<GraphSnapshot> EngineCore::buildSnapshotLocked(bool fresh) {
     if (fresh)
         return buildSnapshot(session, freshProcessorFactory(), snapshotOptionsLocked(true));
     // Which records the build asked for and whether a processor came back: an
-    // insert without one is marked missing until a later build makes it.
+    // insert without one is marked missing until a later build makes it,
+    // unless its plugin is still loading (adoption decides then).
     std::map<std::string, bool> made;
     const ProcessorFactory live = [&](const InsertRecord& record) {
         std::shared_ptr<IDsp> dsp = liveInstance(record);
@@ -175,7 +185,7 @@ std::shared_ptr<GraphSnapshot> EngineCore::buildSnapshotLocked(bool fresh) {
     std::shared_ptr<GraphSnapshot> snapshot = buildSnapshot(session, live, snapshotOptionsLocked(false));
     const auto mark = [&](std::vector<InsertRecord>& inserts) {
         for (InsertRecord& insert : inserts)
-            if (const auto it = made.find(insert.id); it != made.end())
+            if (const auto it = made.find(insert.id); it != made.end() && !pluginLoads.pending.contains(insert.id))
                 insert.missing = !it->second;
     };
     for (TrackRecord& track : session.tracks)
@@ -206,7 +216,14 @@ void EngineCore::pruneDspLocked() {
     collect(session.masterInserts);
 
     // Dropping the core's reference only: graphs still holding a processor keep it alive.
-    std::erase_if(liveInstances, [&](const auto& entry) { return !keys.contains(entry.first); });
+    // A processor prepared at another rate than the session's goes too, and so
+    // does a cached asset decoded at another rate: both are made again on demand.
+    std::erase_if(liveInstances, [&](const auto& entry) {
+        const auto origin = liveInstanceOrigins.find(entry.first);
+        return !keys.contains(entry.first) ||
+               (origin != liveInstanceOrigins.end() && origin->second.sampleRate != session.sampleRate);
+    });
+    std::erase_if(assetCache, [&](const auto& entry) { return !isAtRate(*entry.second, session.sampleRate); });
     std::erase_if(liveInstanceOrigins, [&](const auto& entry) { return !liveInstances.contains(entry.first); });
     std::erase_if(appliedParams, [&](const auto& entry) { return !liveInstances.contains(entry.first); });
     std::erase_if(liveGraph.faderRamps, [&](const auto& entry) { return !owners.contains(entry.first); });
@@ -218,6 +235,8 @@ void EngineCore::publishSnapshot() {
         return;
     pruneDspLocked();
     std::shared_ptr<GraphSnapshot> snapshot = buildSnapshotLocked(false);
+    if (pluginHost != nullptr)
+        pluginHost->closeEditorsNotIn(liveInstances);
 
     meterIds.clear();
     meterIds.reserve(snapshot->tracks.size() + snapshot->buses.size() + 1);

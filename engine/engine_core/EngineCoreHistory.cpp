@@ -8,6 +8,9 @@
 #include "engine/engine_core/EngineCore.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/freeze/TrackFreeze.h"
+
+#include <new>
 
 namespace quenlar::engine {
 
@@ -69,11 +72,29 @@ json EngineCore::rollbackBatch() {
     if (batchSaved.droppedEntry)
         undoStack.insert(undoStack.begin(), std::move(*batchSaved.droppedEntry));
     redoStack = std::move(batchSaved.redo);
+    const double rateInBatch = session.sampleRate;
     session = std::move(batchSaved.session);
     dirty = batchSaved.dirty;
     autosaveDirty = batchSaved.autosaveDirty;
     batchSaved = BatchSaved{};
     updateClickTimingLocked();
+    // The batch changed the rate: the clips came back with their own assets,
+    // but processors and cached assets (frozen renders among them) are of the
+    // batch's rate. They go, and the frozen renders are loaded again.
+    if (session.sampleRate != rateInBatch) {
+        pruneDspLocked();
+        invalidatePluginLoadsLocked();
+        for (TrackRecord& track : session.tracks)
+            reloadFrozenAudio(track, [this](const std::string& path) -> std::shared_ptr<const AudioAsset> {
+                std::string code;
+                std::string message;
+                try {
+                    return loadAsset(path, code, message);
+                } catch (const std::bad_alloc&) {
+                    return nullptr; // a rollback cannot fail: the track plays its clips instead
+                }
+            });
+    }
     // The revision still moves on: the operations that ran counted it up, and
     // a client comparing revisions must look again.
     revision.fetch_add(1, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #include "engine/engine_core/EngineCore.h"
 
 #include "engine/offline/ClipPeaks.h"
+#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
 #include "engine/render/GraphSnapshot.h"
 
 namespace quenlar::engine {
@@ -32,16 +33,27 @@ OfflineContext EngineCore::offlineContext() {
     return ctx;
 }
 
+// Sandboxed plugins of a render wait for each block while their host lives;
+// blocks that still passed through unprocessed are reported after the job.
 json EngineCore::renderOffline(const json& params, std::string& code, std::string& message) {
-    return engine::renderOffline(offlineContext(), params, code, message);
+    const std::uint64_t misses = offlineSandboxMisses();
+    json result = engine::renderOffline(offlineContext(), params, code, message);
+    warnOfflineSandboxMisses(misses, "render.offline");
+    return result;
 }
 
 json EngineCore::renderExport(const json& params, std::string& code, std::string& message) {
-    return engine::renderExport(offlineContext(), params, code, message);
+    const std::uint64_t misses = offlineSandboxMisses();
+    json result = engine::renderExport(offlineContext(), params, code, message);
+    warnOfflineSandboxMisses(misses, "render.export");
+    return result;
 }
 
 json EngineCore::renderExportStems(const json& params, std::string& code, std::string& message) {
-    return engine::renderExportStems(offlineContext(), params, code, message);
+    const std::uint64_t misses = offlineSandboxMisses();
+    json result = engine::renderExportStems(offlineContext(), params, code, message);
+    warnOfflineSandboxMisses(misses, "render.exportStems");
+    return result;
 }
 
 // Reads the clip's audio under coreMutex; nothing changes.

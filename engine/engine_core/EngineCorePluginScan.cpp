@@ -1,5 +1,6 @@
 // "plugins.scan": the request's parameters become a ScanRequest; the scan
-// itself is the plugin host's and runs without the core mutex.
+// itself is the plugin host's and runs without the core mutex, which is taken
+// afterwards to clear the marks of plugins that failed to load.
 // "plugins.list": what the plugin host knows, optionally after loading a database.
 
 #include "bridge/ErrorCodes.h"
@@ -65,7 +66,31 @@ json EngineCore::pluginsScan(const json& params, std::string& code, std::string&
         code = errors::kBadParams;
         return nullptr;
     }
-    return pluginHost->scan(request, code, message);
+    json reply = pluginHost->scan(request, code, message);
+
+    // What failed to load may load now: plugin inserts marked missing and
+    // failed instruments are tried again by the graph published here.
+    std::lock_guard lock(coreMutex);
+    bool cleared = !pluginLoads.failedInstruments.empty();
+    pluginLoads.failedInstruments.clear();
+    const auto clear = [&cleared](std::vector<InsertRecord>& inserts) {
+        for (InsertRecord& insert : inserts)
+            if (insert.missing && insert.type.rfind("plugin:", 0) == 0) {
+                insert.missing = false;
+                insert.loadError.clear();
+                cleared = true;
+            }
+    };
+    for (TrackRecord& track : session.tracks)
+        clear(track.inserts);
+    for (BusRecord& bus : session.buses)
+        clear(bus.inserts);
+    clear(session.masterInserts);
+    if (cleared) {
+        markDirty();
+        publishSnapshot();
+    }
+    return reply;
 }
 
 json EngineCore::pluginsList(const json& params) {

@@ -10,6 +10,7 @@
 #include "bridge/JsonNumbers.h"
 #include "bridge/Params.h"
 #include "engine/engine_core/EngineCore.h"
+#include "engine/freeze/TrackFreeze.h"
 #include "engine/model/SaturatingArithmetic.h"
 
 #include <algorithm>
@@ -363,9 +364,21 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
     });
 
     // Clips and frozen-track files load at the document's rate: the session
-    // takes it now, and gets the old one back if reading fails half-way.
+    // takes it now, and gets the old one back if reading fails half-way. A new
+    // rate first drops what was made at the old one (cached assets, processors,
+    // plugin loads), so nothing decoded or prepared at it is handed out again.
     const double previousSampleRate = session.sampleRate;
+    const bool rateChanges = newSampleRate != previousSampleRate;
+    const SourceLoader loadFile = [this](const std::string& path) {
+        std::string code;
+        std::string message;
+        return loadAsset(path, code, message);
+    };
     session.sampleRate = newSampleRate;
+    if (rateChanges) {
+        pruneDspLocked();
+        invalidatePluginLoadsLocked();
+    }
     try {
         forEachElement(findMember(d, "tracks"), [&](const json& e) {
             if (!e.is_object() || !hasString(e, "id"))
@@ -391,15 +404,7 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
             track.frozen = readBool(e, "frozen", false);
             track.frozenPath = readString(e, "frozenPath", "");
 
-            // The frozen file stays in the asset cache, where the graph builder finds it.
-            if (track.frozen && !track.frozenPath.empty()) {
-                std::string code;
-                std::string message;
-                if (!loadAsset(track.frozenPath, code, message)) {
-                    track.frozen = false;
-                    track.frozenPath.clear();
-                }
-            }
+            reloadFrozenAudio(track, loadFile);
 
             readSends(findMember(e, "sends"), nullptr, track.sends);
             readInserts(findMember(e, "inserts"), track.inserts);
@@ -429,6 +434,10 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
         });
     } catch (...) {
         session.sampleRate = previousSampleRate;
+        // The kept tracks' frozen renders left the cache with the old rate.
+        if (rateChanges)
+            for (TrackRecord& track : session.tracks)
+                reloadFrozenAudio(track, loadFile);
         throw;
     }
 

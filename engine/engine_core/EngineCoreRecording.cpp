@@ -127,13 +127,16 @@ json EngineCore::transportRecord(const json& params, std::string& code, std::str
         return transportStateLocked();
     }
 
-    const std::int64_t punchIn = options.punchIn.value_or(transportPosition.load(std::memory_order_acquire));
+    // Punch positions are held to the playback range, so the recorder, the MIDI
+    // take and the recording state can take differences of them and the playhead.
+    const std::int64_t punchIn = clampPosition(options.punchIn.value_or(transportPosition.load(std::memory_order_acquire)));
+    const std::int64_t punchOut = clampPosition(options.punchOut);
     midiMode = options.midiMode;
     inputQuantizeSamples = std::max<std::int64_t>(0, options.inputQuantize);
 
     if (!configs.empty()) {
         std::string error;
-        if (!recorder.start(configs, options.sampleRate.value_or(session.sampleRate), punchIn, options.punchOut, error)) {
+        if (!recorder.start(configs, options.sampleRate.value_or(session.sampleRate), punchIn, punchOut, error)) {
             code = errors::kWriteFailed;
             message = error;
             return transportStateLocked();
@@ -154,12 +157,12 @@ json EngineCore::transportRecord(const json& params, std::string& code, std::str
         std::lock_guard captureLock(midiCaptureMutex);
         capturedMidi.clear();
         midiPunchIn = punchIn;
-        midiPunchOut = options.punchOut;
+        midiPunchOut = punchOut;
         midiRecording.store(true, std::memory_order_release);
     }
 
     publishSnapshot();
-    transportPosition.store(std::max<std::int64_t>(0, saturatingSub(punchIn, options.preRoll)),
+    transportPosition.store(std::clamp<std::int64_t>(saturatingSub(punchIn, options.preRoll), 0, kMaxSamplePosition),
                             std::memory_order_release);
 
     if (options.countInBars < 1) {

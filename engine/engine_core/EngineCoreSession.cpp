@@ -22,7 +22,7 @@ json EngineCore::sessionClear() {
     rebuildFromDocLocked(empty, nullptr);
 
     invalidatePluginLoadsLocked();
-    failedInstrumentLoads.clear();
+    pluginLoads.failedInstruments.clear();
     assetCache.clear();
 
     dirty = false;

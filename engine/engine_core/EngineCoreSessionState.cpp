@@ -6,6 +6,7 @@
 
 #include "engine/dsp/IDsp.h"
 #include "engine/model/SessionJson.h"
+#include "engine/plugin_host/HostedPluginDsp.h"
 
 namespace quenlar::engine {
 int EngineCore::liveLatencyLocked(const std::string& key) const {
@@ -16,9 +17,13 @@ int EngineCore::liveLatencyLocked(const std::string& key) const {
 }
 
 bool EngineCore::trackInsertMissingLocked(const InsertRecord& insert) const {
-    // Hosted plugin instances that can no longer process join this test once
-    // plugin hosting lands; built-in processors are never tested.
-    return insert.missing;
+    if (insert.missing)
+        return true;
+    // A sandboxed plugin given up, or whose host ended, can no longer process;
+    // built-in processors are never tested.
+    const auto it = liveInstances.find(insert.id);
+    const auto* hosted = it == liveInstances.end() ? nullptr : dynamic_cast<const HostedPluginDsp*>(it->second.get());
+    return hosted != nullptr && !hosted->alive();
 }
 
 std::int64_t EngineCore::pathLatencyLocked(const TrackRecord& track) const {
@@ -85,7 +90,7 @@ json EngineCore::sessionStateLocked() const {
 
         json insertsJson = json::array();
         for (const InsertRecord& insert : track.inserts) {
-            json o = insertStateJson(insert, pendingPluginLoads.count(insert.id) != 0);
+            json o = insertStateJson(insert, pluginLoads.pending.count(insert.id) != 0);
             o["keySource"] = insert.keySource;
             o["missing"] = trackInsertMissingLocked(insert);
             o["loadError"] = insert.loadError;
@@ -95,8 +100,8 @@ json EngineCore::sessionStateLocked() const {
 
         const std::string instrumentKey = track.id + ":instrument";
         json t = trackCommonJson(track);
-        t["instrumentLoading"] = pendingPluginLoads.count(instrumentKey) != 0;
-        t["instrumentMissing"] = failedInstrumentLoads.count(instrumentKey) != 0;
+        t["instrumentLoading"] = pluginLoads.pending.count(instrumentKey) != 0;
+        t["instrumentMissing"] = pluginLoads.failedInstruments.count(instrumentKey) != 0;
         t["inserts"] = std::move(insertsJson);
         t["armed"] = track.armed;
         t["inputChannel"] = track.inputChannel;
@@ -111,7 +116,7 @@ json EngineCore::sessionStateLocked() const {
     for (const BusRecord& bus : session.buses) {
         json insertsJson = json::array();
         for (const InsertRecord& insert : bus.inserts) {
-            json o = insertStateJson(insert, pendingPluginLoads.count(insert.id) != 0);
+            json o = insertStateJson(insert, pluginLoads.pending.count(insert.id) != 0);
             o["missing"] = insert.missing;
             insertsJson.push_back(std::move(o));
         }
@@ -122,7 +127,7 @@ json EngineCore::sessionStateLocked() const {
 
     json masterJson = json::array();
     for (const InsertRecord& insert : session.masterInserts) {
-        json o = insertStateJson(insert, pendingPluginLoads.count(insert.id) != 0);
+        json o = insertStateJson(insert, pluginLoads.pending.count(insert.id) != 0);
         o["keySource"] = insert.keySource;
         o["missing"] = insert.missing;
         o["latencySamples"] = liveLatencyLocked(insert.id);

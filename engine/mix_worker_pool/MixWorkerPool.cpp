@@ -28,23 +28,24 @@ constexpr std::uint32_t kAsleep = 1;
 constexpr std::uint32_t kWoken = 2;
 
 // A worker that finished a set spins this long before it sleeps, so the next
-// pass of the same block finds it awake.
+// pass of the same block finds it awake. Only when the caller is scheduled like
+// the workers: a real-time worker spinning beside a caller of normal priority
+// can take the very CPU the caller needs to go on.
 constexpr std::int64_t kSpinNs = 20000;
-// What one helper costs the caller before anything is measured, and the range
-// its measurement is kept in: a wild reading (a preempted helper) neither
-// stops the pool from spreading large sets nor makes it spread tiny ones.
-constexpr double kHelperPriorNs = 5000.0;
-constexpr double kHelperMinNs = 500.0;
-constexpr double kHelperMaxNs = 200000.0;
-// Weights of a new reading in the running estimates.
-constexpr double kJobWeight = 0.25;
+// The caller's time to signal a set and the work a helper misses by starting
+// late, before anything is measured, and the ranges their readings are kept
+// in: one wild reading (a preempted caller) neither keeps the pool from
+// spreading large sets for long nor makes it spread tiny ones.
+constexpr double kSignalPriorNs = 2000.0;
+constexpr double kSignalMaxNs = 200000.0;
+constexpr double kLatePriorNs = 5000.0;
+constexpr double kLateMaxNs = 500000.0;
+// Weight of a new reading in the running estimates of those two.
 constexpr double kHelperWeight = 0.25;
-// A job reading counts at most this many times the running estimate, so one
-// preempted set does not make the pool spread tiny ones.
-constexpr double kJobReadingCap = 4.0;
-// Share of the way back to the prior the helper cost goes with each serial
-// set: after a bad reading the pool tries helpers again a few hundred sets later.
-constexpr double kHelperRelax = 1.0 / 64.0;
+// Share of the way back to their priors the two go with each serial set of a
+// kind that would have been spread at the priors: after bad readings the pool
+// tries helpers again, but only every thousand sets or so.
+constexpr double kHelperRelax = 1.0 / 1024.0;
 // A spread set must be predicted to take at most this share of the serial time.
 constexpr double kRequiredGain = 0.9;
 
@@ -108,16 +109,16 @@ int MixWorkerPool::defaultWorkerCount() {
                           static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-int MixWorkerPool::helpersFor(int count, double nsPerJob, double nsPerHelper, int workers) noexcept {
+int MixWorkerPool::helpersFor(int count, double nsPerJob, double nsToSignal, double nsLatePerHelper,
+                              int workers) noexcept {
     const int most = std::min(workers, count - 1);
-    if (most < 1 || !(nsPerJob > 0.0) || !(nsPerHelper >= 0.0))
+    if (most < 1 || !(nsPerJob > 0.0) || !(nsToSignal >= 0.0) || !(nsLatePerHelper >= 0.0))
         return 0;
-    // With h helpers the caller's time is about work / (h + 1) + h x nsPerHelper.
     const double work = static_cast<double>(count) * nsPerJob;
     int best = 0;
     double bestTime = work;
     for (int h = 1; h <= most; ++h) {
-        const double t = work / static_cast<double>(h + 1) + static_cast<double>(h) * nsPerHelper;
+        const double t = nsToSignal + (work + static_cast<double>(h) * nsLatePerHelper) / static_cast<double>(h + 1);
         if (t < bestTime) {
             best = h;
             bestTime = t;
@@ -127,7 +128,7 @@ int MixWorkerPool::helpersFor(int count, double nsPerJob, double nsPerHelper, in
 }
 
 MixWorkerPool::MixWorkerPool(int workerCount, bool realtime, Spread spread)
-    : spread(spread), nsPerHelper(kHelperPriorNs) {
+    : spread(spread), nsToSignal(kSignalPriorNs), nsLatePerHelper(kLatePriorNs) {
     const int wanted = std::clamp(workerCount, 0, kMaxWorkers);
     workers.reserve(static_cast<std::size_t>(wanted));
     for (int i = 0; i < wanted; ++i) {
@@ -178,6 +179,12 @@ bool MixWorkerPool::parallelAllowedForCaller() const {
     return workerPriority >= callerPriority;
 }
 
+bool MixWorkerPool::workersSpinFor(int priority) const {
+    // Real-time workers spin only for a real-time caller; workers of normal
+    // priority share the CPUs with any caller as equals.
+    return workerPriority < 0 || priority >= 0;
+}
+
 void MixWorkerPool::signal(Sleeper& sleeper) {
     signalCount.fetch_add(1, std::memory_order_relaxed);
     if (sleeper.word.exchange(kWoken, std::memory_order_acq_rel) == kAsleep) {
@@ -187,7 +194,7 @@ void MixWorkerPool::signal(Sleeper& sleeper) {
 }
 
 void MixWorkerPool::waitForSignal(Sleeper& sleeper) {
-    const std::int64_t spinUntil = nowNs() + kSpinNs;
+    const std::int64_t spinUntil = nowNs() + spinNs.load(std::memory_order_relaxed);
     for (int k = 1; sleeper.word.load(std::memory_order_acquire) != kWoken; ++k) {
         if (k % 64 == 0 && nowNs() >= spinUntil) {
             std::uint32_t seen = kIdle;
@@ -204,13 +211,11 @@ void MixWorkerPool::waitForSignal(Sleeper& sleeper) {
 std::int64_t MixWorkerPool::steadyClockNs() noexcept { return nowNs(); }
 
 void MixWorkerPool::learnJobCost(PassEstimate& estimate, double nsPerJob) noexcept {
-    if (!estimate.known) {
-        estimate.nsPerJob = nsPerJob;
-        estimate.known = true;
-        return;
-    }
-    const double reading = std::min(nsPerJob, kJobReadingCap * estimate.nsPerJob);
-    estimate.nsPerJob += kJobWeight * (reading - estimate.nsPerJob);
+    estimate.readings[static_cast<std::size_t>(estimate.next)] = nsPerJob;
+    estimate.next = (estimate.next + 1) % PassEstimate::kReadings;
+    estimate.filled = std::min(estimate.filled + 1, PassEstimate::kReadings);
+    estimate.nsPerJob = *std::min_element(estimate.readings.begin(), estimate.readings.begin() + estimate.filled);
+    estimate.known = true;
 }
 
 int MixWorkerPool::helpersWanted(int count, const PassEstimate& estimate) const {
@@ -220,7 +225,7 @@ int MixWorkerPool::helpersWanted(int count, const PassEstimate& estimate) const 
         return std::min(workerCount(), count - 1);
     if (!estimate.known)
         return 0;
-    return helpersFor(count, estimate.nsPerJob, nsPerHelper, workerCount());
+    return helpersFor(count, estimate.nsPerJob, nsToSignal, nsLatePerHelper, workerCount());
 }
 
 void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind) {
@@ -237,20 +242,27 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind) {
     for (int i = 0; i < count; ++i)
         jobFn(context, i);
     learnJobCost(estimate, static_cast<double>(costClock() - start) / static_cast<double>(count));
-    if (nsPerHelper > kHelperPriorNs)
-        nsPerHelper += kHelperRelax * (kHelperPriorNs - nsPerHelper);
+    // After bad readings, drift back towards trying helpers, but only for sets
+    // that the priors would spread (tiny sets never make it retry).
+    if (spread == Spread::measured && count >= 2 &&
+        helpersFor(count, estimate.nsPerJob, kSignalPriorNs, kLatePriorNs, workerCount()) > 0) {
+        nsToSignal += kHelperRelax * (kSignalPriorNs - nsToSignal);
+        nsLatePerHelper += kHelperRelax * (kLatePriorNs - nsLatePerHelper);
+    }
 }
 
 void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate) {
     const std::int64_t start = costClock();
+    spinNs.store(workersSpinFor(callerPriority) ? kSpinNs : 0, std::memory_order_relaxed);
+    setHelpers.store(helpers, std::memory_order_relaxed);
     job = jobFn;
     jobContext = context;
     jobsLeft.store(count, std::memory_order_relaxed);
     ++generation;
     jobCursor.store(cursorFor(generation, count), std::memory_order_release);
     parallelSetCount.fetch_add(1, std::memory_order_relaxed);
-    for (int h = 0; h < helpers; ++h)
-        signal(sleepers[static_cast<std::size_t>(h)]);
+    // One signal from the caller; the helpers pass it on (signalHelpersOf).
+    signal(sleepers[0]);
 
     const std::int64_t ownStart = costClock();
     int own = 0;
@@ -270,17 +282,33 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
     jobCursor.store(cursorFor(generation, 0), std::memory_order_release);
 
     // The caller's own jobs say what a job costs; the rest of the time is what
-    // the helpers cost it (waking them, waiting for their last jobs).
-    if (own > 0) {
+    // spreading cost it (signalling, and the helpers' late start).
+    if (own > 0)
         learnJobCost(estimate, static_cast<double>(ownEnd - ownStart) / static_cast<double>(own));
-    }
-    if (estimate.known && spread == Spread::measured) {
-        const double work = static_cast<double>(count) * estimate.nsPerJob;
-        const double wall = static_cast<double>(costClock() - start);
-        const double perHelper =
-            std::clamp((wall - work / static_cast<double>(helpers + 1)) / static_cast<double>(helpers), kHelperMinNs,
-                       kHelperMaxNs);
-        nsPerHelper += kHelperWeight * (perHelper - nsPerHelper);
+    if (estimate.known && spread == Spread::measured)
+        learnHelperCost(count, helpers, estimate.nsPerJob, static_cast<double>(ownStart - start),
+                        static_cast<double>(costClock() - start));
+}
+
+void MixWorkerPool::learnHelperCost(int count, int helpers, double nsPerJob, double signalNs,
+                                    double wallNs) noexcept {
+    // wall = signal + (work + helpers x late) / (helpers + 1), solved for late.
+    const double work = static_cast<double>(count) * nsPerJob;
+    const double h = static_cast<double>(helpers);
+    const double late = std::clamp(((wallNs - signalNs) * (h + 1.0) - work) / h, 0.0, kLateMaxNs);
+    nsToSignal += kHelperWeight * (std::clamp(signalNs, 0.0, kSignalMaxNs) - nsToSignal);
+    nsLatePerHelper += kHelperWeight * (late - nsLatePerHelper);
+}
+
+void MixWorkerPool::signalHelpersOf(int index) {
+    // Sleepers form a binary tree under sleeper 0, the one the caller signals.
+    // Once every job is taken there is nobody left to help.
+    const int helpers = setHelpers.load(std::memory_order_relaxed);
+    for (int child = 2 * index + 1; child <= 2 * index + 2 && child < helpers; ++child) {
+        const std::uint64_t cursor = jobCursor.load(std::memory_order_acquire);
+        if (indexOf(cursor) >= countOf(cursor))
+            return;
+        signal(sleepers[static_cast<std::size_t>(child)]);
     }
 }
 
@@ -291,6 +319,7 @@ void MixWorkerPool::workerLoop(int index) {
         if (stopping.load(std::memory_order_acquire))
             return;
         RealtimeScope realtime;
+        signalHelpersOf(index);
         for (std::uint64_t claimed = jobCursor.fetch_add(1, std::memory_order_acq_rel);
              indexOf(claimed) < countOf(claimed);
              claimed = jobCursor.fetch_add(1, std::memory_order_acq_rel)) {

@@ -15,11 +15,13 @@ namespace quenlar::engine {
 // Owned by the EngineCore for the life of the process; only the live block path
 // (audio thread, or the main thread during a test pump) calls run().
 //
-// A set is spread only when its measured cost pays for it: the pool keeps a
-// running estimate of the time per job of each kind of pass and of what each
-// helper costs the caller (its wake-up and its share of the join), runs a set
-// on the caller when helpers would not make it faster, and otherwise wakes just
-// as many sleeping workers as the work pays for, each with one wake of its own.
+// A set is spread only when its measured cost pays for it: the pool keeps an
+// estimate of the time per job of each kind of pass, of what signalling costs
+// the caller and of how much later than the caller a helper starts taking jobs,
+// runs a set on the caller when helpers would not make it faster, and otherwise
+// hands it to as many workers as pay. The caller signals one of them; each
+// signalled worker signals up to two more before it takes jobs, so the caller
+// makes at most one wake-up call per set and the rest are made in parallel.
 class MixWorkerPool {
 public:
     using Job = void (*)(void* context, int index);
@@ -46,10 +48,12 @@ public:
     static int workerCountFor(const char* envValue, int hardwareThreads);
 
     // The number of helpers that makes `count` jobs of `nsPerJob` each finish
-    // soonest when each helper costs the caller `nsPerHelper`, at most `workers`
-    // and count - 1; 0 (run on the caller) unless the best choice is predicted to
-    // take at most 90 % of the serial time.
-    static int helpersFor(int count, double nsPerJob, double nsPerHelper, int workers) noexcept;
+    // soonest, at most `workers` and count - 1. With h helpers the caller is
+    // predicted to take nsToSignal + (work + h x nsLatePerHelper) / (h + 1), where
+    // nsLatePerHelper is the work each helper misses by starting late; 0 (run on
+    // the caller) unless the best choice takes at most 90 % of the serial time.
+    static int helpersFor(int count, double nsPerJob, double nsToSignal, double nsLatePerHelper,
+                          int workers) noexcept;
 
     // Starts workerCount (clamped to 0..15) workers, each asking for SCHED_FIFO
     // unless `realtime` is false (offline renders, which must not compete with
@@ -81,8 +85,9 @@ public:
     bool workersRealtime() const { return workerPriority >= 0; }
 
     // Counters for tests and diagnostics, read by any thread: job sets run on
-    // more than one thread, helpers signalled (one per helper per such set), and
-    // wake-up system calls made for workers that were asleep.
+    // more than one thread, helpers signalled (by the caller or by another
+    // helper; at most once per helper per set, and not at all once the set's
+    // jobs are all taken), and wake-up system calls made for workers that were asleep.
     std::uint64_t parallelSets() const { return parallelSetCount.load(std::memory_order_relaxed); }
     std::uint64_t helpersSignalled() const { return signalCount.load(std::memory_order_relaxed); }
     std::uint64_t wakeCalls() const { return wakeCallCount.load(std::memory_order_relaxed); }
@@ -96,8 +101,16 @@ private:
         std::atomic<std::uint32_t> word{0};
     };
 
-    // Per kind of pass: the running estimate of ns per job; caller only.
+    // Per kind of pass: the last few readings of ns per job and their minimum,
+    // which is the estimate; caller only. Being switched out or slowed by other
+    // threads only ever adds time to a reading, so the smallest recent one is the
+    // cost of the jobs themselves, and an old reading leaves the window soon
+    // enough to follow a session that grew heavier.
     struct PassEstimate {
+        static constexpr int kReadings = 16;
+        std::array<double, kReadings> readings{};
+        int next = 0;
+        int filled = 0;
         double nsPerJob = 0.0;
         bool known = false;
     };
@@ -107,9 +120,12 @@ private:
     void waitForSignal(Sleeper& sleeper);
     void signal(Sleeper& sleeper);
     bool parallelAllowedForCaller() const;
+    bool workersSpinFor(int callerPriority) const;
     int helpersWanted(int count, const PassEstimate& estimate) const;
     static void learnJobCost(PassEstimate& estimate, double nsPerJob) noexcept;
     void runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate);
+    void learnHelperCost(int count, int helpers, double nsPerJob, double signalNs, double wallNs) noexcept;
+    void signalHelpersOf(int index);
 
     const Spread spread;
     // The current job set; plain fields published by the release store of jobCursor.
@@ -122,12 +138,20 @@ private:
     // (release), claimed from by run() and every worker (acq_rel fetch_add).
     std::atomic<std::uint64_t> jobCursor{0};
     std::int32_t generation = 0; // caller only
+    // Workers signalled for the current set (sleepers 0..n-1): written by run()
+    // before it signals, read by signalled workers, which pass the signal on.
+    std::atomic<int> setHelpers{0};
+    // How long a worker spins after its jobs before it sleeps, for the set just
+    // published: written by run() before it signals, read by the workers it signals.
+    std::atomic<std::int64_t> spinNs{0};
     std::atomic<bool> stopping{false}; // set by the destructor, read by workers
     std::array<Sleeper, kMaxWorkers> sleepers;
     std::vector<std::thread> workers;
-    // Cost model, caller only: per-kind job estimates and the measured cost of one helper.
+    // Cost model, caller only: per-kind job estimates, the caller's time to
+    // signal a set, and the work a helper misses by starting late.
     std::array<PassEstimate, kPassKinds> estimates;
-    double nsPerHelper;
+    double nsToSignal;
+    double nsLatePerHelper;
     Clock costClock = &steadyClockNs;
     std::atomic<std::uint64_t> parallelSetCount{0};
     std::atomic<std::uint64_t> signalCount{0};

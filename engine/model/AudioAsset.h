@@ -7,6 +7,7 @@
 // Made on the main thread under the core mutex; read lock-free by the audio
 // thread and the mix workers once published; the last owner frees or unmaps it.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,5 +41,11 @@ struct AudioAsset {
     int numChannels() const noexcept;
     const float* channel(int index) const noexcept;
 };
+
+// Whether the asset's samples are at `rate`. An asset never changes rate: after
+// the session rate changed, its file must be loaded again.
+inline bool isAtRate(const AudioAsset& asset, double rate) noexcept {
+    return std::abs(asset.sampleRate - rate) <= 1e-6;
+}
 
 } // namespace quenlar::engine

@@ -27,6 +27,17 @@ void EditorWindow::closeButtonPressed() {
         onClose();
 }
 
+std::unique_ptr<EditorWindow> showEditorInNewWindow(const juce::String& title, juce::AudioProcessorEditor* editor,
+                                                    const EditorAnchor& anchor) {
+    auto window = std::make_unique<EditorWindow>(title, juce::Colour(0xff000000), juce::DocumentWindow::closeButton, true);
+    window->setUsingNativeTitleBar(true);
+    window->setContentOwned(editor, true);
+    window->setResizable(editor->isResizable(), false);
+    placeEditorWindow(*window, editor->getWidth(), editor->getHeight(), anchor);
+    showEditorWindowInFront(*window);
+    return window;
+}
+
 void placeEditorWindow(juce::DocumentWindow& window, int width, int height, const EditorAnchor& anchor) {
     window.centreWithSize(width, height);
     const auto* display = anchorDisplay(anchor);

@@ -5,9 +5,11 @@
 
 #include "engine/plugin_host/EditorAnchor.h"
 
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <memory>
 
 namespace quenlar::engine {
 
@@ -20,6 +22,16 @@ public:
 
     void closeButtonPressed() override;
 };
+
+inline constexpr const char* kNoEditorMessage = "Plugin has no editor.";
+inline constexpr const char* kNoDisplayMessage =
+    "Plugin editors need a display: no X display is available (DISPLAY unset or unreachable).";
+
+// A window titled `title` that owns `editor` (a plugin's editor, not null):
+// black, a close button only, the native title bar, resizable exactly when the
+// editor is, sized to the editor and placed near the anchor, then shown in front.
+std::unique_ptr<EditorWindow> showEditorInNewWindow(const juce::String& title, juce::AudioProcessorEditor* editor,
+                                                    const EditorAnchor& anchor);
 
 // Sizes a new window to width x height, centred on the main display or, when
 // the anchor counts and a display holds it, centred on the anchor inside that

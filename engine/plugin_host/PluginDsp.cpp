@@ -7,6 +7,7 @@
 #include "bridge/JsonText.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace quenlar::engine {
 namespace {
@@ -107,9 +108,34 @@ std::string pluginStateBase64(juce::AudioProcessor& plugin) {
     return state.toBase64Encoding().toStdString();
 }
 
+bool decodePluginState(const std::string& text, juce::MemoryBlock& out) {
+    static constexpr std::string_view kAlphabet = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+    const std::size_t dot = text.find('.');
+    if (dot == std::string::npos || dot == 0 || dot > 12)
+        return false;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < dot; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        bytes = bytes * 10 + static_cast<std::size_t>(text[i] - '0');
+    }
+    const std::size_t chars = text.size() - dot - 1;
+    if (chars != (bytes * 8 + 5) / 6)
+        return false;
+    for (std::size_t i = dot + 1; i < text.size(); ++i)
+        if (kAlphabet.find(text[i]) == std::string_view::npos)
+            return false;
+    // Checked: JUCE's reader now sees exactly what its writer makes.
+    juce::MemoryBlock decoded;
+    if (!decoded.fromBase64Encoding(juce::StringRef(text.c_str())) || decoded.getSize() != bytes)
+        return false;
+    out.swapWith(decoded);
+    return true;
+}
+
 void restorePluginState(juce::AudioProcessor& plugin, const std::string& text) {
     juce::MemoryBlock state;
-    if (!state.fromBase64Encoding(juce::String::fromUTF8(bridge::sanitizeUtf8(text).c_str())) || state.getSize() == 0)
+    if (!decodePluginState(text, state) || state.getSize() == 0)
         return;
     plugin.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
 }

@@ -32,6 +32,8 @@ public:
     json params() const override;
 
     const std::string& identifier() const override { return identifier_; }
+    // The plugin itself, for its editor (message thread).
+    juce::AudioPluginInstance* plugin() const { return instance.get(); }
     std::string getStateBase64() const override;
     void setStateBase64(const std::string& text) override;
 
@@ -59,6 +61,13 @@ json pluginParamsJson(const juce::AudioProcessor& plugin);
 
 // The plugin's whole state in JUCE's memory-block base64 form.
 std::string pluginStateBase64(juce::AudioProcessor& plugin);
+
+// Decodes a text in JUCE's memory-block base64 form: the byte count in decimal,
+// a point, then exactly as many characters of JUCE's alphabet as the count
+// needs. False, with `out` untouched, for anything else, so that no text can
+// hand a plugin bytes it never wrote (JUCE's own reader skips unknown
+// characters and zero-fills a short text up to any count it is given).
+bool decodePluginState(const std::string& text, juce::MemoryBlock& out);
 
 // Hands a state made by pluginStateBase64 back to the plugin; a text that does
 // not decode, or decodes to nothing, is ignored.

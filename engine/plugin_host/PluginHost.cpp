@@ -6,7 +6,10 @@
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/PluginFormats.h"
 #include "engine/plugin_sandbox/HostProgram.h"
+#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 
@@ -97,8 +100,7 @@ json PluginHost::descriptionJson(const std::string& identifier) const {
 }
 
 std::shared_ptr<HostedPluginDsp> PluginHost::instantiate(const std::string& identifier, std::string& error,
-                                                        bool isolate) {
-    (void)isolate;
+                                                        bool isolate, const std::atomic<bool>* giveUp) {
     juce::PluginDescription description;
     {
         std::lock_guard lock(pluginHostMutex);
@@ -110,8 +112,12 @@ std::shared_ptr<HostedPluginDsp> PluginHost::instantiate(const std::string& iden
         }
         description = *type;
     }
+    // Out of process: the instance lives in a plugin host program; offline
+    // jobs (isolate) get a host of their own.
+    if (pluginSandboxEnabled())
+        return SandboxedPluginDsp::create(describePlugin(description), identifier, error, isolate);
     std::shared_ptr<HostedPluginDsp> made;
-    onMessageThread([&] {
+    const bool ran = onMessageThread([&] {
         juce::String message;
         std::unique_ptr<juce::AudioPluginInstance> instance =
             formatManager.createPluginInstance(description, kCreationRate, kCreationBlock, message);
@@ -124,22 +130,55 @@ std::shared_ptr<HostedPluginDsp> PluginHost::instantiate(const std::string& iden
             return;
         }
         made = std::make_shared<PluginDsp>(std::move(instance), identifier);
-    });
+    }, giveUp);
+    if (!ran)
+        error = "Plugin load given up: the engine is stopping.";
     return made;
 }
 
-void PluginHost::onMessageThread(const std::function<void()>& f) {
+bool PluginHost::onMessageThread(const std::function<void()>& f, const std::atomic<bool>* giveUp) {
     auto* mm = juce::MessageManager::getInstance();
     if (mm->isThisTheMessageThread()) {
         f();
-        return;
+        return true;
     }
-    juce::WaitableEvent done;
-    juce::MessageManager::callAsync([&] {
-        f();
-        done.signal();
+    // Shared with the posted call, which may outlive this wait: once the wait
+    // is abandoned the call finds the mark and never touches f.
+    struct Handoff {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool started = false;
+        bool done = false;
+        bool abandoned = false;
+    };
+    auto handoff = std::make_shared<Handoff>();
+    const std::function<void()>* work = &f;
+    const bool posted = juce::MessageManager::callAsync([handoff, work] {
+        {
+            std::lock_guard lock(handoff->mutex);
+            if (handoff->abandoned)
+                return;
+            handoff->started = true;
+        }
+        (*work)();
+        {
+            std::lock_guard lock(handoff->mutex);
+            handoff->done = true;
+        }
+        handoff->cv.notify_all();
     });
-    done.wait(-1);
+    if (!posted)
+        return false;
+    std::unique_lock lock(handoff->mutex);
+    while (!handoff->done) {
+        // Once started, f refers to this frame: it is waited for to the end.
+        if (!handoff->started && giveUp != nullptr && giveUp->load()) {
+            handoff->abandoned = true;
+            return false;
+        }
+        handoff->cv.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 } // namespace quenlar::engine

@@ -4,12 +4,15 @@
 // plugin processors. Guarded by its own mutex, which may be taken under the
 // core mutex, never the other way round.
 
+#include "engine/plugin_host/EditorWindow.h"
 #include "engine/plugin_host/PluginDatabase.h"
 #include "engine/plugin_host/PluginScan.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,11 +24,14 @@ namespace quenlar::engine {
 using json = nlohmann::json;
 
 class HostedPluginDsp;
+class IDsp;
 
 class PluginHost {
 public:
     // The formats: "AudioUnit" (a stand-in that finds and loads nothing here), then "VST3".
     PluginHost();
+    // Closes every editor window first.
+    ~PluginHost();
 
     // Replaces the callback that scans report progress objects to.
     void setProgressSink(std::function<void(const json&)> sink);
@@ -51,14 +57,35 @@ public:
     // The 12-member description of a known plugin, or null.
     json descriptionJson(const std::string& identifier) const;
 
-    // A processor for a known plugin, or empty with the reason in `error`. The
-    // caller prepares it and restores its state. `isolate` asks sandboxed
-    // plugins for a host process of their own; in process it plays no part.
+    // A processor for a known plugin, or empty with the reason in `error`: a
+    // sandboxed one while sandboxing is on, else one made in process on the
+    // message thread. The caller prepares it and restores its state. `isolate`
+    // asks sandboxed plugins for a host process of their own; in process it
+    // plays no part.
     // Main thread or a plugin loader thread; may be called under the core mutex.
-    std::shared_ptr<HostedPluginDsp> instantiate(const std::string& identifier, std::string& error, bool isolate);
+    // A loader passes its stop flag: once set, a creation still waiting for the
+    // message thread is given up (empty pointer).
+    std::shared_ptr<HostedPluginDsp> instantiate(const std::string& identifier, std::string& error, bool isolate,
+                                                 const std::atomic<bool>* giveUp = nullptr);
 
-    // Runs f on the JUCE message thread and returns when it has run.
-    static void onMessageThread(const std::function<void()>& f);
+    // Runs f on the JUCE message thread and returns true when it has run. From
+    // another thread it waits for the message loop in short steps; when giveUp
+    // is set before f started, it returns false and f never runs (the posted
+    // call, should it come later, does nothing).
+    static bool onMessageThread(const std::function<void()>& f, const std::atomic<bool>* giveUp = nullptr);
+
+    // Plugin editors by live-instance key (PluginEditors.cpp). An in-process
+    // plugin's editor opens in a window the host keeps under the key (hidden,
+    // not destroyed, by its close button); a sandboxed plugin's opens in its
+    // host process. Opening fails with the reason in `error`.
+    bool openEditor(const std::string& key, const std::shared_ptr<HostedPluginDsp>& processor,
+                    const EditorAnchor& anchor, std::string& error);
+    void closeEditor(const std::string& key, const std::shared_ptr<HostedPluginDsp>& processor);
+    void closeAllEditors();
+    // Closes the windows whose key no longer maps to the processor they show
+    // (an insert removed, a session cleared or loaded, a rate change), so no
+    // editor outlives what it edits. Any thread; windows go on the message thread.
+    void closeEditorsNotIn(const std::map<std::string, std::shared_ptr<IDsp>>& live);
 
     // The scan's working state; it holds the mutex for its whole run.
     std::mutex& mutex() const { return pluginHostMutex; }
@@ -76,6 +103,13 @@ private:
     ProbeCache probeCache;
     std::string dbPath;
     std::function<void(const json&)> scanProgressSink;
+    // An open editor keeps its processor: the window (and the editor in it) goes first.
+    struct EditorEntry {
+        std::shared_ptr<HostedPluginDsp> processor;
+        std::unique_ptr<EditorWindow> window;
+    };
+    std::map<std::string, EditorEntry> editorWindows;
+    void hideDockIconUnlessEditorShows();
     mutable std::mutex pluginHostMutex;
 };
 

@@ -1,5 +1,6 @@
 #include "engine/plugin_sandbox/SandboxedPluginDsp.h"
 
+#include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_sandbox/HostProgram.h"
 #include "engine/plugin_sandbox/HostRegistry.h"
 
@@ -56,6 +57,13 @@ bool onMessageThread() {
 constexpr int kLoadSliceMs = 30'000, kLoadTotalMs = 300'000;
 
 } // namespace
+
+void warnOfflineSandboxMisses(std::uint64_t before, const std::string& job) {
+    const std::uint64_t missed = offlineSandboxMisses() - before;
+    if (missed > 0)
+        logSandbox("warn", job + " finished with " + std::to_string(missed) +
+                               " block(s) that a sandboxed plugin did not process; they passed through unprocessed");
+}
 
 json editorAnchorToJson(const EditorAnchor& anchor) {
     if (!anchor.counts())
@@ -189,7 +197,9 @@ void SandboxedPluginDsp::setStateBase64(const std::string& text) {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         stateCache_ = text;
     }
-    if (!requestsAllowed())
+    // Text that is no plugin state never reaches the host (nor its plugin).
+    juce::MemoryBlock decoded;
+    if (!requestsAllowed() || !decodePluginState(text, decoded) || decoded.getSize() == 0)
         return;
     const auto answer =
         process_->request("plug.setState", {{"instanceId", instanceId_}, {"stateBase64", text}}, 5000);

@@ -37,6 +37,13 @@ struct SandboxDeadlines {
 // The `anchor` member of "plug.openEditor": x, y, width, height, or null when the anchor has no area.
 json editorAnchorToJson(const EditorAnchor& anchor);
 
+// Blocks that offline (isolate) instances passed through unprocessed, summed
+// over the process since it started. Any thread.
+std::uint64_t offlineSandboxMisses();
+// After an offline job: logs an "engine.sandbox" warning naming the job when
+// offline instances missed blocks since `before` (offlineSandboxMisses()) was read.
+void warnOfflineSandboxMisses(std::uint64_t before, const std::string& job);
+
 class SandboxedPluginDsp : public HostedPluginDsp {
 public:
     // A loaded, not yet prepared instance, or null with the error text. `isolate`

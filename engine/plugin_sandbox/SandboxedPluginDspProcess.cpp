@@ -24,11 +24,17 @@ inline void spinHint() noexcept {
 
 constexpr int kAllNotesOffEvents = 256;
 
+// Written by the threads that process offline instances, read after the job.
+std::atomic<std::uint64_t> offlineMisses{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
 ShmMidiEvent toShm(const MidiEventCompact& e) noexcept {
     return ShmMidiEvent{e.offset, e.number, e.value, e.on, e.isCc};
 }
 
 } // namespace
+
+std::uint64_t offlineSandboxMisses() { return offlineMisses.load(std::memory_order_relaxed); }
 
 void SandboxedPluginDsp::process(float* const* channels, int numChannels, int numSamples) {
     exchange(channels, numChannels, numSamples, nullptr, 0, false, false);
@@ -68,6 +74,8 @@ bool SandboxedPluginDsp::waitDone(std::uint64_t seq, std::chrono::steady_clock::
 
 void SandboxedPluginDsp::missed() {
     missedBlocks_.fetch_add(1, std::memory_order_relaxed);
+    if (offline_)
+        offlineMisses.fetch_add(1, std::memory_order_relaxed);
     ++missesInRow_;
     if (missesInRow_ >= 2)
         degraded_ = true;

@@ -72,7 +72,7 @@ constexpr CommandRow kRows[] = {
 
 bool save(CommandContext& ctx) {
     EngineControl& engine = ctx.engine();
-    engine.capturePluginStates();
+    ctx.services.capturePluginStates();
     const json* path = ctx.params.string("path");
     if (path == nullptr)
         return ctx.fail(errors::kBadParams, errors::msg::kSaveRequiresPath);

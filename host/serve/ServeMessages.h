@@ -11,9 +11,6 @@ inline constexpr const char* kWrongMagic = "shm region has wrong magic.";
 inline constexpr const char* kNoSuchInstance = "No such instance (call plug.load first): ";
 inline constexpr const char* kHostFull = "Plugin host is full (too many instances).";
 inline constexpr const char* kSetStateRequires = "plug.setState requires stateBase64: string.";
-inline constexpr const char* kNoEditor = "Plugin has no editor.";
-inline constexpr const char* kNoDisplay =
-    "Plugin editors need a display: no X display is available (DISPLAY unset or unreachable).";
 inline constexpr const char* kUnknownMethod = "Unknown method: ";
 
 inline constexpr const char* kServing = "plugin host serving (multi-instance, ADR-0039)";

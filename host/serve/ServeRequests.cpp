@@ -188,7 +188,7 @@ json params(ServeRequest& r) {
 
 json openEditor(ServeRequest& r) {
     if (!engine::editorDisplayAvailable())
-        return r.fail(errors::kPluginEditor, messages::kNoDisplay);
+        return r.fail(errors::kPluginEditor, engine::kNoDisplayMessage);
     const engine::EditorAnchor anchor = engine::editorAnchorFromJson(r.params.raw());
     engine::setDockIconVisible(true);
     ServeState& state = *r.state;
@@ -200,16 +200,10 @@ json openEditor(ServeRequest& r) {
     juce::AudioProcessorEditor* editor = state.plugin->createEditorIfNeeded();
     if (editor == nullptr) {
         engine::setDockIconVisible(false);
-        return r.fail(errors::kPluginEditor, messages::kNoEditor);
+        return r.fail(errors::kPluginEditor, engine::kNoEditorMessage);
     }
-    auto window = std::make_unique<engine::EditorWindow>(state.plugin->getName(), juce::Colour(0xff000000),
-                                                         juce::DocumentWindow::closeButton, true);
+    auto window = engine::showEditorInNewWindow(state.plugin->getName(), editor, anchor);
     window->onClose = [&state] { state.editorClosed.store(true); };
-    window->setUsingNativeTitleBar(true);
-    window->setContentOwned(editor, true);
-    window->setResizable(editor->isResizable(), false);
-    engine::placeEditorWindow(*window, editor->getWidth(), editor->getHeight(), anchor);
-    engine::showEditorWindowInFront(*window);
     state.window = std::move(window);
     return {{"open", true}};
 }

@@ -95,8 +95,9 @@ struct EngineCoreTestAccess {
     // Processors, assets and the settings a build reads.
     std::map<std::string, std::shared_ptr<IDsp>>& liveInstances() { return core.liveInstances; }
     std::map<std::string, json>& appliedParams() { return core.appliedParams; }
-    std::set<std::string>& pendingPluginLoads() { return core.pendingPluginLoads; }
-    std::set<std::string>& failedInstrumentLoads() { return core.failedInstrumentLoads; }
+    std::set<std::string>& pendingPluginLoads() { return core.pluginLoads.pending; }
+    std::set<std::string>& failedInstrumentLoads() { return core.pluginLoads.failedInstruments; }
+    PluginLoadQueue& pluginLoads() { return core.pluginLoads; }
     std::map<std::string, std::shared_ptr<const AudioAsset>>& assetCache() { return core.assetCache; }
     std::map<std::string, std::shared_ptr<FaderRamp>>& faderRamps() { return core.liveGraph.faderRamps; }
     std::map<std::string, std::shared_ptr<ChainSuspendState>>& suspendStates() {

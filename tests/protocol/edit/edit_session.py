@@ -80,6 +80,18 @@ class EditSessionTest(unittest.TestCase):
         self.assertEqual(self.e.result("edit.getHistory")["undo"], before + [label])
         return result
 
+    def undoable(self, method, params, label):
+        """Applies an edit (one entry labelled `label`), then checks that undo
+        restores the session before it and redo the session after it."""
+        before = stable(self.state())
+        result = self.applied(method, params, label)
+        after = stable(self.state())
+        self.e.result("edit.undo")
+        self.assertEqual(stable(self.state()), before)
+        self.e.result("edit.redo")
+        self.assertEqual(stable(self.state()), after)
+        return result
+
     def refused(self, method, params, code, message):
         """Runs an edit that must be refused and leave the session, history and revision untouched."""
         before = self.state()

@@ -6,7 +6,7 @@ import os
 import unittest
 
 from audio_fixtures import audio_clip, write_project
-from edit_session import FRAMES, EditSessionTest, clips_of, stable
+from edit_session import FRAMES, EditSessionTest, clips_of
 
 
 def lanes_of(state, track_id):
@@ -25,18 +25,6 @@ def spans(clips):
 
 
 class TakeLanesTest(EditSessionTest):
-    def undoable(self, method, params, label):
-        """Applies an edit (one entry labelled `label`), then checks that undo
-        restores the session before it and redo the session after it."""
-        before = stable(self.state())
-        result = self.applied(method, params, label)
-        after = stable(self.state())
-        self.e.result("edit.undo")
-        self.assertEqual(stable(self.state()), before)
-        self.e.result("edit.redo")
-        self.assertEqual(stable(self.state()), after)
-        return result
-
     def load_lanes(self, lanes, active_clips=()):
         """A fresh session of one track "t" whose parked lanes t:lane:2.. hold
         the given clips (lists of project-file clips); t:lane:1 is active."""

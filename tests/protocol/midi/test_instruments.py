@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import tempfile
+import time
 import unittest
 
 import test_plugins as tp
@@ -246,8 +247,9 @@ class PluginInstrumentTest(unittest.TestCase):
         shutil.rmtree(cls.home, True)
 
     def engine(self, async_load):
+        # In process: an in-process plugin refuses a parameter it does not have.
         return Engine(env={"QUENLAR_TEST_MODE": "1", "HOME": self.home, "QUENLAR_PLUGIN_DB": self.db,
-                           "QUENLAR_PLUGIN_ASYNC_LOAD": "1" if async_load else "0",
+                           "QUENLAR_PLUGIN_ASYNC_LOAD": "1" if async_load else "0", "QUENLAR_PLUGIN_SANDBOX": "0",
                            "QUENLAR_CACHE_DIR": os.path.join(self.home, "cache")})
 
     def plugin(self, name):
@@ -275,7 +277,15 @@ class PluginInstrumentTest(unittest.TestCase):
         with self.engine(True) as e:
             track = e.result("session.addTrack", {})["trackId"]
             instrument = self.plugin(tp.SURROUND)
-            e.result("session.setTrackInstrument", {"trackId": track, "instrument": instrument})
+            state = e.result("session.setTrackInstrument", {"trackId": track, "instrument": instrument})
+            self.assertTrue(track_of(state, track)["instrumentLoading"])
+            # Once the main loop adopted the failed load, the instrument is missing.
+            deadline = time.monotonic() + 30
+            while track_of(state, track)["instrumentLoading"] and time.monotonic() < deadline:
+                time.sleep(0.02)
+                state = e.result("session.getState")
+            self.assertEqual((track_of(state, track)["instrumentLoading"], track_of(state, track)["instrumentMissing"]),
+                             (False, True))
             for method, params in (("session.getInstrumentState", {}),
                                    ("session.setInstrumentParam", {"name": "x", "value": 1})):
                 with self.subTest(method=method):

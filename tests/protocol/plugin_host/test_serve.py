@@ -9,7 +9,6 @@ import json
 import math
 import os
 import resource
-import select
 import shutil
 import struct
 import subprocess
@@ -18,6 +17,7 @@ import unittest
 
 import exchange_block as xb
 import test_plugins as tp
+from x_display import start_xvfb
 from quenlar_client import Engine, encode_frame, plugin_host_path, request_payload
 
 SERVING = {"component": "plugin-host", "level": "info", "msg": "plugin host serving (multi-instance, ADR-0039)"}
@@ -49,25 +49,6 @@ def log_lines(host, promotion=False):
         if promotion or not entry["msg"].startswith(PROMOTION_REFUSED):
             out.append(entry)
     return out
-
-
-def start_xvfb():
-    """A private X server; returns (process, display name). Stopped by the caller, by pid."""
-    read_end, write_end = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1600x900x24"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        ready, _, _ = select.select([read_end], [], [], 20)
-        chunk = os.read(read_end, 16) if ready else b""
-        if not chunk:
-            proc.kill()
-            proc.wait()
-            raise RuntimeError("Xvfb did not start")
-        number += chunk
-    os.close(read_end)
-    return proc, ":" + number.decode().strip()
 
 
 class ServeTest(unittest.TestCase):

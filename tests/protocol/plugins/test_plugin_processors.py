@@ -33,7 +33,7 @@ class PluginProcessorsTest(unittest.TestCase):
 
     def engine(self):
         return Engine(env={"QUENLAR_TEST_MODE": "1", "HOME": self.home, "QUENLAR_PLUGIN_DB": self.db,
-                           "QUENLAR_PLUGIN_ASYNC_LOAD": "0",
+                           "QUENLAR_PLUGIN_ASYNC_LOAD": "0", "QUENLAR_PLUGIN_SANDBOX": "0",
                            "QUENLAR_CACHE_DIR": os.path.join(self.home, "cache")})
 
     def plugin(self, name):

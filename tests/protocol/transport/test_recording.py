@@ -20,6 +20,7 @@ from quenlar_client import Engine  # noqa: E402
 TONE_ENV = {"QUENLAR_TEST_MODE": "1", "QUENLAR_TEST_INPUT_TONE_HZ": "441"}
 INT64_MAX = 2 ** 63 - 1
 MAX_COUNT_IN = 2 ** 40 - 1
+MAX_POSITION = 2 ** 61
 TYPES_USAGE = ("transportRecord punchInSample, punchOutSample, countInBars, preRollSamples, inputQuantizeSamples "
                "and sampleRate must be numbers, midiMode a string and newTakeLane a boolean.")
 
@@ -292,28 +293,45 @@ class RecordingTest(unittest.TestCase):
         left, _ = read_wav(take["filePath"])
         self.assert_tone(left, 173 * 512)
 
-    def test_out_of_range_numbers_saturate(self):
+    def test_out_of_range_positions_are_clamped(self):
+        # Punch positions and the playhead are held to +-2^61, the playback range,
+        # so pumping, the recording state (a MIDI take's length is the playhead
+        # minus the punch-in) and the takes never overflow.
         e = self.e
         self.armed_track()
+        instrument = e.result("session.addTrack", {"instrument": "synth"})["trackId"]
+        e.result("session.setTrackArmed", {"trackId": instrument, "armed": True})
         cases = (
-            # (params, position, state, count-in, punch-in of the live take)
-            ({"punchInSample": 1e300}, INT64_MAX, "playing", 0, INT64_MAX),
-            ({"punchInSample": -1e300, "preRollSamples": 1e300}, 0, "playing", 0, -2 ** 63),
-            ({"punchInSample": 5, "preRollSamples": -1e300}, INT64_MAX, "playing", 0, 5),
+            # (params, position, state, count-in, punch-in of the takes)
+            ({"punchInSample": 1e300}, MAX_POSITION, "playing", 0, MAX_POSITION),
+            ({"punchInSample": -1e300, "preRollSamples": 1e300}, 0, "playing", 0, -MAX_POSITION),
+            ({"punchInSample": -INT64_MAX - 1}, 0, "playing", 0, -MAX_POSITION),
+            ({"punchInSample": 5, "preRollSamples": -1e300}, MAX_POSITION, "playing", 0, 5),
             ({"punchInSample": 7, "punchOutSample": 1e300}, 7, "playing", 0, 7),
+            ({"punchInSample": 7, "punchOutSample": -1e300}, 7, "playing", 0, 7),
             ({"punchInSample": 7, "countInBars": 1e300}, 7, "stopped", MAX_COUNT_IN, 7),
             ({"punchInSample": 7, "countInBars": -1e300}, 7, "playing", 0, 7),
             ({"punchInSample": 7, "inputQuantizeSamples": 1e300}, 7, "playing", 0, 7),
-            ({"punchInSample": 2 ** 64 + 5}, INT64_MAX, "playing", 0, INT64_MAX),
+            ({"punchInSample": 2 ** 64 + 5}, MAX_POSITION, "playing", 0, MAX_POSITION),
         )
         for params, position, run, count_in, punch_in in cases:
             with self.subTest(params=params):
                 state = self.record(**params)
-                self.assertEqual((state["positionSamples"], state["state"], state["countInRemainingSamples"]),
-                                 (position, run, count_in))
-                (live,) = e.result("session.getRecordingState")["takes"]
-                self.assertEqual(live["startSample"], punch_in)
-                (take,) = e.result("transport.stop")["recordedTakes"]
+                try:
+                    self.assertEqual((state["positionSamples"], state["state"], state["countInRemainingSamples"]),
+                                     (position, run, count_in))
+                    self.pump(2)
+                    if run == "playing":
+                        position = min(position + 1024, MAX_POSITION)
+                    recording = e.result("session.getRecordingState")
+                    self.assertEqual(recording["positionSamples"], position)
+                    (live,) = recording["takes"]
+                    self.assertEqual(live["startSample"], punch_in)
+                    (midi,) = recording["midi"]
+                    self.assertEqual((midi["startSample"], midi["lengthSamples"]),
+                                     (punch_in, max(0, position - punch_in)))
+                finally:
+                    (take,) = e.result("transport.stop")["recordedTakes"]
                 self.assertEqual(take["startSample"], punch_in)
 
 

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 namespace quenlar::engine {
@@ -115,7 +118,16 @@ TEST(ProcessorCreation, APreparedProcessorRunsAtOnce) {
     EXPECT_EQ(left[100], 1.0f);
 }
 
+// Sets an environment variable for one test.
+struct ScopedEnv {
+    ScopedEnv(const char* name, const char* value) : name(name) { ::setenv(name, value, 1); }
+    ~ScopedEnv() { ::unsetenv(name); }
+    const char* name;
+};
+
 TEST(ProcessorCreation, RecordsWithoutAProcessorStayInTheSessionAndOutOfTheGraph) {
+    // Plugins made inside the build, as without background loading.
+    ScopedEnv syncLoads("QUENLAR_PLUGIN_ASYNC_LOAD", "0");
     HostWithDatabase hosted;
     EngineCore core(&hosted.host);
     EngineCoreTestAccess access(core);
@@ -157,6 +169,63 @@ TEST(ProcessorCreation, RecordsWithoutAProcessorStayInTheSessionAndOutOfTheGraph
     EXPECT_TRUE(inserts[2].missing);
     EXPECT_EQ(access.state()["tracks"][0]["inserts"].size(), 3u);
     EXPECT_FALSE(access.liveInstances().contains("insert-unknown"));
+}
+
+TEST(BackgroundLoads, TwoBuildsQueueOneLoadWhoseFailureMarksTheInsertMissing) {
+    HostWithDatabase hosted;
+    EngineCore core(&hosted.host);
+    EngineCoreTestAccess access(core);
+    TrackRecord track;
+    track.id = "track-1";
+    track.inserts = {record("insert-gone", "plugin:com.example.Gone")};
+    access.tracks().push_back(track);
+
+    for (int build = 0; build < 2; ++build) {
+        const std::shared_ptr<GraphSnapshot> graph = access.build(false);
+        EXPECT_TRUE(graph->tracks[0].inserts.empty());
+    }
+    EXPECT_EQ(access.pendingPluginLoads(), std::set<std::string>{"insert-gone"});
+    // One job for the key, grouped alone: the database does not describe it.
+    EXPECT_EQ(access.pluginLoads().pendingPerGroup, (std::map<std::string, int>{{"id:com.example.Gone", 1}}));
+    EXPECT_FALSE(access.tracks()[0].inserts[0].missing);
+
+    const std::uint64_t revision = access.revision();
+    for (int turn = 0; turn < 1000 && !access.pendingPluginLoads().empty(); ++turn) {
+        core.drainPluginLoads();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(access.pendingPluginLoads().empty());
+    const InsertRecord& adopted = access.tracks()[0].inserts[0];
+    EXPECT_TRUE(adopted.missing);
+    EXPECT_EQ(adopted.loadError, "Plugin not in database (run plugins.scan): com.example.Gone");
+    EXPECT_EQ(access.revision(), revision + 1);
+    EXPECT_TRUE(access.dirty());
+    // A failed load is not queued again by later graphs.
+    access.build(false);
+    EXPECT_TRUE(access.pendingPluginLoads().empty());
+}
+
+TEST(BackgroundLoads, SettingsReadFromTheEnvironment) {
+    const struct {
+        const char* text;
+        int threads;
+    } threads[] = {{nullptr, 4}, {"0", 1}, {"1", 1}, {"2", 2}, {"7 loaders", 7}, {"16", 16}, {"64", 16},
+                   {"-3", 1}, {"many", 1}, {"", 1}};
+    for (const auto& c : threads)
+        EXPECT_EQ(pluginLoaderThreadCount(c.text), c.threads) << (c.text ? c.text : "unset");
+
+    const struct {
+        const char* value;
+        bool async;
+    } modes[] = {{nullptr, true}, {"0", false}, {"1", true}, {"00", true}, {"false", true}, {"", true}};
+    for (const auto& c : modes) {
+        if (c.value == nullptr)
+            ::unsetenv("QUENLAR_PLUGIN_ASYNC_LOAD");
+        else
+            ::setenv("QUENLAR_PLUGIN_ASYNC_LOAD", c.value, 1);
+        EXPECT_EQ(asyncPluginLoadsEnabled(), c.async) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv("QUENLAR_PLUGIN_ASYNC_LOAD");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The refusals of the live-instrument commands that depend on the processor
 // bookkeeping: a plugin instrument whose background load is pending is "still
-// loading", one that cannot be made is "unavailable"; neither changes anything.
+// loading", one whose load failed is "unavailable"; neither changes anything.
 
 #include "tests/support/EngineCoreTestAccess.h"
 
@@ -24,10 +24,12 @@ TEST(InstrumentCommands, APendingLoadIsStillLoadingAndAFailedOneUnavailable) {
     for (const Case& c : {Case{true, "Instrument is still loading: plugin:VST3-abc"},
                           Case{false, "Instrument unavailable: plugin:VST3-abc"}}) {
         SCOPED_TRACE(c.message);
-        if (c.pending)
+        if (c.pending) {
             access.pendingPluginLoads().insert("track-1:instrument");
-        else
+        } else {
             access.pendingPluginLoads().clear();
+            access.failedInstrumentLoads().insert("track-1:instrument");
+        }
         for (const json& params : {json{{"trackId", "track-1"}},
                                    json{{"trackId", "track-1"}, {"name", "gain"}, {"value", 1}}}) {
             const char* command = params.size() == 1 ? "getInstrumentState" : "setInstrumentParam";

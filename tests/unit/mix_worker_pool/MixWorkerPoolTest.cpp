@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -232,52 +234,82 @@ TEST(MixWorkerPool, ARealtimeCallerAtAnAudioServersPriorityGetsEveryJobDone) {
 }
 
 TEST(MixWorkerPool, HelpersAreChosenByPredictedTime) {
-    // With h helpers a set takes about count x perJob / (h + 1) + h x perHelper;
+    // With h helpers the caller takes about toSignal + (count x perJob + h x late) / (h + 1);
     // the pool takes the h that minimises it, and none unless that is at most
     // 90 % of the serial time.
     struct Case {
         int count;
         double nsPerJob;
-        double nsPerHelper;
+        double nsToSignal;
+        double nsLate;
         int workers;
         int expected;
     };
     const Case cases[] = {
-        {1, 1e6, 10.0, 7, 0},         // one job: nothing to share
-        {8, 0.0, 10.0, 7, 0},         // unmeasured or free jobs
-        {64, 5.0, 5000.0, 7, 0},      // 320 ns of work against 5 us per helper
-        {2, 1000.0, 100.0, 7, 1},     // 2000 ns: one helper, 1000 + 100 = 55 %
-        {2, 1000.0, 900.0, 7, 0},     // 1000 + 900 = 95 %: not worth it
-        {100, 1000.0, 2000.0, 7, 6},  // sqrt(100000 / 2000) - 1 = 6.07: six helpers
-        {100, 1000.0, 100.0, 7, 7},   // every worker pays
-        {100, 1000.0, 100.0, 3, 3},   // but no more than there are
-        {4, 1e6, 1.0, 15, 3},         // nor more than count - 1
-        {10, 1000.0, 3900.0, 7, 1},   // one helper: 5000 + 3900 = 89 %
-        {10, 1000.0, 4100.0, 7, 0},   // 5000 + 4100 = 91 %
+        {1, 1e6, 10.0, 10.0, 7, 0},           // one job: nothing to share
+        {8, 0.0, 10.0, 10.0, 7, 0},           // unmeasured or free jobs
+        {64, 5.0, 2000.0, 5000.0, 7, 0},      // 320 ns of work against a 2 us signal
+        {2, 1000.0, 0.0, 100.0, 7, 1},        // (2000 + 100) / 2 = 53 %
+        {2, 1000.0, 0.0, 1700.0, 7, 0},       // (2000 + 1700) / 2 = 93 %
+        {100, 1000.0, 5000.0, 2000.0, 7, 7},  // 5000 + (100000 + 14000) / 8 = 19 %: every worker
+        {100, 1000.0, 0.0, 100.0, 3, 3},      // but no more than there are
+        {4, 1e6, 1.0, 1.0, 15, 3},            // nor more than count - 1
+        {10, 1000.0, 7500.0, 0.0, 7, 7},      // 7500 + 10000 / 8 = 88 %
+        {10, 1000.0, 8000.0, 0.0, 7, 0},      // 8000 + 10000 / 8 = 93 %
+        {16, 1000.0, 0.0, 16000.0, 7, 0},     // helpers that start when the work is done: 100 %
     };
     for (const Case& c : cases)
-        EXPECT_EQ(MixWorkerPool::helpersFor(c.count, c.nsPerJob, c.nsPerHelper, c.workers), c.expected)
-            << c.count << " jobs of " << c.nsPerJob << " ns, " << c.nsPerHelper << " ns per helper, " << c.workers
-            << " workers";
+        EXPECT_EQ(MixWorkerPool::helpersFor(c.count, c.nsPerJob, c.nsToSignal, c.nsLate, c.workers), c.expected)
+            << c.count << " jobs of " << c.nsPerJob << " ns, " << c.nsToSignal << " ns to signal, " << c.nsLate
+            << " ns late per helper, " << c.workers << " workers";
 }
+
+namespace {
+
+// Jobs that hold the first `threads` claims until that many calls are under
+// way, so that a set is done only once that many threads have joined it.
+struct GatheringJobs {
+    explicit GatheringJobs(int count, int threads) : log(count), threads(threads) {}
+    CallLog log;
+    int threads;
+    std::atomic<int> arrived{0};
+    static void run(void* context, int index) {
+        auto* self = static_cast<GatheringJobs*>(context);
+        self->arrived.fetch_add(1, std::memory_order_acq_rel);
+        // Generous bound so that a helper that never comes fails the test instead of hanging it.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        if (index < self->threads)
+            while (self->arrived.load(std::memory_order_acquire) < self->threads &&
+                   std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::yield();
+        CallLog::record(&self->log, index);
+    }
+};
+
+} // namespace
 
 TEST(MixWorkerPool, EachHelperIsSignalledOncePerSet) {
     // A set of two jobs signals one helper, not all seven; a large set every
-    // worker, each once. Wake calls are made only for workers found asleep.
+    // worker, each once, whether the caller or another helper passed the
+    // signal on. Wake calls are made only for workers found asleep.
     MixWorkerPool pool(7, Spread::everyWorker);
     struct Case {
         int count;
-        std::uint64_t signalled;
+        int helpers;
     };
     for (const Case& c : {Case{2, 1}, Case{3, 2}, Case{8, 7}, Case{200, 7}}) {
         const std::uint64_t before = pool.helpersSignalled();
         const std::uint64_t callsBefore = pool.wakeCalls();
-        CallLog log(c.count);
-        pool.run(c.count, CallLog::record, &log);
-        EXPECT_EQ(pool.helpersSignalled() - before, c.signalled) << c.count << " jobs";
-        EXPECT_LE(pool.wakeCalls() - callsBefore, c.signalled) << c.count << " jobs";
-        for (int i = 0; i < c.count; ++i)
-            ASSERT_EQ(log.callsOf(i), 1);
+        GatheringJobs jobs(c.count, c.helpers + 1);
+        pool.run(c.count, GatheringJobs::run, &jobs);
+        EXPECT_EQ(pool.helpersSignalled() - before, static_cast<std::uint64_t>(c.helpers)) << c.count << " jobs";
+        EXPECT_LE(pool.wakeCalls() - callsBefore, static_cast<std::uint64_t>(c.helpers)) << c.count << " jobs";
+        std::set<std::thread::id> threads;
+        for (int i = 0; i < c.count; ++i) {
+            ASSERT_EQ(jobs.log.callsOf(i), 1);
+            threads.insert(jobs.log.threads[static_cast<std::size_t>(i)]);
+        }
+        EXPECT_EQ(threads.size(), static_cast<std::size_t>(c.helpers + 1)) << c.count << " jobs";
     }
 }
 
@@ -304,8 +336,8 @@ struct TimedJobs {
 TEST(MixWorkerPool, MeasuredCostDecidesWhetherASetIsSpread) {
     // Sets of 8 jobs of 10 ns stay on the caller: no helper is signalled and no
     // wake call made. Sets of 16 jobs of 100 us each are spread once the first
-    // has measured them: 1.6 ms of work against a helper cost the pool never
-    // takes above 200 us.
+    // has measured them: 1.6 ms of work against at most 200 us to signal and
+    // 500 us of late start per helper, the most the pool ever takes them to be.
     MixWorkerPool pool(7);
     pool.setCostClock(&drivenClock);
     TimedJobs tiny{10};
@@ -322,4 +354,26 @@ TEST(MixWorkerPool, MeasuredCostDecidesWhetherASetIsSpread) {
     EXPECT_EQ(busy.done.load(), 64);
     EXPECT_EQ(pool.parallelSets(), 3u);
     EXPECT_GE(pool.helpersSignalled(), 3u);
+}
+
+TEST(MixWorkerPool, PreemptedSetsDoNotMakeCheapJobsLookDear) {
+    // Every other set of 8 jobs of 200 ns has one job that takes 1 ms (its
+    // thread was switched out). Helpers never pay for 1.6 us of work (at the
+    // priors, a 2 us signal alone costs more), and however often such sets
+    // come, the pool must not start spreading the cheap ones.
+    MixWorkerPool pool(7);
+    pool.setCostClock(&drivenClock);
+    struct SometimesPreempted {
+        std::int64_t preemptedNs = 0;
+        static void run(void* context, int index) {
+            auto* self = static_cast<SometimesPreempted*>(context);
+            drivenNs.fetch_add(200 + (index == 3 ? self->preemptedNs : 0), std::memory_order_relaxed);
+        }
+    } jobs;
+    for (int round = 0; round < 1000; ++round) {
+        jobs.preemptedNs = round % 2 == 1 ? 1000000 : 0;
+        pool.run(8, SometimesPreempted::run, &jobs);
+    }
+    EXPECT_EQ(pool.parallelSets(), 0u);
+    EXPECT_EQ(pool.helpersSignalled(), 0u);
 }

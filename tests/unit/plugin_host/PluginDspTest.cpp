@@ -2,12 +2,16 @@
 // plugin host from a database, driven through IDsp.
 
 #include "engine/plugin_host/HostedPluginDsp.h"
+#include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/plugin_host/WideBusScratch.h"
 #include "tests/plugins/TestPluginCatalog.h"
 #include "tests/unit/plugin_host/PluginTestSupport.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <numbers>
 
 namespace quenlar::engine {
@@ -131,11 +135,48 @@ TEST_F(PluginDspTest, StateRoundTripsThroughItsBase64Text) {
     b->setStateBase64(state);
     EXPECT_NEAR(b->params()["0"].get<float>(), 0.3f, 1e-6);
     EXPECT_EQ(b->getStateBase64(), state);
-    // Text that does not decode leaves the state as it was.
-    for (const char* junk : {"", "not a memory block", "0."}) {
+    // Text that does not decode leaves the state as it was; JUCE's own reader
+    // would try to allocate the negative and the huge counts.
+    for (const std::string junk : {std::string(), std::string("not a memory block"), std::string("0."),
+                                   std::string("-4.AAAAAA"), std::string("99999999999.AAAA"),
+                                   state.substr(0, state.size() - 2)}) {
         b->setStateBase64(junk);
         EXPECT_NEAR(b->params()["0"].get<float>(), 0.3f, 1e-6) << junk;
     }
+}
+
+TEST(PluginStateTextTest, OnlyTheExactFormOfJucesWriterDecodes) {
+    juce::MemoryBlock bytes;
+    for (int i = 0; i < 7; ++i)
+        bytes.append("\x00\x7f\xff", 3);
+    const std::string text = bytes.toBase64Encoding().toStdString();
+    juce::MemoryBlock decoded;
+    ASSERT_TRUE(decodePluginState(text, decoded));
+    EXPECT_EQ(decoded, bytes);
+
+    const std::string body = text.substr(text.find('.') + 1);
+    const struct {
+        const char* label;
+        std::string text;
+    } refused[] = {
+        {"no point", "21"},
+        {"no count", "." + body},
+        {"signed count", "+21." + body},
+        {"count too large for the text", "22." + body},
+        {"count too small for the text", "20." + body},
+        {"a character short", "21." + body.substr(1)},
+        {"a character outside the alphabet", "21." + body.substr(1) + "/"},
+        {"a blank inside", "21." + body.substr(0, 5) + " " + body.substr(6)},
+        {"an absurd count", "999999999999999." + body},
+    };
+    for (const auto& c : refused) {
+        juce::MemoryBlock untouched("x", 1);
+        EXPECT_FALSE(decodePluginState(c.text, untouched)) << c.label;
+        EXPECT_EQ(untouched, juce::MemoryBlock("x", 1)) << c.label;
+    }
+    juce::MemoryBlock empty;
+    EXPECT_TRUE(decodePluginState("0.", empty));
+    EXPECT_EQ(empty.getSize(), 0u);
 }
 
 TEST_F(PluginDspTest, TheDelayReportsItsLatencyAndDelaysByIt) {
@@ -223,6 +264,42 @@ TEST_F(PluginDspTest, AnAudioUnitEntryListsButCannotBeLoadedHere) {
     format->findAllTypesForFile(found, "AudioUnit:Effects/aufx,mcon,Acme");
     EXPECT_TRUE(found.isEmpty());
     EXPECT_TRUE(format->searchPathsForPlugins(format->getDefaultLocationsToSearch(), true, false).isEmpty());
+}
+
+// A loader thread's creation runs on the message thread, only when the message
+// loop runs; a loader told to stop gives up instead of waiting for a loop that
+// will not run again, and the call posted for it does nothing when it comes late.
+TEST_F(PluginDspTest, WorkForTheMessageThreadWaitsForItsLoopOrGivesUp) {
+    const auto mainThread = std::this_thread::get_id();
+    std::atomic<bool> stop{false};
+    std::atomic<int> runs{0};
+    std::thread::id ranOn;
+    auto work = [&] {
+        ranOn = std::this_thread::get_id();
+        ++runs;
+    };
+
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        EXPECT_TRUE(PluginHost::onMessageThread(work, &stop));
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done.load()) << "ran without the message loop";
+    for (int i = 0; i < 500 && !done.load(); ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+    waiter.join();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(ranOn, mainThread);
+
+    std::atomic<bool> gaveUp{false};
+    std::thread stopped([&] { gaveUp = !PluginHost::onMessageThread(work, &stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    stopped.join(); // would never return if it waited for this thread's loop
+    EXPECT_TRUE(gaveUp.load());
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    EXPECT_EQ(runs.load(), 1) << "the late call ran the abandoned work";
 }
 
 TEST(WideBusScratchTest, WidensWithZeroedChannelsOnlyWhenItFits) {

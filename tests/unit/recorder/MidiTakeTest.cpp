@@ -2,6 +2,7 @@
 // transport.stop turns the captured events into clips. The events are placed
 // as the MIDI input would append them.
 #include "engine/engine_core/EngineCore.h"
+#include "engine/model/SaturatingArithmetic.h"
 #include "tests/support/EngineCoreTestAccess.h"
 #include "tests/unit/recorder/RecorderTestSupport.h"
 
@@ -186,16 +187,17 @@ TEST_F(MidiTake, ASecondRecordDuringAMidiOnlyRecordingStartsOver) {
     EXPECT_EQ(notesOf(clip), (std::vector<Note>{{50, 20, 61, 100}}));
 }
 
-TEST_F(MidiTake, HugeNumbersSaturate) {
+TEST_F(MidiTake, HugeNumbersClampOrSaturate) {
     access.tracks() = {instrumentTrack("a")};
-    // Offsets from a punch-in at the bottom of the range saturate instead of
-    // wrapping, and so do the quantised start and the clip length.
+    // The punch-in is held to the playback range; the clip length measured to a
+    // stop at the top of the int64 range saturates instead of wrapping, and a
+    // start quantised to a grid of the whole range rounds to its nearest line, 0.
     record({{"punchInSample", -1e300}, {"inputQuantizeSamples", 1e300}});
     access.captureMidi({on(5, 60), off(9, 60)});
     const json stopped = stopAt(std::numeric_limits<std::int64_t>::max());
     ASSERT_EQ(stopped["recordedMidi"].size(), 1u);
     const ClipRecord& clip = access.tracks()[0].clips.at(0);
-    EXPECT_EQ(clip.timelineStartSample, std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(clip.timelineStartSample, -quenlar::engine::kMaxSamplePosition);
     EXPECT_EQ(clip.lengthSamples, std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(notesOf(clip), (std::vector<Note>{{std::numeric_limits<std::int64_t>::max(), 4, 60, 100}}));
+    EXPECT_EQ(notesOf(clip), (std::vector<Note>{{0, 4, 60, 100}}));
 }

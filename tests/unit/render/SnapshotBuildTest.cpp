@@ -70,9 +70,10 @@ NoteRecord note(std::int64_t start, std::int64_t length, int pitch, int velocity
     return n;
 }
 
+// Assets at the core's default session rate: one at another rate is not handed out.
 std::shared_ptr<const AudioAsset> assetOf(std::int64_t frames) {
     auto asset = std::make_shared<AudioAsset>();
-    asset->sampleRate = 48000.0;
+    asset->sampleRate = Session{}.sampleRate;
     asset->channels.assign(2, std::vector<float>(static_cast<std::size_t>(frames), 0.25f));
     return asset;
 }

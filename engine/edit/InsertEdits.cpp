@@ -1,0 +1,329 @@
+#include "engine/edit/InsertEdits.h"
+
+#include "bridge/ErrorCodes.h"
+#include "engine/dsp/DspFactory.h"
+#include "engine/dsp/IDsp.h"
+#include "engine/edit/EditMessages.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace quenlar::engine {
+namespace {
+
+namespace msg = edit_msg;
+
+constexpr std::size_t kMaxInserts = 32;
+constexpr const char* kMaster = "master";
+constexpr const char* kPluginPrefix = "plugin:";
+
+bool isPluginType(const std::string& type) { return type.rfind(kPluginPrefix, 0) == 0; }
+
+// The insert chain of "master", a track or a bus (tracks searched first); null when none.
+std::vector<InsertRecord>* ownerChain(Session& session, const std::string& ownerId) {
+    if (ownerId == kMaster)
+        return &session.masterInserts;
+    if (TrackRecord* track = findTrack(session, ownerId))
+        return &track->inserts;
+    if (BusRecord* bus = findBus(session, ownerId))
+        return &bus->inserts;
+    return nullptr;
+}
+
+// Where an insert lives: its chain and its index there.
+struct InsertPlace {
+    std::vector<InsertRecord>* chain = nullptr;
+    std::size_t index = 0;
+    InsertRecord& record() const { return (*chain)[index]; }
+};
+
+// Every track's chain in track order, every bus's in bus order, then the master's.
+InsertPlace findInsert(Session& session, const std::string& insertId) {
+    const auto search = [&](std::vector<InsertRecord>& chain) {
+        for (std::size_t i = 0; i < chain.size(); ++i)
+            if (chain[i].id == insertId)
+                return InsertPlace{&chain, i};
+        return InsertPlace{};
+    };
+    for (TrackRecord& track : session.tracks)
+        if (InsertPlace place = search(track.inserts); place.chain != nullptr)
+            return place;
+    for (BusRecord& bus : session.buses)
+        if (InsertPlace place = search(bus.inserts); place.chain != nullptr)
+            return place;
+    return search(session.masterInserts);
+}
+
+// The insert named by `insertId`, shared first checks of six commands; an empty place after ctx.fail().
+InsertPlace insertFromParams(CommandContext& ctx, const char* command) {
+    const json* insertId = ctx.params.string("insertId");
+    if (insertId == nullptr) {
+        ctx.fail(errors::kBadParams, bridge::Params::refusal(command, "insertId: string"));
+        return {};
+    }
+    InsertPlace place = findInsert(ctx.session, insertId->get<std::string>());
+    if (place.chain == nullptr)
+        ctx.fail(errors::kUnknownId, "Unknown insert: " + insertId->get<std::string>());
+    return place;
+}
+
+// A present `slot` must be a number; false after ctx.fail() otherwise.
+bool slotReadable(CommandContext& ctx, const char* command) {
+    if (ctx.params.has("slot") && ctx.params.number("slot") == nullptr)
+        return ctx.fail(errors::kBadParams, std::string(command) + " slot must be a number.");
+    return true;
+}
+
+// The position `slot` names in a chain of `size` inserts: negative is the
+// front, beyond the end (or absent) the end; a fraction is cut toward zero.
+std::size_t slotPosition(const CommandContext& ctx, std::size_t size) {
+    const json* slot = ctx.params.number("slot");
+    if (slot == nullptr)
+        return size;
+    const double wanted = slot->get<double>();
+    if (wanted <= 0.0)
+        return 0;
+    if (wanted >= static_cast<double>(size))
+        return size;
+    return static_cast<std::size_t>(wanted);
+}
+
+bool keySourceIsTrack(const Session& session, const std::string& keySource) {
+    return keySource.empty() || findTrack(session, keySource) != nullptr;
+}
+
+} // namespace
+
+bool applyBuiltInParams(CommandContext& ctx, IDsp& dsp, const std::string& type, const json& params) {
+    for (const auto& [key, value] : params.items())
+        if (!value.is_number() || !dsp.setParam(key, value.get<float>()))
+            return ctx.fail(errors::kBadParams, msg::kUnknownParameterFor + type + ": " + key);
+    return true;
+}
+
+bool addInsert(CommandContext& ctx) {
+    const json* ownerParam = ctx.params.string("ownerId");
+    const json* typeParam = ctx.params.string("type");
+    if (ownerParam == nullptr || typeParam == nullptr)
+        return ctx.fail(errors::kBadParams, "addInsert requires ownerId: string, type: string.");
+    if (!slotReadable(ctx, "addInsert"))
+        return false;
+    const std::string ownerId = ownerParam->get<std::string>();
+    const std::string type = typeParam->get<std::string>();
+
+    json params = json::object();
+    if (!isPluginType(type)) {
+        // The record keeps every parameter as the processor holds it (clamped).
+        const std::shared_ptr<IDsp> dsp = createDsp(type);
+        if (!dsp)
+            return ctx.fail(errors::kUnknownId, errors::msg::kUnknownProcessorType + type);
+        if (const json* given = ctx.params.find("params")) {
+            if (!given->is_object())
+                return ctx.fail(errors::kBadParams, "addInsert params must be an object.");
+            if (!applyBuiltInParams(ctx, *dsp, type, *given))
+                return false;
+        }
+        params = dsp->params();
+    } else if (ctx.params.has("params")) {
+        return ctx.fail(errors::kBadParams, "addInsert params are for built-in processors; a plugin's state is set "
+                                            "with setInsertState after it loads.");
+    }
+
+    std::vector<InsertRecord>* chain = ownerChain(ctx.session, ownerId);
+    if (chain == nullptr)
+        return ctx.fail(errors::kUnknownId, msg::kUnknownOwnerPrefix + ownerId);
+    if (chain->size() >= kMaxInserts)
+        return ctx.fail(errors::kForbidden, msg::kInsertLimit);
+
+    std::string keySource;
+    if (ctx.params.has("keySource")) {
+        const json* given = ctx.params.string("keySource");
+        if (given == nullptr)
+            return ctx.fail(errors::kBadParams, "addInsert keySource must be a string.");
+        keySource = given->get<std::string>();
+        if (keySource == ownerId)
+            return ctx.fail(errors::kForbidden, "An insert cannot key from its own track.");
+        if (!keySourceIsTrack(ctx.session, keySource))
+            return ctx.fail(errors::kUnknownId, "Key source must be an existing track (or empty).");
+    }
+
+    InsertRecord record;
+    record.id = ctx.newId("insert");
+    record.type = type;
+    record.params = std::move(params);
+    record.keySource = std::move(keySource);
+
+    // A plugin loads in the background once the next graph asks for it, or now.
+    std::shared_ptr<IDsp> made;
+    if (isPluginType(type)) {
+        const std::string identifier = type.substr(7);
+        if (ctx.services.asyncPluginLoads()) {
+            if (!ctx.services.pluginKnown(identifier))
+                return ctx.fail(errors::kPluginInsert, errors::msg::kPluginNotInDatabase + identifier);
+        } else {
+            std::string error;
+            made = ctx.services.makeProcessor(record, error);
+            if (!made)
+                return ctx.fail(errors::kPluginInsert, error);
+        }
+    }
+
+    ctx.recordUndo();
+    if (made)
+        ctx.services.adoptProcessor(record.id, std::move(made), type);
+    ctx.reply["insertId"] = record.id;
+    chain->insert(chain->begin() + static_cast<std::ptrdiff_t>(slotPosition(ctx, chain->size())),
+                  std::move(record));
+    return true;
+}
+
+bool copyInsert(CommandContext& ctx) {
+    const json* insertId = ctx.params.string("insertId");
+    const json* ownerParam = ctx.params.string("ownerId");
+    if (insertId == nullptr || ownerParam == nullptr)
+        return ctx.fail(errors::kBadParams, "copyInsert requires insertId: string, ownerId: string.");
+    if (!slotReadable(ctx, "copyInsert"))
+        return false;
+    if (ctx.params.has("move") && ctx.params.boolean("move") == nullptr)
+        return ctx.fail(errors::kBadParams, "copyInsert move must be a boolean.");
+    const bool move = ctx.params.boolean("move") != nullptr && ctx.params.boolean("move")->get<bool>();
+    const std::string ownerId = ownerParam->get<std::string>();
+
+    const InsertPlace source = findInsert(ctx.session, insertId->get<std::string>());
+    if (source.chain == nullptr)
+        return ctx.fail(errors::kUnknownId, "Unknown insert: " + insertId->get<std::string>());
+    std::vector<InsertRecord>* target = ownerChain(ctx.session, ownerId);
+    if (target == nullptr)
+        return ctx.fail(errors::kUnknownId, msg::kUnknownOwnerPrefix + ownerId);
+    const bool withinChain = move && target == source.chain;
+    if (!withinChain && target->size() >= kMaxInserts)
+        return ctx.fail(errors::kForbidden, msg::kInsertLimit);
+
+    // The copy carries what the running processor holds now.
+    InsertRecord copy = source.record();
+    if (const std::shared_ptr<IDsp> live = ctx.services.existingProcessor(copy.id)) {
+        std::string state;
+        if (ctx.services.pluginState(*live, state))
+            copy.stateBlob = std::move(state);
+        copy.params = live->params();
+    }
+    if (copy.keySource == ownerId)
+        copy.keySource.clear();
+
+    if (move)
+        ctx.recordUndo("Move insert");
+    else
+        ctx.recordUndo();
+    if (move)
+        source.chain->erase(source.chain->begin() + static_cast<std::ptrdiff_t>(source.index));
+    else
+        copy.id = ctx.newId("insert");
+    const std::size_t slot = slotPosition(ctx, target->size());
+    ctx.reply["insertId"] = copy.id;
+    ctx.reply["slot"] = slot;
+    target->insert(target->begin() + static_cast<std::ptrdiff_t>(slot), std::move(copy));
+    return true;
+}
+
+bool removeInsert(CommandContext& ctx) {
+    const InsertPlace place = insertFromParams(ctx, "removeInsert");
+    if (place.chain == nullptr)
+        return false;
+    ctx.recordUndo();
+    ctx.services.dropProcessor(place.record().id);
+    place.chain->erase(place.chain->begin() + static_cast<std::ptrdiff_t>(place.index));
+    return true;
+}
+
+bool setInsertBypass(CommandContext& ctx) {
+    const InsertPlace place = insertFromParams(ctx, "setInsertBypass");
+    if (place.chain == nullptr)
+        return false;
+    const json* bypassed = ctx.params.boolean("bypassed");
+    if (bypassed == nullptr)
+        return ctx.fail(errors::kBadParams, "setInsertBypass requires bypassed: boolean.");
+    ctx.recordUndo();
+    InsertRecord& record = place.record();
+    record.bypassed = bypassed->get<bool>();
+    // The mixer skips or resumes the processor from its next block, before the new graph arrives.
+    if (const std::shared_ptr<IDsp> live = ctx.services.existingProcessor(record.id))
+        live->bypassed.store(record.bypassed);
+    return true;
+}
+
+bool setInsertParam(CommandContext& ctx) {
+    const InsertPlace place = insertFromParams(ctx, "setInsertParam");
+    if (place.chain == nullptr)
+        return false;
+    const json* name = ctx.params.string("name");
+    const json* value = ctx.params.number("value");
+    if (name == nullptr || value == nullptr)
+        return ctx.fail(errors::kBadParams, "setInsertParam requires name: string, value: number.");
+    InsertRecord& record = place.record();
+    const std::string paramName = name->get<std::string>();
+
+    const std::shared_ptr<IDsp> dsp = ctx.services.liveProcessor(record);
+    if (!dsp && ctx.services.processorLoading(record.id))
+        return ctx.fail(errors::kForbidden, "Plugin is still loading: " + record.type);
+    if (!dsp || !dsp->setParam(paramName, value->get<float>()))
+        return ctx.fail(errors::kBadParams, msg::kUnknownParameterFor + record.type + ": " + paramName);
+
+    // Recorded now, so the entry holds the record's old parameters.
+    ctx.recordUndo();
+    record.params = dsp->params();
+    // The processor already holds the value: so marked, a later graph whose
+    // record holds another value (undo, a rolled-back batch) sets that again.
+    if (const auto held = record.params.find(paramName); held != record.params.end())
+        ctx.services.noteAppliedParam(record.id, paramName, *held);
+    return true;
+}
+
+bool setInsertKeySource(CommandContext& ctx) {
+    const InsertPlace place = insertFromParams(ctx, "setInsertKeySource");
+    if (place.chain == nullptr)
+        return false;
+    const json* keySource = ctx.params.string("keySource");
+    if (keySource == nullptr)
+        return ctx.fail(errors::kBadParams, "setInsertKeySource requires keySource: string.");
+    if (!keySourceIsTrack(ctx.session, keySource->get<std::string>()))
+        return ctx.fail(errors::kUnknownId, "Key source must be an existing track (or empty).");
+    ctx.recordUndo();
+    place.record().keySource = keySource->get<std::string>();
+    return true;
+}
+
+bool getInsertState(CommandContext& ctx) {
+    const InsertPlace place = insertFromParams(ctx, "getInsertState");
+    if (place.chain == nullptr)
+        return false;
+    const InsertRecord& record = place.record();
+    json reply = {{"insertId", record.id}, {"type", record.type}, {"params", record.params}};
+    // Only looked up: asking for the state makes or queues nothing.
+    if (const std::shared_ptr<IDsp> live = ctx.services.existingProcessor(record.id)) {
+        reply["params"] = live->params();
+        std::string state;
+        if (ctx.services.pluginState(*live, state))
+            reply["stateBlob"] = std::move(state);
+    }
+    ctx.reply = std::move(reply);
+    return true;
+}
+
+bool setInsertState(CommandContext& ctx) {
+    const InsertPlace place = insertFromParams(ctx, "setInsertState");
+    if (place.chain == nullptr)
+        return false;
+    const json* stateBlob = ctx.params.string("stateBlob");
+    if (stateBlob == nullptr)
+        return ctx.fail(errors::kBadParams, "setInsertState requires stateBlob: string.");
+    ctx.recordUndo();
+    InsertRecord& record = place.record();
+    record.stateBlob = stateBlob->get<std::string>();
+    // A built-in insert only stores the text.
+    if (const std::shared_ptr<IDsp> live = ctx.services.existingProcessor(record.id))
+        ctx.services.setPluginState(*live, record.stateBlob);
+    return true;
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,197 @@
+"""Sandboxed plugins in the engine's graph, through the real binary with the
+plugin host program beside it: a sandboxed effect renders exactly what the
+same effect renders in process; a host killed while playing leaves the engine
+serving and the insert passing audio through, reported missing; a host stopped
+with SIGSTOP passes blocks through after the long, then the short deadline and
+is given up after 400 misses in a row; an offline render whose plugin host
+died logs an "engine.sandbox" warning."""
+
+import json
+import math
+import os
+import shutil
+import signal
+import tempfile
+import time
+import unittest
+
+import test_plugins as tp
+from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
+from quenlar_client import Engine
+
+RATE = 44100
+DC = 0.5
+GAIN_UP = 0.75  # the test gain's normalised value: 0.75 of its 0..2 range scales by 1.5
+
+
+def host_pids(engine):
+    """The plugin host processes the engine started (its children of that name)."""
+    pids = []
+    task_dir = "/proc/%d/task" % engine.proc.pid
+    for task in os.listdir(task_dir):
+        try:
+            with open(os.path.join(task_dir, task, "children")) as f:
+                children = [int(p) for p in f.read().split()]
+        except OSError:
+            continue
+        for pid in children:
+            try:
+                with open("/proc/%d/comm" % pid) as f:
+                    if f.read().strip().startswith("quenlar-plugin"):
+                        pids.append(pid)
+            except OSError:
+                pass
+    return sorted(set(pids))
+
+
+def ended(pid):
+    """Whether the process is gone or only a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+class SandboxedPluginsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="qnl-sandbox-")
+        bundles = tp.install(cls.home, [tp.GAIN, tp.DELAY])
+        cls.db = os.path.join(cls.home, "plugins.json")
+        cls.plugins = tp.make_database(cls.db, bundles)
+        # Long enough for the 400 and more blocks of 512 samples the stopped host misses.
+        cls.dc = os.path.join(cls.home, "dc.wav")
+        write_wav(cls.dc, RATE, [[DC] * (6 * RATE)], float32=True)
+        # Two channels that differ, so a swap or a lost channel shows.
+        frames = RATE // 2
+        cls.tone = os.path.join(cls.home, "tone.wav")
+        write_wav(cls.tone, RATE, [[0.4 * math.sin(2 * math.pi * 441 * i / RATE) for i in range(frames)],
+                                   [0.3 * math.sin(2 * math.pi * 882 * i / RATE) for i in range(frames)]],
+                  float32=True)
+        cls.control = os.path.join(cls.home, "control")
+        os.makedirs(cls.control)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.home, True)
+
+    def tearDown(self):
+        for name in os.listdir(self.control):
+            os.remove(os.path.join(self.control, name))
+
+    def engine(self, sandbox=True):
+        env = {"QUENLAR_TEST_MODE": "1", "HOME": self.home, "QUENLAR_PLUGIN_DB": self.db,
+               "QUENLAR_PLUGIN_ASYNC_LOAD": "0", "QUENLAR_CACHE_DIR": os.path.join(self.home, "cache"),
+               tp.CONTROL_ENV: self.control, "QUENLAR_PLUGIN_SANDBOX": None if sandbox else "0"}
+        return Engine(env=env)
+
+    def plugin(self, name):
+        return "plugin:" + self.plugins[name]["identifier"]
+
+    def load(self, e, clip, inserts, length=RATE // 2):
+        path = os.path.join(self.home, "sandbox.qnl")
+        write_project(path, [{"id": "t", "clips": [audio_clip("c", clip, 0, length)], "inserts": inserts}])
+        return e.result("session.load", {"path": path})["tracks"][0]
+
+    def pump(self, e, blocks):
+        return e.result("audio.testPump", {"blocks": blocks})["channelPeaks"]
+
+    def insert_missing(self, e):
+        return e.result("session.getState")["tracks"][0]["inserts"][0]["missing"]
+
+    def becomes_missing(self, e):
+        """Whether the insert reports missing within a few seconds (liveness is
+        asked of the system at most every half second)."""
+        deadline = time.monotonic() + 5
+        while not self.insert_missing(e):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
+    def test_a_sandboxed_effect_renders_what_it_renders_in_process(self):
+        inserts = [{"id": "d", "type": self.plugin(tp.DELAY)},
+                   {"id": "g", "type": self.plugin(tp.GAIN), "params": {"Gain": 0.3}}]
+        rendered = {}
+        for sandbox in (False, True):
+            with self.engine(sandbox) as e:
+                track = self.load(e, self.tone, inserts)
+                self.assertEqual([i["missing"] for i in track["inserts"]], [False, False])
+                self.assertEqual(track["pathLatencySamples"], 256)
+                self.assertEqual(bool(host_pids(e)), sandbox)
+                out = os.path.join(self.home, "render-%s.wav" % sandbox)
+                e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": RATE // 2},
+                         timeout=120)
+                rendered[sandbox] = read_audio_file(out)["channels"]
+        in_process, sandboxed = rendered[False], rendered[True]
+        self.assertEqual(sandboxed, in_process)
+        # Not silence: the delayed, scaled tone (gain 0.3 of 0..2 = 0.6).
+        self.assertAlmostEqual(max(abs(x) for x in in_process[0]), 0.4 * 0.6, delta=1e-3)
+        self.assertAlmostEqual(max(abs(x) for x in in_process[1]), 0.3 * 0.6, delta=1e-3)
+
+    def test_a_killed_host_leaves_the_engine_serving_and_the_insert_passing_audio(self):
+        with self.engine() as e:
+            self.load(e, self.dc, [{"id": "g", "type": self.plugin(tp.GAIN), "params": {"Gain": GAIN_UP}}])
+            e.result("transport.play")
+            self.assertAlmostEqual(self.pump(e, 10)[0], DC * 1.5, places=6)
+            self.assertFalse(self.insert_missing(e))
+            (host,) = host_pids(e)
+            os.kill(host, signal.SIGKILL)
+            deadline = time.monotonic() + 10
+            while not ended(host) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            # Every block from now on passes through untouched.
+            self.assertEqual(self.pump(e, 20), [DC, DC])
+            self.assertTrue(self.becomes_missing(e))
+            self.assertEqual(self.pump(e, 20), [DC, DC])
+            self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
+            self.assertIsNone(e.proc.poll())
+
+    def test_a_stopped_host_misses_blocks_until_it_is_given_up(self):
+        with self.engine() as e:
+            self.load(e, self.dc, [{"id": "g", "type": self.plugin(tp.GAIN), "params": {"Gain": GAIN_UP}}],
+                      6 * RATE)
+            e.result("transport.play")
+            self.assertAlmostEqual(self.pump(e, 5)[0], DC * 1.5, places=6)
+            (host,) = host_pids(e)
+            os.kill(host, signal.SIGSTOP)
+            try:
+                # The first two misses each wait the healthy deadline of 50 ms.
+                for _ in range(2):
+                    started = time.monotonic()
+                    self.assertEqual(self.pump(e, 1), [DC, DC])
+                    self.assertGreaterEqual(time.monotonic() - started, 0.05)
+                # From the second miss on the deadline is 0.2 ms: 100 blocks take
+                # far less than the 5 s they would take at 50 ms each.
+                started = time.monotonic()
+                self.assertEqual(self.pump(e, 100), [DC, DC])
+                self.assertLess(time.monotonic() - started, 2.5)
+                self.assertEqual(self.pump(e, 297), [DC, DC])
+                self.assertFalse(self.insert_missing(e), "399 misses in a row")
+                self.assertEqual(self.pump(e, 1), [DC, DC])
+                self.assertTrue(self.insert_missing(e), "the 400th miss gives the instance up")
+            finally:
+                os.kill(host, signal.SIGCONT)
+            # Given up for good: a host that answers again is not used.
+            self.assertEqual(self.pump(e, 20), [DC, DC])
+            self.assertTrue(self.insert_missing(e))
+
+    def test_a_render_whose_plugin_host_died_warns(self):
+        with self.engine() as e:
+            self.load(e, self.dc, [{"id": "g", "type": self.plugin(tp.GAIN), "params": {"Gain": GAIN_UP}}])
+            # Only the render's own host crashes: the file appears after the live instance was made.
+            open(os.path.join(self.control, "block.crash"), "w").close()
+            out = os.path.join(self.home, "crashed.wav")
+            e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": RATE // 2}, timeout=120)
+            left = read_audio_file(out)["channels"][0]
+            self.assertEqual(left[-1], DC)
+            self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
+            e.close()
+            warnings = [json.loads(line) for line in e.stderr_lines() if '"engine.sandbox"' in line]
+            self.assertTrue(any(w["level"] == "warn" and w["msg"].startswith("render.offline finished with ")
+                                for w in warnings), warnings)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,44 @@
+"""A private X server for tests that open windows, and what X says of a window."""
+
+import os
+import re
+import select
+import subprocess
+
+SCREEN = (1600, 900)
+
+
+def start_xvfb():
+    """A private X server; returns (process, display name). Stopped by the caller, by pid."""
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+                             "%dx%dx24" % SCREEN], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        ready, _, _ = select.select([read_end], [], [], 20)
+        chunk = os.read(read_end, 16) if ready else b""
+        if not chunk:
+            proc.kill()
+            proc.wait()
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(read_end)
+    return proc, ":" + number.decode().strip()
+
+
+def viewable_windows(display, name):
+    """(x, y, width, height) of each viewable top-level window titled `name`."""
+    tree = subprocess.run(["xwininfo", "-display", display, "-root", "-children"], check=True,
+                          capture_output=True, text=True).stdout
+    found = []
+    for window_id in re.findall(r'^\s+(0x[0-9a-f]+) "%s"' % re.escape(name), tree, re.M):
+        info = subprocess.run(["xwininfo", "-display", display, "-id", window_id], check=True,
+                              capture_output=True, text=True).stdout
+        if "Map State: IsViewable" not in info:
+            continue
+        field = lambda key: int(re.search(r"%s:\s+(-?\d+)" % key, info).group(1))
+        found.append((field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
+                      field("Height")))
+    return found
