@@ -5,7 +5,8 @@
 
 #include "bridge/JsonText.h"
 #include "engine/engine_core/EngineCore.h"
-#include "engine/engine_core/ProjectFile.h"
+#include "tests/support/EngineCoreTestAccess.h"
+#include "engine/project/ProjectFile.h"
 
 #include <benchmark/benchmark.h>
 
@@ -104,7 +105,7 @@ struct Fixture {
         // The file as the engine itself writes it: the floor parses and dumps these bytes.
         load(core);
         std::string code, message;
-        core.sessionSave({{"path", projectPath}}, code, message);
+        runMethod(core, "session.save", {{"path", projectPath}}, code, message);
         quenlar::engine::ProjectFile::read(projectPath, text);
     }
     ~Fixture() {
@@ -113,7 +114,7 @@ struct Fixture {
     }
     void load(EngineCore& into) const {
         std::string code, message;
-        into.sessionLoad({{"path", projectPath}}, code, message);
+        runMethod(into, "session.load", {{"path", projectPath}}, code, message);
         if (!code.empty()) {
             std::fprintf(stderr, "load failed: %s\n", message.c_str());
             std::abort();
@@ -146,7 +147,7 @@ void BM_Save(benchmark::State& state) {
     const std::string out = (f.dir / "saved.qnl").string();
     for (auto _ : state) {
         std::string code, message;
-        f.core.sessionSave({{"path", out}}, code, message);
+        runMethod(f.core, "session.save", {{"path", out}}, code, message);
         if (!code.empty())
             state.SkipWithError(message.c_str());
     }
@@ -166,10 +167,10 @@ void BM_Undo(benchmark::State& state) {
     f.core.editCommand("addTrack", {{"name", "edit"}}, code, message);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        f.core.editUndo(code, message);
+        runMethod(f.core, "edit.undo", json::object(), code, message);
         const auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        f.core.editRedo(code, message);
+        runMethod(f.core, "edit.redo", json::object(), code, message);
         if (!code.empty())
             state.SkipWithError(message.c_str());
     }
@@ -194,7 +195,7 @@ void BM_ClipGainEditAndUndo(benchmark::State& state) {
     for (auto _ : state) {
         std::string edited = quenlar::bridge::dumpCompact(
             f.core.editCommand("setClipGain", {{"clipId", clipId}, {"gain", 0.5}}, code, message));
-        std::string undone = quenlar::bridge::dumpCompact(f.core.editUndo(code, message));
+        std::string undone = quenlar::bridge::dumpCompact(runMethod(f.core, "edit.undo", json::object(), code, message));
         if (!code.empty())
             state.SkipWithError(message.c_str());
         benchmark::DoNotOptimize(edited.data());

@@ -4,13 +4,27 @@
 // owner hands it to rows of the plain and unlocked frames only; every call
 // happens with the core mutex held unless it says otherwise.
 
+#include "engine/model/HistoryEntry.h"
+
 #include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace quenlar::engine {
 
 using json = nlohmann::json;
 
 struct TransportControls;
+
+// The autosave settings of "session.setAutosave"; references into the owner,
+// whose autosave thread reads them under the core mutex.
+struct AutosaveSettings {
+    bool& enabled;
+    std::string& path;
+    std::int64_t& intervalMs;
+};
 
 class EngineControl {
 public:
@@ -27,6 +41,30 @@ public:
     virtual void publish() = 0;
     // Rebuilds the metronome's beat grid from the tempo map and signature.
     virtual void updateClickTiming() = 0;
+
+    // The session-state document.
+    virtual json sessionState() = 0;
+    // The project document of the session as it is now.
+    virtual json projectDocument() = 0;
+    // The undo and redo history: oldest first, the last is the next to undo or redo.
+    virtual std::vector<HistoryEntry>& undoStack() = 0;
+    virtual std::vector<HistoryEntry>& redoStack() = 0;
+    // Replaces every record by the document's content (undo, redo): no history,
+    // no publication, no dirty flags.
+    virtual void rebuildFromDocument(const json& document) = 0;
+    // One committed change: both dirty flags set, the revision counted up.
+    virtual void markDirty() = 0;
+
+    // Files. The session was saved or replaced: both dirty flags cleared, the revision counted up.
+    virtual void markSaved() = 0;
+    // Forgets the cached analysis of the mix (its graph is of the old session).
+    virtual void dropAnalysisCache() = 0;
+    // Replaces the session by a loaded document: records, processors and a
+    // published graph. Missing media are appended to warnings. False when memory
+    // ran out on the way: everything it touched is back as it was and the old
+    // graph kept playing.
+    virtual bool replaceSession(const json& document, json& warnings) = 0;
+    virtual AutosaveSettings& autosave() = 0;
 };
 
 } // namespace quenlar::engine

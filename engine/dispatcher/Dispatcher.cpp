@@ -3,8 +3,10 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/dispatcher/NotAvailable.h"
 #include "engine/edit/EditCommands.h"
+#include "engine/edit/HistoryCommands.h"
 #include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
+#include "engine/project/FileCommands.h"
 #include "engine/rhythm/RhythmCommands.h"
 #include "engine/transport/TransportCommands.h"
 
@@ -36,6 +38,8 @@ const CommandFamily kCommandFamilies[] = {
     {"session.", rhythmCommands},
     {"session.", freezeCommands},
     {"transport.", transportCommands},
+    {"edit.", historyCommands},
+    {"session.", fileCommands},
 };
 
 const char* const kEngineFamilies[] = {"session.", "midiout.", "transport.", "render.",
@@ -93,15 +97,9 @@ const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
             {"session.clear", QNL_PLAIN(sessionClear())},
             {"session.getState", QNL_PLAIN(sessionGetState())},
             {"session.getRevision", QNL_PLAIN(sessionGetRevision())},
-            {"session.save", QNL_PLAIN(sessionSave(p, c, m))},
-            {"session.load", QNL_PLAIN(sessionLoad(p, c, m))},
-            {"session.setAutosave", QNL_PLAIN(sessionSetAutosave(p, c, m))},
             {"render.offline", QNL_PLAIN(renderOffline(p, c, m))},
             {"render.export", QNL_PLAIN(renderExport(p, c, m))},
             {"render.exportStems", QNL_PLAIN(renderExportStems(p, c, m))},
-            {"edit.undo", QNL_PLAIN(editUndo(c, m))},
-            {"edit.redo", QNL_PLAIN(editRedo(c, m))},
-            {"edit.getHistory", QNL_PLAIN(editGetHistory())},
             {"transport.record", QNL_PLAIN(transportRecord(p, c, m))},
             {"session.exportMidi", QNL_PLAIN(exportMidi(p, c, m))},
             {"analysis.run", QNL_PLAIN(analysisRun(p, c, m))},

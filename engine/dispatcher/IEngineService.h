@@ -21,13 +21,7 @@ public:
     virtual json sessionGetState() = 0;
     virtual json sessionGetRevision() = 0;
     virtual json renderOffline(const json& params, std::string& code, std::string& message) = 0;
-    virtual json sessionSave(const json& params, std::string& code, std::string& message) = 0;
-    virtual json sessionLoad(const json& params, std::string& code, std::string& message) = 0;
-    virtual json sessionSetAutosave(const json& params, std::string& code, std::string& message) = 0;
     virtual void autosaveTick() = 0;
-    virtual json editUndo(std::string& code, std::string& message) = 0;
-    virtual json editRedo(std::string& code, std::string& message) = 0;
-    virtual json editGetHistory() = 0;
     virtual json beginBatch(const std::string& label, bool transient) = 0;
     virtual json endBatch() = 0;
     virtual json rollbackBatch() = 0;

@@ -2,7 +2,7 @@
 // What an open "session.applyBatch" keeps so that a rollback puts the session
 // back exactly as the batch found it. Kept by EngineCore under the core mutex.
 
-#include "engine/engine_core/HistoryEntry.h"
+#include "engine/model/HistoryEntry.h"
 #include "engine/model/Session.h"
 
 #include <optional>

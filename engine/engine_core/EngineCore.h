@@ -14,8 +14,8 @@
 #include "engine/dispatcher/IEngineService.h"
 #include "engine/model/CapturedMidiEvent.h"
 #include "engine/engine_core/BatchSaved.h"
-#include "engine/engine_core/HistoryEntry.h"
 #include "engine/engine_core/PluginLoadQueue.h"
+#include "engine/model/HistoryEntry.h"
 #include "engine/midi/MidiDevices.h"
 #include "engine/model/IRealtimeProcessor.h"
 #include "engine/model/MidiInputRing.h"
@@ -23,6 +23,7 @@
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/offline/RenderCommands.h"
 #include "engine/offline/RenderProgress.h"
+#include "engine/project/ProjectFile.h"
 #include "engine/recorder/Recorder.h"
 #include "engine/render/BlockProcessor.h"
 #include "engine/render/GraphHolder.h"
@@ -49,8 +50,6 @@
 
 namespace quenlar::engine {
 
-// The version written into every project document; files of a later version are refused.
-inline constexpr int kProjectSchemaVersion = 24;
 // Undo entries kept; the oldest goes when a new one would exceed this.
 inline constexpr std::size_t kUndoLimit = 100;
 
@@ -87,15 +86,9 @@ public:
     json sessionGetState() override;
     json sessionGetRevision() override;
     json renderOffline(const json& params, std::string& code, std::string& message) override;
-    json sessionSave(const json& params, std::string& code, std::string& message) override;
-    json sessionLoad(const json& params, std::string& code, std::string& message) override;
-    json sessionSetAutosave(const json& params, std::string& code, std::string& message) override;
     void autosaveTick() override;
     // One row of a family by name, for unit tests; requests run rows through runRow.
     json editCommand(const std::string& name, const json& params, std::string& code, std::string& message);
-    json editUndo(std::string& code, std::string& message) override;
-    json editRedo(std::string& code, std::string& message) override;
-    json editGetHistory() override;
     json beginBatch(const std::string& label, bool transient) override;
     json endBatch() override;
     json rollbackBatch() override;
@@ -184,6 +177,9 @@ public:
     void carveRangeLocked(TrackRecord& track, std::int64_t start, std::int64_t end);
     // Re-renders a stretched clip's audio; its stored offset and length stay. coreMutex held.
     void rebakeStretchLocked(ClipRecord& clip);
+    // "session.load": the session from a loaded document, with everything put
+    // back when memory runs out (false). coreMutex held.
+    bool replaceSessionLocked(const json& doc, json& warnings);
     // Writes the project document to path through a temporary sibling and one
     // atomic rename; false with "QNL-FILE-0003" set. coreMutex held.
     bool writeProjectFileLocked(const std::string& path, std::string& code, std::string& message);

@@ -115,9 +115,28 @@ public:
     void publish() override { core.publishSnapshot(); }
     void updateClickTiming() override { core.updateClickTimingLocked(); }
 
+    json sessionState() override { return core.sessionStateLocked(); }
+    json projectDocument() override { return core.serializeProjectLocked(); }
+    std::vector<HistoryEntry>& undoStack() override { return core.undoStack; }
+    std::vector<HistoryEntry>& redoStack() override { return core.redoStack; }
+    void rebuildFromDocument(const json& document) override { core.rebuildFromDocLocked(document, nullptr); }
+    void markDirty() override { core.markDirty(); }
+
+    void markSaved() override {
+        core.dirty = false;
+        core.autosaveDirty = false;
+        core.revision.fetch_add(1, std::memory_order_relaxed);
+    }
+    void dropAnalysisCache() override { core.mixAnalysis.dropCacheLocked(); }
+    bool replaceSession(const json& document, json& warnings) override {
+        return core.replaceSessionLocked(document, warnings);
+    }
+    AutosaveSettings& autosave() override { return autosaveSettings; }
+
 private:
     EngineCore& core;
     TransportControls controls;
+    AutosaveSettings autosaveSettings{core.autosaveEnabled, core.autosavePath, core.autosaveIntervalMs};
 };
 
 TransportControls EngineCore::transportControls() {

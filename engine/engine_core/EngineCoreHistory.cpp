@@ -1,7 +1,8 @@
-// The undo and redo history of whole project documents, and the batch
-// operations that group the edits of one "session.applyBatch" into one step.
-// Undo and redo replace the session by rebuilding it from a document; a
-// rollback puts back the session value the batch kept. Main thread, each
+// EngineCore's side of the undo history of whole project documents: recording
+// an entry, and the batch operations that group the edits of one
+// "session.applyBatch" into one step (a rollback puts back the session value
+// the batch kept). Undo, redo and the history list live in engine/edit
+// (HistoryCommands.cpp). Main thread, each
 // operation under coreMutex.
 
 #include "engine/engine_core/EngineCore.h"
@@ -20,60 +21,6 @@ void EngineCore::recordUndoLocked(const std::string& label) {
     if (undoStack.size() > kUndoLimit)
         undoStack.erase(undoStack.begin());
     redoStack.clear();
-}
-
-json EngineCore::editUndo(std::string& code, std::string& message) {
-    std::lock_guard lock(coreMutex);
-    if (undoStack.empty()) {
-        code = errors::kNothingToUndo;
-        message = errors::msg::kNothingToUndo;
-        return sessionStateLocked();
-    }
-    // The stacks move only once the rebuild is through.
-    json current = serializeProjectLocked();
-    rebuildFromDocLocked(undoStack.back().document, nullptr);
-    std::string label = undoStack.back().label;
-    undoStack.pop_back();
-    redoStack.push_back(HistoryEntry{label, std::move(current)});
-    markDirty();
-    publishSnapshot();
-    json state = sessionStateLocked();
-    state["undone"] = std::move(label);
-    return state;
-}
-
-json EngineCore::editRedo(std::string& code, std::string& message) {
-    std::lock_guard lock(coreMutex);
-    if (redoStack.empty()) {
-        code = errors::kNothingToRedo;
-        message = errors::msg::kNothingToRedo;
-        return sessionStateLocked();
-    }
-    json current = serializeProjectLocked();
-    rebuildFromDocLocked(redoStack.back().document, nullptr);
-    std::string label = redoStack.back().label;
-    redoStack.pop_back();
-    // Redo puts the entry back without the limit and keeps the rest of the redo stack.
-    undoStack.push_back(HistoryEntry{label, std::move(current)});
-    markDirty();
-    publishSnapshot();
-    json state = sessionStateLocked();
-    state["redone"] = std::move(label);
-    return state;
-}
-
-json EngineCore::editGetHistory() {
-    std::lock_guard lock(coreMutex);
-    json undo = json::array();
-    for (const HistoryEntry& entry : undoStack)
-        undo.push_back(entry.label);
-    json redo = json::array();
-    for (const HistoryEntry& entry : redoStack)
-        redo.push_back(entry.label);
-    json result = json::object();
-    result["undo"] = std::move(undo);
-    result["redo"] = std::move(redo);
-    return result;
 }
 
 json EngineCore::beginBatch(const std::string& label, bool transient) {

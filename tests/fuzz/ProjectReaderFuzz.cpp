@@ -3,6 +3,7 @@
 // and the saved file loads again. Nothing may crash, hang or leak.
 
 #include "engine/engine_core/EngineCore.h"
+#include "tests/support/EngineCoreTestAccess.h"
 #include "tests/fuzz/FuzzTarget.h"
 
 #include <filesystem>
@@ -69,16 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string code, message;
     const json before = c.sessionGetState();
-    const json loaded = c.sessionLoad({{"path", s.input}}, code, message);
+    const json loaded = runMethod(c, "session.load", {{"path", s.input}}, code, message);
     if (!code.empty()) {
         // A refused load leaves the session as it was.
         FUZZ_CHECK(c.sessionGetState() == before);
         return 0;
     }
     FUZZ_CHECK(loaded.is_object());
-    c.sessionSave({{"path", s.saved}}, code, message);
+    runMethod(c, "session.save", {{"path", s.saved}}, code, message);
     FUZZ_CHECK(code.empty());
-    c.sessionLoad({{"path", s.saved}}, code, message);
+    runMethod(c, "session.load", {{"path", s.saved}}, code, message);
     FUZZ_CHECK(code.empty());
     return 0;
 }

@@ -20,6 +20,23 @@
 
 namespace quenlar::engine {
 
+// Runs one method as a request would, through the dispatcher's routing (the
+// hello handshake aside): the family rows in their frames, and the rest.
+inline json runMethod(EngineCore& core, const std::string& method, const json& params, std::string& code,
+                      std::string& message) {
+    Dispatcher dispatcher(nullptr, &core);
+    bridge::Request request;
+    request.id = "test";
+    request.method = method;
+    request.params = params;
+    return dispatcher.dispatchEngineCommand(request, code, message);
+}
+
+inline json runMethod(EngineCore& core, const std::string& method, const json& params = json::object()) {
+    std::string code, message;
+    return runMethod(core, method, params, code, message);
+}
+
 struct EngineCoreTestAccess {
     explicit EngineCoreTestAccess(EngineCore& c) : core(c) {}
 
@@ -57,7 +74,7 @@ struct EngineCoreTestAccess {
             labels.push_back(entry.label);
         return labels;
     }
-    json history() { return core.editGetHistory(); }
+    json history() { return runMethod(core, "edit.getHistory"); }
     std::string newId(const char* prefix) {
         std::lock_guard lock(core.coreMutex);
         return core.newId(prefix);
@@ -187,22 +204,5 @@ struct EngineCoreTestAccess {
 
     EngineCore& core;
 };
-
-// Runs one method as a request would, through the dispatcher's routing (the
-// hello handshake aside): the family rows in their frames, and the rest.
-inline json runMethod(EngineCore& core, const std::string& method, const json& params, std::string& code,
-                      std::string& message) {
-    Dispatcher dispatcher(nullptr, &core);
-    bridge::Request request;
-    request.id = "test";
-    request.method = method;
-    request.params = params;
-    return dispatcher.dispatchEngineCommand(request, code, message);
-}
-
-inline json runMethod(EngineCore& core, const std::string& method, const json& params = json::object()) {
-    std::string code, message;
-    return runMethod(core, method, params, code, message);
-}
 
 } // namespace quenlar::engine

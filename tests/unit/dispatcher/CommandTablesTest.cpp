@@ -4,9 +4,11 @@
 
 #include "engine/dispatcher/Dispatcher.h"
 #include "engine/edit/EditCommands.h"
+#include "engine/edit/HistoryCommands.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
+#include "engine/project/FileCommands.h"
 #include "engine/rhythm/RhythmCommands.h"
 #include "engine/transport/TransportCommands.h"
 
@@ -29,7 +31,9 @@ std::vector<Family> families() {
             {"session.", midiCommands()},
             {"session.", rhythmCommands()},
             {"session.", freezeCommands()},
-            {"transport.", transportCommands()}};
+            {"transport.", transportCommands()},
+            {"edit.", historyCommands()},
+            {"session.", fileCommands()}};
 }
 
 // Every row's method, with the number of rows that name it.
@@ -45,9 +49,8 @@ std::map<std::string, int> rowCounts() {
 // operation of their own instead of a family row.
 bool routedWithoutRow(const std::string& method) {
     static const std::set<std::string> kOwnRoutes = {
-        "session.applyBatch", "session.clear", "session.getState", "session.getRevision", "session.save",
-        "session.load", "session.setAutosave", "render.offline", "render.export", "render.exportStems",
-        "edit.undo", "edit.redo", "edit.getHistory", "transport.record", "session.exportMidi", "analysis.run",
+        "session.applyBatch", "session.clear", "session.getState", "session.getRevision", "render.offline",
+        "render.export", "render.exportStems", "transport.record", "session.exportMidi", "analysis.run",
         "analysis.history", "analysis.release", "analysis.compare", "plugins.scan", "plugins.list",
         "plugins.openEditor", "plugins.closeEditor", "plugins.testCrashSandbox", "session.getProcessorCatalog",
         "session.getClipPeaks", "session.getRecordingState", "session.probeAudioFiles", "session.getInsertMeter"};

@@ -41,7 +41,7 @@ protected:
     }
     void undo() {
         std::string code, message;
-        core.editUndo(code, message);
+        runMethod(core, "edit.undo", json::object(), code, message);
         ASSERT_EQ(code, "") << message;
     }
 };

@@ -183,7 +183,7 @@ TEST(MixThreads, OneThreadAndTheDefaultPoolPumpTheSameSamples) {
         CapturingProcessor capture(core);
         JuceAudioService service(&capture);
         std::string code, message;
-        core.sessionLoad({{"path", project}}, code, message);
+        runMethod(core, "session.load", {{"path", project}}, code, message);
         ASSERT_EQ(code, "") << message;
         runMethod(core, "transport.play");
         service.testPump({{"blocks", 120}, {"blockSize", 512}, {"channels", 4}}, code, message);

@@ -105,7 +105,7 @@ TEST_F(HistoryTest, OperationsInsideABatchAnswerWithTheirReplyKeysOnly) {
 TEST_F(HistoryTest, AutosaveWaitsForTheBatchToEnd) {
     const std::string path = files.file("auto.qnl");
     std::string code, message;
-    core.sessionSetAutosave({{"enabled", true}, {"path", path}, {"intervalMs", 250}}, code, message);
+    runMethod(core, "session.setAutosave", {{"enabled", true}, {"path", path}, {"intervalMs", 250}}, code, message);
     ASSERT_TRUE(code.empty()) << message;
 
     core.beginBatch("Batch", false);

@@ -1,6 +1,6 @@
 // The file form of project documents and their atomic replacement.
 
-#include "engine/engine_core/ProjectFile.h"
+#include "engine/project/ProjectFile.h"
 
 #include "tests/unit/assets/AssetFixtures.h"
 

@@ -37,7 +37,7 @@ protected:
         const std::string path = files.file("doc" + std::to_string(++fileCount) + ".qnl");
         std::ofstream(path, std::ios::binary) << text;
         std::string code, message;
-        json r = core.sessionLoad({{"path", path}}, code, message);
+        json r = runMethod(core, "session.load", {{"path", path}}, code, message);
         lastMessage = message;
         if (result != nullptr)
             *result = std::move(r);
@@ -445,14 +445,14 @@ TEST_F(ProjectReaderTest, RefusalsNameTheFileAndChangeNothing) {
         EXPECT_EQ(lastMessage, expected);
     }
     code.clear();
-    core.sessionLoad({{"path", files.file("absent.qnl")}}, code, message);
+    runMethod(core, "session.load", {{"path", files.file("absent.qnl")}}, code, message);
     EXPECT_EQ(code, "QNL-FILE-0001");
     EXPECT_EQ(message, "Project file not found: " + files.file("absent.qnl"));
     code.clear();
-    core.sessionLoad({{"path", files.path()}}, code, message); // a directory is no file
+    runMethod(core, "session.load", {{"path", files.path()}}, code, message); // a directory is no file
     EXPECT_EQ(code, "QNL-FILE-0001");
     code.clear();
-    core.sessionLoad({{"path", 5}}, code, message);
+    runMethod(core, "session.load", {{"path", 5}}, code, message);
     EXPECT_EQ(code, "QNL-BRIDGE-0004");
     EXPECT_EQ(message, "sessionLoad requires path: string.");
 

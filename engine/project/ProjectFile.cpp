@@ -1,4 +1,4 @@
-#include "engine/engine_core/ProjectFile.h"
+#include "engine/project/ProjectFile.h"
 
 #include "bridge/ErrorCodes.h"
 

@@ -8,6 +8,13 @@
 #include <cstdint>
 #include <string>
 
+namespace quenlar::engine {
+
+// The version written into every project document; files of a later version are refused.
+inline constexpr int kProjectSchemaVersion = 24;
+
+} // namespace quenlar::engine
+
 namespace quenlar::engine::ProjectFile {
 
 // The largest project file a load reads (256 MiB): far above any real project

@@ -1,0 +1,154 @@
+#include "engine/project/FileCommands.h"
+
+#include "bridge/ErrorCodes.h"
+#include "bridge/JsonText.h"
+#include "engine/command/EngineControl.h"
+#include "engine/project/ProjectFile.h"
+#include "engine/render/TransportRunState.h"
+#include "engine/transport/TransportControls.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quenlar::engine {
+namespace {
+
+constexpr std::int64_t kMinAutosaveIntervalMs = 250;
+
+// The project document at path, checked for what a load needs (an object with
+// an integer schemaVersion this engine reads and a tracks array), its version
+// set to the current one; false with the refusal's code and message.
+bool readLoadableDocument(const std::string& path, json& doc, const char*& code, std::string& message) {
+    auto refuse = [&](const char* errorCode, std::string text) {
+        code = errorCode;
+        message = std::move(text);
+        return false;
+    };
+    // Text that cannot be read, is not JSON, or nests absurdly deep is corrupt.
+    std::string text;
+    const auto status = ProjectFile::read(path, text);
+    if (status == ProjectFile::ReadStatus::NotAFile)
+        return refuse(errors::kFileNotFound, errors::msg::kProjectNotFoundPrefix + path);
+    if (status == ProjectFile::ReadStatus::TooLarge)
+        return refuse(errors::kCorruptProject, errors::msg::kProjectTooLargePrefix + path);
+    bool tooDeep = false;
+    if (status == ProjectFile::ReadStatus::Read)
+        doc = bridge::parseBounded(text, tooDeep);
+    text = std::string();
+    const auto version = doc.is_object() ? doc.find("schemaVersion") : doc.end();
+    const auto trackList = doc.is_object() ? doc.find("tracks") : doc.end();
+    if (tooDeep || !doc.is_object() || version == doc.end() || !version->is_number_integer() ||
+        trackList == doc.end() || !trackList->is_array())
+        return refuse(errors::kCorruptProject, errors::msg::kCorruptProjectPrefix + path);
+
+    // Compared at full width: a version beyond the int range is never narrowed into a valid one.
+    if (version->is_number_unsigned()) {
+        const auto v = version->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(kProjectSchemaVersion))
+            return refuse(errors::kNewerSchema, errors::msg::kNewerSchemaPrefix + std::to_string(v) + " > v" +
+                                                  std::to_string(kProjectSchemaVersion) + ").");
+        if (v < 1)
+            return refuse(errors::kCorruptProject, errors::msg::kInvalidSchemaVersion);
+    } else {
+        const auto v = version->get<std::int64_t>();
+        if (v > kProjectSchemaVersion)
+            return refuse(errors::kNewerSchema, errors::msg::kNewerSchemaPrefix + std::to_string(v) + " > v" +
+                                                  std::to_string(kProjectSchemaVersion) + ").");
+        if (v < 1)
+            return refuse(errors::kCorruptProject, errors::msg::kInvalidSchemaVersion);
+    }
+    // Older versions are read as the current one, the reader's defaults filling what they lack.
+    doc["schemaVersion"] = kProjectSchemaVersion;
+    return true;
+}
+
+constexpr CommandRow kRows[] = {
+    ownerCommand("save", save),
+    ownerCommand("load", load),
+    ownerCommand("setAutosave", setAutosave),
+};
+
+} // namespace
+
+bool save(CommandContext& ctx) {
+    EngineControl& engine = ctx.engine();
+    ctx.services.capturePluginStates();
+    const json* path = ctx.params.string("path");
+    if (path == nullptr)
+        return ctx.fail(errors::kBadParams, errors::msg::kSaveRequiresPath);
+    // The new name is written with the document but kept only when the write succeeds.
+    std::string previousName = ctx.session.name;
+    if (const json* name = ctx.params.string("name"))
+        ctx.session.name = name->get<std::string>();
+
+    const std::string target = path->get<std::string>();
+    std::string code, message;
+    if (!ProjectFile::writeAtomically(target, ProjectFile::toText(engine.projectDocument()), code, message)) {
+        ctx.session.name = std::move(previousName);
+        return ctx.fail(code.c_str(), std::move(message));
+    }
+    engine.markSaved();
+    ctx.reply["path"] = target;
+    ctx.reply["schemaVersion"] = kProjectSchemaVersion;
+    ctx.reply["projectId"] = ctx.session.projectId;
+    ctx.reply["name"] = ctx.session.name;
+    return true;
+}
+
+bool load(CommandContext& ctx) {
+    EngineControl& engine = ctx.engine();
+    engine.dropAnalysisCache();
+    const json* pathParam = ctx.params.string("path");
+    if (pathParam == nullptr)
+        return ctx.fail(errors::kBadParams, errors::msg::kLoadRequiresPath);
+    const std::string path = pathParam->get<std::string>();
+
+    json doc;
+    const char* readCode = nullptr;
+    std::string readMessage;
+    if (!readLoadableDocument(path, doc, readCode, readMessage))
+        return ctx.fail(readCode, std::move(readMessage));
+
+    // Everything is built before the history goes and the load counts.
+    json warnings = json::array();
+    if (!engine.replaceSession(doc, warnings))
+        return ctx.fail(errors::kForbidden, errors::msg::kOutOfMemory);
+    engine.undoStack().clear();
+    engine.redoStack().clear();
+    engine.transport().run.stop();
+    engine.markSaved();
+
+    ctx.reply = engine.sessionState();
+    ctx.reply["warnings"] = std::move(warnings);
+    ctx.reply["loadedFrom"] = path;
+    return true;
+}
+
+bool setAutosave(CommandContext& ctx) {
+    const json* enabled = ctx.params.boolean("enabled");
+    if (enabled == nullptr)
+        return ctx.fail(errors::kBadParams, errors::msg::kSetAutosaveRequires);
+    AutosaveSettings& autosave = ctx.engine().autosave();
+    autosave.enabled = enabled->get<bool>();
+    if (const json* path = ctx.params.string("path"))
+        autosave.path = path->get<std::string>();
+    if (const json* interval = ctx.params.integer("intervalMs")) {
+        std::int64_t ms = std::numeric_limits<std::int64_t>::max();
+        if (!interval->is_number_unsigned() ||
+            interval->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            ms = interval->get<std::int64_t>();
+        autosave.intervalMs = std::max(ms, kMinAutosaveIntervalMs);
+    }
+    if (autosave.enabled && autosave.path.empty()) {
+        autosave.enabled = false;
+        return ctx.fail(errors::kBadParams, errors::msg::kAutosaveNeedsPath);
+    }
+    ctx.reply["enabled"] = autosave.enabled;
+    ctx.reply["path"] = autosave.path;
+    ctx.reply["intervalMs"] = autosave.intervalMs;
+    return true;
+}
+
+CommandTable fileCommands() { return kRows; }
+
+} // namespace quenlar::engine
