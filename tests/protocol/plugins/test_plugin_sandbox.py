@@ -50,6 +50,23 @@ def ended(pid):
         return True
 
 
+def stop(pid):
+    """Stops the process and returns once every one of its threads has stopped
+    (a SIGSTOP reaches the threads one after the other)."""
+    os.kill(pid, signal.SIGSTOP)
+    while True:
+        states = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except OSError:
+                pass
+        if all(state in "Tt" for state in states):
+            return
+        time.sleep(0.005)
+
+
 class SandboxedPluginsTest(tp.PluginHomeTest):
     VARIANTS = [tp.GAIN, tp.DELAY]
 
@@ -135,7 +152,7 @@ class SandboxedPluginsTest(tp.PluginHomeTest):
             e.result("transport.play")
             self.assertAlmostEqual(self.pump(e, 5)[0], DC * 1.5, places=6)
             (host,) = host_pids(e)
-            os.kill(host, signal.SIGSTOP)
+            stop(host)
             try:
                 # The first two misses each wait the healthy deadline of 50 ms.
                 for _ in range(2):
