@@ -12,6 +12,7 @@
 #include <juce_events/juce_events.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct Fixture {
         const auto types = quenlar::testplugins::probe(bundle);
         const std::string identifier = types.at(0).createIdentifierString().toStdString();
         std::string error;
+        // The plugin host makes sandboxed instances while sandboxing is on; the
+        // in-process side of the comparison is made with it off.
+        ::setenv("QUENLAR_PLUGIN_SANDBOX", "0", 1);
         inProcess = host.instantiate(identifier, error, false);
         sandboxed = SandboxedPluginDsp::create(describePlugin(types.at(0)), identifier, error, false);
         if (!inProcess || !sandboxed)
