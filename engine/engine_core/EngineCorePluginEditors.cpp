@@ -2,6 +2,7 @@
 // looked up under the core mutex; the plugin host is called without it.
 
 #include "bridge/ErrorCodes.h"
+#include "bridge/Params.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
@@ -14,10 +15,8 @@ constexpr const char* kNoLiveInstance = "No live plugin instance for insert: ";
 
 // The request's insertId, or null when params is no object or it is no string.
 const std::string* insertIdOf(const json& params) {
-    if (!params.is_object())
-        return nullptr;
-    const auto it = params.find("insertId");
-    return it != params.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    const json* id = bridge::findMember(params, "insertId");
+    return id != nullptr && id->is_string() ? id->get_ptr<const std::string*>() : nullptr;
 }
 
 bool fail(std::string& code, std::string& message, const char* failCode, std::string text) {
