@@ -114,6 +114,15 @@ struct CommandContext {
         message = std::move(text);
         return false;
     }
+    // The answer of a job that reports in the code and message convention: its
+    // result becomes the reply unless it set the refusal (ctx.code). Returns
+    // whether the command applied.
+    bool answer(json result) {
+        if (!code.empty())
+            return false;
+        reply = std::move(result);
+        return true;
+    }
     // The row's undo entry, after every check and before the first change; a
     // row whose transient flag applies skips it for params with transient true.
     void recordUndo();

@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@ namespace quenlar::engine {
 
 using json = nlohmann::json;
 
+class MixAnalysis;
+class RenderProgress;
 struct TransportControls;
 
 // The autosave settings of "session.setAutosave"; references into the owner,
@@ -24,6 +28,21 @@ struct AutosaveSettings {
     bool& enabled;
     std::string& path;
     std::int64_t& intervalMs;
+};
+
+// What the offline jobs (renders, exports, analyses) use of the owner;
+// references into it. The jobs run without the core mutex and take it only
+// while they read the session or build a graph.
+struct OfflineJobs {
+    std::mutex& coreMutex;
+    const std::atomic<std::uint64_t>& revision; // read without the mutex
+    RenderProgress& progress;                   // main thread
+    MixAnalysis& analysis;                      // cache and reports under the core mutex
+    const char* engineVersion;                  // written into analysis reports
+    // Blocks that sandboxed plugins of offline jobs let pass unprocessed so far,
+    // and the warning naming the job when that count grew since `before`.
+    std::uint64_t (*sandboxMisses)();
+    void (*warnSandboxMisses)(std::uint64_t before, const std::string& job);
 };
 
 class EngineControl {
@@ -65,6 +84,9 @@ public:
     // graph kept playing.
     virtual bool replaceSession(const json& document, json& warnings) = 0;
     virtual AutosaveSettings& autosave() = 0;
+
+    // Offline jobs. Safe to ask without the core mutex.
+    virtual OfflineJobs& offlineJobs() = 0;
 };
 
 } // namespace quenlar::engine

@@ -1,11 +1,13 @@
 #include "engine/dispatcher/Dispatcher.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/analysis/AnalysisCommands.h"
 #include "engine/dispatcher/NotAvailable.h"
 #include "engine/edit/EditCommands.h"
 #include "engine/edit/HistoryCommands.h"
 #include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
+#include "engine/offline/RenderCommands.h"
 #include "engine/project/FileCommands.h"
 #include "engine/rhythm/RhythmCommands.h"
 #include "engine/transport/TransportCommands.h"
@@ -38,6 +40,8 @@ const CommandFamily kCommandFamilies[] = {
     {"session.", rhythmCommands},
     {"session.", freezeCommands},
     {"transport.", transportCommands},
+    {"render.", renderCommands},
+    {"analysis.", analysisCommands},
     {"edit.", historyCommands},
     {"session.", fileCommands},
 };
@@ -97,15 +101,7 @@ const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
             {"session.clear", QNL_PLAIN(sessionClear())},
             {"session.getState", QNL_PLAIN(sessionGetState())},
             {"session.getRevision", QNL_PLAIN(sessionGetRevision())},
-            {"render.offline", QNL_PLAIN(renderOffline(p, c, m))},
-            {"render.export", QNL_PLAIN(renderExport(p, c, m))},
-            {"render.exportStems", QNL_PLAIN(renderExportStems(p, c, m))},
             {"transport.record", QNL_PLAIN(transportRecord(p, c, m))},
-            {"session.exportMidi", QNL_PLAIN(exportMidi(p, c, m))},
-            {"analysis.run", QNL_PLAIN(analysisRun(p, c, m))},
-            {"analysis.history", QNL_PLAIN(analysisHistory())},
-            {"analysis.release", QNL_PLAIN(analysisRelease())},
-            {"analysis.compare", QNL_PLAIN(analysisCompare(p, c, m))},
             {"plugins.scan", QNL_PLAIN(pluginsScan(p, c, m))},
             {"plugins.list", QNL_PLAIN(pluginsList(p))},
             {"plugins.openEditor", QNL_PLAIN(pluginsOpenEditor(p, c, m))},

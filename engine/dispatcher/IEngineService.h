@@ -20,19 +20,11 @@ public:
     virtual json sessionClear() = 0;
     virtual json sessionGetState() = 0;
     virtual json sessionGetRevision() = 0;
-    virtual json renderOffline(const json& params, std::string& code, std::string& message) = 0;
     virtual void autosaveTick() = 0;
     virtual json beginBatch(const std::string& label, bool transient) = 0;
     virtual json endBatch() = 0;
     virtual json rollbackBatch() = 0;
     virtual json transportRecord(const json& params, std::string& code, std::string& message) = 0;
-    virtual json renderExport(const json& params, std::string& code, std::string& message) = 0;
-    virtual json renderExportStems(const json& params, std::string& code, std::string& message) = 0;
-    virtual json exportMidi(const json& params, std::string& code, std::string& message) = 0;
-    virtual json analysisRun(const json& params, std::string& code, std::string& message) = 0;
-    virtual json analysisHistory() = 0;
-    virtual json analysisCompare(const json& params, std::string& code, std::string& message) = 0;
-    virtual json analysisRelease() = 0;
     virtual json pluginsScan(const json& params, std::string& code, std::string& message) = 0;
     virtual json pluginsList(const json& params) = 0;
     virtual json midiInCommand(const std::string& name, const json& params, std::string& code,

@@ -8,7 +8,6 @@
 // EngineCore.cpp (life cycle), EngineCoreIds.cpp, EngineCoreSession.cpp,
 // EngineCoreSessionState.cpp, and the files of later subsystems beside them.
 
-#include "engine/analysis/AnalysisCommands.h"
 #include "engine/analysis/MixAnalysis.h"
 #include "engine/command/Command.h"
 #include "engine/dispatcher/IEngineService.h"
@@ -21,7 +20,6 @@
 #include "engine/model/MidiInputRing.h"
 #include "engine/model/Session.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
-#include "engine/offline/RenderCommands.h"
 #include "engine/offline/RenderProgress.h"
 #include "engine/project/ProjectFile.h"
 #include "engine/recorder/Recorder.h"
@@ -85,7 +83,6 @@ public:
     json sessionClear() override;
     json sessionGetState() override;
     json sessionGetRevision() override;
-    json renderOffline(const json& params, std::string& code, std::string& message) override;
     void autosaveTick() override;
     // One row of a family by name, for unit tests; requests run rows through runRow.
     json editCommand(const std::string& name, const json& params, std::string& code, std::string& message);
@@ -93,14 +90,7 @@ public:
     json endBatch() override;
     json rollbackBatch() override;
     json transportRecord(const json& params, std::string& code, std::string& message) override;
-    json renderExport(const json& params, std::string& code, std::string& message) override;
-    json renderExportStems(const json& params, std::string& code, std::string& message) override;
     json midiCommand(const std::string& name, const json& params, std::string& code, std::string& message);
-    json exportMidi(const json& params, std::string& code, std::string& message) override;
-    json analysisRun(const json& params, std::string& code, std::string& message) override;
-    json analysisHistory() override;
-    json analysisCompare(const json& params, std::string& code, std::string& message) override;
-    json analysisRelease() override;
     json pluginsScan(const json& params, std::string& code, std::string& message) override;
     json pluginsList(const json& params) override;
     json midiInCommand(const std::string& name, const json& params, std::string& code, std::string& message) override;
@@ -264,11 +254,6 @@ private:
     // Summed latency of a track's live non-bypassed inserts, its instrument and
     // the non-bypassed inserts of the buses on its output route.
     std::int64_t pathLatencyLocked(const TrackRecord& track) const;
-
-    // What the render family reads of the session (EngineCoreOffline.cpp). Main thread.
-    OfflineContext offlineContext();
-    // What the analysis family reads of the session (EngineCoreAnalysis.cpp).
-    AnalysisContext analysisContext();
 
     // Graph building (EngineCoreGraph.cpp), all with coreMutex held. Graphs are
     // built by buildSnapshot (engine/snapshot) from the session, a processor

@@ -4,11 +4,11 @@
 #include "engine/engine_core/EngineCore.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/dispatcher/Dispatcher.h"
 #include "engine/dispatcher/NotAvailable.h"
 #include "engine/edit/EditCommands.h"
 #include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
-#include "engine/midi/MidiFileExport.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/plugin_sandbox/SandboxedPluginDsp.h"
@@ -132,11 +132,14 @@ public:
         return core.replaceSessionLocked(document, warnings);
     }
     AutosaveSettings& autosave() override { return autosaveSettings; }
+    OfflineJobs& offlineJobs() override { return jobs; }
 
 private:
     EngineCore& core;
     TransportControls controls;
     AutosaveSettings autosaveSettings{core.autosaveEnabled, core.autosavePath, core.autosaveIntervalMs};
+    OfflineJobs jobs{core.coreMutex,    core.revision,        core.renderProgress,     core.mixAnalysis,
+                     kEngineVersion,    offlineSandboxMisses, warnOfflineSandboxMisses};
 };
 
 TransportControls EngineCore::transportControls() {
@@ -233,12 +236,6 @@ json EngineCore::editCommand(const std::string& name, const json& params, std::s
 
 json EngineCore::midiCommand(const std::string& name, const json& params, std::string& code, std::string& message) {
     return runCommand(midiCommands(), "Unknown MIDI command: ", name, params, code, message);
-}
-
-// Writes the file under coreMutex; no record, revision or dirty flag changes.
-json EngineCore::exportMidi(const json& params, std::string& code, std::string& message) {
-    std::lock_guard lock(coreMutex);
-    return exportMidiFile(session, params, code, message);
 }
 
 json EngineCore::rhythmCommand(const std::string& name, const json& params, std::string& code,

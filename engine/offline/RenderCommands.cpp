@@ -2,6 +2,7 @@
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonNumbers.h"
+#include "engine/command/EngineControl.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/offline/ExportWriter.h"
 #include "engine/offline/FloatWavWriter.h"
@@ -13,9 +14,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
-#include <cstdio>
 #include <vector>
 
 namespace quenlar::engine {
@@ -24,6 +27,23 @@ namespace {
 
 namespace msg = offline_msg;
 using json = nlohmann::json;
+
+// What a render takes from the engine. The callbacks take the core mutex
+// themselves, so a render holds it only while it reads the session or builds
+// its graph.
+struct OfflineContext {
+    std::function<double()> sessionRate;
+    std::function<std::int64_t()> sessionEnd; // latest end of an active clip, 0 without clips
+    // Every track's id and name, in session order.
+    struct TrackName {
+        std::string id;
+        std::string name;
+    };
+    std::function<std::vector<TrackName>()> tracks;
+    // A graph of the session with processors of its own (a fresh build).
+    std::function<std::shared_ptr<const GraphSnapshot>()> buildFreshGraph;
+    RenderProgress* progress = nullptr;
+};
 
 constexpr int kOfflineBlock = 512;
 constexpr double kMinExportRate = 8000.0;
@@ -110,9 +130,7 @@ bool resolveLength(const OfflineContext& ctx, std::int64_t lengthSamples, Export
     return true;
 }
 
-} // namespace
-
-json renderOffline(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
+json offlineJob(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
     std::int64_t startSample = 0;
     std::int64_t lengthSamples = 0;
     if (!params.is_object() || !params.contains("outPath") || !params["outPath"].is_string() ||
@@ -163,7 +181,7 @@ json renderOffline(const OfflineContext& ctx, const json& params, std::string& c
             {"peak", peak}};
 }
 
-json renderExport(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
+json exportJob(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
     if (!params.is_object() || !params.contains("outPath") || !params["outPath"].is_string())
         return refuse(code, message, errors::kBadParams, msg::kRenderExportRequires);
 
@@ -201,6 +219,8 @@ json renderExport(const OfflineContext& ctx, const json& params, std::string& co
                      message);
 }
 
+} // namespace
+
 std::string stemFileName(int number, const std::string& trackName, const std::string& format) {
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "%02d-", number);
@@ -213,7 +233,9 @@ std::string stemFileName(int number, const std::string& trackName, const std::st
     return prefix + name + "." + format;
 }
 
-json renderExportStems(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
+namespace {
+
+json stemsJob(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
     if (!params.is_object() || !params.contains("outDir") || !params["outDir"].is_string())
         return refuse(code, message, errors::kBadParams, msg::kExportStemsRequires);
     const std::string outDir = params["outDir"].get<std::string>();
@@ -268,5 +290,61 @@ json renderExportStems(const OfflineContext& ctx, const json& params, std::strin
     ctx.progress->setStem(0, 0);
     return {{"outDir", outDir}, {"stems", std::move(stems)}};
 }
+
+// The session as a render reads it, over the owner's offline jobs: each read
+// takes the core mutex for as long as it reads.
+OfflineContext offlineContext(CommandContext& ctx, OfflineJobs& jobs) {
+    Session& session = ctx.session;
+    CommandServices& services = ctx.services;
+    OfflineContext offline;
+    offline.sessionRate = [&] {
+        std::lock_guard lock(jobs.coreMutex);
+        return session.sampleRate;
+    };
+    offline.sessionEnd = [&] {
+        std::lock_guard lock(jobs.coreMutex);
+        return sessionEndSample(session);
+    };
+    offline.tracks = [&] {
+        std::lock_guard lock(jobs.coreMutex);
+        std::vector<OfflineContext::TrackName> tracks;
+        for (const TrackRecord& track : session.tracks)
+            tracks.push_back({track.id, track.name});
+        return tracks;
+    };
+    offline.buildFreshGraph = [&]() -> std::shared_ptr<const GraphSnapshot> {
+        std::lock_guard lock(jobs.coreMutex);
+        return services.buildFreshGraph();
+    };
+    offline.progress = &jobs.progress;
+    return offline;
+}
+
+using Job = json (*)(const OfflineContext&, const json&, std::string&, std::string&);
+
+// Runs one render job as the command `method`. Sandboxed plugins of a render
+// wait for each block while their host lives; blocks that still passed through
+// unprocessed are reported after the job.
+bool runJob(CommandContext& ctx, const char* method, Job job) {
+    OfflineJobs& jobs = ctx.engine().offlineJobs();
+    const std::uint64_t misses = jobs.sandboxMisses();
+    json result = job(offlineContext(ctx, jobs), ctx.params.raw(), ctx.code, ctx.message);
+    jobs.warnSandboxMisses(misses, method);
+    return ctx.answer(std::move(result));
+}
+
+constexpr CommandRow kRows[] = {
+    ownerCommand("offline", renderOffline, Frame::unlocked),
+    ownerCommand("export", renderExport, Frame::unlocked),
+    ownerCommand("exportStems", renderExportStems, Frame::unlocked),
+};
+
+} // namespace
+
+bool renderOffline(CommandContext& ctx) { return runJob(ctx, "render.offline", offlineJob); }
+bool renderExport(CommandContext& ctx) { return runJob(ctx, "render.export", exportJob); }
+bool renderExportStems(CommandContext& ctx) { return runJob(ctx, "render.exportStems", stemsJob); }
+
+CommandTable renderCommands() { return kRows; }
 
 } // namespace quenlar::engine

@@ -2,12 +2,14 @@
 // exactly once, every routed method but the dispatcher's own has exactly one
 // row, and the batch accepts exactly the rows marked batchable.
 
+#include "engine/analysis/AnalysisCommands.h"
 #include "engine/dispatcher/Dispatcher.h"
 #include "engine/edit/EditCommands.h"
 #include "engine/edit/HistoryCommands.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
+#include "engine/offline/RenderCommands.h"
 #include "engine/project/FileCommands.h"
 #include "engine/rhythm/RhythmCommands.h"
 #include "engine/transport/TransportCommands.h"
@@ -32,6 +34,8 @@ std::vector<Family> families() {
             {"session.", rhythmCommands()},
             {"session.", freezeCommands()},
             {"transport.", transportCommands()},
+            {"render.", renderCommands()},
+            {"analysis.", analysisCommands()},
             {"edit.", historyCommands()},
             {"session.", fileCommands()}};
 }
@@ -49,9 +53,8 @@ std::map<std::string, int> rowCounts() {
 // operation of their own instead of a family row.
 bool routedWithoutRow(const std::string& method) {
     static const std::set<std::string> kOwnRoutes = {
-        "session.applyBatch", "session.clear", "session.getState", "session.getRevision", "render.offline",
-        "render.export", "render.exportStems", "transport.record", "session.exportMidi", "analysis.run",
-        "analysis.history", "analysis.release", "analysis.compare", "plugins.scan", "plugins.list",
+        "session.applyBatch", "session.clear", "session.getState", "session.getRevision",
+        "transport.record", "plugins.scan", "plugins.list",
         "plugins.openEditor", "plugins.closeEditor", "plugins.testCrashSandbox", "session.getProcessorCatalog",
         "session.getClipPeaks", "session.getRecordingState", "session.probeAudioFiles", "session.getInsertMeter"};
     return method.starts_with("engine.") || method.starts_with("audio.") || kOwnRoutes.contains(method);
