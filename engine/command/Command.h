@@ -82,6 +82,11 @@ public:
     // record of applied values follows, so a later build that finds the record
     // holding another value (undo, a rolled-back batch) sets it again.
     virtual void noteAppliedParam(const std::string& key, const std::string& name, const json& value) = 0;
+    // Blocks that sandboxed plugins of offline renders let pass unprocessed so
+    // far, and after a render the warning naming the command when that count
+    // grew since `before`. Any thread; the core mutex is not needed.
+    virtual std::uint64_t sandboxMisses() = 0;
+    virtual void warnSandboxMisses(std::uint64_t before, const std::string& command) = 0;
 };
 
 struct CommandRow;

@@ -39,10 +39,6 @@ struct OfflineJobs {
     RenderProgress& progress;                   // main thread
     MixAnalysis& analysis;                      // cache and reports under the core mutex
     const char* engineVersion;                  // written into analysis reports
-    // Blocks that sandboxed plugins of offline jobs let pass unprocessed so far,
-    // and the warning naming the job when that count grew since `before`.
-    std::uint64_t (*sandboxMisses)();
-    void (*warnSandboxMisses)(std::uint64_t before, const std::string& job);
 };
 
 class EngineControl {

@@ -95,7 +95,6 @@ public:
     json pluginsList(const json& params) override;
     json midiInCommand(const std::string& name, const json& params, std::string& code, std::string& message) override;
     json midiOutCommand(const std::string& name, const json& params, std::string& code, std::string& message) override;
-    json freezeCommand(const std::string& name, const json& params, std::string& code, std::string& message);
     json rhythmCommand(const std::string& name, const json& params, std::string& code, std::string& message);
     json getClipPeaks(const json& params, std::string& code, std::string& message) override;
     json getRecordingState(const json& params, std::string& code, std::string& message) override;

@@ -7,7 +7,6 @@
 #include "engine/dispatcher/Dispatcher.h"
 #include "engine/dispatcher/NotAvailable.h"
 #include "engine/edit/EditCommands.h"
-#include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
@@ -93,6 +92,10 @@ public:
             applied = json::object();
         applied[name] = value;
     }
+    std::uint64_t sandboxMisses() override { return offlineSandboxMisses(); }
+    void warnSandboxMisses(std::uint64_t before, const std::string& command) override {
+        warnOfflineSandboxMisses(before, command);
+    }
 
 private:
     EngineCore& core;
@@ -138,8 +141,7 @@ private:
     EngineCore& core;
     TransportControls controls;
     AutosaveSettings autosaveSettings{core.autosaveEnabled, core.autosavePath, core.autosaveIntervalMs};
-    OfflineJobs jobs{core.coreMutex,    core.revision,        core.renderProgress,     core.mixAnalysis,
-                     kEngineVersion,    offlineSandboxMisses, warnOfflineSandboxMisses};
+    OfflineJobs jobs{core.coreMutex, core.revision, core.renderProgress, core.mixAnalysis, kEngineVersion};
 };
 
 TransportControls EngineCore::transportControls() {
@@ -247,15 +249,6 @@ json EngineCore::rhythmCommand(const std::string& name, const json& params, std:
         return sessionStateLocked();
     }
     return runCommand(rhythmCommands(), "", name, params, code, message);
-}
-
-json EngineCore::freezeCommand(const std::string& name, const json& params, std::string& code,
-                               std::string& message) {
-    // A freeze renders the track with sandboxed plugins of its own (see renderOffline).
-    const std::uint64_t misses = offlineSandboxMisses();
-    json result = runCommand(freezeCommands(), "Unknown freeze command: ", name, params, code, message);
-    warnOfflineSandboxMisses(misses, "session." + name);
-    return result;
 }
 
 } // namespace quenlar::engine

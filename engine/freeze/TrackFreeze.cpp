@@ -92,7 +92,10 @@ bool unfreezeTrack(CommandContext& ctx) {
     return true;
 }
 
-bool freezeTrack(CommandContext& ctx) {
+namespace {
+
+// The freeze itself: checks, the render, the undo entry and the frozen mark.
+bool freeze(CommandContext& ctx) {
     TrackRecord* track = checkedTrack(ctx);
     if (track == nullptr)
         return false;
@@ -144,6 +147,17 @@ bool freezeTrack(CommandContext& ctx) {
     track->frozenPath = path;
     ctx.reply["frozenPath"] = path;
     return true;
+}
+
+} // namespace
+
+// The render runs the track's sandboxed plugins in instances of its own, as
+// offline renders do; blocks they let pass unprocessed are reported after it.
+bool freezeTrack(CommandContext& ctx) {
+    const std::uint64_t misses = ctx.services.sandboxMisses();
+    const bool applied = freeze(ctx);
+    ctx.services.warnSandboxMisses(misses, "session.freezeTrack");
+    return applied;
 }
 
 } // namespace quenlar::engine

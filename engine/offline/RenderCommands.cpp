@@ -326,10 +326,9 @@ using Job = json (*)(const OfflineContext&, const json&, std::string&, std::stri
 // wait for each block while their host lives; blocks that still passed through
 // unprocessed are reported after the job.
 bool runJob(CommandContext& ctx, const char* method, Job job) {
-    OfflineJobs& jobs = ctx.engine().offlineJobs();
-    const std::uint64_t misses = jobs.sandboxMisses();
-    json result = job(offlineContext(ctx, jobs), ctx.params.raw(), ctx.code, ctx.message);
-    jobs.warnSandboxMisses(misses, method);
+    const std::uint64_t misses = ctx.services.sandboxMisses();
+    json result = job(offlineContext(ctx, ctx.engine().offlineJobs()), ctx.params.raw(), ctx.code, ctx.message);
+    ctx.services.warnSandboxMisses(misses, method);
     return ctx.answer(std::move(result));
 }
 
