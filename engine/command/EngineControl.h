@@ -16,6 +16,7 @@ namespace quenlar::engine {
 
 using json = nlohmann::json;
 
+struct RecordingControls;
 struct TransportControls;
 
 // The autosave settings of "session.setAutosave"; references into the owner,
@@ -33,10 +34,8 @@ public:
     virtual TransportControls& transport() = 0;
     // A take is being recorded (audio or MIDI). Any thread, no lock needed.
     virtual bool recordingActive() = 0;
-    // After the transport stopped: finalises a recording in progress into clips
-    // and answers the transport state with recordedTakes and recordedMidi; null
-    // when nothing was recording.
-    virtual json finishRecording() = 0;
+    // The recorder, the MIDI capture and the count-in the recording commands use.
+    virtual RecordingControls& recording() = 0;
     // Builds a live graph from the session and hands it to the block path.
     virtual void publish() = 0;
     // Rebuilds the metronome's beat grid from the tempo map and signature.
@@ -46,6 +45,14 @@ public:
     virtual json sessionState() = 0;
     // The project document of the session as it is now.
     virtual json projectDocument() = 0;
+    // The session revision. Any thread, no lock needed.
+    virtual std::uint64_t revision() = 0;
+    // Forgets background plugin loads (pending and failed) and every cached
+    // asset, as a new empty session starts without them.
+    virtual void dropLoadsAndAssets() = 0;
+    // "session.probeAudioFiles" of the asset decoders: what each listed file
+    // holds, from its headers. Any thread, no lock needed: reads only the files.
+    virtual json probeAudioFiles(const json& params, std::string& code, std::string& message) = 0;
     // The undo and redo history: oldest first, the last is the next to undo or redo.
     virtual std::vector<HistoryEntry>& undoStack() = 0;
     virtual std::vector<HistoryEntry>& redoStack() = 0;

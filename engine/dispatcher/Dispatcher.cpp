@@ -8,6 +8,7 @@
 #include "engine/midi/MidiCommands.h"
 #include "engine/project/FileCommands.h"
 #include "engine/rhythm/RhythmCommands.h"
+#include "engine/session/SessionCommands.h"
 #include "engine/transport/TransportCommands.h"
 
 #include <chrono>
@@ -37,6 +38,7 @@ const CommandFamily kCommandFamilies[] = {
     {"session.", midiCommands},
     {"session.", rhythmCommands},
     {"session.", freezeCommands},
+    {"session.", sessionCommands},
     {"transport.", transportCommands},
     {"edit.", historyCommands},
     {"session.", fileCommands},
@@ -94,13 +96,9 @@ const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
 #define QNL_PLAIN(expr) [](Dispatcher& d, const json& p, S& c, S& m) -> json { (void)p; (void)c; (void)m; return d.engine_->expr; }
     static const std::map<std::string, EngineOp> routes = [] {
         std::map<std::string, EngineOp> r = {
-            {"session.clear", QNL_PLAIN(sessionClear())},
-            {"session.getState", QNL_PLAIN(sessionGetState())},
-            {"session.getRevision", QNL_PLAIN(sessionGetRevision())},
             {"render.offline", QNL_PLAIN(renderOffline(p, c, m))},
             {"render.export", QNL_PLAIN(renderExport(p, c, m))},
             {"render.exportStems", QNL_PLAIN(renderExportStems(p, c, m))},
-            {"transport.record", QNL_PLAIN(transportRecord(p, c, m))},
             {"session.exportMidi", QNL_PLAIN(exportMidi(p, c, m))},
             {"analysis.run", QNL_PLAIN(analysisRun(p, c, m))},
             {"analysis.history", QNL_PLAIN(analysisHistory())},
@@ -111,11 +109,6 @@ const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
             {"plugins.openEditor", QNL_PLAIN(pluginsOpenEditor(p, c, m))},
             {"plugins.closeEditor", QNL_PLAIN(pluginsCloseEditor(p, c, m))},
             {"plugins.testCrashSandbox", QNL_PLAIN(pluginsTestCrashSandbox(p, c, m))},
-            {"session.getProcessorCatalog", QNL_PLAIN(getProcessorCatalog())},
-            {"session.getClipPeaks", QNL_PLAIN(getClipPeaks(p, c, m))},
-            {"session.getRecordingState", QNL_PLAIN(getRecordingState(p, c, m))},
-            {"session.probeAudioFiles", QNL_PLAIN(probeAudioFiles(p, c, m))},
-            {"session.getInsertMeter", QNL_PLAIN(getInsertMeter(p, c, m))},
             {"session.applyBatch",
              [](Dispatcher& d, const json& p, S& c, S& m) { return d.handleApplyBatch(p, c, m); }},
         };
