@@ -8,6 +8,8 @@
 #include "engine/engine_core/EngineCore.h"
 #include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
+#include "engine/midi/MidiDeviceCommands.h"
+#include "engine/plugins/PluginCommands.h"
 #include "engine/project/FileCommands.h"
 #include "engine/rhythm/RhythmCommands.h"
 #include "engine/transport/TransportCommands.h"
@@ -33,7 +35,10 @@ std::vector<Family> families() {
             {"session.", freezeCommands()},
             {"transport.", transportCommands()},
             {"edit.", historyCommands()},
-            {"session.", fileCommands()}};
+            {"session.", fileCommands()},
+            {"midiin.", midiInCommands()},
+            {"midiout.", midiOutCommands()},
+            {"plugins.", pluginCommands()}};
 }
 
 // Every row's method, with the number of rows that name it.
@@ -51,8 +56,7 @@ bool routedWithoutRow(const std::string& method) {
     static const std::set<std::string> kOwnRoutes = {
         "session.applyBatch", "session.clear", "session.getState", "session.getRevision", "render.offline",
         "render.export", "render.exportStems", "transport.record", "session.exportMidi", "analysis.run",
-        "analysis.history", "analysis.release", "analysis.compare", "plugins.scan", "plugins.list",
-        "plugins.openEditor", "plugins.closeEditor", "plugins.testCrashSandbox", "session.getProcessorCatalog",
+        "analysis.history", "analysis.release", "analysis.compare", "session.getProcessorCatalog",
         "session.getClipPeaks", "session.getRecordingState", "session.probeAudioFiles", "session.getInsertMeter"};
     return method.starts_with("engine.") || method.starts_with("audio.") || kOwnRoutes.contains(method);
 }
