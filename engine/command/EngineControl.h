@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ using json = nlohmann::json;
 
 struct RecordingControls;
 struct TransportControls;
+class MidiDevices;
+class PluginHost;
 
 // The autosave settings of "session.setAutosave"; references into the owner,
 // whose autosave thread reads them under the core mutex.
@@ -61,6 +64,22 @@ public:
     virtual void rebuildFromDocument(const json& document) = 0;
     // One committed change: both dirty flags set, the revision counted up.
     virtual void markDirty() = 0;
+
+    // MIDI devices; neither needs the core mutex. The open input and output
+    // (main thread), and the one way in for played and injected events: the
+    // audio thread's input ring and, while a MIDI take records, its capture.
+    virtual MidiDevices& midiDevices() = 0;
+    virtual void midiInEvent(bool on, int number, int value, bool isCc) = 0;
+
+    // Plugins. The host, null in a build without plugin hosting; it guards
+    // itself with its own mutex, which may be taken under the core mutex,
+    // never the other way round.
+    virtual PluginHost* pluginHost() = 0;
+    // The core mutex, for an unlocked row that needs it for part of its run.
+    virtual std::unique_lock<std::mutex> lockCore() = 0;
+    // Forgets which instruments failed to load, so the next graph tries them
+    // again; whether any had. Core mutex held.
+    virtual bool forgetFailedInstrumentLoads() = 0;
 
     // Files. The session was saved or replaced: both dirty flags cleared, the revision counted up.
     virtual void markSaved() = 0;

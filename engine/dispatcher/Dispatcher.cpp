@@ -6,6 +6,8 @@
 #include "engine/edit/HistoryCommands.h"
 #include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
+#include "engine/midi/MidiDeviceCommands.h"
+#include "engine/plugins/PluginCommands.h"
 #include "engine/project/FileCommands.h"
 #include "engine/rhythm/RhythmCommands.h"
 #include "engine/session/SessionCommands.h"
@@ -31,6 +33,9 @@ using bridge::makeOkResponse;
 struct CommandFamily {
     const char* prefix;
     CommandTable (*table)();
+    // A device family answers a name its table lacks with a refusal of its
+    // own: this text, the name and a period (code QNL-BRIDGE-0003).
+    const char* unknownNamePrefix = nullptr;
 };
 
 const CommandFamily kCommandFamilies[] = {
@@ -42,6 +47,9 @@ const CommandFamily kCommandFamilies[] = {
     {"transport.", transportCommands},
     {"edit.", historyCommands},
     {"session.", fileCommands},
+    {"midiin.", midiInCommands, errors::msg::kUnknownMidiInMethodPrefix},
+    {"midiout.", midiOutCommands, errors::msg::kUnknownMidiOutMethodPrefix},
+    {"plugins.", pluginCommands},
 };
 
 const char* const kEngineFamilies[] = {"session.", "midiout.", "transport.", "render.",
@@ -104,11 +112,6 @@ const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
             {"analysis.history", QNL_PLAIN(analysisHistory())},
             {"analysis.release", QNL_PLAIN(analysisRelease())},
             {"analysis.compare", QNL_PLAIN(analysisCompare(p, c, m))},
-            {"plugins.scan", QNL_PLAIN(pluginsScan(p, c, m))},
-            {"plugins.list", QNL_PLAIN(pluginsList(p))},
-            {"plugins.openEditor", QNL_PLAIN(pluginsOpenEditor(p, c, m))},
-            {"plugins.closeEditor", QNL_PLAIN(pluginsCloseEditor(p, c, m))},
-            {"plugins.testCrashSandbox", QNL_PLAIN(pluginsTestCrashSandbox(p, c, m))},
             {"session.applyBatch",
              [](Dispatcher& d, const json& p, S& c, S& m) { return d.handleApplyBatch(p, c, m); }},
         };
@@ -227,10 +230,12 @@ json Dispatcher::dispatchEngineCommand(const bridge::Request& request, std::stri
     const auto& routes = engineRoutes();
     if (auto it = routes.find(method); it != routes.end())
         return it->second(*this, request.params, code, message);
-    if (startsWith(method, "midiin."))
-        return engine_->midiInCommand(method.substr(7), request.params, code, message);
-    if (startsWith(method, "midiout."))
-        return engine_->midiOutCommand(method.substr(8), request.params, code, message);
+    for (const CommandFamily& family : kCommandFamilies)
+        if (family.unknownNamePrefix != nullptr && startsWith(method, family.prefix)) {
+            code = errors::kVersion;
+            message = family.unknownNamePrefix + method.substr(std::strlen(family.prefix)) + ".";
+            return nullptr;
+        }
     code = errors::kUnknownMethod;
     message = unknownMethod(method);
     return nullptr;

@@ -29,15 +29,6 @@ public:
     virtual json analysisHistory() = 0;
     virtual json analysisCompare(const json& params, std::string& code, std::string& message) = 0;
     virtual json analysisRelease() = 0;
-    virtual json pluginsScan(const json& params, std::string& code, std::string& message) = 0;
-    virtual json pluginsList(const json& params) = 0;
-    virtual json midiInCommand(const std::string& name, const json& params, std::string& code,
-                               std::string& message) = 0;
-    virtual json midiOutCommand(const std::string& name, const json& params, std::string& code,
-                                std::string& message) = 0;
-    virtual json pluginsOpenEditor(const json& params, std::string& code, std::string& message) = 0;
-    virtual json pluginsCloseEditor(const json& params, std::string& code, std::string& message) = 0;
-    virtual json pluginsTestCrashSandbox(const json& params, std::string& code, std::string& message) = 0;
     // Runs one row of a family table (engine/command/Command.h) in the frame the row names.
     virtual json runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) = 0;
 };

@@ -97,15 +97,8 @@ public:
     json analysisHistory() override;
     json analysisCompare(const json& params, std::string& code, std::string& message) override;
     json analysisRelease() override;
-    json pluginsScan(const json& params, std::string& code, std::string& message) override;
-    json pluginsList(const json& params) override;
-    json midiInCommand(const std::string& name, const json& params, std::string& code, std::string& message) override;
-    json midiOutCommand(const std::string& name, const json& params, std::string& code, std::string& message) override;
     json freezeCommand(const std::string& name, const json& params, std::string& code, std::string& message);
     json rhythmCommand(const std::string& name, const json& params, std::string& code, std::string& message);
-    json pluginsOpenEditor(const json& params, std::string& code, std::string& message) override;
-    json pluginsCloseEditor(const json& params, std::string& code, std::string& message) override;
-    json pluginsTestCrashSandbox(const json& params, std::string& code, std::string& message) override;
     json runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) override;
 
     // IRealtimeProcessor.
@@ -232,9 +225,6 @@ private:
     // take records past its count-in, into capturedMidi as received. The ring
     // path takes no lock and allocates nothing.
     void midiInEvent(bool on, int number, int value, bool isCc);
-    // "midiin.note" and "midiin.testInject", main thread, without coreMutex.
-    json midiInNote(const json& params, std::string& code, std::string& message);
-    json midiInTestInject(const json& params, std::string& code, std::string& message);
 
     // Latency of the live processor under a processor key; 0 when there is none.
     int liveLatencyLocked(const std::string& key) const;

@@ -139,6 +139,17 @@ public:
     }
     AutosaveSettings& autosave() override { return autosaveSettings; }
 
+    MidiDevices& midiDevices() override { return core.midiDevices; }
+    void midiInEvent(bool on, int number, int value, bool isCc) override { core.midiInEvent(on, number, value, isCc); }
+
+    PluginHost* pluginHost() override { return core.pluginHost; }
+    std::unique_lock<std::mutex> lockCore() override { return std::unique_lock(core.coreMutex); }
+    bool forgetFailedInstrumentLoads() override {
+        const bool had = !core.pluginLoads.failedInstruments.empty();
+        core.pluginLoads.failedInstruments.clear();
+        return had;
+    }
+
 private:
     EngineCore& core;
     TransportControls controls;

@@ -8,6 +8,8 @@
 #include "engine/engine_core/EngineCore.h"
 #include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
+#include "engine/midi/MidiDeviceCommands.h"
+#include "engine/plugins/PluginCommands.h"
 #include "engine/project/FileCommands.h"
 #include "engine/rhythm/RhythmCommands.h"
 #include "engine/session/SessionCommands.h"
@@ -35,7 +37,10 @@ std::vector<Family> families() {
             {"session.", sessionCommands()},
             {"transport.", transportCommands()},
             {"edit.", historyCommands()},
-            {"session.", fileCommands()}};
+            {"session.", fileCommands()},
+            {"midiin.", midiInCommands()},
+            {"midiout.", midiOutCommands()},
+            {"plugins.", pluginCommands()}};
 }
 
 // Every row's method, with the number of rows that name it.
@@ -53,8 +58,7 @@ const std::set<std::string>& ownRoutes() {
     static const std::set<std::string> methods = {
         "session.applyBatch",
         "render.offline", "render.export", "render.exportStems", "session.exportMidi",
-        "analysis.run", "analysis.history", "analysis.release", "analysis.compare",
-        "plugins.scan", "plugins.list", "plugins.openEditor", "plugins.closeEditor", "plugins.testCrashSandbox"};
+        "analysis.run", "analysis.history", "analysis.release", "analysis.compare"};
     return methods;
 }
 
