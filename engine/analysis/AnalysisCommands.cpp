@@ -8,14 +8,15 @@
 #include "engine/analysis/ScopedGraph.h"
 #include "engine/analyzer/Measurer.h"
 #include "engine/command/EngineControl.h"
+#include "engine/model/SaturatingArithmetic.h"
 #include "engine/offline/OfflineMixer.h"
+#include "engine/offline/RenderRange.h"
 #include "engine/render/GraphSnapshot.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -25,10 +26,10 @@ using json = nlohmann::json;
 
 namespace {
 
-// What the analysis jobs take from the engine. The jobs lock coreMutex
-// themselves; the callbacks expect it held.
+// What the analysis jobs take from the engine. The jobs take the core mutex
+// themselves (lockCore); the callbacks expect it held.
 struct AnalysisContext {
-    std::mutex& coreMutex;
+    std::function<std::unique_lock<std::mutex>()> lockCore;
     MixAnalysis& jobs;
     const char* engineVersion; // written into every report
     std::function<std::int64_t()> sessionEnd; // latest end of an active clip, 0 without clips
@@ -102,21 +103,23 @@ std::vector<std::string> readTrackIds(const json& source) {
 }
 
 // Resolves a length below 1 to the session end. coreMutex held. False (with
-// the refusal set) when that leaves nothing to measure.
+// the refusal set) when that leaves nothing to measure or a range no render covers.
 bool resolveRangeLocked(AnalysisContext& ctx, RangeOptions& range, const char* emptyMessage, std::string& code,
                         std::string& message) {
+    const char* refusal = nullptr;
     if (range.length < 1) {
         const std::int64_t end = ctx.sessionEnd();
-        if (range.start >= end) {
-            code = errors::kForbidden;
-            message = emptyMessage;
-            return false;
-        }
-        range.length = end - range.start;
+        if (range.start >= end)
+            refusal = emptyMessage;
+        range.length = saturatingSub(end, range.start);
     }
-    if (range.start > std::numeric_limits<std::int64_t>::max() - range.length)
-        return refuse(code, message, analysis_msg::kBadLength);
-    return true;
+    if (refusal == nullptr)
+        refusal = renderRangeRefusal(range.start, range.length);
+    if (refusal == nullptr)
+        return true;
+    code = errors::kForbidden;
+    message = refusal;
+    return false;
 }
 
 std::int64_t steadyNowNs() {
@@ -194,7 +197,7 @@ json runJob(AnalysisContext& ctx, const json& params, std::string& code, std::st
     RangeOptions range;
     if (!readOptions(params, range, code, message))
         return nullptr;
-    std::unique_lock core(ctx.coreMutex);
+    std::unique_lock core = ctx.lockCore();
     if (!resolveRangeLocked(ctx, range, analysis_msg::kNothingToAnalyze, code, message))
         return nullptr;
     const std::shared_ptr<const GraphSnapshot> base = baseGraphLocked(ctx, range.keepClones);
@@ -240,7 +243,7 @@ json compareJob(AnalysisContext& ctx, const json& params, std::string& code, std
         return nullptr;
     }
 
-    std::unique_lock core(ctx.coreMutex);
+    std::unique_lock core = ctx.lockCore();
     if (!resolveRangeLocked(ctx, range, analysis_msg::kNothingToCompare, code, message))
         return nullptr;
     // B always gets processors of its own, so the two renders never share one.
@@ -288,7 +291,7 @@ json compareJob(AnalysisContext& ctx, const json& params, std::string& code, std
 }
 
 json historyJob(AnalysisContext& ctx) {
-    std::lock_guard core(ctx.coreMutex);
+    const auto core = ctx.lockCore();
     json reports = json::array();
     for (const json& report : ctx.jobs.reportsLocked()) {
         const json& timestamp = report.value("timestampMs", json(0));
@@ -302,22 +305,23 @@ json historyJob(AnalysisContext& ctx) {
 }
 
 json releaseJob(AnalysisContext& ctx) {
-    std::lock_guard core(ctx.coreMutex);
+    const auto core = ctx.lockCore();
     return {{"released", ctx.jobs.dropCacheLocked()}};
 }
 
 // The session as the analysis jobs read it, over the owner's offline jobs.
 AnalysisContext analysisContext(CommandContext& ctx) {
-    OfflineJobs& jobs = ctx.engine().offlineJobs();
+    EngineControl& engine = ctx.engine();
+    OfflineJobs& jobs = engine.offlineJobs();
     Session& session = ctx.session;
     CommandServices& services = ctx.services;
     return AnalysisContext{
-        jobs.coreMutex,
+        [&engine] { return engine.lockCore(); },
         jobs.analysis,
         jobs.engineVersion,
         [&session] { return sessionEndSample(session); },
         [&services] { return services.buildFreshGraph(); },
-        [&jobs] { return jobs.revision.load(); },
+        [&engine] { return engine.revision(); },
         [&session] { return session.sampleRate; },
         [&session] { return session.masterGain; },
     };

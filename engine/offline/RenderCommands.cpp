@@ -4,12 +4,14 @@
 #include "bridge/JsonNumbers.h"
 #include "engine/command/EngineControl.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/model/SaturatingArithmetic.h"
 #include "engine/offline/ExportWriter.h"
 #include "engine/offline/FloatWavWriter.h"
 #include "engine/offline/Mp3Export.h"
 #include "engine/offline/OfflineMessages.h"
 #include "engine/offline/OfflineMixer.h"
 #include "engine/offline/RenderProgress.h"
+#include "engine/offline/RenderRange.h"
 #include "engine/render/GraphSnapshot.h"
 
 #include <algorithm>
@@ -118,16 +120,17 @@ bool readExportParams(const json& params, double sessionRate, ExportParams& out)
 }
 
 // The length to render: as given when at least 1, else up to the session's end.
-// False when the range holds nothing.
-bool resolveLength(const OfflineContext& ctx, std::int64_t lengthSamples, ExportRequest& request) {
+// Null, or the refusal's message when the range holds nothing or is not one a
+// render covers.
+const char* resolveLength(const OfflineContext& ctx, std::int64_t lengthSamples, ExportRequest& request) {
     if (lengthSamples < 1) {
         const std::int64_t end = ctx.sessionEnd();
         if (request.startSample >= end)
-            return false;
-        lengthSamples = end - request.startSample;
+            return msg::kNothingToExport;
+        lengthSamples = saturatingSub(end, request.startSample);
     }
     request.lengthSamples = lengthSamples;
-    return true;
+    return renderRangeRefusal(request.startSample, lengthSamples);
 }
 
 json offlineJob(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
@@ -153,6 +156,8 @@ json offlineJob(const OfflineContext& ctx, const json& params, std::string& code
         return refuse(code, message, errors::kForbidden,
                       msg::kOfflineRatePrefix + std::to_string(static_cast<std::int64_t>(sessionRate)) +
                           msg::kOfflineRateSuffix);
+    if (const char* refusal = renderRangeRefusal(startSample, lengthSamples))
+        return refuse(code, message, errors::kForbidden, refusal);
 
     FloatWavWriter file;
     switch (file.open(outPath, sampleRate)) {
@@ -204,8 +209,8 @@ json exportJob(const OfflineContext& ctx, const json& params, std::string& code,
 
     ctx.progress->setStem(0, 0);
     ctx.progress->report("preparing", 0, 0, false);
-    if (!resolveLength(ctx, read.lengthSamples, request))
-        return refuse(code, message, errors::kForbidden, msg::kNothingToExport);
+    if (const char* refusal = resolveLength(ctx, read.lengthSamples, request))
+        return refuse(code, message, errors::kForbidden, refusal);
     std::shared_ptr<const GraphSnapshot> graph = ctx.buildFreshGraph();
     const double sessionRate = ctx.sessionRate();
 
@@ -252,8 +257,8 @@ json stemsJob(const OfflineContext& ctx, const json& params, std::string& code, 
     if (!(std::isfinite(request.sampleRate) && request.sampleRate > 0.0 && request.sampleRate <= kMaxExportRate))
         return refuse(code, message, errors::kForbidden, msg::kStemSampleRate);
 
-    if (!resolveLength(ctx, read.lengthSamples, request))
-        return refuse(code, message, errors::kForbidden, msg::kNothingToExport);
+    if (const char* refusal = resolveLength(ctx, read.lengthSamples, request))
+        return refuse(code, message, errors::kForbidden, refusal);
     // Non-string ids are skipped; an absent, non-array or empty list means every track.
     std::set<std::string> filter;
     if (const auto it = params.find("trackIds"); it != params.end() && it->is_array())
@@ -291,32 +296,32 @@ json stemsJob(const OfflineContext& ctx, const json& params, std::string& code, 
     return {{"outDir", outDir}, {"stems", std::move(stems)}};
 }
 
-// The session as a render reads it, over the owner's offline jobs: each read
-// takes the core mutex for as long as it reads.
-OfflineContext offlineContext(CommandContext& ctx, OfflineJobs& jobs) {
+// The session as a render reads it: each read takes the core mutex for as long as it reads.
+OfflineContext offlineContext(CommandContext& ctx) {
     Session& session = ctx.session;
     CommandServices& services = ctx.services;
+    EngineControl& engine = ctx.engine();
     OfflineContext offline;
     offline.sessionRate = [&] {
-        std::lock_guard lock(jobs.coreMutex);
+        const auto lock = engine.lockCore();
         return session.sampleRate;
     };
     offline.sessionEnd = [&] {
-        std::lock_guard lock(jobs.coreMutex);
+        const auto lock = engine.lockCore();
         return sessionEndSample(session);
     };
     offline.tracks = [&] {
-        std::lock_guard lock(jobs.coreMutex);
+        const auto lock = engine.lockCore();
         std::vector<OfflineContext::TrackName> tracks;
         for (const TrackRecord& track : session.tracks)
             tracks.push_back({track.id, track.name});
         return tracks;
     };
     offline.buildFreshGraph = [&]() -> std::shared_ptr<const GraphSnapshot> {
-        std::lock_guard lock(jobs.coreMutex);
+        const auto lock = engine.lockCore();
         return services.buildFreshGraph();
     };
-    offline.progress = &jobs.progress;
+    offline.progress = &engine.offlineJobs().progress;
     return offline;
 }
 
@@ -327,7 +332,7 @@ using Job = json (*)(const OfflineContext&, const json&, std::string&, std::stri
 // unprocessed are reported after the job.
 bool runJob(CommandContext& ctx, const char* method, Job job) {
     const std::uint64_t misses = ctx.services.sandboxMisses();
-    json result = job(offlineContext(ctx, ctx.engine().offlineJobs()), ctx.params.raw(), ctx.code, ctx.message);
+    json result = job(offlineContext(ctx), ctx.params.raw(), ctx.code, ctx.message);
     ctx.services.warnSandboxMisses(misses, method);
     return ctx.answer(std::move(result));
 }
