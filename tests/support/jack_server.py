@@ -46,13 +46,23 @@ class JackServer:
     def run(self, *args, timeout=30):
         return subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=timeout)
 
+    def query(self, *args, timeout=60):
+        """The output of a JACK tool run against this server. On a loaded machine the tool's
+        client can fail to open (the server answered too late); such a run is tried again."""
+        deadline = time.monotonic() + timeout
+        while True:
+            done = self.run(*args)
+            if done.returncode == 0 or time.monotonic() > deadline:
+                return done.stdout
+            time.sleep(0.1)
+
     def ports(self):
-        return [p for p in self.run("jack_lsp").stdout.splitlines() if p]
+        return [p for p in self.query("jack_lsp").splitlines() if p]
 
     def connections(self):
         """{port: [connected ports]} from `jack_lsp -c`."""
         result, current = {}, None
-        for line in self.run("jack_lsp", "-c").stdout.splitlines():
+        for line in self.query("jack_lsp", "-c").splitlines():
             if not line.strip():
                 continue
             if line[0].isspace():
@@ -67,7 +77,11 @@ class JackServer:
         fd, path = tempfile.mkstemp(suffix=".wav")
         os.close(fd)
         try:
-            self.run("jack_rec", "-f", path, "-d", str(seconds), "-b", "32", *ports, timeout=seconds + 30)
+            # A recorder whose client could not open is started again.
+            deadline = time.monotonic() + 60
+            while self.run("jack_rec", "-f", path, "-d", str(seconds), "-b", "32", *ports,
+                           timeout=seconds + 30).returncode != 0 and time.monotonic() < deadline:
+                time.sleep(0.1)
             return read_wav(path)
         finally:
             os.unlink(path)

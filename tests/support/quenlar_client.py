@@ -196,7 +196,27 @@ class Engine:
         return self.wait(timeout)
 
     def wait(self, timeout=30):
-        code = self.proc.wait(timeout)
+        """Waits for the process to end and returns its exit code. What it still writes meanwhile
+        (events of a stopping engine) is read into the buffer: a full pipe would block its writer,
+        and a writer the engine joins while stopping would keep it from ending."""
+        deadline = time.monotonic() + timeout
+        out = self.proc.stdout
+        reading = out is not None and not out.closed
+        while self.proc.poll() is None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise subprocess.TimeoutExpired(self.proc.args, timeout)
+            if not reading:
+                time.sleep(min(left, 0.05))
+                continue
+            ready, _, _ = select.select([out.fileno()], [], [], min(left, 0.1))
+            if ready:
+                chunk = os.read(out.fileno(), 1 << 20)
+                if chunk:
+                    self._buf += chunk
+                else:
+                    reading = False
+        code = self.proc.wait()
         self._stderr_thread.join(5)
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             try:

@@ -41,6 +41,19 @@ std::string busyFor(double seconds) {
            "\nwhile time.monotonic() < t: pass\nprint(\"done\")'";
 }
 
+// Prints 0, 1, ... count - 1 on lines of their own, one every `seconds`, using no CPU in between.
+std::string printsEvery(double seconds, int count) {
+    return "exec /usr/bin/python3 -c 'import time\nfor i in range(" + std::to_string(count) +
+           "):\n    print(i, flush=True)\n    time.sleep(" + std::to_string(seconds) + ")'";
+}
+
+std::string countTo(int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i)
+        lines += std::to_string(i) + "\n";
+    return lines;
+}
+
 } // namespace
 
 TEST(CaptureSubprocess, ExitStatusesAndOutput) {
@@ -85,15 +98,16 @@ TEST(CaptureSubprocess, TimeLimits) {
         std::string output;
         double atLeastSeconds; // the kill or the natural end comes no earlier
     } cases[] = {
-        {"silent sleeper: idle kill", "printf started; exec sleep 30", 400, 20000, kSubprocessKilled, "started", 0.4},
-        {"closed output, then sleeps: idle kill", "printf x; exec >&-; exec sleep 30", 400, 20000, kSubprocessKilled,
-         "x", 0.4},
-        {"closed output, then computes: hard kill", "exec >&-; " + busyFor(30), 300, 1500, kSubprocessKilled, "",
-         1.5},
-        {"computes without printing: not idle", busyFor(1.2), 400, 20000, 0, "done\n", 1.2},
-        {"computes past the hard limit", busyFor(30), 400, 1000, kSubprocessKilled, "", 1.0},
-        {"prints every 0.2 s: never idle", "for i in 1 2 3 4 5 6; do echo $i; sleep 0.2; done", 500, 20000, 0,
-         "1\n2\n3\n4\n5\n6\n", 1.2},
+        // The limits leave a loaded machine seconds to start a shell or Python and to schedule a
+        // computing child; each case still runs past the limit it shows is not applied.
+        {"silent sleeper: idle kill", "printf started; exec sleep 30", 2500, 20000, kSubprocessKilled, "started", 2.5},
+        {"closed output, then sleeps: idle kill", "printf x; exec >&-; exec sleep 30", 2500, 20000, kSubprocessKilled,
+         "x", 2.5},
+        {"closed output, then computes: hard kill", "exec >&-; " + busyFor(30), 1500, 4000, kSubprocessKilled, "",
+         4.0},
+        {"computes without printing: not idle", busyFor(3.0), 1000, 20000, 0, "done\n", 3.0},
+        {"computes past the hard limit", busyFor(30), 1500, 3000, kSubprocessKilled, "", 3.0},
+        {"prints every 0.1 s: never idle", printsEvery(0.1, 30), 1000, 20000, 0, countTo(30), 3.0},
         {"hard limit 0: killed at once", "printf never; exec sleep 30", 1000, 0, kSubprocessKilled, "", 0.0},
         // A background process keeps the output open after the child ended: the child's end counts.
         {"ended child, output held open", "sleep 30 & echo $! > " + pidFile + "; printf x", 10000, 20000, 0, "x",
@@ -122,7 +136,7 @@ TEST(CaptureSubprocess, StandardInputIsEmptyAndNoDescriptorLeaks) {
     ASSERT_EQ(pipe(inPipe), 0);
     const int savedIn = dup(0);
     ASSERT_GE(dup2(inPipe[0], 0), 0);
-    const ChildRun cat = runShell("cat; echo eof", 1000, 5000);
+    const ChildRun cat = runShell("cat; echo eof", 10000, 20000);
     dup2(savedIn, 0);
     close(savedIn);
     close(inPipe[0]);
@@ -137,7 +151,7 @@ TEST(CaptureSubprocess, StandardInputIsEmptyAndNoDescriptorLeaks) {
     ASSERT_EQ(high, 57);
     const std::string check = "for fd in 0 1 2 " + std::to_string(leaky) +
                               " 57; do if [ -e /proc/$$/fd/$fd ]; then printf \"$fd \"; fi; done";
-    const ChildRun fds = runShell(check, 1000, 5000);
+    const ChildRun fds = runShell(check, 10000, 20000);
     close(leaky);
     close(high);
     EXPECT_EQ(fds.result, 0);
@@ -159,17 +173,26 @@ TEST(CaptureSubprocess, InterruptedCallsAreRetried) {
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
+    // The child's last part waits while a file exists, which the pester removes once it has
+    // interrupted the runner often enough: however slowly the pester is scheduled, the run spans them.
+    const std::string holdFile = "/tmp/qnl-capture-hold-" + std::to_string(getpid());
+    std::ofstream(holdFile).put('x');
     const pthread_t runner = pthread_self();
     std::atomic<bool> stop{false};
     std::thread pester([&] {
         while (!stop.load()) {
             pthread_kill(runner, SIGUSR1);
             std::this_thread::sleep_for(std::chrono::milliseconds(7));
+            if (interrupts.load() > 40)
+                std::remove(holdFile.c_str());
         }
     });
-    const ChildRun run = runShell("printf one; sleep 0.4; printf two; sleep 0.4; printf three; exit 4", 2000, 20000);
+    const ChildRun run = runShell("printf one; sleep 0.4; printf two; while [ -e " + holdFile +
+                                      " ]; do sleep 0.05; done; printf three; exit 4",
+                                  60000, 120000);
     stop.store(true);
     pester.join();
+    std::remove(holdFile.c_str());
     sigaction(SIGUSR1, &previous, nullptr);
 
     EXPECT_GT(interrupts.load(), 20);
