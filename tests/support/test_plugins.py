@@ -58,7 +58,8 @@ def make_database(db_path, bundles):
 class PluginHomeTest(unittest.TestCase):
     """Tests sharing a private HOME that holds the VARIANTS' bundles, a database
     listing them (cls.db; cls.plugins by name) and a control folder (cls.control)
-    that every test leaves empty."""
+    that every test leaves empty. Every test starts from the database as made
+    here, whatever a scan in an earlier test wrote to it."""
     VARIANTS = []
 
     @classmethod
@@ -66,12 +67,17 @@ class PluginHomeTest(unittest.TestCase):
         cls.home = tempfile.mkdtemp(prefix="qnl-%s-" % cls.__name__)
         cls.db = os.path.join(cls.home, "plugins.json")
         cls.plugins = make_database(cls.db, install(cls.home, cls.VARIANTS))
+        cls.made_db = cls.db + ".made"
+        shutil.copyfile(cls.db, cls.made_db)
         cls.control = os.path.join(cls.home, "control")
         os.makedirs(cls.control)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.home, True)
+
+    def setUp(self):
+        shutil.copyfile(self.made_db, self.db)
 
     def tearDown(self):
         for name in os.listdir(self.control):

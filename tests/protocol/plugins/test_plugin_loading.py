@@ -86,7 +86,7 @@ class PluginLoadingTest(tp.PluginHomeTest):
             self.assertEqual((found[quick]["loading"], found[slow]["loading"]), (True, True))
             # Held 10 seconds at most: then it is installed while its maker's other load still runs.
             found = self.settled(e, track, [quick])
-            self.assertEqual((found[quick]["missing"], found[slow]["loading"]), (False, True))
+            self.assertEqual((found[quick]["missing"], found[slow]["loading"]), (False, True), found)
             os.remove(stall)
             found = self.settled(e, track, [quick, slow])
             self.assertEqual([found[i]["missing"] for i in (quick, slow, other)], [False, False, False])
@@ -97,6 +97,8 @@ class PluginLoadingTest(tp.PluginHomeTest):
             surround = self.plugin(tp.SURROUND)
             refused = e.result("session.addInsert", {"ownerId": track, "type": surround})["insertId"]
             reason = "Plugin cannot run on a stereo bus (surround-only variant?): " + tp.SURROUND
+            # Its maker's host is the gain's too: its load ends before that host is made to crash.
+            self.settled(e, track, [refused])
             # The gain's plugin host crashes while loading it (and once more on the retry).
             crash = self.control_file("%s.load.crash" % tp.GAIN)
             crashed = e.result("session.addInsert", {"ownerId": track, "type": self.plugin(tp.GAIN)})["insertId"]
