@@ -133,7 +133,7 @@ bool freeze(CommandContext& ctx) {
     }
     // Streamed in blocks: memory stays the same for any session length.
     OfflineMixer mixer(chainOnlyGraph(*source), kFreezeBlock, nullptr);
-    if (!file.render(mixer, 0, end, kFreezeBlock, nullptr) || !file.finish()) {
+    if (!file.render(mixer, 0, end, nullptr) || !file.finish()) {
         file.discard();
         return ctx.fail(errors::kWriteFailed, kCannotWrite + path);
     }

@@ -172,7 +172,7 @@ json offlineJob(const OfflineContext& ctx, const json& params, std::string& code
     const auto pool = offlinePool();
     OfflineMixer mixer(ctx.buildFreshGraph(), kOfflineBlock, pool.get());
     ctx.progress->setStem(0, 0);
-    if (!file.render(mixer, startSample, lengthSamples, kOfflineBlock, ctx.progress))
+    if (!file.render(mixer, startSample, lengthSamples, ctx.progress))
         return refuse(code, message, errors::kWriteFailed, msg::kWavWriteFailed);
     // Completing the file (header, last buffer, sync) can fail too: that is no success.
     if (!file.finish())
