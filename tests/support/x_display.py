@@ -8,24 +8,42 @@ import subprocess
 SCREEN = (1600, 900)
 
 
-def start_xvfb():
-    """A private X server; returns (process, display name). Stopped by the caller, by pid."""
+# Private servers take displays from :64 up. Display :0 stays clear: a JUCE
+# program started without DISPLAY connects to ":0.0", so the plugin hosts of
+# every test running beside would join a private server there and end when
+# that server stops.
+DISPLAYS = range(64, 128)
+
+
+def _try_xvfb(number):
+    """An Xvfb on display `number`, or None when it cannot take that display."""
     read_end, write_end = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
-                             "%dx%dx24" % SCREEN], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen(["Xvfb", ":%d" % number, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen",
+                             "0", "%dx%dx24" % SCREEN], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        ready, _, _ = select.select([read_end], [], [], 20)
-        chunk = os.read(read_end, 16) if ready else b""
-        if not chunk:
-            proc.kill()
-            proc.wait()
-            raise RuntimeError("Xvfb did not start")
-        number += chunk
-    os.close(read_end)
-    return proc, ":" + number.decode().strip()
+    written = b""
+    try:
+        while not written.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], 20)
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                proc.kill()
+                proc.wait()
+                return None
+            written += chunk
+    finally:
+        os.close(read_end)
+    return proc
+
+
+def start_xvfb():
+    """A private X server; returns (process, display name). Stopped by the caller, by pid."""
+    for number in DISPLAYS:
+        proc = _try_xvfb(number)
+        if proc is not None:
+            return proc, ":%d" % number
+    raise RuntimeError("Xvfb did not start")
 
 
 def viewable_windows(display, name):

@@ -86,7 +86,7 @@ class PluginLoadingTest(tp.PluginHomeTest):
             self.assertEqual((found[quick]["loading"], found[slow]["loading"]), (True, True))
             # Held 10 seconds at most: then it is installed while its maker's other load still runs.
             found = self.settled(e, track, [quick])
-            self.assertEqual((found[quick]["missing"], found[slow]["loading"]), (False, True), found)
+            self.assertEqual((found[quick]["missing"], found[slow]["loading"]), (False, True), (found, e.stderr_lines()))
             os.remove(stall)
             found = self.settled(e, track, [quick, slow])
             self.assertEqual([found[i]["missing"] for i in (quick, slow, other)], [False, False, False])
