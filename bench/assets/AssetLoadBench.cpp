@@ -157,7 +157,7 @@ void BM_CacheHitBySize(benchmark::State& state) {
     const auto source = (dir / "source.wav").string();
     { std::ofstream(source) << "stands for a " << mib << " MiB recording"; }
     const auto stamp = AssetCacheFile::stampOf(source);
-    const auto cacheFile = dir / AssetCacheFile::fileName(*stamp, kSessionRate);
+    const auto cacheFile = dir / AssetCacheFile::fileName(*stamp, kSessionRate, false);
     const std::int64_t frames = mib * 1024 * 1024 / 8;   // stereo floats
     {
         std::ofstream out(cacheFile, std::ios::binary);

@@ -180,7 +180,7 @@ void BM_Undo(benchmark::State& state) {
 void BM_GetState(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        std::string out = quenlar::bridge::dumpCompact(f.core.sessionGetState());
+        std::string out = quenlar::bridge::dumpCompact(runMethod(f.core, "session.getState"));
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -207,7 +207,7 @@ void BM_ClipGainEditAndUndo(benchmark::State& state) {
 void BM_StateParseDumpFloorTwice(benchmark::State& state) {
     Fixture& f = fixture();
     f.load(f.core);
-    const std::string text = quenlar::bridge::dumpCompact(f.core.sessionGetState());
+    const std::string text = quenlar::bridge::dumpCompact(runMethod(f.core, "session.getState"));
     for (auto _ : state)
         for (int i = 0; i < 2; ++i) {
             std::string out = json::parse(text).dump();

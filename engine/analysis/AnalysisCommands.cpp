@@ -7,13 +7,14 @@
 #include "engine/analysis/MixAnalysis.h"
 #include "engine/analysis/ScopedGraph.h"
 #include "engine/analyzer/Measurer.h"
+#include "engine/model/SaturatingArithmetic.h"
 #include "engine/offline/OfflineMixer.h"
+#include "engine/offline/RenderRange.h"
 #include "engine/render/GraphSnapshot.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <vector>
 
 namespace quenlar::engine {
@@ -85,21 +86,23 @@ std::vector<std::string> readTrackIds(const json& source) {
 }
 
 // Resolves a length below 1 to the session end. coreMutex held. False (with
-// the refusal set) when that leaves nothing to measure.
+// the refusal set) when that leaves nothing to measure or a range no render covers.
 bool resolveRangeLocked(AnalysisContext& ctx, RangeOptions& range, const char* emptyMessage, std::string& code,
                         std::string& message) {
+    const char* refusal = nullptr;
     if (range.length < 1) {
         const std::int64_t end = ctx.sessionEnd();
-        if (range.start >= end) {
-            code = errors::kForbidden;
-            message = emptyMessage;
-            return false;
-        }
-        range.length = end - range.start;
+        if (range.start >= end)
+            refusal = emptyMessage;
+        range.length = saturatingSub(end, range.start);
     }
-    if (range.start > std::numeric_limits<std::int64_t>::max() - range.length)
-        return refuse(code, message, analysis_msg::kBadLength);
-    return true;
+    if (refusal == nullptr)
+        refusal = renderRangeRefusal(range.start, range.length);
+    if (refusal == nullptr)
+        return true;
+    code = errors::kForbidden;
+    message = refusal;
+    return false;
 }
 
 std::int64_t steadyNowNs() {

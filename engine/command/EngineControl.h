@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,10 @@ namespace quenlar::engine {
 
 using json = nlohmann::json;
 
+struct RecordingControls;
 struct TransportControls;
+class MidiDevices;
+class PluginHost;
 
 // The autosave settings of "session.setAutosave"; references into the owner,
 // whose autosave thread reads them under the core mutex.
@@ -33,10 +37,8 @@ public:
     virtual TransportControls& transport() = 0;
     // A take is being recorded (audio or MIDI). Any thread, no lock needed.
     virtual bool recordingActive() = 0;
-    // After the transport stopped: finalises a recording in progress into clips
-    // and answers the transport state with recordedTakes and recordedMidi; null
-    // when nothing was recording.
-    virtual json finishRecording() = 0;
+    // The recorder, the MIDI capture and the count-in the recording commands use.
+    virtual RecordingControls& recording() = 0;
     // Builds a live graph from the session and hands it to the block path.
     virtual void publish() = 0;
     // Rebuilds the metronome's beat grid from the tempo map and signature.
@@ -46,6 +48,14 @@ public:
     virtual json sessionState() = 0;
     // The project document of the session as it is now.
     virtual json projectDocument() = 0;
+    // The session revision. Any thread, no lock needed.
+    virtual std::uint64_t revision() = 0;
+    // Forgets background plugin loads (pending and failed) and every cached
+    // asset, as a new empty session starts without them.
+    virtual void dropLoadsAndAssets() = 0;
+    // "session.probeAudioFiles" of the asset decoders: what each listed file
+    // holds, from its headers. Any thread, no lock needed: reads only the files.
+    virtual json probeAudioFiles(const json& params, std::string& code, std::string& message) = 0;
     // The undo and redo history: oldest first, the last is the next to undo or redo.
     virtual std::vector<HistoryEntry>& undoStack() = 0;
     virtual std::vector<HistoryEntry>& redoStack() = 0;
@@ -54,6 +64,22 @@ public:
     virtual void rebuildFromDocument(const json& document) = 0;
     // One committed change: both dirty flags set, the revision counted up.
     virtual void markDirty() = 0;
+
+    // MIDI devices; neither needs the core mutex. The open input and output
+    // (main thread), and the one way in for played and injected events: the
+    // audio thread's input ring and, while a MIDI take records, its capture.
+    virtual MidiDevices& midiDevices() = 0;
+    virtual void midiInEvent(bool on, int number, int value, bool isCc) = 0;
+
+    // Plugins. The host, null in a build without plugin hosting; it guards
+    // itself with its own mutex, which may be taken under the core mutex,
+    // never the other way round.
+    virtual PluginHost* pluginHost() = 0;
+    // The core mutex, for an unlocked row that needs it for part of its run.
+    virtual std::unique_lock<std::mutex> lockCore() = 0;
+    // Forgets which instruments failed to load, so the next graph tries them
+    // again; whether any had. Core mutex held.
+    virtual bool forgetFailedInstrumentLoads() = 0;
 
     // Files. The session was saved or replaced: both dirty flags cleared, the revision counted up.
     virtual void markSaved() = 0;

@@ -6,8 +6,11 @@
 #include "engine/edit/HistoryCommands.h"
 #include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
+#include "engine/midi/MidiDeviceCommands.h"
+#include "engine/plugins/PluginCommands.h"
 #include "engine/project/FileCommands.h"
 #include "engine/rhythm/RhythmCommands.h"
+#include "engine/session/SessionCommands.h"
 #include "engine/transport/TransportCommands.h"
 
 #include <chrono>
@@ -30,6 +33,9 @@ using bridge::makeOkResponse;
 struct CommandFamily {
     const char* prefix;
     CommandTable (*table)();
+    // A device family answers a name its table lacks with a refusal of its
+    // own: this text, the name and a period (code QNL-BRIDGE-0003).
+    const char* unknownNamePrefix = nullptr;
 };
 
 const CommandFamily kCommandFamilies[] = {
@@ -37,9 +43,13 @@ const CommandFamily kCommandFamilies[] = {
     {"session.", midiCommands},
     {"session.", rhythmCommands},
     {"session.", freezeCommands},
+    {"session.", sessionCommands},
     {"transport.", transportCommands},
     {"edit.", historyCommands},
     {"session.", fileCommands},
+    {"midiin.", midiInCommands, errors::msg::kUnknownMidiInMethodPrefix},
+    {"midiout.", midiOutCommands, errors::msg::kUnknownMidiOutMethodPrefix},
+    {"plugins.", pluginCommands},
 };
 
 const char* const kEngineFamilies[] = {"session.", "midiout.", "transport.", "render.",
@@ -94,28 +104,14 @@ const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
 #define QNL_PLAIN(expr) [](Dispatcher& d, const json& p, S& c, S& m) -> json { (void)p; (void)c; (void)m; return d.engine_->expr; }
     static const std::map<std::string, EngineOp> routes = [] {
         std::map<std::string, EngineOp> r = {
-            {"session.clear", QNL_PLAIN(sessionClear())},
-            {"session.getState", QNL_PLAIN(sessionGetState())},
-            {"session.getRevision", QNL_PLAIN(sessionGetRevision())},
             {"render.offline", QNL_PLAIN(renderOffline(p, c, m))},
             {"render.export", QNL_PLAIN(renderExport(p, c, m))},
             {"render.exportStems", QNL_PLAIN(renderExportStems(p, c, m))},
-            {"transport.record", QNL_PLAIN(transportRecord(p, c, m))},
             {"session.exportMidi", QNL_PLAIN(exportMidi(p, c, m))},
             {"analysis.run", QNL_PLAIN(analysisRun(p, c, m))},
             {"analysis.history", QNL_PLAIN(analysisHistory())},
             {"analysis.release", QNL_PLAIN(analysisRelease())},
             {"analysis.compare", QNL_PLAIN(analysisCompare(p, c, m))},
-            {"plugins.scan", QNL_PLAIN(pluginsScan(p, c, m))},
-            {"plugins.list", QNL_PLAIN(pluginsList(p))},
-            {"plugins.openEditor", QNL_PLAIN(pluginsOpenEditor(p, c, m))},
-            {"plugins.closeEditor", QNL_PLAIN(pluginsCloseEditor(p, c, m))},
-            {"plugins.testCrashSandbox", QNL_PLAIN(pluginsTestCrashSandbox(p, c, m))},
-            {"session.getProcessorCatalog", QNL_PLAIN(getProcessorCatalog())},
-            {"session.getClipPeaks", QNL_PLAIN(getClipPeaks(p, c, m))},
-            {"session.getRecordingState", QNL_PLAIN(getRecordingState(p, c, m))},
-            {"session.probeAudioFiles", QNL_PLAIN(probeAudioFiles(p, c, m))},
-            {"session.getInsertMeter", QNL_PLAIN(getInsertMeter(p, c, m))},
             {"session.applyBatch",
              [](Dispatcher& d, const json& p, S& c, S& m) { return d.handleApplyBatch(p, c, m); }},
         };
@@ -234,10 +230,12 @@ json Dispatcher::dispatchEngineCommand(const bridge::Request& request, std::stri
     const auto& routes = engineRoutes();
     if (auto it = routes.find(method); it != routes.end())
         return it->second(*this, request.params, code, message);
-    if (startsWith(method, "midiin."))
-        return engine_->midiInCommand(method.substr(7), request.params, code, message);
-    if (startsWith(method, "midiout."))
-        return engine_->midiOutCommand(method.substr(8), request.params, code, message);
+    for (const CommandFamily& family : kCommandFamilies)
+        if (family.unknownNamePrefix != nullptr && startsWith(method, family.prefix)) {
+            code = errors::kVersion;
+            message = family.unknownNamePrefix + method.substr(std::strlen(family.prefix)) + ".";
+            return nullptr;
+        }
     code = errors::kUnknownMethod;
     message = unknownMethod(method);
     return nullptr;

@@ -17,15 +17,11 @@ class IEngineService {
 public:
     virtual ~IEngineService() = default;
 
-    virtual json sessionClear() = 0;
-    virtual json sessionGetState() = 0;
-    virtual json sessionGetRevision() = 0;
     virtual json renderOffline(const json& params, std::string& code, std::string& message) = 0;
     virtual void autosaveTick() = 0;
     virtual json beginBatch(const std::string& label, bool transient) = 0;
     virtual json endBatch() = 0;
     virtual json rollbackBatch() = 0;
-    virtual json transportRecord(const json& params, std::string& code, std::string& message) = 0;
     virtual json renderExport(const json& params, std::string& code, std::string& message) = 0;
     virtual json renderExportStems(const json& params, std::string& code, std::string& message) = 0;
     virtual json exportMidi(const json& params, std::string& code, std::string& message) = 0;
@@ -33,20 +29,6 @@ public:
     virtual json analysisHistory() = 0;
     virtual json analysisCompare(const json& params, std::string& code, std::string& message) = 0;
     virtual json analysisRelease() = 0;
-    virtual json pluginsScan(const json& params, std::string& code, std::string& message) = 0;
-    virtual json pluginsList(const json& params) = 0;
-    virtual json midiInCommand(const std::string& name, const json& params, std::string& code,
-                               std::string& message) = 0;
-    virtual json midiOutCommand(const std::string& name, const json& params, std::string& code,
-                                std::string& message) = 0;
-    virtual json getClipPeaks(const json& params, std::string& code, std::string& message) = 0;
-    virtual json getRecordingState(const json& params, std::string& code, std::string& message) = 0;
-    virtual json probeAudioFiles(const json& params, std::string& code, std::string& message) = 0;
-    virtual json pluginsOpenEditor(const json& params, std::string& code, std::string& message) = 0;
-    virtual json pluginsCloseEditor(const json& params, std::string& code, std::string& message) = 0;
-    virtual json pluginsTestCrashSandbox(const json& params, std::string& code, std::string& message) = 0;
-    virtual json getProcessorCatalog() = 0;
-    virtual json getInsertMeter(const json& params, std::string& code, std::string& message) = 0;
     // Runs one row of a family table (engine/command/Command.h) in the frame the row names.
     virtual json runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) = 0;
 };

@@ -124,15 +124,15 @@ std::optional<AssetCacheFile::SourceStamp> AssetCacheFile::stampOf(const std::st
     return stamp;
 }
 
-std::string AssetCacheFile::cacheKey(const SourceStamp& source, double sessionRate) {
+std::string AssetCacheFile::cacheKey(const SourceStamp& source, double sessionRate, bool resampled) {
     return source.fullPath + "|" + std::to_string(source.sizeBytes) + "|" + std::to_string(source.mtimeNanos) + "|" +
-           std::to_string(std::llround(sessionRate * 1000.0));
+           std::to_string(std::llround(sessionRate * 1000.0)) + (resampled ? kResamplerTag : "");
 }
 
-std::string AssetCacheFile::fileName(const SourceStamp& source, double sessionRate) {
+std::string AssetCacheFile::fileName(const SourceStamp& source, double sessionRate, bool resampled) {
     char hash[32];
     std::snprintf(hash, sizeof hash, "%llx",
-                  static_cast<unsigned long long>(std::hash<std::string>{}(cacheKey(source, sessionRate))));
+                  static_cast<unsigned long long>(std::hash<std::string>{}(cacheKey(source, sessionRate, resampled))));
     return std::string(hash) + "-" + std::to_string(source.sizeBytes) + ".qnac";
 }
 

@@ -40,10 +40,16 @@ public:
     // Stats the source; empty when it cannot be stat'ed.
     static std::optional<SourceStamp> stampOf(const std::string& sourcePath);
 
-    // "fullPath|size|mtime-ns|round(rate*1000)".
-    static std::string cacheKey(const SourceStamp& source, double sessionRate);
+    // Appended to the key of a resampled asset: resampled samples are named by
+    // the resampler that made them, so those of an earlier one (which lagged
+    // the source by two frames) are never mapped in place of this one's.
+    static constexpr const char* kResamplerTag = "|lagrange5-centred";
+
+    // "fullPath|size|mtime-ns|round(rate*1000)", and kResamplerTag when the
+    // asset is the source resampled to the session rate.
+    static std::string cacheKey(const SourceStamp& source, double sessionRate, bool resampled);
     // Hex hash of the key without leading zeros, "-", the size, ".qnac".
-    static std::string fileName(const SourceStamp& source, double sessionRate);
+    static std::string fileName(const SourceStamp& source, double sessionRate, bool resampled);
 
     // What a cache file must hold to stand for a source file: the channels of
     // the source, its frames at the session rate, and the rate of the samples

@@ -37,13 +37,19 @@ std::shared_ptr<const AudioAsset> unreadable(const std::string& path, std::strin
     return nullptr;
 }
 
+// Whether the source's samples are resampled to the session rate.
+bool resamples(AudioFileDecoder& decoder, double sessionRate) {
+    const double fileRate = decoder.sampleRate();
+    return fileRate > 0.0 && std::abs(fileRate - sessionRate) > 1e-6;
+}
+
 // What the cache file of this source must hold, from the source's headers: a
 // damaged, stale or planted cache file of another shape is decoded again
 // rather than played as the wrong audio.
 AssetCacheFile::Shape sourceShape(AudioFileDecoder& decoder, double sessionRate) {
     const double fileRate = decoder.sampleRate();
     const std::int64_t frames = decoder.lengthFrames();
-    const bool resampling = fileRate > 0.0 && std::abs(fileRate - sessionRate) > 1e-6;
+    const bool resampling = resamples(decoder, sessionRate);
     return {static_cast<std::uint32_t>(decoder.numChannels()),
             resampling ? AssetStreamReader::resampledLength(frames, fileRate, sessionRate) : frames,
             resampling ? sessionRate : fileRate};
@@ -66,7 +72,7 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, dou
 
     bool defaultDirectory = false;
     const std::string directory = AssetCacheFile::directory(defaultDirectory);
-    const std::string cacheName = AssetCacheFile::fileName(*stamp, sessionRate);
+    const std::string cacheName = AssetCacheFile::fileName(*stamp, sessionRate, resamples(*decoder, sessionRate));
     DirectoryHandle cacheDir;
     cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, false);
     if (cacheDir.fd >= 0) {

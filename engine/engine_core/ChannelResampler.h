@@ -1,12 +1,16 @@
 #pragma once
 // Resamples one channel chunk by chunk with a 5-point Lagrange interpolator whose
-// state (position and last five inputs) carries from chunk to chunk. It computes
-// exactly what juce::LagrangeInterpolator computes - the same float operations
-// in the same order - so the samples are bit-identical to one run of a fresh
-// juce::LagrangeInterpolator over the whole channel with input past the end read
-// as silence; it only keeps its window in registers instead of a ring buffer.
-// One instance per channel, used by one thread at a time (the asset loader's
-// channel workers).
+// state (position and last five inputs) carries from chunk to chunk. Output n
+// is the polynomial through the five inputs around input position
+// n x fromRate / toRate, evaluated there: the output keeps the input's place in
+// time, and an input frame that falls on an output frame comes out unchanged.
+// Input before the first frame and past the last is read as silence. The
+// arithmetic is juce::LagrangeInterpolator's - the same float operations in the
+// same order - so the samples are bit-identical to a fresh one that has first
+// been advanced by its two frames of latency (getBaseLatency()) and then run
+// over the whole channel; it only keeps its window in registers instead of a
+// ring buffer. One instance per channel, used by one thread at a time (the
+// asset loader's channel workers).
 
 #include <cstdint>
 
@@ -29,7 +33,10 @@ public:
 
 private:
     double ratio;                // input samples per output sample
-    double position = 1.0;       // of the next output, past the newest input
+    // Input position of the next output, counted from window[2]. The window
+    // starts as the five silent frames before the channel (-5 to -1), so 3.0
+    // puts the first output on input 0.
+    double position = 3.0;
     float window[5] = {};        // the last five inputs, oldest first
 };
 

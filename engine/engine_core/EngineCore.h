@@ -5,7 +5,7 @@
 // and the audio thread's block entry (IRealtimeProcessor). Members are guarded by
 // coreMutex unless atomic or under their own mutex; functions ending in "Locked"
 // expect coreMutex held and never take it. One source file per subsystem served:
-// EngineCore.cpp (life cycle), EngineCoreIds.cpp, EngineCoreSession.cpp,
+// EngineCore.cpp (life cycle), EngineCoreIds.cpp,
 // EngineCoreSessionState.cpp, and the files of later subsystems beside them.
 
 #include "engine/analysis/AnalysisCommands.h"
@@ -82,9 +82,6 @@ public:
     EngineCore& operator=(const EngineCore&) = delete;
 
     // IEngineService, in slot order.
-    json sessionClear() override;
-    json sessionGetState() override;
-    json sessionGetRevision() override;
     json renderOffline(const json& params, std::string& code, std::string& message) override;
     void autosaveTick() override;
     // One row of a family by name, for unit tests; requests run rows through runRow.
@@ -92,7 +89,6 @@ public:
     json beginBatch(const std::string& label, bool transient) override;
     json endBatch() override;
     json rollbackBatch() override;
-    json transportRecord(const json& params, std::string& code, std::string& message) override;
     json renderExport(const json& params, std::string& code, std::string& message) override;
     json renderExportStems(const json& params, std::string& code, std::string& message) override;
     json midiCommand(const std::string& name, const json& params, std::string& code, std::string& message);
@@ -101,20 +97,8 @@ public:
     json analysisHistory() override;
     json analysisCompare(const json& params, std::string& code, std::string& message) override;
     json analysisRelease() override;
-    json pluginsScan(const json& params, std::string& code, std::string& message) override;
-    json pluginsList(const json& params) override;
-    json midiInCommand(const std::string& name, const json& params, std::string& code, std::string& message) override;
-    json midiOutCommand(const std::string& name, const json& params, std::string& code, std::string& message) override;
     json freezeCommand(const std::string& name, const json& params, std::string& code, std::string& message);
     json rhythmCommand(const std::string& name, const json& params, std::string& code, std::string& message);
-    json getClipPeaks(const json& params, std::string& code, std::string& message) override;
-    json getRecordingState(const json& params, std::string& code, std::string& message) override;
-    json probeAudioFiles(const json& params, std::string& code, std::string& message) override;
-    json pluginsOpenEditor(const json& params, std::string& code, std::string& message) override;
-    json pluginsCloseEditor(const json& params, std::string& code, std::string& message) override;
-    json pluginsTestCrashSandbox(const json& params, std::string& code, std::string& message) override;
-    json getProcessorCatalog() override;
-    json getInsertMeter(const json& params, std::string& code, std::string& message) override;
     json runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) override;
 
     // IRealtimeProcessor.
@@ -231,17 +215,6 @@ private:
 
     // A take is being recorded (audio or MIDI). Any thread.
     bool recordingActive() const;
-    // The recording path of "transport.stop" (EngineCoreRecording.cpp), after
-    // the transport stopped: finalises the recorder's takes into clips and the
-    // captured MIDI into MIDI clips, records "Record" unless transport.record did.
-    // Answers the transport state with recordedTakes and recordedMidi.
-    json finishRecordingLocked(bool midiWasRecording);
-    // One finished take as one clip, or one clip per loop pass with the earlier
-    // passes on new take lanes; fills the entry's clip keys.
-    void placeAudioTakeLocked(TrackRecord& track, const TakeResult& take, json& entry);
-    // The captured MIDI as new clips of the recording MIDI tracks, or merged into
-    // an existing clip in overdub mode; the recordedMidi entries.
-    json placeMidiTakeLocked(const std::vector<CapturedMidiEvent>& events);
 
     // MIDI device input (EngineCoreMidiInput.cpp).
     // JUCE's MIDI input thread, for the input opened by "midiin.open": notes and
@@ -252,9 +225,6 @@ private:
     // take records past its count-in, into capturedMidi as received. The ring
     // path takes no lock and allocates nothing.
     void midiInEvent(bool on, int number, int value, bool isCc);
-    // "midiin.note" and "midiin.testInject", main thread, without coreMutex.
-    json midiInNote(const json& params, std::string& code, std::string& message);
-    json midiInTestInject(const json& params, std::string& code, std::string& message);
 
     // Latency of the live processor under a processor key; 0 when there is none.
     int liveLatencyLocked(const std::string& key) const;

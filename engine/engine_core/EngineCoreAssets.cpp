@@ -6,7 +6,6 @@
 
 #include "engine/engine_core/AssetLoader.h"
 #include "engine/model/AudioAsset.h"
-#include "engine/engine_core/AudioFileProbe.h"
 
 
 namespace quenlar::engine {
@@ -22,11 +21,6 @@ std::shared_ptr<const AudioAsset> EngineCore::loadAsset(const std::string& path,
     if (asset)
         assetCache[path] = asset;
     return asset;
-}
-
-json EngineCore::probeAudioFiles(const json& params, std::string& code, std::string& message) {
-    // No coreMutex: the probe reads only the files.
-    return AudioFileProbe::probe(params, code, message);
 }
 
 } // namespace quenlar::engine

@@ -4,6 +4,7 @@
 #include "engine/engine_core/EngineCore.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/engine_core/AudioFileProbe.h"
 #include "engine/dispatcher/NotAvailable.h"
 #include "engine/edit/EditCommands.h"
 #include "engine/freeze/FreezeCommands.h"
@@ -14,6 +15,7 @@
 #include "engine/plugin_sandbox/SandboxedPluginDsp.h"
 #include "engine/rhythm/RhythmCommands.h"
 #include "engine/command/EngineControl.h"
+#include "engine/transport/RecordingControls.h"
 
 #include <cstdlib>
 
@@ -106,17 +108,21 @@ public:
 
     TransportControls& transport() override { return controls; }
     bool recordingActive() override { return core.recordingActive(); }
-    json finishRecording() override {
-        const bool midiWasRecording = core.midiRecording.load(std::memory_order_acquire);
-        if (!midiWasRecording && !core.recorder.isActive())
-            return nullptr;
-        return core.finishRecordingLocked(midiWasRecording);
-    }
+    RecordingControls& recording() override { return recordingControls; }
     void publish() override { core.publishSnapshot(); }
     void updateClickTiming() override { core.updateClickTimingLocked(); }
 
     json sessionState() override { return core.sessionStateLocked(); }
     json projectDocument() override { return core.serializeProjectLocked(); }
+    std::uint64_t revision() override { return core.revision.load(std::memory_order_relaxed); }
+    void dropLoadsAndAssets() override {
+        core.invalidatePluginLoadsLocked();
+        core.pluginLoads.failedInstruments.clear();
+        core.assetCache.clear();
+    }
+    json probeAudioFiles(const json& params, std::string& code, std::string& message) override {
+        return AudioFileProbe::probe(params, code, message);
+    }
     std::vector<HistoryEntry>& undoStack() override { return core.undoStack; }
     std::vector<HistoryEntry>& redoStack() override { return core.redoStack; }
     void rebuildFromDocument(const json& document) override { core.rebuildFromDocLocked(document, nullptr); }
@@ -133,10 +139,25 @@ public:
     }
     AutosaveSettings& autosave() override { return autosaveSettings; }
 
+    MidiDevices& midiDevices() override { return core.midiDevices; }
+    void midiInEvent(bool on, int number, int value, bool isCc) override { core.midiInEvent(on, number, value, isCc); }
+
+    PluginHost* pluginHost() override { return core.pluginHost; }
+    std::unique_lock<std::mutex> lockCore() override { return std::unique_lock(core.coreMutex); }
+    bool forgetFailedInstrumentLoads() override {
+        const bool had = !core.pluginLoads.failedInstruments.empty();
+        core.pluginLoads.failedInstruments.clear();
+        return had;
+    }
+
 private:
     EngineCore& core;
     TransportControls controls;
     AutosaveSettings autosaveSettings{core.autosaveEnabled, core.autosavePath, core.autosaveIntervalMs};
+    RecordingControls recordingControls{core.recorder,          core.midiCaptureMutex,  core.capturedMidi,
+                                        core.midiRecording,     core.midiPunchIn,       core.midiPunchOut,
+                                        core.midiMode,          core.inputQuantizeSamples, core.takeLanesPrepared,
+                                        core.tempoSegments,     core.countInTotal,      core.countInSamplesPerBeat};
 };
 
 TransportControls EngineCore::transportControls() {

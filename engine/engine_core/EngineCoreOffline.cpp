@@ -2,7 +2,6 @@
 // coreMutex for as long as it reads; renders run without it.
 #include "engine/engine_core/EngineCore.h"
 
-#include "engine/offline/ClipPeaks.h"
 #include "engine/plugin_sandbox/SandboxedPluginDsp.h"
 #include "engine/render/GraphSnapshot.h"
 
@@ -54,12 +53,6 @@ json EngineCore::renderExportStems(const json& params, std::string& code, std::s
     json result = engine::renderExportStems(offlineContext(), params, code, message);
     warnOfflineSandboxMisses(misses, "render.exportStems");
     return result;
-}
-
-// Reads the clip's audio under coreMutex; nothing changes.
-json EngineCore::getClipPeaks(const json& params, std::string& code, std::string& message) {
-    std::lock_guard lock(coreMutex);
-    return clipPeaks(session, params, code, message);
 }
 
 } // namespace quenlar::engine

@@ -4,6 +4,7 @@
 #include "engine/model/AudioAsset.h"
 #include "engine/offline/FloatWavWriter.h"
 #include "engine/offline/OfflineMixer.h"
+#include "engine/offline/RenderRange.h"
 #include "engine/render/GraphSnapshot.h"
 
 #include <cstdio>
@@ -104,6 +105,9 @@ bool freezeTrack(CommandContext& ctx) {
     const std::int64_t end = sessionEndSample(ctx.session);
     if (end == 0)
         return ctx.fail(errors::kForbidden, kNothingToFreeze);
+    // The file covers the timeline from 0 to the session's end.
+    if (const char* refusal = renderRangeRefusal(0, end))
+        return ctx.fail(errors::kForbidden, refusal);
 
     const std::shared_ptr<const GraphSnapshot> full = ctx.services.buildFreshGraph();
     const RenderTrack* source = nullptr;

@@ -38,6 +38,7 @@ juce::File fileAt(const std::string& path) {
 
 // Session-rate audio resampled to the file's rate: per channel a FIFO of mixed
 // samples and a Lagrange interpolator (five-sample history), kept across blocks.
+// Output frame n is the mix at session position startSample + n x ratio.
 class ExportResampler {
 public:
     ExportResampler(OfflineMixer& mixer, std::int64_t startSample, std::int64_t lengthSamples, double ratio)
@@ -63,6 +64,17 @@ public:
             for (int c = 0; c < 2; ++c)
                 fifo_[c].insert(fifo_[c].end(), source_[c].begin(), source_[c].begin() + m);
         }
+        if (!advanced_) {
+            // An interpolator answers two input frames late (its base latency).
+            // One output at speed 2.0 takes input 0 and leaves the next output on
+            // input 0, so the file starts at startSample rather than before it.
+            for (int c = 0; c < 2; ++c) {
+                float skipped = 0.0f;
+                const int used = interpolators_[c].process(2.0, fifo_[c].data(), &skipped, 1);
+                fifo_[c].erase(fifo_[c].begin(), fifo_[c].begin() + used);
+            }
+            advanced_ = true;
+        }
         float* outs[2] = {left, right};
         for (int c = 0; c < 2; ++c) {
             const int used = interpolators_[c].process(ratio_, fifo_[c].data(), outs[c], n);
@@ -76,6 +88,7 @@ private:
     std::int64_t length_;
     double ratio_;
     std::int64_t sourceDone_ = 0;
+    bool advanced_ = false;   // past the interpolators' latency
     std::vector<float> source_[2];
     std::vector<float> fifo_[2];
     juce::LagrangeInterpolator interpolators_[2];

@@ -1,5 +1,6 @@
 #pragma once
-// Messages of the render and export commands.
+// Messages of the render and export commands, and the range refusals that
+// every offline render (analysis and freeze too) shares.
 
 namespace quenlar::engine::offline_msg {
 
@@ -40,6 +41,9 @@ inline constexpr const char* kExportStemsTypes =
 inline constexpr const char* kStemFormatValues = "format must be wav or aiff.";
 inline constexpr const char* kStemSampleRate = "sampleRate must be a finite rate above 0 and at most 192000.";
 inline constexpr const char* kNoTracksToExport = "No tracks to export.";
+inline constexpr const char* kRangeTooLong = "Range too long to render: at most 2147483647 samples at a time.";
+inline constexpr const char* kRangeOutsideTimeline =
+    "Range outside the timeline: it must start within -2305843009213693952..2305843009213693952.";
 inline constexpr const char* kMp3VerifyFailed = "MP3 verification failed; file discarded.";
 
 } // namespace quenlar::engine::offline_msg

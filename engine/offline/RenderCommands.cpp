@@ -3,12 +3,14 @@
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonNumbers.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/model/SaturatingArithmetic.h"
 #include "engine/offline/ExportWriter.h"
 #include "engine/offline/FloatWavWriter.h"
 #include "engine/offline/Mp3Export.h"
 #include "engine/offline/OfflineMessages.h"
 #include "engine/offline/OfflineMixer.h"
 #include "engine/offline/RenderProgress.h"
+#include "engine/offline/RenderRange.h"
 #include "engine/render/GraphSnapshot.h"
 
 #include <algorithm>
@@ -98,16 +100,17 @@ bool readExportParams(const json& params, double sessionRate, ExportParams& out)
 }
 
 // The length to render: as given when at least 1, else up to the session's end.
-// False when the range holds nothing.
-bool resolveLength(const OfflineContext& ctx, std::int64_t lengthSamples, ExportRequest& request) {
+// Null, or the refusal's message when the range holds nothing or is not one a
+// render covers.
+const char* resolveLength(const OfflineContext& ctx, std::int64_t lengthSamples, ExportRequest& request) {
     if (lengthSamples < 1) {
         const std::int64_t end = ctx.sessionEnd();
         if (request.startSample >= end)
-            return false;
-        lengthSamples = end - request.startSample;
+            return msg::kNothingToExport;
+        lengthSamples = saturatingSub(end, request.startSample);
     }
     request.lengthSamples = lengthSamples;
-    return true;
+    return renderRangeRefusal(request.startSample, lengthSamples);
 }
 
 } // namespace
@@ -135,6 +138,8 @@ json renderOffline(const OfflineContext& ctx, const json& params, std::string& c
         return refuse(code, message, errors::kForbidden,
                       msg::kOfflineRatePrefix + std::to_string(static_cast<std::int64_t>(sessionRate)) +
                           msg::kOfflineRateSuffix);
+    if (const char* refusal = renderRangeRefusal(startSample, lengthSamples))
+        return refuse(code, message, errors::kForbidden, refusal);
 
     FloatWavWriter file;
     switch (file.open(outPath, sampleRate)) {
@@ -186,8 +191,8 @@ json renderExport(const OfflineContext& ctx, const json& params, std::string& co
 
     ctx.progress->setStem(0, 0);
     ctx.progress->report("preparing", 0, 0, false);
-    if (!resolveLength(ctx, read.lengthSamples, request))
-        return refuse(code, message, errors::kForbidden, msg::kNothingToExport);
+    if (const char* refusal = resolveLength(ctx, read.lengthSamples, request))
+        return refuse(code, message, errors::kForbidden, refusal);
     std::shared_ptr<const GraphSnapshot> graph = ctx.buildFreshGraph();
     const double sessionRate = ctx.sessionRate();
 
@@ -230,8 +235,8 @@ json renderExportStems(const OfflineContext& ctx, const json& params, std::strin
     if (!(std::isfinite(request.sampleRate) && request.sampleRate > 0.0 && request.sampleRate <= kMaxExportRate))
         return refuse(code, message, errors::kForbidden, msg::kStemSampleRate);
 
-    if (!resolveLength(ctx, read.lengthSamples, request))
-        return refuse(code, message, errors::kForbidden, msg::kNothingToExport);
+    if (const char* refusal = resolveLength(ctx, read.lengthSamples, request))
+        return refuse(code, message, errors::kForbidden, refusal);
     // Non-string ids are skipped; an absent, non-array or empty list means every track.
     std::set<std::string> filter;
     if (const auto it = params.find("trackIds"); it != params.end() && it->is_array())

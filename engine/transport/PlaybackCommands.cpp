@@ -3,6 +3,7 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/command/EngineControl.h"
 #include "engine/model/SaturatingArithmetic.h"
+#include "engine/transport/RecordingCommands.h"
 #include "engine/transport/TransportState.h"
 
 #include <algorithm>
@@ -17,11 +18,8 @@ bool play(CommandContext& ctx) {
 
 bool stop(CommandContext& ctx) {
     ctx.engine().transport().run.stop();
-    if (json recorded = ctx.engine().finishRecording(); !recorded.is_null()) {
-        ctx.reply = std::move(recorded);
-        return true;
-    }
-    replyTransportState(ctx);
+    if (!finishRecording(ctx))
+        replyTransportState(ctx);
     return true;
 }
 

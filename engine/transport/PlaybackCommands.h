@@ -3,7 +3,7 @@
 // "transport.locate", "transport.setLoop" and "transport.getState". They store
 // atomics the block path reads and answer the transport-state object; none
 // records history, marks the session dirty or changes the revision (a stop that
-// finishes a recording does, through the owner).
+// finishes a recording does: finishRecording).
 
 #include "engine/command/Command.h"
 

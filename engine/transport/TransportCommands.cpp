@@ -5,6 +5,7 @@
 
 #include "engine/transport/MixerSettings.h"
 #include "engine/transport/PlaybackCommands.h"
+#include "engine/transport/RecordingCommands.h"
 
 namespace quenlar::engine {
 namespace {
@@ -15,6 +16,7 @@ constexpr CommandRow kRows[] = {
     ownerCommand("locate", locate),
     ownerCommand("setLoop", setLoop),
     ownerCommand("getState", getTransportState),
+    ownerCommand("record", record),
     ownerCommand("setSoloMode", setSoloMode),
     ownerCommand("setLowLatencyMonitor", setLowLatencyMonitor),
     ownerCommand("setMetronome", setMetronome),

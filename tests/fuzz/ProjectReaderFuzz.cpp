@@ -69,11 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     std::string code, message;
-    const json before = c.sessionGetState();
+    const json before = runMethod(c, "session.getState");
     const json loaded = runMethod(c, "session.load", {{"path", s.input}}, code, message);
     if (!code.empty()) {
         // A refused load leaves the session as it was.
-        FUZZ_CHECK(c.sessionGetState() == before);
+        FUZZ_CHECK(runMethod(c, "session.getState") == before);
         return 0;
     }
     FUZZ_CHECK(loaded.is_object());

@@ -88,15 +88,13 @@ class SampleRateTest(unittest.TestCase):
 
     def assertHeardAt(self, rate, audio, tone, span=None):
         """The audio is at the session rate, sounds at `tone` and, when given,
-        over `span`: it ends exactly at its end, where the clip's length cuts it.
-        A file loaded at another rate than its own is resampled by interpolation,
-        which starts from silence, so its first sample or two may be quiet."""
+        over exactly `span`: it ends where the clip's length cuts it, and starts
+        on its first sample, which a file resampled from another rate keeps in
+        place (the cosine's first sample, 0.5, falls on the first output frame)."""
         file_rate, samples = audio
         self.assertEqual(file_rate, rate)
         if span is not None:
-            first, end = audible(samples)
-            self.assertEqual(end, span[1])
-            self.assertTrue(span[0] <= first <= span[0] + (2 if rate != RATE else 0), (first, span))
+            self.assertEqual(audible(samples), span)
         begin = span[0] if span is not None else 0
         self.assertAlmostEqual(frequency(samples[begin + rate // 20:begin + rate // 4], rate), tone, delta=0.2)
 

@@ -127,12 +127,14 @@ class ExportTest(unittest.TestCase):
                     self.assertEqual(len(left), frames)
                     if rate < 2500:
                         continue
-                    # Away from the ends the file holds a 1 kHz sine of amplitude 0.5 at the file's rate.
+                    # Away from the ends the file holds a 1 kHz sine of amplitude 0.5 at the file's rate,
+                    # in place: its frame n is the session's sine at time n / rate, 0.5 sin(w n).
                     middle = range(64, frames - 64)
                     w = 2 * math.pi * 1000 / rate
                     a = 2 * sum(left[n] * math.sin(w * n) for n in middle) / len(middle)
                     b = 2 * sum(left[n] * math.cos(w * n) for n in middle) / len(middle)
                     self.assertAlmostEqual(math.hypot(a, b), 0.5, delta=2e-3)
+                    self.assertAlmostEqual(math.atan2(b, a), 0.0, delta=1e-2)
                     residual = max(abs(left[n] - a * math.sin(w * n) - b * math.cos(w * n)) for n in middle)
                     self.assertLess(residual, 5e-3)
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -53,7 +54,7 @@ protected:
     }
 
     std::string cachePath() const {
-        return cache.file(AssetCacheFile::fileName(*AssetCacheFile::stampOf(source), 44100));
+        return cache.file(AssetCacheFile::fileName(*AssetCacheFile::stampOf(source), 44100, false));
     }
 
     // Every sample of a loaded asset equals the float WAV it came from.
@@ -185,6 +186,28 @@ TEST_F(AssetCacheFileTest, CacheFilesOfAnotherShapeThanTheSourceAreDecodedAgain)
         expectSourceSamples(*asset);
         EXPECT_EQ(readBytes(cachePath()), good);
     }
+}
+
+// A resampled asset is cached under the name of the resampler that made it: a
+// cache file of the right shape under the name an earlier resampler's samples
+// had (they lagged the source by two frames) is not mapped in its place.
+TEST_F(AssetCacheFileTest, ResampledAssetsAreNotTakenFromAnEarlierResamplersCacheFile) {
+    const auto stamp = *AssetCacheFile::stampOf(source);
+    const auto fresh = AssetLoader::load(source, 48000, code, message);
+    ASSERT_NE(fresh, nullptr) << message;
+    const auto cached = cache.file(AssetCacheFile::fileName(stamp, 48000, true));
+    auto earlier = readBytes(cached);
+    std::fill(earlier.begin() + 32, earlier.end(), 0);   // the same header, other samples
+    ASSERT_EQ(std::remove(cached.c_str()), 0);
+    writeBytes(cache.file(AssetCacheFile::fileName(stamp, 48000, false)), earlier);
+
+    const auto asset = AssetLoader::load(source, 48000, code, message);
+    ASSERT_NE(asset, nullptr) << message;
+    ASSERT_EQ(asset->numFrames(), fresh->numFrames());
+    for (int c = 0; c < 2; ++c)
+        EXPECT_EQ(0, std::memcmp(asset->channel(c), fresh->channel(c),
+                                 static_cast<std::size_t>(fresh->numFrames()) * sizeof(float)));
+    EXPECT_EQ(readBytes(cached).size(), earlier.size());
 }
 
 TEST_F(AssetCacheFileTest, DamagedCacheFilesAreIgnoredAndRewritten) {

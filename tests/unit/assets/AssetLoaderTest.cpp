@@ -72,6 +72,32 @@ TEST_F(AssetLoaderTest, Resamples48kTo44k1WithExactLengthAndCleanSines) {
     EXPECT_LT(sineResidual(asset->channel(1), 100, 44441, 3000, 44100), 1e-3);
 }
 
+TEST_F(AssetLoaderTest, ResampledAudioKeepsItsPlaceInTime) {
+    // Output frame n of a 48 kHz file loaded at another rate stands for input
+    // position t = n x 48,000 / rate. The interpolating polynomial through the five
+    // input frames around t reproduces a straight line, so wherever those five lie
+    // inside the file a ramp comes out as the ramp's value at t; an impulse on the
+    // first input frame lands whole on the first output frame.
+    const int frames = 2000;
+    std::vector<float> ramp(frames), impulse(frames, 0.0f);
+    for (int n = 0; n < frames; ++n)
+        ramp[n] = float(n) / frames;
+    impulse[0] = 1.0f;
+    const auto path = files.file("ramp48k.wav");
+    writeWav(path, 48000, {ramp, impulse}, true);
+    for (const double rate : {44100.0, 96000.0, 22050.0}) {
+        SCOPED_TRACE(rate);
+        const auto asset = load(path, rate);
+        ASSERT_NE(asset, nullptr) << message;
+        EXPECT_EQ(asset->channel(1)[0], 1.0f);
+        for (int n = 0; n < asset->numFrames(); ++n) {
+            const double t = n * 48000.0 / rate;
+            if (t >= 2.0 && t + 3.0 <= frames)
+                ASSERT_NEAR(asset->channel(0)[n], t / frames, 1e-5) << "frame " << n;
+        }
+    }
+}
+
 TEST_F(AssetLoaderTest, SessionRateFilesKeepTheirSamples) {
     const auto samples = sine(440, 44100, 1000, 0.75f);
     for (const bool float32 : {true, false}) {
@@ -173,12 +199,18 @@ void writeFlac(const std::string& path, double rate, const std::vector<std::vect
 }
 
 // Resampling as one run of a fresh Lagrange interpolator over the whole channel,
-// input past the end read as silence: what the loader computed before it streamed.
+// input past the end read as silence. The interpolator answers two input frames
+// late (getBaseLatency()); it is first advanced by them - one output at speed
+// 2.0 takes input 0 and leaves the next output at input 0 - so that output n
+// stands for input position n x fromRate / toRate.
 std::vector<float> resampleWholeChannel(const float* input, int inputFrames, double fromRate, double toRate,
                                         int outFrames) {
+    static_assert(juce::LagrangeInterpolator::getBaseLatency() == 2.0f);
     std::vector<float> output(static_cast<std::size_t>(outFrames));
     juce::LagrangeInterpolator interpolator;
-    interpolator.process(fromRate / toRate, input, output.data(), outFrames, inputFrames, 0);
+    float skipped = 0.0f;
+    const int used = interpolator.process(2.0, input, &skipped, 1, inputFrames, 0);
+    interpolator.process(fromRate / toRate, input + used, output.data(), outFrames, inputFrames - used, 0);
     return output;
 }
 

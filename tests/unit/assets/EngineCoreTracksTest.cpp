@@ -43,7 +43,7 @@ TEST_F(EngineCoreTracksTest, ClearStopsTheTransportAtZeroWithTheLoopOff) {
     access.loopStart() = 1000;
     access.loopEnd() = 5000;
     access.loopEnabled() = true;
-    core.sessionClear();
+    runMethod(core, "session.clear");
     EXPECT_FALSE(access.transportRun().playing());
     EXPECT_EQ(access.transportPosition().load(), 0);
     EXPECT_EQ(access.loopStart().load(), 0);
@@ -77,13 +77,13 @@ TEST_F(EngineCoreTracksTest, SuccessfulCommandsRecordOneUndoEntryAndFailuresNone
     core.editCommand("addTrack", {{"instrument", "reverb"}}, code, message);
     EXPECT_EQ(code, "QNL-SESSION-0006");
 
-    core.sessionClear();
+    runMethod(core, "session.clear");
     EXPECT_EQ(access.undoLabels(), (std::vector<std::string>{"Add track", "Add clip", "New project"}));
 
     // Inside a batch the batch's own entry stands for every operation.
     access.batchDepth() = 1;
     addTrack();
-    core.sessionClear();
+    runMethod(core, "session.clear");
     access.batchDepth() = 0;
     EXPECT_EQ(access.undoStack().size(), 3u);
 
@@ -108,7 +108,7 @@ TEST_F(EngineCoreTracksTest, FailedCommandsLeaveRecordsHistoryDirtyFlagsAndRevis
     access.dirty() = false;
     access.autosaveDirty() = false;
     const std::uint64_t revision = access.revision();
-    const json before = core.sessionGetState();
+    const json before = runMethod(core, "session.getState");
     const auto labels = access.undoLabels();
 
     const json clip = {{"trackId", track}, {"filePath", wav}, {"timelineStartSample", 0}};
@@ -149,7 +149,7 @@ TEST_F(EngineCoreTracksTest, FailedCommandsLeaveRecordsHistoryDirtyFlagsAndRevis
     EXPECT_FALSE(access.autosaveDirty());
     EXPECT_EQ(access.revision(), revision);
     EXPECT_EQ(access.undoLabels(), labels);
-    EXPECT_EQ(core.sessionGetState(), before);
+    EXPECT_EQ(runMethod(core, "session.getState"), before);
     // A failed load leaves nothing in the in-memory asset cache either.
     EXPECT_EQ(access.assetCache().size(), 1u);
 }
@@ -173,7 +173,7 @@ TEST_F(EngineCoreTracksTest, EachCommandPublishesTheSessionToTheBlockPath) {
     ASSERT_NE(clips[0].asset, nullptr);
     EXPECT_EQ(clips[0].asset->numFrames(), 300);
 
-    core.sessionClear();
+    runMethod(core, "session.clear");
     EXPECT_TRUE(access.published().tracks.empty());
     EXPECT_TRUE(access.assetCache().empty());
 }

@@ -8,8 +8,11 @@
 #include "engine/engine_core/EngineCore.h"
 #include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
+#include "engine/midi/MidiDeviceCommands.h"
+#include "engine/plugins/PluginCommands.h"
 #include "engine/project/FileCommands.h"
 #include "engine/rhythm/RhythmCommands.h"
+#include "engine/session/SessionCommands.h"
 #include "engine/transport/TransportCommands.h"
 
 #include <gtest/gtest.h>
@@ -31,9 +34,13 @@ std::vector<Family> families() {
             {"session.", midiCommands()},
             {"session.", rhythmCommands()},
             {"session.", freezeCommands()},
+            {"session.", sessionCommands()},
             {"transport.", transportCommands()},
             {"edit.", historyCommands()},
-            {"session.", fileCommands()}};
+            {"session.", fileCommands()},
+            {"midiin.", midiInCommands()},
+            {"midiout.", midiOutCommands()},
+            {"plugins.", pluginCommands()}};
 }
 
 // Every row's method, with the number of rows that name it.
@@ -45,16 +52,19 @@ std::map<std::string, int> rowCounts() {
     return rows;
 }
 
-// Methods the dispatcher answers itself, and those still routed to an engine
-// operation of their own instead of a family row.
+// Methods still routed to an engine operation of their own instead of a family
+// row (and the batch, which the dispatcher runs itself).
+const std::set<std::string>& ownRoutes() {
+    static const std::set<std::string> methods = {
+        "session.applyBatch",
+        "render.offline", "render.export", "render.exportStems", "session.exportMidi",
+        "analysis.run", "analysis.history", "analysis.release", "analysis.compare"};
+    return methods;
+}
+
+// Methods the dispatcher answers itself, and those of ownRoutes().
 bool routedWithoutRow(const std::string& method) {
-    static const std::set<std::string> kOwnRoutes = {
-        "session.applyBatch", "session.clear", "session.getState", "session.getRevision", "render.offline",
-        "render.export", "render.exportStems", "transport.record", "session.exportMidi", "analysis.run",
-        "analysis.history", "analysis.release", "analysis.compare", "plugins.scan", "plugins.list",
-        "plugins.openEditor", "plugins.closeEditor", "plugins.testCrashSandbox", "session.getProcessorCatalog",
-        "session.getClipPeaks", "session.getRecordingState", "session.probeAudioFiles", "session.getInsertMeter"};
-    return method.starts_with("engine.") || method.starts_with("audio.") || kOwnRoutes.contains(method);
+    return method.starts_with("engine.") || method.starts_with("audio.") || ownRoutes().contains(method);
 }
 
 TEST(CommandTablesTest, EveryRowIsRoutedOnceAndNoNameHasTwoRows) {
@@ -71,6 +81,14 @@ TEST(CommandTablesTest, EveryRoutedMethodHasOneRow) {
     for (const std::string& method : Dispatcher::routedMethods())
         if (!routedWithoutRow(method))
             EXPECT_TRUE(rows.contains(method)) << method << " is routed without a row";
+}
+
+// A method that left ownRoutes() for a row must leave the list too, or the list
+// would excuse a method that is no longer routed at all.
+TEST(CommandTablesTest, EveryOwnRouteIsRouted) {
+    const std::vector<std::string> routed = Dispatcher::routedMethods();
+    for (const std::string& method : ownRoutes())
+        EXPECT_EQ(std::count(routed.begin(), routed.end(), method), 1) << method << " is listed but not routed";
 }
 
 TEST(CommandTablesTest, RowsAreConsistent) {

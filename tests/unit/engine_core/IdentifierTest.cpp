@@ -94,7 +94,7 @@ TEST(Revision, StartsInRangeAndEachCommittedChangeAddsOne) {
     EXPECT_EQ(access.revision(), start + 2);
 
     // getRevision answers the same counter, as an unsigned integer.
-    const json answer = core.sessionGetRevision();
+    const json answer = runMethod(core, "session.getRevision");
     ASSERT_TRUE(answer.at("revision").is_number_unsigned());
     EXPECT_EQ(answer.at("revision").get<std::uint64_t>(), start + 2);
     EXPECT_EQ(answer.size(), 1u);

@@ -102,7 +102,7 @@ TEST(MidiInput, NoteAndInjectionRequestsPushWhatTheyAreGiven) {
         SCOPED_TRACE(c.params.dump());
         std::string code, message;
         const std::uint32_t before = access.midiInputRing().writeIndex.load();
-        const json reply = core.midiInCommand(c.method, c.params, code, message);
+        const json reply = runMethod(core, std::string("midiin.") + c.method, c.params, code, message);
         EXPECT_EQ(code, "");
         ASSERT_EQ(access.midiInputRing().writeIndex.load(), before + 1);
         const Entry& e = access.midiInputRing().slots[before % MidiInputRing::kSize];
@@ -114,14 +114,15 @@ TEST(MidiInput, NoteAndInjectionRequestsPushWhatTheyAreGiven) {
     const std::uint32_t before = access.midiInputRing().writeIndex.load();
     for (const json& params : {json{{"pitch", 128}}, json{{"pitch", "60"}}, json::object()}) {
         std::string code, message;
-        EXPECT_EQ(core.midiInCommand("note", params, code, message), nullptr);
+        runMethod(core, "midiin.note", params, code, message);
+        EXPECT_EQ(code, "QNL-BRIDGE-0004");
         EXPECT_EQ(message, "note requires pitch: 0-127.");
     }
     std::string code, message;
-    core.midiInCommand("testInject", {{"events", json::array({{{"pitch", 1}}, {{"pitch", "2"}}})}}, code, message);
+    runMethod(core, "midiin.testInject", {{"events", json::array({{{"pitch", 1}}, {{"pitch", "2"}}})}}, code, message);
     EXPECT_EQ(code, "QNL-BRIDGE-0004");
     ::setenv("QUENLAR_TEST_MODE", "true", 1);
-    core.midiInCommand("testInject", {{"events", json::array({{{"pitch", 1}}})}}, code, message);
+    runMethod(core, "midiin.testInject", {{"events", json::array({{{"pitch", 1}}})}}, code, message);
     EXPECT_EQ(message, "midiin.testInject requires QUENLAR_TEST_MODE=1.");
     ::unsetenv("QUENLAR_TEST_MODE");
     EXPECT_EQ(access.midiInputRing().writeIndex.load(), before);

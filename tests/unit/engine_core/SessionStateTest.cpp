@@ -236,7 +236,7 @@ TEST(SessionStateKeys, ValuesCarryTheirJsonTypes) {
 TEST(SessionStateKeys, FreshSessionDefaults) {
     EngineCore core(nullptr);
     EngineCoreTestAccess access(core);
-    const json state = core.sessionGetState();
+    const json state = runMethod(core, "session.getState");
     for (const char* list : {"tracks", "buses", "automationLanes", "markers", "masterInserts", "outputPaths",
                              "inputPaths"})
         EXPECT_EQ(state[list], json::array()) << list;
@@ -250,7 +250,7 @@ TEST(SessionStateKeys, FreshSessionDefaults) {
     EXPECT_EQ(bridge::dumpCompact(state["metadata"]["tempoMap"]), "[{\"bpm\":120.0,\"sample\":0}]");
     EXPECT_EQ(state["revision"], access.revision());
     access.markDirty();
-    EXPECT_EQ(core.sessionGetState()["metadata"]["dirty"], true);
+    EXPECT_EQ(runMethod(core, "session.getState")["metadata"]["dirty"], true);
 }
 
 // ---- take lanes ------------------------------------------------------------

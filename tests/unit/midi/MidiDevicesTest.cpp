@@ -168,7 +168,7 @@ TEST(MidiDevices, AnOpenInputFeedsTheEnginesRing) {
     FakeBackend::Log log;
     access.midiDevices().useBackend(std::make_unique<FakeBackend>(log));
     std::string code, message;
-    EXPECT_EQ(core.midiInCommand("open", {{"identifier", "i2"}}, code, message),
+    EXPECT_EQ(runMethod(core, "midiin.open", {{"identifier", "i2"}}, code, message),
               (json{{"open", true}, {"name", "In Two"}}));
     ASSERT_NE(log.callback, nullptr);
     log.callback->handleIncomingMidiMessage(nullptr, juce::MidiMessage::noteOn(3, 61, static_cast<juce::uint8>(70)));
@@ -180,7 +180,7 @@ TEST(MidiDevices, AnOpenInputFeedsTheEnginesRing) {
     const MidiInputRing::Entry& cc = ring.slots[(ring.readIndex.load() + 1) % MidiInputRing::kSize];
     EXPECT_EQ((std::vector<int>{note.on, note.number, note.value, note.controller}), (std::vector<int>{1, 61, 70, 0}));
     EXPECT_EQ((std::vector<int>{cc.on, cc.number, cc.value, cc.controller}), (std::vector<int>{1, 1, 0, 1}));
-    EXPECT_EQ(core.midiInCommand("close", nullptr, code, message), (json{{"open", false}}));
+    EXPECT_EQ(runMethod(core, "midiin.close", nullptr, code, message), (json{{"open", false}}));
     EXPECT_EQ(log.callback, nullptr);
     EXPECT_EQ(code, "");
 }

@@ -33,7 +33,7 @@ public:
             state["busId"] = state["trackId"];
             return state;
         }
-        return sessionGetState();
+        return EngineCoreTestAccess(*this).state();
     }
     std::vector<std::pair<std::string, json>> seen;
 };

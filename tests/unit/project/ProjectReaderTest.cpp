@@ -354,7 +354,7 @@ TEST_F(ProjectReaderTest, ClipDocumentsAndMissingMedia) {
         {"code":"QNL-FILE-0001","message":"Audio file not found: ","clipId":"other"},
         {"code":"QNL-FILE-0001","message":"Audio file not found: )" + gone + R"(","clipId":"lost"}])"));
 
-    const json state = access.core.sessionGetState();
+    const json state = runMethod(access.core, "session.getState");
     std::map<std::string, bool> missing;
     for (const json& c : state["tracks"][0]["clips"])
         missing[c["id"]] = c["missingAsset"];

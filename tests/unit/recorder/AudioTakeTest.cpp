@@ -29,7 +29,7 @@ struct AudioTake : ::testing::Test {
     // Starts a recording at 0 and captures 1000 frames of a constant signal.
     void recordThousandFrames() {
         std::string code, message;
-        core.transportRecord({{"takeDir", dir.path.string()}, {"punchInSample", 0}}, code, message);
+        runMethod(core, "transport.record", {{"takeDir", dir.path.string()}, {"punchInSample", 0}}, code, message);
         EXPECT_TRUE(code.empty()) << message;
         const std::vector<float> in(1000, 0.25f);
         const float* inputs[1] = {in.data()};

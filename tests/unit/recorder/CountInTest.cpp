@@ -36,7 +36,7 @@ TEST(CountIn, LengthComesFromTheTempoSegmentAtThePunchIn) {
         access.sigNumerator() = 3;
 
         std::string code, message;
-        const json state = core.transportRecord(
+        const json state = runMethod(core, "transport.record",
             {{"takeDir", "/nonexistent"}, {"punchInSample", c.punchIn}, {"countInBars", c.bars}}, code, message);
         ASSERT_TRUE(code.empty()) << message;
         EXPECT_EQ(state["state"], "stopped");

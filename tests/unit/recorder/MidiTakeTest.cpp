@@ -61,7 +61,7 @@ struct MidiTake : ::testing::Test {
     json record(json params) {
         params["takeDir"] = dir.path.string();
         std::string code, message;
-        json state = core.transportRecord(params, code, message);
+        json state = runMethod(core, "transport.record", params, code, message);
         EXPECT_TRUE(code.empty()) << message;
         return state;
     }

@@ -12,18 +12,19 @@
 using quenlar::engine::CapturedMidiEvent;
 using quenlar::engine::EngineCore;
 using quenlar::engine::EngineCoreTestAccess;
+using quenlar::engine::runMethod;
 
 TEST(RecordingState, IdleEngineReportsNothingAndRefusesBadBuckets) {
     EngineCore core(nullptr);
     std::string code, message;
-    const auto state = core.getRecordingState(nlohmann::json::object(), code, message);
+    const auto state = runMethod(core, "session.getRecordingState", nlohmann::json::object(), code, message);
     EXPECT_TRUE(code.empty());
     EXPECT_EQ(state["recording"], false);
     EXPECT_EQ(state["takes"], nlohmann::json::array());
     EXPECT_EQ(state["midi"], nlohmann::json::array());
     EXPECT_EQ(state["countInRemainingSamples"], 0);
 
-    core.getRecordingState({{"buckets", "many"}}, code, message);
+    runMethod(core, "session.getRecordingState", {{"buckets", "many"}}, code, message);
     EXPECT_EQ(code, quenlar::errors::kBadParams);
     EXPECT_EQ(message, quenlar::errors::msg::kRecordingStateBuckets);
 }
@@ -53,7 +54,7 @@ TEST(RecordingState, LiveAudioPeaksFoldIntoClampedBuckets) {
         nlohmann::json params = nlohmann::json::object();
         if (!c.buckets.is_null())
             params["buckets"] = c.buckets;
-        const auto state = core.getRecordingState(params, code, message);
+        const auto state = runMethod(core, "session.getRecordingState", params, code, message);
         ASSERT_TRUE(code.empty()) << message;
         EXPECT_EQ(state["recording"], true);
         ASSERT_EQ(state["takes"].size(), 1u);
@@ -88,7 +89,7 @@ TEST(RecordingState, LiveMidiShowsCompletedThenHeldNotesForArmedInstrumentTracks
                                    {1500, false, 60, 0, false}, {1600, true, 7, 100, true}});
     access.transportPosition().store(3000);
     std::string code, message;
-    const auto state = core.getRecordingState(nlohmann::json::object(), code, message);
+    const auto state = runMethod(core, "session.getRecordingState", nlohmann::json::object(), code, message);
     EXPECT_EQ(state["recording"], true);
     ASSERT_EQ(state["midi"].size(), 1u);
     const auto& take = state["midi"][0];

@@ -173,7 +173,7 @@ TEST_F(PublicationTest, SessionCommandsPublishWhatTheyChanged) {
         EXPECT_TRUE(g.tracks[0].clips[0].asset);
     }
 
-    core.sessionClear();
+    runMethod(core, "session.clear");
     EXPECT_TRUE(access.published().tracks.empty());
     EXPECT_TRUE(access.liveInstances().empty()) << "the instrument went with its track";
 }

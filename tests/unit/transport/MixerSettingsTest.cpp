@@ -68,12 +68,12 @@ TEST_F(MixerSettingsTest, InsertMeterAnswersTheLiveProcessorsMeter) {
     ASSERT_TRUE(access.liveInstances()["insert-comp"]);
     ASSERT_TRUE(access.liveInstances()["insert-gain"]);
     std::string code, message;
-    const json comp = core.getInsertMeter({{"insertId", "insert-comp"}}, code, message);
+    const json comp = runMethod(core, "session.getInsertMeter", {{"insertId", "insert-comp"}}, code, message);
     ASSERT_EQ(code, "") << message;
     EXPECT_EQ(comp, access.liveInstances()["insert-comp"]->meter());
     EXPECT_TRUE(comp.is_object());
     EXPECT_FALSE(comp.empty());
-    EXPECT_EQ(core.getInsertMeter({{"insertId", "insert-gain"}}, code, message), json::object());
+    EXPECT_EQ(runMethod(core, "session.getInsertMeter", {{"insertId", "insert-gain"}}, code, message), json::object());
     EXPECT_EQ(code, "");
 }
 

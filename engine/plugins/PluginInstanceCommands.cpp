@@ -1,0 +1,100 @@
+// "plugins.openEditor", "plugins.closeEditor" and "plugins.testCrashSandbox":
+// the live instance of an insert is looked up under the core mutex; the plugin
+// host and the instance are called without it (editors wait for the message
+// thread, a crashed host for its exchange).
+
+#include "engine/plugins/PluginCommands.h"
+
+#include "bridge/ErrorCodes.h"
+#include "engine/command/EngineControl.h"
+#include "engine/plugin_host/HostedPluginDsp.h"
+#include "engine/plugin_host/PluginHost.h"
+#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace quenlar::engine {
+namespace {
+
+constexpr const char* kStillLoading = "Plugin is still loading: ";
+constexpr const char* kNoLiveInstance = "No live plugin instance for insert: ";
+
+// The request's insertId, or null when it is no string.
+const std::string* insertIdOf(const CommandContext& ctx) {
+    const json* id = ctx.params.string("insertId");
+    return id != nullptr ? id->get_ptr<const std::string*>() : nullptr;
+}
+
+// The live processor under the key, taken under the core mutex.
+std::shared_ptr<IDsp> liveInstance(CommandContext& ctx, const std::string& key, bool* loading = nullptr) {
+    const auto lock = ctx.engine().lockCore();
+    if (loading != nullptr)
+        *loading = ctx.services.processorLoading(key);
+    return ctx.services.existingProcessor(key);
+}
+
+// An anchor member that is present and not a number refuses the request.
+bool anchorMembersAreNumbers(CommandContext& ctx) {
+    const json* anchor = ctx.params.object("anchor");
+    if (anchor == nullptr)
+        return true;
+    for (const char* key : {"x", "y", "width", "height"})
+        if (const auto it = anchor->find(key); it != anchor->end() && !it->is_number())
+            return ctx.fail(errors::kBadParams, std::string("pluginsOpenEditor requires anchor.") + key + ": number.");
+    return true;
+}
+
+} // namespace
+
+bool openEditor(CommandContext& ctx) {
+    const std::string* key = insertIdOf(ctx);
+    if (key == nullptr)
+        return ctx.fail(errors::kBadParams, "pluginsOpenEditor requires insertId: string.");
+    if (!anchorMembersAreNumbers(ctx))
+        return false;
+    bool loading = false;
+    const auto processor = std::dynamic_pointer_cast<HostedPluginDsp>(liveInstance(ctx, *key, &loading));
+    if (processor == nullptr && loading)
+        return ctx.fail(errors::kForbidden, kStillLoading + *key);
+    PluginHost* host = ctx.engine().pluginHost();
+    if (processor == nullptr || host == nullptr)
+        return ctx.fail(errors::kUnknownId, kNoLiveInstance + *key);
+    std::string error;
+    if (!host->openEditor(*key, processor, editorAnchorFromJson(ctx.params.raw()), error))
+        return ctx.fail(errors::kPluginEditor, error);
+    ctx.reply = {{"open", true}};
+    return true;
+}
+
+bool closeEditor(CommandContext& ctx) {
+    const std::string* key = insertIdOf(ctx);
+    if (key == nullptr)
+        return ctx.fail(errors::kBadParams, "pluginsCloseEditor requires insertId: string.");
+    ctx.reply = {{"open", false}};
+    PluginHost* host = ctx.engine().pluginHost();
+    if (host == nullptr)
+        return true;
+    host->closeEditor(*key, std::dynamic_pointer_cast<HostedPluginDsp>(liveInstance(ctx, *key)));
+    return true;
+}
+
+// A test aid: makes the host process of a sandboxed plugin crash. The test
+// mode is read at every call.
+bool testCrashSandbox(CommandContext& ctx) {
+    const char* mode = std::getenv("QUENLAR_TEST_MODE");
+    if (mode == nullptr || std::strcmp(mode, "1") != 0)
+        return ctx.fail(errors::kUnknownMethod, "plugins.testCrashSandbox requires QUENLAR_TEST_MODE=1.");
+    const std::string* key = insertIdOf(ctx);
+    if (key == nullptr)
+        return ctx.fail(errors::kBadParams, "plugins.testCrashSandbox requires insertId: string.");
+    const auto sandboxed = std::dynamic_pointer_cast<SandboxedPluginDsp>(liveInstance(ctx, *key));
+    if (sandboxed == nullptr)
+        return ctx.fail(errors::kUnknownId, "Insert has no sandboxed plugin instance.");
+    // The host answers and ends; the instance finds it gone on its next exchange.
+    sandboxed->testCrash();
+    ctx.reply = {{"crashed", true}};
+    return true;
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,54 @@
+// "session.clear", "session.getState" and "session.getRevision".
+
+#include "engine/command/EngineControl.h"
+#include "engine/project/ProjectFile.h"
+#include "engine/session/SessionCommands.h"
+#include "engine/transport/TransportControls.h"
+
+namespace quenlar::engine {
+
+// An empty project that keeps the sample rate, tempo, signature and frame rate,
+// with a clean history entry to go back to, nothing cached, the transport
+// stopped at the start and no loop. Clean: the dirty flags clear.
+bool clearSession(CommandContext& ctx) {
+    EngineControl& engine = ctx.engine();
+    engine.dropAnalysisCache();
+    ctx.services.recordUndo("New project");
+
+    json empty = json::object();
+    empty["schemaVersion"] = kProjectSchemaVersion;
+    empty["tracks"] = json::array();
+    empty["sampleRate"] = ctx.session.sampleRate;
+    empty["bpm"] = ctx.session.bpm;
+    empty["sigNumerator"] = ctx.session.sigNumerator;
+    empty["sigDenominator"] = ctx.session.sigDenominator;
+    empty["frameRate"] = ctx.session.frameRate;
+    engine.rebuildFromDocument(empty);
+    engine.dropLoadsAndAssets();
+    engine.markSaved();
+
+    TransportControls& transport = engine.transport();
+    transport.run.stop();
+    transport.position.store(0, std::memory_order_release);
+    transport.loopStart.store(0, std::memory_order_release);
+    transport.loopEnd.store(0, std::memory_order_release);
+    transport.loopEnabled.store(false, std::memory_order_release);
+
+    engine.publish();
+    ctx.reply = engine.sessionState();
+    return true;
+}
+
+bool getSessionState(CommandContext& ctx) {
+    ctx.reply = ctx.engine().sessionState();
+    return true;
+}
+
+// Unlocked frame: the revision is atomic, so this answers even while the
+// autosave thread holds the core mutex.
+bool getRevision(CommandContext& ctx) {
+    ctx.reply["revision"] = ctx.engine().revision();
+    return true;
+}
+
+} // namespace quenlar::engine
