@@ -105,7 +105,16 @@ bool JuceAudioService::ensureInitialised(std::string& code, std::string& message
             type->scanForDevices();
     }
     initialiseAttempted = true;
-    const juce::String error = deviceManager.initialiseWithDefaultDevices(0, 2);
+    juce::String error = deviceManager.initialiseWithDefaultDevices(0, 2);
+    // A JACK server that answers its clients late (a busy machine) lists no device
+    // for one scan: before reporting that none is open, the lists are scanned again.
+    for (int pauseMs = 100; error.isEmpty() && deviceManager.getCurrentAudioDevice() == nullptr && pauseMs <= 400;
+         pauseMs *= 2) {
+        juce::Thread::sleep(pauseMs);
+        for (juce::AudioIODeviceType* type : deviceManager.getAvailableDeviceTypes())
+            type->scanForDevices();
+        error = deviceManager.initialiseWithDefaultDevices(0, 2);
+    }
     if (error.isNotEmpty()) {
         code = errors::kDeviceUnusable;
         message = std::string(errors::msg::kOpenDefaultDeviceFailedPrefix) + error.toStdString();
