@@ -102,14 +102,14 @@ void OfflineMix(benchmark::State& state) {
         state.PauseTiming();
         OfflineMixer mixer(graph(effects), kBlock, pool.get());
         state.ResumeTiming();
-        for (std::int64_t at = 0; at < kFrames; at += kBlock) {
-            const int n = static_cast<int>(std::min<std::int64_t>(kBlock, kFrames - at));
-            mixer.mix(at, n, left.data(), right.data());
+        mixer.startRange(0, kFrames);
+        while (mixer.next(left.data(), right.data()) > 0)
             benchmark::DoNotOptimize(left.data());
-        }
     }
     state.counters["x_realtime"] = benchmark::Counter(60.0 * static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate);
+    state.counters["spread_sets"] = benchmark::Counter(static_cast<double>(pool->parallelSets()),
+                                                       benchmark::Counter::kAvgIterations);
 }
 
 void threadCounts(benchmark::internal::Benchmark* b) {

@@ -7,6 +7,7 @@
 #include "engine/analysis/MixAnalysis.h"
 #include "engine/analysis/ScopedGraph.h"
 #include "engine/analyzer/Measurer.h"
+#include "engine/command/EngineControl.h"
 #include "engine/model/SaturatingArithmetic.h"
 #include "engine/offline/OfflineMixer.h"
 #include "engine/offline/RenderRange.h"
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 namespace quenlar::engine {
@@ -22,6 +25,20 @@ namespace quenlar::engine {
 using json = nlohmann::json;
 
 namespace {
+
+// What the analysis jobs take from the engine. The jobs take the core mutex
+// themselves (lockCore); the callbacks expect it held.
+struct AnalysisContext {
+    std::function<std::unique_lock<std::mutex>()> lockCore;
+    MixAnalysis& jobs;
+    const char* engineVersion; // written into every report
+    std::function<std::int64_t()> sessionEnd; // latest end of an active clip, 0 without clips
+    // A graph of the session with processors of its own (a fresh offline build).
+    std::function<std::shared_ptr<const GraphSnapshot>()> buildFreshGraph;
+    std::function<std::uint64_t()> revision;
+    std::function<double()> sampleRate;
+    std::function<float()> masterGain; // the project's master fader gain
+};
 
 constexpr int kAnalysisVersion = 2;
 constexpr int kBlock = 4096;
@@ -176,23 +193,11 @@ void addBandComparison(const MixMetrics& a, const MixMetrics& b, json& reply) {
     reply["dominantSharedBand"] = dominant;
 }
 
-} // namespace
-
-std::span<const AnalysisCommand> analysisCommands() {
-    static constexpr AnalysisCommand kCommands[] = {
-        {"analysis.run", analysisRun},
-        {"analysis.compare", analysisCompare},
-        {"analysis.history", analysisHistory},
-        {"analysis.release", analysisRelease},
-    };
-    return kCommands;
-}
-
-json analysisRun(AnalysisContext& ctx, const json& params, std::string& code, std::string& message) {
+json runJob(AnalysisContext& ctx, const json& params, std::string& code, std::string& message) {
     RangeOptions range;
     if (!readOptions(params, range, code, message))
         return nullptr;
-    std::unique_lock core(ctx.coreMutex);
+    std::unique_lock core = ctx.lockCore();
     if (!resolveRangeLocked(ctx, range, analysis_msg::kNothingToAnalyze, code, message))
         return nullptr;
     const std::shared_ptr<const GraphSnapshot> base = baseGraphLocked(ctx, range.keepClones);
@@ -220,7 +225,7 @@ json analysisRun(AnalysisContext& ctx, const json& params, std::string& code, st
     return report;
 }
 
-json analysisCompare(AnalysisContext& ctx, const json& params, std::string& code, std::string& message) {
+json compareJob(AnalysisContext& ctx, const json& params, std::string& code, std::string& message) {
     RangeOptions range;
     if (!readOptions(params, range, code, message))
         return nullptr;
@@ -238,7 +243,7 @@ json analysisCompare(AnalysisContext& ctx, const json& params, std::string& code
         return nullptr;
     }
 
-    std::unique_lock core(ctx.coreMutex);
+    std::unique_lock core = ctx.lockCore();
     if (!resolveRangeLocked(ctx, range, analysis_msg::kNothingToCompare, code, message))
         return nullptr;
     // B always gets processors of its own, so the two renders never share one.
@@ -285,8 +290,8 @@ json analysisCompare(AnalysisContext& ctx, const json& params, std::string& code
     return reply;
 }
 
-json analysisHistory(AnalysisContext& ctx, const json&, std::string&, std::string&) {
-    std::lock_guard core(ctx.coreMutex);
+json historyJob(AnalysisContext& ctx) {
+    const auto core = ctx.lockCore();
     json reports = json::array();
     for (const json& report : ctx.jobs.reportsLocked()) {
         const json& timestamp = report.value("timestampMs", json(0));
@@ -299,9 +304,58 @@ json analysisHistory(AnalysisContext& ctx, const json&, std::string&, std::strin
     return {{"reports", reports}};
 }
 
-json analysisRelease(AnalysisContext& ctx, const json&, std::string&, std::string&) {
-    std::lock_guard core(ctx.coreMutex);
+json releaseJob(AnalysisContext& ctx) {
+    const auto core = ctx.lockCore();
     return {{"released", ctx.jobs.dropCacheLocked()}};
 }
+
+// The session as the analysis jobs read it, over the owner's offline jobs.
+AnalysisContext analysisContext(CommandContext& ctx) {
+    EngineControl& engine = ctx.engine();
+    OfflineJobs& jobs = engine.offlineJobs();
+    Session& session = ctx.session;
+    CommandServices& services = ctx.services;
+    return AnalysisContext{
+        [&engine] { return engine.lockCore(); },
+        jobs.analysis,
+        jobs.engineVersion,
+        [&session] { return sessionEndSample(session); },
+        [&services] { return services.buildFreshGraph(); },
+        [&engine] { return engine.revision(); },
+        [&session] { return session.sampleRate; },
+        [&session] { return session.masterGain; },
+    };
+}
+
+constexpr CommandRow kRows[] = {
+    ownerCommand("run", analysisRun, Frame::unlocked),
+    ownerCommand("compare", analysisCompare, Frame::unlocked),
+    ownerCommand("history", analysisHistory, Frame::unlocked),
+    ownerCommand("release", analysisRelease, Frame::unlocked),
+};
+
+} // namespace
+
+bool analysisRun(CommandContext& ctx) {
+    AnalysisContext analysis = analysisContext(ctx);
+    return ctx.answer(runJob(analysis, ctx.params.raw(), ctx.code, ctx.message));
+}
+
+bool analysisCompare(CommandContext& ctx) {
+    AnalysisContext analysis = analysisContext(ctx);
+    return ctx.answer(compareJob(analysis, ctx.params.raw(), ctx.code, ctx.message));
+}
+
+bool analysisHistory(CommandContext& ctx) {
+    AnalysisContext analysis = analysisContext(ctx);
+    return ctx.answer(historyJob(analysis));
+}
+
+bool analysisRelease(CommandContext& ctx) {
+    AnalysisContext analysis = analysisContext(ctx);
+    return ctx.answer(releaseJob(analysis));
+}
+
+CommandTable analysisCommands() { return kRows; }
 
 } // namespace quenlar::engine

@@ -82,6 +82,11 @@ public:
     // record of applied values follows, so a later build that finds the record
     // holding another value (undo, a rolled-back batch) sets it again.
     virtual void noteAppliedParam(const std::string& key, const std::string& name, const json& value) = 0;
+    // Blocks that sandboxed plugins of offline renders let pass unprocessed so
+    // far, and after a render the warning naming the command when that count
+    // grew since `before`. Any thread; the core mutex is not needed.
+    virtual std::uint64_t sandboxMisses() = 0;
+    virtual void warnSandboxMisses(std::uint64_t before, const std::string& command) = 0;
 };
 
 struct CommandRow;
@@ -113,6 +118,15 @@ struct CommandContext {
         code = errorCode;
         message = std::move(text);
         return false;
+    }
+    // The answer of a job that reports in the code and message convention: its
+    // result becomes the reply unless it set the refusal (ctx.code). Returns
+    // whether the command applied.
+    bool answer(json result) {
+        if (!code.empty())
+            return false;
+        reply = std::move(result);
+        return true;
     }
     // The row's undo entry, after every check and before the first change; a
     // row whose transient flag applies skips it for params with transient true.

@@ -17,6 +17,8 @@ namespace quenlar::engine {
 
 using json = nlohmann::json;
 
+class MixAnalysis;
+class RenderProgress;
 struct RecordingControls;
 struct TransportControls;
 class MidiDevices;
@@ -28,6 +30,15 @@ struct AutosaveSettings {
     bool& enabled;
     std::string& path;
     std::int64_t& intervalMs;
+};
+
+// What the offline jobs (renders, exports, analyses) use of the owner besides
+// the core mutex (EngineControl::lockCore), which they take only while they
+// read the session or build a graph; references into it.
+struct OfflineJobs {
+    RenderProgress& progress;  // main thread
+    MixAnalysis& analysis;     // cache and reports under the core mutex
+    const char* engineVersion; // written into analysis reports
 };
 
 class EngineControl {
@@ -91,6 +102,9 @@ public:
     // graph kept playing.
     virtual bool replaceSession(const json& document, json& warnings) = 0;
     virtual AutosaveSettings& autosave() = 0;
+
+    // Offline jobs. Safe to ask without the core mutex.
+    virtual OfflineJobs& offlineJobs() = 0;
 };
 
 } // namespace quenlar::engine

@@ -1,6 +1,7 @@
 #include "engine/dispatcher/Dispatcher.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/analysis/AnalysisCommands.h"
 #include "engine/dispatcher/NotAvailable.h"
 #include "engine/edit/EditCommands.h"
 #include "engine/edit/HistoryCommands.h"
@@ -8,6 +9,7 @@
 #include "engine/midi/MidiCommands.h"
 #include "engine/midi/MidiDeviceCommands.h"
 #include "engine/plugins/PluginCommands.h"
+#include "engine/offline/RenderCommands.h"
 #include "engine/project/FileCommands.h"
 #include "engine/rhythm/RhythmCommands.h"
 #include "engine/session/SessionCommands.h"
@@ -45,6 +47,8 @@ const CommandFamily kCommandFamilies[] = {
     {"session.", freezeCommands},
     {"session.", sessionCommands},
     {"transport.", transportCommands},
+    {"render.", renderCommands},
+    {"analysis.", analysisCommands},
     {"edit.", historyCommands},
     {"session.", fileCommands},
     {"midiin.", midiInCommands, errors::msg::kUnknownMidiInMethodPrefix},
@@ -104,14 +108,6 @@ const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
 #define QNL_PLAIN(expr) [](Dispatcher& d, const json& p, S& c, S& m) -> json { (void)p; (void)c; (void)m; return d.engine_->expr; }
     static const std::map<std::string, EngineOp> routes = [] {
         std::map<std::string, EngineOp> r = {
-            {"render.offline", QNL_PLAIN(renderOffline(p, c, m))},
-            {"render.export", QNL_PLAIN(renderExport(p, c, m))},
-            {"render.exportStems", QNL_PLAIN(renderExportStems(p, c, m))},
-            {"session.exportMidi", QNL_PLAIN(exportMidi(p, c, m))},
-            {"analysis.run", QNL_PLAIN(analysisRun(p, c, m))},
-            {"analysis.history", QNL_PLAIN(analysisHistory())},
-            {"analysis.release", QNL_PLAIN(analysisRelease())},
-            {"analysis.compare", QNL_PLAIN(analysisCompare(p, c, m))},
             {"session.applyBatch",
              [](Dispatcher& d, const json& p, S& c, S& m) { return d.handleApplyBatch(p, c, m); }},
         };

@@ -17,18 +17,10 @@ class IEngineService {
 public:
     virtual ~IEngineService() = default;
 
-    virtual json renderOffline(const json& params, std::string& code, std::string& message) = 0;
     virtual void autosaveTick() = 0;
     virtual json beginBatch(const std::string& label, bool transient) = 0;
     virtual json endBatch() = 0;
     virtual json rollbackBatch() = 0;
-    virtual json renderExport(const json& params, std::string& code, std::string& message) = 0;
-    virtual json renderExportStems(const json& params, std::string& code, std::string& message) = 0;
-    virtual json exportMidi(const json& params, std::string& code, std::string& message) = 0;
-    virtual json analysisRun(const json& params, std::string& code, std::string& message) = 0;
-    virtual json analysisHistory() = 0;
-    virtual json analysisCompare(const json& params, std::string& code, std::string& message) = 0;
-    virtual json analysisRelease() = 0;
     // Runs one row of a family table (engine/command/Command.h) in the frame the row names.
     virtual json runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) = 0;
 };

@@ -8,7 +8,6 @@
 // EngineCore.cpp (life cycle), EngineCoreIds.cpp,
 // EngineCoreSessionState.cpp, and the files of later subsystems beside them.
 
-#include "engine/analysis/AnalysisCommands.h"
 #include "engine/analysis/MixAnalysis.h"
 #include "engine/command/Command.h"
 #include "engine/dispatcher/IEngineService.h"
@@ -21,7 +20,6 @@
 #include "engine/model/MidiInputRing.h"
 #include "engine/model/Session.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
-#include "engine/offline/RenderCommands.h"
 #include "engine/offline/RenderProgress.h"
 #include "engine/project/ProjectFile.h"
 #include "engine/recorder/Recorder.h"
@@ -82,22 +80,13 @@ public:
     EngineCore& operator=(const EngineCore&) = delete;
 
     // IEngineService, in slot order.
-    json renderOffline(const json& params, std::string& code, std::string& message) override;
     void autosaveTick() override;
     // One row of a family by name, for unit tests; requests run rows through runRow.
     json editCommand(const std::string& name, const json& params, std::string& code, std::string& message);
     json beginBatch(const std::string& label, bool transient) override;
     json endBatch() override;
     json rollbackBatch() override;
-    json renderExport(const json& params, std::string& code, std::string& message) override;
-    json renderExportStems(const json& params, std::string& code, std::string& message) override;
     json midiCommand(const std::string& name, const json& params, std::string& code, std::string& message);
-    json exportMidi(const json& params, std::string& code, std::string& message) override;
-    json analysisRun(const json& params, std::string& code, std::string& message) override;
-    json analysisHistory() override;
-    json analysisCompare(const json& params, std::string& code, std::string& message) override;
-    json analysisRelease() override;
-    json freezeCommand(const std::string& name, const json& params, std::string& code, std::string& message);
     json rhythmCommand(const std::string& name, const json& params, std::string& code, std::string& message);
     json runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) override;
 
@@ -234,11 +223,6 @@ private:
     // Summed latency of a track's live non-bypassed inserts, its instrument and
     // the non-bypassed inserts of the buses on its output route.
     std::int64_t pathLatencyLocked(const TrackRecord& track) const;
-
-    // What the render family reads of the session (EngineCoreOffline.cpp). Main thread.
-    OfflineContext offlineContext();
-    // What the analysis family reads of the session (EngineCoreAnalysis.cpp).
-    AnalysisContext analysisContext();
 
     // Graph building (EngineCoreGraph.cpp), all with coreMutex held. Graphs are
     // built by buildSnapshot (engine/snapshot) from the session, a processor

@@ -4,12 +4,11 @@
 #include "engine/engine_core/EngineCore.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/dispatcher/Dispatcher.h"
 #include "engine/engine_core/AudioFileProbe.h"
 #include "engine/dispatcher/NotAvailable.h"
 #include "engine/edit/EditCommands.h"
-#include "engine/freeze/FreezeCommands.h"
 #include "engine/midi/MidiCommands.h"
-#include "engine/midi/MidiFileExport.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/plugin_sandbox/SandboxedPluginDsp.h"
@@ -95,6 +94,10 @@ public:
             applied = json::object();
         applied[name] = value;
     }
+    std::uint64_t sandboxMisses() override { return offlineSandboxMisses(); }
+    void warnSandboxMisses(std::uint64_t before, const std::string& command) override {
+        warnOfflineSandboxMisses(before, command);
+    }
 
 private:
     EngineCore& core;
@@ -138,6 +141,7 @@ public:
         return core.replaceSessionLocked(document, warnings);
     }
     AutosaveSettings& autosave() override { return autosaveSettings; }
+    OfflineJobs& offlineJobs() override { return jobs; }
 
     MidiDevices& midiDevices() override { return core.midiDevices; }
     void midiInEvent(bool on, int number, int value, bool isCc) override { core.midiInEvent(on, number, value, isCc); }
@@ -158,6 +162,7 @@ private:
                                         core.midiRecording,     core.midiPunchIn,       core.midiPunchOut,
                                         core.midiMode,          core.inputQuantizeSamples, core.takeLanesPrepared,
                                         core.tempoSegments,     core.countInTotal,      core.countInSamplesPerBeat};
+    OfflineJobs jobs{core.renderProgress, core.mixAnalysis, kEngineVersion};
 };
 
 TransportControls EngineCore::transportControls() {
@@ -256,12 +261,6 @@ json EngineCore::midiCommand(const std::string& name, const json& params, std::s
     return runCommand(midiCommands(), "Unknown MIDI command: ", name, params, code, message);
 }
 
-// Writes the file under coreMutex; no record, revision or dirty flag changes.
-json EngineCore::exportMidi(const json& params, std::string& code, std::string& message) {
-    std::lock_guard lock(coreMutex);
-    return exportMidiFile(session, params, code, message);
-}
-
 json EngineCore::rhythmCommand(const std::string& name, const json& params, std::string& code,
                                std::string& message) {
     if (findCommand(rhythmCommands(), name) == nullptr) {
@@ -271,15 +270,6 @@ json EngineCore::rhythmCommand(const std::string& name, const json& params, std:
         return sessionStateLocked();
     }
     return runCommand(rhythmCommands(), "", name, params, code, message);
-}
-
-json EngineCore::freezeCommand(const std::string& name, const json& params, std::string& code,
-                               std::string& message) {
-    // A freeze renders the track with sandboxed plugins of its own (see renderOffline).
-    const std::uint64_t misses = offlineSandboxMisses();
-    json result = runCommand(freezeCommands(), "Unknown freeze command: ", name, params, code, message);
-    warnOfflineSandboxMisses(misses, "session." + name);
-    return result;
 }
 
 } // namespace quenlar::engine

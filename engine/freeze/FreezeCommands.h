@@ -1,5 +1,5 @@
 #pragma once
-// Freezing tracks: the table EngineCore::freezeCommand runs.
+// Freezing tracks: the table the dispatcher routes "session." + name from.
 
 #include "engine/command/Command.h"
 

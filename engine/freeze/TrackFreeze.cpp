@@ -93,7 +93,10 @@ bool unfreezeTrack(CommandContext& ctx) {
     return true;
 }
 
-bool freezeTrack(CommandContext& ctx) {
+namespace {
+
+// The freeze itself: checks, the render, the undo entry and the frozen mark.
+bool freeze(CommandContext& ctx) {
     TrackRecord* track = checkedTrack(ctx);
     if (track == nullptr)
         return false;
@@ -130,7 +133,7 @@ bool freezeTrack(CommandContext& ctx) {
     }
     // Streamed in blocks: memory stays the same for any session length.
     OfflineMixer mixer(chainOnlyGraph(*source), kFreezeBlock, nullptr);
-    if (!file.render(mixer, 0, end, kFreezeBlock, nullptr) || !file.finish()) {
+    if (!file.render(mixer, 0, end, nullptr) || !file.finish()) {
         file.discard();
         return ctx.fail(errors::kWriteFailed, kCannotWrite + path);
     }
@@ -148,6 +151,17 @@ bool freezeTrack(CommandContext& ctx) {
     track->frozenPath = path;
     ctx.reply["frozenPath"] = path;
     return true;
+}
+
+} // namespace
+
+// The render runs the track's sandboxed plugins in instances of its own, as
+// offline renders do; blocks they let pass unprocessed are reported after it.
+bool freezeTrack(CommandContext& ctx) {
+    const std::uint64_t misses = ctx.services.sandboxMisses();
+    const bool applied = freeze(ctx);
+    ctx.services.warnSandboxMisses(misses, "session.freezeTrack");
+    return applied;
 }
 
 } // namespace quenlar::engine

@@ -3,6 +3,7 @@
 #include "engine/midi/MidiCommands.h"
 
 #include "engine/midi/InstrumentCommands.h"
+#include "engine/midi/MidiFileExport.h"
 #include "engine/midi/NoteEdits.h"
 #include "engine/midi/NoteTransforms.h"
 
@@ -29,6 +30,7 @@ constexpr CommandRow kRows[] = {
     {"addCc", addCc, "Add CC", false, kBatchable},
     {"removeCc", removeCc, "Remove CC", false, kBatchable},
     {"setTrackMidiOut", setTrackMidiOut, "MIDI out", false, kBatchable},
+    ownerCommand("exportMidi", exportMidi),
 };
 
 } // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// The MIDI session commands: the table EngineCore::midiCommand runs.
+// The MIDI session commands: the table the dispatcher routes "session." + name from.
 
 #include "engine/command/Command.h"
 

@@ -2,6 +2,7 @@
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/Params.h"
+#include "engine/command/Command.h"
 #include "engine/model/SaturatingArithmetic.h"
 
 #include <algorithm>
@@ -191,6 +192,10 @@ nlohmann::json exportMidiFile(const Session& session, const nlohmann::json& para
         return nullptr;
     }
     return {{"outPath", *outPath}, {"events", noteEvents}, {"bytes", bytes.size()}};
+}
+
+bool exportMidi(CommandContext& ctx) {
+    return ctx.answer(exportMidiFile(ctx.session, ctx.params.raw(), ctx.code, ctx.message));
 }
 
 } // namespace quenlar::engine

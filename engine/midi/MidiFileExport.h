@@ -14,6 +14,8 @@
 
 namespace quenlar::engine {
 
+struct CommandContext;
+
 inline constexpr int kMidiFileTicksPerQuarter = 960;
 
 // The tick of a session sample position through the session's tempo map.
@@ -26,5 +28,7 @@ std::vector<std::uint8_t> buildMidiFile(const Session& session, std::size_t& not
 // events, bytes}; null with code and message set on failure.
 nlohmann::json exportMidiFile(const Session& session, const nlohmann::json& params, std::string& code,
                               std::string& message);
+// The same as the MIDI family's command: the file's answer is the whole reply.
+bool exportMidi(CommandContext& ctx);
 
 } // namespace quenlar::engine

@@ -228,16 +228,21 @@ int MixWorkerPool::helpersWanted(int count, const PassEstimate& estimate) const 
     return helpersFor(count, estimate.nsPerJob, nsToSignal, nsLatePerHelper, workerCount());
 }
 
-void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind) {
+void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job callerJob) {
     RealtimeScope realtime;
-    if (count < 1)
+    if (count < 1) {
+        if (callerJob != nullptr)
+            callerJob(context, -1);
         return;
+    }
     PassEstimate& estimate = estimates[static_cast<std::size_t>(std::clamp(passKind, 0, kPassKinds - 1))];
     const int helpers = helpersWanted(count, estimate);
     if (helpers > 0) {
-        runSpread(count, jobFn, context, helpers, estimate);
+        runSpread(count, jobFn, context, helpers, estimate, callerJob);
         return;
     }
+    if (callerJob != nullptr)
+        callerJob(context, -1);
     const std::int64_t start = costClock();
     for (int i = 0; i < count; ++i)
         jobFn(context, i);
@@ -251,7 +256,8 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind) {
     }
 }
 
-void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate) {
+void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate,
+                              Job callerJob) {
     const std::int64_t start = costClock();
     spinNs.store(workersSpinFor(callerPriority) ? kSpinNs : 0, std::memory_order_relaxed);
     setHelpers.store(helpers, std::memory_order_relaxed);
@@ -264,6 +270,9 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
     // One signal from the caller; the helpers pass it on (signalHelpersOf).
     signal(sleepers[0]);
 
+    const std::int64_t signalled = costClock();
+    if (callerJob != nullptr)
+        callerJob(context, -1);
     const std::int64_t ownStart = costClock();
     int own = 0;
     for (std::uint64_t claimed = jobCursor.fetch_add(1, std::memory_order_acq_rel);
@@ -282,11 +291,13 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
     jobCursor.store(cursorFor(generation, 0), std::memory_order_release);
 
     // The caller's own jobs say what a job costs; the rest of the time is what
-    // spreading cost it (signalling, and the helpers' late start).
+    // spreading cost it (signalling, and the helpers' late start), unless the
+    // caller had a job of its own first: the helpers then worked alone for a
+    // while, and the set's time says nothing clean about their late start.
     if (own > 0)
         learnJobCost(estimate, static_cast<double>(ownEnd - ownStart) / static_cast<double>(own));
-    if (estimate.known && spread == Spread::measured)
-        learnHelperCost(count, helpers, estimate.nsPerJob, static_cast<double>(ownStart - start),
+    if (estimate.known && spread == Spread::measured && callerJob == nullptr)
+        learnHelperCost(count, helpers, estimate.nsPerJob, static_cast<double>(signalled - start),
                         static_cast<double>(costClock() - start));
 }
 

@@ -74,8 +74,12 @@ public:
     // or >= kMaxParallelJobs, when there are no workers, when the estimate says
     // helpers do not pay (always for a kind's first set, which measures it), or
     // when the caller runs at a real-time priority that the workers do not match
-    // (it would spin on threads that may not get a CPU).
-    void run(int count, Job job, void* context, int passKind = 0);
+    // (it would spin on threads that may not get a CPU). `callerJob`, when
+    // given, runs once on the caller as callerJob(context, -1) before it takes
+    // any job of the set, while helpers already take them: work that must not
+    // wait behind a late helper (offline renders mix one run there while the
+    // helpers render the next). Its time does not count as job cost.
+    void run(int count, Job job, void* context, int passKind = 0, Job callerJob = nullptr);
 
     int workerCount() const { return static_cast<int>(workers.size()); }
     // Replaces the clock the cost model reads (tests drive it with a clock of
@@ -123,7 +127,7 @@ private:
     bool workersSpinFor(int callerPriority) const;
     int helpersWanted(int count, const PassEstimate& estimate) const;
     static void learnJobCost(PassEstimate& estimate, double nsPerJob) noexcept;
-    void runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate);
+    void runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate, Job callerJob);
     void learnHelperCost(int count, int helpers, double nsPerJob, double signalNs, double wallNs) noexcept;
     void signalHelpersOf(int index);
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -44,6 +45,7 @@ public:
         : mixer_(mixer), start_(startSample), length_(lengthSamples), ratio_(ratio) {
         for (auto& block : source_)
             block.resize(kBlock);
+        mixer_.startRange(start_, length_);
     }
 
     // Produces n (<= kBlock) output samples per channel.
@@ -57,8 +59,7 @@ public:
                     fifo.insert(fifo.end(), kBlock, 0.0f);
                 continue;
             }
-            m = std::min<std::int64_t>(m, kBlock);
-            mixer_.mix(start_ + sourceDone_, static_cast<int>(m), source_[0].data(), source_[1].data());
+            m = mixer_.next(source_[0].data(), source_[1].data());
             sourceDone_ += m;
             for (int c = 0; c < 2; ++c)
                 fifo_[c].insert(fifo_[c].end(), source_[c].begin(), source_[c].begin() + m);
@@ -198,7 +199,11 @@ nlohmann::json ExportWriter::write(std::shared_ptr<const GraphSnapshot> graph, d
     std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
 
     OfflineMixer mixer(std::move(graph), kBlock, pool_);
-    ExportResampler resampler(mixer, request.startSample, request.lengthSamples, ratio);
+    std::optional<ExportResampler> resampler;
+    if (sameRate)
+        mixer.startRange(request.startSample, total);
+    else
+        resampler.emplace(mixer, request.startSample, request.lengthSamples, ratio);
     std::vector<float> left(kBlock), right(kBlock);
     float peak = 0.0f;
     std::int64_t clipped = 0;
@@ -207,9 +212,9 @@ nlohmann::json ExportWriter::write(std::shared_ptr<const GraphSnapshot> graph, d
     for (std::int64_t done = 0; done < total;) {
         const int n = static_cast<int>(std::min<std::int64_t>(kBlock, total - done));
         if (sameRate)
-            mixer.mix(request.startSample + done, n, left.data(), right.data());
+            mixer.next(left.data(), right.data());
         else
-            resampler.produce(n, left.data(), right.data());
+            resampler->produce(n, left.data(), right.data());
         for (int i = 0; i < n; ++i) {
             for (float* channel : {left.data(), right.data()}) {
                 const float magnitude = std::abs(channel[i]);

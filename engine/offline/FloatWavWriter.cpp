@@ -30,15 +30,15 @@ FloatWavWriter::Opened FloatWavWriter::open(const std::string& path, double samp
     return Opened::ok;
 }
 
-bool FloatWavWriter::render(OfflineMixer& mixer, std::int64_t startSample, std::int64_t lengthSamples, int blockSize,
+bool FloatWavWriter::render(OfflineMixer& mixer, std::int64_t startSample, std::int64_t lengthSamples,
                             RenderProgress* progress) {
-    std::vector<float> left(static_cast<std::size_t>(blockSize)), right(static_cast<std::size_t>(blockSize));
+    std::vector<float> left(static_cast<std::size_t>(mixer.maxBlock())), right(left.size());
     const float* channels[2] = {left.data(), right.data()};
     if (progress != nullptr)
         progress->report("rendering", 0, lengthSamples, false);
+    mixer.startRange(startSample, lengthSamples);
     for (std::int64_t done = 0; done < lengthSamples;) {
-        const int n = static_cast<int>(std::min<std::int64_t>(blockSize, lengthSamples - done));
-        mixer.mix(startSample + done, n, left.data(), right.data());
+        const int n = mixer.next(left.data(), right.data());
         for (int i = 0; i < n; ++i)
             peak_ = std::max({peak_, std::abs(left[static_cast<std::size_t>(i)]),
                               std::abs(right[static_cast<std::size_t>(i)])});

@@ -26,11 +26,11 @@ public:
     // 32,768-byte buffer and creates the WAV writer at `sampleRate`.
     Opened open(const std::string& path, double sampleRate);
 
-    // Mixes [startSample, startSample + lengthSamples) in blocks of at most
-    // blockSize and writes them. With a progress object, reports "rendering"
+    // Mixes [startSample, startSample + lengthSamples) in the mixer's blocks
+    // (a range: see OfflineMixer::startRange) and writes them. With a progress object, reports "rendering"
     // before the first block and after each one (throttled, the last one not).
     // False as soon as a write fails.
-    bool render(OfflineMixer& mixer, std::int64_t startSample, std::int64_t lengthSamples, int blockSize,
+    bool render(OfflineMixer& mixer, std::int64_t startSample, std::int64_t lengthSamples,
                 RenderProgress* progress);
 
     // Completes the header, flushes, syncs and closes the file; false when any of it failed.

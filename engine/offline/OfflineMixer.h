@@ -15,22 +15,89 @@ class MixWorkerPool;
 // fixed, so the result does not depend on whether a pool spreads the per-track
 // passes. The caller's thread (the main thread) runs it; the graph must be a
 // fresh one that no live graph shares processors with.
+//
+// A range played with startRange()/next() can go further with a pool, in runs
+// of several blocks. Where a block's mix depends on nothing but its position
+// (no processor anywhere, no bus fader automation), the blocks of a run are
+// mixed apart, each whole on one thread. Otherwise, when no track's signal
+// depends on another track, each job renders one track over a run while the
+// caller mixes the run before. Jobs are then long enough to pay for waking the
+// workers, which one block's per-track work is not. Every processor still sees
+// the same blocks in the same order and every sample is summed in the same
+// order, so the output is the same, sample for sample.
 class OfflineMixer {
 public:
+    // A run is about this many samples: long enough for its jobs to hide a
+    // worker's late start behind the mix of the run before.
+    static constexpr std::int64_t kRunSamples = 16384;
+
     // pool may be null: the mix then runs on the calling thread alone. With a
     // pool, the pool decides from the measured cost which passes to spread.
-    OfflineMixer(std::shared_ptr<const GraphSnapshot> graph, int maxBlock, MixWorkerPool* pool);
+    // `runSamples` sets the length of a run (at least one block).
+    OfflineMixer(std::shared_ptr<const GraphSnapshot> graph, int maxBlock, MixWorkerPool* pool,
+                 std::int64_t runSamples = kRunSamples);
+    ~OfflineMixer();
 
     // Clears left and right and mixes numSamples (1..maxBlock) of the graph at
-    // timeline position `position` into them.
+    // timeline position `position` into them. Not while a range is played.
     void mix(std::int64_t position, int numSamples, float* left, float* right);
 
+    // Plays [start, start + length) from its first sample: next() then mixes
+    // its blocks in order.
+    void startRange(std::int64_t start, std::int64_t length);
+    // Clears left and right and mixes the range's next block (maxBlock samples,
+    // the last one what is left) into them; returns its length, 0 after the end.
+    int next(float* left, float* right);
+
+    int maxBlock() const { return maxBlock_; }
+    // Blocks per run when a range is mixed in runs, 0 when it plays block by block.
+    int blocksPerRun() const { return ahead_ == Ahead::none ? 0 : runBlocks_; }
+    // True when the runs' blocks are mixed apart (rather than tracks rendered ahead).
+    bool mixesBlocksApart() const { return ahead_ == Ahead::blocks; }
+
 private:
+    // How a range is mixed: block by block; tracks rendered ahead over a run
+    // while the run before is mixed; or the blocks of a run mixed apart, each
+    // whole on one thread, where a block depends on nothing but its position.
+    enum class Ahead { none, tracks, blocks };
+    struct RunSet;
+    static void trackJob(void* context, int index);
+    static void mixJob(void* context, int);
+    static void blockJob(void* context, int index);
+    void renderRun(int run, int t);
+    void mixRun(int run);
+    // Block k of run `run`: where it starts, its slot table, its part of mixed_ (cleared).
+    std::int64_t blockStart(int run, int k) const;
+    float* const* const* blockSlots(int run, int k) const;
+    void mixedBlock(int k, float** outs);
+    int blockLength(std::int64_t at) const;
+    void startSet(int renderRun, int mixRun);
+
     std::shared_ptr<const GraphSnapshot> graph_;
     MixWorkerPool* pool_;
+    int maxBlock_;
     std::vector<float> storage_;
     std::vector<float*> pairs_; // left, right per strip
     std::vector<float* const*> slots_;
+
+    // The range being played.
+    std::int64_t rangeStart_ = 0;
+    std::int64_t rangeEnd_ = 0;
+    std::int64_t rangeNext_ = 0;
+
+    // Runs of the range: per block of a run, a pair per strip; rendering
+    // tracks ahead, two such buffers (run r in buffer r % 2). mixed_ holds the
+    // mix of run mixedRun_.
+    Ahead ahead_ = Ahead::none;
+    int runBlocks_ = 1;
+    int runCount_ = 0;
+    int mixedRun_ = -1;
+    std::vector<float> runStorage_[2];
+    std::vector<float*> runPairs_[2];
+    std::vector<float* const*> runSlots_[2];
+    std::vector<float> mixed_; // left then right, a run long
+    std::vector<std::vector<std::int32_t>> trackAutomation_;
+    std::vector<std::int32_t> otherAutomation_;
 };
 
 } // namespace quenlar::engine

@@ -2,6 +2,7 @@
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonNumbers.h"
+#include "engine/command/EngineControl.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/model/SaturatingArithmetic.h"
 #include "engine/offline/ExportWriter.h"
@@ -15,9 +16,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
-#include <cstdio>
 #include <vector>
 
 namespace quenlar::engine {
@@ -26,6 +29,23 @@ namespace {
 
 namespace msg = offline_msg;
 using json = nlohmann::json;
+
+// What a render takes from the engine. The callbacks take the core mutex
+// themselves, so a render holds it only while it reads the session or builds
+// its graph.
+struct OfflineContext {
+    std::function<double()> sessionRate;
+    std::function<std::int64_t()> sessionEnd; // latest end of an active clip, 0 without clips
+    // Every track's id and name, in session order.
+    struct TrackName {
+        std::string id;
+        std::string name;
+    };
+    std::function<std::vector<TrackName>()> tracks;
+    // A graph of the session with processors of its own (a fresh build).
+    std::function<std::shared_ptr<const GraphSnapshot>()> buildFreshGraph;
+    RenderProgress* progress = nullptr;
+};
 
 constexpr int kOfflineBlock = 512;
 constexpr double kMinExportRate = 8000.0;
@@ -113,9 +133,7 @@ const char* resolveLength(const OfflineContext& ctx, std::int64_t lengthSamples,
     return renderRangeRefusal(request.startSample, lengthSamples);
 }
 
-} // namespace
-
-json renderOffline(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
+json offlineJob(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
     std::int64_t startSample = 0;
     std::int64_t lengthSamples = 0;
     if (!params.is_object() || !params.contains("outPath") || !params["outPath"].is_string() ||
@@ -154,7 +172,7 @@ json renderOffline(const OfflineContext& ctx, const json& params, std::string& c
     const auto pool = offlinePool();
     OfflineMixer mixer(ctx.buildFreshGraph(), kOfflineBlock, pool.get());
     ctx.progress->setStem(0, 0);
-    if (!file.render(mixer, startSample, lengthSamples, kOfflineBlock, ctx.progress))
+    if (!file.render(mixer, startSample, lengthSamples, ctx.progress))
         return refuse(code, message, errors::kWriteFailed, msg::kWavWriteFailed);
     // Completing the file (header, last buffer, sync) can fail too: that is no success.
     if (!file.finish())
@@ -168,7 +186,7 @@ json renderOffline(const OfflineContext& ctx, const json& params, std::string& c
             {"peak", peak}};
 }
 
-json renderExport(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
+json exportJob(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
     if (!params.is_object() || !params.contains("outPath") || !params["outPath"].is_string())
         return refuse(code, message, errors::kBadParams, msg::kRenderExportRequires);
 
@@ -206,6 +224,8 @@ json renderExport(const OfflineContext& ctx, const json& params, std::string& co
                      message);
 }
 
+} // namespace
+
 std::string stemFileName(int number, const std::string& trackName, const std::string& format) {
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "%02d-", number);
@@ -218,7 +238,9 @@ std::string stemFileName(int number, const std::string& trackName, const std::st
     return prefix + name + "." + format;
 }
 
-json renderExportStems(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
+namespace {
+
+json stemsJob(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
     if (!params.is_object() || !params.contains("outDir") || !params["outDir"].is_string())
         return refuse(code, message, errors::kBadParams, msg::kExportStemsRequires);
     const std::string outDir = params["outDir"].get<std::string>();
@@ -273,5 +295,60 @@ json renderExportStems(const OfflineContext& ctx, const json& params, std::strin
     ctx.progress->setStem(0, 0);
     return {{"outDir", outDir}, {"stems", std::move(stems)}};
 }
+
+// The session as a render reads it: each read takes the core mutex for as long as it reads.
+OfflineContext offlineContext(CommandContext& ctx) {
+    Session& session = ctx.session;
+    CommandServices& services = ctx.services;
+    EngineControl& engine = ctx.engine();
+    OfflineContext offline;
+    offline.sessionRate = [&] {
+        const auto lock = engine.lockCore();
+        return session.sampleRate;
+    };
+    offline.sessionEnd = [&] {
+        const auto lock = engine.lockCore();
+        return sessionEndSample(session);
+    };
+    offline.tracks = [&] {
+        const auto lock = engine.lockCore();
+        std::vector<OfflineContext::TrackName> tracks;
+        for (const TrackRecord& track : session.tracks)
+            tracks.push_back({track.id, track.name});
+        return tracks;
+    };
+    offline.buildFreshGraph = [&]() -> std::shared_ptr<const GraphSnapshot> {
+        const auto lock = engine.lockCore();
+        return services.buildFreshGraph();
+    };
+    offline.progress = &engine.offlineJobs().progress;
+    return offline;
+}
+
+using Job = json (*)(const OfflineContext&, const json&, std::string&, std::string&);
+
+// Runs one render job as the command `method`. Sandboxed plugins of a render
+// wait for each block while their host lives; blocks that still passed through
+// unprocessed are reported after the job.
+bool runJob(CommandContext& ctx, const char* method, Job job) {
+    const std::uint64_t misses = ctx.services.sandboxMisses();
+    json result = job(offlineContext(ctx), ctx.params.raw(), ctx.code, ctx.message);
+    ctx.services.warnSandboxMisses(misses, method);
+    return ctx.answer(std::move(result));
+}
+
+constexpr CommandRow kRows[] = {
+    ownerCommand("offline", renderOffline, Frame::unlocked),
+    ownerCommand("export", renderExport, Frame::unlocked),
+    ownerCommand("exportStems", renderExportStems, Frame::unlocked),
+};
+
+} // namespace
+
+bool renderOffline(CommandContext& ctx) { return runJob(ctx, "render.offline", offlineJob); }
+bool renderExport(CommandContext& ctx) { return runJob(ctx, "render.export", exportJob); }
+bool renderExportStems(CommandContext& ctx) { return runJob(ctx, "render.exportStems", stemsJob); }
+
+CommandTable renderCommands() { return kRows; }
 
 } // namespace quenlar::engine

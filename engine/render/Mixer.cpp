@@ -635,47 +635,40 @@ void mixBus(const PassContext& ctx, int b, float* const* outs, int numOuts, cons
     }
 }
 
-void mixPart(const GraphSnapshot& g, std::int64_t position, float* const* const* slots, float* const* outs,
-             int numOuts, std::int64_t numSamples, std::atomic<float>* meters, const MidiEventCompact* events,
-             int numEvents, bool skipClips, const HardwareOuts* hardwareOuts, MixWorkerPool* pool,
-             const ClipFade* clipFade, const float* const* ins, int numIns, bool wrapsAfter,
-             std::int64_t releaseHeldAt = -1) noexcept {
-    const int trackCount = static_cast<int>(g.tracks.size());
-    const int busCount = static_cast<int>(g.buses.size());
-    const std::int64_t n = numSamples;
+// Step 1 of a block: processor automation at its first sample.
+void applyAutomation(const InsertParamAutomation& a, std::int64_t position) noexcept {
+    if (a.processor && hasPoints(a.curve))
+        a.processor->setParam(a.param, a.curve->valueAt(position));
+}
 
-    // 1. Processor automation, once per block at its first sample.
-    for (const InsertParamAutomation& a : g.insertAutomation)
-        if (a.processor && hasPoints(a.curve))
-            a.processor->setParam(a.param, a.curve->valueAt(position));
+// The same for the entries listed in `only` (indices in g.insertAutomation).
+void applyInsertAutomation(const GraphSnapshot& g, std::int64_t position, const std::int32_t* only,
+                           int onlyCount) noexcept {
+    for (int k = 0; k < onlyCount; ++k)
+        if (only[k] >= 0 && static_cast<std::size_t>(only[k]) < g.insertAutomation.size())
+            applyAutomation(g.insertAutomation[static_cast<std::size_t>(only[k])], position);
+}
 
+PassContext contextFor(const GraphSnapshot& g, std::int64_t position, float* const* const* slots,
+                       std::int64_t numSamples) noexcept {
     PassContext ctx;
     ctx.snapshot = &g;
     ctx.position = position;
     ctx.slots = slots;
-    ctx.numSamples = n;
-    ctx.events = events;
-    ctx.numEvents = numEvents;
-    ctx.skipClips = skipClips;
-    ctx.clipFade = clipFade;
-    ctx.ins = ins;
-    ctx.numIns = ins != nullptr ? numIns : 0;
-    ctx.trackCount = trackCount;
-    ctx.wrapsAfter = wrapsAfter;
-    ctx.releaseHeldAt = releaseHeldAt;
+    ctx.numSamples = numSamples;
+    ctx.trackCount = static_cast<int>(g.tracks.size());
+    return ctx;
+}
 
-    if (!trackKeysCrossTracks(g)) {
-        // 2-4. Clips, input, instruments, key copy and chain per track in one job; bus slots cleared.
-        runPass(pool, trackCount + busCount, trackJob, ctx, kFusedPass);
-    } else {
-        // 2. Pass 1: clips, input, instruments; bus slots cleared.
-        runPass(pool, trackCount + busCount, pass1Job, ctx, kSourcePass);
-        // 3. Key inputs: each keyed track's signal before its own chain.
-        for (int t = 0; t < trackCount; ++t)
-            copyKeySource(ctx, static_cast<std::size_t>(t));
-        // 4. Pass 2a: track chains.
-        runPass(pool, trackCount, pass2aJob, ctx, kChainPass);
-    }
+// Steps 5-11 of a block, once every track slot holds the track's signal after
+// its chain and every bus slot is cleared.
+void mixOut(const PassContext& ctx, float* const* outs, int numOuts, const HardwareOuts* hardwareOuts,
+            std::atomic<float>* meters) noexcept {
+    const GraphSnapshot& g = *ctx.snapshot;
+    const int trackCount = ctx.trackCount;
+    const int busCount = static_cast<int>(g.buses.size());
+    const std::int64_t n = ctx.numSamples;
+    float* const* const* slots = ctx.slots;
 
     bool anySolo = false;
     for (const RenderTrack& track : g.tracks)
@@ -760,6 +753,44 @@ void mixPart(const GraphSnapshot& g, std::int64_t position, float* const* const*
         }
 }
 
+void mixPart(const GraphSnapshot& g, std::int64_t position, float* const* const* slots, float* const* outs,
+             int numOuts, std::int64_t numSamples, std::atomic<float>* meters, const MidiEventCompact* events,
+             int numEvents, bool skipClips, const HardwareOuts* hardwareOuts, MixWorkerPool* pool,
+             const ClipFade* clipFade, const float* const* ins, int numIns, bool wrapsAfter,
+             std::int64_t releaseHeldAt = -1) noexcept {
+    const int trackCount = static_cast<int>(g.tracks.size());
+    const int busCount = static_cast<int>(g.buses.size());
+
+    // 1. Processor automation, once per block at its first sample.
+    for (const InsertParamAutomation& a : g.insertAutomation)
+        applyAutomation(a, position);
+
+    PassContext ctx = contextFor(g, position, slots, numSamples);
+    ctx.events = events;
+    ctx.numEvents = numEvents;
+    ctx.skipClips = skipClips;
+    ctx.clipFade = clipFade;
+    ctx.ins = ins;
+    ctx.numIns = ins != nullptr ? numIns : 0;
+    ctx.wrapsAfter = wrapsAfter;
+    ctx.releaseHeldAt = releaseHeldAt;
+
+    if (!trackKeysCrossTracks(g)) {
+        // 2-4. Clips, input, instruments, key copy and chain per track in one job; bus slots cleared.
+        runPass(pool, trackCount + busCount, trackJob, ctx, kFusedPass);
+    } else {
+        // 2. Pass 1: clips, input, instruments; bus slots cleared.
+        runPass(pool, trackCount + busCount, pass1Job, ctx, kSourcePass);
+        // 3. Key inputs: each keyed track's signal before its own chain.
+        for (int t = 0; t < trackCount; ++t)
+            copyKeySource(ctx, static_cast<std::size_t>(t));
+        // 4. Pass 2a: track chains.
+        runPass(pool, trackCount, pass2aJob, ctx, kChainPass);
+    }
+
+    mixOut(ctx, outs, numOuts, hardwareOuts, meters);
+}
+
 } // namespace
 
 HeldNotes heldNotesAt(const RenderTrack& track, std::int64_t at) noexcept {
@@ -842,6 +873,50 @@ void mixBlockLooped(const GraphSnapshot& snapshot, const LoopRange& loop, std::i
         pos = pos + seg < loop.end ? pos + seg : loop.start;
         offset += seg;
     }
+}
+
+bool tracksRenderAhead(const GraphSnapshot& snapshot) noexcept {
+    if (trackKeysCrossTracks(snapshot))
+        return false;
+    for (std::int32_t slot : snapshot.keySlots)
+        if (slot >= 0)
+            return false;
+    return true;
+}
+
+bool blocksIndependent(const GraphSnapshot& snapshot) noexcept {
+    if (!snapshot.masterChain.empty())
+        return false;
+    for (const InsertParamAutomation& a : snapshot.insertAutomation)
+        if (a.processor && hasPoints(a.curve))
+            return false;
+    for (const RenderTrack& track : snapshot.tracks)
+        if (!track.inserts.empty() || track.instrument)
+            return false;
+    for (const RenderBus& bus : snapshot.buses)
+        if (!bus.inserts.empty() || hasPoints(bus.gainCurve))
+            return false;
+    return true;
+}
+
+void renderTrackBlock(const GraphSnapshot& snapshot, int t, std::int64_t position, float* const* const* slots,
+                      std::int64_t numSamples, const std::int32_t* automation, int automationCount) noexcept {
+    applyInsertAutomation(snapshot, position, automation, automationCount);
+    PassContext ctx = contextFor(snapshot, position, slots, numSamples);
+    trackJob(&ctx, t);
+}
+
+void mixRenderedBlock(const GraphSnapshot& snapshot, std::int64_t position, float* const* const* slots,
+                      float* const* outs, int numOuts, std::int64_t numSamples, const std::int32_t* automation,
+                      int automationCount) noexcept {
+    applyInsertAutomation(snapshot, position, automation, automationCount);
+    const PassContext ctx = contextFor(snapshot, position, slots, numSamples);
+    for (std::size_t b = 0; b < snapshot.buses.size(); ++b) {
+        float* const* pair = slots[static_cast<std::size_t>(ctx.trackCount) + b];
+        std::fill(pair[0], pair[0] + numSamples, 0.0f);
+        std::fill(pair[1], pair[1] + numSamples, 0.0f);
+    }
+    mixOut(ctx, outs, numOuts, nullptr, nullptr);
 }
 
 } // namespace quenlar::engine

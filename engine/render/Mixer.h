@@ -63,6 +63,40 @@ void mixBlockLooped(const GraphSnapshot& snapshot, const LoopRange& loop, std::i
                     const HardwareOuts* hardwareOuts, MixWorkerPool* pool, const ClipFade* clipFade,
                     const float* const* ins, int numIns, std::int64_t releaseHeldAt = -1) noexcept;
 
+// Offline mixing with tracks rendered ahead (see OfflineMixer): each track is
+// rendered over several consecutive blocks before those blocks are mixed out one
+// by one. Every processor still sees the same blocks in the same order and the
+// summing order is unchanged, so the result is that of mixBlock block by block.
+
+// True when no insert of a track or a bus takes its key input from a track:
+// a track's rendered blocks then depend on nothing but the track itself.
+bool tracksRenderAhead(const GraphSnapshot& snapshot) noexcept;
+
+// Track t's part of mixBlock for one block: its processors' automation entries
+// (`automation`: indices in snapshot.insertAutomation, in order) at the block's
+// first sample, then clips, instrument and effect chain into slots[t]. Offline
+// renders only (no device input, events or meters). Any thread.
+void renderTrackBlock(const GraphSnapshot& snapshot, int t, std::int64_t position, float* const* const* slots,
+                      std::int64_t numSamples, const std::int32_t* automation, int automationCount) noexcept;
+
+// The rest of mixBlock for a block whose track slots hold what renderTrackBlock
+// made: the automation entries of processors outside the tracks, bus slots
+// cleared, then tracks into their destinations, buses, master chain and fader
+// and listen solo, added to outs (no hardware outputs, no meters).
+void mixRenderedBlock(const GraphSnapshot& snapshot, std::int64_t position, float* const* const* slots,
+                      float* const* outs, int numOuts, std::int64_t numSamples, const std::int32_t* automation,
+                      int automationCount) noexcept;
+
+// True when a block's mix depends on nothing but its position, once every
+// fader ramp holds its strip's level (as after any block): no processor
+// anywhere (track inserts, instruments, bus inserts, master chain, processor
+// automation) and no bus fader automation (a bus's ramp follows it from block
+// to block). Offline ranges then mix the blocks of a run apart, in parallel.
+bool blocksIndependent(const GraphSnapshot& snapshot) noexcept;
+
+// Kind of MixWorkerPool pass that offline render-ahead sets use; the block passes use the lower ones.
+constexpr int kRenderAheadPassKind = 3;
+
 // Pitches (bit per note number) whose MIDI-clip notes are held at timeline
 // sample `at` among events sorted by sample: note-ons before `at` not yet
 // matched by a note-off before `at`. Used at loop wraps and playhead jumps.

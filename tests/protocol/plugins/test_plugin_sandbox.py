@@ -3,8 +3,8 @@ plugin host program beside it: a sandboxed effect renders exactly what the
 same effect renders in process; a host killed while playing leaves the engine
 serving and the insert passing audio through, reported missing; a host stopped
 with SIGSTOP passes blocks through after the long, then the short deadline and
-is given up after 400 misses in a row; an offline render whose plugin host
-died logs an "engine.sandbox" warning."""
+is given up after 400 misses in a row; an offline render or track freeze whose
+plugin host died logs an "engine.sandbox" warning."""
 
 import json
 import math
@@ -175,19 +175,29 @@ class SandboxedPluginsTest(tp.PluginHomeTest):
             self.assertTrue(self.insert_missing(e))
 
     def test_a_render_whose_plugin_host_died_warns(self):
-        with self.engine() as e:
-            self.load(e, self.dc, [{"id": "g", "type": self.plugin(tp.GAIN), "params": {"Gain": GAIN_UP}}])
-            # Only the render's own host crashes: the file appears after the live instance was made.
-            open(os.path.join(self.control, "block.crash"), "w").close()
-            out = os.path.join(self.home, "crashed.wav")
-            e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": RATE // 2}, timeout=120)
-            left = read_audio_file(out)["channels"][0]
-            self.assertEqual(left[-1], DC)
-            self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
-            e.close()
-            warnings = [json.loads(line) for line in e.stderr_lines() if '"engine.sandbox"' in line]
-            self.assertTrue(any(w["level"] == "warn" and w["msg"].startswith("render.offline finished with ")
-                                for w in warnings), warnings)
+        out = os.path.join(self.home, "crashed.wav")
+        # Each offline render (the file it wrote from its reply): the render and a track freeze.
+        renders = [("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": RATE // 2},
+                    lambda reply: out),
+                   ("session.freezeTrack", {"trackId": "t", "outDir": self.home},
+                    lambda reply: reply["frozenPath"])]
+        crash = os.path.join(self.control, "block.crash")
+        for method, params, written in renders:
+            with self.subTest(method), self.engine() as e:
+                self.load(e, self.dc, [{"id": "g", "type": self.plugin(tp.GAIN), "params": {"Gain": GAIN_UP}}])
+                # Only the render's own host crashes: the file appears after the live instance was made.
+                open(crash, "w").close()
+                try:
+                    reply = e.result(method, params, timeout=120)
+                finally:
+                    os.remove(crash)
+                left = read_audio_file(written(reply))["channels"][0]
+                self.assertEqual(left[-1], DC)
+                self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
+                e.close()
+                warnings = [json.loads(line) for line in e.stderr_lines() if '"engine.sandbox"' in line]
+                self.assertTrue(any(w["level"] == "warn" and w["msg"].startswith(method + " finished with ")
+                                    for w in warnings), warnings)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // exactly once, every routed method but the dispatcher's own has exactly one
 // row, and the batch accepts exactly the rows marked batchable.
 
+#include "engine/analysis/AnalysisCommands.h"
 #include "engine/dispatcher/Dispatcher.h"
 #include "engine/edit/EditCommands.h"
 #include "engine/edit/HistoryCommands.h"
@@ -10,6 +11,7 @@
 #include "engine/midi/MidiCommands.h"
 #include "engine/midi/MidiDeviceCommands.h"
 #include "engine/plugins/PluginCommands.h"
+#include "engine/offline/RenderCommands.h"
 #include "engine/project/FileCommands.h"
 #include "engine/rhythm/RhythmCommands.h"
 #include "engine/session/SessionCommands.h"
@@ -36,6 +38,8 @@ std::vector<Family> families() {
             {"session.", freezeCommands()},
             {"session.", sessionCommands()},
             {"transport.", transportCommands()},
+            {"render.", renderCommands()},
+            {"analysis.", analysisCommands()},
             {"edit.", historyCommands()},
             {"session.", fileCommands()},
             {"midiin.", midiInCommands()},
@@ -52,13 +56,10 @@ std::map<std::string, int> rowCounts() {
     return rows;
 }
 
-// Methods still routed to an engine operation of their own instead of a family
-// row (and the batch, which the dispatcher runs itself).
+// Methods routed to an operation of their own instead of a family row: the
+// batch, which the dispatcher runs itself.
 const std::set<std::string>& ownRoutes() {
-    static const std::set<std::string> methods = {
-        "session.applyBatch",
-        "render.offline", "render.export", "render.exportStems", "session.exportMidi",
-        "analysis.run", "analysis.history", "analysis.release", "analysis.compare"};
+    static const std::set<std::string> methods = {"session.applyBatch"};
     return methods;
 }
 

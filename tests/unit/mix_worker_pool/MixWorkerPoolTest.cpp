@@ -177,6 +177,64 @@ TEST(MixWorkerPool, ConsecutiveJobSetsNeverMixFunctionsOrContexts) {
     }
 }
 
+TEST(MixWorkerPool, CallerJobRunsOnceOnTheCallerWhileHelpersTakeTheSet) {
+    // With workers, helpers take the set's jobs while the caller's job runs: it
+    // waits (within a generous bound) until they have done them all. Without a
+    // spread set (no workers, one job, no jobs), it runs first, then the jobs in order.
+    struct Shared {
+        CallLog log{64};
+        std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> callerRuns{0};
+        std::atomic<bool> sawAllJobsDone{false};
+        int count = 0;
+        bool waitForHelpers = false;
+        static void job(void* context, int index) { CallLog::record(&static_cast<Shared*>(context)->log, index); }
+        static void jobInOrder(void* context, int index) {
+            CallLog::recordInOrder(&static_cast<Shared*>(context)->log, index);
+        }
+        static void callerJob(void* context, int index) {
+            auto* self = static_cast<Shared*>(context);
+            EXPECT_EQ(index, -1);
+            EXPECT_EQ(std::this_thread::get_id(), self->caller);
+            self->callerRuns.fetch_add(1);
+            self->log.order.push_back(-1);
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (self->waitForHelpers && std::chrono::steady_clock::now() < giveUp) {
+                int done = 0;
+                for (int i = 0; i < self->count; ++i)
+                    done += self->log.callsOf(i);
+                if (done == self->count) {
+                    self->sawAllJobsDone = true;
+                    break;
+                }
+                std::this_thread::yield();
+            }
+        }
+    };
+    struct Case {
+        int workers;
+        int count;
+    };
+    for (const Case c : {Case{7, 64}, Case{0, 8}, Case{7, 1}, Case{7, 0}}) {
+        MixWorkerPool pool(c.workers, Spread::everyWorker);
+        Shared shared;
+        shared.count = c.count;
+        shared.waitForHelpers = c.workers > 0 && c.count > 1;
+        pool.run(c.count, shared.waitForHelpers ? Shared::job : Shared::jobInOrder, &shared, 0, Shared::callerJob);
+        EXPECT_EQ(shared.callerRuns.load(), 1);
+        for (int i = 0; i < c.count; ++i)
+            EXPECT_EQ(shared.log.callsOf(i), 1) << i;
+        if (shared.waitForHelpers) {
+            EXPECT_TRUE(shared.sawAllJobsDone.load());
+        } else {
+            std::vector<int> expected{-1};
+            for (int i = 0; i < c.count; ++i)
+                expected.push_back(i);
+            EXPECT_EQ(shared.log.order, expected) << c.workers << " workers, " << c.count << " jobs";
+        }
+    }
+}
+
 TEST(MixWorkerPool, DestroysWhileIdleAndAfterWork) {
     for (int i = 0; i < 20; ++i) {
         auto pool = std::make_unique<MixWorkerPool>(15, Spread::everyWorker);

@@ -4,12 +4,14 @@
 
 #include "engine/dsp/IDsp.h"
 #include "engine/model/AudioAsset.h"
+#include "engine/render/AutomationCurve.h"
 #include "engine/render/ChainSuspendState.h"
 #include "engine/render/FaderRamp.h"
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/MixScratch.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -170,6 +172,94 @@ public:
     std::string lastParam;
     float lastValue = 0.0f;
 };
+
+// An effect with memory and an automatable gain: y = gain x (x + 0.5 y of the
+// sample before), carried across calls. Its output shows a block processed out
+// of order or with a parameter set at the wrong block.
+class FeedbackEffect final : public IDsp {
+public:
+    const char* type() const override { return "test-feedback"; }
+    void prepare(double, int) override {}
+    void reset() override {}
+    bool setParam(const std::string&, float value) override {
+        gain = value;
+        return true;
+    }
+    json params() const override { return json::object(); }
+    void process(float* const* ch, int numChannels, int n) override {
+        for (int c = 0; c < std::min(numChannels, 2); ++c)
+            if (ch[c] != nullptr)
+                for (int i = 0; i < n; ++i)
+                    ch[c][i] = last[c] = gain * (ch[c][i] + 0.5f * last[c]);
+    }
+    float gain = 1.0f;
+    float last[2] = {0.0f, 0.0f};
+};
+
+// A varied graph: 40 tracks of ramps, fades, pans, sends, effects (some with
+// automated parameters) and fader automation into 4 buses, a bus effect with
+// automation. With `keyed`, track 1's effect takes track 0 as its key input;
+// without `effects`, the graph has no processor at all. Each call makes
+// processors of its own.
+inline std::shared_ptr<GraphSnapshot> variedGraph(bool keyed, bool effects = true) {
+    const auto curve = [](std::vector<AutomationPoint> points) {
+        return std::make_shared<const AutomationCurve>(std::move(points));
+    };
+    std::vector<RenderTrack> tracks;
+    std::vector<InsertParamAutomation> automation;
+    for (int k = 0; k < 40; ++k) {
+        RenderTrack t = trackOf("t" + std::to_string(k), k % 3 == 0 ? 1 : 2);
+        auto asset = makeAsset(2, 8192, [k](int c, std::int64_t f) {
+            return std::sin(0.001f * static_cast<float>((k + 1) * (f + 7 * c)));
+        });
+        RenderClip clip = clipOf(asset, 100 * k, 6000);
+        clip.fadeInSamples = 300;
+        clip.fadeOutSamples = 200 + k;
+        clip.fadeInCurve = static_cast<std::uint8_t>(k % 3);
+        clip.gain = 0.5f + 0.01f * static_cast<float>(k);
+        t.clips.push_back(clip);
+        t.gain = 0.3f + 0.02f * static_cast<float>(k);
+        t.pan = -0.8f + 0.04f * static_cast<float>(k);
+        if (k % 4 == 1)
+            t.panL = -0.2f;
+        t.outBus = k % 5 == 0 ? -1 : k % 4;
+        t.sends = {{(k + 1) % 4, 0.3f, k % 2 == 0}};
+        if (effects) {
+            t.inserts = {std::make_shared<CountingEffect>(0.0f, 0.9f)};
+            t.insertKeySources = {keyed && k == 1 ? 0 : -1};
+        }
+        if (effects && k % 6 == 0) {
+            auto feedback = std::make_shared<FeedbackEffect>();
+            automation.push_back({feedback, "gain", curve({{0, 0.2f}, {6000, 1.0f}})});
+            t.inserts.push_back(std::move(feedback));
+            t.insertKeySources.push_back(-1);
+        }
+        if (k % 7 == 0)
+            t.gainCurve = curve({{0, 0.1f}, {5000, 0.9f}});
+        tracks.push_back(t);
+    }
+    std::vector<RenderBus> buses;
+    for (int b = 0; b < 4; ++b) {
+        RenderBus bus = busOf("b" + std::to_string(b));
+        bus.gain = 0.7f;
+        bus.outBus = b + 1 < 4 ? b + 1 : -1;
+        buses.push_back(bus);
+    }
+    if (effects) {
+        auto busFeedback = std::make_shared<FeedbackEffect>();
+        automation.push_back({busFeedback, "gain", curve({{0, 1.0f}, {6000, 0.3f}})});
+        buses[2].inserts = {busFeedback};
+        buses[2].insertKeySources = {-1};
+    }
+    auto g = graphOf(tracks, buses);
+    g->insertAutomation = std::move(automation);
+    if (keyed) {
+        g->keySlots.assign(tracks.size(), -1);
+        g->keySlots[0] = 0;
+        g->keyScratch = std::make_shared<MixScratch>(1);
+    }
+    return g;
+}
 
 // A stereo output pair of `n` zeroed samples.
 struct StereoOut {

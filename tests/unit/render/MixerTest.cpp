@@ -488,54 +488,12 @@ TEST(Mixer, LoopWrapReleasesHeldClipNotes) {
 }
 
 TEST(Mixer, SerialAndPooledResultsAreBitIdentical) {
-    // A varied graph: 40 tracks of ramps, fades, pans, sends, effects and
-    // automation into 4 buses; mixed serially and with 7 workers taking part in
-    // every pass. With `keyed`, track 1's effect takes track 0 as its key input,
-    // so clips and chains run as two passes instead of one.
-    const auto build = [](bool keyed) {
-        std::vector<RenderTrack> tracks;
-        for (int k = 0; k < 40; ++k) {
-            RenderTrack t = trackOf("t" + std::to_string(k), k % 3 == 0 ? 1 : 2);
-            auto asset = makeAsset(2, 8192, [k](int c, std::int64_t f) {
-                return std::sin(0.001f * static_cast<float>((k + 1) * (f + 7 * c)));
-            });
-            RenderClip clip = clipOf(asset, 100 * k, 6000);
-            clip.fadeInSamples = 300;
-            clip.fadeOutSamples = 200 + k;
-            clip.fadeInCurve = static_cast<std::uint8_t>(k % 3);
-            clip.gain = 0.5f + 0.01f * static_cast<float>(k);
-            t.clips.push_back(clip);
-            t.gain = 0.3f + 0.02f * static_cast<float>(k);
-            t.pan = -0.8f + 0.04f * static_cast<float>(k);
-            if (k % 4 == 1)
-                t.panL = -0.2f;
-            t.outBus = k % 5 == 0 ? -1 : k % 4;
-            t.sends = {{(k + 1) % 4, 0.3f, k % 2 == 0}};
-            t.inserts = {std::make_shared<CountingEffect>(0.0f, 0.9f)};
-            t.insertKeySources = {keyed && k == 1 ? 0 : -1};
-            if (k % 7 == 0)
-                t.gainCurve = curveOf({{0, 0.1f}, {5000, 0.9f}});
-            tracks.push_back(t);
-        }
-        std::vector<RenderBus> buses;
-        for (int b = 0; b < 4; ++b) {
-            RenderBus bus = busOf("b" + std::to_string(b));
-            bus.gain = 0.7f;
-            bus.outBus = b + 1 < 4 ? b + 1 : -1;
-            buses.push_back(bus);
-        }
-        auto g = graphOf(tracks, buses);
-        if (keyed) {
-            g->keySlots.assign(tracks.size(), -1);
-            g->keySlots[0] = 0;
-            g->keyScratch = std::make_shared<MixScratch>(1);
-        }
-        return g;
-    };
+    // variedGraph mixed serially and with 7 workers taking part in every pass.
+    // Keyed, clips and chains run as two passes instead of one.
     for (const bool keyed : {false, true}) {
         MixWorkerPool pool(7, MixWorkerPool::Spread::everyWorker);
-        auto serial = build(keyed);
-        auto pooled = build(keyed);
+        auto serial = variedGraph(keyed);
+        auto pooled = variedGraph(keyed);
         StereoOut a(512);
         StereoOut b(512);
         for (std::int64_t pos = 0; pos < 6000; pos += 512) {
