@@ -7,6 +7,7 @@
 #include "bridge/JsonNumbers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -104,7 +105,16 @@ bool JuceAudioService::ensureInitialised(std::string& code, std::string& message
             type->scanForDevices();
     }
     initialiseAttempted = true;
-    const juce::String error = deviceManager.initialiseWithDefaultDevices(0, 2);
+    juce::String error = deviceManager.initialiseWithDefaultDevices(0, 2);
+    // A JACK server that answers its clients late (a busy machine) lists no device
+    // for one scan: before reporting that none is open, the lists are scanned again.
+    for (int pauseMs = 100; error.isEmpty() && deviceManager.getCurrentAudioDevice() == nullptr && pauseMs <= 400;
+         pauseMs *= 2) {
+        juce::Thread::sleep(pauseMs);
+        for (juce::AudioIODeviceType* type : deviceManager.getAvailableDeviceTypes())
+            type->scanForDevices();
+        error = deviceManager.initialiseWithDefaultDevices(0, 2);
+    }
     if (error.isNotEmpty()) {
         code = errors::kDeviceUnusable;
         message = std::string(errors::msg::kOpenDefaultDeviceFailedPrefix) + error.toStdString();
@@ -238,7 +248,8 @@ json JuceAudioService::configure(const json& params, std::string& code, std::str
     }
     if (requested < 0 && deviceManager.getAudioDeviceSetup().outputDeviceName != previousOutput)
         outputChannel = 0;
-    applyChannelLayout(requested, code, message);
+    if (applyChannelLayout(requested, code, message))
+        awaitEnabledOutputs();
 
     json state = getState();
     if (code.empty() && requestedRate > 0.0) {
@@ -292,6 +303,7 @@ bool JuceAudioService::applyChannelLayout(std::int64_t requested, std::string& c
     if (numIn > 0 && setup.inputDeviceName.isNotEmpty())
         inputs.setRange(0, numIn, true);
 
+    enabledOutputs = outputs;
     if (device->getActiveOutputChannels() == outputs && device->getActiveInputChannels() == inputs) {
         publishPackedTable(outputs, outputChannel, numOut);
         return true;
@@ -304,6 +316,7 @@ bool JuceAudioService::applyChannelLayout(std::int64_t requested, std::string& c
     }
     const juce::String error = deviceManager.setAudioDeviceSetup(setup, true);
     if (error.isNotEmpty()) {
+        enabledOutputs.clear();
         code = errors::kDeviceUnusable;
         message = std::string(errors::msg::kChannelLayoutFailedPrefix) + error.toStdString();
         return false;
@@ -357,7 +370,24 @@ json JuceAudioService::start(std::string& code, std::string& message) {
         deviceManager.addAudioCallback(this);
         callbackAttached.store(true);
     }
+    awaitEnabledOutputs();
     return getState();
+}
+
+void JuceAudioService::awaitEnabledOutputs() {
+    // A JACK device counts a port as active once the server shows it connected,
+    // which on a busy server trails the connection by some cycles; the device then
+    // updates its channels from the message loop. A reply describes the device as
+    // the layout left it, so it waits for that (bounded: a device that never shows
+    // the channels is reported as it is).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        juce::AudioIODevice* device = deviceManager.getCurrentAudioDevice();
+        if (device == nullptr || enabledOutputs.isZero() || device->getActiveOutputChannels() == enabledOutputs ||
+            std::chrono::steady_clock::now() >= deadline)
+            return;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+    }
 }
 
 json JuceAudioService::stop() {

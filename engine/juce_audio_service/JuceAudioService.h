@@ -61,6 +61,9 @@ public:
 
     // The layout the next block will use (a copy). Any thread.
     HardwareLayout currentLayout() const noexcept;
+    // Runs the message loop until the device's active outputs are the ones the last
+    // layout enabled, for at most a few seconds. Main thread, without the core mutex.
+    void awaitEnabledOutputs();
 
 private:
     friend struct JuceAudioServiceTestAccess; // unit tests hand the device manager a device type of their own
@@ -80,6 +83,7 @@ private:
     std::atomic<bool> callbackAttached{false}; // main thread writes; meter thread reads
     int outputChannel = 0;                   // first device channel of the main pair; even
     std::uint32_t sessionPairs = 0;          // bit k: the session uses hardware pair k
+    juce::BigInteger enabledOutputs;         // the device channels the last layout enabled
     // HardwareLayout as nine values: main pair index, then the eight hardware
     // pairs. Written by the main thread, copied by the block path at each block.
     std::array<std::atomic<std::int32_t>, 9> layout;

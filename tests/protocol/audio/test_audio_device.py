@@ -36,6 +36,15 @@ def refusal(code, message):
     return {"code": code, "message": message, "recoverable": True}
 
 
+def connected_parts(first, second):
+    """The two recorded channels from where both had been connected: jack_rec connects its
+    ports one after the other (on a loaded machine, far apart), and a port not yet
+    connected records silence. The tone never rests at 0 long, so the later of the
+    first non-zero samples marks the point."""
+    start = max(next(i for i, v in enumerate(ch) if v != 0.0) for ch in (first, second))
+    return first[start:], second[start:]
+
+
 def engine_ports(server):
     """The engine's JACK output ports, in channel order."""
     outs = [p for p in server.ports() if ":out_" in p and not p.startswith("system:")]
@@ -144,9 +153,9 @@ class StartStopTest(DeviceTest):
         self.assertAlmostEqual(max(abs(v) for v in tail), 0.1, delta=0.001)
         crossings = sum(1 for a, b in zip(tail, tail[1:]) if a < 0 <= b)
         self.assertAlmostEqual(crossings / (len(tail) / 44100.0), 440.0, delta=3.0)
-        # jack_rec connects its ports one after the other, so the right channel may start
-        # later: compare where both have long been connected.
-        self.assertEqual(tail, right[len(right) // 2:])
+        left, right = connected_parts(left, right)
+        self.assertGreater(len(left), 44100 // 2)
+        self.assertEqual(left, right)
 
     def test_pump_is_refused_while_the_device_runs(self):
         self.e.result("audio.start")
@@ -341,9 +350,11 @@ class ConfigureFourOutputs(DeviceTest):
         self.assertEqual(connections[ports[3]], ["system:playback_4"])
         self.assertEqual(connections[ports[0]], [])
         time.sleep(0.3)
-        out3, out4 = self.server.record(ports[2:4], 1)
+        out3, out4 = self.server.record(ports[2:4], 2)
         self.assertAlmostEqual(max(abs(v) for v in out3[len(out3) // 2:]), 0.1, delta=0.001)
-        self.assertEqual(out3[len(out3) // 2:], out4[len(out4) // 2:])  # both connected by then
+        out3, out4 = connected_parts(out3, out4)
+        self.assertGreater(len(out3), 44100 // 2)
+        self.assertEqual(out3, out4)
 
 
 class ConfigureThreeOutputs(DeviceTest):
