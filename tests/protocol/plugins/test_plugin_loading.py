@@ -74,16 +74,20 @@ class PluginLoadingTest(tp.PluginHomeTest):
         with self.engine(QUENLAR_PLUGIN_SANDBOX_GROUP="instance") as e:
             track = e.result("session.addTrack", {})["trackId"]
             stall = self.control_file("%s.prepare.stall" % tp.GAIN)
+            added = time.monotonic()
             quick = e.result("session.addInsert", {"ownerId": track, "type": self.plugin(tp.NO_EDITOR)})["insertId"]
             slow = e.result("session.addInsert", {"ownerId": track, "type": self.plugin(tp.GAIN)})["insertId"]
             other = e.result("session.addInsert", {"ownerId": track, "type": self.plugin(tp.DELAY)})["insertId"]
             # The second maker's plugin is installed on its own ...
             found = self.settled(e, track, [other])
             self.assertEqual(found[other]["latencySamples"], 256)
-            # ... while the quick one of the first maker waits for the stalled one.
+            # ... while the quick one of the first maker waits for the stalled one (its hold
+            # starts when its own load is back, so before 10 s it cannot have ended).
             time.sleep(0.3)
             found = inserts(e.result("session.getState"), track)
-            self.assertEqual((found[quick]["loading"], found[slow]["loading"]), (True, True))
+            self.assertEqual(found[slow]["loading"], True)
+            if time.monotonic() - added < 9:
+                self.assertEqual(found[quick]["loading"], True)
             # Held 10 seconds at most: then it is installed while its maker's other load still runs.
             found = self.settled(e, track, [quick])
             self.assertEqual((found[quick]["missing"], found[slow]["loading"]), (False, True), (found, e.stderr_lines()))
