@@ -32,6 +32,16 @@ constexpr std::uint32_t kWoken = 2;
 // the workers: a real-time worker spinning beside a caller of normal priority
 // can take the very CPU the caller needs to go on.
 constexpr std::int64_t kSpinNs = 20000;
+// After a spread set of a real-time caller, workers stay awake until the
+// caller's next set is due (the longest of its recent set-to-set intervals,
+// plus a margin), so the first pass of the next block finds them awake rather
+// than paying a wake-up. Only while that interval is at most kBlockSpinMaxNs:
+// a caller whose sets come further apart (or stop) lets them sleep.
+constexpr std::int64_t kBlockSpinMaxNs = 2000000;
+constexpr std::int64_t kBlockSpinMarginNs = 100000;
+// A spinning worker pauses for this long, then yields between looks, so a
+// thread of its own priority on that CPU can run.
+constexpr std::int64_t kPauseOnlyNs = 50000;
 // The caller's time to signal a set and the work a helper misses by starting
 // late, before anything is measured, and the ranges their readings are kept
 // in: one wild reading (a preempted caller) neither keeps the pool from
@@ -128,7 +138,8 @@ int MixWorkerPool::helpersFor(int count, double nsPerJob, double nsToSignal, dou
 }
 
 MixWorkerPool::MixWorkerPool(int workerCount, bool realtime, Spread spread)
-    : spread(spread), nsToSignal(kSignalPriorNs), nsLatePerHelper(kLatePriorNs) {
+    : spread(spread), nsToSignal(kSignalPriorNs) {
+    nsLate.fill(kLatePriorNs);
     const int wanted = std::clamp(workerCount, 0, kMaxWorkers);
     workers.reserve(static_cast<std::size_t>(wanted));
     for (int i = 0; i < wanted; ++i) {
@@ -194,13 +205,23 @@ void MixWorkerPool::signal(Sleeper& sleeper) {
 }
 
 void MixWorkerPool::waitForSignal(Sleeper& sleeper) {
-    const std::int64_t spinUntil = nowNs() + spinNs.load(std::memory_order_relaxed);
+    const std::int64_t entered = nowNs();
+    const std::int64_t shortSpinUntil = entered + spinNs.load(std::memory_order_relaxed);
     for (int k = 1; sleeper.word.load(std::memory_order_acquire) != kWoken; ++k) {
-        if (k % 64 == 0 && nowNs() >= spinUntil) {
-            std::uint32_t seen = kIdle;
-            if (sleeper.word.compare_exchange_strong(seen, kAsleep, std::memory_order_acq_rel) || seen == kAsleep)
-                waitWhile(sleeper.word, kAsleep);
-            continue;
+        if (k % 64 == 0) {
+            // Read each time: a later set moves the deadline on.
+            const std::int64_t now = nowNs();
+            if (now >= std::max(shortSpinUntil, spinUntilNs.load(std::memory_order_relaxed))) {
+                std::uint32_t seen = kIdle;
+                if (sleeper.word.compare_exchange_strong(seen, kAsleep, std::memory_order_acq_rel) ||
+                    seen == kAsleep)
+                    waitWhile(sleeper.word, kAsleep);
+                continue;
+            }
+            if (now - entered >= kPauseOnlyNs) {
+                std::this_thread::yield();
+                continue;
+            }
         }
         RealtimeThread::pauseHint();
     }
@@ -218,14 +239,14 @@ void MixWorkerPool::learnJobCost(PassEstimate& estimate, double nsPerJob) noexce
     estimate.known = true;
 }
 
-int MixWorkerPool::helpersWanted(int count, const PassEstimate& estimate) const {
+int MixWorkerPool::helpersWanted(int count, const PassEstimate& estimate, bool awake) const {
     if (count < 2 || count >= kMaxParallelJobs || workers.empty() || !parallelAllowedForCaller())
         return 0;
     if (spread == Spread::everyWorker)
         return std::min(workerCount(), count - 1);
     if (!estimate.known)
         return 0;
-    return helpersFor(count, estimate.nsPerJob, nsToSignal, nsLatePerHelper, workerCount());
+    return helpersFor(count, estimate.nsPerJob, nsToSignal, nsLate[awake ? 1 : 0], workerCount());
 }
 
 void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job callerJob) {
@@ -236,9 +257,14 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job c
         return;
     }
     PassEstimate& estimate = estimates[static_cast<std::size_t>(std::clamp(passKind, 0, kPassKinds - 1))];
-    const int helpers = helpersWanted(count, estimate);
+    // Workers still spinning from an earlier set start at once; sleeping ones
+    // pay a wake-up, so each case has its own late-start estimate.
+    const std::int64_t now = nowNs();
+    const bool awake = spinUntilNs.load(std::memory_order_relaxed) > now;
+    noteSetInterval(now);
+    const int helpers = helpersWanted(count, estimate, awake);
     if (helpers > 0) {
-        runSpread(count, jobFn, context, helpers, estimate, callerJob);
+        runSpread(count, jobFn, context, helpers, estimate, callerJob, awake);
         return;
     }
     if (callerJob != nullptr)
@@ -252,14 +278,16 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job c
     if (spread == Spread::measured && count >= 2 &&
         helpersFor(count, estimate.nsPerJob, kSignalPriorNs, kLatePriorNs, workerCount()) > 0) {
         nsToSignal += kHelperRelax * (kSignalPriorNs - nsToSignal);
-        nsLatePerHelper += kHelperRelax * (kLatePriorNs - nsLatePerHelper);
+        for (double& late : nsLate)
+            late += kHelperRelax * (kLatePriorNs - late);
     }
 }
 
 void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate,
-                              Job callerJob) {
+                              Job callerJob, bool awake) {
     const std::int64_t start = costClock();
     spinNs.store(workersSpinFor(callerPriority) ? kSpinNs : 0, std::memory_order_relaxed);
+    spinUntilNs.store(blockSpinUntil(), std::memory_order_relaxed);
     setHelpers.store(helpers, std::memory_order_relaxed);
     job = jobFn;
     jobContext = context;
@@ -298,11 +326,32 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
         learnJobCost(estimate, static_cast<double>(ownEnd - ownStart) / static_cast<double>(own));
     if (estimate.known && spread == Spread::measured && callerJob == nullptr)
         learnHelperCost(count, helpers, estimate.nsPerJob, static_cast<double>(signalled - start),
-                        static_cast<double>(costClock() - start));
+                        static_cast<double>(costClock() - start), nsLate[awake ? 1 : 0]);
 }
 
-void MixWorkerPool::learnHelperCost(int count, int helpers, double nsPerJob, double signalNs,
-                                    double wallNs) noexcept {
+void MixWorkerPool::noteSetInterval(std::int64_t now) noexcept {
+    const std::int64_t interval = lastSetNs == 0 ? kBlockSpinMaxNs + 1 : now - lastSetNs;
+    lastSetNs = now;
+    setIntervals[static_cast<std::size_t>(nextInterval)] = interval;
+    nextInterval = (nextInterval + 1) % kIntervals;
+}
+
+std::int64_t MixWorkerPool::blockSpinUntil() const noexcept {
+    if (callerPriority < 0)
+        return 0;
+    const std::int64_t longest = *std::max_element(setIntervals.begin(), setIntervals.end());
+    return longest <= kBlockSpinMaxNs ? lastSetNs + longest + kBlockSpinMarginNs : 0;
+}
+
+std::uint64_t MixWorkerPool::sleepingWorkers() const {
+    std::uint64_t asleep = 0;
+    for (std::size_t i = 0; i < workers.size(); ++i)
+        asleep += sleepers[i].word.load(std::memory_order_relaxed) == kAsleep ? 1 : 0;
+    return asleep;
+}
+
+void MixWorkerPool::learnHelperCost(int count, int helpers, double nsPerJob, double signalNs, double wallNs,
+                                    double& nsLatePerHelper) noexcept {
     // wall = signal + (work + helpers x late) / (helpers + 1), solved for late.
     const double work = static_cast<double>(count) * nsPerJob;
     const double h = static_cast<double>(helpers);

@@ -22,6 +22,10 @@ namespace quenlar::engine {
 // hands it to as many workers as pay. The caller signals one of them; each
 // signalled worker signals up to two more before it takes jobs, so the caller
 // makes at most one wake-up call per set and the rest are made in parallel.
+// For a real-time caller whose sets come at most a couple of milliseconds
+// apart (a device's blocks), workers spin after a spread set until its next set
+// is due, so each block's first pass finds them awake; once sets stop coming
+// or spreading they sleep again.
 class MixWorkerPool {
 public:
     using Job = void (*)(void* context, int index);
@@ -95,6 +99,8 @@ public:
     std::uint64_t parallelSets() const { return parallelSetCount.load(std::memory_order_relaxed); }
     std::uint64_t helpersSignalled() const { return signalCount.load(std::memory_order_relaxed); }
     std::uint64_t wakeCalls() const { return wakeCallCount.load(std::memory_order_relaxed); }
+    // Workers waiting in the kernel right now (the rest run, spin or are being woken).
+    std::uint64_t sleepingWorkers() const;
 
 private:
     // One worker's wake word, on a cache line of its own. kIdle while it runs or
@@ -125,11 +131,18 @@ private:
     void signal(Sleeper& sleeper);
     bool parallelAllowedForCaller() const;
     bool workersSpinFor(int callerPriority) const;
-    int helpersWanted(int count, const PassEstimate& estimate) const;
+    int helpersWanted(int count, const PassEstimate& estimate, bool awake) const;
     static void learnJobCost(PassEstimate& estimate, double nsPerJob) noexcept;
-    void runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate, Job callerJob);
-    void learnHelperCost(int count, int helpers, double nsPerJob, double signalNs, double wallNs) noexcept;
+    void runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate, Job callerJob,
+                   bool awake);
+    void learnHelperCost(int count, int helpers, double nsPerJob, double signalNs, double wallNs,
+                         double& nsLatePerHelper) noexcept;
     void signalHelpersOf(int index);
+    // Caller, once per set: records the interval since its previous set.
+    void noteSetInterval(std::int64_t now) noexcept;
+    // Caller, for a spread set: the time until which workers spin for its next
+    // set (0: no such spin; the caller is not real-time or its sets come far apart).
+    std::int64_t blockSpinUntil() const noexcept;
 
     const Spread spread;
     // The current job set; plain fields published by the release store of jobCursor.
@@ -148,14 +161,25 @@ private:
     // How long a worker spins after its jobs before it sleeps, for the set just
     // published: written by run() before it signals, read by the workers it signals.
     std::atomic<std::int64_t> spinNs{0};
+    // Until when (steady clock ns) workers keep spinning after their jobs, so
+    // the next block's first set finds them awake: written by run() for every
+    // spread set, read by spinning workers.
+    std::atomic<std::int64_t> spinUntilNs{0};
+    // The caller's recent intervals between sets (ns) and when the last one
+    // started; caller only.
+    static constexpr int kIntervals = 8;
+    std::array<std::int64_t, kIntervals> setIntervals{};
+    int nextInterval = 0;
+    std::int64_t lastSetNs = 0;
     std::atomic<bool> stopping{false}; // set by the destructor, read by workers
     std::array<Sleeper, kMaxWorkers> sleepers;
     std::vector<std::thread> workers;
     // Cost model, caller only: per-kind job estimates, the caller's time to
-    // signal a set, and the work a helper misses by starting late.
+    // signal a set, and the work a helper misses by starting late when the
+    // workers were asleep ([0]) or still spinning from an earlier set ([1]).
     std::array<PassEstimate, kPassKinds> estimates;
     double nsToSignal;
-    double nsLatePerHelper;
+    std::array<double, 2> nsLate{};
     Clock costClock = &steadyClockNs;
     std::atomic<std::uint64_t> parallelSetCount{0};
     std::atomic<std::uint64_t> signalCount{0};

@@ -292,6 +292,30 @@ TEST(MixWorkerPool, ARealtimeCallerAtAnAudioServersPriorityGetsEveryJobDone) {
         ASSERT_EQ(log.callsOf(i), 100) << i;
 }
 
+TEST(MixWorkerPool, WorkersGoBackToSleepWhenSetsStop) {
+    // Between the blocks of a real-time caller the workers spin for its next set;
+    // once sets stop coming every worker must end up waiting in the kernel, or an
+    // idle engine keeps cores busy.
+    MixWorkerPool pool(7, Spread::everyWorker);
+    const int count = 64;
+    CallLog log(count);
+    std::thread caller([&] {
+        quenlar::engine::RealtimeThread::promoteCurrentThread(10); // refusal is fine: the short spin then
+        for (int round = 0; round < 50; ++round) {
+            pool.run(count, CallLog::record, &log);
+            std::this_thread::sleep_for(std::chrono::microseconds(200)); // a block period apart
+        }
+    });
+    caller.join();
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(log.callsOf(i), 50) << i;
+    // The spin lasts at most a few milliseconds; the deadline only bounds a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pool.sleepingWorkers() < 7 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pool.sleepingWorkers(), 7u);
+}
+
 TEST(MixWorkerPool, HelpersAreChosenByPredictedTime) {
     // With h helpers the caller takes about toSignal + (count x perJob + h x late) / (h + 1);
     // the pool takes the h that minimises it, and none unless that is at most
