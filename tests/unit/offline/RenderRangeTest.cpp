@@ -32,6 +32,6 @@ TEST(RenderRange, LongestRangeAndTimelineEdges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.start << " + " << c.length);
-        EXPECT_EQ(renderRangeRefusal(c.start, c.length), c.refusal);
+        EXPECT_STREQ(renderRangeRefusal(c.start, c.length), c.refusal);
     }
 }
