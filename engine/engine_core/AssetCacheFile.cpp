@@ -1,5 +1,7 @@
 #include "engine/engine_core/AssetCacheFile.h"
 
+#include "engine/platform/ProcessStdio.h"
+
 #include <juce_core/juce_core.h>
 
 #include <bit>
@@ -36,23 +38,6 @@ T readField(const unsigned char* base, std::size_t offset) {
 template <typename T>
 void putField(unsigned char* base, std::size_t offset, T value) {
     std::memcpy(base + offset, &value, sizeof(T));
-}
-
-bool writeAll(int fd, const void* data, std::size_t bytes) {
-    auto* p = static_cast<const unsigned char*>(data);
-    while (bytes > 0) {
-        // Linux moves at most ~2 GiB per call; keep each call well below.
-        const std::size_t chunk = bytes < (1u << 30) ? bytes : (1u << 30);
-        const ssize_t n = ::write(fd, p, chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        bytes -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::shared_ptr<const AudioAsset> mapDescriptor(int fd, const AssetCacheFile::Shape* expected) {
@@ -215,9 +200,9 @@ bool AssetCacheFile::write(int directoryFd, const std::string& name, const Audio
     putField<std::int64_t>(header, 16, frames);
     putField<double>(header, 24, asset.sampleRate);
 
-    bool ok = writeAll(fd, header, sizeof header);
+    bool ok = writeAll(fd, reinterpret_cast<const char*>(header), sizeof header);
     for (int c = 0; ok && c < channels; ++c)
-        ok = writeAll(fd, asset.channel(c), static_cast<std::size_t>(frames) * sizeof(float));
+        ok = writeAll(fd, reinterpret_cast<const char*>(asset.channel(c)), static_cast<std::size_t>(frames) * sizeof(float));
     ok = (::close(fd) == 0) && ok;
     // renameat replaces the target atomically: readers see the old file or the new one, never neither.
     if (ok)

@@ -1,6 +1,7 @@
 #include "engine/project/ProjectFile.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/platform/ProcessStdio.h"
 
 #include <juce_core/juce_core.h>
 
@@ -19,22 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kMaxLinkHops = 40;
-
-bool writeAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 // Follows symbolic links from path to the name they finally point at, which
 // need not exist yet. False for a loop or an unreadable link.
@@ -157,7 +142,7 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
         ::close(directoryFd);
         return fail(errors::msg::kCannotWriteProjectPrefix);
     }
-    bool written = writeAll(fd, text) && (!exists || ::fchmod(fd, old.st_mode & 07777) == 0) && ::fsync(fd) == 0;
+    bool written = writeAll(fd, text.data(), text.size()) && (!exists || ::fchmod(fd, old.st_mode & 07777) == 0) && ::fsync(fd) == 0;
     if (written && unnamed)
         written = linkUnnamed(fd, directoryFd, temporary);
     const bool closed = ::close(fd) == 0;
