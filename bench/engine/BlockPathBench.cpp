@@ -7,7 +7,8 @@
 // rounds, medians over the rounds:
 //  - back to back: pumps of many blocks, per block = pump time / blocks;
 //  - paced: one block per pump call, one call per block period (as a device
-//    asks), each call timed: median and 99th percentile.
+//    asks), each call timed: median, 99th percentile, the longest, and how
+//    many calls took longer than a block lasts (a device's overruns).
 //
 // The pump's caller stands in for the device thread: with --caller-priority P
 // (P >= 1) it runs under SCHED_FIFO at P, as an audio server's client thread
@@ -237,8 +238,9 @@ int main(int argc, char** argv) {
                 secondThreads.empty() ? "default" : (secondThreads + " mix threads").c_str(),
                 std::thread::hardware_concurrency(),
                 callerPriority > 0 ? ("SCHED_FIFO " + std::to_string(callerPriority)).c_str() : "normal priority");
-    std::printf("%6s %6s | %10s %10s %6s | %10s %10s %10s %10s %6s %6s\n", "tracks", "block", "b2b 1 us",
-                "b2b dflt", "ratio", "paced 1 med", "dflt med", "1 p99", "dflt p99", "ratio", "p99 r");
+    std::printf("%6s %6s | %10s %10s %6s | %10s %10s %10s %10s %6s %6s | %8s %8s %6s %6s\n", "tracks", "block",
+                "b2b 1 us", "b2b dflt", "ratio", "paced 1 med", "dflt med", "1 p99", "dflt p99", "ratio", "p99 r",
+                "1 max", "dflt max", "1 over", "d over");
     for (int tracks : trackCounts) {
         const std::string project = writeProject(folder.string(), wav, tracks, insert);
         callerScheduling(false);
@@ -269,8 +271,15 @@ int main(int argc, char** argv) {
             const double b1 = median(b2bOne), bp = median(b2bPool);
             const double p1 = median(pacedOne), pp = median(pacedPool);
             const double q1 = percentile(pacedOne, 0.99), qp = percentile(pacedPool, 0.99);
-            std::printf("%6d %6d | %10.1f %10.1f %6.2f | %10.1f %10.1f %10.1f %10.1f %6.2f %6.2f\n", tracks, blockSize,
-                        b1, bp, bp / b1, p1, pp, q1, qp, pp / p1, qp / q1);
+            // Blocks that took longer than they last: what a device counts as overruns.
+            const double periodUs = 1e6 * blockSize / kRate;
+            const auto over = [periodUs](const std::vector<double>& v) {
+                return std::count_if(v.begin(), v.end(), [periodUs](double us) { return us > periodUs; });
+            };
+            std::printf("%6d %6d | %10.1f %10.1f %6.2f | %10.1f %10.1f %10.1f %10.1f %6.2f %6.2f | %8.0f %8.0f %6ld %6ld\n",
+                        tracks, blockSize, b1, bp, bp / b1, p1, pp, q1, qp, pp / p1, qp / q1,
+                        percentile(pacedOne, 1.0), percentile(pacedPool, 1.0), static_cast<long>(over(pacedOne)),
+                        static_cast<long>(over(pacedPool)));
             std::fflush(stdout);
         }
     }

@@ -22,11 +22,20 @@ confirmation fails). A probe with an
 xrun is run once more before it counts as bad, since on a shared machine
 without real-time scheduling a single late wake-up can end a short run.
 
+On a virtual machine whose host now and then stops a CPU for a few
+milliseconds, no run of more than a few percent load is free of overruns, and
+the search above measures luck. --ladder gives a figure that holds there: for
+each buffer size it runs every track count of the ladder with each mix-thread
+setting, interleaved, --repeats times, and reports the median overruns per
+minute; a setting holds a count while that median is at most --allowance. An
+idle machine shows the noise floor: the same allowance for every setting.
+
 Not part of the test suite (a full search takes tens of minutes). Usage, from
 the repository root after building:
     python3 bench/engine/realtime_capacity.py [--seconds 60] [--probe-seconds 5]
         [--buffers 64,128,256] [--threads 1,default] [--insert compressor]
         [--max-tracks 2048] [--strict] [--realtime]
+        [--ladder 32,64,128,256,512,1024 --repeats 3 --allowance 6]
 The engine comes from QUENLAR_ENGINE or build/engine/quenlar-engine.
 """
 
@@ -175,6 +184,19 @@ def capacity(trial, probe_seconds, seconds, max_tracks):
     return None
 
 
+def ladder(folder, buffer, threads, counts, args):
+    """Median overruns per minute for each (count, threads), runs interleaved."""
+    runs = {}
+    for _ in range(args.repeats):
+        for n in counts:
+            for t in threads:
+                r = Trial(folder, buffer, t, args.insert, args.strict, args.realtime).run(n, args.seconds)
+                report("%s thr" % t, r)
+                runs.setdefault((n, t), []).append(60.0 * (r["engineXruns"] + (r["jackClientXruns"] if args.strict else 0))
+                                                   / r["seconds"])
+    return {key: sorted(v)[len(v) // 2] for key, v in runs.items()}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--seconds", type=float, default=60)
@@ -186,6 +208,9 @@ def main():
     ap.add_argument("--strict", action="store_true", help="jackd's client xruns count as xruns too")
     ap.add_argument("--realtime", action="store_true",
                     help="run jackd (and so the engine's JACK thread) with real-time scheduling, where it is granted")
+    ap.add_argument("--ladder", default="", help="track counts to compare the settings at, instead of a search")
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--allowance", type=float, default=6.0, help="overruns per minute a count may have and hold")
     args = ap.parse_args()
     folder = tempfile.mkdtemp(prefix="qnl-capacity-")
     try:
@@ -193,6 +218,21 @@ def main():
               ((os.cpu_count(),) + os.getloadavg() + (args.insert or "none", "strict" if args.strict else "engine overruns",
                                                       "real-time" if args.realtime else "not real-time")),
               flush=True)
+        if args.ladder:
+            counts = [int(n) for n in args.ladder.split(",")]
+            threads = args.threads.split(",")
+            for buffer in [int(b) for b in args.buffers.split(",")]:
+                print("buffer %d (%.2f ms), %g s runs, median of %d" % (buffer, 1000.0 * buffer / RATE, args.seconds,
+                                                                        args.repeats), flush=True)
+                medians = ladder(folder, buffer, threads, counts, args)
+                print("  overruns per minute (median)\n  %8s" % "tracks" + "".join("%12s" % t for t in threads))
+                for n in counts:
+                    print("  %8d" % n + "".join("%12.1f" % medians[(n, t)] for t in threads))
+                holds = {t: max([0] + [n for n in counts if all(medians[(m, t)] <= args.allowance
+                                                                for m in counts if m <= n)]) for t in threads}
+                print("  holds (at most %g per minute up to it): %s" %
+                      (args.allowance, ", ".join("%s thr %d tracks" % (t, holds[t]) for t in threads)), flush=True)
+            return
         results = []
         for buffer in [int(b) for b in args.buffers.split(",")]:
             idle = idle_server_load(buffer, args.realtime)

@@ -32,13 +32,21 @@ constexpr std::uint32_t kWoken = 2;
 // the workers: a real-time worker spinning beside a caller of normal priority
 // can take the very CPU the caller needs to go on.
 constexpr std::int64_t kSpinNs = 20000;
-// After a spread set of a real-time caller, workers stay awake until the
-// caller's next set is due (the longest of its recent set-to-set intervals,
-// plus a margin), so the first pass of the next block finds them awake rather
-// than paying a wake-up. Only while that interval is at most kBlockSpinMaxNs:
-// a caller whose sets come further apart (or stop) lets them sleep.
-constexpr std::int64_t kBlockSpinMaxNs = 2000000;
-constexpr std::int64_t kBlockSpinMarginNs = 100000;
+// After a spread set of a real-time caller, workers keep watch for the
+// caller's next set (watchFor): asleep on a timer until kWakeLeadNs before the
+// earliest it may come, then spinning until kWatchMarginNs after the latest, so
+// the first pass of the next block finds them awake rather than paying a
+// wake-up call on the caller's side. Only while the caller's recent sets came
+// at most kWatchMaxNs apart: a caller whose sets come further apart (or stop)
+// lets them sleep until signalled. A nap shorter than kMinNapNs is spun through.
+constexpr std::int64_t kWatchMaxNs = 25000000;
+constexpr std::int64_t kWatchMarginNs = 200000;
+constexpr std::int64_t kWakeLeadNs = 250000;
+constexpr std::int64_t kMinNapNs = 100000;
+// A real-time caller's set is given as few helpers as finish it within this
+// share of the caller's block period: the rest of the period is room for a
+// late wake-up or a stalled CPU.
+constexpr double kEnoughShareOfPeriod = 0.25;
 // A spinning worker pauses for this long, then yields between looks, so a
 // thread of its own priority on that CPU can run.
 constexpr std::int64_t kPauseOnlyNs = 50000;
@@ -91,6 +99,20 @@ void waitWhile(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcep
 #endif
 }
 
+// Sleeps while `word` holds `expected`, for at most `ns` (returns at once when
+// it does not, and may return early). Linux only: elsewhere it returns at once
+// and the caller spins instead.
+void waitWhileFor(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::int64_t ns) noexcept {
+#if defined(__linux__)
+    const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
+#else
+    (void)word;
+    (void)expected;
+    (void)ns;
+#endif
+}
+
 // Wakes the one thread sleeping on `word`.
 void wakeOne(std::atomic<std::uint32_t>& word) noexcept {
 #if defined(__linux__)
@@ -119,16 +141,20 @@ int MixWorkerPool::defaultWorkerCount() {
                           static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-int MixWorkerPool::helpersFor(int count, double nsPerJob, double nsToSignal, double nsLatePerHelper,
-                              int workers) noexcept {
+int MixWorkerPool::helpersFor(int count, double nsPerJob, double nsToSignal, double nsLatePerHelper, int workers,
+                              double nsEnough) noexcept {
     const int most = std::min(workers, count - 1);
     if (most < 1 || !(nsPerJob > 0.0) || !(nsToSignal >= 0.0) || !(nsLatePerHelper >= 0.0))
         return 0;
     const double work = static_cast<double>(count) * nsPerJob;
+    if (work <= nsEnough)
+        return 0;
     int best = 0;
     double bestTime = work;
     for (int h = 1; h <= most; ++h) {
         const double t = nsToSignal + (work + static_cast<double>(h) * nsLatePerHelper) / static_cast<double>(h + 1);
+        if (t <= nsEnough && t <= kRequiredGain * work)
+            return h;
         if (t < bestTime) {
             best = h;
             bestTime = t;
@@ -142,6 +168,7 @@ MixWorkerPool::MixWorkerPool(int workerCount, bool realtime, Spread spread)
     nsLate.fill(kLatePriorNs);
     const int wanted = std::clamp(workerCount, 0, kMaxWorkers);
     workers.reserve(static_cast<std::size_t>(wanted));
+    watchers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 0, wanted);
     for (int i = 0; i < wanted; ++i) {
         try {
             workers.emplace_back([this, i, realtime] { workerMain(i, realtime); });
@@ -204,21 +231,30 @@ void MixWorkerPool::signal(Sleeper& sleeper) {
     }
 }
 
-void MixWorkerPool::waitForSignal(Sleeper& sleeper) {
+void MixWorkerPool::waitForSignal(Sleeper& sleeper, bool watches) {
     const std::int64_t entered = nowNs();
     const std::int64_t shortSpinUntil = entered + spinNs.load(std::memory_order_relaxed);
+    std::int64_t spinningSince = entered;
     for (int k = 1; sleeper.word.load(std::memory_order_acquire) != kWoken; ++k) {
         if (k % 64 == 0) {
-            // Read each time: a later set moves the deadline on.
+            // Read each time: a later set moves the watch on.
             const std::int64_t now = nowNs();
-            if (now >= std::max(shortSpinUntil, spinUntilNs.load(std::memory_order_relaxed))) {
+            const std::int64_t wakeAt = watches ? watchWakeAtNs.load(std::memory_order_relaxed) : 0;
+            const std::int64_t watchUntil = watches ? watchUntilNs.load(std::memory_order_relaxed) : 0;
+            if (now >= std::max(shortSpinUntil, watchUntil)) {
                 std::uint32_t seen = kIdle;
                 if (sleeper.word.compare_exchange_strong(seen, kAsleep, std::memory_order_acq_rel) ||
                     seen == kAsleep)
                     waitWhile(sleeper.word, kAsleep);
+                spinningSince = nowNs();
                 continue;
             }
-            if (now - entered >= kPauseOnlyNs) {
+            if (now >= shortSpinUntil && wakeAt - now >= kMinNapNs) {
+                napUntil(sleeper, wakeAt);
+                spinningSince = nowNs();
+                continue;
+            }
+            if (now - spinningSince >= kPauseOnlyNs) {
                 std::this_thread::yield();
                 continue;
             }
@@ -227,6 +263,18 @@ void MixWorkerPool::waitForSignal(Sleeper& sleeper) {
     }
     // Taking the signal reads the last one given: a set published before it is seen.
     sleeper.word.exchange(kIdle, std::memory_order_acq_rel);
+}
+
+void MixWorkerPool::napUntil(Sleeper& sleeper, std::int64_t wakeAt) {
+    std::uint32_t seen = kIdle;
+    if (!sleeper.word.compare_exchange_strong(seen, kAsleep, std::memory_order_acq_rel))
+        return; // signalled meanwhile
+    const std::int64_t now = nowNs();
+    if (wakeAt > now)
+        waitWhileFor(sleeper.word, kAsleep, wakeAt - now);
+    // Spinning again, unless a signal came (the word then holds kWoken).
+    seen = kAsleep;
+    sleeper.word.compare_exchange_strong(seen, kIdle, std::memory_order_acq_rel);
 }
 
 std::int64_t MixWorkerPool::steadyClockNs() noexcept { return nowNs(); }
@@ -246,7 +294,10 @@ int MixWorkerPool::helpersWanted(int count, const PassEstimate& estimate, bool a
         return std::min(workerCount(), count - 1);
     if (!estimate.known)
         return 0;
-    return helpersFor(count, estimate.nsPerJob, nsToSignal, nsLate[awake ? 1 : 0], workerCount());
+    // A real-time caller's set needs to end well within its block, not as soon as it can.
+    const double enough = callerPriority >= 0 ? kEnoughShareOfPeriod * static_cast<double>(periodOf(setIntervals))
+                                              : 0.0;
+    return helpersFor(count, estimate.nsPerJob, nsToSignal, nsLate[awake ? 1 : 0], workerCount(), enough);
 }
 
 void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job callerJob) {
@@ -260,7 +311,8 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job c
     // Workers still spinning from an earlier set start at once; sleeping ones
     // pay a wake-up, so each case has its own late-start estimate.
     const std::int64_t now = nowNs();
-    const bool awake = spinUntilNs.load(std::memory_order_relaxed) > now;
+    const bool awake = watchWakeAtNs.load(std::memory_order_relaxed) <= now &&
+                       watchUntilNs.load(std::memory_order_relaxed) > now;
     noteSetInterval(now);
     const int helpers = helpersWanted(count, estimate, awake);
     if (helpers > 0) {
@@ -287,7 +339,11 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
                               Job callerJob, bool awake) {
     const std::int64_t start = costClock();
     spinNs.store(workersSpinFor(callerPriority) ? kSpinNs : 0, std::memory_order_relaxed);
-    spinUntilNs.store(blockSpinUntil(), std::memory_order_relaxed);
+    // Workers keep watch for the next set, but nap only once this one is done:
+    // one still waiting for its signal must not go to sleep just before it comes.
+    const Watch watch = callerPriority >= 0 ? watchFor(setIntervals, lastSetNs) : Watch{};
+    watchWakeAtNs.store(0, std::memory_order_relaxed);
+    watchUntilNs.store(watch.until, std::memory_order_relaxed);
     setHelpers.store(helpers, std::memory_order_relaxed);
     job = jobFn;
     jobContext = context;
@@ -317,6 +373,7 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
 
     // A worker that wakes late now finds a set of zero jobs.
     jobCursor.store(cursorFor(generation, 0), std::memory_order_release);
+    watchWakeAtNs.store(watch.wakeAt, std::memory_order_relaxed);
 
     // The caller's own jobs say what a job costs; the rest of the time is what
     // spreading cost it (signalling, and the helpers' late start), unless the
@@ -330,17 +387,31 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
 }
 
 void MixWorkerPool::noteSetInterval(std::int64_t now) noexcept {
-    const std::int64_t interval = lastSetNs == 0 ? kBlockSpinMaxNs + 1 : now - lastSetNs;
+    const std::int64_t interval = lastSetNs == 0 ? kWatchMaxNs + 1 : now - lastSetNs;
     lastSetNs = now;
     setIntervals[static_cast<std::size_t>(nextInterval)] = interval;
-    nextInterval = (nextInterval + 1) % kIntervals;
+    nextInterval = (nextInterval + 1) % static_cast<int>(setIntervals.size());
 }
 
-std::int64_t MixWorkerPool::blockSpinUntil() const noexcept {
-    if (callerPriority < 0)
+std::int64_t MixWorkerPool::periodOf(const std::array<std::int64_t, 8>& intervals) noexcept {
+    const std::int64_t longest = *std::max_element(intervals.begin(), intervals.end());
+    const std::int64_t unknown = *std::min_element(intervals.begin(), intervals.end());
+    if (unknown <= 0 || longest > kWatchMaxNs)
         return 0;
-    const std::int64_t longest = *std::max_element(setIntervals.begin(), setIntervals.end());
-    return longest <= kBlockSpinMaxNs ? lastSetNs + longest + kBlockSpinMarginNs : 0;
+    std::int64_t shortest = longest;
+    for (std::int64_t interval : intervals)
+        if (2 * interval >= longest)
+            shortest = std::min(shortest, interval);
+    return shortest;
+}
+
+MixWorkerPool::Watch MixWorkerPool::watchFor(const std::array<std::int64_t, 8>& intervals,
+                                             std::int64_t lastSet) noexcept {
+    const std::int64_t period = periodOf(intervals);
+    if (period == 0)
+        return {};
+    const std::int64_t longest = *std::max_element(intervals.begin(), intervals.end());
+    return {lastSet + period - kWakeLeadNs, lastSet + longest + kWatchMarginNs};
 }
 
 std::uint64_t MixWorkerPool::sleepingWorkers() const {
@@ -375,7 +446,7 @@ void MixWorkerPool::signalHelpersOf(int index) {
 void MixWorkerPool::workerLoop(int index) {
     Sleeper& sleeper = sleepers[static_cast<std::size_t>(index)];
     for (;;) {
-        waitForSignal(sleeper);
+        waitForSignal(sleeper, index < watchers);
         if (stopping.load(std::memory_order_acquire))
             return;
         RealtimeScope realtime;

@@ -22,10 +22,14 @@ namespace quenlar::engine {
 // hands it to as many workers as pay. The caller signals one of them; each
 // signalled worker signals up to two more before it takes jobs, so the caller
 // makes at most one wake-up call per set and the rest are made in parallel.
-// For a real-time caller whose sets come at most a couple of milliseconds
-// apart (a device's blocks), workers spin after a spread set until its next set
-// is due, so each block's first pass finds them awake; once sets stop coming
-// or spreading they sleep again.
+// For a real-time caller whose sets come at a steady pace (a device's blocks),
+// workers keep watch for its next set: they sleep on a timer until shortly
+// before it is due and spin from then until it comes, so each block's first
+// pass finds them awake and the caller makes no system call to start them;
+// once sets stop coming or spreading they sleep until signalled. Workers on at
+// most half the CPUs keep watch: spinning ones must not hold up the threads
+// that deliver the next block (the audio server's and the caller), and on a
+// virtual machine every busy CPU makes the host slower to run the others.
 class MixWorkerPool {
 public:
     using Job = void (*)(void* context, int index);
@@ -56,8 +60,17 @@ public:
     // predicted to take nsToSignal + (work + h x nsLatePerHelper) / (h + 1), where
     // nsLatePerHelper is the work each helper misses by starting late; 0 (run on
     // the caller) unless the best choice takes at most 90 % of the serial time.
-    static int helpersFor(int count, double nsPerJob, double nsToSignal, double nsLatePerHelper,
-                          int workers) noexcept;
+    // With `nsEnough` > 0 the fewest helpers whose predicted time is within it
+    // are taken instead (none when the serial time is): a set waits for every
+    // thread that took a job, so each extra one is another that can be held up.
+    static int helpersFor(int count, double nsPerJob, double nsToSignal, double nsLatePerHelper, int workers,
+                          double nsEnough = 0.0) noexcept;
+
+    // A real-time caller's block period, from its last eight set-to-set
+    // intervals: the shortest block-to-block one (an interval under half the
+    // longest is between two passes of one block); 0 while any of them is
+    // longer than 25 ms or not yet known (0 or less).
+    static std::int64_t periodOf(const std::array<std::int64_t, 8>& intervals) noexcept;
 
     // Starts workerCount (clamped to 0..15) workers, each asking for SCHED_FIFO
     // unless `realtime` is false (offline renders, which must not compete with
@@ -101,6 +114,8 @@ public:
     std::uint64_t wakeCalls() const { return wakeCallCount.load(std::memory_order_relaxed); }
     // Workers waiting in the kernel right now (the rest run, spin or are being woken).
     std::uint64_t sleepingWorkers() const;
+    // How many workers keep watch for a real-time caller's next set (the first ones).
+    int watchingWorkers() const { return watchers; }
 
 private:
     // One worker's wake word, on a cache line of its own. kIdle while it runs or
@@ -127,7 +142,8 @@ private:
 
     void workerLoop(int index);
     void workerMain(int index, bool realtime);
-    void waitForSignal(Sleeper& sleeper);
+    // `watches`: whether this worker keeps watch for a real-time caller's next set.
+    void waitForSignal(Sleeper& sleeper, bool watches);
     void signal(Sleeper& sleeper);
     bool parallelAllowedForCaller() const;
     bool workersSpinFor(int callerPriority) const;
@@ -140,9 +156,22 @@ private:
     void signalHelpersOf(int index);
     // Caller, once per set: records the interval since its previous set.
     void noteSetInterval(std::int64_t now) noexcept;
-    // Caller, for a spread set: the time until which workers spin for its next
-    // set (0: no such spin; the caller is not real-time or its sets come far apart).
-    std::int64_t blockSpinUntil() const noexcept;
+    // When workers watch for a real-time caller's next set: from `wakeAt` (they
+    // sleep on a timer until then) to `until` (steady clock ns). All zero: no
+    // watch (the caller is not real-time, or its sets come far apart or not yet
+    // at a steady pace).
+    struct Watch {
+        std::int64_t wakeAt = 0;
+        std::int64_t until = 0;
+    };
+    // The watch for the next set after one at `lastSet`, from the caller's recent
+    // set-to-set intervals: from the shortest block-to-block interval (intervals
+    // under half the longest are passes within one block) less a lead for the
+    // timer's wake-up, to the longest plus a margin.
+    static Watch watchFor(const std::array<std::int64_t, 8>& intervals, std::int64_t lastSet) noexcept;
+
+    // Sleeps until `wakeAt` unless signalled first, then spins again. Worker only.
+    void napUntil(Sleeper& sleeper, std::int64_t wakeAt);
 
     const Spread spread;
     // The current job set; plain fields published by the release store of jobCursor.
@@ -161,14 +190,15 @@ private:
     // How long a worker spins after its jobs before it sleeps, for the set just
     // published: written by run() before it signals, read by the workers it signals.
     std::atomic<std::int64_t> spinNs{0};
-    // Until when (steady clock ns) workers keep spinning after their jobs, so
-    // the next block's first set finds them awake: written by run() for every
-    // spread set, read by spinning workers.
-    std::atomic<std::int64_t> spinUntilNs{0};
+    // The watch for the caller's next set (Watch), so that the next block's
+    // first set finds the workers awake: written by run() for every spread set,
+    // read by workers waiting for a signal.
+    int watchers = 0; // set by the constructor
+    std::atomic<std::int64_t> watchWakeAtNs{0};
+    std::atomic<std::int64_t> watchUntilNs{0};
     // The caller's recent intervals between sets (ns) and when the last one
     // started; caller only.
-    static constexpr int kIntervals = 8;
-    std::array<std::int64_t, kIntervals> setIntervals{};
+    std::array<std::int64_t, 8> setIntervals{};
     int nextInterval = 0;
     std::int64_t lastSetNs = 0;
     std::atomic<bool> stopping{false}; // set by the destructor, read by workers

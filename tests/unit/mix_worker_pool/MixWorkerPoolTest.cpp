@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -316,6 +317,57 @@ TEST(MixWorkerPool, WorkersGoBackToSleepWhenSetsStop) {
     EXPECT_EQ(pool.sleepingWorkers(), 7u);
 }
 
+TEST(MixWorkerPool, WatchingWorkersSleepBetweenPacedSetsAndAreAwakeForTheNext) {
+    // For a real-time caller whose sets come a block period apart, the workers
+    // that keep watch sleep on a timer for most of the period and spin again
+    // before the next set comes, which then finds them awake.
+    MixWorkerPool pool(7, Spread::everyWorker);
+    const int watchers = pool.watchingWorkers();
+    if (!pool.workersRealtime() || watchers == 0)
+        GTEST_SKIP() << "no worker keeps watch here (no real-time scheduling, or too few CPUs)";
+    // Jobs of 10 us each, so that every worker is signalled before the set's
+    // jobs are all taken.
+    const int count = 64;
+    const int sets = 60;
+    CallLog log(count);
+    const auto busyJob = [](void* context, int index) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        CallLog::record(context, index);
+    };
+    std::atomic<bool> callerRealtime{false};
+    int watchersAwakeAtSet = 0;
+    int allAsleepMidPeriod = 0;
+    std::thread caller([&] {
+        callerRealtime = quenlar::engine::RealtimeThread::promoteCurrentThread(10);
+        if (!callerRealtime)
+            return;
+        const auto period = std::chrono::microseconds(3000);
+        auto next = std::chrono::steady_clock::now();
+        for (int set = 0; set < sets; ++set) {
+            // The first eight sets show the period; the rest are counted.
+            const bool counted = set >= sets / 2;
+            if (counted && pool.sleepingWorkers() <= static_cast<std::uint64_t>(7 - watchers))
+                ++watchersAwakeAtSet;
+            pool.run(count, busyJob, &log);
+            std::this_thread::sleep_until(next + period / 3);
+            if (counted && pool.sleepingWorkers() == 7u)
+                ++allAsleepMidPeriod;
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    caller.join();
+    if (!callerRealtime)
+        GTEST_SKIP() << "SCHED_FIFO refused here";
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(log.callsOf(i), sets) << i;
+    // Scheduling noise (a late caller, a late timer) may cost a few sets, never most.
+    EXPECT_GE(watchersAwakeAtSet, sets / 4);
+    EXPECT_GE(allAsleepMidPeriod, sets / 4);
+}
+
 TEST(MixWorkerPool, HelpersAreChosenByPredictedTime) {
     // With h helpers the caller takes about toSignal + (count x perJob + h x late) / (h + 1);
     // the pool takes the h that minimises it, and none unless that is at most
@@ -327,6 +379,7 @@ TEST(MixWorkerPool, HelpersAreChosenByPredictedTime) {
         double nsLate;
         int workers;
         int expected;
+        double nsEnough = 0.0;
     };
     const Case cases[] = {
         {1, 1e6, 10.0, 10.0, 7, 0},           // one job: nothing to share
@@ -340,11 +393,37 @@ TEST(MixWorkerPool, HelpersAreChosenByPredictedTime) {
         {10, 1000.0, 7500.0, 0.0, 7, 7},      // 7500 + 10000 / 8 = 88 %
         {10, 1000.0, 8000.0, 0.0, 7, 0},      // 8000 + 10000 / 8 = 93 %
         {16, 1000.0, 0.0, 16000.0, 7, 0},     // helpers that start when the work is done: 100 %
+        // With a time that is enough, the fewest helpers that reach it:
+        {100, 1000.0, 0.0, 0.0, 7, 3, 30000.0},      // 100000 / 4 = 25000 <= 30000 < 100000 / 3
+        {100, 1000.0, 0.0, 0.0, 7, 0, 100000.0},     // the caller alone is within it
+        {100, 1000.0, 0.0, 0.0, 7, 1, 99999.0},      // one helper: 50000
+        {100, 1000.0, 5000.0, 2000.0, 7, 7, 1000.0}, // out of reach: the fastest choice
+        {10, 1000.0, 8000.0, 0.0, 7, 0, 9000.0},     // within it, but not worth spreading (93 %)
     };
     for (const Case& c : cases)
-        EXPECT_EQ(MixWorkerPool::helpersFor(c.count, c.nsPerJob, c.nsToSignal, c.nsLate, c.workers), c.expected)
+        EXPECT_EQ(MixWorkerPool::helpersFor(c.count, c.nsPerJob, c.nsToSignal, c.nsLate, c.workers, c.nsEnough),
+                  c.expected)
             << c.count << " jobs of " << c.nsPerJob << " ns, " << c.nsToSignal << " ns to signal, " << c.nsLate
-            << " ns late per helper, " << c.workers << " workers";
+            << " ns late per helper, " << c.workers << " workers, " << c.nsEnough << " ns enough";
+}
+
+TEST(MixWorkerPool, BlockPeriodIsTheShortestBlockToBlockInterval) {
+    struct Case {
+        std::array<std::int64_t, 8> intervals;
+        std::int64_t expected;
+    };
+    constexpr std::int64_t ms = 1000000;
+    const Case cases[] = {
+        {{2900000, 2900000, 2900000, 2900000, 2900000, 2900000, 2900000, 2900000}, 2900000},
+        {{2950000, 2850000, 2900000, 3100000, 2700000, 2900000, 2900000, 2900000}, 2700000}, // jitter
+        // Two passes per block: the short intervals between them are not periods.
+        {{2700000, 200000, 2750000, 150000, 2800000, 100000, 2700000, 200000}, 2700000},
+        {{25 * ms, 25 * ms, 25 * ms, 25 * ms, 25 * ms, 25 * ms, 25 * ms, 25 * ms}, 25 * ms},
+        {{25 * ms + 1, 2900000, 2900000, 2900000, 2900000, 2900000, 2900000, 2900000}, 0}, // a pause in the sets
+        {{0, 2900000, 2900000, 2900000, 2900000, 2900000, 2900000, 2900000}, 0},          // not yet eight sets
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MixWorkerPool::periodOf(c.intervals), c.expected) << c.intervals[0] << ", " << c.intervals[1];
 }
 
 namespace {
