@@ -43,10 +43,11 @@ constexpr std::int64_t kWatchMaxNs = 25000000;
 constexpr std::int64_t kWatchMarginNs = 200000;
 constexpr std::int64_t kWakeLeadNs = 250000;
 constexpr std::int64_t kMinNapNs = 100000;
-// A real-time caller's set is given as few helpers as finish it within this
-// share of the caller's block period: the rest of the period is room for a
-// late wake-up or a stalled CPU.
-constexpr double kEnoughShareOfPeriod = 0.25;
+// A real-time caller's set runs on the caller alone while that takes at most
+// this share of its block period, and otherwise on as few helpers as bring it
+// within it. Every CPU a set waits on is one more that a late wake-up or a
+// stalled CPU can hold up: below this share a block is safer on one thread.
+constexpr double kEnoughShareOfPeriod = 0.7;
 // A spinning worker pauses for this long, then yields between looks, so a
 // thread of its own priority on that CPU can run.
 constexpr std::int64_t kPauseOnlyNs = 50000;
@@ -231,7 +232,7 @@ void MixWorkerPool::signal(Sleeper& sleeper) {
     }
 }
 
-void MixWorkerPool::waitForSignal(Sleeper& sleeper, bool watches) {
+void MixWorkerPool::waitForSignal(Sleeper& sleeper, int index) {
     const std::int64_t entered = nowNs();
     const std::int64_t shortSpinUntil = entered + spinNs.load(std::memory_order_relaxed);
     std::int64_t spinningSince = entered;
@@ -239,6 +240,7 @@ void MixWorkerPool::waitForSignal(Sleeper& sleeper, bool watches) {
         if (k % 64 == 0) {
             // Read each time: a later set moves the watch on.
             const std::int64_t now = nowNs();
+            const bool watches = index < std::min(watchers, watchHelpers.load(std::memory_order_relaxed));
             const std::int64_t wakeAt = watches ? watchWakeAtNs.load(std::memory_order_relaxed) : 0;
             const std::int64_t watchUntil = watches ? watchUntilNs.load(std::memory_order_relaxed) : 0;
             if (now >= std::max(shortSpinUntil, watchUntil)) {
@@ -344,6 +346,7 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
     const Watch watch = callerPriority >= 0 ? watchFor(setIntervals, lastSetNs) : Watch{};
     watchWakeAtNs.store(0, std::memory_order_relaxed);
     watchUntilNs.store(watch.until, std::memory_order_relaxed);
+    watchHelpers.store(helpers, std::memory_order_relaxed);
     setHelpers.store(helpers, std::memory_order_relaxed);
     job = jobFn;
     jobContext = context;
@@ -446,7 +449,7 @@ void MixWorkerPool::signalHelpersOf(int index) {
 void MixWorkerPool::workerLoop(int index) {
     Sleeper& sleeper = sleepers[static_cast<std::size_t>(index)];
     for (;;) {
-        waitForSignal(sleeper, index < watchers);
+        waitForSignal(sleeper, index);
         if (stopping.load(std::memory_order_acquire))
             return;
         RealtimeScope realtime;

@@ -26,10 +26,11 @@ namespace quenlar::engine {
 // workers keep watch for its next set: they sleep on a timer until shortly
 // before it is due and spin from then until it comes, so each block's first
 // pass finds them awake and the caller makes no system call to start them;
-// once sets stop coming or spreading they sleep until signalled. Workers on at
-// most half the CPUs keep watch: spinning ones must not hold up the threads
-// that deliver the next block (the audio server's and the caller), and on a
-// virtual machine every busy CPU makes the host slower to run the others.
+// once sets stop coming or spreading they sleep until signalled. Only the
+// helpers the last set used keep watch, and those on at most half the CPUs:
+// spinning workers must not hold up the threads that deliver the next block
+// (the audio server's and the caller), and on a virtual machine every busy
+// CPU makes the host slower to run the others.
 class MixWorkerPool {
 public:
     using Job = void (*)(void* context, int index);
@@ -142,8 +143,8 @@ private:
 
     void workerLoop(int index);
     void workerMain(int index, bool realtime);
-    // `watches`: whether this worker keeps watch for a real-time caller's next set.
-    void waitForSignal(Sleeper& sleeper, bool watches);
+    // `index`: the worker's; the first ones keep watch for a real-time caller's next set.
+    void waitForSignal(Sleeper& sleeper, int index);
     void signal(Sleeper& sleeper);
     bool parallelAllowedForCaller() const;
     bool workersSpinFor(int callerPriority) const;
@@ -194,6 +195,8 @@ private:
     // first set finds the workers awake: written by run() for every spread set,
     // read by workers waiting for a signal.
     int watchers = 0; // set by the constructor
+    // Helpers of the last spread set: only they keep watch (at most `watchers`).
+    std::atomic<int> watchHelpers{0};
     std::atomic<std::int64_t> watchWakeAtNs{0};
     std::atomic<std::int64_t> watchUntilNs{0};
     // The caller's recent intervals between sets (ns) and when the last one
