@@ -11,6 +11,7 @@
 
 #if defined(__linux__)
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -123,6 +124,18 @@ void wakeOne(std::atomic<std::uint32_t>& word) noexcept {
 #endif
 }
 
+// CPUs this process may run on (its affinity mask; a container's cpuset may be
+// smaller than the machine), or the machine's count where that is not known.
+int usableCpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set);
+#endif
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 } // namespace
 
 int MixWorkerPool::workerCountFor(const char* envValue, int hardwareThreads) {
@@ -169,7 +182,7 @@ MixWorkerPool::MixWorkerPool(int workerCount, bool realtime, Spread spread)
     nsLate.fill(kLatePriorNs);
     const int wanted = std::clamp(workerCount, 0, kMaxWorkers);
     workers.reserve(static_cast<std::size_t>(wanted));
-    watchers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 0, wanted);
+    watchers = std::clamp(usableCpus() / 2, 0, wanted);
     for (int i = 0; i < wanted; ++i) {
         try {
             workers.emplace_back([this, i, realtime] { workerMain(i, realtime); });
