@@ -191,11 +191,13 @@ private:
     // How long a worker spins after its jobs before it sleeps, for the set just
     // published: written by run() before it signals, read by the workers it signals.
     std::atomic<std::int64_t> spinNs{0};
+    // How many of the first workers may keep watch (half the usable CPUs):
+    // set by the constructor before any worker starts.
+    int watchers = 0;
     // The watch for the caller's next set (Watch), so that the next block's
-    // first set finds the workers awake: written by run() for every spread set,
-    // read by workers waiting for a signal.
-    int watchers = 0; // set by the constructor
-    // Helpers of the last spread set: only they keep watch (at most `watchers`).
+    // first set finds the workers awake, and the helpers of the last spread set
+    // (only they keep watch): written by run() for every spread set, read by
+    // workers waiting for a signal.
     std::atomic<int> watchHelpers{0};
     std::atomic<std::int64_t> watchWakeAtNs{0};
     std::atomic<std::int64_t> watchUntilNs{0};
