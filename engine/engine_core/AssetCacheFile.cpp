@@ -202,7 +202,8 @@ bool AssetCacheFile::write(int directoryFd, const std::string& name, const Audio
 
     bool ok = writeAll(fd, reinterpret_cast<const char*>(header), sizeof header);
     for (int c = 0; ok && c < channels; ++c)
-        ok = writeAll(fd, reinterpret_cast<const char*>(asset.channel(c)), static_cast<std::size_t>(frames) * sizeof(float));
+        ok = writeAll(fd, reinterpret_cast<const char*>(asset.channel(c)),
+                      static_cast<std::size_t>(frames) * sizeof(float));
     ok = (::close(fd) == 0) && ok;
     // renameat replaces the target atomically: readers see the old file or the new one, never neither.
     if (ok)

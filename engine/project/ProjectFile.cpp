@@ -142,7 +142,8 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
         ::close(directoryFd);
         return fail(errors::msg::kCannotWriteProjectPrefix);
     }
-    bool written = writeAll(fd, text.data(), text.size()) && (!exists || ::fchmod(fd, old.st_mode & 07777) == 0) && ::fsync(fd) == 0;
+    bool written = writeAll(fd, text.data(), text.size()) && (!exists || ::fchmod(fd, old.st_mode & 07777) == 0) &&
+                   ::fsync(fd) == 0;
     if (written && unnamed)
         written = linkUnnamed(fd, directoryFd, temporary);
     const bool closed = ::close(fd) == 0;
