@@ -49,6 +49,9 @@ std::optional<std::string> FrameDecoder::next() {
         return std::nullopt;
     std::string payload = buffer_.substr(4, n);
     buffer_.erase(0, 4 + n);
+    // The next header may already be here: an oversized one fails the stream now, not
+    // when more bytes happen to arrive.
+    checkFront();
     return payload;
 }
 

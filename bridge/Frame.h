@@ -21,6 +21,7 @@ public:
     // Appends bytes; returns true once the decoder has failed (an oversized declared length).
     bool feed(const std::uint8_t* bytes, std::size_t length);
     // The next complete payload, or nothing while failed or while the front frame is incomplete.
+    // Taking a payload checks the header behind it, so failed() may be true right after.
     std::optional<std::string> next();
     bool failed() const { return failed_; }
 

@@ -163,6 +163,8 @@ LoopEnd mainLoop(Dispatcher& dispatcher, EngineCore& core) {
                 writeFrame(bridge::makeErrorResponse(id, errors::kForbidden, errors::msg::kOutOfMemory, true));
             }
         }
+        if (decoder.failed())
+            return LoopEnd::Oversized;
     }
 }
 

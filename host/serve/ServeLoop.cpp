@@ -73,7 +73,9 @@ Round serveRound(ServeHost& host, bridge::FrameDecoder& decoder) {
         return Round::InputClosed;
     if (decoder.feed(buffer, static_cast<std::size_t>(n)))
         return Round::Oversized;
-    return answerFrames(host, decoder);
+    const Round round = answerFrames(host, decoder);
+    // A header over the limit behind the answered frames ends the stream now.
+    return round == Round::Continue && decoder.failed() ? Round::Oversized : round;
 }
 
 sem_t* openWakeSemaphore(const std::string& name) {

@@ -106,6 +106,15 @@ class Framing(unittest.TestCase):
             self.assertIn({"component": "engine.main", "level": "error", "msg": "Oversized frame received; exiting."},
                           [json.loads(l) for l in e.stderr_lines()])
 
+    def test_oversized_header_behind_a_frame_is_acted_on_without_more_bytes(self):
+        with Engine() as e:
+            rid = e.new_id()
+            # One write: a whole ping, then a header over the limit; nothing follows it.
+            e.write(encode_frame(request_payload(rid, "engine.ping", {"nonce": "n"})) + struct.pack(">I", LIMIT + 1))
+            self.assertEqual(e.response(rid)["result"]["nonce"], "n")
+            self.assertEqual(e.response(timeout=10)["error"]["code"], "QNL-BRIDGE-0005")
+            self.assertEqual(e.wait(timeout=10), 2)
+
     def test_response_over_the_limit_is_refused_not_sent(self):
         with Engine() as e:
             # 1e9 is written back as 1000000000.0: 32 MiB of request become over 100 MiB of answer.

@@ -65,12 +65,13 @@ TEST(Frame, LimitIsInclusive) {
 
 TEST(Frame, FailureIsFinalAndDropsBufferedFrames) {
     FrameDecoder d;
-    // A complete frame not yet taken, then an oversized one behind it: the second is
-    // only checked once it reaches the front.
+    // A complete frame not yet taken, then an oversized one behind it: the first is
+    // still delivered, and taking it fails the stream without waiting for more bytes.
     EXPECT_FALSE(feed(d, encodeFrame("first") + header(0xFFFFFFFF)));
     EXPECT_EQ(d.next(), "first");
-    EXPECT_TRUE(feed(d, "x"));
+    EXPECT_TRUE(d.failed());
     EXPECT_EQ(d.next(), std::nullopt);
+    EXPECT_TRUE(feed(d, "x"));
     EXPECT_TRUE(feed(d, encodeFrame("later")));
     EXPECT_EQ(d.next(), std::nullopt);
 }
