@@ -19,9 +19,8 @@ using json = nlohmann::json;
 
 class MixAnalysis;
 class RenderProgress;
-struct RecordingControls;
-struct TransportControls;
-class MidiDevices;
+class Recording;
+class Transport;
 class PluginHost;
 
 // The autosave settings of "session.setAutosave"; references into the owner,
@@ -44,16 +43,14 @@ struct OfflineJobs {
 class EngineControl {
 public:
     virtual ~EngineControl() = default;
-    // The transport and mixer settings the block path and the graph builds read.
-    virtual TransportControls& transport() = 0;
-    // A take is being recorded (audio or MIDI). Any thread, no lock needed.
-    virtual bool recordingActive() = 0;
-    // The recorder, the MIDI capture and the count-in the recording commands use.
-    virtual RecordingControls& recording() = 0;
+    // The transport service: what the block path reads, and the settings graph
+    // builds read (its contract says which field needs what).
+    virtual Transport& transport() = 0;
+    // The recording service: the recorder, the MIDI capture and the MIDI
+    // devices (neither needs the core mutex), the take in progress.
+    virtual Recording& recording() = 0;
     // Builds a live graph from the session and hands it to the block path.
     virtual void publish() = 0;
-    // Rebuilds the metronome's beat grid from the tempo map and signature.
-    virtual void updateClickTiming() = 0;
 
     // The session-state document.
     virtual json sessionState() = 0;
@@ -75,12 +72,6 @@ public:
     virtual void rebuildFromDocument(const json& document) = 0;
     // One committed change: both dirty flags set, the revision counted up.
     virtual void markDirty() = 0;
-
-    // MIDI devices; neither needs the core mutex. The open input and output
-    // (main thread), and the one way in for played and injected events: the
-    // audio thread's input ring and, while a MIDI take records, its capture.
-    virtual MidiDevices& midiDevices() = 0;
-    virtual void midiInEvent(bool on, int number, int value, bool isCc) = 0;
 
     // Plugins. The host, null in a build without plugin hosting; it guards
     // itself with its own mutex, which may be taken under the core mutex,

@@ -18,7 +18,7 @@ EngineCore::EngineCore(PluginHost* host) : pluginHost(host) {
 
 EngineCore::~EngineCore() {
     // No MIDI input callback may reach a member that is going away.
-    midiDevices.close(MidiDevices::Direction::input);
+    recording.midi.devices().close(MidiDevices::Direction::input);
     // The loader threads end before any member goes; one waiting for the
     // message thread (which is this one) gives up rather than wait forever.
     pluginLoads.stop();

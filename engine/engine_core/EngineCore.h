@@ -11,24 +11,19 @@
 #include "engine/analysis/MixAnalysis.h"
 #include "engine/command/Command.h"
 #include "engine/dispatcher/IEngineService.h"
-#include "engine/model/CapturedMidiEvent.h"
 #include "engine/engine_core/BatchSaved.h"
 #include "engine/engine_core/PluginLoadQueue.h"
 #include "engine/model/HistoryEntry.h"
-#include "engine/midi/MidiDevices.h"
 #include "engine/model/IRealtimeProcessor.h"
-#include "engine/model/MidiInputRing.h"
 #include "engine/model/Session.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/offline/RenderProgress.h"
 #include "engine/project/ProjectFile.h"
-#include "engine/recorder/Recorder.h"
+#include "engine/recorder/Recording.h"
 #include "engine/render/BlockProcessor.h"
 #include "engine/render/GraphHolder.h"
-#include "engine/render/TempoTable.h"
-#include "engine/render/TransportRunState.h"
+#include "engine/render/Transport.h"
 #include "engine/snapshot/SnapshotBuilder.h"
-#include "engine/transport/TransportControls.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -55,7 +50,7 @@ class PluginHost;
 class IDsp;
 struct GraphSnapshot;
 
-class EngineCore : public IEngineService, public IRealtimeProcessor, private juce::MidiInputCallback {
+class EngineCore : public IEngineService, public IRealtimeProcessor {
 public:
     using TrackRecord = engine::TrackRecord;
     using ClipRecord = engine::ClipRecord;
@@ -173,19 +168,10 @@ public:
     // Any thread; coreMutex not needed.
     void blocksStopped() noexcept override;
 
-    // Rebuilds the metronome's beat grid (tempoSegments) from the tempo map, the
-    // time signature and the sample rate. Called after every change of those, by
-    // "transport.setMetronome" and before a count-in is computed. coreMutex held.
-    void updateClickTimingLocked();
-
-    // Written by the audio thread in every block, read by the meter thread.
-    std::atomic<bool> mixerActiveWhileStopped{false};
-
-    // The transport-state object; the caller holds coreMutex (it reads the
-    // automation-write switch and modes). transportGetState, for the meter
-    // thread, takes the mutex itself.
-    json transportStateLocked();
+    // Meter thread: the transport-state object (takes coreMutex itself), and
+    // whether the block path mixed while the transport was stopped (no lock).
     json transportGetState();
+    bool mixerActiveWhileStopped() const noexcept;
 
 private:
     friend struct EngineCoreTestAccess; // unit tests place records directly
@@ -199,22 +185,6 @@ private:
                     std::string& code, std::string& message);
     // The edit frame of one row: checks, one undo entry, the row's epilogue.
     json runEditFrameLocked(const CommandRow& row, const json& params, std::string& code, std::string& message);
-    // The transport atomics and settings, as the transport commands see them.
-    TransportControls transportControls();
-
-    // A take is being recorded (audio or MIDI). Any thread.
-    bool recordingActive() const;
-
-    // MIDI device input (EngineCoreMidiInput.cpp).
-    // JUCE's MIDI input thread, for the input opened by "midiin.open": notes and
-    // controllers of every channel go to midiInEvent; other messages are ignored.
-    void handleIncomingMidiMessage(juce::MidiInput* source, const juce::MidiMessage& message) override;
-    // The MIDI input thread and the command thread: one event into midiInputRing
-    // (clamped to MIDI's ranges; dropped when the ring is full) and, while a MIDI
-    // take records past its count-in, into capturedMidi as received. The ring
-    // path takes no lock and allocates nothing.
-    void midiInEvent(bool on, int number, int value, bool isCc);
-
     // Latency of the live processor under a processor key; 0 when there is none.
     int liveLatencyLocked(const std::string& key) const;
     // Whether a track insert reports missing: its stored flag, or a hosted plugin
@@ -254,16 +224,16 @@ private:
     // Constructor: the block path's io and processor, over the core's shared state.
     void makeBlockProcessor();
 
-    // Members in this order: destruction runs backwards, so the devices close
-    // before the recorder, the graph goes before the records, and the loader
-    // threads (joined in the destructor body) end before the live processors go.
+    // Members in this order: destruction runs backwards, so the block path goes
+    // before the transport and the recording it reads, the MIDI devices close
+    // before the recorder (inside the recording), the graph goes before the
+    // records, and the loader threads (joined in the destructor body) end
+    // before the live processors go.
     std::mutex coreMutex; // guards everything below that is not atomic or has its own mutex
     PluginHost* pluginHost; // not owned
     juce::AudioFormatManager formatManager;
     std::map<std::string, std::shared_ptr<const AudioAsset>> assetCache; // by path as given
     Session session; // the records and project fields
-    bool automationWrite = false;
-    std::map<std::string, int> automationModes; // owner id -> 1 write, 2 off (absent: read)
     // Processor key (insert id, or track id + ":instrument") -> live processor.
     std::map<std::string, std::shared_ptr<IDsp>> liveInstances;
     std::map<std::string, json> appliedParams; // parameters last pushed into each live processor
@@ -280,22 +250,6 @@ private:
     PluginLoadQueue pluginLoads{pluginHost};
     std::function<void(unsigned)> outputPairsListener;
     std::uint32_t lastReportedPairMask = 0xFFFFFFFFu; // so the first publication reports
-    std::atomic<bool> metronomeEnabled{false};
-    std::atomic<float> metronomeGain{1.0f};
-    std::atomic<int> metronomeSound{0};
-    std::atomic<std::int64_t> clickPreviewPosition{-1};
-    // Stored before transportRun.startCountIn(), read by the audio thread at the count-in.
-    std::atomic<std::int64_t> countInTotal{0};
-    std::atomic<double> countInSamplesPerBeat{0.0};
-    std::atomic<bool> lowLatencyMonitor{false};
-    std::string soloMode = "sip";
-    std::string midiMode = "new";
-    std::int64_t inputQuantizeSamples = 0;
-    bool takeLanesPrepared = false;
-    // The metronome's beat grid with the numerator and rate it was built for
-    // (clickNumerator, clickSampleRate): written by updateClickTimingLocked,
-    // read whole by the audio thread.
-    TempoTable tempoSegments;
     int nextIdSerial = 1; // never reset
     std::unique_ptr<MixWorkerPool> mixWorkerPool; // created in the constructor body
     std::vector<std::string> meterIds; // meter owners in meter order
@@ -316,30 +270,13 @@ private:
     std::int64_t autosaveIntervalMs = 30000;
     std::int64_t lastAutosaveMs = 0; // steady-clock ms of the last successful autosave
 
-    // Transport, shared with the audio thread. The playing flag and the count-in
-    // remaining live together in transportRun: commands change them only through
-    // play(), stop() and startCountIn(), so the audio thread's count-down never
-    // undoes a command. The audio thread advances transportPosition by
-    // compare-and-swap, so a locate stored meanwhile wins.
-    TransportRunState transportRun;
-    std::atomic<std::int64_t> transportPosition{0};
-    std::atomic<std::int64_t> loopStart{0};
-    std::atomic<std::int64_t> loopEnd{0};
-    std::atomic<bool> loopEnabled{false};
+    // Run state, playhead, loop, count-in, metronome and the settings graph
+    // builds read (Transport.h says who writes and reads each).
+    Transport transport;
 
     GraphHolder graphHolder; // starts with the graph of an empty session
-    Recorder recorder; // idle until transport.record starts it
-
-    MidiInputRing midiInputRing; // MIDI input thread -> audio thread
-    std::mutex midiCaptureMutex;
-    std::vector<CapturedMidiEvent> capturedMidi; // under midiCaptureMutex
-    std::atomic<bool> midiRecording{false};
-    std::int64_t midiPunchIn = 0;
-    std::int64_t midiPunchOut = 0;
-
-    // The open MIDI input and output (main thread); the input's callback runs on
-    // the backend's MIDI input thread, the output is sent to by the block path.
-    MidiDevices midiDevices{makeMidiBackend(), *this};
+    // The recorder, the MIDI capture with the MIDI devices, the take in progress.
+    Recording recording{transport};
 
     // The block path (EngineCoreBlock.cpp): its ways out to the recorder and the
     // MIDI output, and its own audio-thread state. Made in the constructor body,

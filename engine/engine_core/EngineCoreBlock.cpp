@@ -11,7 +11,8 @@ namespace {
 // taken once per block, sent to at once on channel 1.
 class EngineBlockIo final : public BlockIo {
 public:
-    EngineBlockIo(Recorder& recorder, const MidiDevices& devices) : recorder(recorder), devices(devices) {}
+    explicit EngineBlockIo(Recording& recording)
+        : recorder(recording.recorder), devices(recording.midi.devices()) {}
 
     void captureInput(const float* const* inputs, int numInputs, std::int64_t blockStart,
                       std::int64_t numFrames) noexcept override {
@@ -53,11 +54,9 @@ private:
 } // namespace
 
 void EngineCore::makeBlockProcessor() {
-    blockIo = std::make_unique<EngineBlockIo>(recorder, midiDevices);
-    blockProcessor = std::make_unique<BlockProcessor>(BlockShared{
-        graphHolder, mixWorkerPool.get(), transportRun, transportPosition, loopStart, loopEnd, loopEnabled,
-        countInTotal, countInSamplesPerBeat, metronomeEnabled, metronomeGain, metronomeSound, clickPreviewPosition,
-        tempoSegments, mixerActiveWhileStopped, midiInputRing, *blockIo});
+    blockIo = std::make_unique<EngineBlockIo>(recording);
+    blockProcessor = std::make_unique<BlockProcessor>(transport, graphHolder, mixWorkerPool.get(),
+                                                      recording.midi.inputRing(), *blockIo);
 }
 
 void EngineCore::processBlock(const float* const* ins, int numIns, float* const* outs, int numOuts, int numSamples,

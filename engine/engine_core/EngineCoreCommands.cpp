@@ -14,7 +14,6 @@
 #include "engine/plugin_sandbox/SandboxedPluginDsp.h"
 #include "engine/rhythm/RhythmCommands.h"
 #include "engine/command/EngineControl.h"
-#include "engine/transport/RecordingControls.h"
 
 #include <cstdlib>
 
@@ -36,12 +35,12 @@ public:
     }
     std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return core.buildSnapshotLocked(true); }
     void recordUndo(const std::string& label) override { core.recordUndoLocked(label); }
-    void tempoChanged() override { core.updateClickTimingLocked(); }
+    void tempoChanged() override { core.transport.updateClickTiming(core.session); }
     void capturePluginStates() override { core.capturePluginStatesLocked(); }
     void sampleRateChanged() override {
         core.pruneDspLocked(); // processors and cached assets of the old rate
         core.invalidatePluginLoadsLocked();
-        core.updateClickTimingLocked();
+        core.transport.updateClickTiming(core.session);
     }
     bool asyncPluginLoads() override { return asyncPluginLoadsEnabled(); }
     bool pluginKnown(const std::string& identifier) override {
@@ -56,11 +55,12 @@ public:
     }
     std::optional<std::int64_t> automationWriteTime(const std::string& ownerId) override {
         // An owner's own mode (1 write, 2 off) wins; without one the global switch decides.
-        const auto mode = core.automationModes.find(ownerId);
-        const bool writes = mode == core.automationModes.end() ? core.automationWrite : mode->second == 1;
-        if (!writes || !core.transportRun.playing())
+        const TransportSettings& settings = core.transport.settings;
+        const auto mode = settings.automationModes.find(ownerId);
+        const bool writes = mode == settings.automationModes.end() ? settings.automationWrite : mode->second == 1;
+        if (!writes || !core.transport.run.playing())
             return std::nullopt;
-        return core.transportPosition.load(std::memory_order_acquire);
+        return core.transport.position.load(std::memory_order_acquire);
     }
     std::shared_ptr<IDsp> liveProcessor(const InsertRecord& record) override { return core.liveInstance(record); }
     std::shared_ptr<IDsp> existingProcessor(const std::string& key) override {
@@ -107,13 +107,11 @@ private:
 // happens with coreMutex held, unless the row's frame is unlocked.
 class CoreEngineControl final : public EngineControl {
 public:
-    explicit CoreEngineControl(EngineCore& core) : core(core), controls(core.transportControls()) {}
+    explicit CoreEngineControl(EngineCore& core) : core(core) {}
 
-    TransportControls& transport() override { return controls; }
-    bool recordingActive() override { return core.recordingActive(); }
-    RecordingControls& recording() override { return recordingControls; }
+    Transport& transport() override { return core.transport; }
+    Recording& recording() override { return core.recording; }
     void publish() override { core.publishSnapshot(); }
-    void updateClickTiming() override { core.updateClickTimingLocked(); }
 
     json sessionState() override { return core.sessionStateLocked(); }
     json projectDocument() override { return core.serializeProjectLocked(); }
@@ -143,9 +141,6 @@ public:
     AutosaveSettings& autosave() override { return autosaveSettings; }
     OfflineJobs& offlineJobs() override { return jobs; }
 
-    MidiDevices& midiDevices() override { return core.midiDevices; }
-    void midiInEvent(bool on, int number, int value, bool isCc) override { core.midiInEvent(on, number, value, isCc); }
-
     PluginHost* pluginHost() override { return core.pluginHost; }
     std::unique_lock<std::mutex> lockCore() override { return std::unique_lock(core.coreMutex); }
     bool forgetFailedInstrumentLoads() override {
@@ -156,21 +151,9 @@ public:
 
 private:
     EngineCore& core;
-    TransportControls controls;
     AutosaveSettings autosaveSettings{core.autosaveEnabled, core.autosavePath, core.autosaveIntervalMs};
-    RecordingControls recordingControls{core.recorder,          core.midiCaptureMutex,  core.capturedMidi,
-                                        core.midiRecording,     core.midiPunchIn,       core.midiPunchOut,
-                                        core.midiMode,          core.inputQuantizeSamples, core.takeLanesPrepared,
-                                        core.tempoSegments,     core.countInTotal,      core.countInSamplesPerBeat};
     OfflineJobs jobs{core.renderProgress, core.mixAnalysis, kEngineVersion};
 };
-
-TransportControls EngineCore::transportControls() {
-    return TransportControls{transportRun,     transportPosition, loopStart,         loopEnd,
-                             loopEnabled,      metronomeEnabled,  metronomeGain,     metronomeSound,
-                             clickPreviewPosition, lowLatencyMonitor, soloMode,      automationWrite,
-                             automationModes};
-}
 
 json EngineCore::runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) {
     if (row.run == nullptr)

@@ -57,14 +57,14 @@ bool EngineCore::replaceSessionLocked(const json& doc, json& warnings) {
     // history go and counts the load; running out of memory on the way puts
     // back what the building touched, and the old graph never stopped playing.
     Session sessionBefore = session;
-    auto modesBefore = automationModes;
+    auto modesBefore = transport.settings.automationModes;
     auto instancesBefore = liveInstances;
     auto originsBefore = liveInstanceOrigins;
     auto failedBefore = pluginLoads.failedInstruments;
-    const std::int64_t positionBefore = transportPosition.load(std::memory_order_acquire);
-    const std::int64_t loopStartBefore = loopStart.load(std::memory_order_acquire);
-    const std::int64_t loopEndBefore = loopEnd.load(std::memory_order_acquire);
-    const bool loopEnabledBefore = loopEnabled.load(std::memory_order_acquire);
+    const std::int64_t positionBefore = transport.position.load(std::memory_order_acquire);
+    const std::int64_t loopStartBefore = transport.loop.start.load(std::memory_order_acquire);
+    const std::int64_t loopEndBefore = transport.loop.end.load(std::memory_order_acquire);
+    const bool loopEnabledBefore = transport.loop.enabled.load(std::memory_order_acquire);
     try {
         rebuildFromDocLocked(doc, &warnings);
         invalidatePluginLoadsLocked();
@@ -74,17 +74,17 @@ bool EngineCore::replaceSessionLocked(const json& doc, json& warnings) {
         // Moves only, then one graph of the old records: it re-applies the
         // parameters the failed build may have pushed into shared processors.
         session = std::move(sessionBefore);
-        automationModes = std::move(modesBefore);
+        transport.settings.automationModes = std::move(modesBefore);
         liveInstances = std::move(instancesBefore);
         liveInstanceOrigins = std::move(originsBefore);
         // Loads made stale stay stale: the old records' plugins queue anew below.
         pluginLoads.failedInstruments = std::move(failedBefore);
-        transportPosition.store(positionBefore, std::memory_order_release);
-        loopStart.store(loopStartBefore, std::memory_order_release);
-        loopEnd.store(loopEndBefore, std::memory_order_release);
-        loopEnabled.store(loopEnabledBefore, std::memory_order_release);
+        transport.position.store(positionBefore, std::memory_order_release);
+        transport.loop.start.store(loopStartBefore, std::memory_order_release);
+        transport.loop.end.store(loopEndBefore, std::memory_order_release);
+        transport.loop.enabled.store(loopEnabledBefore, std::memory_order_release);
         try {
-            updateClickTimingLocked();
+            transport.updateClickTiming(session);
             publishSnapshot();
         } catch (const std::bad_alloc&) {
             // The graph from before the load is still the one playing.

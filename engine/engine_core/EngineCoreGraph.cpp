@@ -148,7 +148,7 @@ ProcessorFactory EngineCore::freshProcessorFactory() {
 
 SnapshotOptions EngineCore::snapshotOptionsLocked(bool fresh) {
     SnapshotOptions options;
-    options.automationModes = &automationModes;
+    options.automationModes = &transport.settings.automationModes;
     options.frozenAsset = [this](const std::string& path) -> std::shared_ptr<const AudioAsset> {
         // A render decoded at another rate would play at the wrong speed and pitch.
         const auto cached = assetCache.find(path);
@@ -158,15 +158,18 @@ SnapshotOptions EngineCore::snapshotOptionsLocked(bool fresh) {
     if (fresh)
         return options;
     options.live = &liveGraph;
+    const std::string& soloMode = transport.settings.soloMode;
     options.soloMode = soloMode == "sip" ? 0 : soloMode == "afl" ? 1 : 2;
     const std::int64_t ms = chainSuspendMs();
     options.chainSuspendSamples =
         ms < 1 ? 0 : static_cast<std::int64_t>(session.sampleRate * static_cast<double>(ms) / 1000.0);
-    options.lowLatencyMonitor = lowLatencyMonitor.load();
+    options.lowLatencyMonitor = transport.lowLatencyMonitor.load();
+    const Recorder& recorder = recording.recorder;
     if (recorder.isActive())
         options.audioPunch = PunchRange{true, recorder.punchInSample(), recorder.punchOutSample()};
-    if (midiRecording.load(std::memory_order_acquire) && midiMode != "overdub")
-        options.midiPunch = PunchRange{true, midiPunchIn, midiPunchOut};
+    const MidiCapture& midi = recording.midi;
+    if (midi.recording() && midi.take.mode != "overdub")
+        options.midiPunch = PunchRange{true, midi.take.punchIn, midi.take.punchOut};
     return options;
 }
 

@@ -77,7 +77,7 @@ json EngineCore::rollbackBatch() {
     dirty = batchSaved.dirty;
     autosaveDirty = batchSaved.autosaveDirty;
     batchSaved = BatchSaved{};
-    updateClickTimingLocked();
+    transport.updateClickTiming(session);
     // The batch changed the rate: the clips came back with their own assets,
     // but processors and cached assets (frozen renders among them) are of the
     // batch's rate. They go, and the frozen renders are loaded again.

@@ -445,7 +445,7 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
     session.tracks = std::move(newTracks);
     session.buses = std::move(newBuses);
     session.automationLanes = std::move(newLanes);
-    automationModes.clear();
+    transport.settings.automationModes.clear();
     session.projectId = newProjectId;
     session.name = newName;
     session.bpm = newBpm;
@@ -465,18 +465,18 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
     session.outputPaths = std::move(newOutputPaths);
     session.inputPaths = std::move(newInputPaths);
     session.masterInserts = std::move(newMasterInserts);
-    updateClickTimingLocked();
+    transport.updateClickTiming(session);
 
-    if (const json* transport = findMember(d, "transport"); transport != nullptr && transport->is_object()) {
-        const std::int64_t position = readInt64(*transport, "positionSamples", 0);
-        transportPosition.store(std::max<std::int64_t>(position, 0), std::memory_order_release);
-        if (const json* loop = findMember(*transport, "loop"); loop != nullptr && loop->is_object()) {
+    if (const json* transportDoc = findMember(d, "transport"); transportDoc != nullptr && transportDoc->is_object()) {
+        const std::int64_t position = readInt64(*transportDoc, "positionSamples", 0);
+        transport.position.store(std::max<std::int64_t>(position, 0), std::memory_order_release);
+        if (const json* loop = findMember(*transportDoc, "loop"); loop != nullptr && loop->is_object()) {
             const std::int64_t start = readInt64(*loop, "startSample", 0);
             const std::int64_t end = readInt64(*loop, "endSample", 0);
             const bool enabled = readBool(*loop, "enabled", false);
-            loopStart.store(std::max<std::int64_t>(start, 0), std::memory_order_release);
-            loopEnd.store(end > start ? end : start, std::memory_order_release);
-            loopEnabled.store(end > start && enabled, std::memory_order_release);
+            transport.loop.start.store(std::max<std::int64_t>(start, 0), std::memory_order_release);
+            transport.loop.end.store(end > start ? end : start, std::memory_order_release);
+            transport.loop.enabled.store(end > start && enabled, std::memory_order_release);
         }
     }
 

@@ -22,17 +22,17 @@ json EngineCore::serializeProjectLocked() const {
 
     // The playhead and loop are the transport's atomics: each is read once.
     json loop = json::object();
-    json transport = json::object();
-    transport["positionSamples"] = transportPosition.load(std::memory_order_acquire);
-    loop["startSample"] = loopStart.load(std::memory_order_acquire);
-    loop["endSample"] = loopEnd.load(std::memory_order_acquire);
-    loop["enabled"] = loopEnabled.load(std::memory_order_acquire);
-    transport["loop"] = std::move(loop);
+    json transportDoc = json::object();
+    transportDoc["positionSamples"] = transport.position.load(std::memory_order_acquire);
+    loop["startSample"] = transport.loop.start.load(std::memory_order_acquire);
+    loop["endSample"] = transport.loop.end.load(std::memory_order_acquire);
+    loop["enabled"] = transport.loop.enabled.load(std::memory_order_acquire);
+    transportDoc["loop"] = std::move(loop);
 
     json doc = json::object();
     doc["schemaVersion"] = kProjectSchemaVersion;
     writeProjectFields(session, doc);
-    doc["transport"] = std::move(transport);
+    doc["transport"] = std::move(transportDoc);
     doc["tracks"] = std::move(tracksJson);
     doc["buses"] = std::move(busesJson);
     doc["automationLanes"] = automationLanesJson(session);

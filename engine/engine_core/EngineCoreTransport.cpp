@@ -1,5 +1,5 @@
-// EngineCore: the transport-state object for the meter thread and the
-// recording path. The transport commands themselves live in engine/transport.
+// EngineCore: the transport-state object for the meter thread. The transport
+// commands themselves live in engine/transport.
 
 #include "engine/engine_core/EngineCore.h"
 
@@ -7,15 +7,13 @@
 
 namespace quenlar::engine {
 
-json EngineCore::transportStateLocked() { return transportState(transportControls(), recordingActive()); }
-
 json EngineCore::transportGetState() {
     std::lock_guard lock(coreMutex);
-    return transportStateLocked();
+    return transportState(transport, recording.active());
 }
 
-bool EngineCore::recordingActive() const {
-    return recorder.isActive() || midiRecording.load(std::memory_order_acquire);
+bool EngineCore::mixerActiveWhileStopped() const noexcept {
+    return transport.mixerActiveWhileStopped.load(std::memory_order_relaxed);
 }
 
 } // namespace quenlar::engine

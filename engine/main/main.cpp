@@ -95,7 +95,7 @@ void meterLoop(StopSignal& stop, JuceAudioService& audio, EngineCore& core) {
             json transport = core.transportGetState();
             const bool playing = transport.is_object() && transport.value("state", json()) == "playing";
             snapshot["transport"] = std::move(transport);
-            if (playing || core.mixerActiveWhileStopped.load(std::memory_order_relaxed))
+            if (playing || core.mixerActiveWhileStopped())
                 snapshot["mixer"] = core.mixerMeters();
             emitEvent("audio.meters", snapshot);
         } catch (const std::exception& e) {

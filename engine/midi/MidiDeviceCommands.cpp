@@ -3,7 +3,7 @@
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonNumbers.h"
 #include "engine/command/EngineControl.h"
-#include "engine/midi/MidiDevices.h"
+#include "engine/recorder/Recording.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,14 +18,15 @@ constexpr auto kOutput = MidiDevices::Direction::output;
 // {devices: [{identifier, name}...], open, openName}
 template <MidiDevices::Direction direction>
 bool getDevices(CommandContext& ctx) {
-    ctx.reply = ctx.engine().midiDevices().devices(direction);
+    ctx.reply = ctx.engine().recording().midi.devices().devices(direction);
     return true;
 }
 
 // {open: true, name}; the refusal names what could not be opened.
 template <MidiDevices::Direction direction>
 bool open(CommandContext& ctx) {
-    json reply = ctx.engine().midiDevices().open(direction, ctx.params.raw(), ctx.code, ctx.message);
+    MidiDevices& devices = ctx.engine().recording().midi.devices();
+    json reply = devices.open(direction, ctx.params.raw(), ctx.code, ctx.message);
     if (!ctx.code.empty())
         return false;
     ctx.reply = std::move(reply);
@@ -35,7 +36,7 @@ bool open(CommandContext& ctx) {
 // {open: false}, also when nothing was open.
 template <MidiDevices::Direction direction>
 bool close(CommandContext& ctx) {
-    ctx.reply = ctx.engine().midiDevices().close(direction);
+    ctx.reply = ctx.engine().recording().midi.devices().close(direction);
     return true;
 }
 
@@ -50,7 +51,7 @@ bool note(CommandContext& ctx) {
     const bool on = noteOn == nullptr || noteOn->get<bool>();
     const std::optional<int> velocity = ctx.params.saturatedInt("velocity");
     const int v = velocity ? std::clamp(*velocity, on ? 1 : 0, 127) : 100;
-    ctx.engine().midiInEvent(on, *pitch, v, false);
+    ctx.engine().recording().midi.midiInEvent(on, *pitch, v, false);
     ctx.reply = {{"ok", true}};
     return true;
 }
@@ -80,8 +81,10 @@ bool testInject(CommandContext& ctx) {
     for (const json& e : *events) {
         if (!e.is_object())
             continue;
-        ctx.engine().midiInEvent(e.value("noteOn", true), bridge::saturatingInt(e.value("pitch", json(60))),
-                                 bridge::saturatingInt(e.value("velocity", json(100))), e.value("cc", false));
+        ctx.engine().recording().midi.midiInEvent(e.value("noteOn", true),
+                                                  bridge::saturatingInt(e.value("pitch", json(60))),
+                                                  bridge::saturatingInt(e.value("velocity", json(100))),
+                                                  e.value("cc", false));
         ++injected;
     }
     ctx.reply = {{"injected", injected}};

@@ -4,8 +4,7 @@
 #include "bridge/JsonText.h"
 #include "engine/command/EngineControl.h"
 #include "engine/project/ProjectFile.h"
-#include "engine/render/TransportRunState.h"
-#include "engine/transport/TransportControls.h"
+#include "engine/render/Transport.h"
 
 #include <algorithm>
 #include <limits>

@@ -11,7 +11,7 @@
 #include "engine/render/Metronome.h"
 #include "engine/render/MixScratch.h"
 #include "engine/render/Mixer.h"
-#include "engine/render/TransportRunState.h"
+#include "engine/render/Transport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -130,6 +130,12 @@ void publishMeters(const GraphSnapshot& g, MixScratch& scratch) {
                                          std::memory_order_relaxed);
 }
 
+LoopRange loopOf(const Transport& transport) {
+    return LoopRange{transport.loop.start.load(std::memory_order_acquire),
+                     transport.loop.end.load(std::memory_order_acquire),
+                     transport.loop.enabled.load(std::memory_order_acquire)};
+}
+
 void zeroMeters(std::vector<std::atomic<float>>& meters) {
     for (std::atomic<float>& m : meters)
         m.store(0.0f, std::memory_order_relaxed);
@@ -140,16 +146,16 @@ void zeroMeters(std::vector<std::atomic<float>>& meters) {
 void BlockProcessor::process(const float* const* ins, int numIns, float* const* outs, int numOuts, int numSamples,
                              const HardwareLayout* layout) noexcept {
     [[maybe_unused]] RealtimeScope realtime;
-    shared.tempo.refresh(grid, gridVersion);
+    transport.tempo.refresh(grid, gridVersion);
     if (numSamples < 0)
         numSamples = 0;
-    midiOut = shared.io.beginMidiOut();
-    if (shared.run.playing())
+    midiOut = io.beginMidiOut();
+    if (transport.run.playing())
         playingBlock(ins, numIns, outs, numOuts, numSamples, layout);
     else
         stoppedBlock(ins, numIns, outs, numOuts, numSamples, layout);
     if (midiOut)
-        shared.io.endMidiOut(numSamples);
+        io.endMidiOut(numSamples);
 }
 
 void BlockProcessor::playingBlock(const float* const* ins, int numIns, float* const* outs, int numOuts,
@@ -159,28 +165,26 @@ void BlockProcessor::playingBlock(const float* const* ins, int numIns, float* co
         tailRemaining = 0;
     }
     wasPlaying = true;
-    shared.mixerActiveWhileStopped.store(false, std::memory_order_relaxed);
+    transport.mixerActiveWhileStopped.store(false, std::memory_order_relaxed);
 
-    const GraphSnapshot& g = shared.graph.acquire();
+    const GraphSnapshot& g = graph.acquire();
     if (!g.scratch)
         return;
     MixScratch& scratch = *g.scratch;
     zeroMeters(scratch.workingMeters);
     MidiEventCompact deviceEvents[kMaxDeviceEvents];
-    const int deviceCount = drainDeviceMidi(shared.midiInput, deviceEvents);
+    const int deviceCount = drainDeviceMidi(midiInput, deviceEvents);
 
     for (std::int64_t o = 0; o < numSamples; o += kMaxSubBlock) {
         const std::int64_t n = std::min<std::int64_t>(numSamples - o, kMaxSubBlock);
-        std::int64_t p = shared.position.load(std::memory_order_acquire);
-        const LoopRange loop{shared.loopStart.load(std::memory_order_acquire),
-                             shared.loopEnd.load(std::memory_order_acquire),
-                             shared.loopEnabled.load(std::memory_order_acquire)};
+        std::int64_t p = transport.position.load(std::memory_order_acquire);
+        const LoopRange loop = loopOf(transport);
         const std::int64_t next = advance(p, n, loop);
-        if (shared.run.playing()) {
+        if (transport.run.playing()) {
             // A locate stored since the load wins: the advance is dropped and the
             // next sub-block starts at the located position, with a fade-in.
             std::int64_t seen = p;
-            shared.position.compare_exchange_strong(seen, next, std::memory_order_acq_rel, std::memory_order_acquire);
+            transport.position.compare_exchange_strong(seen, next, std::memory_order_acq_rel, std::memory_order_acquire);
         }
         // A jump (a locate while playing): fade in, and release the notes held
         // where playback would have gone on, on instruments and on MIDI out.
@@ -193,20 +197,20 @@ void BlockProcessor::playingBlock(const float* const* ins, int numIns, float* co
         expectedPosition = next;
 
         const InputMap in = mapInputs(ins, numIns, o);
-        shared.io.captureInput(in.count > 0 ? in.ins : nullptr, in.count, p, n);
+        io.captureInput(in.count > 0 ? in.ins : nullptr, in.count, p, n);
 
         OutputMap out = mapOutputs(outs, numOuts, layout, o);
         mixBlockLooped(g, loop, p, scratch.slotTable.data(), out.main, out.count, n, scratch.workingMeters.data(),
                        o == 0 ? deviceEvents : nullptr, o == 0 ? deviceCount : 0, false,
-                       out.hasHardware ? &out.hardware : nullptr, shared.pool, nullptr,
+                       out.hasHardware ? &out.hardware : nullptr, pool, nullptr,
                        in.count > 0 ? in.ins : nullptr, in.count, jumpedFrom);
 
         sendMidiOut(g, loop, p, n, o);
 
-        if (shared.metronomeEnabled.load(std::memory_order_acquire)) {
+        if (transport.metronome.enabled.load(std::memory_order_acquire)) {
             const ClickOut clicks{out.left(), out.right(),
-                                  shared.metronomeGain.load(std::memory_order_acquire) * 0.35f};
-            addBeatClicks(grid, shared.metronomeSound.load(std::memory_order_acquire), p, n, clicks);
+                                  transport.metronome.gain.load(std::memory_order_acquire) * 0.35f};
+            addBeatClicks(grid, transport.metronome.sound.load(std::memory_order_acquire), p, n, clicks);
         }
         previewStep(out.left(), out.right(), n);
 
@@ -222,26 +226,14 @@ void BlockProcessor::playingBlock(const float* const* ins, int numIns, float* co
 
 void BlockProcessor::stoppedBlock(const float* const* ins, int numIns, float* const* outs, int numOuts,
                                   int numSamples, const HardwareLayout* layout) noexcept {
-    const GraphSnapshot& g = shared.graph.acquire();
+    const GraphSnapshot& g = graph.acquire();
     if (!g.scratch)
         return;
     MixScratch& scratch = *g.scratch;
     zeroMeters(scratch.publishedMeters);
 
-    if (wasPlaying) {
-        wasPlaying = false;
-        tailPosition = expectedPosition >= 0 ? expectedPosition : shared.position.load(std::memory_order_acquire);
-        expectedPosition = -1;
-        const double rate = grid.sampleRate;
-        tailRemaining = rate > 0.0 && std::isfinite(rate) ? static_cast<std::int64_t>(2.0 * rate) : 96000;
-        tailElapsed = 0;
-        for (const RenderTrack& track : g.tracks) {
-            if (track.instrument)
-                track.instrument->allNotesOff();
-            if (track.midiOut && midiOut)
-                shared.io.midiAllNotesOff(0);
-        }
-    }
+    if (wasPlaying)
+        startTail(g);
 
     bool live = false;
     for (const RenderTrack& track : g.tracks)
@@ -256,72 +248,12 @@ void BlockProcessor::stoppedBlock(const float* const* ins, int numIns, float* co
                 break;
             }
     const bool mixing = live || tailRemaining > 0;
-    shared.mixerActiveWhileStopped.store(mixing, std::memory_order_relaxed);
+    transport.mixerActiveWhileStopped.store(mixing, std::memory_order_relaxed);
 
     const OutputMap whole = mapOutputs(outs, numOuts, layout, 0);
     if (mixing) {
-        MidiEventCompact deviceEvents[kMaxDeviceEvents];
-        const int deviceCount = drainDeviceMidi(shared.midiInput, deviceEvents);
-        zeroMeters(scratch.workingMeters);
-        const std::int64_t p0 = shared.position.load(std::memory_order_acquire);
-        bool first = true;
-        for (std::int64_t o = 0; o < numSamples;) {
-            const std::int64_t rem = tailRemaining;
-            if (rem < 1 && !live)
-                break;
-            std::int64_t n = std::min<std::int64_t>(numSamples - o, kMaxSubBlock);
-            bool skipClips = true;
-            ClipFade fade;
-            bool faded = false;
-            std::int64_t position = tailPosition;
-            if (rem < 1) {
-                position = p0;
-            } else if (tailElapsed >= kClipFadeSamples) {
-                n = std::min(n, rem);
-            } else {
-                n = std::min({n, kClipFadeSamples - tailElapsed, rem});
-                skipClips = false;
-                faded = true;
-                fade = ClipFade{1.0f - static_cast<float>(tailElapsed) / 512.0f,
-                                1.0f - static_cast<float>(tailElapsed + n) / 512.0f};
-            }
-            const LoopRange loop{shared.loopStart.load(std::memory_order_acquire),
-                                 shared.loopEnd.load(std::memory_order_acquire),
-                                 shared.loopEnabled.load(std::memory_order_acquire)};
-            const InputMap in = mapInputs(ins, numIns, o);
-            OutputMap out = mapOutputs(outs, numOuts, layout, o);
-            mixBlockLooped(g, loop, position, scratch.slotTable.data(), out.main, out.count, n,
-                           scratch.workingMeters.data(), first ? deviceEvents : nullptr, first ? deviceCount : 0,
-                           skipClips, out.hasHardware ? &out.hardware : nullptr, shared.pool,
-                           faded ? &fade : nullptr, in.count > 0 ? in.ins : nullptr, in.count);
-            first = false;
-            if (rem >= 1) {
-                if (!live && rem - n < kTailFadeSamples)
-                    scaleDevice(outs, numOuts, o, n, [rem](std::int64_t i) {
-                        return std::min(static_cast<float>(rem - i) / 2048.0f, 1.0f);
-                    });
-                tailElapsed += n;
-                tailRemaining = rem - n;
-                tailPosition += n;
-            }
-            o += n;
-        }
-
-        // The tail ends early once its clip fade is over and the output is silent.
-        if (tailRemaining >= 1 && tailElapsed >= kClipFadeSamples) {
-            if (numOuts < 1 || outs == nullptr) {
-                tailRemaining = 0;
-            } else {
-                float peak = 0.0f;
-                const int count = std::min(numOuts, kMaxOuts);
-                for (int k = 0; k < count; ++k)
-                    if (outs[k] != nullptr)
-                        for (int i = 0; i < numSamples; ++i)
-                            peak = std::max(peak, std::fabs(outs[k][i]));
-                if (peak < 1e-5f)
-                    tailRemaining = 0;
-            }
-        }
+        mixStopped(g, live, ins, numIns, outs, numOuts, numSamples, layout);
+        endTailWhenSilent(outs, numOuts, numSamples);
         publishMeters(g, scratch);
     }
 
@@ -329,30 +261,112 @@ void BlockProcessor::stoppedBlock(const float* const* ins, int numIns, float* co
     previewStep(whole.left(), whole.right(), numSamples);
 }
 
+void BlockProcessor::startTail(const GraphSnapshot& g) noexcept {
+    wasPlaying = false;
+    tailPosition = expectedPosition >= 0 ? expectedPosition : transport.position.load(std::memory_order_acquire);
+    expectedPosition = -1;
+    const double rate = grid.sampleRate;
+    tailRemaining = rate > 0.0 && std::isfinite(rate) ? static_cast<std::int64_t>(2.0 * rate) : 96000;
+    tailElapsed = 0;
+    for (const RenderTrack& track : g.tracks) {
+        if (track.instrument)
+            track.instrument->allNotesOff();
+        if (track.midiOut && midiOut)
+            io.midiAllNotesOff(0);
+    }
+}
+
+void BlockProcessor::mixStopped(const GraphSnapshot& g, bool live, const float* const* ins, int numIns,
+                                float* const* outs, int numOuts, int numSamples,
+                                const HardwareLayout* layout) noexcept {
+    MixScratch& scratch = *g.scratch;
+    MidiEventCompact deviceEvents[kMaxDeviceEvents];
+    const int deviceCount = drainDeviceMidi(midiInput, deviceEvents);
+    zeroMeters(scratch.workingMeters);
+    const std::int64_t p0 = transport.position.load(std::memory_order_acquire);
+    bool first = true;
+    for (std::int64_t o = 0; o < numSamples;) {
+        const std::int64_t rem = tailRemaining;
+        if (rem < 1 && !live)
+            break;
+        std::int64_t n = std::min<std::int64_t>(numSamples - o, kMaxSubBlock);
+        bool skipClips = true;
+        ClipFade fade;
+        bool faded = false;
+        std::int64_t position = tailPosition;
+        if (rem < 1) {
+            position = p0;
+        } else if (tailElapsed >= kClipFadeSamples) {
+            n = std::min(n, rem);
+        } else {
+            n = std::min({n, kClipFadeSamples - tailElapsed, rem});
+            skipClips = false;
+            faded = true;
+            fade = ClipFade{1.0f - static_cast<float>(tailElapsed) / 512.0f,
+                            1.0f - static_cast<float>(tailElapsed + n) / 512.0f};
+        }
+        const LoopRange loop = loopOf(transport);
+        const InputMap in = mapInputs(ins, numIns, o);
+        OutputMap out = mapOutputs(outs, numOuts, layout, o);
+        mixBlockLooped(g, loop, position, scratch.slotTable.data(), out.main, out.count, n,
+                       scratch.workingMeters.data(), first ? deviceEvents : nullptr, first ? deviceCount : 0,
+                       skipClips, out.hasHardware ? &out.hardware : nullptr, pool, faded ? &fade : nullptr,
+                       in.count > 0 ? in.ins : nullptr, in.count);
+        first = false;
+        if (rem >= 1) {
+            if (!live && rem - n < kTailFadeSamples)
+                scaleDevice(outs, numOuts, o, n, [rem](std::int64_t i) {
+                    return std::min(static_cast<float>(rem - i) / 2048.0f, 1.0f);
+                });
+            tailElapsed += n;
+            tailRemaining = rem - n;
+            tailPosition += n;
+        }
+        o += n;
+    }
+}
+
+void BlockProcessor::endTailWhenSilent(float* const* outs, int numOuts, int numSamples) noexcept {
+    if (tailRemaining < 1 || tailElapsed < kClipFadeSamples)
+        return;
+    if (numOuts < 1 || outs == nullptr) {
+        tailRemaining = 0;
+        return;
+    }
+    float peak = 0.0f;
+    const int count = std::min(numOuts, kMaxOuts);
+    for (int k = 0; k < count; ++k)
+        if (outs[k] != nullptr)
+            for (int i = 0; i < numSamples; ++i)
+                peak = std::max(peak, std::fabs(outs[k][i]));
+    if (peak < 1e-5f)
+        tailRemaining = 0;
+}
+
 void BlockProcessor::countInStep(float* left, float* right, std::int64_t numSamples) noexcept {
-    const TransportRunState::Word seen = shared.run.load();
+    const TransportRunState::Word seen = transport.run.load();
     const std::int64_t rem = TransportRunState::countInOf(seen);
     if (rem <= 0 || TransportRunState::playingOf(seen))
         return;
     // The total and beat length were stored before the count-in was started.
-    const std::int64_t total = shared.countInTotal.load(std::memory_order_acquire);
-    const double spb = shared.countInSamplesPerBeat.load(std::memory_order_acquire);
+    const std::int64_t total = transport.countIn.total.load(std::memory_order_acquire);
+    const double spb = transport.countIn.samplesPerBeat.load(std::memory_order_acquire);
     const std::int64_t m = std::min(rem, numSamples);
     // A command since `seen` (a stop, a new count-in, a play) wins: no clicks, no start.
-    if (!shared.run.countDown(seen, m))
+    if (!transport.run.countDown(seen, m))
         return;
     if (numSamples >= 1) {
-        const ClickOut clicks{left, right, shared.metronomeGain.load(std::memory_order_acquire) * 0.35f};
-        addCountInClicks(shared.metronomeSound.load(std::memory_order_acquire), grid.sampleRate, grid.numerator, spb,
+        const ClickOut clicks{left, right, transport.metronome.gain.load(std::memory_order_acquire) * 0.35f};
+        addCountInClicks(transport.metronome.sound.load(std::memory_order_acquire), grid.sampleRate, grid.numerator, spb,
                          total - rem, m, clicks);
     }
 }
 
 void BlockProcessor::previewStep(float* left, float* right, std::int64_t numSamples) noexcept {
-    std::int64_t q = shared.clickPreviewPosition.load(std::memory_order_acquire);
+    std::int64_t q = transport.metronome.previewPosition.load(std::memory_order_acquire);
     if (q < 0)
         return;
-    const int sound = shared.metronomeSound.load(std::memory_order_acquire);
+    const int sound = transport.metronome.sound.load(std::memory_order_acquire);
     const double rate = grid.sampleRate;
     const std::int64_t len = rate > 0.0 && std::isfinite(rate) ? clickLength(sound, rate) : 0;
     const std::int64_t start = q;
@@ -360,7 +374,7 @@ void BlockProcessor::previewStep(float* left, float* right, std::int64_t numSamp
         if (left == nullptr && right == nullptr) {
             q = std::min(q + numSamples, len);
         } else {
-            const ClickOut clicks{left, right, shared.metronomeGain.load(std::memory_order_acquire) * 0.35f};
+            const ClickOut clicks{left, right, transport.metronome.gain.load(std::memory_order_acquire) * 0.35f};
             for (std::int64_t i = 0; i < numSamples && q < len; ++i, ++q) {
                 const float v = clickVoice(sound, true, q, rate) * clicks.level;
                 if (left != nullptr)
@@ -372,7 +386,7 @@ void BlockProcessor::previewStep(float* left, float* right, std::int64_t numSamp
     }
     // A new preview requested meanwhile ("transport.setMetronome") wins.
     std::int64_t expected = start;
-    shared.clickPreviewPosition.compare_exchange_strong(expected, q < len ? q : -1, std::memory_order_acq_rel,
+    transport.metronome.previewPosition.compare_exchange_strong(expected, q < len ? q : -1, std::memory_order_acq_rel,
                                                         std::memory_order_acquire);
 }
 
@@ -384,11 +398,11 @@ void BlockProcessor::sendTrackWindow(const RenderTrack& track, std::int64_t from
     for (; it != ev.end() && it->sample < to; ++it) {
         const std::int64_t at = offset + (it->sample - from);
         if (it->isCc)
-            shared.io.midiController(it->number, it->value, at);
+            io.midiController(it->number, it->value, at);
         else if (it->on)
-            shared.io.midiNoteOn(it->number, it->value, at);
+            io.midiNoteOn(it->number, it->value, at);
         else
-            shared.io.midiNoteOff(it->number, at);
+            io.midiNoteOff(it->number, at);
     }
 }
 
@@ -401,7 +415,7 @@ void BlockProcessor::releaseMidiOut(const GraphSnapshot& g, std::int64_t at, std
         const HeldNotes held = heldNotesAt(track, at);
         for (int note = 0; note < 256; ++note)
             if (held.test(note))
-                shared.io.midiNoteOff(static_cast<std::uint8_t>(note), o);
+                io.midiNoteOff(static_cast<std::uint8_t>(note), o);
     }
 }
 
@@ -433,7 +447,7 @@ void BlockProcessor::sendMidiOut(const GraphSnapshot& g, const LoopRange& loop, 
                 const HeldNotes held = heldNotesAt(track, loop.end);
                 for (int note = 0; note < 256; ++note)
                     if (held.test(note))
-                        shared.io.midiNoteOff(static_cast<std::uint8_t>(note), offset);
+                        io.midiNoteOff(static_cast<std::uint8_t>(note), offset);
                 pos = loop.start;
             } else {
                 pos += seg;

@@ -4,14 +4,13 @@
 
 #include "engine/render/TempoTable.h"
 
-#include <atomic>
 #include <cstdint>
 
 namespace quenlar::engine {
 
 class GraphHolder;
 class MixWorkerPool;
-class TransportRunState;
+class Transport;
 struct GraphSnapshot;
 struct HardwareLayout;
 struct MidiInputRing;
@@ -44,35 +43,19 @@ public:
     virtual void endMidiOut(int numSamples) noexcept { (void)numSamples; }
 };
 
-// The cross-thread state the block path reads and writes; owned by the engine.
-struct BlockShared {
-    GraphHolder& graph;
-    MixWorkerPool* pool; // null: the mixer's passes run on the block's thread
-    TransportRunState& run;
-    std::atomic<std::int64_t>& position; // the playhead; advanced here by compare-and-swap
-    std::atomic<std::int64_t>& loopStart;
-    std::atomic<std::int64_t>& loopEnd;
-    std::atomic<bool>& loopEnabled;
-    std::atomic<std::int64_t>& countInTotal;
-    std::atomic<double>& countInSamplesPerBeat;
-    std::atomic<bool>& metronomeEnabled;
-    std::atomic<float>& metronomeGain;
-    std::atomic<int>& metronomeSound;
-    std::atomic<std::int64_t>& clickPreviewPosition;
-    const TempoTable& tempo;
-    std::atomic<bool>& mixerActiveWhileStopped;
-    MidiInputRing& midiInput;
-    BlockIo& io;
-};
-
 // One device block at a time: takes the current graph, advances the transport
 // through the loop, hands the input to the recorder, mixes, sends MIDI out, adds
 // the metronome, count-in and preview clicks, fades in after a jump of the
-// playhead and, once the transport stops, runs the stop tail. The state below is
-// the audio thread's own.
+// playhead and, once the transport stops, runs the stop tail. It reads and
+// advances the transport, takes the graph the holder publishes, drains the
+// MIDI input ring and hands input and MIDI out through io; all of them outlive
+// it. pool may be null: the mixer's passes then run on the block's thread. The
+// state below is the audio thread's own.
 class BlockProcessor {
 public:
-    explicit BlockProcessor(BlockShared shared) noexcept : shared(shared) {}
+    BlockProcessor(Transport& transport, GraphHolder& graph, MixWorkerPool* pool, MidiInputRing& midiInput,
+                   BlockIo& io) noexcept
+        : transport(transport), graph(graph), pool(pool), midiInput(midiInput), io(io) {}
 
     BlockProcessor(const BlockProcessor&) = delete;
     BlockProcessor& operator=(const BlockProcessor&) = delete;
@@ -90,6 +73,13 @@ private:
                       const HardwareLayout* layout) noexcept;
     void stoppedBlock(const float* const* ins, int numIns, float* const* outs, int numOuts, int numSamples,
                       const HardwareLayout* layout) noexcept;
+    // The first stopped block after playing: the tail starts where playback was.
+    void startTail(const GraphSnapshot& g) noexcept;
+    // The stopped block's mix: the tail and live input, sub-block by sub-block.
+    void mixStopped(const GraphSnapshot& g, bool live, const float* const* ins, int numIns, float* const* outs,
+                    int numOuts, int numSamples, const HardwareLayout* layout) noexcept;
+    // Ends the tail once its clip fade is over and the block's output is silent.
+    void endTailWhenSilent(float* const* outs, int numOuts, int numSamples) noexcept;
     // The MIDI-out tracks' events of timeline [p, p + n), the sub-block at device offset o.
     void sendMidiOut(const GraphSnapshot& g, const LoopRange& loop, std::int64_t p, std::int64_t n,
                      std::int64_t o) noexcept;
@@ -99,7 +89,11 @@ private:
     void countInStep(float* left, float* right, std::int64_t numSamples) noexcept;
     void previewStep(float* left, float* right, std::int64_t numSamples) noexcept;
 
-    BlockShared shared;
+    Transport& transport;
+    GraphHolder& graph;
+    MixWorkerPool* pool;
+    MidiInputRing& midiInput;
+    BlockIo& io;
 
     bool wasPlaying = false;
     bool midiOut = false;                // this block sends to an open MIDI output

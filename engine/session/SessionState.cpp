@@ -2,8 +2,8 @@
 
 #include "engine/command/EngineControl.h"
 #include "engine/project/ProjectFile.h"
+#include "engine/render/Transport.h"
 #include "engine/session/SessionCommands.h"
-#include "engine/transport/TransportControls.h"
 
 namespace quenlar::engine {
 
@@ -27,12 +27,12 @@ bool clearSession(CommandContext& ctx) {
     engine.dropLoadsAndAssets();
     engine.markSaved();
 
-    TransportControls& transport = engine.transport();
+    Transport& transport = engine.transport();
     transport.run.stop();
     transport.position.store(0, std::memory_order_release);
-    transport.loopStart.store(0, std::memory_order_release);
-    transport.loopEnd.store(0, std::memory_order_release);
-    transport.loopEnabled.store(false, std::memory_order_release);
+    transport.loop.start.store(0, std::memory_order_release);
+    transport.loop.end.store(0, std::memory_order_release);
+    transport.loop.enabled.store(false, std::memory_order_release);
 
     engine.publish();
     ctx.reply = engine.sessionState();

@@ -9,6 +9,7 @@
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/HardwareOutputName.h"
 #include "engine/render/MixScratch.h"
+#include "engine/render/TransportSettings.h"
 
 #include <algorithm>
 #include <set>
@@ -38,7 +39,6 @@ void LiveGraphState::ensureMixScratch(std::size_t count) {
 
 namespace {
 
-constexpr int kAutomationModeOff = 2;
 const std::string kMasterId = "master";
 
 std::uint8_t fadeCurve(const std::string& shape) {

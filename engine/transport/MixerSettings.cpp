@@ -2,6 +2,7 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/command/EngineControl.h"
+#include "engine/render/Transport.h"
 #include "engine/transport/TransportState.h"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ bool setSoloMode(CommandContext& ctx) {
     const std::string& value = mode->get_ref<const std::string&>();
     if (value != "sip" && value != "afl" && value != "pfl")
         return ctx.fail(errors::kForbidden, errors::msg::kSoloModeValues);
-    ctx.engine().transport().soloMode = value;
+    ctx.engine().transport().settings.soloMode = value;
     ctx.engine().publish();
     replyTransportState(ctx);
     ctx.reply["soloMode"] = value;
@@ -58,17 +59,18 @@ bool setMetronome(CommandContext& ctx) {
     if (index < 0)
         return ctx.fail(errors::kBadParams, errors::msg::kMetronomeSoundValues);
     // Every accepted call rebuilds the beat grid, so the clicks never follow a stale one.
-    ctx.engine().updateClickTiming();
-    TransportControls& t = ctx.engine().transport();
+    Transport& transport = ctx.engine().transport();
+    transport.updateClickTiming(ctx.session);
+    TransportMetronome& metronome = transport.metronome;
     if (gain != nullptr)
-        t.metronomeGain.store(static_cast<float>(std::clamp(gain->get<double>(), 0.0, 2.0)),
-                              std::memory_order_release);
+        metronome.gain.store(static_cast<float>(std::clamp(gain->get<double>(), 0.0, 2.0)),
+                             std::memory_order_release);
     if (sound != nullptr)
-        t.metronomeSound.store(index, std::memory_order_release);
+        metronome.sound.store(index, std::memory_order_release);
     if (enabled != nullptr)
-        t.metronomeEnabled.store(enabled->get<bool>(), std::memory_order_release);
+        metronome.enabled.store(enabled->get<bool>(), std::memory_order_release);
     if (preview != nullptr)
-        t.clickPreviewPosition.store(0, std::memory_order_release);
+        metronome.previewPosition.store(0, std::memory_order_release);
     replyTransportState(ctx);
     return true;
 }
@@ -77,7 +79,7 @@ bool setAutomationWrite(CommandContext& ctx) {
     const json* enabled = ctx.params.boolean("enabled");
     if (enabled == nullptr)
         return ctx.fail(errors::kBadParams, errors::msg::kSetAutomationWriteRequires);
-    ctx.engine().transport().automationWrite = enabled->get<bool>();
+    ctx.engine().transport().settings.automationWrite = enabled->get<bool>();
     replyTransportState(ctx);
     return true;
 }
@@ -90,7 +92,7 @@ bool setAutomationMode(CommandContext& ctx) {
     const std::string& owner = ownerId->get_ref<const std::string&>();
     if (findTrack(ctx.session, owner) == nullptr && findBus(ctx.session, owner) == nullptr)
         return ctx.fail(errors::kUnknownId, std::string(errors::msg::kUnknownAutomationOwnerPrefix) + owner);
-    std::map<std::string, int>& modes = ctx.engine().transport().automationModes;
+    std::map<std::string, int>& modes = ctx.engine().transport().settings.automationModes;
     const std::string& value = mode->get_ref<const std::string&>();
     if (value == "write")
         modes[owner] = kAutomationModeWrite;

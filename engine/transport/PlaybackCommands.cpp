@@ -3,6 +3,7 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/command/EngineControl.h"
 #include "engine/model/SaturatingArithmetic.h"
+#include "engine/render/Transport.h"
 #include "engine/transport/RecordingCommands.h"
 #include "engine/transport/TransportState.h"
 
@@ -42,10 +43,10 @@ bool setLoop(CommandContext& ctx) {
     // Clamped so that loop arithmetic on the audio thread cannot overflow.
     const std::int64_t s = clampPosition(*start);
     const std::int64_t e = clampPosition(*end);
-    TransportControls& t = ctx.engine().transport();
-    t.loopStart.store(std::max<std::int64_t>(0, s), std::memory_order_release);
-    t.loopEnd.store(e > s ? e : s, std::memory_order_release);
-    t.loopEnabled.store(e > s && enabled->get<bool>(), std::memory_order_release);
+    TransportLoop& loop = ctx.engine().transport().loop;
+    loop.start.store(std::max<std::int64_t>(0, s), std::memory_order_release);
+    loop.end.store(e > s ? e : s, std::memory_order_release);
+    loop.enabled.store(e > s && enabled->get<bool>(), std::memory_order_release);
     replyTransportState(ctx);
     return true;
 }

@@ -7,9 +7,9 @@
 #include "engine/model/SaturatingArithmetic.h"
 #include "engine/model/TakeLanes.h"
 #include "engine/recorder/RecordedMidi.h"
+#include "engine/recorder/Recording.h"
 #include "engine/recorder/RecordingPeaks.h"
-#include "engine/transport/RecordingControls.h"
-#include "engine/transport/TransportControls.h"
+#include "engine/render/Transport.h"
 #include "engine/transport/TransportState.h"
 
 #include <algorithm>
@@ -94,14 +94,14 @@ void placeAudioTake(CommandContext& ctx, TrackRecord& track, const TakeResult& t
     clip.asset = ctx.services.loadAsset(take.filePath, code, message);
     clip.missingAsset = clip.asset == nullptr;
 
-    const TransportControls& transport = ctx.engine().transport();
+    const TransportLoop& loop = ctx.engine().transport().loop;
     const std::int64_t s = take.startSample;
     const std::int64_t length = take.lengthSamples;
-    const std::int64_t start = transport.loopStart.load(std::memory_order_acquire);
-    const std::int64_t loopLength = saturatingSub(transport.loopEnd.load(std::memory_order_acquire), start);
+    const std::int64_t start = loop.start.load(std::memory_order_acquire);
+    const std::int64_t loopLength = saturatingSub(loop.end.load(std::memory_order_acquire), start);
     // 2 x loopLength <= length, written so that it cannot overflow.
-    const bool looped = transport.loopEnabled.load(std::memory_order_acquire) && loopLength >= 1 && s == start &&
-                        loopLength <= length / 2;
+    const bool looped =
+        loop.enabled.load(std::memory_order_acquire) && loopLength >= 1 && s == start && loopLength <= length / 2;
 
     json clipIds = json::array();
     json laneIds = json::array();
@@ -141,8 +141,8 @@ void placeAudioTake(CommandContext& ctx, TrackRecord& track, const TakeResult& t
 // The captured MIDI as new clips of the recording MIDI tracks, or merged into
 // an existing clip in overdub mode; the recordedMidi entries.
 json placeMidiTake(CommandContext& ctx, const std::vector<CapturedMidiEvent>& events) {
-    const RecordingControls& recording = ctx.engine().recording();
-    const std::int64_t p = recording.midiPunchIn;
+    const MidiCapture::Take& take = ctx.engine().recording().midi.take;
+    const std::int64_t p = take.punchIn;
     const std::int64_t e = ctx.engine().transport().position.load(std::memory_order_acquire);
     const std::int64_t recorded = std::max<std::int64_t>(1, saturatingSub(e, p));
     const RecordedMidi paired = pairRecordedMidi(events, e);
@@ -155,7 +155,7 @@ json placeMidiTake(CommandContext& ctx, const std::vector<CapturedMidiEvent>& ev
     for (const RecordedNote& n : paired.notes)
         notes.push_back(NoteRecord{ctx.newId("note"),
                                    quantizeNoteStart(std::max<std::int64_t>(0, saturatingSub(n.onSample, p)),
-                                                     recording.inputQuantizeSamples),
+                                                     take.inputQuantizeSamples),
                                    n.lengthSamples, n.pitch, n.velocity});
     std::stable_sort(notes.begin(), notes.end(),
                      [](const NoteRecord& a, const NoteRecord& b) { return a.startSample < b.startSample; });
@@ -165,7 +165,7 @@ json placeMidiTake(CommandContext& ctx, const std::vector<CapturedMidiEvent>& ev
         if (!track.armed || track.instrument.empty())
             continue;
         ClipRecord* target = nullptr;
-        if (recording.midiMode == "overdub")
+        if (take.mode == "overdub")
             for (ClipRecord& clip : track.clips)
                 if (clip.kind == "midi" && clip.timelineStartSample < e &&
                     saturatingAdd(clip.timelineStartSample, clip.lengthSamples) > p) {
@@ -207,6 +207,28 @@ json placeMidiTake(CommandContext& ctx, const std::vector<CapturedMidiEvent>& ev
     return entries;
 }
 
+// Starts the transport for a take punched in at punchIn: at once, or after
+// `bars` bars of count-in at the tempo segment of the punch-in. The count-in's
+// total and beat length are stored before it starts, as the audio thread reads
+// them when it runs.
+void startTake(CommandContext& ctx, Transport& transport, std::int64_t punchIn, std::int64_t bars) {
+    if (bars < 1) {
+        transport.run.play();
+        return;
+    }
+    transport.updateClickTiming(ctx.session);
+    const TempoGrid grid = transport.tempo.read();
+    int segment = 0;
+    for (int k = 1; k < grid.count; ++k)
+        if (grid.start[k] <= punchIn)
+            segment = k;
+    const double spb = grid.samplesPerBeat[segment];
+    const std::int64_t total = countInLength(spb, ctx.session.sigNumerator, bars);
+    transport.countIn.samplesPerBeat.store(spb, std::memory_order_release);
+    transport.countIn.total.store(total, std::memory_order_release);
+    transport.run.startCountIn(std::max<std::int64_t>(1, total));
+}
+
 } // namespace
 
 bool record(CommandContext& ctx) {
@@ -220,8 +242,8 @@ bool record(CommandContext& ctx) {
         !(*options.sampleRate >= kMinTakeSampleRate && *options.sampleRate <= kMaxTakeSampleRate))
         return ctx.fail(errors::kBadParams, errors::msg::kRecordSampleRateRange);
     EngineControl& engine = ctx.engine();
-    RecordingControls& recording = engine.recording();
-    TransportControls& transport = engine.transport();
+    Recording& recording = engine.recording();
+    Transport& transport = engine.transport();
     if (recording.recorder.isActive())
         return ctx.fail(errors::kForbidden, errors::msg::kAlreadyRecording);
 
@@ -245,8 +267,8 @@ bool record(CommandContext& ctx) {
     const std::int64_t punchIn =
         clampPosition(options.punchIn.value_or(transport.position.load(std::memory_order_acquire)));
     const std::int64_t punchOut = clampPosition(options.punchOut);
-    recording.midiMode = options.midiMode;
-    recording.inputQuantizeSamples = std::max<std::int64_t>(0, options.inputQuantize);
+    recording.midi.take.mode = options.midiMode;
+    recording.midi.take.inputQuantizeSamples = std::max<std::int64_t>(0, options.inputQuantize);
 
     if (!configs.empty()) {
         std::string error;
@@ -265,41 +287,21 @@ bool record(CommandContext& ctx) {
         engine.markDirty();
     }
 
-    if (withMidi) {
-        std::lock_guard captureLock(recording.captureMutex);
-        recording.capturedMidi.clear();
-        recording.midiPunchIn = punchIn;
-        recording.midiPunchOut = punchOut;
-        recording.midiRecording.store(true, std::memory_order_release);
-    }
+    if (withMidi)
+        recording.midi.startTake(punchIn, punchOut);
 
     engine.publish();
     transport.position.store(std::clamp<std::int64_t>(saturatingSub(punchIn, options.preRoll), 0, kMaxSamplePosition),
                              std::memory_order_release);
-
-    if (options.countInBars < 1) {
-        transport.run.play();
-    } else {
-        engine.updateClickTiming();
-        const TempoGrid grid = recording.tempoSegments.read();
-        int segment = 0;
-        for (int k = 1; k < grid.count; ++k)
-            if (grid.start[k] <= punchIn)
-                segment = k;
-        const double spb = grid.samplesPerBeat[segment];
-        const std::int64_t total = countInLength(spb, ctx.session.sigNumerator, options.countInBars);
-        recording.countInSamplesPerBeat.store(spb, std::memory_order_release);
-        recording.countInTotal.store(total, std::memory_order_release);
-        transport.run.startCountIn(std::max<std::int64_t>(1, total));
-    }
+    startTake(ctx, transport, punchIn, options.countInBars);
     replyTransportState(ctx);
     return true;
 }
 
 bool finishRecording(CommandContext& ctx) {
     EngineControl& engine = ctx.engine();
-    RecordingControls& recording = engine.recording();
-    const bool midiWasRecording = recording.midiRecording.load(std::memory_order_acquire);
+    Recording& recording = engine.recording();
+    const bool midiWasRecording = recording.midi.recording();
     if (!midiWasRecording && !recording.recorder.isActive())
         return false;
 
@@ -324,12 +326,7 @@ bool finishRecording(CommandContext& ctx) {
 
     json recordedMidi = json::array();
     if (midiWasRecording) {
-        recording.midiRecording.store(false, std::memory_order_release);
-        std::vector<CapturedMidiEvent> events;
-        {
-            std::lock_guard captureLock(recording.captureMutex);
-            events.swap(recording.capturedMidi);
-        }
+        const std::vector<CapturedMidiEvent> events = recording.midi.finishTake();
         if (!events.empty())
             recordedMidi = placeMidiTake(ctx, events);
     }
@@ -352,11 +349,11 @@ bool getRecordingState(CommandContext& ctx) {
     const int buckets = clampPeakBuckets(requested);
 
     EngineControl& engine = ctx.engine();
-    const RecordingControls& recording = engine.recording();
-    const TransportControls& transport = engine.transport();
+    const Recording& recording = engine.recording();
+    const Transport& transport = engine.transport();
     const std::int64_t position = transport.position.load(std::memory_order_acquire);
     json state = json::object();
-    state["recording"] = engine.recordingActive();
+    state["recording"] = recording.active();
     state["positionSamples"] = position;
     state["countInRemainingSamples"] = transport.run.countInRemaining();
 
@@ -372,16 +369,12 @@ bool getRecordingState(CommandContext& ctx) {
     state["takes"] = std::move(takes);
 
     json midi = json::array();
-    if (recording.midiRecording.load(std::memory_order_acquire)) {
-        std::vector<CapturedMidiEvent> events;
-        {
-            std::lock_guard captureLock(recording.captureMutex);
-            events = recording.capturedMidi;
-        }
-        const RecordedMidi paired = pairRecordedMidi(events, position);
+    if (recording.midi.recording()) {
+        const RecordedMidi paired = pairRecordedMidi(recording.midi.eventsSoFar(), position);
+        const std::int64_t punchIn = recording.midi.take.punchIn;
         json notes = json::array();
         for (const RecordedNote& note : paired.notes) {
-            json n = {{"start", std::max<std::int64_t>(0, note.onSample - recording.midiPunchIn)},
+            json n = {{"start", std::max<std::int64_t>(0, note.onSample - punchIn)},
                       {"length", note.lengthSamples},
                       {"pitch", note.pitch},
                       {"velocity", note.velocity}};
@@ -393,8 +386,8 @@ bool getRecordingState(CommandContext& ctx) {
             if (!track.armed || track.instrument.empty())
                 continue;
             midi.push_back({{"trackId", track.id},
-                            {"startSample", recording.midiPunchIn},
-                            {"lengthSamples", std::max<std::int64_t>(0, position - recording.midiPunchIn)},
+                            {"startSample", punchIn},
+                            {"lengthSamples", std::max<std::int64_t>(0, position - punchIn)},
                             {"notes", notes}});
         }
     }

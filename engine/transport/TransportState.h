@@ -4,13 +4,14 @@
 // automation settings).
 
 #include "engine/command/Command.h"
-#include "engine/transport/TransportControls.h"
 
 #include <nlohmann/json.hpp>
 
 namespace quenlar::engine {
 
-nlohmann::json transportState(const TransportControls& transport, bool recording);
+class Transport;
+
+nlohmann::json transportState(const Transport& transport, bool recording);
 
 // A transport command's answer: the transport state as the command left it.
 void replyTransportState(CommandContext& ctx);

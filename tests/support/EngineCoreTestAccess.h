@@ -103,10 +103,10 @@ struct EngineCoreTestAccess {
     std::map<std::string, std::shared_ptr<ChainSuspendState>>& suspendStates() {
         return core.liveGraph.suspendStates;
     }
-    std::map<std::string, int>& automationModes() { return core.automationModes; }
-    std::string& soloMode() { return core.soloMode; }
-    std::string& midiMode() { return core.midiMode; }
-    std::atomic<bool>& lowLatencyMonitor() { return core.lowLatencyMonitor; }
+    std::map<std::string, int>& automationModes() { return core.transport.settings.automationModes; }
+    std::string& soloMode() { return core.transport.settings.soloMode; }
+    std::string& midiMode() { return core.recording.midi.take.mode; }
+    std::atomic<bool>& lowLatencyMonitor() { return core.transport.lowLatencyMonitor; }
     const std::vector<std::string>& meterIds() const { return core.meterIds; }
     std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error) {
         std::lock_guard lock(core.coreMutex);
@@ -158,49 +158,51 @@ struct EngineCoreTestAccess {
     }
 
     // Transport, click timing and the count-in.
-    TransportRunState& transportRun() { return core.transportRun; }
-    std::atomic<std::int64_t>& transportPosition() { return core.transportPosition; }
-    std::atomic<std::int64_t>& loopStart() { return core.loopStart; }
-    std::atomic<std::int64_t>& loopEnd() { return core.loopEnd; }
-    std::atomic<bool>& loopEnabled() { return core.loopEnabled; }
-    TempoGrid grid() { return core.tempoSegments.read(); }
-    int tempoSegmentCount() const { return core.tempoSegments.read().count; }
+    Transport& transport() { return core.transport; }
+    TransportRunState& transportRun() { return core.transport.run; }
+    std::atomic<std::int64_t>& transportPosition() { return core.transport.position; }
+    std::atomic<std::int64_t>& loopStart() { return core.transport.loop.start; }
+    std::atomic<std::int64_t>& loopEnd() { return core.transport.loop.end; }
+    std::atomic<bool>& loopEnabled() { return core.transport.loop.enabled; }
+    TempoGrid grid() { return core.transport.tempo.read(); }
+    int tempoSegmentCount() const { return core.transport.tempo.read().count; }
     void updateClickTiming() {
         std::lock_guard lock(core.coreMutex);
-        core.updateClickTimingLocked();
+        core.transport.updateClickTiming(core.session);
     }
-    double countInSamplesPerBeat() const { return core.countInSamplesPerBeat.load(); }
-    std::int64_t countInTotal() const { return core.countInTotal.load(); }
+    double countInSamplesPerBeat() const { return core.transport.countIn.samplesPerBeat.load(); }
+    std::int64_t countInTotal() const { return core.transport.countIn.total.load(); }
 
     // Recording and MIDI input.
-    Recorder& recorder() { return core.recorder; }
+    Recorder& recorder() { return core.recording.recorder; }
+    MidiCapture& midiCapture() { return core.recording.midi; }
     // Events arriving from the MIDI input during a recording that transport.record started.
     void captureMidi(const std::vector<CapturedMidiEvent>& events) {
-        std::lock_guard lock(core.midiCaptureMutex);
-        core.capturedMidi.insert(core.capturedMidi.end(), events.begin(), events.end());
+        MidiCapture& midi = midiCapture();
+        std::lock_guard lock(midi.captureMutex);
+        midi.captured.insert(midi.captured.end(), events.begin(), events.end());
     }
     void startMidiCapture(std::int64_t punchIn, std::vector<CapturedMidiEvent> events) {
-        std::lock_guard lock(core.midiCaptureMutex);
-        core.capturedMidi = std::move(events);
-        core.midiPunchIn = punchIn;
-        core.midiRecording.store(true);
+        MidiCapture& midi = midiCapture();
+        std::lock_guard lock(midi.captureMutex);
+        midi.captured = std::move(events);
+        midi.take.punchIn = punchIn;
+        midi.capturing.store(true);
     }
     // A MIDI recording whose capture covers [in, out).
     void startMidiCaptureRange(std::int64_t in, std::int64_t out) {
-        core.midiPunchIn = in;
-        core.midiPunchOut = out;
-        core.midiRecording.store(true, std::memory_order_release);
+        MidiCapture& midi = midiCapture();
+        midi.take.punchIn = in;
+        midi.take.punchOut = out;
+        midi.capturing.store(true, std::memory_order_release);
     }
-    void stopMidiCapture() { core.midiRecording.store(false); }
-    std::vector<CapturedMidiEvent> capturedMidi() {
-        std::lock_guard lock(core.midiCaptureMutex);
-        return core.capturedMidi;
-    }
-    MidiInputRing& midiInputRing() { return core.midiInputRing; }
-    void midiInEvent(bool on, int number, int value, bool isCc) { core.midiInEvent(on, number, value, isCc); }
-    MidiDevices& midiDevices() { return core.midiDevices; }
+    void stopMidiCapture() { midiCapture().capturing.store(false); }
+    std::vector<CapturedMidiEvent> capturedMidi() { return midiCapture().eventsSoFar(); }
+    MidiInputRing& midiInputRing() { return midiCapture().inputRing(); }
+    void midiInEvent(bool on, int number, int value, bool isCc) { midiCapture().midiInEvent(on, number, value, isCc); }
+    MidiDevices& midiDevices() { return midiCapture().devices(); }
     // As JUCE's MIDI input thread delivers a message of the open input.
-    void deliverMidi(const juce::MidiMessage& message) { core.handleIncomingMidiMessage(nullptr, message); }
+    void deliverMidi(const juce::MidiMessage& message) { midiCapture().handleIncomingMidiMessage(nullptr, message); }
 
     EngineCore& core;
 };

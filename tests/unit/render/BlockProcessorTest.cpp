@@ -33,39 +33,39 @@ float fadeIn(std::int64_t i) { return std::min(static_cast<float>(i) / 256.0f, 1
 TEST(BlockProcessor, PlaybackStartAndLocateFadeInButLoopWrapsDoNot) {
     BlockRig rig;
     rig.graph.publish(graphOf({dcTrack()}));
-    rig.run.play();
+    rig.transport.run.play();
     rig.block(512);
     for (std::int64_t i = 0; i < 512; ++i)
         ASSERT_EQ(rig.out[0][static_cast<std::size_t>(i)], fadeIn(i)) << i;
-    EXPECT_EQ(rig.position.load(), 512);
+    EXPECT_EQ(rig.transport.position.load(), 512);
     rig.block(512);
     EXPECT_EQ(rig.out[0][0], 1.0f);
 
     // A locate while playing: a new fade-in at the new position.
-    rig.position.store(10000);
+    rig.transport.position.store(10000);
     rig.block(512);
     EXPECT_EQ(rig.out[0][0], 0.0f);
     EXPECT_EQ(rig.out[1][128], 0.5f);
-    EXPECT_EQ(rig.position.load(), 10512);
+    EXPECT_EQ(rig.transport.position.load(), 10512);
 
     // A wrap at the loop end is no jump.
     rig.loop(10000, 11000);
     rig.block(512); // 10512 .. 11024, wraps inside
     rig.block(512);
     EXPECT_EQ(rig.out[0][0], 1.0f);
-    EXPECT_EQ(rig.position.load(), 10000 + 24 + 512);
+    EXPECT_EQ(rig.transport.position.load(), 10000 + 24 + 512);
 }
 
 TEST(BlockProcessor, LoopWrapInsideABlock) {
     BlockRig rig;
     rig.graph.publish(graphOf({rampTrack()}));
     rig.loop(48000, 96000);
-    rig.position.store(93000);
-    rig.run.play();
+    rig.transport.position.store(93000);
+    rig.transport.run.play();
     rig.block(2000); // fades in; the next block continues without a jump
-    EXPECT_EQ(rig.position.load(), 95000);
+    EXPECT_EQ(rig.transport.position.load(), 95000);
     rig.block(2048);
-    EXPECT_EQ(rig.position.load(), 48000 + 1048);
+    EXPECT_EQ(rig.transport.position.load(), 48000 + 1048);
     for (int i = 0; i < 2048; ++i) {
         const float expected = i < 1000 ? static_cast<float>(95000 + i) : static_cast<float>(48000 + i - 1000);
         ASSERT_EQ(rig.out[0][static_cast<std::size_t>(i)], expected) << i;
@@ -86,10 +86,10 @@ TEST(BlockProcessor, LargeBlocksAreCutInto8192AndMidiGoesToTheFirstPart) {
         rig.ring.slots[static_cast<std::size_t>(k)] = {1, static_cast<std::uint8_t>(k), 100, 0};
     }
     rig.ring.writeIndex.store(100);
-    rig.position.store(5000);
-    rig.run.play();
+    rig.transport.position.store(5000);
+    rig.transport.run.play();
     rig.block(10000);
-    EXPECT_EQ(rig.position.load(), 15000);
+    EXPECT_EQ(rig.transport.position.load(), 15000);
     ASSERT_EQ(rig.captures.size(), 2u);
     EXPECT_EQ(rig.captures[0], std::make_pair(std::int64_t{5000}, std::int64_t{8192}));
     EXPECT_EQ(rig.captures[1], std::make_pair(std::int64_t{13192}, std::int64_t{1808}));
@@ -124,7 +124,7 @@ TEST(BlockProcessor, LiveMonitoringDrainsAFullRingSixtyFourPerBlockInOrderAcross
 
     for (int b = 1; b <= 17; ++b) {
         rig.block(128);
-        EXPECT_TRUE(rig.mixerActiveWhileStopped.load());
+        EXPECT_TRUE(rig.transport.mixerActiveWhileStopped.load());
         EXPECT_EQ(rig.ring.readIndex.load(), start + static_cast<std::uint32_t>(std::min(64 * b, 1024)));
         EXPECT_EQ(inst->seen.size(), static_cast<std::size_t>(std::min(64 * b, 1024)));
     }
@@ -150,9 +150,9 @@ TEST(BlockProcessor, StopTailFadesClipsOverItsFirst512SamplesAndEndsWhenSilent) 
     t.midiOut = true;
     rig.midiOpen = true;
     rig.graph.publish(graphOf({t}));
-    rig.run.play();
+    rig.transport.run.play();
     rig.block(1024);
-    rig.run.stop();
+    rig.transport.run.stop();
     rig.block(1024);
     // The clip fades out linearly over the tail's first 512 samples, from where playback stood.
     for (std::int64_t i = 0; i < 512; ++i)
@@ -168,23 +168,23 @@ TEST(BlockProcessor, StopTailFadesClipsOverItsFirst512SamplesAndEndsWhenSilent) 
     rig.block(1024);
     EXPECT_EQ(rig.out[0], std::vector<float>(1024, 0.0f));
     EXPECT_EQ(rig.processor.tailRemainingSamples(), 0);
-    EXPECT_TRUE(rig.mixerActiveWhileStopped.load());
-    EXPECT_EQ(rig.position.load(), 1024); // the playhead does not move while stopped
+    EXPECT_TRUE(rig.transport.mixerActiveWhileStopped.load());
+    EXPECT_EQ(rig.transport.position.load(), 1024); // the playhead does not move while stopped
     rig.block(1024);
-    EXPECT_FALSE(rig.mixerActiveWhileStopped.load());
+    EXPECT_FALSE(rig.transport.mixerActiveWhileStopped.load());
 }
 
 TEST(BlockProcessor, StopTailOfARingingEffectLastsTwoSecondsAndFadesOverItsLast2048) {
     BlockRig rig;
     TempoGrid grid = steadyGrid(48000.0, 120.0, 4, 4);
-    rig.tempo.publish(grid);
+    rig.transport.tempo.publish(grid);
     RenderTrack t = trackOf("t");
     t.inserts = {std::make_shared<CountingEffect>(0.5f)}; // rings forever
     t.insertKeySources = {-1};
     rig.graph.publish(graphOf({t}));
-    rig.run.play();
+    rig.transport.run.play();
     rig.block(1000);
-    rig.run.stop();
+    rig.transport.run.stop();
     rig.history[0].clear();
     for (int k = 0; k < 100; ++k)
         rig.block(1000);
@@ -196,7 +196,7 @@ TEST(BlockProcessor, StopTailOfARingingEffectLastsTwoSecondsAndFadesOverItsLast2
     }
     for (std::size_t s = 96000; s < h.size(); ++s)
         ASSERT_EQ(h[s], 0.0f) << s;
-    EXPECT_FALSE(rig.mixerActiveWhileStopped.load());
+    EXPECT_FALSE(rig.transport.mixerActiveWhileStopped.load());
 }
 
 TEST(BlockProcessor, LiveInputKeepsTheMixerRunningWhileStopped) {
@@ -208,13 +208,13 @@ TEST(BlockProcessor, LiveInputKeepsTheMixerRunningWhileStopped) {
     const float* ins[1] = {in.data()};
     for (int k = 0; k < 3; ++k) {
         rig.block(256, 2, nullptr, ins, 1);
-        EXPECT_TRUE(rig.mixerActiveWhileStopped.load());
+        EXPECT_TRUE(rig.transport.mixerActiveWhileStopped.load());
         EXPECT_EQ(rig.out[0][100], 0.25f);
     }
     // Without the input channel the engine idles and device MIDI waits in the ring.
     rig.ring.writeIndex.store(5);
     rig.block(256);
-    EXPECT_FALSE(rig.mixerActiveWhileStopped.load());
+    EXPECT_FALSE(rig.transport.mixerActiveWhileStopped.load());
     EXPECT_EQ(rig.ring.readIndex.load(), 0u);
 }
 
@@ -225,7 +225,7 @@ TEST(BlockProcessor, NoLayoutCopiesTheMainPairAndALayoutRoutesHardwarePairs) {
     hw.id = "hw";
     hw.hwPair = 1;
     rig.graph.publish(graphOf({main, hw}));
-    rig.run.play();
+    rig.transport.run.play();
     rig.block(512, 4); // settle the fade-in
     rig.block(512, 4);
     // No layout: no hardware pairs, so the hardware-routed track is silent; copies on 2 and 3.
@@ -245,18 +245,18 @@ TEST(BlockProcessor, NoLayoutCopiesTheMainPairAndALayoutRoutesHardwarePairs) {
 TEST(BlockProcessor, CountInClicksThenStartsPlayback) {
     // Two bars of 4/4 at 120 bpm and 48000 Hz: eight beats of 24000 samples.
     BlockRig rig;
-    rig.tempo.publish(steadyGrid(48000.0, 120.0, 4, 4));
+    rig.transport.tempo.publish(steadyGrid(48000.0, 120.0, 4, 4));
     rig.graph.publish(graphOf({}));
-    rig.metronomeGain.store(0.5f);
-    rig.countInTotal.store(192000);
-    rig.countInSamplesPerBeat.store(24000.0);
-    rig.run.startCountIn(192000);
+    rig.transport.metronome.gain.store(0.5f);
+    rig.transport.countIn.total.store(192000);
+    rig.transport.countIn.samplesPerBeat.store(24000.0);
+    rig.transport.run.startCountIn(192000);
     for (int k = 0; k < 40; ++k) {
-        EXPECT_FALSE(rig.run.playing()) << k;
+        EXPECT_FALSE(rig.transport.run.playing()) << k;
         rig.block(4800);
     }
-    EXPECT_TRUE(rig.run.playing());
-    EXPECT_EQ(rig.run.countInRemaining(), 0);
+    EXPECT_TRUE(rig.transport.run.playing());
+    EXPECT_EQ(rig.transport.run.countInRemaining(), 0);
     const auto& h = rig.history[0];
     ASSERT_EQ(h.size(), 192000u);
     const float level = 0.5f * 0.35f;
@@ -278,17 +278,17 @@ TEST(BlockProcessor, CountInClicksThenStartsPlayback) {
 
 TEST(BlockProcessor, StopDuringCountInIsNeverUndone) {
     BlockRig rig;
-    rig.tempo.publish(steadyGrid(48000.0, 120.0, 4, 4));
+    rig.transport.tempo.publish(steadyGrid(48000.0, 120.0, 4, 4));
     rig.graph.publish(graphOf({}));
-    rig.countInTotal.store(10000);
-    rig.countInSamplesPerBeat.store(2500.0);
-    rig.run.startCountIn(10000);
+    rig.transport.countIn.total.store(10000);
+    rig.transport.countIn.samplesPerBeat.store(2500.0);
+    rig.transport.run.startCountIn(10000);
     rig.block(4800);
-    rig.run.stop();
+    rig.transport.run.stop();
     for (int k = 0; k < 5; ++k)
         rig.block(4800);
-    EXPECT_FALSE(rig.run.playing());
-    EXPECT_EQ(rig.run.countInRemaining(), 0);
+    EXPECT_FALSE(rig.transport.run.playing());
+    EXPECT_EQ(rig.transport.run.countInRemaining(), 0);
 }
 
 TEST(TransportRunState, CommandsBetweenLoadAndCountDownWin) {
@@ -324,24 +324,24 @@ TEST(TransportRunState, CommandsBetweenLoadAndCountDownWin) {
 
 TEST(BlockProcessor, PreviewClickRunsToItsEndEvenWithoutOutputs) {
     BlockRig rig;
-    rig.tempo.publish(steadyGrid(44100.0, 120.0, 4, 4));
+    rig.transport.tempo.publish(steadyGrid(44100.0, 120.0, 4, 4));
     rig.graph.publish(graphOf({}));
-    rig.metronomeSound.store(1); // "click": trunc(44100 x 0.03) = 1323 samples
-    rig.clickPreviewPosition.store(0);
+    rig.transport.metronome.sound.store(1); // "click": trunc(44100 x 0.03) = 1323 samples
+    rig.transport.metronome.previewPosition.store(0);
     rig.processor.process(nullptr, 0, nullptr, 0, 512, nullptr);
-    EXPECT_EQ(rig.clickPreviewPosition.load(), 512);
+    EXPECT_EQ(rig.transport.metronome.previewPosition.load(), 512);
     rig.processor.process(nullptr, 0, nullptr, 0, 512, nullptr);
     rig.processor.process(nullptr, 0, nullptr, 0, 512, nullptr);
-    EXPECT_EQ(rig.clickPreviewPosition.load(), -1);
+    EXPECT_EQ(rig.transport.metronome.previewPosition.load(), -1);
 
     // With outputs: the accented variant from its start, at the mixing level.
-    rig.clickPreviewPosition.store(0);
+    rig.transport.metronome.previewPosition.store(0);
     rig.block(2048);
     for (std::int64_t n = 0; n < 2048; ++n) {
         const float expected = n < 1323 ? clickVoice(1, true, n, 44100.0) * 0.35f : 0.0f;
         ASSERT_EQ(rig.out[0][static_cast<std::size_t>(n)], expected) << n;
     }
-    EXPECT_EQ(rig.clickPreviewPosition.load(), -1);
+    EXPECT_EQ(rig.transport.metronome.previewPosition.load(), -1);
 }
 
 TEST(BlockProcessor, LoopWrapsLeaveNoNoteHangingOnInstrumentsOrMidiOut) {
@@ -360,12 +360,12 @@ TEST(BlockProcessor, LoopWrapsLeaveNoNoteHangingOnInstrumentsOrMidiOut) {
                         {20000, false, 62, 0, false},  {30000, false, 65, 0, false}};
         rig.graph.publish(graphOf({t}));
         rig.loop(1000, 8000);
-        rig.position.store(1000);
-        rig.run.play();
+        rig.transport.position.store(1000);
+        rig.transport.run.play();
         int wrapsChecked = 0;
         for (int k = 0; k < 60; ++k) {
             rig.block(blockSize);
-            const std::int64_t pos = rig.position.load();
+            const std::int64_t pos = rig.transport.position.load();
             if (pos < 2000) {
                 EXPECT_EQ(inst->heldCount(), 0) << blockSize << " block " << k;
                 EXPECT_EQ(rig.midiOutHeld(), 0) << blockSize << " block " << k;
@@ -393,14 +393,14 @@ TEST(BlockProcessor, ALocateWhilePlayingReleasesTheNotesHeldWherePlaybackWas) {
     t.midiEvents = {{100, true, 60, 100, false},   {200, true, 62, 90, false},  {300, false, 62, 0, false},
                     {30000, true, 64, 80, false},  {50000, false, 60, 0, false}, {60000, false, 64, 0, false}};
     rig.graph.publish(graphOf({t}));
-    rig.run.play();
+    rig.transport.run.play();
     rig.block(1024);
     EXPECT_EQ(inst->heldCount(), 1);
     EXPECT_EQ(rig.midiOutHeld(), 1);
     const std::size_t seenBefore = inst->seen.size();
     const std::size_t sentBefore = rig.sent.size();
 
-    rig.position.store(20000);
+    rig.transport.position.store(20000);
     rig.block(512);
     EXPECT_EQ(inst->heldCount(), 0);
     EXPECT_EQ(rig.midiOutHeld(), 0);
@@ -414,12 +414,12 @@ TEST(BlockProcessor, ALocateWhilePlayingReleasesTheNotesHeldWherePlaybackWas) {
 
     // Playing on from there sends nothing more until note 64 starts, which is
     // then released when the transport jumps back before it (to where no note starts).
-    while (rig.position.load() < 30512)
+    while (rig.transport.position.load() < 30512)
         rig.block(512);
     EXPECT_EQ(inst->heldCount(), 1);
     EXPECT_EQ(rig.sent.back().kind, 0);
     EXPECT_EQ(rig.sent.back().time, 1024 + (30000 - 20000));
-    rig.position.store(25000);
+    rig.transport.position.store(25000);
     rig.block(512);
     EXPECT_EQ(inst->heldCount(), 0);
     EXPECT_EQ(rig.midiOutHeld(), 0);
@@ -436,7 +436,7 @@ TEST(BlockProcessor, MidiOutSendsEachEventAtItsSampleInTheBlock) {
                     {900, true, 61, 80, false},  {1500, false, 61, 0, false}};
     rig.graph.publish(graphOf({t}));
     rig.loop(0, 1000);
-    rig.run.play();
+    rig.transport.run.play();
     rig.block(512);
     rig.block(512); // 512..1000, then 0..24
     const std::vector<std::vector<std::int64_t>> want = {
@@ -450,7 +450,7 @@ TEST(BlockProcessor, MidiOutSendsEachEventAtItsSampleInTheBlock) {
     rig.midiOpen = false;
     const int asked = rig.midiBlocks;
     rig.block(512);
-    rig.run.stop();
+    rig.transport.run.stop();
     rig.block(512);
     EXPECT_EQ(rig.midiBlocks, asked + 2);
     EXPECT_EQ(rig.sent.size(), want.size());

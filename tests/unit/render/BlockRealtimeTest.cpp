@@ -77,8 +77,8 @@ TEST(BlockRealtime, PlayingLoopingStoppingAndCountingInAreClean) {
     BlockRig rig(7);
     rig.midiOpen = true;
     rig.graph.publish(richGraph());
-    rig.tempo.publish(steadyGrid(48000.0, 120.0, 4, 4));
-    rig.metronomeEnabled.store(true);
+    rig.transport.tempo.publish(steadyGrid(48000.0, 120.0, 4, 4));
+    rig.transport.metronome.enabled.store(true);
     rig.loop(5000, 20000);
     for (int k = 0; k < 100; ++k)
         rig.ring.slots[static_cast<std::size_t>(k)] = {1, static_cast<std::uint8_t>(50 + k % 20), 90, 0};
@@ -94,20 +94,20 @@ TEST(BlockRealtime, PlayingLoopingStoppingAndCountingInAreClean) {
     layout.pairs[1] = 2;
 
     rtcheck::reset();
-    rig.run.play();
+    rig.transport.run.play();
     for (int k = 0; k < 60; ++k)
         rig.processor.process(nullptr, 0, outs, 4, k % 3 == 0 ? 10000 : 512, k % 2 == 0 ? &layout : nullptr);
-    rig.clickPreviewPosition.store(0);
-    rig.run.stop();
+    rig.transport.metronome.previewPosition.store(0);
+    rig.transport.run.stop();
     for (int k = 0; k < 40; ++k)
         rig.processor.process(nullptr, 0, outs, 4, 4096, &layout);
-    rig.countInTotal.store(50000);
-    rig.countInSamplesPerBeat.store(12500.0);
-    rig.run.startCountIn(50000);
+    rig.transport.countIn.total.store(50000);
+    rig.transport.countIn.samplesPerBeat.store(12500.0);
+    rig.transport.run.startCountIn(50000);
     for (int k = 0; k < 20; ++k)
         rig.processor.process(nullptr, 0, outs, 4, 4096, nullptr);
     const rtcheck::Counts c = rtcheck::counts();
-    EXPECT_TRUE(rig.run.playing());
+    EXPECT_TRUE(rig.transport.run.playing());
     EXPECT_EQ(c.allocations, 0);
     EXPECT_EQ(c.frees, 0);
     EXPECT_EQ(c.lockWaits, 0);
@@ -190,7 +190,7 @@ TEST(BlockRealtime, AnAllocatingProcessorIsCaught) {
     rig.block(512);
     std::vector<float> l(512), r(512);
     float* outs[2] = {l.data(), r.data()};
-    rig.run.play();
+    rig.transport.run.play();
     rtcheck::reset();
     rig.processor.process(nullptr, 0, outs, 2, 512, nullptr);
     EXPECT_GE(rtcheck::counts().frees, 8);

@@ -1,7 +1,7 @@
 #pragma once
-// The block path with its shared state, driven directly by tests: a graph holder,
-// transport and metronome atomics, a tempo table, a MIDI input ring and a MIDI
-// output that records what it is sent.
+// The block path with what it reads and writes, driven directly by tests: a
+// graph holder, a transport, a MIDI input ring and a MIDI output that records
+// what it is sent.
 
 #include "engine/model/IRealtimeProcessor.h"
 #include "engine/model/MidiInputRing.h"
@@ -9,7 +9,7 @@
 #include "engine/render/BlockProcessor.h"
 #include "engine/render/GraphHolder.h"
 #include "engine/render/TempoTable.h"
-#include "engine/render/TransportRunState.h"
+#include "engine/render/Transport.h"
 
 #include <array>
 #include <functional>
@@ -31,9 +31,7 @@ public:
     // the tests see the workers at work whatever the passes cost.
     explicit BlockRig(int workers = 0)
         : pool(workers > 0 ? std::make_unique<MixWorkerPool>(workers, MixWorkerPool::Spread::everyWorker) : nullptr),
-          processor(BlockShared{graph, pool.get(), run, position, loopStart, loopEnd, loopEnabled, countInTotal,
-                                countInSamplesPerBeat, metronomeEnabled, metronomeGain, metronomeSound,
-                                clickPreviewPosition, tempo, mixerActiveWhileStopped, ring, *this}) {}
+          processor(transport, graph, pool.get(), ring, *this) {}
 
     // One block into `channels` output buffers of n samples, zeroed first.
     void block(int n, int channels = 2, const HardwareLayout* layout = nullptr, const float* const* ins = nullptr,
@@ -48,9 +46,9 @@ public:
     }
 
     void loop(std::int64_t start, std::int64_t end) {
-        loopStart.store(start);
-        loopEnd.store(end);
-        loopEnabled.store(true);
+        transport.loop.start.store(start);
+        transport.loop.end.store(end);
+        transport.loop.enabled.store(true);
     }
 
     // BlockIo
@@ -91,19 +89,7 @@ public:
     }
 
     GraphHolder graph;
-    TransportRunState run;
-    std::atomic<std::int64_t> position{0};
-    std::atomic<std::int64_t> loopStart{0};
-    std::atomic<std::int64_t> loopEnd{0};
-    std::atomic<bool> loopEnabled{false};
-    std::atomic<std::int64_t> countInTotal{0};
-    std::atomic<double> countInSamplesPerBeat{0.0};
-    std::atomic<bool> metronomeEnabled{false};
-    std::atomic<float> metronomeGain{1.0f};
-    std::atomic<int> metronomeSound{0};
-    std::atomic<std::int64_t> clickPreviewPosition{-1};
-    TempoTable tempo;
-    std::atomic<bool> mixerActiveWhileStopped{false};
+    Transport transport;
     MidiInputRing ring;
     std::unique_ptr<MixWorkerPool> pool;
     BlockProcessor processor;

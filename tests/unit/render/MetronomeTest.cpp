@@ -175,12 +175,12 @@ TEST(Metronome, PlayingBlocksClickOnTheBeatsOfTheirPositions) {
     // Through the block path: 120 bpm 4/4 at 48000, playback from 23000 (so the
     // fade-in holds no click), metronome gain 2.
     BlockRig rig;
-    rig.tempo.publish(steadyGrid(48000.0, 120.0, 4, 4));
+    rig.transport.tempo.publish(steadyGrid(48000.0, 120.0, 4, 4));
     rig.graph.publish(graphOf({}));
-    rig.metronomeEnabled.store(true);
-    rig.metronomeGain.store(2.0f);
-    rig.position.store(23000);
-    rig.run.play();
+    rig.transport.metronome.enabled.store(true);
+    rig.transport.metronome.gain.store(2.0f);
+    rig.transport.position.store(23000);
+    rig.transport.run.play();
     for (int k = 0; k < 100; ++k)
         rig.block(1000);
     const auto& h = rig.history[0];

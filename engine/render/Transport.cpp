@@ -1,6 +1,8 @@
-// EngineCore: the metronome's beat grid, derived from the tempo map on the
-// control thread (coreMutex held) and read whole by the audio thread.
-#include "engine/engine_core/EngineCore.h"
+// The transport's beat grid, derived from the tempo map on the control thread
+// (core mutex held) and read whole by the audio thread.
+#include "engine/render/Transport.h"
+
+#include "engine/model/Session.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,8 +20,8 @@ double samplesPerBeat(double rate, double bpm, int denominator) {
 
 } // namespace
 
-void EngineCore::updateClickTimingLocked() {
-    TempoGrid grid = tempoSegments.read();
+void Transport::updateClickTiming(const Session& session) noexcept {
+    TempoGrid grid = tempo.read();
     const int n = static_cast<int>(std::min<std::size_t>(session.tempoMap.size(), TempoGrid::kMaxSegments));
     if (n > 0) {
         grid.start[0] = session.tempoMap[0].sample;
@@ -40,7 +42,7 @@ void EngineCore::updateClickTimingLocked() {
     grid.count = n > 0 ? n : 1;
     grid.numerator = session.sigNumerator;
     grid.sampleRate = session.sampleRate;
-    tempoSegments.publish(grid);
+    tempo.publish(grid);
 }
 
 } // namespace quenlar::engine
