@@ -126,9 +126,10 @@ public:
     // stay, marked missing, with a warning appended to warnings when given. Does
     // not publish, mark dirty or touch the history. coreMutex held.
     void rebuildFromDocLocked(const json& doc, json* warnings);
-    // Reads one clip object into clip (which holds the record defaults); false
-    // when the element is dropped. coreMutex held.
-    bool parseClipDocLocked(const json& element, ClipRecord& clip, json* warnings);
+    // Loads a clip's media as a document is read: the asset at the session
+    // rate (a stretched clip's rendered again), or the missing mark and a
+    // warning appended to warnings when given. MIDI clips have none. coreMutex held.
+    void loadClipMediaLocked(ClipRecord& clip, json* warnings);
     // Take lanes (EngineCoreTakeLanes.cpp), coreMutex held. A track without lanes
     // gets its implied first lane made real: a new active lane at the front that
     // holds the track's clips. Also done for a track whose active lane is missing.

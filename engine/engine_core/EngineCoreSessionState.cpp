@@ -56,53 +56,32 @@ std::int64_t EngineCore::pathLatencyLocked(const TrackRecord& track) const {
 }
 
 json EngineCore::sessionStateLocked() const {
+    const auto chainState = [this](const std::vector<InsertRecord>& chain, InsertChain kind) {
+        json out = json::array();
+        for (const InsertRecord& insert : chain) {
+            InsertLiveState live;
+            live.loading = pluginLoads.pending.count(insert.id) != 0;
+            // Only a track insert counts as missing when its hosted plugin can no longer process.
+            live.missing = kind == InsertChain::track ? trackInsertMissingLocked(insert) : insert.missing;
+            live.latencySamples = kind == InsertChain::bus ? 0 : liveLatencyLocked(insert.id);
+            out.push_back(insertStateJson(insert, live, kind));
+        }
+        return out;
+    };
+
     json tracksJson = json::array();
     for (const TrackRecord& track : session.tracks) {
         json clipsJson = json::array();
         for (const ClipRecord& clip : track.clips)
             clipsJson.push_back(clipStateJson(clip));
-
-        // A track without take lanes shows its one implicit lane, active and empty.
-        json lanesJson = json::array();
         std::string activeLaneId;
-        if (track.takeLanes.empty()) {
-            activeLaneId = track.id + ":lane:1";
-            json lane = json::object();
-            lane["id"] = activeLaneId;
-            lane["name"] = "Take 1";
-            lane["active"] = true;
-            lane["clips"] = json::array();
-            lanesJson.push_back(std::move(lane));
-        } else {
-            activeLaneId = track.activeTakeLaneId;
-            for (const TrackRecord::TakeLaneRecord& takeLane : track.takeLanes) {
-                json laneClips = json::array();
-                for (const ClipRecord& clip : takeLane.clips)
-                    laneClips.push_back(clipStateJson(clip));
-                json lane = json::object();
-                lane["id"] = takeLane.id;
-                lane["name"] = takeLane.name;
-                lane["active"] = takeLane.id == track.activeTakeLaneId;
-                lane["clips"] = std::move(laneClips);
-                lanesJson.push_back(std::move(lane));
-            }
-        }
-
-        json insertsJson = json::array();
-        for (const InsertRecord& insert : track.inserts) {
-            json o = insertStateJson(insert, pluginLoads.pending.count(insert.id) != 0);
-            o["keySource"] = insert.keySource;
-            o["missing"] = trackInsertMissingLocked(insert);
-            o["loadError"] = insert.loadError;
-            o["latencySamples"] = liveLatencyLocked(insert.id);
-            insertsJson.push_back(std::move(o));
-        }
+        json lanesJson = takeLanesStateJson(track, activeLaneId);
 
         const std::string instrumentKey = track.id + ":instrument";
         json t = trackCommonJson(track);
         t["instrumentLoading"] = pluginLoads.pending.count(instrumentKey) != 0;
         t["instrumentMissing"] = pluginLoads.failedInstruments.count(instrumentKey) != 0;
-        t["inserts"] = std::move(insertsJson);
+        t["inserts"] = chainState(track.inserts, InsertChain::track);
         t["armed"] = track.armed;
         t["inputChannel"] = track.inputChannel;
         t["clips"] = std::move(clipsJson);
@@ -114,24 +93,9 @@ json EngineCore::sessionStateLocked() const {
 
     json busesJson = json::array();
     for (const BusRecord& bus : session.buses) {
-        json insertsJson = json::array();
-        for (const InsertRecord& insert : bus.inserts) {
-            json o = insertStateJson(insert, pluginLoads.pending.count(insert.id) != 0);
-            o["missing"] = insert.missing;
-            insertsJson.push_back(std::move(o));
-        }
         json b = busCommonJson(bus);
-        b["inserts"] = std::move(insertsJson);
+        b["inserts"] = chainState(bus.inserts, InsertChain::bus);
         busesJson.push_back(std::move(b));
-    }
-
-    json masterJson = json::array();
-    for (const InsertRecord& insert : session.masterInserts) {
-        json o = insertStateJson(insert, pluginLoads.pending.count(insert.id) != 0);
-        o["keySource"] = insert.keySource;
-        o["missing"] = insert.missing;
-        o["latencySamples"] = liveLatencyLocked(insert.id);
-        masterJson.push_back(std::move(o));
     }
 
     json metadata = json::object();
@@ -145,7 +109,7 @@ json EngineCore::sessionStateLocked() const {
     state["automationLanes"] = automationLanesJson(session);
     state["masterGain"] = static_cast<double>(session.masterGain);
     state["markers"] = markersJson(session);
-    state["masterInserts"] = std::move(masterJson);
+    state["masterInserts"] = chainState(session.masterInserts, InsertChain::master);
     state["outputPaths"] = outputPathsJson(session);
     state["inputPaths"] = inputPathsJson(session);
     state["revision"] = revision.load(std::memory_order_relaxed);

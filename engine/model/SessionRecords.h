@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@
 namespace quenlar::engine {
 
 struct AudioAsset;
+
+// Makes a new id with the given prefix ("clip", "note", "cc", ...).
+using NewIdFn = std::function<std::string(const char* prefix)>;
 
 // One MIDI note of a clip; times are relative to the clip's start.
 struct NoteRecord {

@@ -18,9 +18,6 @@ using TakeLane = TrackRecord::TakeLaneRecord;
 // A track holds at most this many lanes.
 inline constexpr std::size_t kMaxTakeLanes = 64;
 
-// Makes a new id with the given prefix ("clip", "note", "cc").
-using NewIdFn = std::function<std::string(const char* prefix)>;
-
 // The lane with exactly this id; null when the track has none.
 TakeLane* findTakeLane(TrackRecord& track, const std::string& laneId);
 const TakeLane* findTakeLane(const TrackRecord& track, const std::string& laneId);
