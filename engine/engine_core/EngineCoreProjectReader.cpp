@@ -377,7 +377,7 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
     session.sampleRate = newSampleRate;
     if (rateChanges) {
         pruneDspLocked();
-        invalidatePluginLoadsLocked();
+        live.invalidateLoads();
     }
     try {
         forEachElement(findMember(d, "tracks"), [&](const json& e) {
