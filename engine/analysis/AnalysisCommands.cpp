@@ -312,13 +312,12 @@ json releaseJob(AnalysisContext& ctx) {
 // The session as the analysis jobs read it, over the owner's offline jobs.
 AnalysisContext analysisContext(CommandContext& ctx) {
     EngineControl& engine = ctx.engine();
-    OfflineJobs& jobs = engine.offlineJobs();
     Session& session = ctx.session;
     CommandServices& services = ctx.services;
     return AnalysisContext{
         [&engine] { return engine.lockCore(); },
-        jobs.analysis,
-        jobs.engineVersion,
+        engine.mixAnalysis(),
+        engine.engineVersion(),
         [&session] { return sessionEndSample(session); },
         [&services] { return services.buildFreshGraph(); },
         [&engine] { return engine.revision(); },

@@ -4,41 +4,24 @@
 // owner hands it to rows of the plain and unlocked frames only; every call
 // happens with the core mutex held unless it says otherwise.
 
-#include "engine/model/HistoryEntry.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace quenlar::engine {
 
 using json = nlohmann::json;
 
+class Autosave;
+class History;
 class MixAnalysis;
 class RenderProgress;
 class Recording;
 class Transport;
 class PluginHost;
-
-// The autosave settings of "session.setAutosave"; references into the owner,
-// whose autosave thread reads them under the core mutex.
-struct AutosaveSettings {
-    bool& enabled;
-    std::string& path;
-    std::int64_t& intervalMs;
-};
-
-// What the offline jobs (renders, exports, analyses) use of the owner besides
-// the core mutex (EngineControl::lockCore), which they take only while they
-// read the session or build a graph; references into it.
-struct OfflineJobs {
-    RenderProgress& progress;  // main thread
-    MixAnalysis& analysis;     // cache and reports under the core mutex
-    const char* engineVersion; // written into analysis reports
-};
 
 class EngineControl {
 public:
@@ -64,9 +47,8 @@ public:
     // "session.probeAudioFiles" of the asset decoders: what each listed file
     // holds, from its headers. Any thread, no lock needed: reads only the files.
     virtual json probeAudioFiles(const json& params, std::string& code, std::string& message) = 0;
-    // The undo and redo history: oldest first, the last is the next to undo or redo.
-    virtual std::vector<HistoryEntry>& undoStack() = 0;
-    virtual std::vector<HistoryEntry>& redoStack() = 0;
+    // The undo history; its operations expect the core mutex held.
+    virtual History& history() = 0;
     // Replaces every record by the document's content (undo, redo): no history,
     // no publication, no dirty flags.
     virtual void rebuildFromDocument(const json& document) = 0;
@@ -92,10 +74,17 @@ public:
     // ran out on the way: everything it touched is back as it was and the old
     // graph kept playing.
     virtual bool replaceSession(const json& document, json& warnings) = 0;
-    virtual AutosaveSettings& autosave() = 0;
+    // The autosave settings, read by the autosave thread under the core mutex.
+    virtual Autosave& autosave() = 0;
 
-    // Offline jobs. Safe to ask without the core mutex.
-    virtual OfflineJobs& offlineJobs() = 0;
+    // Offline jobs (renders, exports, analyses); they take the core mutex
+    // (lockCore) only while they read the session or build a graph. Safe to ask
+    // without the core mutex. The progress reports go out on the main thread;
+    // the analysis keeps its cache and reports under the core mutex.
+    virtual RenderProgress& renderProgress() = 0;
+    virtual MixAnalysis& mixAnalysis() = 0;
+    // The version written into analysis reports.
+    virtual const char* engineVersion() = 0;
 };
 
 } // namespace quenlar::engine

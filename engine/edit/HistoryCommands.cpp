@@ -2,33 +2,33 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/command/EngineControl.h"
-#include "engine/model/HistoryEntry.h"
+#include "engine/command/History.h"
+
+#include <optional>
 
 namespace quenlar::engine {
 namespace {
 
-// Moves the last entry of `from` to `to`: the session becomes the entry's
-// document and `to` gets the project as it was, under the same label. The
-// stacks move only once the rebuild is through.
-bool step(CommandContext& ctx, std::vector<HistoryEntry>& from, std::vector<HistoryEntry>& to,
-          const char* replyKey) {
+using Step = std::optional<std::string> (History::*)(json, const History::Apply&);
+
+// One step of the history: the session becomes the entry's document and the
+// other stack gets the project as it was, under the same label. The caller
+// made sure there is an entry to step to.
+bool step(CommandContext& ctx, Step move, const char* replyKey) {
     EngineControl& engine = ctx.engine();
-    json current = engine.projectDocument();
-    engine.rebuildFromDocument(from.back().document);
-    std::string label = from.back().label;
-    from.pop_back();
-    to.push_back(HistoryEntry{label, std::move(current)});
+    std::optional<std::string> label = (engine.history().*move)(
+        engine.projectDocument(), [&engine](const json& document) { engine.rebuildFromDocument(document); });
     engine.markDirty();
     engine.publish();
     ctx.reply = engine.sessionState();
-    ctx.reply[replyKey] = std::move(label);
+    ctx.reply[replyKey] = std::move(*label);
     return true;
 }
 
-json labels(const std::vector<HistoryEntry>& entries) {
+json labels(const std::vector<std::string>& entries) {
     json out = json::array();
-    for (const HistoryEntry& entry : entries)
-        out.push_back(entry.label);
+    for (const std::string& label : entries)
+        out.push_back(label);
     return out;
 }
 
@@ -41,23 +41,22 @@ constexpr CommandRow kRows[] = {
 } // namespace
 
 bool undo(CommandContext& ctx) {
-    EngineControl& engine = ctx.engine();
-    if (engine.undoStack().empty())
+    if (!ctx.engine().history().canUndo())
         return ctx.fail(errors::kNothingToUndo, errors::msg::kNothingToUndo);
-    return step(ctx, engine.undoStack(), engine.redoStack(), "undone");
+    return step(ctx, &History::undo, "undone");
 }
 
 // Redo puts the entry back without the undo limit and keeps the rest of the redo stack.
 bool redo(CommandContext& ctx) {
-    EngineControl& engine = ctx.engine();
-    if (engine.redoStack().empty())
+    if (!ctx.engine().history().canRedo())
         return ctx.fail(errors::kNothingToRedo, errors::msg::kNothingToRedo);
-    return step(ctx, engine.redoStack(), engine.undoStack(), "redone");
+    return step(ctx, &History::redo, "redone");
 }
 
 bool getHistory(CommandContext& ctx) {
-    ctx.reply["undo"] = labels(ctx.engine().undoStack());
-    ctx.reply["redo"] = labels(ctx.engine().redoStack());
+    const History& history = ctx.engine().history();
+    ctx.reply["undo"] = labels(history.undoLabels());
+    ctx.reply["redo"] = labels(history.redoLabels());
     return true;
 }
 

@@ -1,17 +1,19 @@
 #include "engine/engine_core/EngineCore.h"
 
+#include "engine/dispatcher/Dispatcher.h"
+
 #include <random>
 
 namespace quenlar::engine {
 
-EngineCore::EngineCore(PluginHost* host) : pluginHost(host) {
+EngineCore::EngineCore(PluginHost* host) : pluginHost(host), jobs(kEngineVersion) {
     formatManager.registerBasicFormats();
     session.projectId = newId("proj");
     // Low 30 bits of one draw plus one: 1..1,073,741,824, different on every run.
     std::random_device device("/dev/urandom");
     const std::uint32_t draw = static_cast<std::uint32_t>(device());
     revision.store(static_cast<std::uint64_t>(draw & 0x3FFFFFFFu) + 1u);
-    liveGraph.ensureMixScratch(0);
+    live.graphState().ensureMixScratch(0);
     mixWorkerPool = std::make_unique<MixWorkerPool>(MixWorkerPool::defaultWorkerCount());
     makeBlockProcessor();
 }
@@ -21,7 +23,7 @@ EngineCore::~EngineCore() {
     recording.midi.devices().close(MidiDevices::Direction::input);
     // The loader threads end before any member goes; one waiting for the
     // message thread (which is this one) gives up rather than wait forever.
-    pluginLoads.stop();
+    live.stopLoads();
 }
 
 void EngineCore::markDirty() {
@@ -30,8 +32,10 @@ void EngineCore::markDirty() {
     revision.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::string EngineCore::newId(const char* prefix) { return ids.next(prefix); }
+
 void EngineCore::setRenderProgressSink(std::function<void(const json&)> sink) {
-    renderProgress.setSink(std::move(sink));
+    jobs.renderProgress().setSink(std::move(sink));
 }
 
 void EngineCore::setOutputPairsListener(std::function<void(unsigned)> listener) {

@@ -1,23 +1,23 @@
 #pragma once
 // The engine's central object and sole owner of the session: its records, the
-// revision and dirty flags, the id generator, the undo history, the asset cache
-// and the live processors. Implements every command operation (IEngineService)
-// and the audio thread's block entry (IRealtimeProcessor). Members are guarded by
-// coreMutex unless atomic or under their own mutex; functions ending in "Locked"
-// expect coreMutex held and never take it. One source file per subsystem served:
-// EngineCore.cpp (life cycle), EngineCoreIds.cpp,
+// revision and dirty flags, and the services it constructs and wires (the id
+// generator, the undo history, the live processors, the jobs, the transport,
+// the recording, the asset cache). Runs the command families' rows
+// (IEngineService) and is the audio thread's block entry (IRealtimeProcessor).
+// Members are guarded by coreMutex unless atomic or under their own mutex;
+// functions ending in "Locked" expect coreMutex held and never take it. One
+// source file per subsystem served: EngineCore.cpp (life cycle),
 // EngineCoreSessionState.cpp, and the files of later subsystems beside them.
 
-#include "engine/analysis/MixAnalysis.h"
 #include "engine/command/Command.h"
+#include "engine/command/History.h"
 #include "engine/dispatcher/IEngineService.h"
-#include "engine/engine_core/BatchSaved.h"
-#include "engine/engine_core/PluginLoadQueue.h"
-#include "engine/model/HistoryEntry.h"
+#include "engine/engine_core/Jobs.h"
+#include "engine/engine_core/LiveProcessors.h"
 #include "engine/model/IRealtimeProcessor.h"
+#include "engine/model/IdGenerator.h"
 #include "engine/model/Session.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
-#include "engine/offline/RenderProgress.h"
 #include "engine/project/ProjectFile.h"
 #include "engine/recorder/Recording.h"
 #include "engine/render/BlockProcessor.h"
@@ -42,9 +42,6 @@
 #include <vector>
 
 namespace quenlar::engine {
-
-// Undo entries kept; the oldest goes when a new one would exceed this.
-inline constexpr std::size_t kUndoLimit = 100;
 
 class PluginHost;
 class IDsp;
@@ -114,9 +111,6 @@ public:
     // cache file or a fresh decode; empty with "QNL-FILE-0001" or "QNL-FILE-0002"
     // set. Main thread, with coreMutex held (decoding included).
     std::shared_ptr<const AudioAsset> loadAsset(const std::string& path, std::string& code, std::string& message);
-    // Pushes one undo entry (label and the project as it was) unless a batch is
-    // open; keeps at most 100 and empties the redo stack. coreMutex held.
-    void recordUndoLocked(const std::string& label);
 
     // The project document of the session as it is now (files, undo entries,
     // the snapshot of an open batch). coreMutex held; changes nothing.
@@ -152,12 +146,6 @@ public:
     // Writes the project document to path through a temporary sibling and one
     // atomic rename; false with "QNL-FILE-0003" set. coreMutex held.
     bool writeProjectFileLocked(const std::string& path, std::string& code, std::string& message);
-    // Copies hosted plugins' current states into their records before a save.
-    void capturePluginStatesLocked();
-    // Forgets queued and pending background plugin loads; later results are discarded.
-    void invalidatePluginLoadsLocked();
-    // Installs one finished load into its record (EngineCorePluginLoads.cpp); processors not installed go to release.
-    void adoptPluginLoadLocked(PluginLoadResult& result, std::vector<std::shared_ptr<IDsp>>& release);
 
     // Builds a live graph from the records and hands it to the block path;
     // reports a change of the used hardware output pairs. Does nothing while a
@@ -186,18 +174,10 @@ private:
                     std::string& code, std::string& message);
     // The edit frame of one row: checks, one undo entry, the row's epilogue.
     json runEditFrameLocked(const CommandRow& row, const json& params, std::string& code, std::string& message);
-    // Latency of the live processor under a processor key; 0 when there is none.
-    int liveLatencyLocked(const std::string& key) const;
-    // Whether a track insert reports missing: its stored flag, or a hosted plugin
-    // instance that can no longer process.
-    bool trackInsertMissingLocked(const InsertRecord& insert) const;
-    // Summed latency of a track's live non-bypassed inserts, its instrument and
-    // the non-bypassed inserts of the buses on its output route.
-    std::int64_t pathLatencyLocked(const TrackRecord& track) const;
 
     // Graph building (EngineCoreGraph.cpp), all with coreMutex held. Graphs are
     // built by buildSnapshot (engine/snapshot) from the session, a processor
-    // factory and the options below.
+    // factory (the live processors' or a fresh one) and the options below.
     // A graph of the session as it is: live (the live processors and shared
     // state, as publication makes it; marks inserts without a processor missing)
     // or fresh (new processors and state, as offline jobs make it).
@@ -205,53 +185,28 @@ private:
     // The options of a live or fresh build (solo mode, suspension, monitoring,
     // punch ranges, automation modes, frozen renders).
     SnapshotOptions snapshotOptionsLocked(bool fresh);
-    // Fresh: a new instance with the record's bypass and parameters applied,
-    // then reset, kept by nobody but the graph.
-    ProcessorFactory freshProcessorFactory();
-    // The live processor of an insert (or instrument) record, made or re-made
-    // when missing or no longer matching the record's type or the session rate;
-    // bypass and changed parameters applied.
-    std::shared_ptr<IDsp> liveInstance(const InsertRecord& record);
-    // A prepared processor for an insert or instrument record: built-in types
-    // from the factory, "plugin:" types from the plugin host (with the record's
-    // stored state restored; an offline build asks for instances of its own),
-    // prepared at the session rate for blocks of up to 8192. Empty with only the
-    // message set in `error` when nothing can be made; each caller decides how
-    // to report it. Bypass and parameters are left to the caller.
-    std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error,
-                                                  bool offline = false) const;
-    // Drops processors, applied params, ramps, suspend states of gone records, and all made at another rate.
+    // Drops the live processors (and ramps and suspend states) of gone records,
+    // and the processors and cached assets made at another rate.
     void pruneDspLocked();
     // Constructor: the block path's io and processor, over the core's shared state.
     void makeBlockProcessor();
 
     // Members in this order: destruction runs backwards, so the block path goes
     // before the transport and the recording it reads, the MIDI devices close
-    // before the recorder (inside the recording), the graph goes before the
-    // records, and the loader threads (joined in the destructor body) end
+    // before the recorder (inside the recording), the graph goes before the live
+    // processors and the records, and the loader threads (joined in the destructor body) end
     // before the live processors go.
     std::mutex coreMutex; // guards everything below that is not atomic or has its own mutex
     PluginHost* pluginHost; // not owned
     juce::AudioFormatManager formatManager;
     std::map<std::string, std::shared_ptr<const AudioAsset>> assetCache; // by path as given
     Session session; // the records and project fields
-    // Processor key (insert id, or track id + ":instrument") -> live processor.
-    std::map<std::string, std::shared_ptr<IDsp>> liveInstances;
-    std::map<std::string, json> appliedParams; // parameters last pushed into each live processor
-    // What each live processor was made for: its type and the rate it was prepared
-    // at. A record whose type or the session rate changed gets a new processor.
-    struct LiveInstanceOrigin {
-        std::string type;
-        double sampleRate = 0.0;
-    };
-    std::map<std::string, LiveInstanceOrigin> liveInstanceOrigins;
-    LiveGraphState liveGraph; // ramps, suspend states and scratch shared by live graphs
-    // Background plugin loads: pending keys, held results and failed instruments
-    // (coreMutex), the job queue and its loader threads (their own mutexes).
-    PluginLoadQueue pluginLoads{pluginHost};
+    // The live processors over the session, their shared graph state and the
+    // background plugin loads.
+    LiveProcessors live{pluginHost, session};
     std::function<void(unsigned)> outputPairsListener;
     std::uint32_t lastReportedPairMask = 0xFFFFFFFFu; // so the first publication reports
-    int nextIdSerial = 1; // never reset
+    IdGenerator ids; // record and file ids, serials never reset
     std::unique_ptr<MixWorkerPool> mixWorkerPool; // created in the constructor body
     std::vector<std::string> meterIds; // meter owners in meter order
 
@@ -261,15 +216,7 @@ private:
     // without coreMutex; increments need only atomicity.
     std::atomic<std::uint64_t> revision{0};
 
-    std::vector<HistoryEntry> undoStack; // oldest first, at most kUndoLimit
-    std::vector<HistoryEntry> redoStack; // the last is the next to redo
-    int batchDepth = 0;      // 1 while "session.applyBatch" runs
-    BatchSaved batchSaved;   // what a rollback of the open batch puts back
-
-    bool autosaveEnabled = false;
-    std::string autosavePath;
-    std::int64_t autosaveIntervalMs = 30000;
-    std::int64_t lastAutosaveMs = 0; // steady-clock ms of the last successful autosave
+    History history; // undo and redo entries, the open batch
 
     // Run state, playhead, loop, count-in, metronome and the settings graph
     // builds read (Transport.h says who writes and reads each).
@@ -285,9 +232,7 @@ private:
     std::unique_ptr<BlockIo> blockIo;
     std::unique_ptr<BlockProcessor> blockProcessor;
 
-    RenderProgress renderProgress; // main thread: sink, stem counters, throttle
-
-    MixAnalysis mixAnalysis; // cached analysis graph and report history (coreMutex), render mutex
+    Jobs jobs; // render progress, analysis cache and reports, autosave settings
 };
 
 } // namespace quenlar::engine

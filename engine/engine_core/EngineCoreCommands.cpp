@@ -34,12 +34,14 @@ public:
         core.assetCache[path] = std::move(asset);
     }
     std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return core.buildSnapshotLocked(true); }
-    void recordUndo(const std::string& label) override { core.recordUndoLocked(label); }
+    void recordUndo(const std::string& label) override {
+        core.history.record(label, [this] { return core.serializeProjectLocked(); });
+    }
     void tempoChanged() override { core.transport.updateClickTiming(core.session); }
-    void capturePluginStates() override { core.capturePluginStatesLocked(); }
+    void capturePluginStates() override { core.live.captureStates(); }
     void sampleRateChanged() override {
         core.pruneDspLocked(); // processors and cached assets of the old rate
-        core.invalidatePluginLoadsLocked();
+        core.live.invalidateLoads();
         core.transport.updateClickTiming(core.session);
     }
     bool asyncPluginLoads() override { return asyncPluginLoadsEnabled(); }
@@ -47,11 +49,10 @@ public:
         return core.pluginHost != nullptr && !core.pluginHost->descriptionJson(identifier).is_null();
     }
     std::shared_ptr<IDsp> makeProcessor(const InsertRecord& record, std::string& error) override {
-        return core.createInstanceForRecord(record, error);
+        return core.live.create(record, error);
     }
     void adoptProcessor(const std::string& key, std::shared_ptr<IDsp> processor, const std::string& type) override {
-        core.liveInstances[key] = std::move(processor);
-        core.liveInstanceOrigins[key] = EngineCore::LiveInstanceOrigin{type, core.session.sampleRate};
+        core.live.adopt(key, std::move(processor), type);
     }
     std::optional<std::int64_t> automationWriteTime(const std::string& ownerId) override {
         // An owner's own mode (1 write, 2 off) wins; without one the global switch decides.
@@ -62,11 +63,8 @@ public:
             return std::nullopt;
         return core.transport.position.load(std::memory_order_acquire);
     }
-    std::shared_ptr<IDsp> liveProcessor(const InsertRecord& record) override { return core.liveInstance(record); }
-    std::shared_ptr<IDsp> existingProcessor(const std::string& key) override {
-        const auto it = core.liveInstances.find(key);
-        return it == core.liveInstances.end() ? nullptr : it->second;
-    }
+    std::shared_ptr<IDsp> liveProcessor(const InsertRecord& record) override { return core.live.live(record); }
+    std::shared_ptr<IDsp> existingProcessor(const std::string& key) override { return core.live.find(key); }
     bool pluginState(const IDsp& processor, std::string& out) override {
         const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&processor);
         if (hosted == nullptr)
@@ -81,18 +79,10 @@ public:
         hosted->setStateBase64(text);
         return true;
     }
-    bool processorLoading(const std::string& key) override { return core.pluginLoads.pending.contains(key); }
-    void dropProcessor(const std::string& key) override {
-        core.liveInstances.erase(key);
-        core.liveInstanceOrigins.erase(key);
-        core.appliedParams.erase(key);
-        core.pluginLoads.failedInstruments.erase(key);
-    }
+    bool processorLoading(const std::string& key) override { return core.live.loading(key); }
+    void dropProcessor(const std::string& key) override { core.live.drop(key); }
     void noteAppliedParam(const std::string& key, const std::string& name, const json& value) override {
-        json& applied = core.appliedParams[key];
-        if (!applied.is_object())
-            applied = json::object();
-        applied[name] = value;
+        core.live.noteAppliedParam(key, name, value);
     }
     std::uint64_t sandboxMisses() override { return offlineSandboxMisses(); }
     void warnSandboxMisses(std::uint64_t before, const std::string& command) override {
@@ -117,15 +107,14 @@ public:
     json projectDocument() override { return core.serializeProjectLocked(); }
     std::uint64_t revision() override { return core.revision.load(std::memory_order_relaxed); }
     void dropLoadsAndAssets() override {
-        core.invalidatePluginLoadsLocked();
-        core.pluginLoads.failedInstruments.clear();
+        core.live.invalidateLoads();
+        core.live.forgetFailedInstruments();
         core.assetCache.clear();
     }
     json probeAudioFiles(const json& params, std::string& code, std::string& message) override {
         return AudioFileProbe::probe(params, code, message);
     }
-    std::vector<HistoryEntry>& undoStack() override { return core.undoStack; }
-    std::vector<HistoryEntry>& redoStack() override { return core.redoStack; }
+    History& history() override { return core.history; }
     void rebuildFromDocument(const json& document) override { core.rebuildFromDocLocked(document, nullptr); }
     void markDirty() override { core.markDirty(); }
 
@@ -134,25 +123,21 @@ public:
         core.autosaveDirty = false;
         core.revision.fetch_add(1, std::memory_order_relaxed);
     }
-    void dropAnalysisCache() override { core.mixAnalysis.dropCacheLocked(); }
+    void dropAnalysisCache() override { core.jobs.mixAnalysis().dropCacheLocked(); }
     bool replaceSession(const json& document, json& warnings) override {
         return core.replaceSessionLocked(document, warnings);
     }
-    AutosaveSettings& autosave() override { return autosaveSettings; }
-    OfflineJobs& offlineJobs() override { return jobs; }
+    Autosave& autosave() override { return core.jobs.autosave(); }
+    RenderProgress& renderProgress() override { return core.jobs.renderProgress(); }
+    MixAnalysis& mixAnalysis() override { return core.jobs.mixAnalysis(); }
+    const char* engineVersion() override { return core.jobs.engineVersion(); }
 
     PluginHost* pluginHost() override { return core.pluginHost; }
     std::unique_lock<std::mutex> lockCore() override { return std::unique_lock(core.coreMutex); }
-    bool forgetFailedInstrumentLoads() override {
-        const bool had = !core.pluginLoads.failedInstruments.empty();
-        core.pluginLoads.failedInstruments.clear();
-        return had;
-    }
+    bool forgetFailedInstrumentLoads() override { return core.live.forgetFailedInstruments(); }
 
 private:
     EngineCore& core;
-    AutosaveSettings autosaveSettings{core.autosaveEnabled, core.autosavePath, core.autosaveIntervalMs};
-    OfflineJobs jobs{core.renderProgress, core.mixAnalysis, kEngineVersion};
 };
 
 json EngineCore::runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) {
@@ -205,7 +190,7 @@ json EngineCore::runEditFrameLocked(const CommandRow& row, const json& params, s
     }
     // Inside a batch only the reply keys matter (an alias binds to one of
     // them): the batch's end builds the one state it answers with.
-    const bool inBatch = batchDepth > 0;
+    const bool inBatch = history.batchOpen();
     if (!applied) {
         code = std::move(ctx.code);
         message = std::move(ctx.message);

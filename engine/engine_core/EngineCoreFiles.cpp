@@ -6,7 +6,6 @@
 #include "engine/engine_core/EngineCore.h"
 
 #include "bridge/ErrorCodes.h"
-#include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/project/ProjectFile.h"
 
 #include <algorithm>
@@ -30,55 +29,29 @@ bool EngineCore::writeProjectFileLocked(const std::string& path, std::string& co
     return ProjectFile::writeAtomically(path, ProjectFile::toText(serializeProjectLocked()), code, message);
 }
 
-void EngineCore::capturePluginStatesLocked() {
-    // Only live hosted plugins hold a state beyond their parameters; built-in
-    // processors and plugins missing or still loading keep the stored text.
-    const auto capture = [this](const std::string& key, std::string& into) {
-        const auto it = liveInstances.find(key);
-        if (it == liveInstances.end())
-            return;
-        if (const auto* hosted = dynamic_cast<const HostedPluginDsp*>(it->second.get()))
-            into = hosted->getStateBase64();
-    };
-    for (TrackRecord& track : session.tracks) {
-        for (InsertRecord& insert : track.inserts)
-            capture(insert.id, insert.stateBlob);
-        capture(track.id + ":instrument", track.instrumentState);
-    }
-    for (BusRecord& bus : session.buses)
-        for (InsertRecord& insert : bus.inserts)
-            capture(insert.id, insert.stateBlob);
-    for (InsertRecord& insert : session.masterInserts)
-        capture(insert.id, insert.stateBlob);
-}
-
 bool EngineCore::replaceSessionLocked(const json& doc, json& warnings) {
     // Records, processors and graph are all built before the caller lets the
     // history go and counts the load; running out of memory on the way puts
     // back what the building touched, and the old graph never stopped playing.
     Session sessionBefore = session;
     auto modesBefore = transport.settings.automationModes;
-    auto instancesBefore = liveInstances;
-    auto originsBefore = liveInstanceOrigins;
-    auto failedBefore = pluginLoads.failedInstruments;
+    LiveProcessors::Saved processorsBefore = live.save();
     const std::int64_t positionBefore = transport.position.load(std::memory_order_acquire);
     const std::int64_t loopStartBefore = transport.loop.start.load(std::memory_order_acquire);
     const std::int64_t loopEndBefore = transport.loop.end.load(std::memory_order_acquire);
     const bool loopEnabledBefore = transport.loop.enabled.load(std::memory_order_acquire);
     try {
         rebuildFromDocLocked(doc, &warnings);
-        invalidatePluginLoadsLocked();
-        pluginLoads.failedInstruments.clear();
+        live.invalidateLoads();
+        live.forgetFailedInstruments();
         publishSnapshot();
     } catch (const std::bad_alloc&) {
         // Moves only, then one graph of the old records: it re-applies the
         // parameters the failed build may have pushed into shared processors.
         session = std::move(sessionBefore);
         transport.settings.automationModes = std::move(modesBefore);
-        liveInstances = std::move(instancesBefore);
-        liveInstanceOrigins = std::move(originsBefore);
         // Loads made stale stay stale: the old records' plugins queue anew below.
-        pluginLoads.failedInstruments = std::move(failedBefore);
+        live.restore(std::move(processorsBefore));
         transport.position.store(positionBefore, std::memory_order_release);
         transport.loop.start.store(loopStartBefore, std::memory_order_release);
         transport.loop.end.store(loopEndBefore, std::memory_order_release);
@@ -98,16 +71,17 @@ void EngineCore::autosaveTick() {
     std::lock_guard lock(coreMutex);
     // An open batch is half applied: its end marks the session dirty again, so
     // a later pass writes the finished state.
-    if (!autosaveEnabled || !autosaveDirty || batchDepth > 0)
+    Autosave& autosave = jobs.autosave();
+    if (history.batchOpen())
         return;
     const std::int64_t now = steadyNowMs();
-    if (now - lastAutosaveMs < autosaveIntervalMs)
+    if (!autosave.due(autosaveDirty, now))
         return;
     std::string code;
     std::string message;
-    if (writeProjectFileLocked(autosavePath, code, message)) {
+    if (writeProjectFileLocked(autosave.path, code, message)) {
         autosaveDirty = false;
-        lastAutosaveMs = now;
+        autosave.written(now);
     }
 }
 

@@ -10,6 +10,7 @@ namespace quenlar::engine {
 json EngineCore::mixerMeters() {
     std::lock_guard lock(coreMutex);
     json meters = json::object();
+    const LiveGraphState& liveGraph = live.graphState();
     if (!liveGraph.mixScratch || meterIds.empty())
         return meters;
     const auto& published = liveGraph.mixScratch->publishedMeters;

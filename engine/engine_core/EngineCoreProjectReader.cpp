@@ -56,7 +56,7 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
     session.sampleRate = documentSampleRate;
     if (rateChanges) {
         pruneDspLocked();
-        invalidatePluginLoadsLocked();
+        live.invalidateLoads();
     }
     ProjectDocument read;
     try {

@@ -1,6 +1,6 @@
 #pragma once
 // One entry of the undo or redo history: its label and the whole project
-// document as it was. Kept by EngineCore under the core mutex.
+// document as it was. Kept by History under the core mutex.
 
 #include <nlohmann/json.hpp>
 

@@ -321,7 +321,7 @@ OfflineContext offlineContext(CommandContext& ctx) {
         const auto lock = engine.lockCore();
         return services.buildFreshGraph();
     };
-    offline.progress = &engine.offlineJobs().progress;
+    offline.progress = &engine.renderProgress();
     return offline;
 }
 

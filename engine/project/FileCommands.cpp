@@ -2,7 +2,9 @@
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonText.h"
+#include "engine/command/Autosave.h"
 #include "engine/command/EngineControl.h"
+#include "engine/command/History.h"
 #include "engine/project/ProjectFile.h"
 #include "engine/render/Transport.h"
 
@@ -112,8 +114,7 @@ bool load(CommandContext& ctx) {
     json warnings = json::array();
     if (!engine.replaceSession(doc, warnings))
         return ctx.fail(errors::kForbidden, errors::msg::kOutOfMemory);
-    engine.undoStack().clear();
-    engine.redoStack().clear();
+    engine.history().clear();
     engine.transport().run.stop();
     engine.markSaved();
 
@@ -127,7 +128,7 @@ bool setAutosave(CommandContext& ctx) {
     const json* enabled = ctx.params.boolean("enabled");
     if (enabled == nullptr)
         return ctx.fail(errors::kBadParams, errors::msg::kSetAutosaveRequires);
-    AutosaveSettings& autosave = ctx.engine().autosave();
+    Autosave& autosave = ctx.engine().autosave();
     autosave.enabled = enabled->get<bool>();
     if (const json* path = ctx.params.string("path"))
         autosave.path = path->get<std::string>();

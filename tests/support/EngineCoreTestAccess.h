@@ -65,15 +65,10 @@ struct EngineCoreTestAccess {
     std::uint64_t revision() const { return core.revision.load(); }
     bool& dirty() { return core.dirty; }
     bool& autosaveDirty() { return core.autosaveDirty; }
-    std::vector<HistoryEntry>& undoStack() { return core.undoStack; }
-    std::vector<HistoryEntry>& redoStack() { return core.redoStack; }
-    int& batchDepth() { return core.batchDepth; }
-    std::vector<std::string> undoLabels() const {
-        std::vector<std::string> labels;
-        for (const HistoryEntry& entry : core.undoStack)
-            labels.push_back(entry.label);
-        return labels;
-    }
+    std::vector<HistoryEntry>& undoStack() { return core.history.undoStack; }
+    std::vector<HistoryEntry>& redoStack() { return core.history.redoStack; }
+    int& batchDepth() { return core.history.batchDepth; }
+    std::vector<std::string> undoLabels() const { return core.history.undoLabels(); }
     json history() { return runMethod(core, "edit.getHistory"); }
     std::string newId(const char* prefix) {
         std::lock_guard lock(core.coreMutex);
@@ -93,15 +88,15 @@ struct EngineCoreTestAccess {
     }
 
     // Processors, assets and the settings a build reads.
-    std::map<std::string, std::shared_ptr<IDsp>>& liveInstances() { return core.liveInstances; }
-    std::map<std::string, json>& appliedParams() { return core.appliedParams; }
-    std::set<std::string>& pendingPluginLoads() { return core.pluginLoads.pending; }
-    std::set<std::string>& failedInstrumentLoads() { return core.pluginLoads.failedInstruments; }
-    PluginLoadQueue& pluginLoads() { return core.pluginLoads; }
+    std::map<std::string, std::shared_ptr<IDsp>>& liveInstances() { return core.live.instances_; }
+    std::map<std::string, json>& appliedParams() { return core.live.appliedParams_; }
+    std::set<std::string>& pendingPluginLoads() { return core.live.loads_.pending; }
+    std::set<std::string>& failedInstrumentLoads() { return core.live.loads_.failedInstruments; }
+    PluginLoadQueue& pluginLoads() { return core.live.loads_; }
     std::map<std::string, std::shared_ptr<const AudioAsset>>& assetCache() { return core.assetCache; }
-    std::map<std::string, std::shared_ptr<FaderRamp>>& faderRamps() { return core.liveGraph.faderRamps; }
+    std::map<std::string, std::shared_ptr<FaderRamp>>& faderRamps() { return core.live.graph_.faderRamps; }
     std::map<std::string, std::shared_ptr<ChainSuspendState>>& suspendStates() {
-        return core.liveGraph.suspendStates;
+        return core.live.graph_.suspendStates;
     }
     std::map<std::string, int>& automationModes() { return core.transport.settings.automationModes; }
     std::string& soloMode() { return core.transport.settings.soloMode; }
@@ -110,11 +105,11 @@ struct EngineCoreTestAccess {
     const std::vector<std::string>& meterIds() const { return core.meterIds; }
     std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error) {
         std::lock_guard lock(core.coreMutex);
-        return core.createInstanceForRecord(record, error);
+        return core.live.create(record, error);
     }
     std::shared_ptr<IDsp> liveInstance(const InsertRecord& record) {
         std::lock_guard lock(core.coreMutex);
-        return core.liveInstance(record);
+        return core.live.live(record);
     }
 
     // Graphs: a build as publication makes it (live) or as an offline job makes

@@ -1,6 +1,7 @@
 #pragma once
 // What an open "session.applyBatch" keeps so that a rollback puts the session
-// back exactly as the batch found it. Kept by EngineCore under the core mutex.
+// back exactly as the batch found it. The owner fills the session part, the
+// history its own (History::beginBatch); kept under the core mutex.
 
 #include "engine/model/HistoryEntry.h"
 #include "engine/model/Session.h"

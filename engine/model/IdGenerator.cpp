@@ -1,7 +1,6 @@
-// Identifiers of session records and engine-written files.
+#include "engine/model/IdGenerator.h"
 
-#include "engine/engine_core/EngineCore.h"
-
+#include <cstdint>
 #include <cstdio>
 #include <random>
 
@@ -9,7 +8,7 @@ namespace quenlar::engine {
 namespace {
 
 // One generator for the whole process, seeded once from /dev/urandom on first
-// use. Draws are not synchronised: callers hold coreMutex (or construct the core).
+// use. Draws are not synchronised: callers hold the core mutex (or construct the core).
 std::mt19937_64& idGenerator() {
     static std::mt19937_64 generator = [] {
         std::random_device device("/dev/urandom");
@@ -20,9 +19,9 @@ std::mt19937_64& idGenerator() {
 
 } // namespace
 
-std::string EngineCore::newId(const char* prefix) {
+std::string IdGenerator::next(const char* prefix) {
     const unsigned long long random48 = idGenerator()() & 0xFFFFFFFFFFFFull;
-    const int serial = nextIdSerial++;
+    const int serial = nextSerial++;
     char hex[16];
     std::snprintf(hex, sizeof hex, "%012llx", random48);
     return std::string(prefix) + "-" + hex + "-" + std::to_string(serial);

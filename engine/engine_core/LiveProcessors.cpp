@@ -1,0 +1,357 @@
+#include "engine/engine_core/LiveProcessors.h"
+
+#include "bridge/ErrorCodes.h"
+#include "bridge/Log.h"
+#include "engine/dsp/DspFactory.h"
+#include "engine/dsp/IDsp.h"
+#include "engine/plugin_host/HostedPluginDsp.h"
+#include "engine/plugin_host/PluginHost.h"
+
+#include <chrono>
+#include <utility>
+
+namespace quenlar::engine {
+namespace {
+
+constexpr int kMaxBlock = 8192;
+constexpr auto kGroupWait = std::chrono::seconds(10);
+const std::string kMasterId = "master";
+const std::string kInstrumentSuffix = ":instrument";
+
+bool isPluginType(const std::string& type) { return type.rfind("plugin:", 0) == 0; }
+
+bool isInstrumentKey(const std::string& key) {
+    return key.size() > kInstrumentSuffix.size() &&
+           key.compare(key.size() - kInstrumentSuffix.size(), kInstrumentSuffix.size(), kInstrumentSuffix) == 0;
+}
+
+// Applies every numeric member of a params object, in key order.
+void applyAllParams(IDsp& dsp, const json& params) {
+    if (!params.is_object())
+        return;
+    for (const auto& [name, value] : params.items())
+        if (value.is_number())
+            dsp.setParam(name, value.get<float>());
+}
+
+} // namespace
+
+LiveProcessors::LiveProcessors(PluginHost* host, Session& session) : host(host), session(session), loads_(host) {}
+
+std::shared_ptr<IDsp> LiveProcessors::create(const InsertRecord& record, std::string& error, bool offline) const {
+    std::shared_ptr<IDsp> dsp;
+    if (isPluginType(record.type)) {
+        if (host == nullptr) {
+            error = errors::msg::kPluginHostingUnavailable;
+            return nullptr;
+        }
+        // Offline builds ask for instances of their own.
+        dsp = host->instantiate(record.type.substr(7), error, offline);
+        if (!dsp)
+            return nullptr;
+    } else {
+        dsp = createDsp(record.type);
+        if (!dsp) {
+            error = errors::msg::kUnknownProcessorType + record.type;
+            return nullptr;
+        }
+    }
+    dsp->prepare(session.sampleRate, kMaxBlock);
+    // Only hosted plugins keep a state; built-in processors ignore the blob.
+    if (!record.stateBlob.empty())
+        if (auto* hosted = dynamic_cast<HostedPluginDsp*>(dsp.get()))
+            hosted->setStateBase64(record.stateBlob);
+    return dsp;
+}
+
+std::shared_ptr<IDsp> LiveProcessors::live(const InsertRecord& record) {
+    const std::string& key = record.id;
+    auto it = instances_.find(key);
+    if (it != instances_.end()) {
+        // A key can outlive what its processor was made for: an undo may give an
+        // instrument track another instrument type, and a rate change leaves the
+        // processor prepared for the old rate. Either way it is made anew.
+        const auto origin = origins_.find(key);
+        if (origin != origins_.end() &&
+            (origin->second.type != record.type || origin->second.sampleRate != session.sampleRate)) {
+            instances_.erase(it);
+            origins_.erase(origin);
+            appliedParams_.erase(key);
+            it = instances_.end();
+        }
+    }
+
+    bool made = false;
+    if (it == instances_.end()) {
+        // Plugins load in the background and join a later graph; a record
+        // whose load failed waits for a scan (or a new record).
+        if (isPluginType(record.type) && asyncPluginLoadsEnabled()) {
+            if (!record.missing && !loads_.failedInstruments.contains(key))
+                loads_.enqueueLocked(key, record.type, record.stateBlob, session.sampleRate);
+            return nullptr;
+        }
+        std::string error;
+        std::shared_ptr<IDsp> dsp = create(record, error);
+        if (!dsp)
+            return nullptr;
+        it = instances_.insert_or_assign(key, std::move(dsp)).first;
+        origins_[key] = Origin{record.type, session.sampleRate};
+        appliedParams_.erase(key);
+        made = true;
+    }
+    applyRecord(record, *it->second);
+    // A new processor starts at its stored parameters, not gliding from its
+    // defaults: nothing plays it yet, so its smoothing state can be reset here.
+    if (made)
+        it->second->reset();
+    return it->second;
+}
+
+void LiveProcessors::applyRecord(const InsertRecord& record, IDsp& dsp) {
+    dsp.bypassed.store(record.bypassed);
+    json& applied = appliedParams_[record.id];
+    if (!record.params.is_object() || record.params == applied)
+        return;
+    for (const auto& [name, value] : record.params.items()) {
+        if (!value.is_number())
+            continue;
+        if (applied.is_object()) {
+            const auto previous = applied.find(name);
+            if (previous != applied.end() && *previous == value)
+                continue;
+        }
+        dsp.setParam(name, value.get<float>());
+    }
+    applied = record.params;
+}
+
+ProcessorFactory LiveProcessors::freshFactory() const {
+    return [this](const InsertRecord& record) -> std::shared_ptr<IDsp> {
+        std::string error;
+        std::shared_ptr<IDsp> dsp = create(record, error, true);
+        if (!dsp)
+            return nullptr;
+        dsp->bypassed.store(record.bypassed);
+        applyAllParams(*dsp, record.params);
+        dsp->reset();
+        return dsp;
+    };
+}
+
+std::shared_ptr<IDsp> LiveProcessors::find(const std::string& key) const {
+    const auto it = instances_.find(key);
+    return it == instances_.end() ? nullptr : it->second;
+}
+
+void LiveProcessors::adopt(const std::string& key, std::shared_ptr<IDsp> processor, const std::string& type) {
+    instances_[key] = std::move(processor);
+    origins_[key] = Origin{type, session.sampleRate};
+}
+
+void LiveProcessors::drop(const std::string& key) {
+    instances_.erase(key);
+    origins_.erase(key);
+    appliedParams_.erase(key);
+    loads_.failedInstruments.erase(key);
+}
+
+void LiveProcessors::noteAppliedParam(const std::string& key, const std::string& name, const json& value) {
+    json& applied = appliedParams_[key];
+    if (!applied.is_object())
+        applied = json::object();
+    applied[name] = value;
+}
+
+void LiveProcessors::prune() {
+    std::set<std::string> keys;
+    const auto collect = [&](const std::vector<InsertRecord>& inserts) {
+        for (const InsertRecord& insert : inserts)
+            keys.insert(insert.id);
+    };
+    std::set<std::string> owners{kMasterId};
+    for (const TrackRecord& track : session.tracks) {
+        collect(track.inserts);
+        if (!track.instrument.empty())
+            keys.insert(track.id + kInstrumentSuffix);
+        owners.insert(track.id);
+    }
+    for (const BusRecord& bus : session.buses) {
+        collect(bus.inserts);
+        owners.insert(bus.id);
+    }
+    collect(session.masterInserts);
+
+    // Dropping this bookkeeping's reference only: graphs still holding a processor keep it alive.
+    std::erase_if(instances_, [&](const auto& entry) {
+        const auto origin = origins_.find(entry.first);
+        return !keys.contains(entry.first) ||
+               (origin != origins_.end() && origin->second.sampleRate != session.sampleRate);
+    });
+    std::erase_if(origins_, [&](const auto& entry) { return !instances_.contains(entry.first); });
+    std::erase_if(appliedParams_, [&](const auto& entry) { return !instances_.contains(entry.first); });
+    std::erase_if(graph_.faderRamps, [&](const auto& entry) { return !owners.contains(entry.first); });
+    std::erase_if(graph_.suspendStates, [&](const auto& entry) { return !owners.contains(entry.first); });
+}
+
+int LiveProcessors::latency(const std::string& key) const {
+    const auto it = instances_.find(key);
+    if (it == instances_.end() || !it->second)
+        return 0;
+    return it->second->latencySamples();
+}
+
+bool LiveProcessors::insertMissing(const InsertRecord& insert) const {
+    if (insert.missing)
+        return true;
+    // A sandboxed plugin given up, or whose host ended, can no longer process;
+    // built-in processors are never tested.
+    const auto it = instances_.find(insert.id);
+    const auto* hosted = it == instances_.end() ? nullptr : dynamic_cast<const HostedPluginDsp*>(it->second.get());
+    return hosted != nullptr && !hosted->alive();
+}
+
+std::int64_t LiveProcessors::pathLatency(const TrackRecord& track) const {
+    std::int64_t sum = 0;
+    for (const InsertRecord& insert : track.inserts)
+        if (!insert.bypassed)
+            sum += latency(insert.id);
+    sum += latency(track.id + kInstrumentSuffix); // instruments have no bypass
+    // Follow the main output through buses; at most one more bus visit than
+    // there are buses, so a routing cycle in stored data ends. The master chain
+    // and sends never count.
+    std::string target = track.output;
+    std::size_t hops = 0;
+    while (!target.empty() && hops <= session.buses.size()) {
+        const BusRecord* bus = nullptr;
+        for (const BusRecord& candidate : session.buses)
+            if (candidate.id == target) {
+                bus = &candidate;
+                break;
+            }
+        if (bus == nullptr)
+            break; // a hardware pair, or an id that names no bus
+        for (const InsertRecord& insert : bus->inserts)
+            if (!insert.bypassed)
+                sum += latency(insert.id);
+        target = bus->output;
+        ++hops;
+    }
+    return sum;
+}
+
+void LiveProcessors::captureStates() {
+    // Only live hosted plugins hold a state beyond their parameters; built-in
+    // processors and plugins missing or still loading keep the stored text.
+    const auto capture = [this](const std::string& key, std::string& into) {
+        const auto it = instances_.find(key);
+        if (it == instances_.end())
+            return;
+        if (const auto* hosted = dynamic_cast<const HostedPluginDsp*>(it->second.get()))
+            into = hosted->getStateBase64();
+    };
+    for (TrackRecord& track : session.tracks) {
+        for (InsertRecord& insert : track.inserts)
+            capture(insert.id, insert.stateBlob);
+        capture(track.id + kInstrumentSuffix, track.instrumentState);
+    }
+    for (BusRecord& bus : session.buses)
+        for (InsertRecord& insert : bus.inserts)
+            capture(insert.id, insert.stateBlob);
+    for (InsertRecord& insert : session.masterInserts)
+        capture(insert.id, insert.stateBlob);
+}
+
+bool LiveProcessors::forgetFailedInstruments() {
+    const bool had = !loads_.failedInstruments.empty();
+    loads_.failedInstruments.clear();
+    return had;
+}
+
+bool LiveProcessors::adoptLoads(std::vector<PluginLoadResult>& arrived,
+                                std::vector<std::shared_ptr<IDsp>>& release) {
+    if (arrived.empty() && loads_.held.empty())
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    for (PluginLoadResult& result : arrived) {
+        if (result.job.generation != loads_.generation()) {
+            if (result.dsp)
+                release.push_back(std::move(result.dsp));
+            continue;
+        }
+        const auto group = loads_.pendingPerGroup.find(result.job.groupKey);
+        if (group != loads_.pendingPerGroup.end() && --group->second <= 0)
+            loads_.pendingPerGroup.erase(group);
+        loads_.held.push_back(HeldPluginLoad{std::move(result), now + kGroupWait});
+    }
+
+    bool adopted = false;
+    std::vector<HeldPluginLoad> waiting;
+    for (HeldPluginLoad& entry : loads_.held) {
+        if (loads_.pendingPerGroup.contains(entry.result.job.groupKey) && now < entry.deadline) {
+            waiting.push_back(std::move(entry));
+            continue;
+        }
+        adoptLoad(entry.result, release);
+        adopted = true;
+    }
+    loads_.held = std::move(waiting);
+    return adopted;
+}
+
+void LiveProcessors::adoptLoad(PluginLoadResult& result, std::vector<std::shared_ptr<IDsp>>& release) {
+    const PluginLoadJob& job = result.job;
+    loads_.pending.erase(job.key);
+    bool adopted = false;
+    if (isInstrumentKey(job.key)) {
+        const TrackRecord* track = findTrack(session, job.key.substr(0, job.key.size() - kInstrumentSuffix.size()));
+        adopted = track != nullptr && track->instrument == job.type;
+        if (adopted && !result.dsp)
+            loads_.failedInstruments.insert(job.key);
+    } else if (InsertRecord* insert = findInsert(job.key); insert != nullptr && insert->type == job.type) {
+        adopted = true;
+        insert->missing = !result.dsp;
+        insert->loadError = result.dsp ? std::string() : result.error;
+    }
+
+    if (result.dsp && adopted) {
+        // A processor held before is let go; the next graph applies the record's parameters.
+        if (auto old = instances_.find(job.key); old != instances_.end())
+            release.push_back(std::move(old->second));
+        instances_[job.key] = std::move(result.dsp);
+        origins_[job.key] = Origin{job.type, job.sampleRate};
+        appliedParams_.erase(job.key);
+        loads_.failedInstruments.erase(job.key);
+    } else if (result.dsp) {
+        release.push_back(std::move(result.dsp));
+    } else if (!result.error.empty()) {
+        bridge::writeLogLine("engine.plugins", "error",
+                             "Background plugin load failed for " + job.type + ": " + result.error);
+    }
+}
+
+InsertRecord* LiveProcessors::findInsert(const std::string& id) {
+    for (TrackRecord& track : session.tracks)
+        for (InsertRecord& insert : track.inserts)
+            if (insert.id == id)
+                return &insert;
+    for (BusRecord& bus : session.buses)
+        for (InsertRecord& insert : bus.inserts)
+            if (insert.id == id)
+                return &insert;
+    for (InsertRecord& insert : session.masterInserts)
+        if (insert.id == id)
+            return &insert;
+    return nullptr;
+}
+
+LiveProcessors::Saved LiveProcessors::save() const {
+    return Saved{instances_, origins_, loads_.failedInstruments};
+}
+
+void LiveProcessors::restore(Saved saved) {
+    instances_ = std::move(saved.instances);
+    origins_ = std::move(saved.origins);
+    loads_.failedInstruments = std::move(saved.failedInstruments);
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,143 @@
+#pragma once
+// The live processors of the session: one per insert and instrument record,
+// kept across graph publications with the parameters last pushed into each and
+// what each was made for, the state live graphs share (fader ramps, suspend
+// states, scratch), and the background plugin loads that make hosted plugins.
+//
+// Owned by the engine core, over its session (the sample rate, the records to
+// keep processors for, and the insert and plugin-state fields it updates). Every function runs on the main thread with the core mutex held,
+// unless its comment says otherwise. Processor keys are insert ids, or a track
+// id and ":instrument".
+
+#include "engine/engine_core/PluginLoadQueue.h"
+#include "engine/model/Session.h"
+#include "engine/snapshot/SnapshotBuilder.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quenlar::engine {
+
+class IDsp;
+class PluginHost;
+
+class LiveProcessors {
+    // What each processor was made for: its type and the rate it was prepared
+    // at. A record whose type or the session rate changed gets a new processor.
+    struct Origin {
+        std::string type;
+        double sampleRate = 0.0;
+    };
+
+public:
+    using Instances = std::map<std::string, std::shared_ptr<IDsp>>;
+
+    // `host` may be null (no plugin hosting); neither it nor the session is owned.
+    LiveProcessors(PluginHost* host, Session& session);
+    LiveProcessors(const LiveProcessors&) = delete;
+    LiveProcessors& operator=(const LiveProcessors&) = delete;
+
+    // A prepared processor for an insert or instrument record: built-in types
+    // from the factory, "plugin:" types from the plugin host (with the record's
+    // stored state restored; an offline build asks for instances of its own),
+    // prepared at the session rate for blocks of up to 8192. Empty with only the
+    // message set in `error` when nothing can be made; each caller decides how
+    // to report it. Bypass and parameters are left to the caller.
+    std::shared_ptr<IDsp> create(const InsertRecord& record, std::string& error, bool offline = false) const;
+    // The live processor of a record, made or re-made when missing or no longer
+    // matching the record's type or the session rate; bypass and changed
+    // parameters applied. Empty while its plugin loads in the background, or
+    // when nothing can be made.
+    std::shared_ptr<IDsp> live(const InsertRecord& record);
+    // For fresh graphs (offline jobs): a new instance with the record's bypass
+    // and parameters applied, then reset, kept by nobody but the graph.
+    ProcessorFactory freshFactory() const;
+    // The live processor under `key`; empty when there is none. Makes nothing.
+    std::shared_ptr<IDsp> find(const std::string& key) const;
+    const Instances& instances() const { return instances_; }
+    // The state live graphs share, which publication hands to every live build.
+    LiveGraphState& graphState() { return graph_; }
+
+    // A processor a command made, adopted under `key` as made for `type` at the session rate.
+    void adopt(const std::string& key, std::shared_ptr<IDsp> processor, const std::string& type);
+    // Forgets the processor under `key`, what was applied to it and a failed load.
+    void drop(const std::string& key);
+    // A command set a parameter straight on the processor under `key`: the
+    // record of applied values follows, so a later build that finds the record
+    // holding another value sets it again.
+    void noteAppliedParam(const std::string& key, const std::string& name, const nlohmann::json& value);
+    // Drops the processors (and their applied parameters) of gone records and
+    // all made at another rate than the session's, and the ramps and suspend
+    // states of gone owners. Graphs still holding a processor keep it alive.
+    void prune();
+
+    // Latency of the processor under `key`; 0 when there is none.
+    int latency(const std::string& key) const;
+    // Whether an insert reports missing: its stored flag, or a hosted plugin
+    // instance that can no longer process.
+    bool insertMissing(const InsertRecord& insert) const;
+    // Summed latency of a track's live non-bypassed inserts, its instrument and
+    // the non-bypassed inserts of the buses on its output route.
+    std::int64_t pathLatency(const TrackRecord& track) const;
+    // Copies the current states of live hosted plugins into the records.
+    void captureStates();
+
+    // Background plugin loads.
+    // A load for the key is queued, running or waiting for adoption.
+    bool loading(const std::string& key) const { return loads_.pending.contains(key); }
+    // The instrument under `key` failed its last load (it waits for a scan).
+    bool instrumentFailed(const std::string& key) const { return loads_.failedInstruments.contains(key); }
+    // Forgets which instruments failed to load; whether any had.
+    bool forgetFailedInstruments();
+    // Makes queued and pending loads stale; their results are discarded.
+    void invalidateLoads() { loads_.invalidateLocked(); }
+    // Main thread, without the core mutex: the loads finished since the last call.
+    std::vector<PluginLoadResult> takeLoadResults() { return loads_.takeResults(); }
+    // Holds each arrived load until its maker's last queued load is back (or
+    // 10 seconds passed) and installs what is ready into its record. Processors
+    // nobody installs go to `release`, for the caller to let go after the core
+    // mutex. True when anything was installed (the session changed).
+    bool adoptLoads(std::vector<PluginLoadResult>& arrived, std::vector<std::shared_ptr<IDsp>>& release);
+    // Main thread, without the core mutex: ends the loader threads (see PluginLoadQueue::stop).
+    void stopLoads() { loads_.stop(); }
+
+    // What a session replacement puts back when it fails half-way.
+    struct Saved {
+        Instances instances;
+        std::map<std::string, Origin> origins;
+        std::set<std::string> failedInstruments;
+    };
+    Saved save() const;
+    // Loads made stale meanwhile stay stale.
+    void restore(Saved saved);
+
+private:
+    friend struct EngineCoreTestAccess; // unit tests place processors and loads directly
+
+    // The record's bypass and changed parameters into its processor.
+    void applyRecord(const InsertRecord& record, IDsp& dsp);
+    // Installs one finished load into its record.
+    void adoptLoad(PluginLoadResult& result, std::vector<std::shared_ptr<IDsp>>& release);
+    InsertRecord* findInsert(const std::string& id);
+
+    PluginHost* host;       // not owned; may be null
+    Session& session; // the owner's; adoption marks inserts missing or loaded
+
+    // Members in this order: the loaders (stopped by the owner before it goes)
+    // are gone before the processors they hand over.
+    Instances instances_;
+    std::map<std::string, nlohmann::json> appliedParams_; // parameters last pushed into each processor
+    std::map<std::string, Origin> origins_;
+    LiveGraphState graph_;
+    // Pending keys, held results and failed instruments (core mutex); the job
+    // queue and its loader threads (their own mutexes).
+    PluginLoadQueue loads_;
+};
+
+} // namespace quenlar::engine
