@@ -184,7 +184,8 @@ void BlockProcessor::playingBlock(const float* const* ins, int numIns, float* co
             // A locate stored since the load wins: the advance is dropped and the
             // next sub-block starts at the located position, with a fade-in.
             std::int64_t seen = p;
-            transport.position.compare_exchange_strong(seen, next, std::memory_order_acq_rel, std::memory_order_acquire);
+            transport.position.compare_exchange_strong(seen, next, std::memory_order_acq_rel,
+                                                       std::memory_order_acquire);
         }
         // A jump (a locate while playing): fade in, and release the notes held
         // where playback would have gone on, on instruments and on MIDI out.
@@ -357,8 +358,8 @@ void BlockProcessor::countInStep(float* left, float* right, std::int64_t numSamp
         return;
     if (numSamples >= 1) {
         const ClickOut clicks{left, right, transport.metronome.gain.load(std::memory_order_acquire) * 0.35f};
-        addCountInClicks(transport.metronome.sound.load(std::memory_order_acquire), grid.sampleRate, grid.numerator, spb,
-                         total - rem, m, clicks);
+        addCountInClicks(transport.metronome.sound.load(std::memory_order_acquire), grid.sampleRate, grid.numerator,
+                         spb, total - rem, m, clicks);
     }
 }
 

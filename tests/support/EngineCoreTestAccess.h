@@ -153,7 +153,6 @@ struct EngineCoreTestAccess {
     }
 
     // Transport, click timing and the count-in.
-    Transport& transport() { return core.transport; }
     TransportRunState& transportRun() { return core.transport.run; }
     std::atomic<std::int64_t>& transportPosition() { return core.transport.position; }
     std::atomic<std::int64_t>& loopStart() { return core.transport.loop.start; }
