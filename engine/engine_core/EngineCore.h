@@ -124,12 +124,9 @@ public:
     // rate (a stretched clip's rendered again), or the missing mark and a
     // warning appended to warnings when given. MIDI clips have none. coreMutex held.
     void loadClipMediaLocked(ClipRecord& clip, json* warnings);
-    // Take lanes (EngineCoreTakeLanes.cpp), coreMutex held. A track without lanes
-    // gets its implied first lane made real: a new active lane at the front that
-    // holds the track's clips. Also done for a track whose active lane is missing.
-    void ensureTakeLanesLocked(TrackRecord& track);
-    // Appends a parked, empty lane named `laneName` ("Take " and its number when
-    // empty) and returns its id. No lane limit here.
+    // Take lanes (EngineCoreTakeLanes.cpp), coreMutex held. Appends a parked,
+    // empty lane named `laneName` ("Take " and its number when empty) and
+    // returns its id. No lane limit here.
     std::string addTakeLaneLocked(TrackRecord& track, const std::string& laneName);
     // Parks the track's clips in the active lane and makes laneId's clips the
     // track's clips; false when the track has no such lane.

@@ -1,13 +1,11 @@
-// EngineCore: the take-lane operations under recording and project loading,
-// over the lane functions of the session model (engine/model/TakeLanes.h).
+// EngineCore: the take-lane operations under recording, over the lane
+// functions of the session model (engine/model/TakeLanes.h).
 // All expect coreMutex held; none records history or marks the session dirty.
 #include "engine/engine_core/EngineCore.h"
 
 #include "engine/model/TakeLanes.h"
 
 namespace quenlar::engine {
-
-void EngineCore::ensureTakeLanesLocked(TrackRecord& track) { ensureTakeLanes(track); }
 
 std::string EngineCore::addTakeLaneLocked(TrackRecord& track, const std::string& laneName) {
     return appendTakeLane(track, laneName);
