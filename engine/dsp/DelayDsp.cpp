@@ -35,7 +35,7 @@ void DelayDsp::reset() {
     mix.snap(param(Mix));
 }
 
-void DelayDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void DelayDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     if (length == 0 || numSamples <= 0)
         return;
     const StereoChannels io(channels, numChannels);
@@ -52,12 +52,14 @@ void DelayDsp::process(float* const* channels, int numChannels, int numSamples) 
             if (x == nullptr)
                 continue;
             float* line = lines[c].data();
-            const float y = readInterpolated(line, length, readPosition);
+            const float y = readInterpolatedNear(line, length, readPosition);
             line[writeIndex] = flushDenormal(std::fma(fb, y, x[i]));
             x[i] = std::fma(m, y, x[i]);
         }
-        writeIndex = (writeIndex + 1) % length;
+        writeIndex = nextRingIndex(writeIndex, length);
     }
 }
+
+QUENLAR_DEFINE_PROCESS(DelayDsp)
 
 } // namespace quenlar::engine

@@ -11,7 +11,7 @@ void GainDsp::prepare(double rate, int) {
 
 void GainDsp::reset() { gain.snap(dbToGain(param(0))); }
 
-void GainDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void GainDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     if (numSamples <= 0)
         return;
     if (channels == nullptr)
@@ -24,5 +24,7 @@ void GainDsp::process(float* const* channels, int numChannels, int numSamples) {
                 channels[ch][i] *= g;
     }
 }
+
+QUENLAR_DEFINE_PROCESS(GainDsp)
 
 } // namespace quenlar::engine

@@ -23,7 +23,7 @@ void PhaserDsp::reset() {
     mix.snap(param(Mix));
 }
 
-void PhaserDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void PhaserDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     // The sweep moves once per call, also for a call without samples.
     const float dp = depth.step(param(Depth));
     if (numSamples <= 0)
@@ -61,5 +61,7 @@ void PhaserDsp::process(float* const* channels, int numChannels, int numSamples)
     if (phase >= kTwoPi)
         phase -= kTwoPi;
 }
+
+QUENLAR_DEFINE_PROCESS(PhaserDsp)
 
 } // namespace quenlar::engine

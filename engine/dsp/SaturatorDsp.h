@@ -2,6 +2,7 @@
 // "saturator": normalised tanh waveshaper with dry/wet mix.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
 namespace quenlar::engine {
@@ -24,6 +25,8 @@ public:
     void reset() override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     Smoother drive; // linear drive k, control rate, 30 ms
     Smoother mix;   // 15 ms
 };
