@@ -58,3 +58,29 @@ void chooseBestKernelPath();
         else                                                                                 \
             processBaseline(channels, numChannels, numSamples);                              \
     }
+
+// The same for an instrument's processMidi and its body processBlock.
+#define QUENLAR_DECLARE_MIDI_KERNELS                                                                     \
+    void processBlock(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,    \
+                      int numEvents);                                                                    \
+    void processBaseline(float* const* channels, int numChannels, int numSamples,                       \
+                         const MidiEventCompact* events, int numEvents);                                 \
+    void processFma(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,      \
+                    int numEvents)
+
+#define QUENLAR_DEFINE_PROCESS_MIDI(Class)                                                               \
+    void Class::processBaseline(float* const* channels, int numChannels, int numSamples,                \
+                                const MidiEventCompact* events, int numEvents) {                         \
+        processBlock(channels, numChannels, numSamples, events, numEvents);                             \
+    }                                                                                                    \
+    QUENLAR_FMA_KERNEL void Class::processFma(float* const* channels, int numChannels, int numSamples,  \
+                                              const MidiEventCompact* events, int numEvents) {           \
+        processBlock(channels, numChannels, numSamples, events, numEvents);                             \
+    }                                                                                                    \
+    void Class::processMidi(float* const* channels, int numChannels, int numSamples,                    \
+                            const MidiEventCompact* events, int numEvents) {                             \
+        if (kernelPath() == KernelPath::Fma)                                                             \
+            processFma(channels, numChannels, numSamples, events, numEvents);                           \
+        else                                                                                             \
+            processBaseline(channels, numChannels, numSamples, events, numEvents);                      \
+    }
