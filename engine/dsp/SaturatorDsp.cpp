@@ -29,7 +29,10 @@ QUENLAR_KERNEL_BODY void SaturatorDsp::processBlock(float* const* channels, int 
     for (int start = 0; start < numSamples; start += kControlChunk) {
         const int n = std::min(numSamples - start, kControlChunk);
         const float k = drive.step(driveTarget);
-        const float inverseNorm = 1.0f / std::tanh(k);
+        if (k != normalisedDrive) { // once the drive has settled, the norm stays
+            normalisedDrive = k;
+            inverseNorm = 1.0f / std::tanh(k);
+        }
         float m[kControlChunk];
         for (int i = 0; i < n; ++i)
             m[i] = mix.step(mixTarget);

@@ -5,6 +5,8 @@
 #include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
+#include <limits>
+
 namespace quenlar::engine {
 
 // y = tanh(k x) / tanh(k), so full scale stays full scale at any drive k; the drive
@@ -28,6 +30,9 @@ private:
     QUENLAR_DECLARE_KERNELS;
 
     Smoother drive; // linear drive k, control rate, 30 ms
+    // 1 / tanhf(k) for the drive k it was computed from (NaN: none yet).
+    float normalisedDrive = std::numeric_limits<float>::quiet_NaN();
+    float inverseNorm = 1.0f;
     Smoother mix;   // 15 ms
 };
 

@@ -103,9 +103,9 @@ QUENLAR_KERNEL_BODY F8 tanh8(F8 v) {
 
     const I8 atLeastOne = ix >= splat(0x3f800000);
     const F8 t = expm1(select(atLeastOne, two * magnitude, -two * magnitude));
-    const F8 fromLarge = one - two / (t + two);
-    const F8 fromSmall = -t / (t + two);
-    F8 z = select(atLeastOne, fromLarge, fromSmall);
+    // |x| >= 1: 1 - 2 / (t + 2); below: -t / (t + 2). One division serves both.
+    const F8 quotient = select(atLeastOne, two, -t) / (t + two);
+    F8 z = select(atLeastOne, one - quotient, quotient);
     z = select(ix < splat(0x41b00000), z, one); // |x| >= 22: +-1
     z = select(negative, -z, z);
     z = select(ix < splat(0x24000000), v * (one + v), z); // |x| < 2^-55, zeros included
