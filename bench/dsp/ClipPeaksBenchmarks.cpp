@@ -43,7 +43,8 @@ void benchSlicePeaks(benchmark::State& state) {
     for (auto _ : state) {
         float total = 0.0f;
         for (std::int64_t b = 0; b < kBuckets; ++b) {
-            const quenlar::engine::SlicePeaks p = quenlar::engine::slicePeaks(channels, 2, sliceStart(b), sliceStart(b + 1));
+            const quenlar::engine::SlicePeaks p =
+                quenlar::engine::slicePeaks(channels, 2, sliceStart(b), sliceStart(b + 1));
             total += p.monoHigh - p.monoLow + p.high[0] - p.low[1];
         }
         benchmark::DoNotOptimize(total);

@@ -45,21 +45,30 @@ QUENLAR_KERNEL_BODY void EqDsp::processBlock(float* const* channels, int numChan
             mid = Biquad::peaking(midIn[0], midIn[1], midIn[2], sampleRate);
         if (highInputs.changed(highIn))
             high = Biquad::highShelf(highIn[0], highIn[1], sampleRate);
-        const auto bands = [this](int ch, float x) {
-            return high.process(highState[ch], mid.process(midState[ch], low.process(lowState[ch], x)));
-        };
+        // Sections and memories in locals, so they stay in registers while the samples
+        // are written (the compiler cannot tell the buffers from the members).
+        const Biquad lo = low, mi = mid, hi = high;
         float* left = io.ch[0];
         float* right = io.ch[1];
         if (left != nullptr && right != nullptr) {
             // Both channels in one pass: their filter chains are independent, so they overlap.
+            Biquad::State l0 = lowState[0], m0 = midState[0], h0 = highState[0];
+            Biquad::State l1 = lowState[1], m1 = midState[1], h1 = highState[1];
             for (int i = start; i < end; ++i) {
-                left[i] = bands(0, left[i]);
-                right[i] = bands(1, right[i]);
+                left[i] = hi.process(h0, mi.process(m0, lo.process(l0, left[i])));
+                right[i] = hi.process(h1, mi.process(m1, lo.process(l1, right[i])));
             }
+            lowState = {l0, l1};
+            midState = {m0, m1};
+            highState = {h0, h1};
         } else if (float* x = left != nullptr ? left : right; x != nullptr) {
             const int ch = left != nullptr ? 0 : 1;
+            Biquad::State l = lowState[ch], m = midState[ch], h = highState[ch];
             for (int i = start; i < end; ++i)
-                x[i] = bands(ch, x[i]);
+                x[i] = hi.process(h, mi.process(m, lo.process(l, x[i])));
+            lowState[ch] = l;
+            midState[ch] = m;
+            highState[ch] = h;
         }
     }
 }

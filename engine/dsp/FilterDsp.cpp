@@ -45,18 +45,26 @@ QUENLAR_KERNEL_BODY void FilterDsp::processBlock(float* const* channels, int num
         const float inputs[3] = {mode, f, q};
         if (designedFrom.changed(inputs))
             section = design(mode, f, q, sampleRate);
+        // The section and its memories in locals, so they stay in registers while the
+        // samples are written (the compiler cannot tell the buffers from the members).
+        const Biquad b = section;
         float* left = io.ch[0];
         float* right = io.ch[1];
         if (left != nullptr && right != nullptr) {
             // Both channels in one pass: their recursions are independent, so they overlap.
+            Biquad::State l = state[0], r = state[1];
             for (int i = start; i < end; ++i) {
-                left[i] = section.process(state[0], left[i]);
-                right[i] = section.process(state[1], right[i]);
+                left[i] = b.process(l, left[i]);
+                right[i] = b.process(r, right[i]);
             }
+            state[0] = l;
+            state[1] = r;
         } else if (float* x = left != nullptr ? left : right; x != nullptr) {
-            Biquad::State& s = state[left != nullptr ? 0 : 1];
+            const int ch = left != nullptr ? 0 : 1;
+            Biquad::State s = state[ch];
             for (int i = start; i < end; ++i)
-                x[i] = section.process(s, x[i]);
+                x[i] = b.process(s, x[i]);
+            state[ch] = s;
         }
     }
 }

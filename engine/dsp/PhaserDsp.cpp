@@ -38,15 +38,19 @@ QUENLAR_KERNEL_BODY void PhaserDsp::processBlock(float* const* channels, int num
     }
     const float feedbackTarget = param(Feedback);
     const float mixTarget = param(Mix);
+    // State and smoothers in locals, so they stay in registers while the samples are
+    // written (the compiler cannot tell the buffers from the members).
+    ChannelState channel[2] = {state[0], state[1]};
+    Smoother feedbackNow = feedback, mixNow = mix;
     for (int i = 0; i < numSamples; ++i) {
-        const float fb = feedback.step(feedbackTarget);
-        const float m = mix.step(mixTarget);
+        const float fb = feedbackNow.step(feedbackTarget);
+        const float m = mixNow.step(mixTarget);
         for (int c = 0; c < 2; ++c) {
             float* x = io.ch[c];
             if (x == nullptr)
                 continue;
             const float a = coefficient[c];
-            ChannelState& st = state[c];
+            ChannelState& st = channel[c];
             float y = std::fma(fb, st.memory, x[i]);
             for (float& s : st.stages) {
                 const float in = y;
@@ -57,6 +61,10 @@ QUENLAR_KERNEL_BODY void PhaserDsp::processBlock(float* const* channels, int num
             x[i] = std::fma(x[i], 1.0f - m, m * y);
         }
     }
+    state[0] = channel[0];
+    state[1] = channel[1];
+    feedback = feedbackNow;
+    mix = mixNow;
     phase += static_cast<double>(param(RateHz)) * kTwoPi * numSamples / sampleRate;
     if (phase >= kTwoPi)
         phase -= kTwoPi;

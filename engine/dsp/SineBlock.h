@@ -55,7 +55,8 @@ QUENLAR_KERNEL_BODY D4 kernelCos(D4 x, D4 y) {
                       z * (splat(-1.38888888888741095749e-03) +
                            z * (splat(2.48015872894767294178e-05) +
                                 z * (splat(-2.75573143513906633035e-07) +
-                                     z * (splat(2.08757232129817482790e-09) + z * splat(-1.13596475577881948265e-11))))));
+                                     z * (splat(2.08757232129817482790e-09) +
+                                          z * splat(-1.13596475577881948265e-11))))));
     const L4 high = (asInt(x) >> 32) & splat(std::int64_t{0x7fffffff});
     const D4 nearZero = one - (splat(0.5) * z - (z * r - x * y));
     // qx: x/4 cut to its high word, or 0.28125 above 0.78125.
