@@ -29,8 +29,8 @@ void BassSynthDsp::reset() {
     cutoff.snap(param(CutoffHz));
 }
 
-void BassSynthDsp::processMidi(float* const* channels, int numChannels, int numSamples,
-                               const MidiEventCompact* events, int numEvents) {
+QUENLAR_KERNEL_BODY void BassSynthDsp::processBlock(float* const* channels, int numChannels, int numSamples,
+                                                const MidiEventCompact* events, int numEvents) {
     if (numSamples <= 0)
         return;
     const StereoChannels io(channels, numChannels);
@@ -97,5 +97,7 @@ void BassSynthDsp::processMidi(float* const* channels, int numChannels, int numS
                 ch[j] += out;
     }
 }
+
+QUENLAR_DEFINE_PROCESS_MIDI(BassSynthDsp)
 
 } // namespace quenlar::engine

@@ -5,6 +5,7 @@
 
 #include "engine/dsp/Biquad.h"
 #include "engine/dsp/InstrumentDsp.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
 #include <cstdint>
@@ -33,6 +34,8 @@ public:
     void allNotesOff() override { gate = false; }
 
 private:
+    QUENLAR_DECLARE_MIDI_KERNELS;
+
     Biquad filter;            // low-pass, recomputed every 32 samples
     Biquad::State filterState;
     bool gate = false;

@@ -4,6 +4,9 @@
 
 #include "engine/dsp/DspMath.h"
 
+#include <cstring>
+#include <limits>
+
 namespace quenlar::engine {
 
 // Normalised coefficients (divided by a0), shared by the channels that run
@@ -30,6 +33,29 @@ struct Biquad {
         s.z1 = flushDenormal(std::fma(b1, x, -(a1 * y)) + s.z2);
         s.z2 = flushDenormal(std::fma(b2, x, -(a2 * y)));
         return y;
+    }
+};
+
+// The inputs (frequency, gain, Q, mode) a section was last designed from, so a
+// chunk whose smoothed inputs have not moved keeps its coefficients instead of
+// designing the same ones again (a design costs a cosine, a sine and a power of
+// ten). Owned by the processor; touched by its processing thread and prepare.
+template <int N>
+struct DesignInputs {
+    float last[N];
+
+    DesignInputs() { forget(); }
+    // The next design always runs (after prepare: the sample rate may have changed).
+    void forget() {
+        for (float& v : last)
+            v = std::numeric_limits<float>::quiet_NaN();
+    }
+    // True, remembering `now`, when it differs from the last inputs bit for bit.
+    bool changed(const float (&now)[N]) {
+        if (std::memcmp(now, last, sizeof last) == 0)
+            return false;
+        std::memcpy(last, now, sizeof last);
+        return true;
     }
 };
 

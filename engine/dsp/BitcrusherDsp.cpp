@@ -17,7 +17,7 @@ void BitcrusherDsp::reset() {
     mix.snap(param(Mix));
 }
 
-void BitcrusherDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void BitcrusherDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     if (numSamples <= 0)
         return;
     const StereoChannels io(channels, numChannels);
@@ -39,5 +39,7 @@ void BitcrusherDsp::process(float* const* channels, int numChannels, int numSamp
         holdCounter = (holdCounter + 1) % holdLength;
     }
 }
+
+QUENLAR_DEFINE_PROCESS(BitcrusherDsp)
 
 } // namespace quenlar::engine

@@ -2,6 +2,7 @@
 // "bitcrusher": amplitude quantisation with sample-and-hold rate reduction.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
 namespace quenlar::engine {
@@ -26,6 +27,8 @@ public:
     void reset() override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     float held[2] = {0.0f, 0.0f};
     int holdCounter = 0;
     Smoother mix; // 15 ms

@@ -2,6 +2,7 @@
 // prepare (main thread) sizes the lines.
 #include "engine/dsp/ChorusDsp.h"
 
+#include "engine/dsp/SineBlock.h"
 #include "engine/dsp/StereoChannels.h"
 
 #include <algorithm>
@@ -27,35 +28,58 @@ void ChorusDsp::reset() {
     mix.snap(param(Mix));
 }
 
-void ChorusDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void ChorusDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     if (length == 0 || numSamples <= 0)
         return;
     const StereoChannels io(channels, numChannels);
+    // Smoothers, write index and LFO phase in locals, so they stay in registers while the samples
+    // are written (the compiler cannot tell the buffers from the members).
+    Smoother depthNow = depth, mixNow = mix;
+    std::size_t w = writeIndex;
+    double lfoPhase = phase;
     const double increment = static_cast<double>(param(RateHz)) * kTwoPi / sampleRate;
     const float depthTarget = param(DepthMs);
     const float mixTarget = param(Mix);
     const double maxDelay = static_cast<double>(length - 2);
-    for (int i = 0; i < numSamples; ++i) {
-        const float dep = depth.step(depthTarget);
-        const float m = mix.step(mixTarget);
-        const double half = dep * 0.5f;
-        for (int c = 0; c < 2; ++c) {
-            float* x = io.ch[c];
-            if (x == nullptr)
-                continue;
-            float* line = lines[c].data();
-            line[writeIndex] = x[i];
-            const double lfo = std::sin(c == 0 ? phase : phase + kPi / 2.0);
-            const double delay = std::min(sampleRate * (1.0 + half * (lfo + 1.0)) * 0.001, maxDelay);
-            const double readPosition = static_cast<double>(length) + static_cast<double>(writeIndex) - delay;
-            const float y = readInterpolated(line, length, readPosition);
-            x[i] = std::fma(x[i], 1.0f - m, m * y);
+    constexpr int kChunk = 64;
+    for (int start = 0; start < numSamples; start += kChunk) {
+        const int n = std::min(numSamples - start, kChunk);
+        // The LFO of both channels for the chunk: phases first, then their sines in one vector pass.
+        double lfo[2 * kChunk];
+        for (int i = 0; i < n; ++i) {
+            lfo[i] = lfoPhase;
+            lfo[n + i] = lfoPhase + kPi / 2.0;
+            lfoPhase += increment;
+            if (lfoPhase >= kTwoPi)
+                lfoPhase -= kTwoPi;
         }
-        writeIndex = (writeIndex + 1) % length;
-        phase += increment;
-        if (phase >= kTwoPi)
-            phase -= kTwoPi;
+        if (io.any())
+            sineBlock(lfo, lfo, 2 * n);
+        for (int i = 0; i < n; ++i) {
+            const float dep = depthNow.step(depthTarget);
+            const float m = mixNow.step(mixTarget);
+            const double half = dep * 0.5f;
+            for (int c = 0; c < 2; ++c) {
+                float* x = io.ch[c];
+                if (x == nullptr)
+                    continue;
+                float* line = lines[c].data();
+                float& sample = x[start + i];
+                line[w] = sample;
+                const double delay = std::min(sampleRate * (1.0 + half * (lfo[c * n + i] + 1.0)) * 0.001, maxDelay);
+                const double readPosition = static_cast<double>(length) + static_cast<double>(w) - delay;
+                const float y = readInterpolatedNear(line, length, readPosition);
+                sample = std::fma(sample, 1.0f - m, m * y);
+            }
+            w = nextRingIndex(w, length);
+        }
     }
+    depth = depthNow;
+    mix = mixNow;
+    writeIndex = w;
+    phase = lfoPhase;
 }
+
+QUENLAR_DEFINE_PROCESS(ChorusDsp)
 
 } // namespace quenlar::engine

@@ -2,6 +2,7 @@
 // "chorus": a short delay swept by a sine LFO, right channel a quarter period ahead.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
 #include <cstddef>
@@ -29,6 +30,8 @@ public:
     void reset() override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     std::vector<float> lines[2];
     std::size_t length = 0; // M, entries per line
     std::size_t writeIndex = 0;

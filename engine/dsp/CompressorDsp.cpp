@@ -30,7 +30,7 @@ json CompressorDsp::meter() const {
     return json{{"gainReductionDb", static_cast<double>(gainReduction.load())}};
 }
 
-void CompressorDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void CompressorDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     const KeyDetector detector(keyChannels, keyLength, channels, numChannels);
     keyChannels = nullptr; // a key input serves exactly one call
     if (numSamples <= 0)
@@ -58,5 +58,7 @@ void CompressorDsp::process(float* const* channels, int numChannels, int numSamp
         gainReduction.store(0.0f - gainDb, std::memory_order_relaxed);
     }
 }
+
+QUENLAR_DEFINE_PROCESS(CompressorDsp)
 
 } // namespace quenlar::engine

@@ -3,6 +3,7 @@
 // (side-chain) input and a gain-reduction meter.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
 #include <atomic>
@@ -32,6 +33,8 @@ public:
     json meter() const override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     const float* const* keyChannels = nullptr;
     int keyLength = 0;
     float envelope = 0.0f; // detector level, linear

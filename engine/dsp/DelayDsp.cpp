@@ -35,29 +35,39 @@ void DelayDsp::reset() {
     mix.snap(param(Mix));
 }
 
-void DelayDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void DelayDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     if (length == 0 || numSamples <= 0)
         return;
     const StereoChannels io(channels, numChannels);
+    // Smoothers and write index in locals, so they stay in registers while the samples
+    // are written (the compiler cannot tell the buffers from the members).
+    Smoother delaySamplesNow = delaySamples, feedbackNow = feedback, mixNow = mix;
+    std::size_t w = writeIndex;
     const float target = delayTarget();
     const float feedbackTarget = param(Feedback);
     const float mixTarget = param(Mix);
     for (int i = 0; i < numSamples; ++i) {
-        const float delay = delaySamples.step(target);
-        const float fb = feedback.step(feedbackTarget);
-        const float m = mix.step(mixTarget);
-        const double readPosition = static_cast<double>(length) + static_cast<double>(writeIndex) - delay;
+        const float delay = delaySamplesNow.step(target);
+        const float fb = feedbackNow.step(feedbackTarget);
+        const float m = mixNow.step(mixTarget);
+        const double readPosition = static_cast<double>(length) + static_cast<double>(w) - delay;
         for (int c = 0; c < 2; ++c) {
             float* x = io.ch[c];
             if (x == nullptr)
                 continue;
             float* line = lines[c].data();
-            const float y = readInterpolated(line, length, readPosition);
-            line[writeIndex] = flushDenormal(std::fma(fb, y, x[i]));
+            const float y = readInterpolatedNear(line, length, readPosition);
+            line[w] = flushDenormal(std::fma(fb, y, x[i]));
             x[i] = std::fma(m, y, x[i]);
         }
-        writeIndex = (writeIndex + 1) % length;
+        w = nextRingIndex(w, length);
     }
+    delaySamples = delaySamplesNow;
+    feedback = feedbackNow;
+    mix = mixNow;
+    writeIndex = w;
 }
+
+QUENLAR_DEFINE_PROCESS(DelayDsp)
 
 } // namespace quenlar::engine

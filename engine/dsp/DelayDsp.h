@@ -2,6 +2,7 @@
 // "delay": feedback echo of up to 2 s per channel.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 #include "engine/dsp/ZeroPageBuffer.h"
 
@@ -30,6 +31,8 @@ public:
     void reset() override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     float delayTarget() const;
 
     ZeroPageBuffer lines[2];

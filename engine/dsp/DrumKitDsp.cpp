@@ -58,7 +58,7 @@ void DrumKitDsp::reset() {
     gain.snap(dbToGain(param(GainDb)));
 }
 
-float DrumKitDsp::render(Voice& v, bool& active, float k, float D) {
+QUENLAR_KERNEL_BODY float DrumKitDsp::render(Voice& v, bool& active, float k, float D) {
     const float t = static_cast<float>(v.counter) / static_cast<float>(sampleRate);
     ++v.counter;
     const auto sine = [&](float frequency) {
@@ -140,8 +140,8 @@ float DrumKitDsp::render(Voice& v, bool& active, float k, float D) {
     return x * v.velocity;
 }
 
-void DrumKitDsp::processMidi(float* const* channels, int numChannels, int numSamples,
-                             const MidiEventCompact* events, int numEvents) {
+QUENLAR_KERNEL_BODY void DrumKitDsp::processBlock(float* const* channels, int numChannels, int numSamples,
+                                                const MidiEventCompact* events, int numEvents) {
     if (numSamples <= 0)
         return;
     const StereoChannels io(channels, numChannels);
@@ -176,5 +176,7 @@ void DrumKitDsp::processMidi(float* const* channels, int numChannels, int numSam
                 ch[i] += out;
     }
 }
+
+QUENLAR_DEFINE_PROCESS_MIDI(DrumKitDsp)
 
 } // namespace quenlar::engine

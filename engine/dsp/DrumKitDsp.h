@@ -2,6 +2,7 @@
 // "drumkit": 8-voice synthesised drum kit on the General MIDI drum layout.
 
 #include "engine/dsp/InstrumentDsp.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/NoiseGenerator.h"
 #include "engine/dsp/Smoother.h"
 #include "engine/dsp/VoicePool.h"
@@ -37,6 +38,8 @@ public:
     void reset() override;
 
 private:
+    QUENLAR_DECLARE_MIDI_KERNELS;
+
     struct Voice {
         Kind kind = Kick;
         float velocity = 0.0f;

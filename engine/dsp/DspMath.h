@@ -56,4 +56,23 @@ inline float readInterpolated(const float* ring, std::size_t n, double p) {
     return std::fma(ring[i0], 1.0f - frac, ring[i1] * frac);
 }
 
+// The same read, the same result, for positions a delay line reading behind its
+// write index gives (0 <= p < 2n): the ring index wraps by one subtraction
+// instead of an integer division. Other positions fall back to the division.
+inline float readInterpolatedNear(const float* ring, std::size_t n, double p) {
+    const double whole = std::floor(p);
+    std::size_t i0 = static_cast<std::size_t>(whole);
+    if (i0 >= n) {
+        i0 -= n;
+        if (i0 >= n)
+            i0 %= n;
+    }
+    const std::size_t i1 = i0 + 1 == n ? 0 : i0 + 1;
+    const float frac = static_cast<float>(p - whole);
+    return std::fma(ring[i0], 1.0f - frac, ring[i1] * frac);
+}
+
+// index + 1 on a ring of n entries, for index < n.
+inline std::size_t nextRingIndex(std::size_t index, std::size_t n) { return index + 1 == n ? 0 : index + 1; }
+
 } // namespace quenlar::engine

@@ -3,6 +3,7 @@
 
 #include "engine/dsp/Biquad.h"
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
 #include <array>
@@ -29,8 +30,12 @@ public:
     void reset() override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     std::array<Smoother, ParamCount> smoothed;
     Biquad low, mid, high;                  // pass-through until first computed
+    DesignInputs<2> lowInputs, highInputs;  // frequency, gain
+    DesignInputs<3> midInputs;              // frequency, Q, gain
     std::array<Biquad::State, 2> lowState, midState, highState; // per channel
 };
 

@@ -3,6 +3,7 @@
 
 #include "engine/dsp/Biquad.h"
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
 #include <array>
@@ -29,7 +30,10 @@ public:
     void reset() override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     Biquad section; // pass-through until first computed
+    DesignInputs<3> designedFrom; // mode, cutoff, resonance
     std::array<Biquad::State, 2> state;
     Smoother cutoff;
     Smoother resonance;

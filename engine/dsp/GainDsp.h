@@ -2,6 +2,7 @@
 // "gain": scales every channel by a smoothed gain in dB.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
 namespace quenlar::engine {
@@ -19,6 +20,8 @@ public:
     void reset() override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     Smoother gain; // linear gain, 15 ms
 };
 

@@ -22,7 +22,7 @@ void GateDsp::setKeyInput(const float* const* channels, int numSamples) {
     keyLength = numSamples;
 }
 
-void GateDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void GateDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     const KeyDetector detector(keyChannels, keyLength, channels, numChannels);
     keyChannels = nullptr; // a key input serves exactly one call
     if (numSamples <= 0)
@@ -45,5 +45,7 @@ void GateDsp::process(float* const* channels, int numChannels, int numSamples) {
             right[i] *= gateGain;
     }
 }
+
+QUENLAR_DEFINE_PROCESS(GateDsp)
 
 } // namespace quenlar::engine

@@ -2,6 +2,7 @@
 // "gate": noise gate with a key (side-chain) input.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
 namespace quenlar::engine {
@@ -28,6 +29,8 @@ public:
     void setKeyInput(const float* const* keyChannels, int numSamples) override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     const float* const* keyChannels = nullptr;
     int keyLength = 0;
     float envelope = 0.0f;

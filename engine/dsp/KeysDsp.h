@@ -1,15 +1,21 @@
 #pragma once
 // "keys": 16-voice two-operator FM electric piano with decaying brightness.
 
-#include "engine/dsp/InstrumentDsp.h"
-#include "engine/dsp/Smoother.h"
-#include "engine/dsp/VoicePool.h"
-
-#include <array>
+#include "engine/dsp/PolyInstrumentDsp.h"
 
 namespace quenlar::engine {
 
-class KeysDsp final : public InstrumentDsp {
+// The sound of one "keys" voice.
+struct KeysVoice {
+    float velocity = 0.0f;
+    float amplitude = 0.0f;      // tone envelope: decayMs while held, releaseMs once released
+    float modulation = 0.0f;     // FM index and tine envelope, about three times faster
+    double carrierPhase = 0.0;   // radians
+    double modulatorPhase = 0.0; // radians
+    double increment = 0.0;      // radians per sample, both operators
+};
+
+class KeysDsp final : public PolyInstrumentDsp<KeysVoice, 16> {
 public:
     static constexpr ParamSpec kParams[] = {
         {"gainDb", -24.0f, 6.0f, -6.0f},
@@ -17,30 +23,19 @@ public:
         {"decayMs", 100.0f, 4000.0f, 1200.0f},
         {"releaseMs", 5.0f, 2000.0f, 150.0f},
     };
-    static constexpr int kVoices = 16;
 
-    KeysDsp() : InstrumentDsp(kParams, std::size(kParams)) {}
+    KeysDsp() : PolyInstrumentDsp(kParams, std::size(kParams)) {}
 
     const char* type() const override { return "keys"; }
     void prepare(double sampleRate, int maxBlock) override;
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;
-    void allNotesOff() override { pool.releaseAll(); }
 
 private:
-    struct Voice {
-        float velocity = 0.0f;
-        float amplitude = 0.0f;  // tone envelope: decayMs while held, releaseMs once released
-        float modulation = 0.0f; // FM index and tine envelope, about three times faster
-        double carrierPhase = 0.0;   // radians
-        double modulatorPhase = 0.0; // radians
-        double increment = 0.0;      // radians per sample, both operators
-    };
+    struct Renderer;
+    QUENLAR_DECLARE_MIDI_KERNELS;
 
-    VoicePool<kVoices> pool;
-    std::array<Voice, kVoices> voices{};
-    Smoother gain;       // linear output gain, 15 ms
     Smoother brightness; // FM depth, 30 ms
 };
 

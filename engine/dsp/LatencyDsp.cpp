@@ -21,7 +21,7 @@ void LatencyDsp::reset() {
     writeIndex = 0;
 }
 
-void LatencyDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void LatencyDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     if (rings[0].empty() || numSamples <= 0)
         return;
     const StereoChannels io(channels, numChannels);
@@ -52,5 +52,7 @@ void LatencyDsp::process(float* const* channels, int numChannels, int numSamples
         writeIndex = (writeIndex + 1) % kRingLength;
     }
 }
+
+QUENLAR_DEFINE_PROCESS(LatencyDsp)
 
 } // namespace quenlar::engine

@@ -2,6 +2,7 @@
 // "latency": delays channels 0 and 1 by a whole number of samples and reports it.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 
 #include <cstddef>
 #include <vector>
@@ -26,6 +27,8 @@ public:
     int latencySamples() const override { return static_cast<int>(param(0)); }
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     std::vector<float> rings[2];
     std::size_t writeIndex = 0;
 };

@@ -14,7 +14,7 @@ void LimiterDsp::reset() {
     ceiling.snap(dbToGain(param(CeilingDb)));
 }
 
-void LimiterDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void LimiterDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     if (numSamples <= 0)
         return;
     const float ceilingTarget = dbToGain(param(CeilingDb));
@@ -37,5 +37,7 @@ void LimiterDsp::process(float* const* channels, int numChannels, int numSamples
             right[i] = std::clamp(right[i] * gain, -c, c);
     }
 }
+
+QUENLAR_DEFINE_PROCESS(LimiterDsp)
 
 } // namespace quenlar::engine

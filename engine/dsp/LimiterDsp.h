@@ -2,6 +2,7 @@
 // "limiter": peak limiter with instant attack and no look-ahead.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
 namespace quenlar::engine {
@@ -25,6 +26,8 @@ public:
     void reset() override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     float gain = 1.0f;
     Smoother ceiling; // linear, 15 ms
 };

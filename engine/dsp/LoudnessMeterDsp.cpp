@@ -25,7 +25,7 @@ json LoudnessMeterDsp::meter() const {
                 {"rmsDb", static_cast<double>(gainToDb(r))}};
 }
 
-void LoudnessMeterDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void LoudnessMeterDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     if (numChannels < 1 || numSamples < 1) {
         peak.store(0.0f, std::memory_order_relaxed);
         rms.store(0.0f, std::memory_order_relaxed);
@@ -47,5 +47,7 @@ void LoudnessMeterDsp::process(float* const* channels, int numChannels, int numS
     peak.store(blockPeak, std::memory_order_relaxed);
     rms.store(count > 0.0f ? std::sqrt(sum / count) : 0.0f, std::memory_order_relaxed);
 }
+
+QUENLAR_DEFINE_PROCESS(LoudnessMeterDsp)
 
 } // namespace quenlar::engine

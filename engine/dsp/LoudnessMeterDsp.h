@@ -2,6 +2,7 @@
 // "loudness_meter": peak and RMS level of each processed block.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 
 #include <atomic>
 
@@ -21,6 +22,8 @@ public:
     json meter() const override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     // Written by the processing thread, read by meter on the main thread.
     std::atomic<float> peak{0.0f};
     std::atomic<float> rms{0.0f};

@@ -2,9 +2,6 @@
 // no locks, no allocation.
 #include "engine/dsp/PadDsp.h"
 
-#include "engine/dsp/NoteEventCursor.h"
-#include "engine/dsp/StereoChannels.h"
-
 namespace quenlar::engine {
 
 namespace {
@@ -22,68 +19,65 @@ double fractionalPart(double x) { return x - std::floor(x); }
 
 void PadDsp::prepare(double rate, int) {
     storeSampleRate(rate);
-    gain.coefficient = smoothingCoefficient(msToSeconds(15.0f), sampleRate);
+    prepareGain();
     pole.coefficient = smoothingCoefficient(msToSeconds(30.0f), sampleRate);
     reset();
 }
 
 void PadDsp::reset() {
     pool.clear();
-    voices.fill(Voice{});
-    gain.snap(dbToGain(param(GainDb)));
+    voices.fill(PadVoice{});
+    snapGain();
     pole.snap(poleOf(param(CutoffHz), sampleRate));
 }
 
-void PadDsp::processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
-                         int numEvents) {
-    if (numSamples <= 0)
-        return;
-    const StereoChannels io(channels, numChannels);
-    const float rate = static_cast<float>(sampleRate);
-    const float gainTarget = dbToGain(param(GainDb));
-    const float attackStep = 1.0f / std::max(msToSeconds(param(AttackMs)) * rate, 1.0f);
-    const float releaseFactor = smoothingCoefficient(msToSeconds(param(ReleaseMs)), sampleRate);
-    const float poleTarget = poleOf(param(CutoffHz), sampleRate);
-    const double detune = param(Detune);
-    const double below = 1.0 - detune;
-    const double above = 1.0 + detune;
+// One block's constants and the per-voice sound.
+struct PadDsp::Renderer {
+    PadDsp& self;
+    float attackStep;
+    float releaseFactor;
+    float poleTarget;
+    double below; // 1 - detune
+    double above; // 1 + detune
+    float p = 0.0f; // this sample's pole
 
-    NoteEventCursor cursor(events, numEvents);
-    const auto apply = [&](const MidiEventCompact& e) {
-        NoteEventCursor::playNote(pool, e, [&](int v) {
-            Voice& voice = voices[v];
-            voice = Voice{};
+    void noteEvent(const MidiEventCompact& e) {
+        NoteEventCursor::playNote(self.pool, e, [&](int v) {
+            PadVoice& voice = self.voices[v];
+            voice = PadVoice{};
             voice.velocity = velocityLevel(e.value);
-            voice.increment = noteFrequency(e.number) / sampleRate;
+            voice.increment = noteFrequency(e.number) / self.sampleRate;
         });
-    };
-
-    for (int i = 0; i < numSamples; ++i) {
-        cursor.applyDue(i, apply);
-        const float p = pole.step(poleTarget);
-        float sum = 0.0f;
-        for (int v = 0; v < kVoices; ++v) {
-            auto& slot = pool[v];
-            if (!slot.active)
-                continue;
-            Voice& voice = voices[v];
-            if (!stepAttackRelease(slot, voice.envelope, attackStep, releaseFactor))
-                continue;
-            voice.phases[0] = fractionalPart(voice.phases[0] + below * voice.increment);
-            voice.phases[1] = fractionalPart(voice.phases[1] + voice.increment);
-            voice.phases[2] = fractionalPart(voice.phases[2] + above * voice.increment);
-            float s = 0.0f;
-            for (double phase : voice.phases)
-                s += static_cast<float>(2.0 * phase - 1.0) / 3.0f;
-            voice.lowPass = std::fma(p, voice.lowPass, (1.0f - p) * s);
-            const float filtered = std::fabs(voice.lowPass) < 1e-20f ? 0.0f : voice.lowPass;
-            sum += voice.velocity * voice.envelope * filtered;
-        }
-        const float out = sum * gain.step(gainTarget);
-        for (float* ch : io.ch)
-            if (ch != nullptr)
-                ch[i] += out;
     }
+    void beginSample() { p = self.pole.step(poleTarget); }
+    void addVoice(Slot& slot, PadVoice& voice, float& sum) const {
+        if (!stepAttackRelease(slot, voice.envelope, attackStep, releaseFactor))
+            return;
+        voice.phases[0] = fractionalPart(voice.phases[0] + below * voice.increment);
+        voice.phases[1] = fractionalPart(voice.phases[1] + voice.increment);
+        voice.phases[2] = fractionalPart(voice.phases[2] + above * voice.increment);
+        float s = 0.0f;
+        for (double phase : voice.phases)
+            s += static_cast<float>(2.0 * phase - 1.0) / 3.0f;
+        voice.lowPass = std::fma(p, voice.lowPass, (1.0f - p) * s);
+        const float filtered = std::fabs(voice.lowPass) < 1e-20f ? 0.0f : voice.lowPass;
+        sum += voice.velocity * voice.envelope * filtered;
+    }
+};
+
+QUENLAR_KERNEL_BODY void PadDsp::processBlock(float* const* channels, int numChannels, int numSamples,
+                                              const MidiEventCompact* events, int numEvents) {
+    const float rate = static_cast<float>(sampleRate);
+    const double detune = param(Detune);
+    const Renderer renderer{*this,
+                            1.0f / std::max(msToSeconds(param(AttackMs)) * rate, 1.0f),
+                            smoothingCoefficient(msToSeconds(param(ReleaseMs)), sampleRate),
+                            poleOf(param(CutoffHz), sampleRate),
+                            1.0 - detune,
+                            1.0 + detune};
+    renderVoices(renderer, channels, numChannels, numSamples, events, numEvents);
 }
+
+QUENLAR_DEFINE_PROCESS_MIDI(PadDsp)
 
 } // namespace quenlar::engine

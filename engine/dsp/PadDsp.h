@@ -1,15 +1,20 @@
 #pragma once
 // "pad": 8-voice pad of three detuned sawtooth oscillators through a one-pole low-pass.
 
-#include "engine/dsp/InstrumentDsp.h"
-#include "engine/dsp/Smoother.h"
-#include "engine/dsp/VoicePool.h"
-
-#include <array>
+#include "engine/dsp/PolyInstrumentDsp.h"
 
 namespace quenlar::engine {
 
-class PadDsp final : public InstrumentDsp {
+// The sound of one "pad" voice.
+struct PadVoice {
+    float velocity = 0.0f;
+    float envelope = 0.0f;
+    float lowPass = 0.0f;                  // one-pole filter state
+    double phases[3] = {0.0, 0.33, 0.61}; // cycles, 0..1; spread so the saws do not start aligned
+    double increment = 0.0;                // cycles per sample
+};
+
+class PadDsp final : public PolyInstrumentDsp<PadVoice, 8> {
 public:
     static constexpr ParamSpec kParams[] = {
         {"gainDb", -24.0f, 6.0f, -8.0f},
@@ -18,29 +23,19 @@ public:
         {"cutoffHz", 200.0f, 12000.0f, 1800.0f},
         {"detune", 0.0f, 0.02f, 0.007f},
     };
-    static constexpr int kVoices = 8;
 
-    PadDsp() : InstrumentDsp(kParams, std::size(kParams)) {}
+    PadDsp() : PolyInstrumentDsp(kParams, std::size(kParams)) {}
 
     const char* type() const override { return "pad"; }
     void prepare(double sampleRate, int maxBlock) override;
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;
-    void allNotesOff() override { pool.releaseAll(); }
 
 private:
-    struct Voice {
-        float velocity = 0.0f;
-        float envelope = 0.0f;
-        float lowPass = 0.0f;                  // one-pole filter state
-        double phases[3] = {0.0, 0.33, 0.61}; // cycles, 0..1; spread so the saws do not start aligned
-        double increment = 0.0;                // cycles per sample
-    };
+    struct Renderer;
+    QUENLAR_DECLARE_MIDI_KERNELS;
 
-    VoicePool<kVoices> pool;
-    std::array<Voice, kVoices> voices{};
-    Smoother gain; // linear output gain, 15 ms
     Smoother pole; // low-pass pole derived from cutoffHz, 30 ms
 };
 

@@ -23,7 +23,7 @@ void PhaserDsp::reset() {
     mix.snap(param(Mix));
 }
 
-void PhaserDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void PhaserDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     // The sweep moves once per call, also for a call without samples.
     const float dp = depth.step(param(Depth));
     if (numSamples <= 0)
@@ -38,15 +38,19 @@ void PhaserDsp::process(float* const* channels, int numChannels, int numSamples)
     }
     const float feedbackTarget = param(Feedback);
     const float mixTarget = param(Mix);
+    // State and smoothers in locals, so they stay in registers while the samples are
+    // written (the compiler cannot tell the buffers from the members).
+    ChannelState channel[2] = {state[0], state[1]};
+    Smoother feedbackNow = feedback, mixNow = mix;
     for (int i = 0; i < numSamples; ++i) {
-        const float fb = feedback.step(feedbackTarget);
-        const float m = mix.step(mixTarget);
+        const float fb = feedbackNow.step(feedbackTarget);
+        const float m = mixNow.step(mixTarget);
         for (int c = 0; c < 2; ++c) {
             float* x = io.ch[c];
             if (x == nullptr)
                 continue;
             const float a = coefficient[c];
-            ChannelState& st = state[c];
+            ChannelState& st = channel[c];
             float y = std::fma(fb, st.memory, x[i]);
             for (float& s : st.stages) {
                 const float in = y;
@@ -57,9 +61,15 @@ void PhaserDsp::process(float* const* channels, int numChannels, int numSamples)
             x[i] = std::fma(x[i], 1.0f - m, m * y);
         }
     }
+    state[0] = channel[0];
+    state[1] = channel[1];
+    feedback = feedbackNow;
+    mix = mixNow;
     phase += static_cast<double>(param(RateHz)) * kTwoPi * numSamples / sampleRate;
     if (phase >= kTwoPi)
         phase -= kTwoPi;
 }
+
+QUENLAR_DEFINE_PROCESS(PhaserDsp)
 
 } // namespace quenlar::engine

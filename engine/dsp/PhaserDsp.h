@@ -2,6 +2,7 @@
 // "phaser": four first-order allpass stages per channel with feedback, swept by a sine LFO.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
 namespace quenlar::engine {
@@ -29,6 +30,8 @@ public:
     void reset() override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     struct ChannelState {
         float stages[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         float memory = 0.0f; // last output, fed back

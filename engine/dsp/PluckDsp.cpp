@@ -2,9 +2,6 @@
 // no locks, no allocation. prepare (main thread) sizes the string buffers.
 #include "engine/dsp/PluckDsp.h"
 
-#include "engine/dsp/NoteEventCursor.h"
-#include "engine/dsp/StereoChannels.h"
-
 #include <algorithm>
 
 namespace quenlar::engine {
@@ -19,26 +16,26 @@ constexpr float kReleaseDamping = 0.985f;
 void PluckDsp::prepare(double rate, int) {
     storeSampleRate(rate);
     const std::size_t length = static_cast<std::size_t>(sampleRate / 25.0) + 4;
-    for (Voice& voice : voices)
+    for (PluckVoice& voice : voices)
         voice.string.assign(length, 0.0f);
-    gain.coefficient = smoothingCoefficient(msToSeconds(15.0f), sampleRate);
+    prepareGain();
     reset();
 }
 
 void PluckDsp::reset() {
     pool.clear();
-    for (Voice& voice : voices) {
+    for (PluckVoice& voice : voices) {
         std::fill(voice.string.begin(), voice.string.end(), 0.0f);
         voice.period = 2;
         voice.index = 0;
         voice.age = 0;
     }
     noise.state = kNoiseSeed;
-    gain.snap(dbToGain(param(GainDb)));
+    snapGain();
 }
 
 void PluckDsp::pluck(int v, int note, int velocity) {
-    Voice& voice = voices[v];
+    PluckVoice& voice = voices[v];
     const auto length = static_cast<std::uint32_t>(voice.string.size());
     std::uint32_t period = static_cast<std::uint32_t>(sampleRate / noteFrequency(note));
     period = std::min(period, length - 1);
@@ -58,51 +55,44 @@ void PluckDsp::pluck(int v, int note, int velocity) {
     voice.age = 0;
 }
 
-void PluckDsp::processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
-                           int numEvents) {
-    if (numSamples <= 0)
-        return;
-    const StereoChannels io(channels, numChannels);
-    const float gainTarget = dbToGain(param(GainDb));
-    const float heldDamping = param(Damp);
-    const float releasedDamping = heldDamping * kReleaseDamping;
-    const auto maxAge = static_cast<std::uint32_t>(sampleRate * 5.0); // a note lasts at most 5 s
-    // Before prepare there are no strings: notes are ignored, the gain still glides.
-    const bool prepared = !voices[0].string.empty();
+// One block's constants and the string of each voice.
+struct PluckDsp::Renderer {
+    PluckDsp& self;
+    float heldDamping;
+    float releasedDamping;
+    std::uint32_t maxAge; // a note lasts at most 5 s
+    bool prepared;        // before prepare there are no strings: notes are ignored, the gain still glides
 
-    NoteEventCursor cursor(events, numEvents);
-    const auto apply = [&](const MidiEventCompact& e) {
+    void noteEvent(const MidiEventCompact& e) {
         if (!NoteEventCursor::isNoteOn(e)) {
-            pool.noteOff(e.number);
+            self.pool.noteOff(e.number);
             return;
         }
         if (prepared)
-            pluck(pool.noteOn(e.number), e.number, e.value);
-    };
-
-    for (int i = 0; i < numSamples; ++i) {
-        cursor.applyDue(i, apply);
-        float sum = 0.0f;
-        for (int v = 0; v < kVoices; ++v) {
-            auto& slot = pool[v];
-            if (!slot.active)
-                continue;
-            Voice& voice = voices[v];
-            float* string = voice.string.data();
-            const float g = slot.releasing ? releasedDamping : heldDamping;
-            const float y = string[voice.index];
-            const std::uint32_t next = (voice.index + 1) % voice.period;
-            string[voice.index] = flushDenormal(g * (y + string[next]) * 0.5f);
-            voice.index = next;
-            sum += y;
-            if (++voice.age > maxAge)
-                slot.active = false;
-        }
-        const float out = sum * gain.step(gainTarget);
-        for (float* ch : io.ch)
-            if (ch != nullptr)
-                ch[i] += out;
+            self.pluck(self.pool.noteOn(e.number), e.number, e.value);
     }
+    void beginSample() {}
+    void addVoice(Slot& slot, PluckVoice& voice, float& sum) const {
+        float* string = voice.string.data();
+        const float g = slot.releasing ? releasedDamping : heldDamping;
+        const float y = string[voice.index];
+        const std::uint32_t next = (voice.index + 1) % voice.period;
+        string[voice.index] = flushDenormal(g * (y + string[next]) * 0.5f);
+        voice.index = next;
+        sum += y;
+        if (++voice.age > maxAge)
+            slot.active = false;
+    }
+};
+
+QUENLAR_KERNEL_BODY void PluckDsp::processBlock(float* const* channels, int numChannels, int numSamples,
+                                                const MidiEventCompact* events, int numEvents) {
+    const float heldDamping = param(Damp);
+    const Renderer renderer{*this, heldDamping, heldDamping * kReleaseDamping,
+                            static_cast<std::uint32_t>(sampleRate * 5.0), !voices[0].string.empty()};
+    renderVoices(renderer, channels, numChannels, numSamples, events, numEvents);
 }
+
+QUENLAR_DEFINE_PROCESS_MIDI(PluckDsp)
 
 } // namespace quenlar::engine

@@ -40,7 +40,7 @@ void ReverbDsp::reset() {
     mix.snap(param(Mix));
 }
 
-float ReverbDsp::processSample(ChannelSet& set, float x, float fb, float d, float m) {
+QUENLAR_KERNEL_BODY float ReverbDsp::processSample(ChannelSet& set, float x, float fb, float d, float m) {
     float sum = 0.0f;
     for (Line& comb : set.combs) {
         const float out = comb.buffer[comb.index];
@@ -61,7 +61,7 @@ float ReverbDsp::processSample(ChannelSet& set, float x, float fb, float d, floa
     return std::fma(x, 1.0f - m, m * signal);
 }
 
-void ReverbDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void ReverbDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     if (numSamples <= 0 || sets[0].combs[0].buffer.empty())
         return;
     const StereoChannels io(channels, numChannels);
@@ -77,5 +77,7 @@ void ReverbDsp::process(float* const* channels, int numChannels, int numSamples)
                 io.ch[c][i] = processSample(sets[c], io.ch[c][i], fb, d, m);
     }
 }
+
+QUENLAR_DEFINE_PROCESS(ReverbDsp)
 
 } // namespace quenlar::engine

@@ -2,6 +2,7 @@
 // "reverb": Schroeder-Moorer reverberator of the Freeverb kind.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
 #include <array>
@@ -36,6 +37,8 @@ public:
     static constexpr std::array<std::array<int, 2>, 2> kAllpassLengths = {{{556, 441}, {579, 464}}};
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     struct Line {
         std::vector<float> buffer;
         std::size_t index = 0;

@@ -2,6 +2,9 @@
 #include "engine/dsp/SaturatorDsp.h"
 
 #include "engine/dsp/StereoChannels.h"
+#include "engine/dsp/TanhBlock.h"
+
+#include <algorithm>
 
 namespace quenlar::engine {
 
@@ -17,23 +20,36 @@ void SaturatorDsp::reset() {
     mix.snap(param(Mix));
 }
 
-void SaturatorDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void SaturatorDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     if (numSamples <= 0)
         return;
     const StereoChannels io(channels, numChannels);
     const float driveTarget = dbToGain(param(DriveDb));
     const float mixTarget = param(Mix);
     for (int start = 0; start < numSamples; start += kControlChunk) {
-        const int end = std::min(numSamples, start + kControlChunk);
+        const int n = std::min(numSamples - start, kControlChunk);
         const float k = drive.step(driveTarget);
-        const float inverseNorm = 1.0f / std::tanh(k);
-        for (int i = start; i < end; ++i) {
-            const float m = mix.step(mixTarget);
-            for (float* x : io.ch)
-                if (x != nullptr)
-                    x[i] = m * inverseNorm * std::tanh(k * x[i]) + (1.0f - m) * x[i];
+        if (k != normalisedDrive) { // once the drive has settled, the norm stays
+            normalisedDrive = k;
+            inverseNorm = 1.0f / std::tanh(k);
+        }
+        float m[kControlChunk];
+        for (int i = 0; i < n; ++i)
+            m[i] = mix.step(mixTarget);
+        for (float* channel : io.ch) {
+            if (channel == nullptr)
+                continue;
+            float* x = channel + start;
+            float shaped[kControlChunk];
+            for (int i = 0; i < n; ++i)
+                shaped[i] = k * x[i];
+            tanhBlock(shaped, n);
+            for (int i = 0; i < n; ++i)
+                x[i] = m[i] * inverseNorm * shaped[i] + (1.0f - m[i]) * x[i];
         }
     }
 }
+
+QUENLAR_DEFINE_PROCESS(SaturatorDsp)
 
 } // namespace quenlar::engine

@@ -2,7 +2,10 @@
 // "saturator": normalised tanh waveshaper with dry/wet mix.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
+
+#include <limits>
 
 namespace quenlar::engine {
 
@@ -24,7 +27,12 @@ public:
     void reset() override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     Smoother drive; // linear drive k, control rate, 30 ms
+    // 1 / tanhf(k) for the drive k it was computed from (NaN: none yet).
+    float normalisedDrive = std::numeric_limits<float>::quiet_NaN();
+    float inverseNorm = 1.0f;
     Smoother mix;   // 15 ms
 };
 

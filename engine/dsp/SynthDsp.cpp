@@ -2,9 +2,6 @@
 // no locks, no allocation.
 #include "engine/dsp/SynthDsp.h"
 
-#include "engine/dsp/NoteEventCursor.h"
-#include "engine/dsp/StereoChannels.h"
-
 namespace quenlar::engine {
 
 namespace {
@@ -13,53 +10,47 @@ enum : std::size_t { GainDb, AttackMs, ReleaseMs };
 
 void SynthDsp::prepare(double rate, int) {
     storeSampleRate(rate);
-    gain.coefficient = smoothingCoefficient(msToSeconds(15.0f), sampleRate);
+    prepareGain();
     reset();
 }
 
 void SynthDsp::reset() {
     pool.clear();
-    voices.fill(Voice{});
-    gain.snap(dbToGain(param(GainDb)));
+    voices.fill(SynthVoice{});
+    snapGain();
 }
 
-void SynthDsp::processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
-                           int numEvents) {
-    if (numSamples <= 0)
-        return;
-    const StereoChannels io(channels, numChannels);
+// One block's constants and the per-voice sound.
+struct SynthDsp::Renderer {
+    SynthDsp& self;
+    float attackStep;
+    float releaseFactor;
+
+    void noteEvent(const MidiEventCompact& e) {
+        NoteEventCursor::playNote(self.pool, e, [&](int v) {
+            self.voices[v] =
+                SynthVoice{velocityLevel(e.value), 0.0f, 0.0, noteFrequency(e.number) * kTwoPi / self.sampleRate};
+        });
+    }
+    void beginSample() {}
+    void addVoice(Slot& slot, SynthVoice& voice, float& sum) const {
+        if (!stepAttackRelease(slot, voice.envelope, attackStep, releaseFactor))
+            return;
+        sum += voice.velocity * voice.envelope * std::sin(static_cast<float>(voice.phase));
+        voice.phase += voice.increment;
+        if (voice.phase >= kTwoPi)
+            voice.phase -= kTwoPi;
+    }
+};
+
+QUENLAR_KERNEL_BODY void SynthDsp::processBlock(float* const* channels, int numChannels, int numSamples,
+                                                const MidiEventCompact* events, int numEvents) {
     const float rate = static_cast<float>(sampleRate);
-    const float gainTarget = dbToGain(param(GainDb));
     const float attackStep = 1.0f / std::max(msToSeconds(param(AttackMs)) * rate, 1.0f);
     const float releaseFactor = smoothingCoefficient(msToSeconds(param(ReleaseMs)), sampleRate);
-
-    NoteEventCursor cursor(events, numEvents);
-    const auto apply = [&](const MidiEventCompact& e) {
-        NoteEventCursor::playNote(pool, e, [&](int v) {
-            voices[v] = Voice{velocityLevel(e.value), 0.0f, 0.0, noteFrequency(e.number) * kTwoPi / sampleRate};
-        });
-    };
-
-    for (int i = 0; i < numSamples; ++i) {
-        cursor.applyDue(i, apply);
-        float sum = 0.0f;
-        for (int v = 0; v < kVoices; ++v) {
-            auto& slot = pool[v];
-            if (!slot.active)
-                continue;
-            Voice& voice = voices[v];
-            if (!stepAttackRelease(slot, voice.envelope, attackStep, releaseFactor))
-                continue;
-            sum += voice.velocity * voice.envelope * std::sin(static_cast<float>(voice.phase));
-            voice.phase += voice.increment;
-            if (voice.phase >= kTwoPi)
-                voice.phase -= kTwoPi;
-        }
-        const float out = sum * gain.step(gainTarget);
-        for (float* ch : io.ch)
-            if (ch != nullptr)
-                ch[i] += out;
-    }
+    renderVoices(Renderer{*this, attackStep, releaseFactor}, channels, numChannels, numSamples, events, numEvents);
 }
+
+QUENLAR_DEFINE_PROCESS_MIDI(SynthDsp)
 
 } // namespace quenlar::engine

@@ -1,6 +1,7 @@
 #include "engine/dsp/TimeStretch.h"
 
 #include "engine/dsp/DspMath.h"
+#include "engine/dsp/KernelPath.h"
 
 #include <cmath>
 #include <new>
@@ -47,7 +48,7 @@ inline std::int64_t offsetBy(std::int64_t p, std::int64_t q) {
 
 // The similarity of the source at c with the reference: the sum of
 // ref[j] x s[c + j] over every fourth j of one hop, fused multiply-adds in float.
-float similarity(const StretchSource& src, const float* ref, std::int64_t c) {
+QUENLAR_KERNEL_BODY float similarity(const StretchSource& src, const float* ref, std::int64_t c) {
     float score = 0.0f;
     if (inside(src, c, kHop)) {
         const float* s = src.samples + c;
@@ -84,7 +85,10 @@ void repitchChannel(const StretchSource& src, std::int64_t a, double r, std::vec
     }
 }
 
-void warpChannel(const StretchSource& src, std::int64_t a, double r, std::vector<float>& out) {
+namespace {
+
+// The overlap-add of warpChannel, compiled in both kernel forms (KernelPath.h).
+QUENLAR_KERNEL_BODY void warp(const StretchSource& src, std::int64_t a, double r, std::vector<float>& out) {
     const std::vector<float>& w = hannWindow();
     const std::int64_t m = static_cast<std::int64_t>(out.size());
     const std::size_t total = static_cast<std::size_t>(m) + kWindow;
@@ -130,6 +134,21 @@ void warpChannel(const StretchSource& src, std::int64_t a, double r, std::vector
     }
     for (std::int64_t i = 0; i < m; ++i)
         out[static_cast<std::size_t>(i)] = sum[static_cast<std::size_t>(i)] / norm[static_cast<std::size_t>(i)];
+}
+
+void warpBaseline(const StretchSource& src, std::int64_t a, double r, std::vector<float>& out) { warp(src, a, r, out); }
+
+QUENLAR_FMA_KERNEL void warpFma(const StretchSource& src, std::int64_t a, double r, std::vector<float>& out) {
+    warp(src, a, r, out);
+}
+
+} // namespace
+
+void warpChannel(const StretchSource& src, std::int64_t a, double r, std::vector<float>& out) {
+    if (kernelPath() == KernelPath::Fma)
+        warpFma(src, a, r, out);
+    else
+        warpBaseline(src, a, r, out);
 }
 
 } // namespace quenlar::engine

@@ -16,7 +16,7 @@ void TremoloDsp::reset() {
     depth.snap(param(Depth));
 }
 
-void TremoloDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void TremoloDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     if (numSamples <= 0)
         return;
     const StereoChannels io(channels, numChannels);
@@ -34,5 +34,7 @@ void TremoloDsp::process(float* const* channels, int numChannels, int numSamples
             phase -= kTwoPi;
     }
 }
+
+QUENLAR_DEFINE_PROCESS(TremoloDsp)
 
 } // namespace quenlar::engine

@@ -2,6 +2,7 @@
 // "tremolo": sine amplitude modulation with a left/right phase offset.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
 namespace quenlar::engine {
@@ -25,6 +26,8 @@ public:
     void reset() override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     double phase = 0.0; // radians, 0..2 pi
     Smoother depth;     // 15 ms
 };

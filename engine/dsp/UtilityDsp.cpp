@@ -20,7 +20,7 @@ float UtilityDsp::gainTarget() const {
     return param(1) >= 0.5f ? -g : g;
 }
 
-void UtilityDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void UtilityDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     if (numSamples <= 0)
         return;
     if (channels == nullptr)
@@ -45,5 +45,7 @@ void UtilityDsp::process(float* const* channels, int numChannels, int numSamples
                 channels[ch][i] *= g;
     }
 }
+
+QUENLAR_DEFINE_PROCESS(UtilityDsp)
 
 } // namespace quenlar::engine

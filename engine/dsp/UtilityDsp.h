@@ -2,6 +2,7 @@
 // "utility": gain with polarity inversion and a mono fold-down.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
 namespace quenlar::engine {
@@ -24,6 +25,8 @@ public:
     void reset() override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     float gainTarget() const;
     float monoTarget() const { return param(2) >= 0.5f ? 1.0f : 0.0f; }
 

@@ -23,7 +23,7 @@ void WidenerDsp::reset() {
     pole.snap(poleFor(bass));
 }
 
-void WidenerDsp::process(float* const* channels, int numChannels, int numSamples) {
+QUENLAR_KERNEL_BODY void WidenerDsp::processBlock(float* const* channels, int numChannels, int numSamples) {
     if (numSamples <= 0 || channels == nullptr || numChannels < 2 || channels[0] == nullptr ||
         channels[1] == nullptr)
         return;
@@ -48,5 +48,7 @@ void WidenerDsp::process(float* const* channels, int numChannels, int numSamples
         right[i] = std::fma(-w, sideOut, mid);
     }
 }
+
+QUENLAR_DEFINE_PROCESS(WidenerDsp)
 
 } // namespace quenlar::engine

@@ -2,6 +2,7 @@
 // "widener": stereo width by mid/side scaling, with an optional mono bass.
 
 #include "engine/dsp/DspBase.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
 
 namespace quenlar::engine {
@@ -25,6 +26,8 @@ public:
     void reset() override;
 
 private:
+    QUENLAR_DECLARE_KERNELS;
+
     float poleFor(float bassMonoHz) const;
 
     float lowPass = 0.0f; // one-pole low-pass of the side signal

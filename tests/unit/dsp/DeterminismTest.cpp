@@ -3,6 +3,8 @@
 
 #include "DspTestSupport.h"
 
+#include "engine/dsp/KernelPath.h"
+
 #include <cstring>
 
 namespace quenlar::engine::test {
@@ -129,6 +131,36 @@ TEST(DspCallShape, CallsWithoutChannelsOrSamples) {
         }
         if (type == "tremolo" || type == "chorus" || type == "phaser")
             EXPECT_NE(afterSilence, fromStart); // their LFOs really moved on
+    }
+}
+
+// The baseline and the AVX2/FMA forms of every effect's block loop give the same
+// bits, for stereo calls and for calls on channel 0 alone.
+TEST(DspKernelPaths, BothCompiledFormsGiveTheSameBits) {
+    if (!cpuSupportsFma())
+        GTEST_SKIP() << "this CPU has no AVX2/FMA form to compare";
+    struct Restore {
+        ~Restore() { chooseBestKernelPath(); }
+    } restore;
+    for (const Setting& s : settings()) {
+        SCOPED_TRACE(s.type);
+        std::vector<std::vector<std::vector<float>>> outputs;
+        for (KernelPath path : {KernelPath::Baseline, KernelPath::Fma}) {
+            ASSERT_TRUE(chooseKernelPath(path));
+            ASSERT_EQ(kernelPath(), path);
+            const std::shared_ptr<IDsp> dsp = prepared(s);
+            outputs.push_back(render(*dsp, s.later));
+            Buffer mono(1, 3000);
+            mono[0] = sine(97, 48000, 3000, 0.9f);
+            dsp->process(mono.channels(), 1, 3000);
+            outputs.back().push_back(mono[0]);
+        }
+        ASSERT_EQ(outputs[0].size(), outputs[1].size());
+        for (std::size_t c = 0; c < outputs[0].size(); ++c) {
+            ASSERT_EQ(outputs[0][c].size(), outputs[1][c].size());
+            EXPECT_EQ(std::memcmp(outputs[0][c].data(), outputs[1][c].data(), outputs[0][c].size() * sizeof(float)), 0)
+                << "channel " << c;
+        }
     }
 }
 

@@ -4,6 +4,10 @@
 
 #include "InstrumentTestSupport.h"
 
+#include "engine/dsp/KernelPath.h"
+
+#include <cstring>
+
 namespace quenlar::engine::test {
 namespace {
 
@@ -41,6 +45,27 @@ TEST(Instruments, OutputIsBitIdenticalAcrossInstancesAndAfterReset) {
             auto c = makeDsp(type, kRate);
             EXPECT_EQ(render(*c, 9600, kPhrase, 37).left, first.left);
         }
+    }
+}
+
+// The baseline and the AVX2/FMA forms of every instrument's block loop give the same bits.
+TEST(Instruments, BothCompiledFormsGiveTheSameBits) {
+    if (!cpuSupportsFma())
+        GTEST_SKIP() << "this CPU has no AVX2/FMA form to compare";
+    struct Restore {
+        ~Restore() { chooseBestKernelPath(); }
+    } restore;
+    for (const char* type : kInstruments) {
+        SCOPED_TRACE(type);
+        std::vector<Rendering> renderings;
+        for (KernelPath path : {KernelPath::Baseline, KernelPath::Fma}) {
+            ASSERT_TRUE(chooseKernelPath(path));
+            auto dsp = makeDsp(type, kRate);
+            renderings.push_back(render(*dsp, 9600, kPhrase, 100));
+        }
+        EXPECT_GT(rms(renderings[0].left, 0, 9600), 1e-3);
+        EXPECT_EQ(std::memcmp(renderings[0].left.data(), renderings[1].left.data(), 9600 * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(renderings[0].right.data(), renderings[1].right.data(), 9600 * sizeof(float)), 0);
     }
 }
 

@@ -1,10 +1,13 @@
 // The stretch kernels on generated signals: lengths, the repitch formula and
-// warp's behaviour on silence and constants.
+// warp's behaviour on silence and constants, and warp's two compiled forms.
+#include "engine/dsp/KernelPath.h"
 #include "engine/dsp/TimeStretch.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -68,4 +71,32 @@ TEST(TimeStretch, WarpFollowsTheSourceAcrossWindows) {
     ASSERT_GT(rises.size(), 10u);
     const double period = (rises.back() - rises.front()) / static_cast<double>(rises.size() - 1);
     EXPECT_NEAR(period, 220.0, 2.0);
+}
+
+TEST(TimeStretch, WarpGivesTheSameBitsInBothCompiledForms) {
+    using quenlar::engine::KernelPath;
+    if (!quenlar::engine::cpuSupportsFma())
+        GTEST_SKIP() << "this CPU has no AVX2/FMA form to compare";
+    struct Restore {
+        ~Restore() { quenlar::engine::chooseBestKernelPath(); }
+    } restore;
+    // Two tones and noise, so the window search has real choices to make.
+    std::vector<float> s(30000);
+    std::uint32_t u = 1;
+    for (std::size_t n = 0; n < s.size(); ++n) {
+        u = u * 1664525u + 1013904223u;
+        s[n] = static_cast<float>(0.4 * std::sin(0.05 * static_cast<double>(n)) +
+                                  0.3 * std::sin(0.0131 * static_cast<double>(n))) +
+               (static_cast<float>(u) / 4294967296.0f - 0.5f) * 0.2f;
+    }
+    for (double ratio : {0.7, 1.3, 2.0}) {
+        std::vector<std::vector<float>> outs;
+        for (KernelPath path : {KernelPath::Baseline, KernelPath::Fma}) {
+            ASSERT_TRUE(quenlar::engine::chooseKernelPath(path));
+            std::vector<float> out(static_cast<std::size_t>(stretchedLength(20000, ratio)));
+            warpChannel(StretchSource{s.data(), 30000}, 500, ratio, out);
+            outs.push_back(out);
+        }
+        EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0) << ratio;
+    }
 }

@@ -1,0 +1,72 @@
+#pragma once
+// Common skeleton of the polyphonic instruments "synth", "keys", "pad" and "pluck".
+// Real-time code: renderVoices runs on the audio thread or a mix worker; no locks,
+// no allocation.
+
+#include "engine/dsp/InstrumentDsp.h"
+#include "engine/dsp/KernelPath.h"
+#include "engine/dsp/NoteEventCursor.h"
+#include "engine/dsp/Smoother.h"
+#include "engine/dsp/StereoChannels.h"
+#include "engine/dsp/VoicePool.h"
+
+#include <array>
+
+namespace quenlar::engine {
+
+// An instrument of N voices, each with its sound state of type Voice, indexed like
+// the pool's slots, and an output gain that is parameter 0 ("gainDb"). The
+// instrument's processBlock hands renderVoices a renderer holding the block's
+// constants, with
+//   void noteEvent(const MidiEventCompact&)     applies one note event,
+//   void beginSample()                          steps the instrument-wide smoothers,
+//   void addVoice(Slot&, Voice&, float& sum)    plays one active voice for one sample.
+template <class Voice, int N>
+class PolyInstrumentDsp : public InstrumentDsp {
+public:
+    static constexpr int kVoices = N;
+    using Slot = typename VoicePool<N>::Slot;
+
+    void allNotesOff() override { pool.releaseAll(); }
+
+protected:
+    using InstrumentDsp::InstrumentDsp;
+
+    // prepare, after storeSampleRate: the output gain's 15 ms coefficient.
+    void prepareGain() { gain.coefficient = smoothingCoefficient(msToSeconds(15.0f), sampleRate); }
+    // reset: the output gain jumps to its parameter.
+    void snapGain() { gain.snap(dbToGain(param(0))); }
+
+    // For each sample: the events due are applied, the sample begins, the active
+    // voices are summed in voice order, the output gain steps, and the sum times the
+    // gain is added to channels 0 and 1 when present. With no channels everything
+    // still advances; a block of no samples changes nothing.
+    template <class Renderer>
+    [[gnu::always_inline]] void renderVoices(Renderer block, float* const* channels, int numChannels,
+                                             int numSamples, const MidiEventCompact* events, int numEvents) {
+        if (numSamples <= 0)
+            return;
+        const StereoChannels io(channels, numChannels);
+        const float gainTarget = dbToGain(param(0));
+        NoteEventCursor cursor(events, numEvents);
+        const auto apply = [&block](const MidiEventCompact& e) { block.noteEvent(e); };
+        for (int i = 0; i < numSamples; ++i) {
+            cursor.applyDue(i, apply);
+            block.beginSample();
+            float sum = 0.0f;
+            for (int v = 0; v < N; ++v)
+                if (pool[v].active)
+                    block.addVoice(pool[v], voices[v], sum);
+            const float out = sum * gain.step(gainTarget);
+            for (float* ch : io.ch)
+                if (ch != nullptr)
+                    ch[i] += out;
+        }
+    }
+
+    VoicePool<N> pool;
+    std::array<Voice, N> voices{};
+    Smoother gain; // linear output gain, 15 ms
+};
+
+} // namespace quenlar::engine
