@@ -42,7 +42,7 @@ bool Recorder::start(const std::vector<TakeConfig>& configs, double sampleRate, 
                                                               32768);
         if (stream == nullptr || !stream->openedOk()) {
             error = "Cannot open take file for writing: " + config.filePath;
-            takes.clear();
+            keepOpenedTakes();
             return false;
         }
         const int channels = config.channels == 2 ? 2 : 1;
@@ -51,7 +51,7 @@ bool Recorder::start(const std::vector<TakeConfig>& configs, double sampleRate, 
         if (writer == nullptr) {
             stream.reset();
             error = "Cannot create WAV writer for take.";
-            takes.clear();
+            keepOpenedTakes();
             return false;
         }
         (void)stream.release(); // the writer owns it now
@@ -74,6 +74,15 @@ bool Recorder::start(const std::vector<TakeConfig>& configs, double sampleRate, 
     active.store(true, std::memory_order_seq_cst);
     writerThread = std::thread([this] { writerLoop(); });
     return true;
+}
+
+void Recorder::keepOpenedTakes() {
+    // The takes opened before a refusal stay as empty WAV files under their names.
+    for (const std::unique_ptr<Take>& take : takes) {
+        take->writer.reset();
+        (void)take->file->commit();
+    }
+    takes.clear();
 }
 
 void Recorder::writerLoop() {

@@ -117,6 +117,8 @@ private:
     };
 
     void writerLoop();
+    // Main thread, no writer thread running: completes and keeps the takes of a refused start.
+    void keepOpenedTakes();
 
     std::vector<std::unique_ptr<Take>> takes; // changed only while no writer thread runs
     mutable std::mutex peaksMutex;
