@@ -4,7 +4,7 @@
 #include "engine/edit/EditMessages.h"
 #include "engine/model/AudioAsset.h"
 #include "engine/offline/CheckedFileStream.h"
-#include "engine/offline/ExportWriter.h"
+#include "engine/platform/FileReplacement.h"
 #include "engine/render/ClipRenderer.h"
 #include "engine/render/RenderTrack.h"
 
@@ -39,9 +39,13 @@ std::shared_ptr<AudioAsset> renderClipsAlone(std::vector<RenderClip> clips, std:
 }
 
 bool writeClipAudioFile(CommandContext& ctx, const AudioAsset& asset, const std::string& path) {
-    makeParentDirectory(path);
+    // The folder and the file are checked, and the file replaces the target
+    // only once it is complete.
+    FileReplacement file;
+    if (file.open(path) != FileReplacement::Status::ok)
+        return ctx.fail(errors::kWriteFailed, msg::kCannotWritePrefix + path);
     auto failed = std::make_shared<bool>(false);
-    auto stream = std::make_unique<CheckedFileStream>(path, failed);
+    auto stream = std::make_unique<CheckedFileStream>(file.duplicateFd(), failed);
     if (!stream->opened())
         return ctx.fail(errors::kWriteFailed, msg::kCannotWritePrefix + path);
     juce::WavAudioFormat wav;
@@ -58,8 +62,8 @@ bool writeClipAudioFile(CommandContext& ctx, const AudioAsset& asset, const std:
             return ctx.fail(errors::kWriteFailed, msg::kCannotWritePrefix + path);
         done += chunk;
     }
-    writer.reset(); // completes the header and closes the file
-    if (*failed)
+    writer.reset(); // completes the header and closes the stream's descriptor
+    if (*failed || file.commit() != FileReplacement::Status::ok)
         return ctx.fail(errors::kWriteFailed, msg::kCannotWritePrefix + path);
     return true;
 }

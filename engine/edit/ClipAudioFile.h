@@ -22,8 +22,9 @@ std::shared_ptr<AudioAsset> renderClipsAlone(std::vector<RenderClip> clips, std:
                                              double sampleRate);
 
 // Writes the asset's two channels as a 32-bit float WAV file at `path` (its
-// folder made first) without metadata; false with "QNL-FILE-0003" set on ctx
-// when the file cannot be opened, written or closed.
+// folder made first) without metadata, through a FileReplacement; false with
+// "QNL-FILE-0003" set on ctx when the target is refused or the file cannot be
+// opened, written, closed or renamed into place.
 bool writeClipAudioFile(CommandContext& ctx, const AudioAsset& asset, const std::string& path);
 
 } // namespace quenlar::engine

@@ -1,6 +1,6 @@
 #include "engine/engine_core/AssetCacheFile.h"
 
-#include "engine/platform/ProcessStdio.h"
+#include "engine/platform/FileReplacement.h"
 
 #include <juce_core/juce_core.h>
 
@@ -86,14 +86,6 @@ std::shared_ptr<const AudioAsset> mapDescriptor(int fd, const AssetCacheFile::Sh
     ::madvise(base, length, MADV_SEQUENTIAL);
     ::madvise(base, length < kWillNeedBytes ? length : kWillNeedBytes, MADV_WILLNEED);
     return asset;
-}
-
-std::string uniqueSuffix() {
-    static std::mt19937_64 generator{std::random_device{"/dev/urandom"}()};
-    char text[64];
-    std::snprintf(text, sizeof text, ".tmp.%ld.%016llx", static_cast<long>(::getpid()),
-                  static_cast<unsigned long long>(generator()));
-    return text;
 }
 
 } // namespace
@@ -187,9 +179,10 @@ bool AssetCacheFile::write(int directoryFd, const std::string& name, const Audio
     if (channels < 1 || static_cast<std::uint32_t>(channels) > kMaxChannels || frames < 0)
         return false;
 
-    const std::string tempName = name + uniqueSuffix();
-    const int fd = ::openat(directoryFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    FileReplacement file;
+    FileReplacement::Options options;
+    options.createMode = 0600;
+    if (file.openIn(directoryFd, name, options) != FileReplacement::Status::ok)
         return false;
 
     unsigned char header[kHeaderBytes] = {};
@@ -200,17 +193,11 @@ bool AssetCacheFile::write(int directoryFd, const std::string& name, const Audio
     putField<std::int64_t>(header, 16, frames);
     putField<double>(header, 24, asset.sampleRate);
 
-    bool ok = writeAll(fd, reinterpret_cast<const char*>(header), sizeof header);
+    bool ok = file.write(header, sizeof header);
     for (int c = 0; ok && c < channels; ++c)
-        ok = writeAll(fd, reinterpret_cast<const char*>(asset.channel(c)),
-                      static_cast<std::size_t>(frames) * sizeof(float));
-    ok = (::close(fd) == 0) && ok;
-    // renameat replaces the target atomically: readers see the old file or the new one, never neither.
-    if (ok)
-        ok = ::renameat(directoryFd, tempName.c_str(), directoryFd, name.c_str()) == 0;
-    if (!ok)
-        ::unlinkat(directoryFd, tempName.c_str(), 0);
-    return ok;
+        ok = file.write(asset.channel(c), static_cast<std::size_t>(frames) * sizeof(float));
+    // The rename replaces the target atomically: readers see the old file or the new one, never neither.
+    return ok && file.commit() == FileReplacement::Status::ok;
 }
 
 } // namespace quenlar::engine

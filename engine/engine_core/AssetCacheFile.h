@@ -87,9 +87,9 @@ public:
                                                  const Shape* expected = nullptr);
     static std::shared_ptr<const AudioAsset> map(const std::string& path, const Shape* expected = nullptr);
 
-    // Writes the asset to a temporary file opened with O_CREAT|O_EXCL|O_NOFOLLOW
-    // under a unique name, then renames it over `name` in one step. False (and no
-    // temporary file left) on any failure.
+    // Writes the asset through a FileReplacement in the folder (mode 0600; a
+    // name that is not a regular file is refused), renamed over `name` in one
+    // step. False (and no temporary file left) on any failure.
     static bool write(int directoryFd, const std::string& name, const AudioAsset& asset);
 };
 

@@ -5,6 +5,7 @@
 #include "engine/offline/FloatWavWriter.h"
 #include "engine/offline/OfflineMixer.h"
 #include "engine/offline/RenderRange.h"
+#include "engine/platform/FileReplacement.h"
 #include "engine/render/GraphSnapshot.h"
 
 #include <cstdio>
@@ -111,6 +112,9 @@ bool freeze(CommandContext& ctx) {
     // The file covers the timeline from 0 to the session's end.
     if (const char* refusal = renderRangeRefusal(0, end))
         return ctx.fail(errors::kForbidden, refusal);
+    // The folder must be one (or not exist yet); the file is checked as it is opened.
+    if (checkOutputFolder(outDir->get<std::string>()) != FileReplacement::Status::ok)
+        return ctx.fail(errors::kWriteFailed, kCannotWrite + outDir->get<std::string>());
 
     const std::shared_ptr<const GraphSnapshot> full = ctx.services.buildFreshGraph();
     const RenderTrack* source = nullptr;

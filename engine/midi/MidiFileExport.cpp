@@ -4,11 +4,10 @@
 #include "bridge/Params.h"
 #include "engine/command/Command.h"
 #include "engine/model/SaturatingArithmetic.h"
+#include "engine/platform/FileReplacement.h"
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 
 namespace quenlar::engine {
@@ -178,15 +177,9 @@ nlohmann::json exportMidiFile(const Session& session, const nlohmann::json& para
         message = "No MIDI notes to export.";
         return nullptr;
     }
-    const std::filesystem::path path(outPath->get<std::string>());
-    std::error_code ignored;
-    if (path.has_parent_path())
-        std::filesystem::create_directories(path.parent_path(), ignored);
-    std::filesystem::remove(path, ignored);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
+    // Written whole to a temporary sibling and renamed over a regular file (or
+    // nothing); a device, FIFO, folder or a path with a NUL byte is refused.
+    if (writeFileAtomically(outPath->get<std::string>(), bytes.data(), bytes.size()) != FileReplacement::Status::ok) {
         code = errors::kWriteFailed;
         message = "Failed to write MIDI file.";
         return nullptr;

@@ -20,6 +20,12 @@ CheckedFileStream::CheckedFileStream(const std::string& path, std::shared_ptr<bo
     buffer_.reserve(kBufferBytes);
 }
 
+CheckedFileStream::CheckedFileStream(int fd, std::shared_ptr<bool> failed) : fd_(fd), failed_(std::move(failed)) {
+    if (fd_ < 0)
+        fail();
+    buffer_.reserve(kBufferBytes);
+}
+
 CheckedFileStream::~CheckedFileStream() {
     if (fd_ < 0)
         return;

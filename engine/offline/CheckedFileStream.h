@@ -18,6 +18,9 @@ class CheckedFileStream : public juce::OutputStream {
 public:
     // Creates or truncates the file; check opened() before use.
     CheckedFileStream(const std::string& path, std::shared_ptr<bool> failed);
+    // Writes to an open descriptor, which the stream owns and closes (a
+    // duplicate of a FileReplacement's); -1 counts as a failed open.
+    CheckedFileStream(int fd, std::shared_ptr<bool> failed);
     ~CheckedFileStream() override;
 
     CheckedFileStream(const CheckedFileStream&) = delete;

@@ -5,15 +5,14 @@
 #include "engine/offline/OfflineMessages.h"
 #include "engine/offline/OfflineMixer.h"
 #include "engine/offline/RenderProgress.h"
+#include "engine/platform/FileReplacement.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -131,24 +130,6 @@ bool sampleChunkComplete(const std::string& path) {
 
 } // namespace
 
-std::string temporarySibling(const std::string& path, const std::string& suffix) {
-    return path + ".tmp-" + std::to_string(juce::Random::getSystemRandom().nextInt64()) + suffix;
-}
-
-bool replaceAtomically(const std::string& from, const std::string& to) {
-    if (std::rename(from.c_str(), to.c_str()) == 0)
-        return true;
-    std::remove(from.c_str());
-    return false;
-}
-
-void makeParentDirectory(const std::string& path) {
-    std::error_code ec;
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty())
-        std::filesystem::create_directories(parent, ec);
-}
-
 bool verifyExportFile(const std::string& path, const std::string& format, std::int64_t frames, double sampleRate) {
     if (!sampleChunkComplete(path))
         return false;
@@ -170,23 +151,21 @@ nlohmann::json ExportWriter::write(std::shared_ptr<const GraphSnapshot> graph, d
         return nullptr;
     };
 
-    makeParentDirectory(request.outPath);
-    const std::string tempPath = temporarySibling(request.outPath, "");
+    FileReplacement file;
+    if (file.open(request.outPath) != FileReplacement::Status::ok)
+        return fail(msg::kCannotOpenExport + request.outPath);
     auto failed = std::make_shared<bool>(false);
-    auto stream = std::make_unique<CheckedFileStream>(tempPath, failed);
+    auto stream = std::make_unique<CheckedFileStream>(file.duplicateFd(), failed);
     if (!stream->opened())
         return fail(msg::kCannotOpenExport + request.outPath);
     std::unique_ptr<juce::AudioFormatWriter> writer(formatFor(request.format)->createWriterFor(
         stream.get(), request.sampleRate, 2, request.bitDepth, juce::StringPairArray(), 0));
-    if (writer == nullptr) {
-        stream.reset();
-        std::remove(tempPath.c_str());
-        return fail(msg::kCannotCreateExportWriter);
-    }
+    if (writer == nullptr)
+        return fail(msg::kCannotCreateExportWriter); // the temporary file goes with `file`
     stream.release(); // the writer owns it now
     const auto discard = [&](const char* text) {
         writer.reset();
-        std::remove(tempPath.c_str());
+        file.discard();
         return fail(text);
     };
 
@@ -232,23 +211,29 @@ nlohmann::json ExportWriter::write(std::shared_ptr<const GraphSnapshot> graph, d
         if (!writer->writeFromFloatArrays(channels, 2, n) || *failed)
             return discard(msg::kExportWriteFailed);
         done += n;
-        progress_.report("rendering", done, total, done < total); // the last block always
+        progress_.report("rendering", done, total, true);
     }
 
-    writer.reset(); // completes the header, flushes and closes the file
-    if (*failed) {
-        std::remove(tempPath.c_str());
-        return fail(msg::kExportWriteFailed);
-    }
+    writer.reset(); // completes the header, flushes and closes the stream's descriptor
+    if (*failed)
+        return discard(msg::kExportWriteFailed);
     progress_.report("verifying", total, total, false);
+    // The file is named only now: a writer killed while rendering leaves nothing.
+    const std::string tempPath = file.temporaryPath();
+    if (tempPath.empty())
+        return discard(msg::kExportWriteFailed);
     if (beforeVerify)
         beforeVerify(tempPath);
-    if (!verifyExportFile(tempPath, request.format, total, request.sampleRate)) {
-        std::remove(tempPath.c_str());
-        return fail(msg::kExportVerifyFailed);
-    }
-    if (!replaceAtomically(tempPath, request.outPath))
+    if (!verifyExportFile(tempPath, request.format, total, request.sampleRate))
+        return discard(msg::kExportVerifyFailed);
+    switch (file.commit()) {
+    case FileReplacement::Status::ok:
+        break;
+    case FileReplacement::Status::replaceFailed:
         return fail(msg::kAtomicReplaceFailed);
+    default:
+        return fail(msg::kExportWriteFailed);
+    }
 
     return {{"outPath", request.outPath},
             {"format", request.format},

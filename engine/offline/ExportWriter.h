@@ -27,10 +27,11 @@ struct ExportRequest {
 };
 
 // The back end of every file export. Renders into a temporary sibling of the
-// target (".tmp-" and a random number), verifies it by reading it back, and only
-// then moves it onto the target with one rename(2): until that rename the target
-// is untouched, and a failed export leaves no temporary file behind. Main
-// thread, without the core mutex; the graph must be a fresh one.
+// target (a FileReplacement: the target must be a regular file or absent),
+// verifies it by reading it back, and only then moves it onto the target with
+// one rename(2): until that rename the target is untouched, and a failed export
+// leaves no temporary file behind. Main thread, without the core mutex; the
+// graph must be a fresh one.
 class ExportWriter {
 public:
     ExportWriter(RenderProgress& progress, MixWorkerPool* pool) : progress_(progress), pool_(pool) {}
@@ -53,14 +54,5 @@ private:
 // lies whole inside the file (readers trust the header's length), a reader of the
 // format opens it, and it has 2 channels, `frames` frames and a rate within 1.0 of sampleRate.
 bool verifyExportFile(const std::string& path, const std::string& format, std::int64_t frames, double sampleRate);
-
-// A sibling of `path` named its file name, ".tmp-", a random signed 64-bit number and `suffix`.
-std::string temporarySibling(const std::string& path, const std::string& suffix);
-
-// Moves `from` onto `to` in one rename(2); on failure removes `from`. Both lie in one directory.
-bool replaceAtomically(const std::string& from, const std::string& to);
-
-// Makes the parent directory of path; failures show up when the file is opened.
-void makeParentDirectory(const std::string& path);
 
 } // namespace quenlar::engine

@@ -1,13 +1,12 @@
 #include "engine/offline/FloatWavWriter.h"
 
 #include "engine/offline/CheckedFileStream.h"
-#include "engine/offline/ExportWriter.h"
 #include "engine/offline/OfflineMixer.h"
 #include "engine/offline/RenderProgress.h"
+#include "engine/platform/FileReplacement.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 namespace quenlar::engine {
@@ -15,11 +14,11 @@ namespace quenlar::engine {
 FloatWavWriter::~FloatWavWriter() = default;
 
 FloatWavWriter::Opened FloatWavWriter::open(const std::string& path, double sampleRate) {
-    path_ = path;
-    makeParentDirectory(path);
-    std::remove(path.c_str()); // written in place: the old file goes first
     failed_ = std::make_shared<bool>(false);
-    auto stream = std::make_unique<CheckedFileStream>(path, failed_);
+    file_ = std::make_unique<FileReplacement>();
+    if (file_->open(path) != FileReplacement::Status::ok)
+        return Opened::cannotOpen;
+    auto stream = std::make_unique<CheckedFileStream>(file_->duplicateFd(), failed_);
     if (!stream->opened())
         return Opened::cannotOpen;
     juce::WavAudioFormat wav;
@@ -45,23 +44,26 @@ bool FloatWavWriter::render(OfflineMixer& mixer, std::int64_t startSample, std::
         if (!writer_->writeFromFloatArrays(channels, 2, n) || *failed_)
             return false;
         done += n;
-        // The last block closes the phase: it is always reported.
         if (progress != nullptr)
-            progress->report("rendering", done, lengthSamples, done < lengthSamples);
+            progress->report("rendering", done, lengthSamples, true);
     }
     return true;
 }
 
 bool FloatWavWriter::finish() {
     const bool flushed = writer_->flush();
-    writer_.reset(); // completes the header and closes the file
-    return flushed && !*failed_;
+    writer_.reset(); // completes the header and closes the stream's descriptor
+    if (!flushed || *failed_) {
+        discard();
+        return false;
+    }
+    return file_->commit() == FileReplacement::Status::ok;
 }
 
 void FloatWavWriter::discard() {
     writer_.reset();
-    if (!path_.empty())
-        std::remove(path_.c_str());
+    if (file_)
+        file_->discard();
 }
 
 } // namespace quenlar::engine

@@ -4,12 +4,14 @@
 #include "engine/offline/OfflineMessages.h"
 #include "engine/offline/RenderProgress.h"
 #include "engine/platform/CaptureSubprocess.h"
+#include "engine/platform/FileReplacement.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -24,6 +26,9 @@ constexpr std::int64_t kLengthTolerance = 5000;
 // JUCE's MP3 reader gives every file this many samples per frame.
 constexpr int kReaderFrameSamples = 1152;
 constexpr std::size_t kHeaderSearchBytes = 65536;
+// The encoder reads "<target>.tmp-<n>.wav" and writes that name with ".mp3" added.
+constexpr const char* kWavSuffix = ".wav";
+constexpr const char* kMp3Suffix = ".mp3";
 
 bool isFile(const std::string& path) {
     std::error_code ec;
@@ -97,9 +102,20 @@ nlohmann::json exportMp3(ExportWriter& writer, RenderProgress& progress, std::sh
         message = msg::kNoLame;
         return nullptr;
     }
-    makeParentDirectory(request.outPath);
+    // The MP3 goes to a temporary sibling of the target that lame fills by
+    // name; the intermediate WAV is another sibling, removed in every case.
+    FileReplacement file;
+    FileReplacement::Options named;
+    named.suffix = std::string(kWavSuffix) + kMp3Suffix;
+    const std::string mp3 =
+        file.open(request.outPath, named) == FileReplacement::Status::ok ? file.temporaryPath() : std::string();
+    if (mp3.size() <= std::strlen(kMp3Suffix)) {
+        code = errors::kWriteFailed;
+        message = msg::kCannotOpenExport + request.outPath;
+        return nullptr;
+    }
     ExportRequest wav = request;
-    wav.outPath = temporarySibling(request.outPath, ".wav");
+    wav.outPath = mp3.substr(0, mp3.size() - std::strlen(kMp3Suffix)); // "<target>.tmp-<n>.wav"
     wav.format = "wav";
     wav.bitDepth = 16;
     wav.dither = true;
@@ -109,7 +125,6 @@ nlohmann::json exportMp3(ExportWriter& writer, RenderProgress& progress, std::sh
         return nullptr;
     }
 
-    const std::string mp3 = wav.outPath + ".mp3";
     progress.report("encoding", 0, 0, false);
     std::string ignored;
     const int result = runCaptureSubprocess(
@@ -117,7 +132,7 @@ nlohmann::json exportMp3(ExportWriter& writer, RenderProgress& progress, std::sh
         ignored);
     std::remove(wav.outPath.c_str());
     const auto discard = [&](const std::string& text) -> nlohmann::json {
-        std::remove(mp3.c_str());
+        file.discard();
         code = errors::kWriteFailed;
         message = text;
         return nullptr;
@@ -126,8 +141,14 @@ nlohmann::json exportMp3(ExportWriter& writer, RenderProgress& progress, std::sh
         return discard(msg::kLameFailedPrefix + std::to_string(result) + ").");
     if (!verifyMp3File(mp3, request.sampleRate, reply["samplesWritten"].get<std::int64_t>()))
         return discard(msg::kMp3VerifyFailed);
-    if (!replaceAtomically(mp3, request.outPath))
+    switch (file.commit()) {
+    case FileReplacement::Status::ok:
+        break;
+    case FileReplacement::Status::replaceFailed:
         return discard(msg::kAtomicReplaceFailed);
+    default:
+        return discard(msg::kExportWriteFailed);
+    }
 
     reply["outPath"] = request.outPath;
     reply["format"] = "mp3";

@@ -12,6 +12,7 @@
 #include "engine/offline/OfflineMixer.h"
 #include "engine/offline/RenderProgress.h"
 #include "engine/offline/RenderRange.h"
+#include "engine/platform/FileReplacement.h"
 #include "engine/render/GraphSnapshot.h"
 
 #include <algorithm>
@@ -271,6 +272,15 @@ json stemsJob(const OfflineContext& ctx, const json& params, std::string& code, 
             selected.push_back(std::move(track));
     if (selected.empty())
         return refuse(code, message, errors::kForbidden, msg::kNoTracksToExport);
+    // The folder and every stem's file are checked before the first is written.
+    if (checkOutputFolder(outDir) != FileReplacement::Status::ok)
+        return refuse(code, message, errors::kWriteFailed, msg::kCannotOpenExport + outDir);
+    for (int i = 0; i < static_cast<int>(selected.size()); ++i) {
+        const std::string path =
+            outDir + "/" + stemFileName(i + 1, selected[static_cast<std::size_t>(i)].name, request.format);
+        if (checkWriteTarget(path) != FileReplacement::Status::ok)
+            return refuse(code, message, errors::kWriteFailed, msg::kCannotOpenExport + path);
+    }
 
     const auto pool = offlinePool();
     ExportWriter writer(*ctx.progress, pool.get());

@@ -11,9 +11,10 @@ constexpr std::int64_t kThrottleNs = 200'000'000;
 void RenderProgress::report(const char* phase, std::int64_t framesDone, std::int64_t framesTotal, bool throttle) {
     if (!sink_)
         return;
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now = clock_ ? clock_()
+                                    : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count();
     if (throttle && now - lastReportNs_ < kThrottleNs)
         return;
     lastReportNs_ = now;

@@ -2,15 +2,21 @@
 
 #include "bridge/JsonText.h"
 #include "bridge/Log.h"
+#include "engine/platform/BoundedFileRead.h"
+#include "engine/platform/FileReplacement.h"
 
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quenlar::engine {
 namespace {
 
 constexpr const char* kJournalName = "plugin-scan.journal";
+// The journal holds one plugin path or identifier.
+constexpr std::int64_t kMaxJournalBytes = 64 * 1024;
 
 // A member of the expected type, or the fallback.
 std::string stringOr(const json& object, const char* key, const std::string& fallback) {
@@ -24,6 +30,13 @@ T integerOr(const json& object, const char* key, T fallback) {
     if (it == object.end() || !it->is_number_integer())
         return fallback;
     return it->is_number_unsigned() ? static_cast<T>(it->get<std::uint64_t>()) : static_cast<T>(it->get<std::int64_t>());
+}
+
+// Removes the file at path when it is a regular one; anything else stays.
+void removeRegularFile(const std::string& path) {
+    struct stat st{};
+    if (path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        ::unlink(path.c_str());
 }
 
 juce::File fileOf(const std::string& path) { return juce::File(juce::String::fromUTF8(bridge::sanitizeUtf8(path).c_str())); }
@@ -100,12 +113,10 @@ std::string databaseText(const json& document) {
 }
 
 bool writeDatabaseFile(const std::string& path, const json& document) {
-    const juce::File file = fileOf(path);
-    file.getParentDirectory().createDirectory();
+    // The text already has its CR LF line ends; a device, FIFO or folder at the
+    // path is refused and left as it was.
     const std::string text = databaseText(document);
-    // The text already has its CR LF line ends; JUCE writes it through a temporary file.
-    if (file.replaceWithText(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())), false, false,
-                             nullptr))
+    if (writeFileAtomically(path, text.data(), text.size()) == FileReplacement::Status::ok)
         return true;
     bridge::writeLogLine("engine.plugins", "error", "could not write the plugin database " + path);
     return false;
@@ -120,29 +131,30 @@ std::string scanJournalPath(const std::string& dbPath) {
 void writeScanJournal(const std::string& dbPath, const std::string& probing) {
     if (dbPath.empty())
         return;
-    // The database's folder may not exist before the first scan writes it.
-    const juce::File journal = fileOf(scanJournalPath(dbPath));
-    journal.getParentDirectory().createDirectory();
-    journal.replaceWithText(juce::String::fromUTF8(bridge::sanitizeUtf8(probing).c_str()), false, false, nullptr);
+    // The database's folder may not exist before the first scan writes it; the
+    // replacement makes it.
+    const std::string text = bridge::sanitizeUtf8(probing);
+    (void)writeFileAtomically(scanJournalPath(dbPath), text.data(), text.size());
 }
 
 void clearScanJournal(const std::string& dbPath) {
     if (!dbPath.empty())
-        fileOf(scanJournalPath(dbPath)).deleteFile();
+        removeRegularFile(scanJournalPath(dbPath));
 }
 
 void adoptScanJournal(const std::string& dbPath, std::vector<BlockedPlugin>& blocked) {
     if (dbPath.empty())
         return;
-    const juce::File journal = fileOf(scanJournalPath(dbPath));
-    if (!journal.existsAsFile())
+    const std::string path = scanJournalPath(dbPath);
+    std::string text;
+    if (readBoundedFile(path, kMaxJournalBytes, text) != BoundedReadStatus::read)
         return;
-    const std::string probing = journal.loadFileAsString().trim().toStdString();
+    const std::string probing = juce::String::fromUTF8(text.data(), static_cast<int>(text.size())).trim().toStdString();
     const bool known = std::any_of(blocked.begin(), blocked.end(),
                                    [&](const BlockedPlugin& b) { return b.path == probing; });
     if (!probing.empty() && !known)
         blocked.push_back(BlockedPlugin{probing, "", "", "crash", 1});
-    journal.deleteFile();
+    removeRegularFile(path);
 }
 
 } // namespace quenlar::engine

@@ -14,6 +14,10 @@ namespace quenlar::engine {
 
 using json = nlohmann::json;
 
+// The largest database file a load reads (64 MiB, far above thousands of
+// plugins); a larger one is ignored like an unreadable one.
+inline constexpr std::int64_t kMaxDatabaseBytes = 64LL * 1024 * 1024;
+
 // A plugin file (or Audio Unit identifier) that crashed, hung or gave no
 // readable answer while it was probed; later scans skip it.
 struct BlockedPlugin {
@@ -50,9 +54,10 @@ ProbeCache probeCacheFromJson(const json& value);
 // written as is (invalid bytes replaced), no line end after the closing brace.
 std::string databaseText(const json& document);
 
-// Writes the database over `path` through a temporary file beside it, making
-// the directory when missing. A failure is logged ("engine.plugins") and
-// returned as false; nothing throws.
+// Writes the database over `path` through a FileReplacement (a temporary file
+// beside it, the directory made when missing); a device, FIFO or folder at the
+// path is refused and left as it was. A failure is logged ("engine.plugins")
+// and returned as false; nothing throws.
 bool writeDatabaseFile(const std::string& path, const json& document);
 
 // The scan journal, "plugin-scan.journal" beside the database: it names the
@@ -61,6 +66,8 @@ bool writeDatabaseFile(const std::string& path, const json& document);
 std::string scanJournalPath(const std::string& dbPath);
 void writeScanJournal(const std::string& dbPath, const std::string& probing);
 void clearScanJournal(const std::string& dbPath);
+// The journal is written like the database, read without blocking and within
+// a small bound, and only ever removed when it is a regular file.
 // At the start of a scan: a journal left behind blocks the file it names
 // (reason "crash") unless it is blocked already; the journal is then deleted.
 void adoptScanJournal(const std::string& dbPath, std::vector<BlockedPlugin>& blocked);

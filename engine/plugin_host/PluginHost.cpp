@@ -7,11 +7,10 @@
 #include "engine/plugin_host/PluginFormats.h"
 #include "engine/plugin_sandbox/HostProgram.h"
 #include "engine/plugin_sandbox/SandboxedPluginDsp.h"
+#include "engine/platform/BoundedFileRead.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <sstream>
 
 namespace quenlar::engine {
 namespace {
@@ -49,13 +48,12 @@ void PluginHost::loadDbLocked(const std::string& path) {
     if (path.empty() || path == dbPath)
         return;
     dbPath = path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Non-blocking and bounded: a FIFO, a device or a huge file is skipped at once.
+    std::string text;
+    if (readBoundedFile(path, kMaxDatabaseBytes, text) != BoundedReadStatus::read)
         return;
-    std::stringstream text;
-    text << in.rdbuf();
     bool tooDeep = false;
-    const json doc = bridge::parseBounded(text.str(), tooDeep);
+    const json doc = bridge::parseBounded(text, tooDeep);
     if (doc.is_discarded() || !doc.is_object())
         return;
     const json plugins = arrayMember(doc, "plugins");

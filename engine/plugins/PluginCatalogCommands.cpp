@@ -9,11 +9,13 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/command/EngineControl.h"
 #include "engine/plugin_host/PluginHost.h"
+#include "engine/platform/FileReplacement.h"
 
 namespace quenlar::engine {
 namespace {
 
 constexpr const char* kNoPluginHost = "Plugin hosting unavailable in this build.";
+constexpr const char* kCannotWriteDatabase = "Cannot write plugin database: ";
 
 // An array's string elements, one string as a list of itself, anything else as none.
 std::vector<std::string> stringList(const bridge::Params& params, const char* key) {
@@ -76,6 +78,10 @@ bool scanPlugins(CommandContext& ctx) {
     ScanRequest request;
     if (std::string refusal; !readScanRequest(ctx.params, request, refusal))
         return ctx.fail(errors::kBadParams, std::move(refusal));
+    // The database is written at the end: a target that could not be replaced
+    // (a device, a FIFO, a folder, a NUL byte) is refused before anything runs.
+    if (!request.dbPath.empty() && checkWriteTarget(request.dbPath) != FileReplacement::Status::ok)
+        return ctx.fail(errors::kWriteFailed, kCannotWriteDatabase + request.dbPath);
     ctx.reply = host->scan(request, ctx.code, ctx.message);
 
     // What failed to load may load now: plugin inserts marked missing and

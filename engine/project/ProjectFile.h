@@ -22,11 +22,6 @@ namespace quenlar::engine::ProjectFile {
 // read, so a huge file cannot exhaust memory.
 inline constexpr std::int64_t kMaxBytes = 256LL * 1024 * 1024;
 
-// How long a temporary sibling ("<name>.tmp-<number>") that a killed writer
-// left must be unchanged before a later save of the same file removes it; a
-// concurrent writer's own temporary file is younger.
-inline constexpr int kStaleSiblingSeconds = 60;
-
 // The document as file text: two-space indent, keys in the JSON value's
 // (ascending) order, non-ASCII characters written as they are, invalid UTF-8
 // replaced, every line break CR LF, and one line break at the end.
@@ -40,9 +35,9 @@ std::string toText(const nlohmann::json& document);
 // text is written to an unnamed file in the target's directory (a named
 // ".tmp-<random>" sibling where the file system has none), flushed to disk,
 // given the old file's permissions, linked under a temporary name and renamed
-// over the target; the directory is flushed after the rename. A killed writer
-// therefore leaves no partial file, and temporary siblings that an earlier
-// killed writer left are removed after a successful write. On failure the
+// over the target; the directory is flushed after the rename (FileReplacement).
+// A killed writer therefore leaves no partial file, and temporary siblings that
+// an earlier killed writer left are removed by the next write. On failure the
 // previous file is untouched, no temporary file is left, and code and message
 // are set ("QNL-FILE-0003", "Cannot write project file: " or "Atomic replace
 // failed for: " followed by path).

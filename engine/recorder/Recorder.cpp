@@ -31,13 +31,18 @@ bool Recorder::start(const std::vector<TakeConfig>& configs, double sampleRate, 
 
     juce::WavAudioFormat wav;
     for (const TakeConfig& config : configs) {
-        const juce::File file(juce::String::fromUTF8(config.filePath.c_str()));
-        (void)file.getParentDirectory().createDirectory();
-        (void)file.deleteFile();
-        auto stream = std::make_unique<juce::FileOutputStream>(file, 32768);
-        if (!stream->openedOk()) {
+        // Written to a temporary sibling (the target must be a regular file or
+        // nothing, the path free of NUL bytes) that replaces the target at stop.
+        auto replacement = std::make_unique<FileReplacement>();
+        const std::string temporary =
+            replacement->open(config.filePath) == FileReplacement::Status::ok ? replacement->temporaryPath() : "";
+        std::unique_ptr<juce::FileOutputStream> stream;
+        if (!temporary.empty())
+            stream = std::make_unique<juce::FileOutputStream>(juce::File(juce::String::fromUTF8(temporary.c_str())),
+                                                              32768);
+        if (stream == nullptr || !stream->openedOk()) {
             error = "Cannot open take file for writing: " + config.filePath;
-            takes.clear();
+            keepOpenedTakes();
             return false;
         }
         const int channels = config.channels == 2 ? 2 : 1;
@@ -46,7 +51,7 @@ bool Recorder::start(const std::vector<TakeConfig>& configs, double sampleRate, 
         if (writer == nullptr) {
             stream.reset();
             error = "Cannot create WAV writer for take.";
-            takes.clear();
+            keepOpenedTakes();
             return false;
         }
         (void)stream.release(); // the writer owns it now
@@ -55,6 +60,7 @@ bool Recorder::start(const std::vector<TakeConfig>& configs, double sampleRate, 
         take->trackId = config.trackId;
         take->inputChannel = config.inputChannel;
         take->filePath = config.filePath;
+        take->file = std::move(replacement);
         take->channels = channels;
         for (int i = 0; i < channels; ++i)
             take->rings[i] = std::make_unique<TakeRing>();
@@ -68,6 +74,15 @@ bool Recorder::start(const std::vector<TakeConfig>& configs, double sampleRate, 
     active.store(true, std::memory_order_seq_cst);
     writerThread = std::thread([this] { writerLoop(); });
     return true;
+}
+
+void Recorder::keepOpenedTakes() {
+    // The takes opened before a refusal stay as empty WAV files under their names.
+    for (const std::unique_ptr<Take>& take : takes) {
+        take->writer.reset();
+        (void)take->file->commit();
+    }
+    takes.clear();
 }
 
 void Recorder::writerLoop() {
@@ -169,7 +184,8 @@ std::vector<TakeResult> Recorder::stopAndFinalize() {
     const std::int64_t start = punchIn.load(std::memory_order_relaxed);
     results.reserve(takes.size());
     for (const std::unique_ptr<Take>& take : takes) {
-        take->writer.reset(); // finalises the header and closes the file
+        take->writer.reset(); // finalises the header and closes the stream
+        (void)take->file->commit(); // a take that cannot be put in place reads as missing
         TakeResult& result = results.emplace_back();
         result.trackId = take->trackId;
         result.filePath = take->filePath;

@@ -5,6 +5,8 @@
 // rings into the take files and keeps coarse peaks for the live view. The main
 // thread starts a recording and finalises it.
 
+#include "engine/platform/FileReplacement.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -103,6 +105,8 @@ private:
         std::string filePath;
         int channels = 1;
         std::unique_ptr<TakeRing> rings[2];
+        // The take's temporary sibling, renamed over filePath when recording stops.
+        std::unique_ptr<FileReplacement> file;
         std::unique_ptr<juce::AudioFormatWriter> writer;
         // Under peaksMutex once the writer thread runs.
         std::int64_t framesWritten = 0;
@@ -113,6 +117,8 @@ private:
     };
 
     void writerLoop();
+    // Main thread, no writer thread running: completes and keeps the takes of a refused start.
+    void keepOpenedTakes();
 
     std::vector<std::unique_ptr<Take>> takes; // changed only while no writer thread runs
     mutable std::mutex peaksMutex;

@@ -86,9 +86,15 @@ class ExportTest(unittest.TestCase):
                     self.assertEqual((reply["samplesWritten"], reply["durationSeconds"]), (RATE, 1.0))
                     self.assertEqual((reply["peak"], reply["clippedSamples"], reply["verified"]), (DC, 0, True))
                     self.assertEqual([ev["phase"] for ev in events][0:2], ["preparing", "rendering"])
-                    self.assertEqual(events[-2:], [
-                        {"phase": "rendering", "framesDone": RATE, "framesTotal": RATE},
-                        {"phase": "verifying", "framesDone": RATE, "framesTotal": RATE}])
+                    self.assertEqual(events[1], {"phase": "rendering", "framesDone": 0, "framesTotal": RATE})
+                    # Block events, the last one included, are throttled: how many come
+                    # depends on the render's speed, but they climb towards the total.
+                    done = [ev["framesDone"] for ev in events[1:-1]]
+                    self.assertEqual(done, sorted(done))
+                    for ev in events[1:-1]:
+                        self.assertEqual((ev["phase"], ev["framesTotal"]), ("rendering", RATE))
+                        self.assertLessEqual(ev["framesDone"], RATE)
+                    self.assertEqual(events[-1], {"phase": "verifying", "framesDone": RATE, "framesTotal": RATE})
 
                     f = read_audio_file(path)
                     with open(path, "rb") as raw:

@@ -62,7 +62,7 @@ class OfflineRenderTest(unittest.TestCase):
             self.assertEqual(self.render(e, out, 10 * FRAMES, 1000)["peak"], 0)
             self.assertEqual(set(read_audio_file(out)["channels"][0]), {0.0})
 
-    def test_progress_carries_the_request_id_and_ends_at_the_total(self):
+    def test_progress_carries_the_request_id_and_climbs_towards_the_total(self):
         with Engine(env=self.env) as e:
             e.result("session.load", {"path": self.project})
             for length in (512, 3 * RATE * 60):
@@ -74,15 +74,17 @@ class OfflineRenderTest(unittest.TestCase):
                     events = progress_events(e, rid)
                     self.assertEqual(events[0], {"phase": "rendering", "framesDone": 0, "framesTotal": length,
                                                  "requestId": rid})
-                    self.assertEqual(events[-1]["framesDone"], length)
+                    # Block events, the last one included, are throttled: how many come
+                    # depends on the render's speed; they climb and never pass the total.
                     done = [ev["framesDone"] for ev in events]
                     self.assertEqual(done, sorted(done))
+                    self.assertLessEqual(done[-1], length)
                     for ev in events:
                         self.assertEqual((ev["phase"], ev["framesTotal"]), ("rendering", length))
                         self.assertNotIn("stemIndex", ev)
                         self.assertNotIn("stemCount", ev)
-                    if length == 512:
-                        self.assertEqual(done, [0, 512])
+                    if length == 512:  # one block: the opening event, and the closing one if it was due
+                        self.assertIn(done, ([0], [0, 512]))
 
     def test_refusals(self):
         out = os.path.join(self.dir, "never.wav")

@@ -2,6 +2,8 @@
 // failures, the atomic replace that leaves the old target in place, writer
 // refusals, empty renders and the clipped-sample count.
 #include "engine/offline/ExportWriter.h"
+#include "engine/offline/FloatWavWriter.h"
+#include "engine/offline/OfflineMixer.h"
 #include "engine/offline/RenderProgress.h"
 #include "tests/unit/render/MixFixtures.h"
 
@@ -129,10 +131,10 @@ TEST_F(ExportWriterTest, RefusalsLeaveNoFile) {
     EXPECT_EQ(message, "Cannot open export file: " + blocked.outPath);
     EXPECT_EQ(files(), std::vector<std::string>{"plain"});
 
-    // Moving onto a directory fails: the directory stays, the temporary file goes.
+    // A directory is no file to replace: refused before anything is rendered.
     fs::create_directories(dir / "taken.wav" / "inside");
     EXPECT_TRUE(write(request("taken.wav")).is_null());
-    EXPECT_EQ(message, "Atomic replace failed.");
+    EXPECT_EQ(message, "Cannot open export file: " + request("taken.wav").outPath);
     EXPECT_TRUE(fs::is_directory(dir / "taken.wav" / "inside"));
     EXPECT_EQ(files(), (std::vector<std::string>{"plain", "taken.wav"}));
 }
@@ -196,4 +198,71 @@ TEST_F(ExportWriterTest, VerificationOfFinishedFiles) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(verifyExportFile(c.path, c.format, c.frames, c.rate), c.passes) << c.label;
+}
+
+TEST_F(ExportWriterTest, EveryBlockReportTheLastIncludedIsThrottled) {
+    // Four blocks of the writer (4096 frames each, the last one short). The
+    // clock is the test's: frozen, only the opening report goes out; moving
+    // 250 ms per reading, every block is reported, the last one too.
+    constexpr std::int64_t kBlock = 4096;
+    constexpr std::int64_t kFrames = 3 * kBlock + 100;
+    struct Case {
+        std::int64_t stepNs;
+        std::vector<std::int64_t> rendering;
+    } cases[] = {
+        {0, {0}},
+        {250'000'000, {0, kBlock, 2 * kBlock, 3 * kBlock, kFrames}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stepNs);
+        std::int64_t now = 1'000'000'000'000;
+        progress.setClock([&] { return now += c.stepNs; });
+        std::vector<nlohmann::json> seen;
+        progress.setSink([&](const nlohmann::json& payload) { seen.push_back(payload); });
+        ExportRequest r = request("throttled.wav");
+        r.lengthSamples = kFrames;
+        ASSERT_FALSE(write(r, dcGraph(0.5f, kFrames)).is_null()) << message;
+        std::vector<std::int64_t> rendering;
+        for (const nlohmann::json& event : seen)
+            if (event["phase"] == "rendering") {
+                EXPECT_EQ(event["framesTotal"], kFrames);
+                rendering.push_back(event["framesDone"].get<std::int64_t>());
+            }
+        EXPECT_EQ(rendering, c.rendering);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), (nlohmann::json{{"phase", "verifying"}, {"framesDone", kFrames},
+                                               {"framesTotal", kFrames}}));
+    }
+}
+
+TEST_F(ExportWriterTest, FloatWavRenderThrottlesItsLastBlockAndReplacesTheTarget) {
+    constexpr int kBlock = 512;
+    constexpr std::int64_t kFrames = 2 * kBlock + 10;
+    writeFile(dir / "render.wav", "previous");
+    struct Case {
+        std::int64_t stepNs;
+        std::vector<std::int64_t> rendering;
+    } cases[] = {
+        {0, {0}},
+        {250'000'000, {0, kBlock, 2 * kBlock, kFrames}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stepNs);
+        std::int64_t now = 1'000'000'000'000;
+        progress.setClock([&] { return now += c.stepNs; });
+        std::vector<std::int64_t> rendering;
+        progress.setSink([&](const nlohmann::json& payload) {
+            rendering.push_back(payload["framesDone"].get<std::int64_t>());
+        });
+        FloatWavWriter file;
+        ASSERT_EQ(file.open((dir / "render.wav").string(), kRate), FloatWavWriter::Opened::ok);
+        OfflineMixer mixer(dcGraph(0.5f, kFrames), kBlock, nullptr);
+        ASSERT_TRUE(file.render(mixer, 0, kFrames, &progress));
+        EXPECT_EQ(readFile(dir / "render.wav"), "previous"); // replaced only when finished
+        ASSERT_TRUE(file.finish());
+        EXPECT_EQ(rendering, c.rendering);
+        EXPECT_TRUE(verifyExportFile((dir / "render.wav").string(), "wav", kFrames, kRate));
+        EXPECT_EQ(files(), std::vector<std::string>{"render.wav"});
+        writeFile(dir / "render.wav", "previous");
+    }
 }

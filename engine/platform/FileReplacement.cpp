@@ -1,0 +1,319 @@
+#include "engine/platform/FileReplacement.h"
+
+#include "engine/platform/ProcessStdio.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quenlar::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using Status = FileReplacement::Status;
+
+constexpr int kMaxLinkHops = 40;
+constexpr int kNamingAttempts = 8;
+
+// Follows symbolic links from path to the name they finally point at, which
+// need not exist yet. False for a loop or an unreadable link.
+bool followLinks(std::string path, std::string& resolved) {
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            resolved = path;
+            return true;
+        }
+        std::error_code ec;
+        const fs::path link = fs::read_symlink(path, ec);
+        if (ec)
+            return false;
+        path = link.is_absolute() ? link.string() : (fs::path(path).parent_path() / link).string();
+    }
+    return false;
+}
+
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Random bits under the process id, so a later writer can tell whether the
+// process that made a sibling still exists.
+std::int64_t siblingNumber() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+    return static_cast<std::int64_t>((pid << 32) | (generator() & 0xFFFFFFFFu));
+}
+
+std::string siblingName(const std::string& name, const std::string& suffix) {
+    return name + ".tmp-" + std::to_string(siblingNumber()) + suffix;
+}
+
+// The number of "<name>.tmp-<number>[.<ext>[.<ext>]][.tmp-<number>]", the forms
+// this writer and the writers of its own temporary files make; false otherwise.
+bool parseSibling(const std::string& entry, const std::string& name, std::int64_t& number) {
+    static const std::regex rest(R"(^(-?[0-9]{1,19})(\.[A-Za-z0-9]{1,8}){0,2}(\.tmp--?[0-9]{1,19})?$)");
+    const std::string prefix = name + ".tmp-";
+    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::smatch match;
+    const std::string tail = entry.substr(prefix.size());
+    if (!std::regex_match(tail, match, rest))
+        return false;
+    try {
+        number = std::stoll(match[1].str());
+    } catch (const std::exception&) {
+        number = 0; // out of range: only its age can make it stale
+    }
+    return true;
+}
+
+bool writerGone(std::int64_t number) {
+    if (number <= 0)
+        return false;
+    const auto pid = static_cast<pid_t>(static_cast<std::uint64_t>(number) >> 32);
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes one sibling when it is this user's regular file, no live writer
+// holds its lock, and its writer is gone or it is old. The lock is taken
+// before the check, so a writer cannot take the file up in between.
+void removeIfStale(int directoryFd, const std::string& entry, std::int64_t number) {
+    const int fd = ::openat(directoryFd, entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st{};
+    struct stat named{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        (writerGone(number) || std::time(nullptr) - st.st_mtime >= kStaleSiblingSeconds) &&
+        ::fstatat(directoryFd, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
+        named.st_dev == st.st_dev)
+        ::unlinkat(directoryFd, entry.c_str(), 0);
+    ::close(fd);
+}
+
+void removeStaleSiblings(int directoryFd, const std::string& name) {
+    const int listFd = ::dup(directoryFd);
+    if (listFd < 0)
+        return;
+    DIR* listing = ::fdopendir(listFd);
+    if (listing == nullptr) {
+        ::close(listFd);
+        return;
+    }
+    ::rewinddir(listing);
+    std::vector<std::pair<std::string, std::int64_t>> found;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::int64_t number = 0;
+        if (parseSibling(entry->d_name, name, number))
+            found.emplace_back(entry->d_name, number);
+    }
+    ::closedir(listing);
+    for (const auto& [entry, number] : found)
+        removeIfStale(directoryFd, entry, number);
+}
+
+// Gives an unnamed file a name in the folder: through /proc, or with
+// AT_EMPTY_PATH where the process may use it.
+bool linkUnnamed(int fd, int directoryFd, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), directoryFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+           ::linkat(fd, "", directoryFd, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// Creates a named, locked temporary file where unnamed ones are not offered.
+// The name is checked after the lock: a cleaner that removed it in between
+// makes this try again under another name.
+int createNamed(int directoryFd, const std::string& name, const std::string& suffix, unsigned mode,
+                std::string& temporary) {
+    for (int attempt = 0; attempt < kNamingAttempts; ++attempt) {
+        const std::string candidate = siblingName(name, suffix);
+        const int fd =
+            ::openat(directoryFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return -1;
+        }
+        struct stat own{};
+        struct stat named{};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &own) == 0 &&
+            ::fstatat(directoryFd, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && own.st_ino == named.st_ino &&
+            own.st_dev == named.st_dev) {
+            temporary = candidate;
+            return fd;
+        }
+        ::close(fd);
+    }
+    return -1;
+}
+
+} // namespace
+
+FileReplacement::~FileReplacement() { discard(); }
+
+Status checkWriteTarget(const std::string& path) {
+    std::string target;
+    if (path.empty() || hasNul(path) || !followLinks(path, target))
+        return Status::refused;
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return Status::refused;
+    return Status::ok;
+}
+
+Status checkOutputFolder(const std::string& folder) {
+    if (folder.empty() || hasNul(folder))
+        return Status::refused;
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return Status::refused;
+    struct stat own{};
+    if (::lstat(folder.c_str(), &own) == 0 && S_ISLNK(own.st_mode) && ::stat(folder.c_str(), &st) != 0)
+        return Status::refused; // a dangling or looping link: nothing to write into
+    return Status::ok;
+}
+
+std::string temporarySiblingPath(const std::string& path, const std::string& suffix) {
+    const fs::path p(path);
+    const std::string sibling = siblingName(p.filename().string(), suffix);
+    return p.has_parent_path() ? (p.parent_path() / sibling).string() : sibling;
+}
+
+Status FileReplacement::open(const std::string& path, const Options& options) {
+    discard();
+    std::string target;
+    if (checkWriteTarget(path) != Status::ok || !followLinks(path, target))
+        return Status::refused;
+    const fs::path targetPath(target);
+    const fs::path parent = targetPath.has_parent_path() ? targetPath.parent_path() : fs::path(".");
+    const std::string name = targetPath.filename().string();
+    std::error_code ignored;
+    fs::create_directories(parent, ignored); // a failure shows in the open below
+    const int directoryFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd < 0)
+        return Status::cannotCreate;
+    const Status status = openIn(directoryFd, name, options);
+    ::close(directoryFd);
+    target_ = target;
+    folder_ = parent.string();
+    return status;
+}
+
+Status FileReplacement::openIn(int directoryFd, const std::string& name, const Options& options) {
+    discard();
+    if (name.empty() || name == "." || name == ".." || hasNul(name) || name.find('/') != std::string::npos)
+        return Status::refused;
+    // Links were followed by a caller that gave a path; a name in a folder the
+    // caller opened is taken as it is, so a link there is not a regular file.
+    struct stat old{};
+    existed_ = ::fstatat(directoryFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed_ && !S_ISREG(old.st_mode))
+        return Status::refused;
+    oldMode_ = existed_ ? (old.st_mode & 07777) : 0;
+    if (existed_ && options.refuseReadOnly &&
+        ((old.st_mode & 0222) == 0 || ::faccessat(directoryFd, name.c_str(), W_OK, 0) != 0))
+        return Status::refused;
+    directoryFd_ = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
+    if (directoryFd_ < 0)
+        return Status::cannotCreate;
+    name_ = name;
+    suffix_ = options.suffix;
+    target_ = name;
+    folder_.clear();
+    removeStaleSiblings(directoryFd_, name_);
+
+    fd_ = ::openat(directoryFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, options.createMode);
+    if (fd_ >= 0)
+        ::flock(fd_, LOCK_EX | LOCK_NB); // carried over to the name it may get later
+    else
+        fd_ = createNamed(directoryFd_, name_, suffix_, options.createMode, temporary_);
+    if (fd_ < 0) {
+        discard();
+        return Status::cannotCreate;
+    }
+    return Status::ok;
+}
+
+int FileReplacement::duplicateFd() const { return fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
+
+bool FileReplacement::nameTemporary() {
+    if (!temporary_.empty())
+        return true;
+    if (fd_ < 0)
+        return false;
+    for (int attempt = 0; attempt < kNamingAttempts; ++attempt) {
+        const std::string candidate = siblingName(name_, suffix_);
+        if (linkUnnamed(fd_, directoryFd_, candidate)) {
+            temporary_ = candidate;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+std::string FileReplacement::temporaryPath() {
+    if (folder_.empty() || !nameTemporary())
+        return {};
+    return (fs::path(folder_) / temporary_).string();
+}
+
+bool FileReplacement::write(const void* data, std::size_t size) {
+    return fd_ >= 0 && writeAll(fd_, static_cast<const char*>(data), size);
+}
+
+Status FileReplacement::commit() {
+    if (fd_ < 0)
+        return Status::writeFailed;
+    const bool written = (!existed_ || ::fchmod(fd_, oldMode_) == 0) && ::fsync(fd_) == 0 && nameTemporary();
+    if (!written) {
+        discard();
+        return Status::writeFailed;
+    }
+    if (::renameat(directoryFd_, temporary_.c_str(), directoryFd_, name_.c_str()) != 0) {
+        discard();
+        return Status::replaceFailed;
+    }
+    temporary_.clear();
+    // The rename is only durable once the folder is; some file systems refuse
+    // fsync on a folder, which changes nothing about the result.
+    ::fsync(directoryFd_);
+    discard();
+    return Status::ok;
+}
+
+void FileReplacement::discard() {
+    if (directoryFd_ >= 0 && !temporary_.empty())
+        ::unlinkat(directoryFd_, temporary_.c_str(), 0);
+    temporary_.clear();
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    if (directoryFd_ >= 0)
+        ::close(directoryFd_);
+    directoryFd_ = -1;
+}
+
+Status writeFileAtomically(const std::string& path, const void* data, std::size_t size,
+                           const FileReplacement::Options& options) {
+    FileReplacement file;
+    const Status opened = file.open(path, options);
+    if (opened != Status::ok)
+        return opened;
+    if (!file.write(data, size)) {
+        file.discard();
+        return Status::writeFailed;
+    }
+    return file.commit();
+}
+
+} // namespace quenlar::engine

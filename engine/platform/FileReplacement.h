@@ -1,0 +1,113 @@
+#pragma once
+// The one way the engine writes a file: the target is checked, the bytes go to
+// a temporary sibling, and one rename puts them in place.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quenlar::engine {
+
+// Replaces the file at a path. open() checks the target and creates the
+// temporary file; the caller writes through fd() (or a duplicate of it) and
+// calls commit(), which renames the temporary file over the target. Anything
+// that is not committed is removed when the object goes, so a failed or
+// abandoned write leaves neither a partial target nor a temporary file.
+//
+// Target rules: a path holding a NUL byte is refused; a symbolic link is
+// followed to the name it finally points at (the link stays); the target is
+// replaced only when it is a regular file or does not exist, so a device, a
+// FIFO, a socket or a directory is refused and left as it was.
+//
+// The temporary file is unnamed while it is written where the file system
+// allows it, so a killed writer leaves nothing behind; it gets a name
+// ("<name>.tmp-<number><suffix>") only when the caller asks for its path or at
+// commit. Named ones carry the writing process's id in their number and are
+// locked (flock) while their writer lives; each open() removes the siblings of
+// the same target that an earlier killed writer left (unlocked, and either
+// their process is gone or they are untouched for kStaleSiblingSeconds).
+//
+// Any thread; one object is used by one thread at a time. No lock is needed.
+class FileReplacement {
+public:
+    enum class Status { ok, refused, cannotCreate, writeFailed, replaceFailed };
+
+    struct Options {
+        std::string suffix;          // appended to the temporary name ("" or e.g. ".wav")
+        bool refuseReadOnly = false; // also refuse a target without write permission
+        unsigned createMode = 0666;  // the new file's permissions (before the umask) when none existed
+    };
+
+    FileReplacement() = default;
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    // Checks the target, makes its parent folder, removes stale siblings and
+    // creates the temporary file: ok, refused (bad target) or cannotCreate.
+    Status open(const std::string& path, const Options& options);
+    Status open(const std::string& path) { return open(path, Options{}); }
+    // The same for a plain name in a folder the caller holds open; a symbolic
+    // link under the name is refused like any other non-regular file.
+    Status openIn(int directoryFd, const std::string& name, const Options& options);
+
+    // The temporary file, open for writing; -1 before a successful open().
+    int fd() const { return fd_; }
+    // A duplicate of fd() for a stream that closes its own descriptor; -1 on failure.
+    int duplicateFd() const;
+    // The path the target resolves to (links followed); the name for openIn().
+    const std::string& target() const { return target_; }
+    // Names the temporary file if it has no name yet and returns its path;
+    // empty when it cannot be named or after openIn(). For readers and programs
+    // that need a path.
+    std::string temporaryPath();
+
+    // Writes all bytes at the current position; false on any error.
+    bool write(const void* data, std::size_t size);
+
+    // Flushes the file, gives it the old target's permissions, names it and
+    // renames it over the target: ok, writeFailed or replaceFailed. On failure
+    // the temporary file is removed and the target is as it was.
+    Status commit();
+
+    // Removes the temporary file; the target is untouched.
+    void discard();
+
+private:
+    bool nameTemporary();
+
+
+    std::string target_;
+    std::string folder_;    // the target's folder as a path; empty after openIn()
+    std::string name_;      // the target's file name
+    std::string suffix_;
+    std::string temporary_; // the temporary file's name in the folder, empty while unnamed
+    int directoryFd_ = -1;
+    int fd_ = -1;
+    bool existed_ = false;
+    unsigned oldMode_ = 0;
+};
+
+// How long an unlocked temporary sibling whose process may still exist must be
+// untouched before a later write of the same target removes it.
+inline constexpr int kStaleSiblingSeconds = 60;
+
+// The whole write of a small file: open, write, commit.
+FileReplacement::Status writeFileAtomically(const std::string& path, const void* data, std::size_t size,
+                                            const FileReplacement::Options& options = {});
+
+// Whether a file could be written at path: refused for a NUL byte or an
+// existing target (links followed) that is not a regular file; ok otherwise.
+// Nothing is created.
+FileReplacement::Status checkWriteTarget(const std::string& path);
+
+// Whether files can be written into folder: refused for an empty path, a NUL
+// byte or an existing name (links followed) that is not a folder; ok otherwise.
+// Nothing is created.
+FileReplacement::Status checkOutputFolder(const std::string& folder);
+
+// A name for a temporary sibling of path: its file name, ".tmp-", a number
+// holding this process's id and random bits, and suffix.
+std::string temporarySiblingPath(const std::string& path, const std::string& suffix);
+
+} // namespace quenlar::engine
