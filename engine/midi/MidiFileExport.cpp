@@ -4,6 +4,7 @@
 #include "bridge/Params.h"
 #include "engine/command/Command.h"
 #include "engine/model/SaturatingArithmetic.h"
+#include "engine/midi/MidiMessages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -168,14 +169,14 @@ nlohmann::json exportMidiFile(const Session& session, const nlohmann::json& para
     const nlohmann::json* outPath = p.string("outPath");
     if (outPath == nullptr) {
         code = errors::kBadParams;
-        message = "exportMidi requires outPath: string.";
+        message = midi_msg::kExportMidiRequires;
         return nullptr;
     }
     std::size_t noteEvents = 0;
     const Bytes bytes = buildMidiFile(session, noteEvents);
     if (noteEvents == 0) {
         code = errors::kForbidden;
-        message = "No MIDI notes to export.";
+        message = midi_msg::kNoNotesToExport;
         return nullptr;
     }
     const std::filesystem::path path(outPath->get<std::string>());
@@ -188,7 +189,7 @@ nlohmann::json exportMidiFile(const Session& session, const nlohmann::json& para
     out.close();
     if (!out) {
         code = errors::kWriteFailed;
-        message = "Failed to write MIDI file.";
+        message = midi_msg::kMidiWriteFailed;
         return nullptr;
     }
     return {{"outPath", *outPath}, {"events", noteEvents}, {"bytes", bytes.size()}};
