@@ -37,31 +37,6 @@ inline constexpr const char* kNotAnObject = "Frame payload is not a JSON object.
 inline constexpr const char* kBadEnvelope = "Request requires string id, kind=\"req\" and string method.";
 inline constexpr const char* kBadVersion = "Message version missing or unsupported; expected v=1.";
 inline constexpr const char* kParamsNotObject = "params must be a JSON object when present.";
-inline constexpr const char* kHelloRequires = "engine.hello requires protocolVersions: number[].";
-inline constexpr const char* kNoCommonVersion = "No mutually supported protocol version; engine supports v1.";
-inline constexpr const char* kPingRequires = "engine.ping requires nonce: string.";
-inline constexpr const char* kHelloMustComplete = "engine.hello must complete before calling ";
-inline constexpr const char* kUnknownMethodPrefix = "Unknown method: ";
-inline constexpr const char* kTestPumpNeedsTestMode = "audio.testPump requires QUENLAR_TEST_MODE=1.";
-inline constexpr const char* kTestPumpWhileRunning =
-    "audio.testPump cannot run while the audio device is running; call audio.stop first.";
-inline constexpr const char* kTestPumpChannels = "testPump channels must be an even integer in 2..16.";
-inline constexpr const char* kTestPumpBlocksNotNumber = "testPump blocks must be a number.";
-inline constexpr const char* kTestPumpBlockSizeNotNumber = "testPump blockSize must be a number.";
-inline constexpr const char* kSetTestToneRequires = "setTestTone requires enabled: boolean.";
-inline constexpr const char* kFrequencyNotNumber = "frequencyHz must be a number.";
-inline constexpr const char* kGainDbNotNumber = "gainDb must be a number.";
-inline constexpr const char* kSetInputMonitorRequires = "setInputMonitor requires enabled: boolean.";
-inline constexpr const char* kOpenDefaultDeviceFailedPrefix = "Failed to open default audio device: ";
-inline constexpr const char* kDeviceConfigurationFailedPrefix = "Device configuration failed: ";
-inline constexpr const char* kChannelLayoutFailedPrefix = "Channel layout change failed: ";
-inline constexpr const char* kNoDeviceOpen = "No audio device is open.";
-inline constexpr const char* kOutputChannelEven =
-    "outputChannel must be an even integer >= 0 (the first channel of a hardware output pair).";
-inline constexpr const char* kOutputDeviceNotString = "outputDevice must be a string.";
-inline constexpr const char* kInputDeviceNotString = "inputDevice must be a string.";
-inline constexpr const char* kSampleRateNotNumber = "sampleRate must be a number.";
-inline constexpr const char* kBufferSizeNotInteger = "bufferSize must be an integer.";
 inline constexpr const char* kLocateRequires = "transportLocate requires positionSamples: integer.";
 inline constexpr const char* kSetLoopRequires =
     "transportSetLoop requires enabled: boolean, startSample: integer, endSample: integer.";
@@ -114,18 +89,6 @@ inline constexpr const char* kSetAutosaveRequires = "sessionSetAutosave requires
 inline constexpr const char* kAutosaveNeedsPath = "Autosave requires a path before enabling.";
 inline constexpr const char* kNothingToUndo = "Nothing to undo.";
 inline constexpr const char* kNothingToRedo = "Nothing to redo.";
-// "session.applyBatch": i is the operation's zero-based index, written in decimal.
-inline constexpr const char* kBatchRequiresOps = "applyBatch requires a non-empty 'ops' array.";
-inline constexpr const char* kBatchOpPrefix = "applyBatch op ";                       // + i
-inline constexpr const char* kBatchOpShape = " must be { method, params }.";
-inline constexpr const char* kBatchNotBatchable = " is not a batchable mutation: ";   // + method + "."
-inline constexpr const char* kBatchAliasNotString = ": 'as' must be a non-empty string.";
-inline constexpr const char* kBatchCreatesNothing = ") creates nothing, so it cannot bind 'as'.";
-inline constexpr const char* kBatchAliasTwice = " is bound twice in this batch.";
-inline constexpr const char* kBatchAliasBeforeCreate = " before the op that creates it has run.";
-inline constexpr const char* kBatchOpFailed = ") failed: ";
-inline constexpr const char* kBatchReturnedNo = ") returned no ";
-inline constexpr const char* kBatchToBindAs = " to bind to 'as'.";
 inline constexpr const char* kRecordingStateBuckets = "getRecordingState buckets must be a number.";
 inline constexpr const char* kRecordRequiresTakeDir = "transportRecord requires takeDir: string.";
 inline constexpr const char* kRecordParamTypes =

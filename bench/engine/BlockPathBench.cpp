@@ -120,14 +120,7 @@ struct Engine {
             std::exit(1);
         }
     }
-    void pump(int blocks, int blockSize) {
-        std::string code, message;
-        audio.testPump({{"blocks", blocks}, {"blockSize", blockSize}}, code, message);
-        if (!code.empty()) {
-            std::fprintf(stderr, "pump failed: %s %s\n", code.c_str(), message.c_str());
-            std::exit(1);
-        }
-    }
+    void pump(int blocks, int blockSize) { audio.testPump(blocks, blockSize, 2); }
     void play(const std::string& project) {
         command("transport.stop", json::object());
         command("session.load", {{"path", project}});

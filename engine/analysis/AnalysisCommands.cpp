@@ -1,7 +1,7 @@
 #include "engine/analysis/AnalysisCommands.h"
 
 #include "bridge/ErrorCodes.h"
-#include "bridge/JsonNumbers.h"
+#include "bridge/Params.h"
 #include "engine/analysis/AnalysisMessages.h"
 #include "engine/analysis/AnalysisReport.h"
 #include "engine/analysis/MixAnalysis.h"
@@ -18,6 +18,8 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 namespace quenlar::engine {
@@ -71,35 +73,43 @@ bool refuse(std::string& code, std::string& message, const char* text) {
     return false;
 }
 
-bool readOptions(const json& params, RangeOptions& out, std::string& code, std::string& message) {
-    if (params.is_null())
-        return true;
-    if (!params.is_object())
-        return refuse(code, message, analysis_msg::kParamsNotObject);
-    if (params.contains("startSample") && !bridge::readTruncatedInt64(params["startSample"], out.start))
-        return refuse(code, message, analysis_msg::kBadStart);
-    if (params.contains("lengthSamples") && !bridge::readTruncatedInt64(params["lengthSamples"], out.length))
-        return refuse(code, message, analysis_msg::kBadLength);
+// Positions are any numbers, their fraction cut off; the flags booleans.
+bool readOptions(const bridge::Params& params, RangeOptions& out, std::string& code, std::string& message) {
+    for (auto [key, value, text] : {std::tuple{"startSample", &out.start, analysis_msg::kBadStart},
+                                    std::tuple{"lengthSamples", &out.length, analysis_msg::kBadLength}}) {
+        if (!params.has(key))
+            continue;
+        const std::optional<std::int64_t> read = params.truncatedInt64(key);
+        if (!read)
+            return refuse(code, message, text);
+        *value = *read;
+    }
     for (auto [key, flag, text] : {std::tuple{"keepClones", &out.keepClones, analysis_msg::kBadKeepClones},
                                    std::tuple{"unmute", &out.unmute, analysis_msg::kBadUnmute}}) {
-        if (!params.contains(key))
+        if (!params.has(key))
             continue;
-        if (!params[key].is_boolean())
+        const json* value = params.boolean(key);
+        if (value == nullptr)
             return refuse(code, message, text);
-        *flag = params[key].get<bool>();
+        *flag = value->get<bool>();
     }
     return true;
 }
 
-// The string elements of source's "trackIds" array; empty when there is none.
-std::vector<std::string> readTrackIds(const json& source) {
+// The string elements of the source's "trackIds" array; empty when there is none.
+std::vector<std::string> readTrackIds(const bridge::Params& source) {
     std::vector<std::string> ids;
-    if (!source.is_object() || !source.contains("trackIds") || !source["trackIds"].is_array())
-        return ids;
-    for (const json& id : source["trackIds"])
-        if (id.is_string())
-            ids.push_back(id.get<std::string>());
+    if (const json* list = source.array("trackIds"))
+        for (const json& id : *list)
+            if (id.is_string())
+                ids.push_back(id.get<std::string>());
     return ids;
+}
+
+// The track ids of compare's side `key` ("a" or "b"); empty when the side is absent.
+std::vector<std::string> readSideTrackIds(const bridge::Params& params, const char* key) {
+    const json* side = params.object(key);
+    return side != nullptr ? readTrackIds(bridge::Params(*side)) : std::vector<std::string>();
 }
 
 // Resolves a length below 1 to the session end. coreMutex held. False (with
@@ -193,7 +203,7 @@ void addBandComparison(const MixMetrics& a, const MixMetrics& b, json& reply) {
     reply["dominantSharedBand"] = dominant;
 }
 
-json runJob(AnalysisContext& ctx, const json& params, std::string& code, std::string& message) {
+json runJob(AnalysisContext& ctx, const bridge::Params& params, std::string& code, std::string& message) {
     RangeOptions range;
     if (!readOptions(params, range, code, message))
         return nullptr;
@@ -225,18 +235,17 @@ json runJob(AnalysisContext& ctx, const json& params, std::string& code, std::st
     return report;
 }
 
-json compareJob(AnalysisContext& ctx, const json& params, std::string& code, std::string& message) {
+json compareJob(AnalysisContext& ctx, const bridge::Params& params, std::string& code, std::string& message) {
     RangeOptions range;
     if (!readOptions(params, range, code, message))
         return nullptr;
     for (const char* side : {"a", "b"})
-        if (params.contains(side) && !params[side].is_object()) {
+        if (params.has(side) && params.object(side) == nullptr) {
             refuse(code, message, analysis_msg::kBadSource);
             return nullptr;
         }
-    const json none = json::object();
-    const std::vector<std::string> idsA = readTrackIds(params.is_object() ? params.value("a", none) : none);
-    const std::vector<std::string> idsB = readTrackIds(params.is_object() ? params.value("b", none) : none);
+    const std::vector<std::string> idsA = readSideTrackIds(params, "a");
+    const std::vector<std::string> idsB = readSideTrackIds(params, "b");
     if (idsA.empty() || idsB.empty()) {
         code = errors::kForbidden;
         message = analysis_msg::kCompareNeedsSources;
@@ -337,12 +346,12 @@ constexpr CommandRow kRows[] = {
 
 bool analysisRun(CommandContext& ctx) {
     AnalysisContext analysis = analysisContext(ctx);
-    return ctx.answer(runJob(analysis, ctx.params.raw(), ctx.code, ctx.message));
+    return ctx.answer(runJob(analysis, ctx.params, ctx.code, ctx.message));
 }
 
 bool analysisCompare(CommandContext& ctx) {
     AnalysisContext analysis = analysisContext(ctx);
-    return ctx.answer(compareJob(analysis, ctx.params.raw(), ctx.code, ctx.message));
+    return ctx.answer(compareJob(analysis, ctx.params, ctx.code, ctx.message));
 }
 
 bool analysisHistory(CommandContext& ctx) {

@@ -9,7 +9,6 @@ inline constexpr const char* kCompareNeedsSources =
     "analysis.compare needs a.trackIds and b.trackIds \u2014 the two sources to measure against each other.";
 inline constexpr const char* kNoTrackMatched =
     "None of those trackIds are in the session; trackIds must come from session.getState.";
-inline constexpr const char* kParamsNotObject = "analysis params must be an object.";
 inline constexpr const char* kBadStart = "startSample must be a number.";
 inline constexpr const char* kBadLength = "lengthSamples must be a number.";
 inline constexpr const char* kBadKeepClones = "keepClones must be a boolean.";

@@ -166,7 +166,7 @@ enum class Frame {
 
 struct CommandRow {
     const char* name;                 // the method without its family prefix
-    CommandFn run;                    // null: answers "<method> is not available yet."
+    CommandFn run;
     const char* undoLabel = nullptr;  // recorded by ctx.recordUndo()
     bool transientApplies = false;    // `transient: true` skips the undo entry
     bool batchable = false;           // accepted by "session.applyBatch"

@@ -1,22 +1,11 @@
 #include "engine/dispatcher/Dispatcher.h"
 
 #include "bridge/ErrorCodes.h"
-#include "engine/analysis/AnalysisCommands.h"
-#include "engine/dispatcher/NotAvailable.h"
-#include "engine/edit/EditCommands.h"
-#include "engine/edit/HistoryCommands.h"
-#include "engine/freeze/FreezeCommands.h"
-#include "engine/midi/MidiCommands.h"
-#include "engine/midi/MidiDeviceCommands.h"
-#include "engine/plugins/PluginCommands.h"
-#include "engine/offline/RenderCommands.h"
-#include "engine/project/FileCommands.h"
-#include "engine/rhythm/RhythmCommands.h"
-#include "engine/session/SessionCommands.h"
-#include "engine/transport/TransportCommands.h"
+#include "bridge/Params.h"
+#include "engine/dispatcher/CommandFamilies.h"
+#include "engine/dispatcher/DispatcherMessages.h"
+#include "engine/juce_audio_service/AudioCommands.h"
 
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -28,106 +17,68 @@ namespace {
 
 using bridge::makeErrorResponse;
 using bridge::makeOkResponse;
-
-// The command families: each table's rows are routed as prefix + name to the
-// engine, which runs the row in its frame, and give the batch its batchable
-// methods and the created-id keys its aliases bind to.
-struct CommandFamily {
-    const char* prefix;
-    CommandTable (*table)();
-    // A device family answers a name its table lacks with a refusal of its
-    // own: this text, the name and a period (code QNL-BRIDGE-0003).
-    const char* unknownNamePrefix = nullptr;
-};
-
-const CommandFamily kCommandFamilies[] = {
-    {"session.", editCommands},
-    {"session.", midiCommands},
-    {"session.", rhythmCommands},
-    {"session.", freezeCommands},
-    {"session.", sessionCommands},
-    {"transport.", transportCommands},
-    {"render.", renderCommands},
-    {"analysis.", analysisCommands},
-    {"edit.", historyCommands},
-    {"session.", fileCommands},
-    {"midiin.", midiInCommands, errors::msg::kUnknownMidiInMethodPrefix},
-    {"midiout.", midiOutCommands, errors::msg::kUnknownMidiOutMethodPrefix},
-    {"plugins.", pluginCommands},
-};
-
-const char* const kEngineFamilies[] = {"session.", "midiout.", "transport.", "render.",
-                                       "edit.", "plugins.", "analysis.", "midiin."};
+namespace msg = dispatcher_msg;
 
 bool startsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 std::string unknownMethod(const std::string& method) {
-    return std::string(errors::msg::kUnknownMethodPrefix) + method + ".";
+    return std::string(msg::kUnknownMethodPrefix) + method + ".";
 }
 
-// A result that names a failure, or the operation's value as a success response.
-DispatchResult finish(const bridge::Request& request, const json& result, const std::string& code,
-                      const std::string& message) {
-    if (!code.empty())
-        return {makeErrorResponse(request.id, code, message, true), false};
-    return {makeOkResponse(request.id, result), false};
+// Whether a session family takes methods of that prefix.
+bool sessionFamilyMethod(const std::string& method) {
+    for (const CommandFamily& family : commandFamilies())
+        if (startsWith(method, family.prefix))
+            return true;
+    return false;
+}
+
+// Adds the rows of a service's table as prefix + name, each run on the service
+// that `service` picks out of the dispatcher.
+template <class Service, class Pick>
+void addServiceRows(std::map<std::string, std::function<bool(Dispatcher&, ServiceCall&)>>& routes,
+                    const char* prefix, ServiceTable<Service> table, Pick service) {
+    for (const ServiceRow<Service>& row : table)
+        routes.emplace(prefix + std::string(row.name),
+                       [run = row.run, service](Dispatcher& d, ServiceCall& call) { return run(service(d), call); });
 }
 
 } // namespace
 
-Dispatcher::Dispatcher(IAudioService* audio, IEngineService* engine) : audio_(audio), engine_(engine) {}
+Dispatcher::Dispatcher(JuceAudioService* audio, IEngineService* engine) : audio_(audio), engine_(engine) {}
 
-const std::map<std::string, Dispatcher::AudioOp>& Dispatcher::audioRoutes() {
-    static const std::map<std::string, AudioOp> routes = {
-        {"audio.getDevices", [](IAudioService& a, const json&, std::string&, std::string&) { return a.getDevices(); }},
-        {"audio.getState", [](IAudioService& a, const json&, std::string&, std::string&) { return a.getState(); }},
-        {"audio.configure", [](IAudioService& a, const json& p, std::string& c, std::string& m) { return a.configure(p, c, m); }},
-        {"audio.start", [](IAudioService& a, const json&, std::string& c, std::string& m) { return a.start(c, m); }},
-        {"audio.stop", [](IAudioService& a, const json&, std::string&, std::string&) { return a.stop(); }},
-        {"audio.setTestTone", [](IAudioService& a, const json& p, std::string& c, std::string& m) { return a.setTestTone(p, c, m); }},
-        {"audio.setInputMonitor", [](IAudioService& a, const json& p, std::string& c, std::string& m) { return a.setInputMonitor(p, c, m); }},
-        {"audio.testPump",
-         [](IAudioService& a, const json& p, std::string& c, std::string& m) -> json {
-             const char* mode = std::getenv("QUENLAR_TEST_MODE");
-             if (mode == nullptr || std::strcmp(mode, "1") != 0) {
-                 c = errors::kDeviceInvalid;
-                 m = errors::msg::kTestPumpNeedsTestMode;
-                 return nullptr;
-             }
-             return a.testPump(p, c, m);
-         }},
-    };
+const std::map<std::string, Dispatcher::ServiceOp>& Dispatcher::serviceRoutes() {
+    static const std::map<std::string, ServiceOp> routes = [] {
+        std::map<std::string, ServiceOp> r;
+        addServiceRows(r, "engine.", engineMethods(), [](Dispatcher& d) -> ControlPlane& { return d.control_; });
+        addServiceRows(r, "audio.", audioCommands(), [](Dispatcher& d) -> JuceAudioService& { return *d.audio_; });
+        return r;
+    }();
     return routes;
 }
 
 const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
     using S = std::string;
-    // Operations without error strings ignore c and m.
-#define QNL_PLAIN(expr) [](Dispatcher& d, const json& p, S& c, S& m) -> json { (void)p; (void)c; (void)m; return d.engine_->expr; }
     static const std::map<std::string, EngineOp> routes = [] {
         std::map<std::string, EngineOp> r = {
             {"session.applyBatch",
              [](Dispatcher& d, const json& p, S& c, S& m) { return d.handleApplyBatch(p, c, m); }},
         };
-        for (const CommandFamily& family : kCommandFamilies)
+        for (const CommandFamily& family : commandFamilies())
             for (const CommandRow& row : family.table())
-                r.emplace(family.prefix + S(row.name),
-                          [method = family.prefix + S(row.name), row = &row](Dispatcher& d, const json& p, S& c, S& m) {
-                              if (row->run == nullptr)
-                                  return notAvailable(method, c, m);
-                              return d.engine_->runRow(*row, p, c, m);
-                          });
+                r.emplace(family.prefix + S(row.name), [row = &row](Dispatcher& d, const json& p, S& c, S& m) {
+                    return d.engine_->runRow(*row, p, c, m);
+                });
         return r;
     }();
-#undef QNL_PLAIN
     return routes;
 }
 
 std::vector<std::string> Dispatcher::routedMethods() {
-    std::vector<std::string> names = {"engine.hello", "engine.ping", "engine.echo", "engine.shutdown"};
-    for (const auto& [name, op] : audioRoutes())
+    std::vector<std::string> names;
+    for (const auto& [name, op] : serviceRoutes())
         names.push_back(name);
     for (const auto& [name, op] : engineRoutes())
         names.push_back(name);
@@ -137,88 +88,34 @@ std::vector<std::string> Dispatcher::routedMethods() {
 DispatchResult Dispatcher::dispatch(const bridge::Request& request) {
     const std::string& method = request.method;
     try {
-        if (method == "engine.hello")
-            return handleHello(request);
-        if (!helloDone_)
+        if (!control_.helloDone && method != "engine.hello")
             return {makeErrorResponse(request.id, errors::kHelloFirst,
-                                      std::string(errors::msg::kHelloMustComplete) + method + ".", true),
+                                      std::string(msg::kHelloMustComplete) + method + ".", true),
                     false};
-        if (method == "engine.ping")
-            return handlePing(request);
-        if (method == "engine.echo")
-            return handleEcho(request);
-        if (method == "engine.shutdown")
-            return handleShutdown(request);
-        if (startsWith(method, "audio."))
-            return handleAudio(request);
-        for (const char* family : kEngineFamilies)
-            if (startsWith(method, family))
-                return handleEngine(request);
-        return {makeErrorResponse(request.id, errors::kUnknownMethod, unknownMethod(method), true), false};
-    } catch (const NotAvailable& e) {
-        return {makeErrorResponse(request.id, errors::kUnknownMethod, e.what(), true), false};
+        const auto& services = serviceRoutes();
+        if (const auto it = services.find(method); it != services.end()) {
+            ServiceCall call(request.params);
+            if (!it->second(*this, call))
+                return {makeErrorResponse(request.id, call.code, call.message, call.recoverable), false};
+            return {makeOkResponse(request.id, call.reply), call.shutdown};
+        }
+        if (!sessionFamilyMethod(method))
+            return {makeErrorResponse(request.id, errors::kUnknownMethod, unknownMethod(method), true), false};
+        std::string code, message;
+        json result = dispatchEngineCommand(request, code, message);
+        if (!code.empty())
+            return {makeErrorResponse(request.id, code, message, true), false};
+        return {makeOkResponse(request.id, result), false};
     } catch (const std::bad_alloc&) {
         return {makeErrorResponse(request.id, errors::kForbidden, errors::msg::kOutOfMemory, true), false};
     } catch (const std::exception& e) {
         // An operation that throws (typically on a parameter of an unexpected type) is answered
         // as a malformed request; the engine keeps serving.
-        return {makeErrorResponse(request.id, errors::kBadParams, method + " failed: " + e.what(), true), false};
+        return {makeErrorResponse(request.id, errors::kBadParams, method + msg::kFailedPrefix + e.what(), true),
+                false};
     } catch (...) {
-        return {makeErrorResponse(request.id, errors::kBadParams, method + " failed.", true), false};
+        return {makeErrorResponse(request.id, errors::kBadParams, method + msg::kFailed, true), false};
     }
-}
-
-DispatchResult Dispatcher::handleHello(const bridge::Request& request) {
-    auto versions = request.params.find("protocolVersions");
-    if (versions == request.params.end() || !versions->is_array())
-        return {makeErrorResponse(request.id, errors::kBadParams, errors::msg::kHelloRequires, true), false};
-    bool common = false;
-    for (const auto& v : *versions)
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() == static_cast<std::uint64_t>(kProtocolVersion))
-            common = true;
-    if (!common)
-        return {makeErrorResponse(request.id, errors::kVersion, errors::msg::kNoCommonVersion, false), false};
-    helloDone_ = true;
-    json result = {{"capabilities", json::array()},
-                   {"engineName", "quenlar-engine"},
-                   {"engineVersion", kEngineVersion},
-                   {"protocolVersion", kProtocolVersion}};
-    return {makeOkResponse(request.id, result), false};
-}
-
-DispatchResult Dispatcher::handlePing(const bridge::Request& request) {
-    auto nonce = request.params.find("nonce");
-    if (nonce == request.params.end() || !nonce->is_string())
-        return {makeErrorResponse(request.id, errors::kBadParams, errors::msg::kPingRequires, true), false};
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
-    json result = {{"engineTimeMs", static_cast<std::int64_t>(ns / 1'000'000)}, {"nonce", *nonce}};
-    return {makeOkResponse(request.id, result), false};
-}
-
-DispatchResult Dispatcher::handleEcho(const bridge::Request& request) {
-    return {makeOkResponse(request.id, json{{"payload", request.params}}), false};
-}
-
-DispatchResult Dispatcher::handleShutdown(const bridge::Request& request) {
-    return {makeOkResponse(request.id, json{{"willExit", true}}), true};
-}
-
-DispatchResult Dispatcher::handleAudio(const bridge::Request& request) {
-    const auto& routes = audioRoutes();
-    auto it = routes.find(request.method);
-    if (it == routes.end())
-        return {makeErrorResponse(request.id, errors::kUnknownMethod, unknownMethod(request.method), true), false};
-    std::string code, message;
-    json result = it->second(*audio_, request.params, code, message);
-    return finish(request, result, code, message);
-}
-
-DispatchResult Dispatcher::handleEngine(const bridge::Request& request) {
-    std::string code, message;
-    json result = dispatchEngineCommand(request, code, message);
-    return finish(request, result, code, message);
 }
 
 json Dispatcher::dispatchEngineCommand(const bridge::Request& request, std::string& code, std::string& message) {
@@ -226,7 +123,7 @@ json Dispatcher::dispatchEngineCommand(const bridge::Request& request, std::stri
     const auto& routes = engineRoutes();
     if (auto it = routes.find(method); it != routes.end())
         return it->second(*this, request.params, code, message);
-    for (const CommandFamily& family : kCommandFamilies)
+    for (const CommandFamily& family : commandFamilies())
         if (family.unknownNamePrefix != nullptr && startsWith(method, family.prefix)) {
             code = errors::kVersion;
             message = family.unknownNamePrefix + method.substr(std::strlen(family.prefix)) + ".";
@@ -244,7 +141,7 @@ namespace {
 const std::set<std::string>& batchableMethods() {
     static const std::set<std::string> methods = [] {
         std::set<std::string> m;
-        for (const CommandFamily& family : kCommandFamilies)
+        for (const CommandFamily& family : commandFamilies())
             for (const CommandRow& row : family.table())
                 if (row.batchable)
                     m.insert(family.prefix + std::string(row.name));
@@ -256,7 +153,7 @@ const std::set<std::string>& batchableMethods() {
 const std::map<std::string, std::string>& createdIdKeys() {
     static const std::map<std::string, std::string> keys = [] {
         std::map<std::string, std::string> k;
-        for (const CommandFamily& family : kCommandFamilies)
+        for (const CommandFamily& family : commandFamilies())
             for (const CommandRow& row : family.table())
                 if (row.createdIdKey != nullptr)
                     k.emplace(family.prefix + std::string(row.name), row.createdIdKey);
@@ -296,48 +193,72 @@ std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
+// Checks every operation of a batch before any runs: its shape, that its
+// method is batchable, and its alias, which goes into `declared`. The refusal's
+// text, or empty when every operation passes.
+std::string checkBatchOps(const json& ops, std::set<std::string>& declared) {
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const json& op = ops[i];
+        const std::string index = msg::kBatchOpPrefix + std::to_string(i);
+        if (!op.is_object() || !op.contains("method") || !op["method"].is_string())
+            return index + msg::kBatchOpShape;
+        const std::string& method = op["method"].get_ref<const std::string&>();
+        if (!batchableMethods().contains(method))
+            return index + msg::kBatchNotBatchable + method + ".";
+        if (const auto as = op.find("as"); as != op.end()) {
+            if (!as->is_string() || as->get_ref<const std::string&>().empty())
+                return index + msg::kBatchAliasNotString;
+            if (!createdIdKeys().contains(method))
+                return index + " (" + method + msg::kBatchCreatesNothing;
+            const std::string& alias = as->get_ref<const std::string&>();
+            if (!declared.insert(alias).second)
+                return index + msg::kBatchAs + quoted(alias) + msg::kBatchAliasTwice;
+        }
+    }
+    return {};
+}
+
+// Runs one operation of a batch; a throw becomes its refusal.
+json runBatchOp(Dispatcher& dispatcher, const bridge::Request& request, std::string& code, std::string& message) {
+    try {
+        return dispatcher.dispatchEngineCommand(request, code, message);
+    } catch (const std::bad_alloc&) {
+        code = errors::kForbidden;
+        message = errors::msg::kOutOfMemory;
+    } catch (const std::exception& e) {
+        code = errors::kBadParams;
+        message = e.what();
+    } catch (...) {
+        code = errors::kBadParams;
+        message = msg::kUnexpectedFailure;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 json Dispatcher::handleApplyBatch(const json& params, std::string& code, std::string& message) {
-    namespace msg = errors::msg;
     auto fail = [&](const std::string& errorCode, std::string text) {
         code = errorCode;
         message = std::move(text);
         return json::object();
     };
 
-    const auto ops = params.find("ops");
-    if (ops == params.end() || !ops->is_array() || ops->empty())
+    const bridge::Params batch(params);
+    const json* ops = batch.array("ops");
+    if (ops == nullptr || ops->empty())
         return fail(errors::kBadParams, msg::kBatchRequiresOps);
 
     // Every check before anything changes.
     std::set<std::string> declared;
-    for (std::size_t i = 0; i < ops->size(); ++i) {
-        const json& op = (*ops)[i];
-        const std::string index = msg::kBatchOpPrefix + std::to_string(i);
-        if (!op.is_object() || !op.contains("method") || !op["method"].is_string())
-            return fail(errors::kBadParams, index + msg::kBatchOpShape);
-        const std::string& method = op["method"].get_ref<const std::string&>();
-        if (!batchableMethods().contains(method))
-            return fail(errors::kBadParams, index + msg::kBatchNotBatchable + method + ".");
-        if (const auto as = op.find("as"); as != op.end()) {
-            if (!as->is_string() || as->get_ref<const std::string&>().empty())
-                return fail(errors::kBadParams, index + msg::kBatchAliasNotString);
-            if (!createdIdKeys().contains(method))
-                return fail(errors::kBadParams, index + " (" + method + msg::kBatchCreatesNothing);
-            const std::string& alias = as->get_ref<const std::string&>();
-            if (!declared.insert(alias).second)
-                return fail(errors::kBadParams, index + ": 'as' " + quoted(alias) + msg::kBatchAliasTwice);
-        }
-    }
+    if (std::string refusal = checkBatchOps(*ops, declared); !refusal.empty())
+        return fail(errors::kBadParams, std::move(refusal));
 
     // A label or flag of the wrong type takes its default.
-    std::string label = "Apply AI changes";
-    if (const auto it = params.find("label"); it != params.end() && it->is_string())
-        label = it->get<std::string>();
-    bool transient = false;
-    if (const auto it = params.find("transient"); it != params.end() && it->is_boolean())
-        transient = it->get<bool>();
+    const json* labelText = batch.string("label");
+    const std::string label = labelText != nullptr ? labelText->get<std::string>() : msg::kBatchDefaultLabel;
+    const json* transientFlag = batch.boolean("transient");
+    const bool transient = transientFlag != nullptr && transientFlag->get<bool>();
 
     engine_->beginBatch(label, transient);
     // From here every failure rolls the batch back: an open batch would stop
@@ -361,28 +282,13 @@ json Dispatcher::handleApplyBatch(const json& params, std::string& code, std::st
         if (!declared.empty()) {
             if (const std::string alias = findUnboundAlias(request.params, declared, bound); !alias.empty())
                 return rollBack(errors::kBadParams,
-                                prefix + ") names " + quoted(alias) + msg::kBatchAliasBeforeCreate);
+                                prefix + msg::kBatchNames + quoted(alias) + msg::kBatchAliasBeforeCreate);
             substituteAliases(request.params, bound);
         }
 
         std::string opCode;
         std::string opMessage;
-        json result;
-        try {
-            result = dispatchEngineCommand(request, opCode, opMessage);
-        } catch (const NotAvailable& e) {
-            opCode = errors::kUnknownMethod;
-            opMessage = e.what();
-        } catch (const std::bad_alloc&) {
-            opCode = errors::kForbidden;
-            opMessage = errors::msg::kOutOfMemory;
-        } catch (const std::exception& e) {
-            opCode = errors::kBadParams;
-            opMessage = e.what();
-        } catch (...) {
-            opCode = errors::kBadParams;
-            opMessage = "unexpected failure.";
-        }
+        const json result = runBatchOp(*this, request, opCode, opMessage);
         if (!opCode.empty())
             return rollBack(opCode, prefix + msg::kBatchOpFailed + opMessage);
 

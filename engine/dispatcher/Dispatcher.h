@@ -1,10 +1,13 @@
 #pragma once
-// Turns one request into one response: the hello handshake, the "engine."
-// methods, and routing of every other method to the audio service or the
-// engine's command operations. Main thread only, one request at a time.
+// Turns one request into one response. Every method is a row of a table: the
+// "engine." methods (EngineMethods.h) and the "audio." commands
+// (engine/juce_audio_service/AudioCommands.h) run on their services here; the
+// session's families (CommandFamilies.h) run on the engine's command
+// operations, which also run the operations of "session.applyBatch". Main
+// thread only, one request at a time.
 
 #include "bridge/Envelope.h"
-#include "engine/dispatcher/IAudioService.h"
+#include "engine/dispatcher/EngineMethods.h"
 #include "engine/dispatcher/IEngineService.h"
 
 #include <functional>
@@ -14,8 +17,7 @@
 
 namespace quenlar::engine {
 
-inline constexpr const char* kEngineVersion = "0.2.0";
-inline constexpr int kProtocolVersion = 1;
+class JuceAudioService;
 
 struct DispatchResult {
     std::string response;
@@ -24,7 +26,8 @@ struct DispatchResult {
 
 class Dispatcher {
 public:
-    Dispatcher(IAudioService* audio, IEngineService* engine);
+    // Neither service is owned; a null one may be given when no request reaches it.
+    Dispatcher(JuceAudioService* audio, IEngineService* engine);
 
     DispatchResult dispatch(const bridge::Request& request);
 
@@ -32,28 +35,24 @@ public:
     // Also runs the operations of a batch.
     json dispatchEngineCommand(const bridge::Request& request, std::string& code, std::string& message);
 
-    bool helloDone() const { return helloDone_; }
+    bool helloDone() const { return control_.helloDone; }
 
     // Every method the engine routes by exact name, for tests that check nothing is left unrouted.
     static std::vector<std::string> routedMethods();
 
 private:
-    DispatchResult handleHello(const bridge::Request& request);
-    DispatchResult handlePing(const bridge::Request& request);
-    DispatchResult handleEcho(const bridge::Request& request);
-    DispatchResult handleShutdown(const bridge::Request& request);
-    DispatchResult handleAudio(const bridge::Request& request);
-    DispatchResult handleEngine(const bridge::Request& request);
     json handleApplyBatch(const json& params, std::string& code, std::string& message);
 
+    using ServiceOp = std::function<bool(Dispatcher&, ServiceCall&)>;
     using EngineOp = std::function<json(Dispatcher&, const json&, std::string&, std::string&)>;
-    using AudioOp = std::function<json(IAudioService&, const json&, std::string&, std::string&)>;
+    // The "engine." and "audio." rows, bound to the dispatcher's services.
+    static const std::map<std::string, ServiceOp>& serviceRoutes();
+    // The session families' rows and the batch.
     static const std::map<std::string, EngineOp>& engineRoutes();
-    static const std::map<std::string, AudioOp>& audioRoutes();
 
-    IAudioService* audio_;
+    JuceAudioService* audio_;
     IEngineService* engine_;
-    bool helloDone_ = false;
+    ControlPlane control_;
 };
 
 } // namespace quenlar::engine

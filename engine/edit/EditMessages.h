@@ -164,4 +164,28 @@ inline constexpr const char* kCompSegmentEmpty = " is empty.";
 inline constexpr const char* kCompOverlap =
     "compTakes segments overlap; each stretch of the timeline comes from one take.";
 
+inline constexpr const char* kUnknownInsertPrefix = "Unknown insert: ";
+// A command's name, then this.
+inline constexpr const char* kSlotNotNumber = " slot must be a number.";
+inline constexpr const char* kAddInsertRequires = "addInsert requires ownerId: string, type: string.";
+inline constexpr const char* kAddInsertParamsNotObject = "addInsert params must be an object.";
+inline constexpr const char* kAddInsertPluginParams =
+    "addInsert params are for built-in processors; a plugin's state is set with setInsertState after it loads.";
+inline constexpr const char* kAddInsertKeySourceNotString = "addInsert keySource must be a string.";
+inline constexpr const char* kKeyFromOwnTrack = "An insert cannot key from its own track.";
+inline constexpr const char* kKeySourceNotTrack = "Key source must be an existing track (or empty).";
+inline constexpr const char* kCopyInsertRequires = "copyInsert requires insertId: string, ownerId: string.";
+inline constexpr const char* kCopyInsertMoveNotBoolean = "copyInsert move must be a boolean.";
+inline constexpr const char* kSetInsertBypassRequires = "setInsertBypass requires bypassed: boolean.";
+inline constexpr const char* kSetInsertParamRequires = "setInsertParam requires name: string, value: number.";
+inline constexpr const char* kPluginStillLoadingPrefix = "Plugin is still loading: ";
+inline constexpr const char* kSetInsertKeySourceRequires = "setInsertKeySource requires keySource: string.";
+inline constexpr const char* kSetInsertStateRequires = "setInsertState requires stateBlob: string.";
+// After kCompFromActivePrefix and the lane id: the segment's number and ").".
+inline constexpr const char* kCompIsActiveLane = " is the active lane (segment ";
+// The lane's name, " (", its id, kCompInsideSegment, the segment's number and range.
+inline constexpr const char* kCompNothingOnLanePrefix = "Nothing on lane ";
+inline constexpr const char* kCompInsideSegment = ") inside segment ";
+inline constexpr const char* kUnknownCommandPrefix = "Unknown edit command: ";
+
 } // namespace quenlar::engine::edit_msg

@@ -64,14 +64,14 @@ InsertPlace insertFromParams(CommandContext& ctx, const char* command) {
     }
     InsertPlace place = findInsert(ctx.session, insertId->get<std::string>());
     if (place.chain == nullptr)
-        ctx.fail(errors::kUnknownId, "Unknown insert: " + insertId->get<std::string>());
+        ctx.fail(errors::kUnknownId, msg::kUnknownInsertPrefix + insertId->get<std::string>());
     return place;
 }
 
 // A present `slot` must be a number; false after ctx.fail() otherwise.
 bool slotReadable(CommandContext& ctx, const char* command) {
     if (ctx.params.has("slot") && ctx.params.number("slot") == nullptr)
-        return ctx.fail(errors::kBadParams, std::string(command) + " slot must be a number.");
+        return ctx.fail(errors::kBadParams, std::string(command) + msg::kSlotNotNumber);
     return true;
 }
 
@@ -106,7 +106,7 @@ bool addInsert(CommandContext& ctx) {
     const json* ownerParam = ctx.params.string("ownerId");
     const json* typeParam = ctx.params.string("type");
     if (ownerParam == nullptr || typeParam == nullptr)
-        return ctx.fail(errors::kBadParams, "addInsert requires ownerId: string, type: string.");
+        return ctx.fail(errors::kBadParams, msg::kAddInsertRequires);
     if (!slotReadable(ctx, "addInsert"))
         return false;
     const std::string ownerId = ownerParam->get<std::string>();
@@ -120,14 +120,13 @@ bool addInsert(CommandContext& ctx) {
             return ctx.fail(errors::kUnknownId, errors::msg::kUnknownProcessorType + type);
         if (const json* given = ctx.params.find("params")) {
             if (!given->is_object())
-                return ctx.fail(errors::kBadParams, "addInsert params must be an object.");
+                return ctx.fail(errors::kBadParams, msg::kAddInsertParamsNotObject);
             if (!applyBuiltInParams(ctx, *dsp, type, *given))
                 return false;
         }
         params = dsp->params();
     } else if (ctx.params.has("params")) {
-        return ctx.fail(errors::kBadParams, "addInsert params are for built-in processors; a plugin's state is set "
-                                            "with setInsertState after it loads.");
+        return ctx.fail(errors::kBadParams, msg::kAddInsertPluginParams);
     }
 
     std::vector<InsertRecord>* chain = ownerChain(ctx.session, ownerId);
@@ -140,12 +139,12 @@ bool addInsert(CommandContext& ctx) {
     if (ctx.params.has("keySource")) {
         const json* given = ctx.params.string("keySource");
         if (given == nullptr)
-            return ctx.fail(errors::kBadParams, "addInsert keySource must be a string.");
+            return ctx.fail(errors::kBadParams, msg::kAddInsertKeySourceNotString);
         keySource = given->get<std::string>();
         if (keySource == ownerId)
-            return ctx.fail(errors::kForbidden, "An insert cannot key from its own track.");
+            return ctx.fail(errors::kForbidden, msg::kKeyFromOwnTrack);
         if (!keySourceIsTrack(ctx.session, keySource))
-            return ctx.fail(errors::kUnknownId, "Key source must be an existing track (or empty).");
+            return ctx.fail(errors::kUnknownId, msg::kKeySourceNotTrack);
     }
 
     InsertRecord record;
@@ -182,17 +181,17 @@ bool copyInsert(CommandContext& ctx) {
     const json* insertId = ctx.params.string("insertId");
     const json* ownerParam = ctx.params.string("ownerId");
     if (insertId == nullptr || ownerParam == nullptr)
-        return ctx.fail(errors::kBadParams, "copyInsert requires insertId: string, ownerId: string.");
+        return ctx.fail(errors::kBadParams, msg::kCopyInsertRequires);
     if (!slotReadable(ctx, "copyInsert"))
         return false;
     if (ctx.params.has("move") && ctx.params.boolean("move") == nullptr)
-        return ctx.fail(errors::kBadParams, "copyInsert move must be a boolean.");
+        return ctx.fail(errors::kBadParams, msg::kCopyInsertMoveNotBoolean);
     const bool move = ctx.params.boolean("move") != nullptr && ctx.params.boolean("move")->get<bool>();
     const std::string ownerId = ownerParam->get<std::string>();
 
     const InsertPlace source = findInsert(ctx.session, insertId->get<std::string>());
     if (source.chain == nullptr)
-        return ctx.fail(errors::kUnknownId, "Unknown insert: " + insertId->get<std::string>());
+        return ctx.fail(errors::kUnknownId, msg::kUnknownInsertPrefix + insertId->get<std::string>());
     std::vector<InsertRecord>* target = ownerChain(ctx.session, ownerId);
     if (target == nullptr)
         return ctx.fail(errors::kUnknownId, msg::kUnknownOwnerPrefix + ownerId);
@@ -242,7 +241,7 @@ bool setInsertBypass(CommandContext& ctx) {
         return false;
     const json* bypassed = ctx.params.boolean("bypassed");
     if (bypassed == nullptr)
-        return ctx.fail(errors::kBadParams, "setInsertBypass requires bypassed: boolean.");
+        return ctx.fail(errors::kBadParams, msg::kSetInsertBypassRequires);
     ctx.recordUndo();
     InsertRecord& record = place.record();
     record.bypassed = bypassed->get<bool>();
@@ -259,13 +258,13 @@ bool setInsertParam(CommandContext& ctx) {
     const json* name = ctx.params.string("name");
     const json* value = ctx.params.number("value");
     if (name == nullptr || value == nullptr)
-        return ctx.fail(errors::kBadParams, "setInsertParam requires name: string, value: number.");
+        return ctx.fail(errors::kBadParams, msg::kSetInsertParamRequires);
     InsertRecord& record = place.record();
     const std::string paramName = name->get<std::string>();
 
     const std::shared_ptr<IDsp> dsp = ctx.services.liveProcessor(record);
     if (!dsp && ctx.services.processorLoading(record.id))
-        return ctx.fail(errors::kForbidden, "Plugin is still loading: " + record.type);
+        return ctx.fail(errors::kForbidden, msg::kPluginStillLoadingPrefix + record.type);
     if (!dsp || !dsp->setParam(paramName, value->get<float>()))
         return ctx.fail(errors::kBadParams, msg::kUnknownParameterFor + record.type + ": " + paramName);
 
@@ -285,9 +284,9 @@ bool setInsertKeySource(CommandContext& ctx) {
         return false;
     const json* keySource = ctx.params.string("keySource");
     if (keySource == nullptr)
-        return ctx.fail(errors::kBadParams, "setInsertKeySource requires keySource: string.");
+        return ctx.fail(errors::kBadParams, msg::kSetInsertKeySourceRequires);
     if (!keySourceIsTrack(ctx.session, keySource->get<std::string>()))
-        return ctx.fail(errors::kUnknownId, "Key source must be an existing track (or empty).");
+        return ctx.fail(errors::kUnknownId, msg::kKeySourceNotTrack);
     ctx.recordUndo();
     place.record().keySource = keySource->get<std::string>();
     return true;
@@ -316,7 +315,7 @@ bool setInsertState(CommandContext& ctx) {
         return false;
     const json* stateBlob = ctx.params.string("stateBlob");
     if (stateBlob == nullptr)
-        return ctx.fail(errors::kBadParams, "setInsertState requires stateBlob: string.");
+        return ctx.fail(errors::kBadParams, msg::kSetInsertStateRequires);
     ctx.recordUndo();
     InsertRecord& record = place.record();
     record.stateBlob = stateBlob->get<std::string>();

@@ -286,7 +286,7 @@ bool readSegments(CommandContext& ctx, TrackRecord& track, const json& entries, 
         if (lane == nullptr)
             return false;
         if (id == track.activeTakeLaneId)
-            return ctx.fail(errors::kForbidden, msg::kCompFromActivePrefix + id + " is the active lane (segment " +
+            return ctx.fail(errors::kForbidden, msg::kCompFromActivePrefix + id + msg::kCompIsActiveLane +
                                                     std::to_string(number) + ").");
         if (*start >= *end)
             return ctx.fail(errors::kForbidden,
@@ -380,8 +380,8 @@ bool compTakes(CommandContext& ctx) {
         const TakeLane& lane = track.takeLanes[segment.lane];
         segment.copies = promoteLaneRegion(lane, segment.startSample, segment.endSample, idMaker(ctx));
         if (segment.copies.empty())
-            return ctx.fail(errors::kForbidden, "Nothing on lane " + lane.name + " (" + lane.id +
-                                                    ") inside segment " + std::to_string(k + 1) + " (" +
+            return ctx.fail(errors::kForbidden, msg::kCompNothingOnLanePrefix + lane.name + " (" + lane.id +
+                                                    msg::kCompInsideSegment + std::to_string(k + 1) + " (" +
                                                     std::to_string(segment.startSample) + ".." +
                                                     std::to_string(segment.endSample) + ").");
         for (const ClipRecord& copy : segment.copies) {

@@ -1,6 +1,7 @@
 #include "engine/engine_core/AudioFileProbe.h"
 
 #include "bridge/ErrorCodes.h"
+#include "bridge/Params.h"
 #include "engine/engine_core/AudioFileDecoder.h"
 
 #include <memory>
@@ -8,8 +9,8 @@
 namespace quenlar::engine {
 
 nlohmann::json AudioFileProbe::probe(const nlohmann::json& params, std::string& code, std::string& message) {
-    const auto paths = params.find("filePaths");
-    if (paths == params.end() || !paths->is_array()) {
+    const nlohmann::json* paths = bridge::Params(params).array("filePaths");
+    if (paths == nullptr) {
         code = errors::kBadParams;
         message = errors::msg::kProbeRequires;
         return nlohmann::json::object();

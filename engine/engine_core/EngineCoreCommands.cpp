@@ -6,13 +6,15 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/dispatcher/Dispatcher.h"
 #include "engine/engine_core/AudioFileProbe.h"
-#include "engine/dispatcher/NotAvailable.h"
 #include "engine/edit/EditCommands.h"
+#include "engine/edit/EditMessages.h"
 #include "engine/midi/MidiCommands.h"
+#include "engine/midi/MidiMessages.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/plugin_sandbox/SandboxedPluginDsp.h"
 #include "engine/rhythm/RhythmCommands.h"
+#include "engine/rhythm/RhythmMessages.h"
 #include "engine/command/EngineControl.h"
 
 #include <cstdlib>
@@ -141,8 +143,6 @@ private:
 };
 
 json EngineCore::runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) {
-    if (row.run == nullptr)
-        return notAvailable(row.name, code, message);
     if (row.frame == Frame::edit) {
         std::lock_guard lock(coreMutex);
         return runEditFrameLocked(row, params, code, message);
@@ -165,9 +165,6 @@ json EngineCore::runRow(const CommandRow& row, const json& params, std::string& 
 json EngineCore::runCommand(CommandTable table, const char* unknownPrefix, const std::string& name,
                             const json& params, std::string& code, std::string& message) {
     const CommandRow* row = findCommand(table, name);
-    if (row != nullptr && row->run == nullptr)
-        return notAvailable("session." + name, code, message);
-
     std::lock_guard lock(coreMutex);
     if (row == nullptr) {
         code = errors::kBadParams;
@@ -222,11 +219,11 @@ json EngineCore::runEditFrameLocked(const CommandRow& row, const json& params, s
 }
 
 json EngineCore::editCommand(const std::string& name, const json& params, std::string& code, std::string& message) {
-    return runCommand(editCommands(), "Unknown edit command: ", name, params, code, message);
+    return runCommand(editCommands(), edit_msg::kUnknownCommandPrefix, name, params, code, message);
 }
 
 json EngineCore::midiCommand(const std::string& name, const json& params, std::string& code, std::string& message) {
-    return runCommand(midiCommands(), "Unknown MIDI command: ", name, params, code, message);
+    return runCommand(midiCommands(), midi_msg::kUnknownCommandPrefix, name, params, code, message);
 }
 
 json EngineCore::rhythmCommand(const std::string& name, const json& params, std::string& code,
@@ -234,7 +231,7 @@ json EngineCore::rhythmCommand(const std::string& name, const json& params, std:
     if (findCommand(rhythmCommands(), name) == nullptr) {
         std::lock_guard lock(coreMutex);
         code = errors::kVersion;
-        message = "Unknown rhythm method: " + name + ".";
+        message = rhythm_msg::kUnknownMethodPrefix + name + ".";
         return sessionStateLocked();
     }
     return runCommand(rhythmCommands(), "", name, params, code, message);

@@ -5,17 +5,19 @@
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonNumbers.h"
+#include "engine/juce_audio_service/AudioMessages.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 namespace quenlar::engine {
 
 namespace {
+
+namespace msg = audio_msg;
 
 constexpr int kMaxBlock = 8192;
 constexpr int kHardwarePairs = 8;
@@ -23,11 +25,6 @@ constexpr int kHardwarePairs = 8;
 // a larger count is cut to this many blocks (about 25 minutes of audio at the
 // default block of 512 samples and 44.1 kHz).
 constexpr std::int64_t kMaxPumpBlocks = 131072;
-
-int clampToInt(std::int64_t v) {
-    return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(),
-                                                     std::numeric_limits<int>::max()));
-}
 
 json stringArray(const juce::StringArray& names) {
     json out = json::array();
@@ -42,15 +39,6 @@ int countBelow(const juce::BigInteger& bits, int limit) {
         if (bits[i])
             ++n;
     return n;
-}
-
-// QUENLAR_TEST_MODE, looked up once at the first pump.
-bool testModeEnabled() {
-    static const bool enabled = [] {
-        const char* mode = std::getenv("QUENLAR_TEST_MODE");
-        return mode != nullptr && std::strcmp(mode, "1") == 0;
-    }();
-    return enabled;
 }
 
 } // namespace
@@ -117,7 +105,7 @@ bool JuceAudioService::ensureInitialised(std::string& code, std::string& message
     }
     if (error.isNotEmpty()) {
         code = errors::kDeviceUnusable;
-        message = std::string(errors::msg::kOpenDefaultDeviceFailedPrefix) + error.toStdString();
+        message = std::string(msg::kOpenDefaultDeviceFailedPrefix) + error.toStdString();
         return false;
     }
     // Without any device there is nothing to remember: the next call tries again.
@@ -191,59 +179,26 @@ json JuceAudioService::getState() {
     return state;
 }
 
-json JuceAudioService::configure(const json& params, std::string& code, std::string& message) {
-    const json noParams = json::object();
-    const json& p = params.is_object() ? params : noParams;
-
-    std::int64_t requested = -1;
-    if (auto it = p.find("outputChannel"); it != p.end()) {
-        if (!it->is_number_integer() || bridge::saturatingInt64(*it) < 0 || bridge::saturatingInt64(*it) % 2 != 0) {
-            code = errors::kDeviceInvalid;
-            message = errors::msg::kOutputChannelEven;
-            return json::object();
-        }
-        requested = bridge::saturatingInt64(*it);
-    }
-
-    if (!ensureInitialised(code, message))
-        return getState();
-
+json JuceAudioService::configure(const DeviceRequest& request, std::int64_t requested, std::string& code,
+                                 std::string& message) {
     juce::AudioDeviceManager::AudioDeviceSetup setup = deviceManager.getAudioDeviceSetup();
     const juce::String previousOutput = setup.outputDeviceName;
-
-    auto refuse = [&](const char* text) {
-        code = errors::kDeviceInvalid;
-        message = text;
-        return getState();
-    };
-    if (auto it = p.find("outputDevice"); it != p.end()) {
-        if (!it->is_string())
-            return refuse(errors::msg::kOutputDeviceNotString);
-        setup.outputDeviceName = juce::String::fromUTF8(it->get_ref<const std::string&>().c_str());
-    }
-    if (auto it = p.find("inputDevice"); it != p.end()) {
-        if (!it->is_string())
-            return refuse(errors::msg::kInputDeviceNotString);
-        setup.inputDeviceName = juce::String::fromUTF8(it->get_ref<const std::string&>().c_str());
+    if (request.outputDevice)
+        setup.outputDeviceName = juce::String::fromUTF8(request.outputDevice->c_str());
+    if (request.inputDevice) {
+        setup.inputDeviceName = juce::String::fromUTF8(request.inputDevice->c_str());
         setup.useDefaultInputChannels = true;
     }
-    double requestedRate = 0.0;
-    if (auto it = p.find("sampleRate"); it != p.end()) {
-        if (!it->is_number())
-            return refuse(errors::msg::kSampleRateNotNumber);
-        requestedRate = it->get<double>();
+    const double requestedRate = request.sampleRate.value_or(0.0);
+    if (request.sampleRate)
         setup.sampleRate = requestedRate;
-    }
-    if (auto it = p.find("bufferSize"); it != p.end()) {
-        if (!it->is_number_integer())
-            return refuse(errors::msg::kBufferSizeNotInteger);
-        setup.bufferSize = clampToInt(bridge::saturatingInt64(*it));
-    }
+    if (request.bufferSize)
+        setup.bufferSize = *request.bufferSize;
 
     const juce::String error = deviceManager.setAudioDeviceSetup(setup, true);
     if (error.isNotEmpty()) {
         code = errors::kDeviceUnusable;
-        message = std::string(errors::msg::kDeviceConfigurationFailedPrefix) + error.toStdString();
+        message = std::string(msg::kDeviceConfigurationFailedPrefix) + error.toStdString();
         return getState();
     }
     if (requested < 0 && deviceManager.getAudioDeviceSetup().outputDeviceName != previousOutput)
@@ -257,11 +212,11 @@ json JuceAudioService::configure(const json& params, std::string& code, std::str
         if (rate != state.end() && rate->is_number() && std::abs(rate->get<double>() - requestedRate) > 1.0) {
             const auto name = state.find("deviceName");
             const std::string deviceName =
-                name != state.end() && name->is_string() ? name->get<std::string>() : std::string("(unknown)");
+                name != state.end() && name->is_string() ? name->get<std::string>() : msg::kUnknownDeviceName;
             code = errors::kDeviceInvalid;
-            message = "Device '" + deviceName + "' refused " +
-                      std::to_string(bridge::saturatingInt64(json(requestedRate))) + " Hz and is running at " +
-                      std::to_string(bridge::saturatingInt64(*rate)) + " Hz.";
+            message = msg::kDevicePrefix + deviceName + msg::kRefusedRate +
+                      std::to_string(bridge::saturatingInt64(json(requestedRate))) + msg::kRunningAt +
+                      std::to_string(bridge::saturatingInt64(*rate)) + msg::kHz;
         }
     }
     return state;
@@ -283,8 +238,8 @@ bool JuceAudioService::applyChannelLayout(std::int64_t requested, std::string& c
         ch = requested;
     } else {
         code = errors::kDeviceInvalid;
-        message = "outputChannel " + std::to_string(requested) + " is out of range: '" +
-                  device->getName().toStdString() + "' has " + std::to_string(numOut) + " output channels.";
+        message = msg::kOutputChannelPrefix + std::to_string(requested) + msg::kOutOfRangeDevice +
+                  device->getName().toStdString() + msg::kDeviceHas + std::to_string(numOut) + msg::kOutputChannels;
         return false;
     }
     outputChannel = static_cast<int>(ch);
@@ -318,7 +273,7 @@ bool JuceAudioService::applyChannelLayout(std::int64_t requested, std::string& c
     if (error.isNotEmpty()) {
         enabledOutputs.clear();
         code = errors::kDeviceUnusable;
-        message = std::string(errors::msg::kChannelLayoutFailedPrefix) + error.toStdString();
+        message = std::string(msg::kChannelLayoutFailedPrefix) + error.toStdString();
         return false;
     }
     publishPackedTable(outputs, outputChannel, numOut);
@@ -363,7 +318,7 @@ json JuceAudioService::start(std::string& code, std::string& message) {
         return getState();
     if (deviceManager.getCurrentAudioDevice() == nullptr) {
         code = errors::kDeviceUnusable;
-        message = errors::msg::kNoDeviceOpen;
+        message = msg::kNoDeviceOpen;
         return getState();
     }
     if (!callbackAttached.load()) {
@@ -404,44 +359,19 @@ json JuceAudioService::stop() {
     return getState();
 }
 
-json JuceAudioService::setTestTone(const json& params, std::string& code, std::string& message) {
-    const json noParams = json::object();
-    const json& p = params.is_object() ? params : noParams;
-    auto enabled = p.find("enabled");
-    if (enabled == p.end() || !enabled->is_boolean()) {
-        code = errors::kDeviceInvalid;
-        message = errors::msg::kSetTestToneRequires;
-        return json::object();
-    }
-    if (auto it = p.find("frequencyHz"); it != p.end()) {
-        if (!it->is_number()) {
-            code = errors::kDeviceInvalid;
-            message = errors::msg::kFrequencyNotNumber;
-            return json::object();
-        }
-        testToneHz.store(std::clamp(it->get<float>(), 20.0f, 20000.0f));
-    }
-    if (auto it = p.find("gainDb"); it != p.end()) {
-        if (!it->is_number()) {
-            code = errors::kDeviceInvalid;
-            message = errors::msg::kGainDbNotNumber;
-            return json::object();
-        }
-        const float d = it->get<float>();
-        testToneLevel.store(d < -60.0f ? 0.001f : std::pow(10.0f, std::min(d, 0.0f) / 20.0f));
-    }
-    testToneEnabled.store(enabled->get<bool>());
+void JuceAudioService::setTestToneFrequency(float hz) { testToneHz.store(std::clamp(hz, 20.0f, 20000.0f)); }
+
+void JuceAudioService::setTestToneGainDb(float d) {
+    testToneLevel.store(d < -60.0f ? 0.001f : std::pow(10.0f, std::min(d, 0.0f) / 20.0f));
+}
+
+json JuceAudioService::enableTestTone(bool enabled) {
+    testToneEnabled.store(enabled);
     return {{"enabled", testToneEnabled.load()}, {"frequencyHz", static_cast<double>(testToneHz.load())}};
 }
 
-json JuceAudioService::setInputMonitor(const json& params, std::string& code, std::string& message) {
-    auto enabled = params.is_object() ? params.find("enabled") : params.end();
-    if (!params.is_object() || enabled == params.end() || !enabled->is_boolean()) {
-        code = errors::kDeviceInvalid;
-        message = errors::msg::kSetInputMonitorRequires;
-        return json::object();
-    }
-    inputMonitor.store(enabled->get<bool>());
+json JuceAudioService::setInputMonitor(bool enabled) {
+    inputMonitor.store(enabled);
     return {{"enabled", inputMonitor.load()}};
 }
 
@@ -459,52 +389,9 @@ json JuceAudioService::meterSnapshot() {
             {"xruns", xruns.load(std::memory_order_relaxed)}};
 }
 
-json JuceAudioService::testPump(const json& params, std::string& code, std::string& message) {
-    if (!testModeEnabled()) {
-        code = errors::kDeviceInvalid;
-        message = errors::msg::kTestPumpNeedsTestMode;
-        return json::object();
-    }
-    // The device would run the same block path on its own thread at the same time.
-    if (callbackAttached.load()) {
-        code = errors::kDeviceInvalid;
-        message = errors::msg::kTestPumpWhileRunning;
-        return json::object();
-    }
-    const json noParams = json::object();
-    const json& p = params.is_object() ? params : noParams;
-
-    auto readInteger = [&](const char* key, std::int64_t fallback, const char* refusal, std::int64_t& out) {
-        auto it = p.find(key);
-        if (it == p.end()) {
-            out = fallback;
-            return true;
-        }
-        if (!it->is_number()) {
-            code = errors::kDeviceInvalid;
-            message = refusal;
-            return false;
-        }
-        out = bridge::saturatingInt64(*it);
-        return true;
-    };
-    std::int64_t blocks = 0, blockSize = 0;
-    if (!readInteger("blocks", 10, errors::msg::kTestPumpBlocksNotNumber, blocks) ||
-        !readInteger("blockSize", 512, errors::msg::kTestPumpBlockSizeNotNumber, blockSize))
-        return json::object();
+json JuceAudioService::testPump(std::int64_t blocks, std::int64_t blockSize, int channels) {
     blocks = std::min(blocks, kMaxPumpBlocks);
     const int size = static_cast<int>(std::clamp<std::int64_t>(blockSize, 16, kMaxBlock));
-
-    int channels = 2;
-    if (auto it = p.find("channels"); it != p.end()) {
-        const std::int64_t c = it->is_number_integer() ? bridge::saturatingInt64(*it) : -1;
-        if (c < 2 || c > 16 || c % 2 != 0) {
-            code = errors::kDeviceInvalid;
-            message = errors::msg::kTestPumpChannels;
-            return json::object();
-        }
-        channels = static_cast<int>(c);
-    }
 
     sampleRate = 44100.0;
     blockSeconds = 0.0;

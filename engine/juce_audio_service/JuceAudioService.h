@@ -2,24 +2,38 @@
 // The engine's audio device service: opens and configures the device, keeps the
 // table of where the main and hardware output pairs sit among the device's
 // channels, and calls the real-time processor for every device block. Request
-// operations run on the main thread (JuceAudioService.cpp); the block path runs on
-// the device's audio thread, or on the main thread for the test pump
+// operations run on the main thread (JuceAudioService.cpp; the "audio." commands
+// that read their params and call them are AudioCommands.cpp); the block path
+// runs on the device's audio thread, or on the main thread for the test pump
 // (JuceAudioServiceBlock.cpp).
 
-#include "engine/dispatcher/IAudioService.h"
 #include "engine/model/IRealtimeProcessor.h"
+
+#include <nlohmann/json.hpp>
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quenlar::engine {
 
-class JuceAudioService : public IAudioService, public juce::AudioIODeviceCallback {
+using json = nlohmann::json;
+
+class JuceAudioService : public juce::AudioIODeviceCallback {
 public:
+    // What "audio.configure" asks of the device; an empty member keeps the device's setting.
+    struct DeviceRequest {
+        std::optional<std::string> outputDevice;
+        std::optional<std::string> inputDevice;
+        std::optional<double> sampleRate;
+        std::optional<int> bufferSize;
+    };
+
     // Opens no device.
     explicit JuceAudioService(IRealtimeProcessor* processor);
     // Detaches the callback when attached, then closes the device.
@@ -28,16 +42,31 @@ public:
     JuceAudioService(const JuceAudioService&) = delete;
     JuceAudioService& operator=(const JuceAudioService&) = delete;
 
-    // IAudioService: main thread, except meterSnapshot (meter thread).
-    json getDevices() override;
-    json getState() override;
-    json configure(const json& params, std::string& code, std::string& message) override;
-    json start(std::string& code, std::string& message) override;
-    json stop() override;
-    json setTestTone(const json& params, std::string& code, std::string& message) override;
-    json meterSnapshot() override;
-    json setInputMonitor(const json& params, std::string& code, std::string& message) override;
-    json testPump(const json& params, std::string& code, std::string& message) override;
+    // The request side: main thread, except meterSnapshot (meter thread). Each
+    // answer is what the command replies; an operation that can fail sets code
+    // and message (empty on entry).
+    json getDevices();
+    json getState();
+    // Applies the request and then the output channel (`requestedChannel`, or
+    // the stored one for -1). After ensureInitialised succeeded.
+    json configure(const DeviceRequest& request, std::int64_t requestedChannel, std::string& code,
+                   std::string& message);
+    json start(std::string& code, std::string& message);
+    json stop();
+    // Test tone settings: the frequency is held to 20..20000 Hz, the gain to at
+    // most 0 dB (below -60 dB: a level of 0.001). enableTestTone answers the tone's state.
+    void setTestToneFrequency(float hz);
+    void setTestToneGainDb(float gainDb);
+    json enableTestTone(bool enabled);
+    json setInputMonitor(bool enabled);
+    // The device part of "audio.meters"; null while no device callback is attached. Meter thread.
+    json meterSnapshot();
+    // Whether the device calls the block path now.
+    bool callbackAttachedNow() const { return callbackAttached.load(); }
+    // Runs `blocks` blocks (at most a cap, none below 1) of `blockSize` samples
+    // (held to 16..8192) over `channels` outputs through the block path on the
+    // calling thread, at 44.1 kHz, without a device. Only while no callback is attached.
+    json testPump(std::int64_t blocks, std::int64_t blockSize, int channels);
 
     // juce::AudioIODeviceCallback: the block runs on the audio thread; the start
     // and stop notifications on the thread that (re)starts the device.

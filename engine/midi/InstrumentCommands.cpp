@@ -3,6 +3,7 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/dsp/DspFactory.h"
 #include "engine/dsp/IDsp.h"
+#include "engine/midi/MidiMessages.h"
 
 namespace quenlar::engine {
 namespace {
@@ -41,7 +42,7 @@ std::shared_ptr<IDsp> liveInstrument(CommandContext& ctx, const char* command, T
     if (track == nullptr)
         return nullptr;
     if (track->instrument.empty()) {
-        ctx.fail(errors::kForbidden, "Track has no instrument.");
+        ctx.fail(errors::kForbidden, midi_msg::kNoInstrument);
         return nullptr;
     }
     std::shared_ptr<IDsp> dsp = ctx.services.liveProcessor(instrumentRecord(*track));
@@ -89,7 +90,7 @@ bool setTrackInstrument(CommandContext& ctx) {
     const json* trackId = ctx.params.string("trackId");
     const json* instrumentParam = ctx.params.string("instrument");
     if (trackId == nullptr || instrumentParam == nullptr)
-        return ctx.fail(errors::kBadParams, "setTrackInstrument requires trackId, instrument.");
+        return ctx.fail(errors::kBadParams, midi_msg::kSetTrackInstrumentRequires);
     TrackRecord* track = findTrack(ctx.session, trackId->get<std::string>());
     if (track == nullptr)
         return ctx.fail(errors::kUnknownId, msg::kUnknownTrackPrefix + trackId->get<std::string>());
@@ -127,11 +128,12 @@ bool setInstrumentParam(CommandContext& ctx) {
     const json* name = ctx.params.string("name");
     const json* value = ctx.params.number("value");
     if (name == nullptr || value == nullptr)
-        return ctx.fail(errors::kBadParams, "setInstrumentParam requires name: string, value: number.");
+        return ctx.fail(errors::kBadParams, midi_msg::kSetInstrumentParamRequires);
     const std::string paramName = name->get<std::string>();
     // The running processor takes the value at once.
     if (!dsp->setParam(paramName, value->get<float>()))
-        return ctx.fail(errors::kBadParams, "Unknown parameter for " + track->instrument + ": " + paramName);
+        return ctx.fail(errors::kBadParams,
+                        midi_msg::kUnknownParameterForPrefix + track->instrument + ": " + paramName);
 
     // Taken before the record changes, so the entry holds the old value.
     ctx.recordUndo();
@@ -149,10 +151,10 @@ bool setTrackMidiOut(CommandContext& ctx) {
     const json* trackId = ctx.params.string("trackId");
     const json* enabled = ctx.params.boolean("enabled");
     if (trackId == nullptr || enabled == nullptr)
-        return ctx.fail(errors::kBadParams, "setTrackMidiOut requires trackId, enabled.");
+        return ctx.fail(errors::kBadParams, midi_msg::kSetTrackMidiOutRequires);
     TrackRecord* track = findTrack(ctx.session, trackId->get<std::string>());
     if (track == nullptr)
-        return ctx.fail(errors::kUnknownId, "Unknown track.");
+        return ctx.fail(errors::kUnknownId, midi_msg::kUnknownTrack);
     ctx.recordUndo();
     track->midiOut = enabled->get<bool>();
     return true;

@@ -2,6 +2,7 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/model/SaturatingArithmetic.h"
+#include "engine/midi/MidiMessages.h"
 
 #include <algorithm>
 #include <set>
@@ -11,17 +12,17 @@ namespace quenlar::engine {
 ClipRecord* midiClipOf(CommandContext& ctx, const std::string& command) {
     const json* clipId = ctx.params.string("clipId");
     if (clipId == nullptr) {
-        ctx.fail(errors::kBadParams, command + " requires clipId: string.");
+        ctx.fail(errors::kBadParams, command + midi_msg::kRequiresClipId);
         return nullptr;
     }
     ClipRef ref;
     if (!findClip(ctx.session, clipId->get_ref<const std::string&>(), ref)) {
-        ctx.fail(errors::kUnknownId, "Unknown clip.");
+        ctx.fail(errors::kUnknownId, midi_msg::kUnknownClip);
         return nullptr;
     }
     ClipRecord& clip = ctx.session.tracks[ref.trackIndex].clips[ref.clipIndex];
     if (clip.kind != "midi") {
-        ctx.fail(errors::kForbidden, "Not a MIDI clip.");
+        ctx.fail(errors::kForbidden, midi_msg::kNotMidiClip);
         return nullptr;
     }
     return &clip;
@@ -39,7 +40,7 @@ const json* presentNumber(CommandContext& ctx, const std::string& command, const
     const json* value = ctx.params.find(key);
     refused = value != nullptr && !value->is_number();
     if (refused)
-        ctx.fail(errors::kBadParams, command + " requires " + key + ": number.");
+        ctx.fail(errors::kBadParams, command + midi_msg::kRequires + key + midi_msg::kNumberSuffix);
     return refused ? nullptr : value;
 }
 

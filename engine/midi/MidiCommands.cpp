@@ -1,4 +1,4 @@
-// One row per MIDI session command; rows without a function answer "not available yet".
+// One row per MIDI session command.
 
 #include "engine/midi/MidiCommands.h"
 

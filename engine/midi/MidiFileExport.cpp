@@ -4,6 +4,7 @@
 #include "bridge/Params.h"
 #include "engine/command/Command.h"
 #include "engine/model/SaturatingArithmetic.h"
+#include "engine/midi/MidiMessages.h"
 #include "engine/platform/FileReplacement.h"
 
 #include <algorithm>
@@ -167,21 +168,21 @@ nlohmann::json exportMidiFile(const Session& session, const nlohmann::json& para
     const nlohmann::json* outPath = p.string("outPath");
     if (outPath == nullptr) {
         code = errors::kBadParams;
-        message = "exportMidi requires outPath: string.";
+        message = midi_msg::kExportMidiRequires;
         return nullptr;
     }
     std::size_t noteEvents = 0;
     const Bytes bytes = buildMidiFile(session, noteEvents);
     if (noteEvents == 0) {
         code = errors::kForbidden;
-        message = "No MIDI notes to export.";
+        message = midi_msg::kNoNotesToExport;
         return nullptr;
     }
     // Written whole to a temporary sibling and renamed over a regular file (or
     // nothing); a device, FIFO, folder or a path with a NUL byte is refused.
     if (writeFileAtomically(outPath->get<std::string>(), bytes.data(), bytes.size()) != FileReplacement::Status::ok) {
         code = errors::kWriteFailed;
-        message = "Failed to write MIDI file.";
+        message = midi_msg::kMidiWriteFailed;
         return nullptr;
     }
     return {{"outPath", *outPath}, {"events", noteEvents}, {"bytes", bytes.size()}};

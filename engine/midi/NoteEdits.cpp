@@ -4,6 +4,7 @@
 #include "engine/midi/MidiClipAccess.h"
 #include "engine/midi/NoteArrays.h"
 #include "engine/model/SaturatingArithmetic.h"
+#include "engine/midi/MidiMessages.h"
 
 #include <algorithm>
 #include <limits>
@@ -23,12 +24,12 @@ std::vector<NoteRecord>::iterator findNote(ClipRecord& clip, const std::string& 
 NoteRecord* namedNote(CommandContext& ctx, ClipRecord& clip, const std::string& command) {
     const json* noteId = ctx.params.string("noteId");
     if (noteId == nullptr) {
-        ctx.fail(errors::kBadParams, command + " requires noteId: string.");
+        ctx.fail(errors::kBadParams, command + midi_msg::kRequiresNoteId);
         return nullptr;
     }
     const auto it = findNote(clip, noteId->get_ref<const std::string&>());
     if (it == clip.notes.end()) {
-        ctx.fail(errors::kUnknownId, "Unknown note: " + noteId->get<std::string>());
+        ctx.fail(errors::kUnknownId, midi_msg::kUnknownNotePrefix + noteId->get<std::string>());
         return nullptr;
     }
     return &*it;
@@ -82,10 +83,10 @@ bool addMidiClip(CommandContext& ctx) {
     const auto start = ctx.params.saturatedInt64("timelineStartSample");
     const auto length = ctx.params.saturatedInt64("lengthSamples");
     if (trackId == nullptr || !start || !length)
-        return ctx.fail(errors::kBadParams, "addMidiClip requires trackId, timelineStartSample, lengthSamples.");
+        return ctx.fail(errors::kBadParams, midi_msg::kAddMidiClipRequires);
     TrackRecord* track = findTrack(ctx.session, trackId->get_ref<const std::string&>());
     if (track == nullptr)
-        return ctx.fail(errors::kUnknownId, "Unknown track: " + trackId->get<std::string>());
+        return ctx.fail(errors::kUnknownId, midi_msg::kUnknownTrackPrefix + trackId->get<std::string>());
     const json* notes = ctx.params.find("notes");
     if (notes != nullptr && !checkNotes(ctx, *notes, "addMidiClip"))
         return false;
@@ -114,7 +115,7 @@ bool addNote(CommandContext& ctx) {
     const auto length = ctx.params.saturatedInt64("lengthSamples");
     const auto pitch = ctx.params.saturatedInt64("pitch");
     if (!start || !length || !pitch)
-        return ctx.fail(errors::kBadParams, "addNote requires startSample, lengthSamples, pitch.");
+        return ctx.fail(errors::kBadParams, midi_msg::kAddNoteRequires);
     const auto velocity = optionalInteger(ctx, "addNote", "velocity", 100);
     if (!velocity)
         return false;
@@ -163,7 +164,7 @@ bool addNotes(CommandContext& ctx) {
         return false;
     const json* notes = ctx.params.find("notes");
     if (notes == nullptr)
-        return ctx.fail(errors::kBadParams, "addNotes requires a non-empty notes array.");
+        return ctx.fail(errors::kBadParams, midi_msg::kAddNotesRequires);
     if (!checkNotes(ctx, *notes, "addNotes"))
         return false;
     ctx.recordUndo();
@@ -177,15 +178,16 @@ bool updateNotes(CommandContext& ctx) {
         return false;
     const json* notes = ctx.params.array("notes");
     if (notes == nullptr || notes->empty())
-        return ctx.fail(errors::kBadParams, "updateNotes requires a non-empty notes array.");
+        return ctx.fail(errors::kBadParams, midi_msg::kUpdateNotesRequires);
     std::vector<std::size_t> targets;
     for (std::size_t i = 0; i < notes->size(); ++i) {
         const json* noteId = bridge::findMember((*notes)[i], "noteId");
         if (noteId == nullptr || !noteId->is_string())
-            return ctx.fail(errors::kBadParams, "updateNotes entry " + std::to_string(i) + " requires noteId: string.");
+            return ctx.fail(errors::kBadParams,
+                            midi_msg::kUpdateNotesEntryPrefix + std::to_string(i) + midi_msg::kRequiresNoteId);
         const auto it = findNote(*clip, noteId->get_ref<const std::string&>());
         if (it == clip->notes.end())
-            return ctx.fail(errors::kUnknownId, "Unknown note: " + noteId->get<std::string>());
+            return ctx.fail(errors::kUnknownId, midi_msg::kUnknownNotePrefix + noteId->get<std::string>());
         targets.push_back(static_cast<std::size_t>(it - clip->notes.begin()));
     }
     ctx.recordUndo();
@@ -205,7 +207,7 @@ bool removeNotes(CommandContext& ctx) {
     if (!ok)
         return false;
     if (selected.empty())
-        return ctx.fail(errors::kForbidden, "removeNotes matched no notes in this clip.");
+        return ctx.fail(errors::kForbidden, midi_msg::kRemoveNotesMatchedNothing);
     ctx.recordUndo();
     std::vector<bool> drop(clip->notes.size(), false);
     for (const std::size_t i : selected)
@@ -270,7 +272,7 @@ bool addCc(CommandContext& ctx) {
     const json* controller = ctx.params.number("controller");
     const json* value = ctx.params.number("value");
     if (time == nullptr || controller == nullptr || value == nullptr)
-        return ctx.fail(errors::kBadParams, "addCc requires timeSamples, controller, value.");
+        return ctx.fail(errors::kBadParams, midi_msg::kAddCcRequires);
     ctx.recordUndo();
     CcRecord cc;
     cc.id = ctx.newId("cc");
@@ -290,11 +292,11 @@ bool removeCc(CommandContext& ctx) {
         return false;
     const json* ccId = ctx.params.string("ccId");
     if (ccId == nullptr)
-        return ctx.fail(errors::kBadParams, "removeCc requires ccId: string.");
+        return ctx.fail(errors::kBadParams, midi_msg::kRemoveCcRequires);
     const auto it = std::find_if(clip->ccs.begin(), clip->ccs.end(),
                                  [&](const CcRecord& cc) { return cc.id == ccId->get_ref<const std::string&>(); });
     if (it == clip->ccs.end())
-        return ctx.fail(errors::kUnknownId, "Unknown cc: " + ccId->get<std::string>());
+        return ctx.fail(errors::kUnknownId, midi_msg::kUnknownCcPrefix + ccId->get<std::string>());
     ctx.recordUndo();
     clip->ccs.erase(it);
     return true;

@@ -3,6 +3,7 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/midi/MidiClipAccess.h"
 #include "engine/model/SaturatingArithmetic.h"
+#include "engine/midi/MidiMessages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -69,18 +70,18 @@ bool scale(CommandContext& ctx, ClipRecord& clip, const std::vector<std::size_t>
     std::string name = "major";
     if (const json* value = ctx.params.find("scale")) {
         if (!value->is_string())
-            return ctx.fail(errors::kBadParams, "transformNotes requires scale: string.");
+            return ctx.fail(errors::kBadParams, midi_msg::kScaleRequires);
         name = value->get<std::string>();
     }
     const ScaleEntry* entry = findScale(name);
     if (entry == nullptr)
-        return ctx.fail(errors::kBadParams, "Unknown scale: " + name);
+        return ctx.fail(errors::kBadParams, midi_msg::kUnknownScalePrefix + name);
     int root = 0;
     if (const json* value = ctx.params.find("root"); value != nullptr && value->is_string()) {
         const std::string& text = value->get_ref<const std::string&>();
         const auto it = std::find(std::begin(kPitchClassNames), std::end(kPitchClassNames), text);
         if (it == std::end(kPitchClassNames))
-            return ctx.fail(errors::kBadParams, "root must be a pitch-class name (C, C#, D, ...) or 0-11: " + text);
+            return ctx.fail(errors::kBadParams, midi_msg::kRootValuesPrefix + text);
         root = static_cast<int>(it - std::begin(kPitchClassNames));
     } else {
         const auto number = optionalInteger(ctx, kTransform, "root", 0);
@@ -121,7 +122,7 @@ bool velocity(CommandContext& ctx, ClipRecord& clip, const std::vector<std::size
     std::string mode = "scale";
     if (const json* value = ctx.params.find("mode")) {
         if (!value->is_string())
-            return ctx.fail(errors::kBadParams, "transformNotes requires mode: string.");
+            return ctx.fail(errors::kBadParams, midi_msg::kModeRequires);
         mode = value->get<std::string>();
     }
     if (mode == "set") {
@@ -169,7 +170,7 @@ bool legato(CommandContext& ctx, ClipRecord& clip, const std::vector<std::size_t
     bool perPitch = false;
     if (const json* value = ctx.params.find("perPitch")) {
         if (!value->is_boolean())
-            return ctx.fail(errors::kBadParams, "transformNotes requires perPitch: boolean.");
+            return ctx.fail(errors::kBadParams, midi_msg::kPerPitchRequires);
         perPitch = value->get<bool>();
     }
     const std::int64_t gap = std::max<std::int64_t>(0, *gapParam);
@@ -202,11 +203,11 @@ bool arpeggiate(CommandContext& ctx, ClipRecord& clip, const std::vector<std::si
     const json* rateParam = ctx.params.integer("rateSamples");
     const std::int64_t rate = rateParam != nullptr ? bridge::saturatingInt64(*rateParam) : 0;
     if (rate <= 0)
-        return ctx.fail(errors::kBadParams, "arpeggiate requires rateSamples: positive integer.");
+        return ctx.fail(errors::kBadParams, midi_msg::kArpeggiateRateRequires);
     std::string pattern = "up";
     if (const json* value = ctx.params.find("pattern")) {
         if (!value->is_string())
-            return ctx.fail(errors::kBadParams, "transformNotes requires pattern: string.");
+            return ctx.fail(errors::kBadParams, midi_msg::kPatternRequires);
         pattern = value->get<std::string>();
     }
     const auto gateParam = optionalNumber(ctx, kTransform, "gate", 0.9);
@@ -265,8 +266,8 @@ bool arpeggiate(CommandContext& ctx, ClipRecord& clip, const std::vector<std::si
         chord.steps = std::max<std::int64_t>(1, std::max(rate, saturatingSub(end, chord.start)) / rate);
         total = saturatingAdd(total, chord.steps);
         if (total > kMaxArpeggioNotes)
-            return ctx.fail(errors::kForbidden, "arpeggiate would create more than " +
-                                                    std::to_string(kMaxArpeggioNotes) + " notes.");
+            return ctx.fail(errors::kForbidden, midi_msg::kArpeggioLimitPrefix +
+                                                    std::to_string(kMaxArpeggioNotes) + midi_msg::kNotesSuffix);
         chords.push_back(std::move(chord));
     }
 
@@ -361,7 +362,7 @@ bool quantizeClip(CommandContext& ctx) {
     const json* gridParam = ctx.params.integer("gridSamples");
     const std::int64_t grid = gridParam != nullptr ? bridge::saturatingInt64(*gridParam) : 0;
     if (grid <= 0)
-        return ctx.fail(errors::kBadParams, "quantizeClip requires gridSamples: positive integer.");
+        return ctx.fail(errors::kBadParams, midi_msg::kQuantizeRequires);
     const auto strength = optionalNumber(ctx, "quantizeClip", "strength", 1.0);
     if (!strength)
         return false;
@@ -379,18 +380,17 @@ bool transformNotes(CommandContext& ctx) {
         return false;
     const json* op = ctx.params.string("op");
     if (op == nullptr)
-        return ctx.fail(errors::kBadParams,
-                        "transformNotes requires op: string (transpose, scale, humanize, velocity, legato, arpeggiate).");
+        return ctx.fail(errors::kBadParams, midi_msg::kTransformRequiresOp);
     bool ok = false;
     const std::vector<std::size_t> selected = selectNotes(ctx, kTransform, *clip, ok);
     if (!ok)
         return false;
     if (selected.empty())
-        return ctx.fail(errors::kForbidden, "transformNotes matched no notes in this clip.");
+        return ctx.fail(errors::kForbidden, midi_msg::kTransformMatchedNothing);
     const std::string& name = op->get_ref<const std::string&>();
     const auto it = std::find_if(std::begin(kOps), std::end(kOps), [&](const TransformOp& o) { return name == o.name; });
     if (it == std::end(kOps))
-        return ctx.fail(errors::kBadParams, "Unknown transformNotes op: " + name);
+        return ctx.fail(errors::kBadParams, midi_msg::kUnknownTransformOpPrefix + name);
     // Each operation checks its keys, records the undo entry, then applies.
     if (!it->run(ctx, *clip, selected))
         return false;

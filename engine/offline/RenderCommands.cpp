@@ -1,7 +1,7 @@
 #include "engine/offline/RenderCommands.h"
 
 #include "bridge/ErrorCodes.h"
-#include "bridge/JsonNumbers.h"
+#include "bridge/Params.h"
 #include "engine/command/EngineControl.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/model/SaturatingArithmetic.h"
@@ -65,14 +65,11 @@ std::unique_ptr<MixWorkerPool> offlinePool() {
     return std::make_unique<MixWorkerPool>(MixWorkerPool::defaultWorkerCount(), false);
 }
 
-// An optional member: absent leaves `out` as it is; present with the wrong JSON type is false.
-template <typename Read>
-bool optional(const json& params, const char* key, Read read) {
-    const auto it = params.find(key);
-    return it == params.end() || read(*it);
+// An optional member present without the type asked (`typed` false: no
+// value of that JSON type, or an integer beyond int64).
+bool presentMistyped(const bridge::Params& params, const char* key, bool typed) {
+    return params.has(key) && !typed;
 }
-
-const auto integer = [](std::int64_t& out) { return [&out](const json& v) { return bridge::readInt64(v, out); }; };
 
 // The members that "render.export" and "render.exportStems" share, read with
 // their defaults (`dither` follows the bit depth). False when one is present
@@ -82,41 +79,29 @@ struct ExportParams {
     std::int64_t lengthSamples = 0; // below 1: up to the session's end
 };
 
-bool readExportParams(const json& params, double sessionRate, ExportParams& out) {
-    ExportRequest& request = out.request;
-    request.format = "wav";
-    request.sampleRate = sessionRate;
-    std::int64_t bitDepth = 24;
-    std::optional<bool> dither;
-    const auto text = [](std::string& value) {
-        return [&value](const json& v) {
-            if (v.is_string())
-                value = v.get<std::string>();
-            return v.is_string();
-        };
-    };
-    const auto number = [](double& value) {
-        return [&value](const json& v) {
-            if (v.is_number())
-                value = v.get<double>();
-            return v.is_number();
-        };
-    };
-    const auto boolean = [](std::optional<bool>& value) {
-        return [&value](const json& v) {
-            if (v.is_boolean())
-                value = v.get<bool>();
-            return v.is_boolean();
-        };
-    };
-    if (!(optional(params, "format", text(request.format)) && optional(params, "bitDepth", integer(bitDepth)) &&
-          optional(params, "sampleRate", number(request.sampleRate)) && optional(params, "dither", boolean(dither)) &&
-          optional(params, "startSample", integer(request.startSample)) &&
-          optional(params, "lengthSamples", integer(out.lengthSamples))))
+bool readExportParams(const bridge::Params& params, double sessionRate, ExportParams& out) {
+    const json* format = params.string("format");
+    const json* sampleRate = params.number("sampleRate");
+    const json* dither = params.boolean("dither");
+    const std::optional<std::int64_t> bitDepth = params.int64("bitDepth");
+    const std::optional<std::int64_t> startSample = params.int64("startSample");
+    const std::optional<std::int64_t> lengthSamples = params.int64("lengthSamples");
+    if (presentMistyped(params, "format", format != nullptr) ||
+        presentMistyped(params, "bitDepth", bitDepth.has_value()) ||
+        presentMistyped(params, "sampleRate", sampleRate != nullptr) ||
+        presentMistyped(params, "dither", dither != nullptr) ||
+        presentMistyped(params, "startSample", startSample.has_value()) ||
+        presentMistyped(params, "lengthSamples", lengthSamples.has_value()))
         return false;
+    ExportRequest& request = out.request;
+    request.format = format != nullptr ? format->get<std::string>() : "wav";
+    request.sampleRate = sampleRate != nullptr ? sampleRate->get<double>() : sessionRate;
+    request.startSample = startSample.value_or(request.startSample);
+    out.lengthSamples = lengthSamples.value_or(out.lengthSamples);
+    const std::int64_t depth = bitDepth.value_or(24);
     // Out-of-range depths are refused by the callers; keep them unequal to every allowed one.
-    request.bitDepth = bitDepth >= 1 && bitDepth <= 64 ? static_cast<int>(bitDepth) : 0;
-    request.dither = dither.value_or(bitDepth < 32);
+    request.bitDepth = depth >= 1 && depth <= 64 ? static_cast<int>(depth) : 0;
+    request.dither = dither != nullptr ? dither->get<bool>() : depth < 32;
     return true;
 }
 
@@ -134,25 +119,21 @@ const char* resolveLength(const OfflineContext& ctx, std::int64_t lengthSamples,
     return renderRangeRefusal(request.startSample, lengthSamples);
 }
 
-json offlineJob(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
-    std::int64_t startSample = 0;
-    std::int64_t lengthSamples = 0;
-    if (!params.is_object() || !params.contains("outPath") || !params["outPath"].is_string() ||
-        !params.contains("startSample") || !bridge::readInt64(params["startSample"], startSample) ||
-        !params.contains("lengthSamples") || !bridge::readInt64(params["lengthSamples"], lengthSamples) ||
-        lengthSamples < 1)
+json offlineJob(const OfflineContext& ctx, const bridge::Params& params, std::string& code, std::string& message) {
+    const json* path = params.string("outPath");
+    const std::optional<std::int64_t> start = params.int64("startSample");
+    const std::optional<std::int64_t> length = params.int64("lengthSamples");
+    if (path == nullptr || !start || !length || *length < 1)
         return refuse(code, message, errors::kBadParams, msg::kRenderOfflineRequires);
-    const std::string outPath = params["outPath"].get<std::string>();
+    const std::string outPath = path->get<std::string>();
+    const std::int64_t startSample = *start;
+    const std::int64_t lengthSamples = *length;
 
     const double sessionRate = ctx.sessionRate();
-    double sampleRate = sessionRate;
-    if (!optional(params, "sampleRate", [&](const json& v) {
-            if (!v.is_number())
-                return false;
-            sampleRate = v.get<double>();
-            return true;
-        }))
+    const json* rate = params.number("sampleRate");
+    if (presentMistyped(params, "sampleRate", rate != nullptr))
         return refuse(code, message, errors::kBadParams, msg::kRenderOfflineSampleRateType);
+    const double sampleRate = rate != nullptr ? rate->get<double>() : sessionRate;
     if (std::abs(sampleRate - sessionRate) > 1e-9)
         return refuse(code, message, errors::kForbidden,
                       msg::kOfflineRatePrefix + std::to_string(static_cast<std::int64_t>(sessionRate)) +
@@ -187,15 +168,18 @@ json offlineJob(const OfflineContext& ctx, const json& params, std::string& code
             {"peak", peak}};
 }
 
-json exportJob(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
-    if (!params.is_object() || !params.contains("outPath") || !params["outPath"].is_string())
+json exportJob(const OfflineContext& ctx, const bridge::Params& params, std::string& code, std::string& message) {
+    const json* outPath = params.string("outPath");
+    if (outPath == nullptr)
         return refuse(code, message, errors::kBadParams, msg::kRenderExportRequires);
 
     ExportParams read;
-    read.request.outPath = params["outPath"].get<std::string>();
-    std::int64_t bitrate = 320;
-    if (!readExportParams(params, ctx.sessionRate(), read) || !optional(params, "bitrateKbps", integer(bitrate)))
+    read.request.outPath = outPath->get<std::string>();
+    const std::optional<std::int64_t> bitrateKbps = params.int64("bitrateKbps");
+    if (!readExportParams(params, ctx.sessionRate(), read) ||
+        presentMistyped(params, "bitrateKbps", bitrateKbps.has_value()))
         return refuse(code, message, errors::kBadParams, msg::kRenderExportTypes);
+    const std::int64_t bitrate = bitrateKbps.value_or(320);
     ExportRequest& request = read.request;
 
     const bool mp3 = request.format == "mp3";
@@ -241,10 +225,11 @@ std::string stemFileName(int number, const std::string& trackName, const std::st
 
 namespace {
 
-json stemsJob(const OfflineContext& ctx, const json& params, std::string& code, std::string& message) {
-    if (!params.is_object() || !params.contains("outDir") || !params["outDir"].is_string())
+json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::string& code, std::string& message) {
+    const json* dir = params.string("outDir");
+    if (dir == nullptr)
         return refuse(code, message, errors::kBadParams, msg::kExportStemsRequires);
-    const std::string outDir = params["outDir"].get<std::string>();
+    const std::string outDir = dir->get<std::string>();
 
     ExportParams read;
     if (!readExportParams(params, ctx.sessionRate(), read))
@@ -262,8 +247,8 @@ json stemsJob(const OfflineContext& ctx, const json& params, std::string& code, 
         return refuse(code, message, errors::kForbidden, refusal);
     // Non-string ids are skipped; an absent, non-array or empty list means every track.
     std::set<std::string> filter;
-    if (const auto it = params.find("trackIds"); it != params.end() && it->is_array())
-        for (const json& id : *it)
+    if (const json* ids = params.array("trackIds"))
+        for (const json& id : *ids)
             if (id.is_string())
                 filter.insert(id.get<std::string>());
     std::vector<OfflineContext::TrackName> selected;
@@ -335,14 +320,14 @@ OfflineContext offlineContext(CommandContext& ctx) {
     return offline;
 }
 
-using Job = json (*)(const OfflineContext&, const json&, std::string&, std::string&);
+using Job = json (*)(const OfflineContext&, const bridge::Params&, std::string&, std::string&);
 
 // Runs one render job as the command `method`. Sandboxed plugins of a render
 // wait for each block while their host lives; blocks that still passed through
 // unprocessed are reported after the job.
 bool runJob(CommandContext& ctx, const char* method, Job job) {
     const std::uint64_t misses = ctx.services.sandboxMisses();
-    json result = job(offlineContext(ctx), ctx.params.raw(), ctx.code, ctx.message);
+    json result = job(offlineContext(ctx), ctx.params, ctx.code, ctx.message);
     ctx.services.warnSandboxMisses(misses, method);
     return ctx.answer(std::move(result));
 }

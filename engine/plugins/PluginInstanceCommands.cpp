@@ -10,6 +10,7 @@
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/plugin_sandbox/SandboxedPluginDsp.h"
+#include "engine/plugins/PluginMessages.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +42,8 @@ bool anchorMembersAreNumbers(CommandContext& ctx) {
         return true;
     for (const char* key : {"x", "y", "width", "height"})
         if (const auto it = anchor->find(key); it != anchor->end() && !it->is_number())
-            return ctx.fail(errors::kBadParams, std::string("pluginsOpenEditor requires anchor.") + key + ": number.");
+            return ctx.fail(errors::kBadParams,
+                            std::string(plugin_msg::kOpenEditorAnchorPrefix) + key + plugin_msg::kNumberSuffix);
     return true;
 }
 
@@ -50,7 +52,7 @@ bool anchorMembersAreNumbers(CommandContext& ctx) {
 bool openEditor(CommandContext& ctx) {
     const std::string* key = insertIdOf(ctx);
     if (key == nullptr)
-        return ctx.fail(errors::kBadParams, "pluginsOpenEditor requires insertId: string.");
+        return ctx.fail(errors::kBadParams, plugin_msg::kOpenEditorRequires);
     if (!anchorMembersAreNumbers(ctx))
         return false;
     bool loading = false;
@@ -70,7 +72,7 @@ bool openEditor(CommandContext& ctx) {
 bool closeEditor(CommandContext& ctx) {
     const std::string* key = insertIdOf(ctx);
     if (key == nullptr)
-        return ctx.fail(errors::kBadParams, "pluginsCloseEditor requires insertId: string.");
+        return ctx.fail(errors::kBadParams, plugin_msg::kCloseEditorRequires);
     ctx.reply = {{"open", false}};
     PluginHost* host = ctx.engine().pluginHost();
     if (host == nullptr)
@@ -84,13 +86,13 @@ bool closeEditor(CommandContext& ctx) {
 bool testCrashSandbox(CommandContext& ctx) {
     const char* mode = std::getenv("QUENLAR_TEST_MODE");
     if (mode == nullptr || std::strcmp(mode, "1") != 0)
-        return ctx.fail(errors::kUnknownMethod, "plugins.testCrashSandbox requires QUENLAR_TEST_MODE=1.");
+        return ctx.fail(errors::kUnknownMethod, plugin_msg::kCrashSandboxNeedsTestMode);
     const std::string* key = insertIdOf(ctx);
     if (key == nullptr)
-        return ctx.fail(errors::kBadParams, "plugins.testCrashSandbox requires insertId: string.");
+        return ctx.fail(errors::kBadParams, plugin_msg::kCrashSandboxRequires);
     const auto sandboxed = std::dynamic_pointer_cast<SandboxedPluginDsp>(liveInstance(ctx, *key));
     if (sandboxed == nullptr)
-        return ctx.fail(errors::kUnknownId, "Insert has no sandboxed plugin instance.");
+        return ctx.fail(errors::kUnknownId, plugin_msg::kNoSandboxedInstance);
     // The host answers and ends; the instance finds it gone on its next exchange.
     sandboxed->testCrash();
     ctx.reply = {{"crashed", true}};

@@ -1,6 +1,7 @@
 #include "engine/rhythm/GrooveOffsets.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/rhythm/RhythmMessages.h"
 
 namespace quenlar::engine {
 namespace {
@@ -10,7 +11,8 @@ const json* optionalArray(CommandContext& ctx, const char* key, bool& refused) {
     const json* value = ctx.params.find(key);
     refused = value != nullptr && !value->is_array();
     if (refused)
-        ctx.fail(errors::kBadParams, std::string(ctx.row.name) + " requires " + key + ": number[].");
+        ctx.fail(errors::kBadParams,
+                 std::string(ctx.row.name) + rhythm_msg::kRequires + key + rhythm_msg::kNumbersSuffix);
     return refused ? nullptr : value;
 }
 

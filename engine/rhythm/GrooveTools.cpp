@@ -6,6 +6,7 @@
 #include "engine/rhythm/Groove.h"
 #include "engine/rhythm/GrooveOffsets.h"
 #include "engine/rhythm/RhythmAccess.h"
+#include "engine/rhythm/RhythmMessages.h"
 
 #include <algorithm>
 #include <optional>
@@ -30,7 +31,7 @@ std::optional<GrooveTarget> grooveTarget(CommandContext& ctx) {
         return std::nullopt;
     const auto grid = ctx.params.saturatedInt64("gridSamples");
     if (!grid || *grid < 1) {
-        ctx.fail(errors::kBadParams, std::string(ctx.row.name) + " requires gridSamples: positive integer.");
+        ctx.fail(errors::kBadParams, std::string(ctx.row.name) + rhythm_msg::kRequiresGrid);
         return std::nullopt;
     }
     return GrooveTarget{*clipId, *grid};
@@ -65,7 +66,7 @@ bool extractGroove(CommandContext& ctx) {
         return false;
     const bool midi = clip->kind == "midi";
     if (!midi && !hasMedia(*clip))
-        return ctx.fail(errors::kForbidden, "extractGroove needs a MIDI clip or an audio clip with media.");
+        return ctx.fail(errors::kForbidden, rhythm_msg::kExtractGrooveNeedsMedia);
     const auto slots = optionalRhythmInteger(ctx, "slots", 16);
     if (!slots)
         return false;
@@ -78,7 +79,7 @@ bool extractGroove(CommandContext& ctx) {
              : audioHits(*clip->asset, clip->sourceOffsetSamples, clip->lengthSamples, *sensitivity,
                          ctx.session.sampleRate);
     if (hits.size() < 2)
-        return ctx.fail(errors::kForbidden, "Not enough hits in that clip to extract a groove.");
+        return ctx.fail(errors::kForbidden, rhythm_msg::kTooFewHits);
     const auto slotCount = static_cast<int>(std::clamp<std::int64_t>(*slots, 1, kMaxSlots));
     const GroovePattern groove = measureGroove(hits, target->grid, slotCount);
     ctx.reply["clipId"] = clip->id;
@@ -99,20 +100,18 @@ bool applyGroove(CommandContext& ctx) {
         return false;
     const json* offsetsParam = ctx.params.array("grooveOffsets");
     if (offsetsParam == nullptr || offsetsParam->empty())
-        return ctx.fail(errors::kBadParams, "applyGroove requires a non-empty grooveOffsets array (take it from "
-                                            "session.extractGroove).");
+        return ctx.fail(errors::kBadParams, rhythm_msg::kApplyGrooveRequires);
     ClipRef ref;
     ClipRecord* clip = lookupClip(ctx, target->clipId, ref);
     if (clip == nullptr)
         return false;
     if (clip->kind != "midi")
-        return ctx.fail(errors::kForbidden, "applyGroove works on MIDI clips; conform audio slices with "
-                                            "session.conformRange (it takes the same grooveOffsets).");
+        return ctx.fail(errors::kForbidden, rhythm_msg::kApplyGrooveNeedsMidi);
     const auto offsets = grooveOffsetsParam(ctx, "grooveOffsets");
     if (!offsets)
         return false;
     if (offsets->empty())
-        return ctx.fail(errors::kBadParams, "grooveOffsets held no numbers.");
+        return ctx.fail(errors::kBadParams, rhythm_msg::kNoGrooveNumbers);
     const auto factors = grooveFactorsParam(ctx, "grooveVelocities");
     if (!factors)
         return false;

@@ -6,6 +6,7 @@
 #include "engine/model/SaturatingArithmetic.h"
 #include "engine/rhythm/KeyEstimate.h"
 #include "engine/rhythm/RhythmAccess.h"
+#include "engine/rhythm/RhythmMessages.h"
 
 #include <algorithm>
 #include <optional>
@@ -92,7 +93,7 @@ std::optional<KeySource> clipChroma(CommandContext& ctx, const std::string& clip
         return source;
     }
     if (!hasMedia(*clip)) {
-        ctx.fail(errors::kForbidden, "detectKey needs a MIDI clip or an audio clip with media.");
+        ctx.fail(errors::kForbidden, rhythm_msg::kDetectKeyNeedsMedia);
         return std::nullopt;
     }
     source.chroma = clipAudioChroma(*clip, ctx.session.sampleRate);
@@ -110,8 +111,7 @@ std::optional<std::vector<std::int64_t>> windowBoundaries(CommandContext& ctx) {
         return std::nullopt;
     }
     if (boundaries->size() < kMinBoundaries || boundaries->size() > kMaxBoundaries) {
-        ctx.fail(errors::kForbidden, "chromaWindows takes 2..513 boundaries (one more than the number of "
-                                     "windows); got " + std::to_string(boundaries->size()) + ".");
+        ctx.fail(errors::kForbidden, rhythm_msg::kChromaBoundaryCountPrefix + std::to_string(boundaries->size()) + ".");
         return std::nullopt;
     }
     std::vector<std::int64_t> out;
@@ -120,11 +120,11 @@ std::optional<std::vector<std::int64_t>> windowBoundaries(CommandContext& ctx) {
         const bool position =
             entry.is_number_unsigned() || (entry.is_number_integer() && entry.get<std::int64_t>() >= 0);
         if (!position) {
-            ctx.fail(errors::kForbidden, "chromaWindows boundaries must be integer sample positions >= 0.");
+            ctx.fail(errors::kForbidden, rhythm_msg::kChromaBoundaryValues);
             return std::nullopt;
         }
         if (i > 0 && !((*boundaries)[i - 1] < entry)) {
-            ctx.fail(errors::kForbidden, "chromaWindows boundaries must be strictly ascending.");
+            ctx.fail(errors::kForbidden, rhythm_msg::kChromaBoundaryOrder);
             return std::nullopt;
         }
         out.push_back(bridge::saturatingInt64(entry));
@@ -180,10 +180,9 @@ bool chromaWindows(CommandContext& ctx) {
     if (clip == nullptr)
         return false;
     if (clip->kind == "midi")
-        return ctx.fail(errors::kForbidden, "chromaWindows needs an audio clip; read MIDI notes with "
-                                            "session.getClipNotes.");
+        return ctx.fail(errors::kForbidden, rhythm_msg::kChromaNeedsAudio);
     if (!hasMedia(*clip))
-        return ctx.fail(errors::kForbidden, "chromaWindows needs an audio clip with media.");
+        return ctx.fail(errors::kForbidden, rhythm_msg::kChromaNeedsMedia);
 
     const std::int64_t clipStart = clip->timelineStartSample;
     const std::int64_t clipEnd = saturatingAdd(clipStart, clip->lengthSamples);

@@ -5,6 +5,7 @@
 #include "engine/model/SaturatingArithmetic.h"
 #include "engine/rhythm/GrooveOffsets.h"
 #include "engine/rhythm/RhythmAccess.h"
+#include "engine/rhythm/RhythmMessages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -56,12 +57,12 @@ bool conformRange(CommandContext& ctx) {
         return ctx.fail(errors::kBadParams, kRequires);
     TrackRecord* track = findTrack(ctx.session, trackId->get_ref<const std::string&>());
     if (track == nullptr)
-        return ctx.fail(errors::kUnknownId, "Unknown track.");
+        return ctx.fail(errors::kUnknownId, rhythm_msg::kUnknownTrack);
     const std::int64_t s = bridge::saturatingInt64(*startParam);
     const std::int64_t e = bridge::saturatingInt64(*endParam);
     const std::int64_t g = bridge::saturatingInt64(*gridParam);
     if (g < 1)
-        return ctx.fail(errors::kForbidden, "gridSamples must be positive.");
+        return ctx.fail(errors::kForbidden, rhythm_msg::kGridPositive);
     const auto strength = optionalRhythmNumber(ctx, "strength", 1.0);
     if (!strength)
         return false;

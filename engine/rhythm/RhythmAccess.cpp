@@ -3,6 +3,7 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/midi/MidiClipAccess.h"
 #include "engine/model/AudioAsset.h"
+#include "engine/rhythm/RhythmMessages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,7 @@ namespace quenlar::engine {
 const std::string* requiredClipId(CommandContext& ctx) {
     const json* clipId = ctx.params.string("clipId");
     if (clipId == nullptr) {
-        ctx.fail(errors::kBadParams, std::string(ctx.row.name) + " requires clipId: string.");
+        ctx.fail(errors::kBadParams, std::string(ctx.row.name) + rhythm_msg::kRequiresClipId);
         return nullptr;
     }
     return &clipId->get_ref<const std::string&>();
@@ -20,7 +21,7 @@ const std::string* requiredClipId(CommandContext& ctx) {
 
 ClipRecord* lookupClip(CommandContext& ctx, const std::string& clipId, ClipRef& ref) {
     if (!findClip(ctx.session, clipId, ref)) {
-        ctx.fail(errors::kUnknownId, "Unknown clip.");
+        ctx.fail(errors::kUnknownId, rhythm_msg::kUnknownClip);
         return nullptr;
     }
     return &ctx.session.tracks[ref.trackIndex].clips[ref.clipIndex];

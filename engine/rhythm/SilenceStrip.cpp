@@ -4,6 +4,7 @@
 #include "engine/model/AudioAsset.h"
 #include "engine/model/SaturatingArithmetic.h"
 #include "engine/rhythm/RhythmAccess.h"
+#include "engine/rhythm/RhythmMessages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -76,12 +77,12 @@ std::optional<std::vector<const ClipRecord*>> clipsToStrip(CommandContext& ctx) 
     }
     const json* trackId = ctx.params.string("trackId");
     if (trackId == nullptr) {
-        ctx.fail(errors::kBadParams, "stripSilence requires clipId or trackId.");
+        ctx.fail(errors::kBadParams, rhythm_msg::kStripSilenceRequires);
         return std::nullopt;
     }
     const TrackRecord* track = findTrack(ctx.session, trackId->get_ref<const std::string&>());
     if (track == nullptr) {
-        ctx.fail(errors::kUnknownId, "Unknown track.");
+        ctx.fail(errors::kUnknownId, rhythm_msg::kUnknownTrack);
         return std::nullopt;
     }
     std::vector<const ClipRecord*> clips;

@@ -4,6 +4,7 @@
 #include "engine/model/SaturatingArithmetic.h"
 #include "engine/rhythm/OnsetDetector.h"
 #include "engine/rhythm/RhythmAccess.h"
+#include "engine/rhythm/RhythmMessages.h"
 
 #include <optional>
 #include <vector>
@@ -21,7 +22,7 @@ std::optional<std::vector<std::int64_t>> clipOnsets(CommandContext& ctx, ClipRef
     if (clip == nullptr)
         return std::nullopt;
     if (!hasMedia(*clip)) {
-        ctx.fail(errors::kForbidden, "Transient tools need an audio clip with media.");
+        ctx.fail(errors::kForbidden, rhythm_msg::kTransientsNeedMedia);
         return std::nullopt;
     }
     const auto sensitivity = optionalRhythmNumber(ctx, "sensitivity", 1.0);
@@ -49,7 +50,7 @@ bool detectTempo(CommandContext& ctx) {
         return false;
     const std::optional<double> bpm = estimateTempo(*onsets, ctx.session.sampleRate);
     if (!bpm)
-        return ctx.fail(errors::kForbidden, "Not enough transients to estimate a tempo.");
+        return ctx.fail(errors::kForbidden, rhythm_msg::kTooFewTransients);
     ctx.reply["bpm"] = roundedTo(*bpm, 1);
     ctx.reply["onsets"] = onsets->size();
     return true;
@@ -61,7 +62,7 @@ bool separateAtTransients(CommandContext& ctx) {
     if (!cuts)
         return false;
     if (cuts->empty())
-        return ctx.fail(errors::kForbidden, "No transients detected.");
+        return ctx.fail(errors::kForbidden, rhythm_msg::kNoTransients);
     std::vector<ClipRecord>& clips = ctx.session.tracks[ref.trackIndex].clips;
     const ClipRecord& whole = clips[ref.clipIndex];
     cuts->push_back(whole.lengthSamples);

@@ -1,21 +1,16 @@
-// The family tables and the dispatcher's routing agree: every row is routed
-// exactly once, every routed method but the dispatcher's own has exactly one
-// row, and the batch accepts exactly the rows marked batchable.
+// The family tables and the dispatcher's routing agree: every row (of the
+// session families and of the "engine." and "audio." services) is routed
+// exactly once, every routed method but the batch has exactly one row, and the
+// batch accepts exactly the rows marked batchable.
 
-#include "engine/analysis/AnalysisCommands.h"
+#include "engine/dispatcher/CommandFamilies.h"
 #include "engine/dispatcher/Dispatcher.h"
-#include "engine/edit/EditCommands.h"
-#include "engine/edit/HistoryCommands.h"
+#include "engine/dispatcher/DispatcherMessages.h"
+#include "engine/dispatcher/EngineMethods.h"
 #include "engine/engine_core/EngineCore.h"
-#include "engine/freeze/FreezeCommands.h"
-#include "engine/midi/MidiCommands.h"
-#include "engine/midi/MidiDeviceCommands.h"
-#include "engine/plugins/PluginCommands.h"
-#include "engine/offline/RenderCommands.h"
-#include "engine/project/FileCommands.h"
-#include "engine/rhythm/RhythmCommands.h"
-#include "engine/session/SessionCommands.h"
-#include "engine/transport/TransportCommands.h"
+#include "engine/juce_audio_service/AudioCommands.h"
+#include "engine/juce_audio_service/AudioMessages.h"
+#include "engine/juce_audio_service/JuceAudioService.h"
 
 #include <gtest/gtest.h>
 
@@ -26,33 +21,16 @@
 namespace quenlar::engine {
 namespace {
 
-struct Family {
-    const char* prefix;
-    CommandTable table;
-};
-
-std::vector<Family> families() {
-    return {{"session.", editCommands()},
-            {"session.", midiCommands()},
-            {"session.", rhythmCommands()},
-            {"session.", freezeCommands()},
-            {"session.", sessionCommands()},
-            {"transport.", transportCommands()},
-            {"render.", renderCommands()},
-            {"analysis.", analysisCommands()},
-            {"edit.", historyCommands()},
-            {"session.", fileCommands()},
-            {"midiin.", midiInCommands()},
-            {"midiout.", midiOutCommands()},
-            {"plugins.", pluginCommands()}};
-}
-
 // Every row's method, with the number of rows that name it.
 std::map<std::string, int> rowCounts() {
     std::map<std::string, int> rows;
-    for (const Family& family : families())
-        for (const CommandRow& row : family.table)
+    for (const CommandFamily& family : commandFamilies())
+        for (const CommandRow& row : family.table())
             ++rows[family.prefix + std::string(row.name)];
+    for (const auto& row : engineMethods())
+        ++rows["engine." + std::string(row.name)];
+    for (const auto& row : audioCommands())
+        ++rows["audio." + std::string(row.name)];
     return rows;
 }
 
@@ -63,10 +41,7 @@ const std::set<std::string>& ownRoutes() {
     return methods;
 }
 
-// Methods the dispatcher answers itself, and those of ownRoutes().
-bool routedWithoutRow(const std::string& method) {
-    return method.starts_with("engine.") || method.starts_with("audio.") || ownRoutes().contains(method);
-}
+bool routedWithoutRow(const std::string& method) { return ownRoutes().contains(method); }
 
 TEST(CommandTablesTest, EveryRowIsRoutedOnceAndNoNameHasTwoRows) {
     const std::vector<std::string> routed = Dispatcher::routedMethods();
@@ -93,8 +68,13 @@ TEST(CommandTablesTest, EveryOwnRouteIsRouted) {
 }
 
 TEST(CommandTablesTest, RowsAreConsistent) {
-    for (const Family& family : families())
-        for (const CommandRow& row : family.table) {
+    for (const auto& row : engineMethods())
+        EXPECT_NE(row.run, nullptr) << row.name;
+    for (const auto& row : audioCommands())
+        EXPECT_NE(row.run, nullptr) << row.name;
+    for (const CommandFamily& family : commandFamilies())
+        for (const CommandRow& row : family.table()) {
+            EXPECT_NE(row.run, nullptr) << row.name;
             // An alias is bound inside a batch only, and only to a command that creates something.
             if (row.createdIdKey != nullptr) {
                 EXPECT_TRUE(row.batchable) << row.name;
@@ -117,9 +97,8 @@ TEST(CommandTablesTest, RowsAreConsistent) {
         }
 }
 
-// Through the dispatcher: a row without a function answers "not available yet"
-// under its full method name, inside a batch or not; a batchable row is
-// accepted by a batch and a row that is not is refused before anything runs.
+// Through the dispatcher: a batchable row is accepted by a batch and a row
+// that is not is refused before anything runs.
 TEST(CommandTablesTest, RowsDriveRoutingAndBatches) {
     EngineCore core(nullptr);
     Dispatcher dispatcher(nullptr, &core);
@@ -130,23 +109,88 @@ TEST(CommandTablesTest, RowsDriveRoutingAndBatches) {
         request.params = params;
         return dispatcher.dispatchEngineCommand(request, code, message);
     };
-    for (const Family& family : families())
-        for (const CommandRow& row : family.table) {
+    for (const CommandFamily& family : commandFamilies())
+        for (const CommandRow& row : family.table()) {
             const std::string method = family.prefix + std::string(row.name);
             std::string code, message;
-            if (row.run == nullptr) {
-                run(method, json::object(), code, message);
-                EXPECT_EQ(code, "QNL-BRIDGE-0002") << method;
-                EXPECT_EQ(message, method + " is not available yet.");
-            }
-            code.clear();
-            message.clear();
             run("session.applyBatch", {{"ops", json::array({{{"method", method}}})}}, code, message);
             if (row.batchable)
                 EXPECT_EQ(message.find("is not a batchable mutation"), std::string::npos) << method;
             else
                 EXPECT_EQ(message, "applyBatch op 0 is not a batchable mutation: " + method + ".");
         }
+}
+
+// The "engine." and "audio." rows answer through dispatch() as envelopes, in
+// order on one dispatcher: nothing but engine.hello before the handshake, a
+// version refusal the client cannot recover from, a malformed hello that it
+// can, and the shutdown flag for engine.shutdown only.
+TEST(CommandTablesTest, ServiceRowsAnswerThroughDispatch) {
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    EngineCore core(nullptr);
+    JuceAudioService audio(&core);
+    Dispatcher dispatcher(&audio, &core);
+    namespace msg = dispatcher_msg;
+    const std::string before = msg::kHelloMustComplete;
+    const std::string unknown = msg::kUnknownMethodPrefix;
+    // A version as parsed from a request: a JSON unsigned integer.
+    const auto wireVersion = static_cast<unsigned>(kProtocolVersion);
+    struct Step {
+        const char* method;
+        json params;
+        json result;         // null: a refusal is expected
+        std::string code;    // the refusal's
+        std::string message;
+        bool recoverable = true;
+        bool shutdown = false;
+    };
+    const Step steps[] = {
+        {"engine.ping", {{"nonce", "n"}}, nullptr, "QNL-BRIDGE-0006", before + "engine.ping."},
+        {"audio.getState", json::object(), nullptr, "QNL-BRIDGE-0006", before + "audio.getState."},
+        {"engine.hello", {{"protocolVersions", json::array({wireVersion + 1})}}, nullptr, "QNL-BRIDGE-0003",
+         msg::kNoCommonVersion, false},
+        {"engine.hello", {{"protocolVersions", "1"}}, nullptr, "QNL-BRIDGE-0004", msg::kHelloRequires},
+        {"engine.echo", json::object(), nullptr, "QNL-BRIDGE-0006", before + "engine.echo."},
+        {"engine.hello",
+         {{"protocolVersions", json::array({wireVersion})}},
+         {{"capabilities", json::array()},
+          {"engineName", "quenlar-engine"},
+          {"engineVersion", kEngineVersion},
+          {"protocolVersion", kProtocolVersion}}},
+        {"engine.ping", json::object(), nullptr, "QNL-BRIDGE-0004", msg::kPingRequires},
+        {"engine.echo", {{"b", {1, 2}}, {"a", "x"}}, {{"payload", {{"a", "x"}, {"b", {1, 2}}}}}},
+        {"audio.setInputMonitor", {{"enabled", "yes"}}, nullptr, "QNL-AUDIO-0003",
+         audio_msg::kSetInputMonitorRequires},
+        {"audio.setInputMonitor", {{"enabled", true}}, {{"enabled", true}}},
+        {"audio.none", json::object(), nullptr, "QNL-BRIDGE-0002", unknown + "audio.none."},
+        {"engine.none", json::object(), nullptr, "QNL-BRIDGE-0002", unknown + "engine.none."},
+        {"engine.shutdown", json::object(), {{"willExit", true}}, "", "", true, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.method) + " " + step.params.dump());
+        bridge::Request request;
+        request.id = "r";
+        request.method = step.method;
+        request.params = step.params;
+        const DispatchResult result = dispatcher.dispatch(request);
+        const json response = json::parse(result.response);
+        EXPECT_EQ(result.shutdown, step.shutdown);
+        EXPECT_EQ(response["id"], "r");
+        if (!step.result.is_null()) {
+            EXPECT_EQ(response["ok"], true) << result.response;
+            EXPECT_EQ(response["result"], step.result);
+            continue;
+        }
+        EXPECT_EQ(response["ok"], false);
+        EXPECT_EQ(response["error"], (json{{"code", step.code}, {"message", step.message},
+                                           {"recoverable", step.recoverable}}));
+    }
+    // The pong carries the nonce back.
+    bridge::Request ping;
+    ping.id = "p";
+    ping.method = "engine.ping";
+    ping.params = {{"nonce", "abc"}};
+    EXPECT_EQ(json::parse(dispatcher.dispatch(ping).response)["result"]["nonce"], "abc");
 }
 
 } // namespace

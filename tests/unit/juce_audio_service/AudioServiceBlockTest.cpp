@@ -57,7 +57,7 @@ TEST_F(DeviceBlockTest, DeviceStartIndexesPairsByTheChannelsTheDeviceHas) {
 
 TEST_F(DeviceBlockTest, MonoInputIsMonitoredOnBothSides) {
     std::string code, message;
-    service.setInputMonitor({{"enabled", true}}, code, message);
+    runAudio(service, "setInputMonitor", {{"enabled", true}}, code, message);
     const std::vector<float> dc(512, 0.25f);
     const float* ins[1] = {dc.data()};
     callback(ins, 1, 2, 512);
@@ -78,7 +78,7 @@ TEST_F(DeviceBlockTest, SlowBlocksCountAsOverrunsOnlyWhileADeviceRuns) {
     // The pump runs without a device clock: afterwards nothing counts until a device starts.
     processor.delay = std::chrono::milliseconds(0);
     std::string code, message;
-    service.testPump({{"blocks", 1}}, code, message);
+    runAudio(service, "testPump", {{"blocks", 1}}, code, message);
     ASSERT_EQ(code, "") << message;
     processor.delay = std::chrono::milliseconds(20);
     callback(nullptr, 0, 2, 64);

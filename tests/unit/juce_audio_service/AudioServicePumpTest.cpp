@@ -3,6 +3,7 @@
 #include "tests/unit/juce_audio_service/AudioServiceTestSupport.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/juce_audio_service/AudioMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -22,18 +23,18 @@ protected:
 
     json pump(const json& params) {
         std::string code, message;
-        json result = service.testPump(params, code, message);
+        json result = runAudio(service, "testPump", params, code, message);
         EXPECT_EQ(code, "") << message;
         return result;
     }
     std::pair<std::string, std::string> refusal(const json& params) {
         std::string code, message;
-        service.testPump(params, code, message);
+        runAudio(service, "testPump", params, code, message);
         return {code, message};
     }
     void tone(const json& params) {
         std::string code, message;
-        service.setTestTone(params, code, message);
+        runAudio(service, "setTestTone", params, code, message);
         ASSERT_EQ(code, "") << message;
     }
 };
@@ -103,7 +104,7 @@ TEST_F(PumpTest, AnEnormousBlockCountIsCappedAndReportedAsRun) {
 }
 
 TEST_F(PumpTest, BadParametersAreRefused) {
-    const std::string channels = errors::msg::kTestPumpChannels;
+    const std::string channels = audio_msg::kTestPumpChannels;
     const struct {
         json params;
         std::string message;
@@ -113,8 +114,8 @@ TEST_F(PumpTest, BadParametersAreRefused) {
         {{{"channels", 18}}, channels},
         {{{"channels", 2.0}}, channels},
         {{{"channels", "2"}}, channels},
-        {{{"blocks", "ten"}}, errors::msg::kTestPumpBlocksNotNumber},
-        {{{"blockSize", true}}, errors::msg::kTestPumpBlockSizeNotNumber},
+        {{{"blocks", "ten"}}, audio_msg::kTestPumpBlocksNotNumber},
+        {{{"blockSize", true}}, audio_msg::kTestPumpBlockSizeNotNumber},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.dump());
@@ -171,7 +172,7 @@ TEST_F(PumpTest, ToneSettingsClampFrequencyAndLevel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params.dump());
         std::string code, message;
-        const json result = service.setTestTone(c.params, code, message);
+        const json result = runAudio(service, "setTestTone", c.params, code, message);
         ASSERT_EQ(code, "");
         EXPECT_EQ(result, (json{{"enabled", true}, {"frequencyHz", c.frequency}}));
         // Let any ramp settle, then measure one further second: a sine's peak is its level.
@@ -184,31 +185,31 @@ TEST_F(PumpTest, ToneSettingsClampFrequencyAndLevel) {
 
 TEST_F(PumpTest, ARefusedGainKeepsTheFrequencyGivenBeforeIt) {
     std::string code, message;
-    service.setTestTone({{"enabled", true}, {"frequencyHz", 1000}, {"gainDb", "loud"}}, code, message);
+    runAudio(service, "setTestTone", {{"enabled", true}, {"frequencyHz", 1000}, {"gainDb", "loud"}}, code, message);
     EXPECT_EQ(code, errors::kDeviceInvalid);
-    EXPECT_EQ(message, errors::msg::kGainDbNotNumber);
+    EXPECT_EQ(message, audio_msg::kGainDbNotNumber);
     EXPECT_EQ(service.getState()["testTone"], (json{{"enabled", false}, {"frequencyHz", 1000.0}}));
 
     const struct {
         json params;
         const char* message;
     } refusals[] = {
-        {json::object(), errors::msg::kSetTestToneRequires},
-        {{{"enabled", 1}}, errors::msg::kSetTestToneRequires},
-        {{{"enabled", true}, {"frequencyHz", "high"}}, errors::msg::kFrequencyNotNumber},
+        {json::object(), audio_msg::kSetTestToneRequires},
+        {{{"enabled", 1}}, audio_msg::kSetTestToneRequires},
+        {{{"enabled", true}, {"frequencyHz", "high"}}, audio_msg::kFrequencyNotNumber},
     };
     for (const auto& r : refusals) {
         code.clear();
-        service.setTestTone(r.params, code, message);
+        runAudio(service, "setTestTone", r.params, code, message);
         EXPECT_EQ(code, errors::kDeviceInvalid);
         EXPECT_EQ(message, r.message);
     }
     EXPECT_EQ(service.getState()["testTone"]["enabled"], false);
 
     code.clear();
-    service.setInputMonitor({{"enabled", "yes"}}, code, message);
+    runAudio(service, "setInputMonitor", {{"enabled", "yes"}}, code, message);
     EXPECT_EQ(code, errors::kDeviceInvalid);
-    EXPECT_EQ(message, errors::msg::kSetInputMonitorRequires);
+    EXPECT_EQ(message, audio_msg::kSetInputMonitorRequires);
 }
 
 TEST_F(PumpTest, NoDeviceMeansNoMeterSnapshot) {
@@ -232,7 +233,7 @@ protected:
 
 TEST_F(InjectedInputPumpTest, StereoSineContinuesAcrossBlocks) {
     std::string code, message;
-    service.testPump({{"blocks", 2}, {"blockSize", 300}}, code, message);
+    runAudio(service, "testPump", {{"blocks", 2}, {"blockSize", 300}}, code, message);
     ASSERT_EQ(code, "");
     ASSERT_EQ(processor.blocks.size(), 2u);
     const double step = 1000.0 * kTwoPi / kRate;
@@ -249,12 +250,12 @@ TEST_F(InjectedInputPumpTest, StereoSineContinuesAcrossBlocks) {
 
 TEST_F(InjectedInputPumpTest, MonitorAddsTheInputToTheMainPair) {
     std::string code, message;
-    json result = service.testPump({{"blocks", 20}}, code, message);
+    json result = runAudio(service, "testPump", {{"blocks", 20}}, code, message);
     EXPECT_EQ(result["channelPeaks"], (json{0.0, 0.0})); // monitor off: the input is not heard
 
-    service.setInputMonitor({{"enabled", true}}, code, message);
+    runAudio(service, "setInputMonitor", {{"enabled", true}}, code, message);
     ASSERT_EQ(code, "");
-    result = service.testPump({{"blocks", 20}}, code, message);
+    result = runAudio(service, "testPump", {{"blocks", 20}}, code, message);
     for (const json& peak : result["channelPeaks"])
         EXPECT_NEAR(peak.get<double>(), 0.5, 1e-3);
 }

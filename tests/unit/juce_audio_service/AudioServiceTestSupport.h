@@ -2,12 +2,15 @@
 // A recording stand-in for the engine's block processing and a device that only
 // describes itself, so the device service's block path can be driven directly.
 
-#include "engine/model/IRealtimeProcessor.h"
+#include "engine/juce_audio_service/AudioCommands.h"
 #include "engine/juce_audio_service/JuceAudioService.h"
+#include "engine/model/IRealtimeProcessor.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -122,5 +125,19 @@ public:
     explicit ScopedInputTone(const char* hz) { ::setenv("QUENLAR_TEST_INPUT_TONE_HZ", hz, 1); }
     ~ScopedInputTone() { ::unsetenv("QUENLAR_TEST_INPUT_TONE_HZ"); }
 };
+
+// Runs the "audio." command `name` (without its prefix) on the service from its
+// row, as the dispatcher does: the reply, or with code and message set, the refusal.
+inline nlohmann::json runAudio(JuceAudioService& service, const char* name, const nlohmann::json& params,
+                               std::string& code, std::string& message) {
+    const ServiceRow<JuceAudioService>* row = findServiceCommand(audioCommands(), name);
+    if (row == nullptr)
+        throw std::logic_error(std::string("no audio command ") + name);
+    ServiceCall call(params);
+    row->run(service, call);
+    code = call.code;
+    message = call.message;
+    return call.reply;
+}
 
 } // namespace quenlar::engine::testing

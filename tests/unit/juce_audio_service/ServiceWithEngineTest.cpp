@@ -111,7 +111,7 @@ protected:
 TEST_F(ServiceWithEngineTest, AfterAPumpEditsFreeTheGraphsTheyReplace) {
     runMethod(core, "transport.play");
     std::string code, message;
-    service.testPump({{"blocks", 4}}, code, message);
+    runAudio(service, "testPump", {{"blocks", 4}}, code, message);
     ASSERT_EQ(code, "") << message;
     runMethod(core, "transport.stop");
     expectEditsFreeWhatTheyReplace();
@@ -186,7 +186,7 @@ TEST(MixThreads, OneThreadAndTheDefaultPoolPumpTheSameSamples) {
         runMethod(core, "session.load", {{"path", project}}, code, message);
         ASSERT_EQ(code, "") << message;
         runMethod(core, "transport.play");
-        service.testPump({{"blocks", 120}, {"blockSize", 512}, {"channels", 4}}, code, message);
+        runAudio(service, "testPump", {{"blocks", 120}, {"blockSize", 512}, {"channels", 4}}, code, message);
         ASSERT_EQ(code, "") << message;
         pumped[k] = capture.captured;
         parallelSets[k] = EngineCoreTestAccess::pool(core).parallelSets();
