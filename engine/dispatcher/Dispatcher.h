@@ -35,8 +35,6 @@ public:
     // Also runs the operations of a batch.
     json dispatchEngineCommand(const bridge::Request& request, std::string& code, std::string& message);
 
-    bool helloDone() const { return control_.helloDone; }
-
     // Every method the engine routes by exact name, for tests that check nothing is left unrouted.
     static std::vector<std::string> routedMethods();
 
