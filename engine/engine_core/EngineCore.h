@@ -9,6 +9,7 @@
 // EngineCoreSessionState.cpp, and the files of later subsystems beside them.
 
 #include "engine/analysis/MixAnalysis.h"
+#include "engine/assets/Assets.h"
 #include "engine/command/Command.h"
 #include "engine/dispatcher/IEngineService.h"
 #include "engine/model/CapturedMidiEvent.h"
@@ -115,9 +116,10 @@ public:
     // processor bookkeeping. Main thread, with coreMutex held.
     json sessionStateLocked() const;
 
-    // The asset of an audio file at the session rate, from assetCache, an asset
-    // cache file or a fresh decode; empty with "QNL-FILE-0001" or "QNL-FILE-0002"
-    // set. Main thread, with coreMutex held (decoding included).
+    // The asset of an audio file at the session rate, from the asset cache, an
+    // asset cache file or a fresh decode (Assets::load); empty with
+    // "QNL-FILE-0001" or "QNL-FILE-0002" set. Main thread, with coreMutex held
+    // (decoding included).
     std::shared_ptr<const AudioAsset> loadAsset(const std::string& path, std::string& code, std::string& message);
     // Pushes one undo entry (label and the project as it was) unless a batch is
     // open; keeps at most 100 and empties the redo stack. coreMutex held.
@@ -259,8 +261,7 @@ private:
     // threads (joined in the destructor body) end before the live processors go.
     std::mutex coreMutex; // guards everything below that is not atomic or has its own mutex
     PluginHost* pluginHost; // not owned
-    juce::AudioFormatManager formatManager;
-    std::map<std::string, std::shared_ptr<const AudioAsset>> assetCache; // by path as given
+    Assets assets; // the asset cache and loading of audio files
     Session session; // the records and project fields
     bool automationWrite = false;
     std::map<std::string, int> automationModes; // owner id -> 1 write, 2 off (absent: read)

@@ -151,9 +151,7 @@ SnapshotOptions EngineCore::snapshotOptionsLocked(bool fresh) {
     options.automationModes = &automationModes;
     options.frozenAsset = [this](const std::string& path) -> std::shared_ptr<const AudioAsset> {
         // A render decoded at another rate would play at the wrong speed and pitch.
-        const auto cached = assetCache.find(path);
-        return cached != assetCache.end() && isAtRate(*cached->second, session.sampleRate) ? cached->second
-                                                                                            : nullptr;
+        return assets.cachedAt(path, session.sampleRate);
     };
     if (fresh)
         return options;
@@ -223,7 +221,7 @@ void EngineCore::pruneDspLocked() {
         return !keys.contains(entry.first) ||
                (origin != liveInstanceOrigins.end() && origin->second.sampleRate != session.sampleRate);
     });
-    std::erase_if(assetCache, [&](const auto& entry) { return !isAtRate(*entry.second, session.sampleRate); });
+    assets.dropOtherRates(session.sampleRate);
     std::erase_if(liveInstanceOrigins, [&](const auto& entry) { return !liveInstances.contains(entry.first); });
     std::erase_if(appliedParams, [&](const auto& entry) { return !liveInstances.contains(entry.first); });
     std::erase_if(liveGraph.faderRamps, [&](const auto& entry) { return !owners.contains(entry.first); });

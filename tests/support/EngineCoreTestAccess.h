@@ -98,7 +98,7 @@ struct EngineCoreTestAccess {
     std::set<std::string>& pendingPluginLoads() { return core.pluginLoads.pending; }
     std::set<std::string>& failedInstrumentLoads() { return core.pluginLoads.failedInstruments; }
     PluginLoadQueue& pluginLoads() { return core.pluginLoads; }
-    std::map<std::string, std::shared_ptr<const AudioAsset>>& assetCache() { return core.assetCache; }
+    Assets& assets() { return core.assets; }
     std::map<std::string, std::shared_ptr<FaderRamp>>& faderRamps() { return core.liveGraph.faderRamps; }
     std::map<std::string, std::shared_ptr<ChainSuspendState>>& suspendStates() {
         return core.liveGraph.suspendStates;

@@ -1,7 +1,7 @@
-#include "engine/engine_core/AudioFileProbe.h"
+#include "engine/assets/AudioFileProbe.h"
 
 #include "bridge/ErrorCodes.h"
-#include "engine/engine_core/AudioFileDecoder.h"
+#include "engine/assets/AudioFileDecoder.h"
 
 #include <memory>
 
