@@ -4,8 +4,8 @@
 // files of 64 MiB to 1 GiB. Files go to QUENLAR_BENCH_DIR (default: the
 // temporary directory) and are removed at the end.
 
-#include "engine/engine_core/AssetCacheFile.h"
-#include "engine/engine_core/AssetLoader.h"
+#include "engine/assets/AssetCacheFile.h"
+#include "engine/assets/AssetLoader.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,8 +6,8 @@
 // first argument (default 5); medians and ratios are printed. Files go to
 // QUENLAR_BENCH_DIR (default: the temporary directory) and are removed at the end.
 
-#include "engine/engine_core/AssetLoader.h"
-#include "engine/engine_core/AudioFileProbe.h"
+#include "engine/assets/AssetLoader.h"
+#include "engine/assets/AudioFileProbe.h"
 
 #include <algorithm>
 #include <chrono>

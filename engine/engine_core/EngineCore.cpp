@@ -7,7 +7,6 @@
 namespace quenlar::engine {
 
 EngineCore::EngineCore(PluginHost* host) : pluginHost(host), jobs(kEngineVersion) {
-    formatManager.registerBasicFormats();
     session.projectId = newId("proj");
     // Low 30 bits of one draw plus one: 1..1,073,741,824, different on every run.
     std::random_device device("/dev/urandom");
@@ -24,6 +23,11 @@ EngineCore::~EngineCore() {
     // The loader threads end before any member goes; one waiting for the
     // message thread (which is this one) gives up rather than wait forever.
     live.stopLoads();
+}
+
+std::shared_ptr<const AudioAsset> EngineCore::loadAsset(const std::string& path, std::string& code,
+                                                        std::string& message) {
+    return assets.load(path, session.sampleRate, code, message);
 }
 
 void EngineCore::markDirty() {

@@ -9,6 +9,7 @@
 // source file per subsystem served: EngineCore.cpp (life cycle),
 // EngineCoreSessionState.cpp, and the files of later subsystems beside them.
 
+#include "engine/assets/Assets.h"
 #include "engine/command/Command.h"
 #include "engine/command/History.h"
 #include "engine/dispatcher/IEngineService.h"
@@ -107,9 +108,10 @@ public:
     // processor bookkeeping. Main thread, with coreMutex held.
     json sessionStateLocked() const;
 
-    // The asset of an audio file at the session rate, from assetCache, an asset
-    // cache file or a fresh decode; empty with "QNL-FILE-0001" or "QNL-FILE-0002"
-    // set. Main thread, with coreMutex held (decoding included).
+    // The asset of an audio file at the session rate, from the asset cache, an
+    // asset cache file or a fresh decode (Assets::load); empty with
+    // "QNL-FILE-0001" or "QNL-FILE-0002" set. Main thread, with coreMutex held
+    // (decoding included).
     std::shared_ptr<const AudioAsset> loadAsset(const std::string& path, std::string& code, std::string& message);
 
     // The project document of the session as it is now (files, undo entries,
@@ -195,8 +197,7 @@ private:
     // before the live processors go.
     std::mutex coreMutex; // guards everything below that is not atomic or has its own mutex
     PluginHost* pluginHost; // not owned
-    juce::AudioFormatManager formatManager;
-    std::map<std::string, std::shared_ptr<const AudioAsset>> assetCache; // by path as given
+    Assets assets; // the asset cache and loading of audio files
     Session session; // the records and project fields
     // The live processors over the session, their shared graph state and the
     // background plugin loads.

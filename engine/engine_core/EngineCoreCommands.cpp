@@ -5,7 +5,6 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/dispatcher/Dispatcher.h"
-#include "engine/engine_core/AudioFileProbe.h"
 #include "engine/edit/EditCommands.h"
 #include "engine/edit/EditMessages.h"
 #include "engine/midi/MidiCommands.h"
@@ -33,7 +32,7 @@ public:
         return core.loadAsset(path, code, message);
     }
     void cacheAsset(const std::string& path, std::shared_ptr<const AudioAsset> asset) override {
-        core.assetCache[path] = std::move(asset);
+        core.assets.enter(path, std::move(asset));
     }
     std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return core.buildSnapshotLocked(true); }
     void recordUndo(const std::string& label) override {
@@ -111,10 +110,10 @@ public:
     void dropLoadsAndAssets() override {
         core.live.invalidateLoads();
         core.live.forgetFailedInstruments();
-        core.assetCache.clear();
+        core.assets.clear();
     }
     json probeAudioFiles(const json& params, std::string& code, std::string& message) override {
-        return AudioFileProbe::probe(params, code, message);
+        return Assets::probe(params, code, message);
     }
     History& history() override { return core.history; }
     void rebuildFromDocument(const json& document) override { core.rebuildFromDocLocked(document, nullptr); }

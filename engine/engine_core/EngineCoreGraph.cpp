@@ -38,9 +38,7 @@ SnapshotOptions EngineCore::snapshotOptionsLocked(bool fresh) {
     options.automationModes = &transport.settings.automationModes;
     options.frozenAsset = [this](const std::string& path) -> std::shared_ptr<const AudioAsset> {
         // A render decoded at another rate would play at the wrong speed and pitch.
-        const auto cached = assetCache.find(path);
-        return cached != assetCache.end() && isAtRate(*cached->second, session.sampleRate) ? cached->second
-                                                                                            : nullptr;
+        return assets.cachedAt(path, session.sampleRate);
     };
     if (fresh)
         return options;
@@ -89,7 +87,7 @@ std::shared_ptr<GraphSnapshot> EngineCore::buildSnapshotLocked(bool fresh) {
 void EngineCore::pruneDspLocked() {
     live.prune();
     // A cached asset decoded at another rate goes too; it is decoded again on demand.
-    std::erase_if(assetCache, [&](const auto& entry) { return !isAtRate(*entry.second, session.sampleRate); });
+    assets.dropOtherRates(session.sampleRate);
 }
 
 void EngineCore::publishSnapshot() {

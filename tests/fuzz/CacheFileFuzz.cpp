@@ -3,7 +3,7 @@
 // reading every sample of a mapped asset stays inside the mapping; and a file
 // is never taken for a source of another shape.
 
-#include "engine/engine_core/AssetCacheFile.h"
+#include "engine/assets/AssetCacheFile.h"
 #include "tests/fuzz/FuzzTarget.h"
 
 #include <cmath>

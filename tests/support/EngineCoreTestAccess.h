@@ -93,7 +93,7 @@ struct EngineCoreTestAccess {
     std::set<std::string>& pendingPluginLoads() { return core.live.loads_.pending; }
     std::set<std::string>& failedInstrumentLoads() { return core.live.loads_.failedInstruments; }
     PluginLoadQueue& pluginLoads() { return core.live.loads_; }
-    std::map<std::string, std::shared_ptr<const AudioAsset>>& assetCache() { return core.assetCache; }
+    Assets& assets() { return core.assets; }
     std::map<std::string, std::shared_ptr<FaderRamp>>& faderRamps() { return core.live.graph_.faderRamps; }
     std::map<std::string, std::shared_ptr<ChainSuspendState>>& suspendStates() {
         return core.live.graph_.suspendStates;

@@ -3,8 +3,8 @@
 
 #include "tests/unit/assets/AssetFixtures.h"
 
-#include "engine/engine_core/AssetCacheFile.h"
-#include "engine/engine_core/AssetLoader.h"
+#include "engine/assets/AssetCacheFile.h"
+#include "engine/assets/AssetLoader.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include "tests/unit/assets/AssetFixtures.h"
 
-#include "engine/engine_core/AssetLoader.h"
-#include "engine/engine_core/AssetStreamReader.h"
+#include "engine/assets/AssetLoader.h"
+#include "engine/assets/AssetStreamReader.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>

@@ -3,7 +3,7 @@
 
 #include "tests/unit/assets/AssetFixtures.h"
 
-#include "engine/engine_core/AudioFileProbe.h"
+#include "engine/assets/AudioFileProbe.h"
 
 #include <gtest/gtest.h>
 

@@ -151,7 +151,7 @@ TEST_F(EngineCoreTracksTest, FailedCommandsLeaveRecordsHistoryDirtyFlagsAndRevis
     EXPECT_EQ(access.undoLabels(), labels);
     EXPECT_EQ(runMethod(core, "session.getState"), before);
     // A failed load leaves nothing in the in-memory asset cache either.
-    EXPECT_EQ(access.assetCache().size(), 1u);
+    EXPECT_EQ(access.assets().size(), 1u);
 }
 
 TEST_F(EngineCoreTracksTest, EachCommandPublishesTheSessionToTheBlockPath) {
@@ -175,7 +175,7 @@ TEST_F(EngineCoreTracksTest, EachCommandPublishesTheSessionToTheBlockPath) {
 
     runMethod(core, "session.clear");
     EXPECT_TRUE(access.published().tracks.empty());
-    EXPECT_TRUE(access.assetCache().empty());
+    EXPECT_EQ(access.assets().size(), 0u);
 }
 
 } // namespace

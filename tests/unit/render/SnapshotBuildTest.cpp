@@ -288,7 +288,7 @@ TEST_F(SnapshotBuildTest, FrozenTrackPlaysItsFileAloneWithoutReadAhead) {
     access.masterInserts() = {insert("m1", "lat:7")};
     access.buses() = {bus("X", "", {}, {insert("x1", "lat:100")})};
     const auto render = assetOf(1234);
-    access.assetCache()["/renders/frozen.wav"] = render;
+    access.assets().enter("/renders/frozen.wav", render);
 
     TrackRecord cached = track("cached", "X", {insert("c1", "lat:11")});
     cached.frozen = true;

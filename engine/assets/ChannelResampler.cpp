@@ -1,4 +1,4 @@
-#include "engine/engine_core/ChannelResampler.h"
+#include "engine/assets/ChannelResampler.h"
 
 #include <cmath>
 

@@ -1,9 +1,9 @@
-#include "engine/engine_core/AssetLoader.h"
+#include "engine/assets/AssetLoader.h"
 
 #include "bridge/ErrorCodes.h"
-#include "engine/engine_core/AssetCacheFile.h"
-#include "engine/engine_core/AssetStreamReader.h"
-#include "engine/engine_core/AudioFileDecoder.h"
+#include "engine/assets/AssetCacheFile.h"
+#include "engine/assets/AssetStreamReader.h"
+#include "engine/assets/AudioFileDecoder.h"
 
 #include <juce_core/juce_core.h>
 

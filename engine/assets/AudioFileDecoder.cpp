@@ -1,8 +1,8 @@
-#include "engine/engine_core/AudioFileDecoder.h"
+#include "engine/assets/AudioFileDecoder.h"
 
-#include "engine/engine_core/FfmpegFileDecoder.h"
-#include "engine/engine_core/FileDescriptorStream.h"
-#include "engine/engine_core/JuceFileDecoder.h"
+#include "engine/assets/FfmpegFileDecoder.h"
+#include "engine/assets/FileDescriptorStream.h"
+#include "engine/assets/JuceFileDecoder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

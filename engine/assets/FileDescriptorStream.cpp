@@ -1,4 +1,4 @@
-#include "engine/engine_core/FileDescriptorStream.h"
+#include "engine/assets/FileDescriptorStream.h"
 
 #include <algorithm>
 #include <cerrno>

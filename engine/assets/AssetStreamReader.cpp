@@ -1,7 +1,7 @@
-#include "engine/engine_core/AssetStreamReader.h"
+#include "engine/assets/AssetStreamReader.h"
 
-#include "engine/engine_core/AudioFileDecoder.h"
-#include "engine/engine_core/ChannelResampler.h"
+#include "engine/assets/AudioFileDecoder.h"
+#include "engine/assets/ChannelResampler.h"
 
 #include <algorithm>
 #include <barrier>

@@ -1,4 +1,4 @@
-#include "engine/engine_core/AssetCacheFile.h"
+#include "engine/assets/AssetCacheFile.h"
 
 #include "engine/platform/FileReplacement.h"
 

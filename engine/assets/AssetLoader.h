@@ -6,7 +6,7 @@
 // and, when its sample data exceeds the threshold, written to a cache file that
 // is mapped in place of the decoded samples.
 // Cache problems are silent: the decoded asset is used instead.
-// Main thread, under the core mutex (EngineCore::loadAsset).
+// Main thread, under the core mutex (Assets::load).
 
 #include "engine/model/AudioAsset.h"
 

@@ -1,4 +1,4 @@
-#include "engine/engine_core/FfmpegFileDecoder.h"
+#include "engine/assets/FfmpegFileDecoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -5,7 +5,7 @@
 // an Ogg Vorbis file's is where its packets really end (VorbisLength.h).
 // Main thread (through AudioFileDecoder::open).
 
-#include "engine/engine_core/AudioFileDecoder.h"
+#include "engine/assets/AudioFileDecoder.h"
 
 #include <memory>
 

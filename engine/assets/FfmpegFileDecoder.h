@@ -9,7 +9,7 @@
 // error carries the engine's JSON log).
 // Main thread (through AudioFileDecoder::open).
 
-#include "engine/engine_core/AudioFileDecoder.h"
+#include "engine/assets/AudioFileDecoder.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
-#include "engine/engine_core/JuceFileDecoder.h"
+#include "engine/assets/JuceFileDecoder.h"
 
-#include "engine/engine_core/FileDescriptorStream.h"
-#include "engine/engine_core/HeldFrames.h"
-#include "engine/engine_core/VorbisLength.h"
+#include "engine/assets/FileDescriptorStream.h"
+#include "engine/assets/HeldFrames.h"
+#include "engine/assets/VorbisLength.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

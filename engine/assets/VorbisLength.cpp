@@ -1,6 +1,6 @@
-#include "engine/engine_core/VorbisLength.h"
+#include "engine/assets/VorbisLength.h"
 
-#include "engine/engine_core/HeldFrames.h"
+#include "engine/assets/HeldFrames.h"
 
 #include <vorbis/vorbisfile.h>
 

@@ -1,8 +1,8 @@
-#include "engine/engine_core/AudioFileProbe.h"
+#include "engine/assets/AudioFileProbe.h"
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/Params.h"
-#include "engine/engine_core/AudioFileDecoder.h"
+#include "engine/assets/AudioFileDecoder.h"
 
 #include <memory>
 

@@ -1,0 +1,37 @@
+#include "engine/assets/Assets.h"
+
+#include "engine/assets/AssetLoader.h"
+#include "engine/assets/AudioFileProbe.h"
+
+namespace quenlar::engine {
+
+std::shared_ptr<const AudioAsset> Assets::load(const std::string& path, double sessionRate, std::string& code,
+                                               std::string& message) {
+    if (auto cached = cachedAt(path, sessionRate))
+        return cached;
+    auto asset = AssetLoader::load(path, sessionRate, code, message);
+    if (asset)
+        cache[path] = asset;
+    return asset;
+}
+
+std::shared_ptr<const AudioAsset> Assets::cachedAt(const std::string& path, double sessionRate) const {
+    const auto cached = cache.find(path);
+    return cached != cache.end() && isAtRate(*cached->second, sessionRate) ? cached->second : nullptr;
+}
+
+void Assets::enter(const std::string& path, std::shared_ptr<const AudioAsset> asset) {
+    cache[path] = std::move(asset);
+}
+
+void Assets::dropOtherRates(double sessionRate) {
+    std::erase_if(cache, [&](const auto& entry) { return !isAtRate(*entry.second, sessionRate); });
+}
+
+void Assets::clear() { cache.clear(); }
+
+nlohmann::json Assets::probe(const nlohmann::json& params, std::string& code, std::string& message) {
+    return AudioFileProbe::probe(params, code, message);
+}
+
+} // namespace quenlar::engine

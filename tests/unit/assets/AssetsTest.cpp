@@ -1,0 +1,131 @@
+// The in-memory asset cache of Assets: what a load finds cached and what it
+// decodes again, what made audio entered under a path answers, and what a rate
+// change or a new session forgets. Fixtures are WAV files written in the test.
+
+#include "tests/unit/assets/AssetFixtures.h"
+
+#include "bridge/ErrorCodes.h"
+#include "engine/assets/Assets.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace quenlar::engine {
+namespace {
+
+using namespace testing;
+
+// Audio made by the engine itself (a render): `frames` frames of silence at `rate`.
+std::shared_ptr<const AudioAsset> madeAsset(double rate, int frames) {
+    auto asset = std::make_shared<AudioAsset>();
+    asset->sampleRate = rate;
+    asset->channels.assign(1, std::vector<float>(static_cast<std::size_t>(frames), 0.0f));
+    return asset;
+}
+
+class AssetsTest : public ::testing::Test {
+protected:
+    std::shared_ptr<const AudioAsset> load(const std::string& path, double rate) {
+        code.clear();
+        message.clear();
+        return assets.load(path, rate, code, message);
+    }
+
+    TempDir files;
+    TempDir cache;
+    ScopedEnv cacheDir{"QUENLAR_CACHE_DIR", cache.path()};
+    Assets assets;
+    std::string code;
+    std::string message;
+};
+
+TEST_F(AssetsTest, ALoadAtTheCachedRateIsServedFromTheCacheAnotherRateDecodesAgain) {
+    const auto wav = files.file("a.wav");
+    writeWav(wav, 44100, {sine(440, 44100, 441, 0.5f)}, false);
+    const auto first = load(wav, 44100);
+    ASSERT_NE(first, nullptr) << message;
+    EXPECT_EQ(first->numFrames(), 441);
+    ASSERT_EQ(std::remove(wav.c_str()), 0);
+
+    // The file is gone: only the cache can answer at its rate.
+    EXPECT_EQ(load(wav, 44100), first);
+    EXPECT_TRUE(code.empty()) << message;
+
+    // At another rate the cached asset would play at the wrong speed: the file
+    // is read again, and its absence is reported.
+    EXPECT_EQ(load(wav, 48000), nullptr);
+    EXPECT_EQ(code, errors::kFileNotFound);
+    // A failed load leaves the cache as it was.
+    EXPECT_EQ(assets.size(), 1u);
+    EXPECT_EQ(load(wav, 44100), first);
+}
+
+TEST_F(AssetsTest, ALoadAtANewRateReplacesTheCachedAsset) {
+    const auto wav = files.file("b.wav");
+    writeWav(wav, 44100, {sine(440, 44100, 441, 0.5f)}, true);
+    ASSERT_NE(load(wav, 44100), nullptr) << message;
+    // 441 frames at 44.1 kHz are 441 x 48,000 / 44,100 = 480 frames at 48 kHz.
+    const auto resampled = load(wav, 48000);
+    ASSERT_NE(resampled, nullptr) << message;
+    EXPECT_EQ(resampled->numFrames(), 480);
+    EXPECT_EQ(assets.size(), 1u);
+    EXPECT_EQ(assets.cachedAt(wav, 48000), resampled);
+    EXPECT_EQ(assets.cachedAt(wav, 44100), nullptr);
+}
+
+TEST_F(AssetsTest, FailedLoadsCacheNothing) {
+    const auto text = files.file("text.wav");
+    writeBytes(text, {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
+    const struct {
+        std::string path;
+        const char* code;
+    } cases[] = {
+        {files.file("missing.wav"), errors::kFileNotFound},
+        {files.path(), errors::kFileNotFound},
+        {text, errors::kUnreadableAudio},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(load(c.path, 44100), nullptr);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(assets.cachedAt(c.path, 44100), nullptr);
+    }
+    EXPECT_EQ(assets.size(), 0u);
+}
+
+TEST_F(AssetsTest, EnteredAudioIsFoundAtItsRateOnlyAndAnswersLoads) {
+    const auto render = madeAsset(48000, 10);
+    assets.enter("/renders/take.wav", render);
+    EXPECT_EQ(assets.cachedAt("/renders/take.wav", 48000), render);
+    EXPECT_EQ(assets.cachedAt("/renders/take.wav", 44100), nullptr);
+    EXPECT_EQ(assets.cachedAt("/renders/other.wav", 48000), nullptr);
+    // No such file exists: the load is answered by the entered audio.
+    EXPECT_EQ(load("/renders/take.wav", 48000), render);
+
+    const auto again = madeAsset(48000, 20);
+    assets.enter("/renders/take.wav", again);
+    EXPECT_EQ(assets.cachedAt("/renders/take.wav", 48000), again);
+    EXPECT_EQ(assets.size(), 1u);
+}
+
+TEST_F(AssetsTest, ARateChangeForgetsAssetsOfOtherRatesAndClearForgetsAll) {
+    const auto at48 = madeAsset(48000, 4);
+    const auto at44 = madeAsset(44100, 4);
+    assets.enter("/a.wav", at48);
+    assets.enter("/b.wav", at44);
+    assets.enter("/c.wav", madeAsset(48000, 8));
+
+    assets.dropOtherRates(48000);
+    EXPECT_EQ(assets.size(), 2u);
+    EXPECT_EQ(assets.cachedAt("/a.wav", 48000), at48);
+    EXPECT_EQ(assets.cachedAt("/b.wav", 44100), nullptr);
+    EXPECT_NE(assets.cachedAt("/c.wav", 48000), nullptr);
+
+    assets.clear();
+    EXPECT_EQ(assets.size(), 0u);
+    EXPECT_EQ(assets.cachedAt("/a.wav", 48000), nullptr);
+}
+
+} // namespace
+} // namespace quenlar::engine
