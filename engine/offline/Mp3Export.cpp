@@ -137,7 +137,9 @@ nlohmann::json exportMp3(ExportWriter& writer, RenderProgress& progress, std::sh
         message = text;
         return nullptr;
     };
-    if (result != 0 || !isFile(mp3))
+    // The temporary MP3 exists from the start: an encoder that wrote nothing left it empty.
+    std::error_code sizeError;
+    if (result != 0 || !isFile(mp3) || std::filesystem::file_size(mp3, sizeError) == 0 || sizeError)
         return discard(msg::kLameFailedPrefix + std::to_string(result) + ").");
     if (!verifyMp3File(mp3, request.sampleRate, reply["samplesWritten"].get<std::int64_t>()))
         return discard(msg::kMp3VerifyFailed);

@@ -219,8 +219,9 @@ class ExportTest(unittest.TestCase):
             e.result("session.load", {"path": self.projects["sine"]})
             err = e.error("render.export", {"outPath": target, "bitDepth": 32})
             self.assertEqual((err["code"], err["message"]), ("QNL-FILE-0003", "Export write failed mid-render."))
+            # A folder is no file to replace: refused before anything is rendered.
             err = e.error("render.export", {"outPath": as_dir, "lengthSamples": 100})
-            self.assertEqual((err["code"], err["message"]), ("QNL-FILE-0003", "Atomic replace failed."))
+            self.assertEqual((err["code"], err["message"]), ("QNL-FILE-0003", "Cannot open export file: " + as_dir))
         with open(target, "rb") as f:
             self.assertEqual(f.read(), b"the old export")
         self.assertEqual(os.listdir(as_dir), ["inside"])
