@@ -15,20 +15,20 @@
 #include "engine/engine_core/BatchSaved.h"
 #include "engine/engine_core/PluginLoadQueue.h"
 #include "engine/model/HistoryEntry.h"
-#include "engine/midi/MidiDevices.h"
+#include "engine/midi_devices/MidiDevices.h"
 #include "engine/model/IRealtimeProcessor.h"
 #include "engine/model/MidiInputRing.h"
 #include "engine/model/Session.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/offline/RenderProgress.h"
-#include "engine/project/ProjectFile.h"
+#include "engine/operations/ProjectFile.h"
 #include "engine/recorder/Recorder.h"
 #include "engine/render/BlockProcessor.h"
 #include "engine/render/GraphHolder.h"
 #include "engine/render/TempoTable.h"
 #include "engine/render/TransportRunState.h"
 #include "engine/snapshot/SnapshotBuilder.h"
-#include "engine/transport/TransportControls.h"
+#include "engine/operations/TransportControls.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -134,22 +134,6 @@ public:
     // Reads one clip object into clip (which holds the record defaults); false
     // when the element is dropped. coreMutex held.
     bool parseClipDocLocked(const json& element, ClipRecord& clip, json* warnings);
-    // Take lanes (EngineCoreTakeLanes.cpp), coreMutex held. A track without lanes
-    // gets its implied first lane made real: a new active lane at the front that
-    // holds the track's clips. Also done for a track whose active lane is missing.
-    void ensureTakeLanesLocked(TrackRecord& track);
-    // Appends a parked, empty lane named `laneName` ("Take " and its number when
-    // empty) and returns its id. No lane limit here.
-    std::string addTakeLaneLocked(TrackRecord& track, const std::string& laneName);
-    // Parks the track's clips in the active lane and makes laneId's clips the
-    // track's clips; false when the track has no such lane.
-    bool activateTakeLaneLocked(TrackRecord& track, const std::string& laneId);
-    // Removes [start, end) from the track's active clips: clips inside go, clips
-    // across an edge keep their outer parts (the part after end as a new clip).
-    // Expects start < end. coreMutex held.
-    void carveRangeLocked(TrackRecord& track, std::int64_t start, std::int64_t end);
-    // Re-renders a stretched clip's audio; its stored offset and length stay. coreMutex held.
-    void rebakeStretchLocked(ClipRecord& clip);
     // "session.load": the session from a loaded document, with everything put
     // back when memory runs out (false). coreMutex held.
     bool replaceSessionLocked(const json& doc, json& warnings);

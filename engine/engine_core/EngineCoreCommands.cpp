@@ -11,10 +11,10 @@
 #include "engine/midi/MidiCommands.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
-#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
+#include "engine/plugin_host/SandboxedPluginDsp.h"
 #include "engine/rhythm/RhythmCommands.h"
 #include "engine/command/EngineControl.h"
-#include "engine/transport/RecordingControls.h"
+#include "engine/operations/RecordingControls.h"
 
 #include <cstdlib>
 

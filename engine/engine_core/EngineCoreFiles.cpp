@@ -6,8 +6,8 @@
 #include "engine/engine_core/EngineCore.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/operations/ProjectFile.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
-#include "engine/project/ProjectFile.h"
 
 #include <algorithm>
 #include <chrono>

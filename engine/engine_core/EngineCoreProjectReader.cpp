@@ -10,8 +10,10 @@
 #include "bridge/JsonNumbers.h"
 #include "bridge/Params.h"
 #include "engine/engine_core/EngineCore.h"
-#include "engine/freeze/TrackFreeze.h"
+#include "engine/model/FrozenAudio.h"
 #include "engine/model/SaturatingArithmetic.h"
+#include "engine/model/TakeLanes.h"
+#include "engine/operations/ClipStretch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -174,7 +176,11 @@ bool EngineCore::parseClipDocLocked(const json& element, ClipRecord& clip, json*
     clip.asset = loadAsset(clip.filePath, code, message);
     if (clip.asset) {
         if (clip.stretch != 1.0)
-            rebakeStretchLocked(clip);
+            rebakeReadStretch(clip, [this](const std::string& path) {
+                std::string loadCode;
+                std::string loadMessage;
+                return loadAsset(path, loadCode, loadMessage);
+            });
         return true;
     }
     clip.missingAsset = true;
@@ -428,7 +434,7 @@ void EngineCore::rebuildFromDocLocked(const json& doc, json* warnings) {
             if (!activeFound) {
                 track.activeTakeLaneId.clear();
                 if (!track.takeLanes.empty())
-                    ensureTakeLanesLocked(track);
+                    ensureTakeLanes(track);
             }
             newTracks.push_back(std::move(track));
         });

@@ -3,7 +3,7 @@
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonNumbers.h"
 #include "engine/command/EngineControl.h"
-#include "engine/midi/MidiDevices.h"
+#include "engine/midi_devices/MidiDevices.h"
 
 #include <algorithm>
 #include <cstdlib>

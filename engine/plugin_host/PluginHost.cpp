@@ -5,8 +5,8 @@
 #include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/PluginFormats.h"
+#include "engine/plugin_host/SandboxedPluginDsp.h"
 #include "engine/plugin_sandbox/HostProgram.h"
-#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
 
 #include <chrono>
 #include <condition_variable>

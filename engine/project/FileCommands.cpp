@@ -3,9 +3,9 @@
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonText.h"
 #include "engine/command/EngineControl.h"
-#include "engine/project/ProjectFile.h"
+#include "engine/operations/ProjectFile.h"
+#include "engine/operations/TransportControls.h"
 #include "engine/render/TransportRunState.h"
-#include "engine/transport/TransportControls.h"
 
 #include <algorithm>
 #include <limits>

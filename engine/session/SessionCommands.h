@@ -2,11 +2,10 @@
 // The session's own commands that are no undoable edits: "session.clear" starts
 // an empty project, and the reads the front end polls ("session.getState",
 // "session.getRevision", "session.getClipPeaks", "session.probeAudioFiles",
-// "session.getProcessorCatalog", "session.getInsertMeter"). The table gives
-// each its frame: getRevision, the probe and the catalogue read nothing the
-// core mutex guards, so they answer even while another thread holds it. The
-// row of "session.getRecordingState" is here too; its function lives with the
-// other recording commands (engine/transport/RecordingCommands.h).
+// "session.getProcessorCatalog", "session.getInsertMeter",
+// "session.getRecordingState"). The table gives each its frame: getRevision,
+// the probe and the catalogue read nothing the core mutex guards, so they
+// answer even while another thread holds it.
 
 #include "engine/command/Command.h"
 
@@ -20,6 +19,7 @@ bool getClipPeaks(CommandContext& ctx);
 bool probeAudioFiles(CommandContext& ctx);
 bool getProcessorCatalog(CommandContext& ctx);
 bool getInsertMeter(CommandContext& ctx);
+bool getRecordingState(CommandContext& ctx);
 
 CommandTable sessionCommands();
 

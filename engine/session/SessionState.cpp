@@ -1,9 +1,9 @@
 // "session.clear", "session.getState" and "session.getRevision".
 
 #include "engine/command/EngineControl.h"
-#include "engine/project/ProjectFile.h"
+#include "engine/model/ProjectSchema.h"
+#include "engine/operations/TransportControls.h"
 #include "engine/session/SessionCommands.h"
-#include "engine/transport/TransportControls.h"
 
 namespace quenlar::engine {
 

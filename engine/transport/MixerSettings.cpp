@@ -2,7 +2,7 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/command/EngineControl.h"
-#include "engine/transport/TransportState.h"
+#include "engine/operations/TransportState.h"
 
 #include <algorithm>
 #include <iterator>

@@ -3,8 +3,8 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/command/EngineControl.h"
 #include "engine/model/SaturatingArithmetic.h"
+#include "engine/operations/TransportState.h"
 #include "engine/transport/RecordingCommands.h"
-#include "engine/transport/TransportState.h"
 
 #include <algorithm>
 

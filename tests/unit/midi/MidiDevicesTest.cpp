@@ -3,7 +3,7 @@
 // opened input delivering juce::MidiMessages into the engine's ring, and the
 // test backend's log of what an output was sent.
 
-#include "engine/midi/MidiDevices.h"
+#include "engine/midi_devices/MidiDevices.h"
 #include "tests/support/EngineCoreTestAccess.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // JUCE's MIDI devices behind the engine's MIDI device seam.
-#include "engine/midi/MidiDeviceBackend.h"
+#include "engine/midi_devices/MidiDeviceBackend.h"
 
 #include "engine/platform/AlsaErrorLog.h"
 

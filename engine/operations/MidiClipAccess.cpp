@@ -1,4 +1,4 @@
-#include "engine/midi/MidiClipAccess.h"
+#include "engine/operations/MidiClipAccess.h"
 
 #include "bridge/ErrorCodes.h"
 #include "engine/model/SaturatingArithmetic.h"

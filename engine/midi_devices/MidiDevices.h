@@ -5,7 +5,7 @@
 // liveOutput(); a replaced or closed output is destroyed only after the audio
 // thread has had 20 ms to finish a block that still holds it.
 
-#include "engine/midi/MidiDeviceBackend.h"
+#include "engine/midi_devices/MidiDeviceBackend.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "engine/midi/MidiDevices.h"
+#include "engine/midi_devices/MidiDevices.h"
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/Params.h"

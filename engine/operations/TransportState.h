@@ -4,7 +4,7 @@
 // automation settings).
 
 #include "engine/command/Command.h"
-#include "engine/transport/TransportControls.h"
+#include "engine/operations/TransportControls.h"
 
 #include <nlohmann/json.hpp>
 

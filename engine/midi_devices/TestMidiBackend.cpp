@@ -1,7 +1,7 @@
 // The MIDI device seam's test backend: fixed devices, an input that receives
 // nothing, and outputs that keep what they are sent and write it to a log file
 // when they close.
-#include "engine/midi/MidiDeviceBackend.h"
+#include "engine/midi_devices/MidiDeviceBackend.h"
 
 #include <nlohmann/json.hpp>
 
