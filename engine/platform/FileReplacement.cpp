@@ -181,12 +181,6 @@ Status checkOutputFolder(const std::string& folder) {
     return Status::ok;
 }
 
-std::string temporarySiblingPath(const std::string& path, const std::string& suffix) {
-    const fs::path p(path);
-    const std::string sibling = siblingName(p.filename().string(), suffix);
-    return p.has_parent_path() ? (p.parent_path() / sibling).string() : sibling;
-}
-
 Status FileReplacement::open(const std::string& path, const Options& options) {
     discard();
     std::string target;

@@ -106,8 +106,4 @@ FileReplacement::Status checkWriteTarget(const std::string& path);
 // Nothing is created.
 FileReplacement::Status checkOutputFolder(const std::string& folder);
 
-// A name for a temporary sibling of path: its file name, ".tmp-", a number
-// holding this process's id and random bits, and suffix.
-std::string temporarySiblingPath(const std::string& path, const std::string& suffix);
-
 } // namespace quenlar::engine

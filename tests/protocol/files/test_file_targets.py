@@ -148,17 +148,7 @@ class FileTargetsTest(unittest.TestCase):
                     f.write("old")
                 os.symlink("behind.txt", os.path.join(folder, "link-to-file"))
                 targets.append((os.path.join(folder, "link-to-file"), True))
-                for target, accepted in targets:
-                    with self.subTest(target=os.path.basename(target)):
-                        self.prepare(needs)
-                        res = self.e.request(method, params(target), timeout=120)
-                        self.finish(method, res)
-                        if accepted:
-                            self.assertTrue(res["ok"], res)
-                        else:
-                            self.assertFalse(res["ok"], res)
-                            self.assertEqual(res["error"]["code"], FILE_ERROR, res)
-                        self.assertEqual(self.temporaries(), [])
+                self.write_to_each(method, params, needs, targets)
                 for name, node in nodes.items():
                     self.assertEqual(kind(os.path.join(folder, name)), node, name)
                 self.assertEqual(os.listdir(os.path.join(folder, "folder")), [])
@@ -169,6 +159,21 @@ class FileTargetsTest(unittest.TestCase):
                 self.assertEqual(kind(os.path.join(folder, "behind.txt")), "file")
                 with open(os.path.join(folder, "behind.txt"), "rb") as f:
                     self.assertNotEqual(f.read(), b"old")
+
+    def write_to_each(self, method, params, needs, targets):
+        """Runs the writer once per (target, accepted): accepted targets answer ok, the others the
+        file error; no temporary sibling is left either way."""
+        for target, accepted in targets:
+            with self.subTest(target=os.path.basename(target)):
+                self.prepare(needs)
+                res = self.e.request(method, params(target), timeout=120)
+                self.finish(method, res)
+                if accepted:
+                    self.assertTrue(res["ok"], res)
+                else:
+                    self.assertFalse(res["ok"], res)
+                    self.assertEqual(res["error"]["code"], FILE_ERROR, res)
+                self.assertEqual(self.temporaries(), [])
 
     def test_folder_writers_check_the_folder_and_each_file(self):
         for label, method, params, needs in folder_writers():
@@ -184,17 +189,7 @@ class FileTargetsTest(unittest.TestCase):
                 os.makedirs(os.path.join(folder, "real"))
                 os.symlink("real", os.path.join(folder, "link-to-folder"))
                 targets.append((os.path.join(folder, "link-to-folder"), True))
-                for target, accepted in targets:
-                    with self.subTest(target=os.path.basename(target)):
-                        self.prepare(needs)
-                        res = self.e.request(method, params(target), timeout=120)
-                        self.finish(method, res)
-                        if accepted:
-                            self.assertTrue(res["ok"], res)
-                        else:
-                            self.assertFalse(res["ok"], res)
-                            self.assertEqual(res["error"]["code"], FILE_ERROR, res)
-                        self.assertEqual(self.temporaries(), [])
+                self.write_to_each(method, params, needs, targets)
                 for name, node in nodes.items():
                     self.assertEqual(kind(os.path.join(folder, name)), node, name)
                 with open(victim) as f:
