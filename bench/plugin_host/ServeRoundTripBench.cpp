@@ -16,7 +16,7 @@
 #include "engine/platform/RealtimeThread.h"
 #include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_host/PluginDsp.h"
-#include "engine/plugin_host/ShmRegion.h"
+#include "engine/plugin_sandbox/ShmRegion.h"
 #include "tests/plugins/TestPluginCatalog.h"
 
 #include <juce_events/juce_events.h>

@@ -5,8 +5,8 @@
 
 #include "bridge/JsonText.h"
 #include "engine/engine_core/EngineCore.h"
+#include "engine/operations/ProjectFile.h"
 #include "tests/support/EngineCoreTestAccess.h"
-#include "engine/project/ProjectFile.h"
 
 #include <benchmark/benchmark.h>
 

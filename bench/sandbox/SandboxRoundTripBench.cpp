@@ -5,7 +5,7 @@
 
 #include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_host/PluginHost.h"
-#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
+#include "engine/plugin_host/SandboxedPluginDsp.h"
 #include "tests/plugins/TestPluginCatalog.h"
 
 #include <benchmark/benchmark.h>

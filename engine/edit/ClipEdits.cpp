@@ -1,10 +1,10 @@
 #include "engine/edit/ClipEdits.h"
 
 #include "bridge/ErrorCodes.h"
-#include "engine/edit/ClipCarve.h"
 #include "engine/edit/Crossfade.h"
 #include "engine/edit/EditMessages.h"
 #include "engine/model/AudioAsset.h"
+#include "engine/model/ClipCarve.h"
 #include "engine/model/SaturatingArithmetic.h"
 
 #include <algorithm>

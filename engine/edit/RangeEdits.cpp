@@ -2,9 +2,9 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/edit/ClipAudioFile.h"
-#include "engine/edit/ClipCarve.h"
 #include "engine/edit/EditMessages.h"
 #include "engine/model/AudioAsset.h"
+#include "engine/model/ClipCarve.h"
 #include "engine/model/SaturatingArithmetic.h"
 #include "engine/snapshot/SnapshotBuilder.h"
 

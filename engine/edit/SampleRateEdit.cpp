@@ -5,11 +5,11 @@
 #include "engine/edit/ProjectSettingsEdits.h"
 
 #include "bridge/ErrorCodes.h"
-#include "engine/edit/ClipStretch.h"
 #include "engine/edit/EditMessages.h"
-#include "engine/freeze/TrackFreeze.h"
 #include "engine/model/AudioAsset.h"
+#include "engine/model/FrozenAudio.h"
 #include "engine/model/SaturatingArithmetic.h"
+#include "engine/operations/ClipStretch.h"
 
 #include <algorithm>
 #include <cmath>

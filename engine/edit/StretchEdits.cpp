@@ -3,9 +3,9 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/edit/ClipAudioFile.h"
 #include "engine/edit/ClipEdits.h"
-#include "engine/edit/ClipStretch.h"
 #include "engine/edit/EditMessages.h"
 #include "engine/model/AudioAsset.h"
+#include "engine/operations/ClipStretch.h"
 #include "engine/snapshot/SnapshotBuilder.h"
 
 #include <algorithm>

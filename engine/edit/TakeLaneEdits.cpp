@@ -1,9 +1,9 @@
 #include "engine/edit/TakeLaneEdits.h"
 
 #include "bridge/ErrorCodes.h"
-#include "engine/edit/ClipCarve.h"
 #include "engine/edit/Crossfade.h"
 #include "engine/edit/EditMessages.h"
+#include "engine/model/ClipCarve.h"
 #include "engine/model/SaturatingArithmetic.h"
 #include "engine/model/TakeLanes.h"
 

@@ -3,10 +3,10 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/dsp/DspFactory.h"
 #include "engine/dsp/IDsp.h"
-#include "engine/midi/InstrumentCommands.h"
-#include "engine/midi/NoteArrays.h"
 #include "engine/model/AudioAsset.h"
 #include "engine/model/SaturatingArithmetic.h"
+#include "engine/operations/InstrumentSetup.h"
+#include "engine/operations/NoteArrays.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -19,7 +19,7 @@
 #include "engine/model/IdGenerator.h"
 #include "engine/model/Session.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
-#include "engine/project/ProjectFile.h"
+#include "engine/operations/ProjectFile.h"
 #include "engine/recorder/Recording.h"
 #include "engine/render/BlockProcessor.h"
 #include "engine/render/GraphHolder.h"
@@ -126,19 +126,6 @@ public:
     // rate (a stretched clip's rendered again), or the missing mark and a
     // warning appended to warnings when given. MIDI clips have none. coreMutex held.
     void loadClipMediaLocked(ClipRecord& clip, json* warnings);
-    // Take lanes (EngineCoreTakeLanes.cpp), coreMutex held. Appends a parked,
-    // empty lane named `laneName` ("Take " and its number when empty) and
-    // returns its id. No lane limit here.
-    std::string addTakeLaneLocked(TrackRecord& track, const std::string& laneName);
-    // Parks the track's clips in the active lane and makes laneId's clips the
-    // track's clips; false when the track has no such lane.
-    bool activateTakeLaneLocked(TrackRecord& track, const std::string& laneId);
-    // Removes [start, end) from the track's active clips: clips inside go, clips
-    // across an edge keep their outer parts (the part after end as a new clip).
-    // Expects start < end. coreMutex held.
-    void carveRangeLocked(TrackRecord& track, std::int64_t start, std::int64_t end);
-    // Re-renders a stretched clip's audio; its stored offset and length stay. coreMutex held.
-    void rebakeStretchLocked(ClipRecord& clip);
     // "session.load": the session from a loaded document, with everything put
     // back when memory runs out (false). coreMutex held.
     bool replaceSessionLocked(const json& doc, json& warnings);

@@ -11,7 +11,7 @@
 #include "engine/midi/MidiMessages.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
-#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
+#include "engine/plugin_host/SandboxedPluginDsp.h"
 #include "engine/rhythm/RhythmCommands.h"
 #include "engine/rhythm/RhythmMessages.h"
 #include "engine/command/EngineControl.h"

@@ -6,7 +6,7 @@
 #include "engine/engine_core/EngineCore.h"
 
 #include "bridge/ErrorCodes.h"
-#include "engine/project/ProjectFile.h"
+#include "engine/operations/ProjectFile.h"
 
 #include <algorithm>
 #include <chrono>

@@ -7,7 +7,7 @@
 #include "engine/engine_core/EngineCore.h"
 
 #include "bridge/ErrorCodes.h"
-#include "engine/freeze/TrackFreeze.h"
+#include "engine/model/FrozenAudio.h"
 
 #include <new>
 

@@ -9,8 +9,9 @@
 // one. Main thread, coreMutex held.
 
 #include "engine/engine_core/EngineCore.h"
-#include "engine/freeze/TrackFreeze.h"
+#include "engine/model/FrozenAudio.h"
 #include "engine/model/ProjectDocument.h"
+#include "engine/operations/ClipStretch.h"
 
 namespace quenlar::engine {
 
@@ -22,7 +23,11 @@ void EngineCore::loadClipMediaLocked(ClipRecord& clip, json* warnings) {
     clip.asset = loadAsset(clip.filePath, code, message);
     if (clip.asset) {
         if (clip.stretch != 1.0)
-            rebakeStretchLocked(clip);
+            rebakeReadStretch(clip, [this](const std::string& path) {
+                std::string loadCode;
+                std::string loadMessage;
+                return loadAsset(path, loadCode, loadMessage);
+            });
         return;
     }
     clip.missingAsset = true;

@@ -3,7 +3,7 @@
 
 #include "engine/engine_core/EngineCore.h"
 
-#include "engine/transport/TransportState.h"
+#include "engine/operations/TransportState.h"
 
 namespace quenlar::engine {
 

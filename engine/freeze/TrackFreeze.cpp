@@ -73,15 +73,6 @@ std::shared_ptr<const GraphSnapshot> chainOnlyGraph(const RenderTrack& source) {
 
 } // namespace
 
-void reloadFrozenAudio(TrackRecord& track, const SourceLoader& load) {
-    if (!track.frozen || track.frozenPath.empty())
-        return;
-    if (!load(track.frozenPath)) {
-        track.frozen = false;
-        track.frozenPath.clear();
-    }
-}
-
 bool unfreezeTrack(CommandContext& ctx) {
     TrackRecord* track = checkedTrack(ctx);
     if (track == nullptr)

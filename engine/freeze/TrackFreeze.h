@@ -3,7 +3,6 @@
 // its own chain from a file instead of running its processors, and back.
 
 #include "engine/command/Command.h"
-#include "engine/edit/ClipStretch.h"
 
 namespace quenlar::engine {
 
@@ -14,10 +13,5 @@ bool freezeTrack(CommandContext& ctx);
 
 // Clears the frozen mark; the file stays on disk.
 bool unfreezeTrack(CommandContext& ctx);
-
-// Loads a frozen track's file again (at the session rate, into the asset cache
-// where playback finds it); a file that cannot be loaded unfreezes the track.
-// A track that is not frozen is left alone.
-void reloadFrozenAudio(TrackRecord& track, const SourceLoader& load);
 
 } // namespace quenlar::engine

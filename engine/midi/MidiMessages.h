@@ -4,13 +4,6 @@
 namespace quenlar::engine::midi_msg {
 
 // A command's name, then this.
-inline constexpr const char* kRequiresClipId = " requires clipId: string.";
-inline constexpr const char* kUnknownClip = "Unknown clip.";
-inline constexpr const char* kNotMidiClip = "Not a MIDI clip.";
-// A command's name, this, the key and kNumberSuffix.
-inline constexpr const char* kRequires = " requires ";
-inline constexpr const char* kNumberSuffix = ": number.";
-// A command's name, then this.
 inline constexpr const char* kRequiresNoteId = " requires noteId: string.";
 inline constexpr const char* kUnknownNotePrefix = "Unknown note: ";
 inline constexpr const char* kUnknownTrackPrefix = "Unknown track: ";

@@ -1,10 +1,10 @@
 #include "engine/midi/NoteEdits.h"
 
 #include "bridge/ErrorCodes.h"
-#include "engine/midi/MidiClipAccess.h"
-#include "engine/midi/NoteArrays.h"
-#include "engine/model/SaturatingArithmetic.h"
 #include "engine/midi/MidiMessages.h"
+#include "engine/model/SaturatingArithmetic.h"
+#include "engine/operations/MidiClipAccess.h"
+#include "engine/operations/NoteArrays.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,9 +1,9 @@
 #include "engine/midi/NoteTransforms.h"
 
 #include "bridge/ErrorCodes.h"
-#include "engine/midi/MidiClipAccess.h"
-#include "engine/model/SaturatingArithmetic.h"
 #include "engine/midi/MidiMessages.h"
+#include "engine/model/SaturatingArithmetic.h"
+#include "engine/operations/MidiClipAccess.h"
 
 #include <algorithm>
 #include <cmath>

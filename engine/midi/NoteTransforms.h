@@ -4,6 +4,7 @@
 // are built from. Main thread, with the core mutex held.
 
 #include "engine/command/Command.h"
+#include "engine/operations/PitchClasses.h"
 
 #include <array>
 #include <cstdint>
@@ -17,9 +18,6 @@ struct ScaleEntry {
     std::array<int, 12> intervals;
     int count;
 };
-
-// Pitch-class names by pitch class (MIDI note mod 12), 0 = C.
-inline constexpr const char* kPitchClassNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 
 // The row of that exact (case-sensitive) name, or null.
 const ScaleEntry* findScale(const std::string& name);

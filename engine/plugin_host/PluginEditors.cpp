@@ -1,10 +1,10 @@
 // Plugin editor windows: in process in windows the host keeps by live-instance
 // key, sandboxed in the plugin's host process.
 
+#include "engine/platform/WindowBehaviour.h"
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
-#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
-#include "engine/platform/WindowBehaviour.h"
+#include "engine/plugin_host/SandboxedPluginDsp.h"
 
 namespace quenlar::engine {
 namespace {

@@ -2,12 +2,12 @@
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonText.h"
+#include "engine/platform/BoundedFileRead.h"
 #include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/PluginFormats.h"
+#include "engine/plugin_host/SandboxedPluginDsp.h"
 #include "engine/plugin_sandbox/HostProgram.h"
-#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
-#include "engine/platform/BoundedFileRead.h"
 
 #include <chrono>
 #include <condition_variable>

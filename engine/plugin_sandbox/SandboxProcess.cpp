@@ -2,8 +2,8 @@
 
 #include "bridge/JsonText.h"
 #include "bridge/Log.h"
-#include "engine/plugin_host/ShmRegion.h"
 #include "engine/platform/CaptureSubprocess.h"
+#include "engine/plugin_sandbox/ShmRegion.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,7 +9,7 @@
 #include "engine/command/EngineControl.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
-#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
+#include "engine/plugin_host/SandboxedPluginDsp.h"
 #include "engine/plugins/PluginMessages.h"
 
 #include <cstdlib>

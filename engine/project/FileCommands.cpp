@@ -5,7 +5,7 @@
 #include "engine/command/Autosave.h"
 #include "engine/command/EngineControl.h"
 #include "engine/command/History.h"
-#include "engine/project/ProjectFile.h"
+#include "engine/operations/ProjectFile.h"
 #include "engine/render/Transport.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "engine/rhythm/GrooveTools.h"
 
 #include "bridge/ErrorCodes.h"
-#include "engine/midi/MidiClipAccess.h"
 #include "engine/model/SaturatingArithmetic.h"
+#include "engine/operations/MidiClipAccess.h"
 #include "engine/rhythm/Groove.h"
 #include "engine/rhythm/GrooveOffsets.h"
 #include "engine/rhythm/RhythmAccess.h"

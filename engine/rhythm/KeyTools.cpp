@@ -1,9 +1,9 @@
 #include "engine/rhythm/KeyTools.h"
 
 #include "bridge/ErrorCodes.h"
-#include "engine/midi/NoteTransforms.h"
 #include "engine/model/AudioAsset.h"
 #include "engine/model/SaturatingArithmetic.h"
+#include "engine/operations/PitchClasses.h"
 #include "engine/rhythm/KeyEstimate.h"
 #include "engine/rhythm/RhythmAccess.h"
 #include "engine/rhythm/RhythmMessages.h"

@@ -1,8 +1,8 @@
 #include "engine/rhythm/RhythmAccess.h"
 
 #include "bridge/ErrorCodes.h"
-#include "engine/midi/MidiClipAccess.h"
 #include "engine/model/AudioAsset.h"
+#include "engine/operations/MidiClipAccess.h"
 #include "engine/rhythm/RhythmMessages.h"
 
 #include <algorithm>

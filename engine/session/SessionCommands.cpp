@@ -2,8 +2,6 @@
 
 #include "engine/session/SessionCommands.h"
 
-#include "engine/transport/RecordingCommands.h"
-
 namespace quenlar::engine {
 namespace {
 

@@ -4,9 +4,8 @@
 // "session.getRevision", "session.getClipPeaks", "session.probeAudioFiles",
 // "session.getProcessorCatalog", "session.getInsertMeter"). The table gives
 // each its frame: getRevision, the probe and the catalogue read nothing the
-// core mutex guards, so they answer even while another thread holds it. The
-// row of "session.getRecordingState" is here too; its function lives with the
-// other recording commands (engine/transport/RecordingCommands.h).
+// core mutex guards, so they answer even while another thread holds it.
+// "session.getRecordingState" shows a recording in progress (RecordingState.cpp).
 
 #include "engine/command/Command.h"
 
@@ -20,6 +19,7 @@ bool getClipPeaks(CommandContext& ctx);
 bool probeAudioFiles(CommandContext& ctx);
 bool getProcessorCatalog(CommandContext& ctx);
 bool getInsertMeter(CommandContext& ctx);
+bool getRecordingState(CommandContext& ctx);
 
 CommandTable sessionCommands();
 

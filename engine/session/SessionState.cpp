@@ -1,7 +1,7 @@
 // "session.clear", "session.getState" and "session.getRevision".
 
 #include "engine/command/EngineControl.h"
-#include "engine/project/ProjectFile.h"
+#include "engine/model/ProjectSchema.h"
 #include "engine/render/Transport.h"
 #include "engine/session/SessionCommands.h"
 

@@ -2,8 +2,8 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/command/EngineControl.h"
+#include "engine/operations/TransportState.h"
 #include "engine/render/Transport.h"
-#include "engine/transport/TransportState.h"
 
 #include <algorithm>
 #include <iterator>

@@ -3,9 +3,9 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/command/EngineControl.h"
 #include "engine/model/SaturatingArithmetic.h"
+#include "engine/operations/TransportState.h"
 #include "engine/render/Transport.h"
 #include "engine/transport/RecordingCommands.h"
-#include "engine/transport/TransportState.h"
 
 #include <algorithm>
 

@@ -3,14 +3,13 @@
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonNumbers.h"
 #include "engine/command/EngineControl.h"
-#include "engine/edit/ClipCarve.h"
+#include "engine/model/ClipCarve.h"
 #include "engine/model/SaturatingArithmetic.h"
 #include "engine/model/TakeLanes.h"
+#include "engine/operations/TransportState.h"
 #include "engine/recorder/RecordedMidi.h"
 #include "engine/recorder/Recording.h"
-#include "engine/recorder/RecordingPeaks.h"
 #include "engine/render/Transport.h"
-#include "engine/transport/TransportState.h"
 
 #include <algorithm>
 #include <cmath>
@@ -336,63 +335,6 @@ bool finishRecording(CommandContext& ctx) {
     replyTransportState(ctx);
     ctx.reply["recordedTakes"] = std::move(recordedTakes);
     ctx.reply["recordedMidi"] = std::move(recordedMidi);
-    return true;
-}
-
-bool getRecordingState(CommandContext& ctx) {
-    std::int64_t requested = 256;
-    if (const json* buckets = ctx.params.find("buckets")) {
-        if (!buckets->is_number())
-            return ctx.fail(errors::kBadParams, errors::msg::kRecordingStateBuckets);
-        requested = bridge::saturatingInt64(*buckets);
-    }
-    const int buckets = clampPeakBuckets(requested);
-
-    EngineControl& engine = ctx.engine();
-    const Recording& recording = engine.recording();
-    const Transport& transport = engine.transport();
-    const std::int64_t position = transport.position.load(std::memory_order_acquire);
-    json state = json::object();
-    state["recording"] = recording.active();
-    state["positionSamples"] = position;
-    state["countInRemainingSamples"] = transport.run.countInRemaining();
-
-    json takes = json::array();
-    for (const LiveTake& take : recording.recorder.liveTakes()) {
-        const std::vector<double> peaks = foldPeaks(take.peaks, buckets);
-        takes.push_back({{"trackId", take.trackId},
-                         {"startSample", take.startSample},
-                         {"lengthSamples", take.lengthSamples},
-                         {"buckets", peaks.empty() ? 0 : buckets},
-                         {"peaks", peaks}});
-    }
-    state["takes"] = std::move(takes);
-
-    json midi = json::array();
-    if (recording.midi.recording()) {
-        const RecordedMidi paired = pairRecordedMidi(recording.midi.eventsSoFar(), position);
-        const std::int64_t punchIn = recording.midi.take.punchIn;
-        json notes = json::array();
-        for (const RecordedNote& note : paired.notes) {
-            json n = {{"start", std::max<std::int64_t>(0, note.onSample - punchIn)},
-                      {"length", note.lengthSamples},
-                      {"pitch", note.pitch},
-                      {"velocity", note.velocity}};
-            if (note.held)
-                n["held"] = true;
-            notes.push_back(std::move(n));
-        }
-        for (const TrackRecord& track : ctx.session.tracks) {
-            if (!track.armed || track.instrument.empty())
-                continue;
-            midi.push_back({{"trackId", track.id},
-                            {"startSample", punchIn},
-                            {"lengthSamples", std::max<std::int64_t>(0, position - punchIn)},
-                            {"notes", notes}});
-        }
-    }
-    state["midi"] = std::move(midi);
-    ctx.reply = std::move(state);
     return true;
 }
 

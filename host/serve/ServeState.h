@@ -4,8 +4,8 @@
 // thread apart.
 
 #include "engine/plugin_host/EditorWindow.h"
-#include "engine/plugin_host/ShmRegion.h"
 #include "engine/plugin_host/WideBusScratch.h"
+#include "engine/plugin_sandbox/ShmRegion.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

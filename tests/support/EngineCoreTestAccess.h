@@ -8,6 +8,8 @@
 #include "engine/dsp/IDsp.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/model/AudioAsset.h"
+#include "engine/model/ClipCarve.h"
+#include "engine/model/TakeLanes.h"
 #include "engine/render/GraphSnapshot.h"
 #include "engine/snapshot/SnapshotBuilder.h"
 
@@ -141,15 +143,15 @@ struct EngineCoreTestAccess {
     // Take lanes.
     std::string addTakeLane(TrackRecord& track, const std::string& name) {
         std::lock_guard lock(core.coreMutex);
-        return core.addTakeLaneLocked(track, name);
+        return quenlar::engine::appendTakeLane(track, name);
     }
     bool activateTakeLane(TrackRecord& track, const std::string& laneId) {
         std::lock_guard lock(core.coreMutex);
-        return core.activateTakeLaneLocked(track, laneId);
+        return quenlar::engine::activateTakeLane(track, laneId);
     }
     void carveRange(TrackRecord& track, std::int64_t start, std::int64_t end) {
         std::lock_guard lock(core.coreMutex);
-        core.carveRangeLocked(track, start, end);
+        track.clips = carvedClips(track.clips, start, end, [this] { return core.newId("clip"); });
     }
 
     // Transport, click timing and the count-in.

@@ -1,6 +1,6 @@
 // The exchange block: its parameter rings, its names, and creating it on the
 // engine's side and opening it on the host's.
-#include "engine/plugin_host/ShmRegion.h"
+#include "engine/plugin_sandbox/ShmRegion.h"
 
 #include <gtest/gtest.h>
 

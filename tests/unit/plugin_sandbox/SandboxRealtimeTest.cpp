@@ -6,7 +6,7 @@
 
 #include "engine/platform/RealtimeScope.h"
 #include "engine/plugin_host/PluginDescription.h"
-#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
+#include "engine/plugin_host/SandboxedPluginDsp.h"
 #include "tests/plugins/TestPluginCatalog.h"
 #include "tests/unit/plugin_host/PluginTestSupport.h"
 #include "tests/unit/plugin_sandbox/SandboxTestSupport.h"

@@ -1,6 +1,6 @@
 // The file form of project documents and their atomic replacement.
 
-#include "engine/project/ProjectFile.h"
+#include "engine/operations/ProjectFile.h"
 
 #include "tests/unit/assets/AssetFixtures.h"
 

@@ -2,7 +2,7 @@
 // Serve pool fixtures: a small in-process plugin, an exchange block seen from
 // both sides, and an instance prepared into a pool as "plug.prepare" does.
 
-#include "engine/plugin_host/ShmRegion.h"
+#include "engine/plugin_sandbox/ShmRegion.h"
 #include "host/serve/ServePool.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/edit/ClipCarve.h"
+#include "engine/model/ClipCarve.h"
 
 #include "engine/model/SaturatingArithmetic.h"
 #include "engine/model/Session.h"

@@ -1,4 +1,4 @@
-#include "engine/transport/TransportState.h"
+#include "engine/operations/TransportState.h"
 
 #include "engine/command/EngineControl.h"
 #include "engine/recorder/Recording.h"

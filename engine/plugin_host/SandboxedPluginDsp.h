@@ -11,8 +11,8 @@
 #include "engine/dsp/MidiEventCompact.h"
 #include "engine/plugin_host/EditorAnchor.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
-#include "engine/plugin_host/ShmRegion.h"
 #include "engine/plugin_sandbox/SandboxProcess.h"
+#include "engine/plugin_sandbox/ShmRegion.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
-#include "engine/midi/MidiClipAccess.h"
+#include "engine/operations/MidiClipAccess.h"
 
 #include "bridge/ErrorCodes.h"
 #include "engine/model/SaturatingArithmetic.h"
-#include "engine/midi/MidiMessages.h"
+#include "engine/operations/MidiClipMessages.h"
 
 #include <algorithm>
 #include <set>
@@ -12,17 +12,17 @@ namespace quenlar::engine {
 ClipRecord* midiClipOf(CommandContext& ctx, const std::string& command) {
     const json* clipId = ctx.params.string("clipId");
     if (clipId == nullptr) {
-        ctx.fail(errors::kBadParams, command + midi_msg::kRequiresClipId);
+        ctx.fail(errors::kBadParams, command + midi_clip_msg::kRequiresClipId);
         return nullptr;
     }
     ClipRef ref;
     if (!findClip(ctx.session, clipId->get_ref<const std::string&>(), ref)) {
-        ctx.fail(errors::kUnknownId, midi_msg::kUnknownClip);
+        ctx.fail(errors::kUnknownId, midi_clip_msg::kUnknownClip);
         return nullptr;
     }
     ClipRecord& clip = ctx.session.tracks[ref.trackIndex].clips[ref.clipIndex];
     if (clip.kind != "midi") {
-        ctx.fail(errors::kForbidden, midi_msg::kNotMidiClip);
+        ctx.fail(errors::kForbidden, midi_clip_msg::kNotMidiClip);
         return nullptr;
     }
     return &clip;
@@ -40,7 +40,7 @@ const json* presentNumber(CommandContext& ctx, const std::string& command, const
     const json* value = ctx.params.find(key);
     refused = value != nullptr && !value->is_number();
     if (refused)
-        ctx.fail(errors::kBadParams, command + midi_msg::kRequires + key + midi_msg::kNumberSuffix);
+        ctx.fail(errors::kBadParams, command + midi_clip_msg::kRequires + key + midi_clip_msg::kNumberSuffix);
     return refused ? nullptr : value;
 }
 

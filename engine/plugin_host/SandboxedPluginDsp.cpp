@@ -1,4 +1,4 @@
-#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
+#include "engine/plugin_host/SandboxedPluginDsp.h"
 
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_sandbox/HostProgram.h"

@@ -1,4 +1,4 @@
-#include "engine/midi/NoteArrays.h"
+#include "engine/operations/NoteArrays.h"
 
 #include "bridge/JsonNumbers.h"
 #include "engine/model/SaturatingArithmetic.h"

@@ -1,4 +1,4 @@
-#include "engine/plugin_host/ShmRegion.h"
+#include "engine/plugin_sandbox/ShmRegion.h"
 
 #include <cerrno>
 #include <fcntl.h>

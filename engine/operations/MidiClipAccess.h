@@ -1,7 +1,7 @@
 #pragma once
-// What the clip-addressed MIDI commands share: finding the MIDI clip a request
-// names, reading optional numbers into integers, selecting notes and growing a
-// clip over its notes. Main thread, with the core mutex held.
+// What the clip-addressed MIDI and rhythm commands share: finding the MIDI clip
+// a request names, reading optional numbers into integers, selecting notes and
+// growing a clip over its notes. Main thread, with the core mutex held.
 
 #include "engine/command/Command.h"
 

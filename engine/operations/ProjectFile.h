@@ -3,17 +3,12 @@
 // their bounded reading. Main thread or the autosave thread, always with the
 // core mutex held by the caller.
 
+#include "engine/model/ProjectSchema.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <string>
-
-namespace quenlar::engine {
-
-// The version written into every project document; files of a later version are refused.
-inline constexpr int kProjectSchemaVersion = 24;
-
-} // namespace quenlar::engine
 
 namespace quenlar::engine::ProjectFile {
 

@@ -1,4 +1,4 @@
-#include "engine/project/ProjectFile.h"
+#include "engine/operations/ProjectFile.h"
 
 #include "bridge/ErrorCodes.h"
 #include "engine/platform/BoundedFileRead.h"

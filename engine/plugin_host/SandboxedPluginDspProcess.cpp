@@ -2,7 +2,7 @@
 // audio thread, a mix worker or an offline render: no locks, no allocation,
 // no I/O, no logging.
 
-#include "engine/plugin_sandbox/SandboxedPluginDsp.h"
+#include "engine/plugin_host/SandboxedPluginDsp.h"
 
 #include <algorithm>
 #include <thread>

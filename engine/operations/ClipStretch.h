@@ -4,11 +4,10 @@
 // like any other. Main thread, core mutex held (commands, project loading).
 
 #include "engine/model/SessionRecords.h"
+#include "engine/model/SourceLoader.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <string>
 
 namespace quenlar::engine {
 
@@ -21,9 +20,6 @@ struct AudioAsset;
 // the source read as 0. Throws std::bad_alloc when the result cannot be held.
 std::shared_ptr<const AudioAsset> stretchAssetRegion(const AudioAsset& source, std::int64_t offset,
                                                      std::int64_t length, double ratio, bool warp);
-
-// The source asset of a file, empty when it cannot be loaded.
-using SourceLoader = std::function<std::shared_ptr<const AudioAsset>(const std::string& path)>;
 
 // How a new rendering treats the clip's offset and length into it.
 enum class StretchedRegion {
@@ -39,5 +35,11 @@ enum class StretchedRegion {
 // (which no command stores) marks it missing without audio. Throws
 // std::bad_alloc, with the clip unchanged, when the rendering cannot be held.
 void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedRegion region);
+
+// rebakeStretch for a clip read from a document (load, undo, redo, rollback):
+// the clip keeps the offset and length the document stored, held inside the new
+// rendering. Reading a document never fails half way, so a rendering that does
+// not fit in memory leaves the clip silent and marked missing instead.
+void rebakeReadStretch(ClipRecord& clip, const SourceLoader& load);
 
 } // namespace quenlar::engine

@@ -1,9 +1,10 @@
-#include "engine/edit/ClipStretch.h"
+#include "engine/operations/ClipStretch.h"
 
 #include "engine/dsp/TimeStretch.h"
 #include "engine/model/AudioAsset.h"
 
 #include <algorithm>
+#include <new>
 
 namespace quenlar::engine {
 
@@ -53,6 +54,15 @@ void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedRegion r
     }
     clip.asset = std::move(stretched);
     clip.missingAsset = false;
+}
+
+void rebakeReadStretch(ClipRecord& clip, const SourceLoader& load) {
+    try {
+        rebakeStretch(clip, load, StretchedRegion::kept);
+    } catch (const std::bad_alloc&) {
+        clip.asset.reset();
+        clip.missingAsset = true;
+    }
 }
 
 } // namespace quenlar::engine
