@@ -151,7 +151,7 @@ void BM_WholeCommand(benchmark::State& state) {
     access.session() = prototype();
     for (auto _ : state) {
         std::string code, message;
-        const json reply = core.midiCommand(op == 0 ? "quantizeClip" : "transformNotes", paramsOf(op), code, message);
+        const json reply = runMidiRow(core, op == 0 ? "quantizeClip" : "transformNotes", paramsOf(op), code, message);
         if (!code.empty())
             state.SkipWithError(message.c_str());
         benchmark::DoNotOptimize(reply);

@@ -164,7 +164,7 @@ void BM_Undo(benchmark::State& state) {
     Fixture& f = fixture();
     f.load(f.core);
     std::string code, message;
-    f.core.editCommand("addTrack", {{"name", "edit"}}, code, message);
+    runEditRow(f.core, "addTrack", {{"name", "edit"}}, code, message);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         runMethod(f.core, "edit.undo", json::object(), code, message);
@@ -194,7 +194,7 @@ void BM_ClipGainEditAndUndo(benchmark::State& state) {
     std::string code, message;
     for (auto _ : state) {
         std::string edited = quenlar::bridge::dumpCompact(
-            f.core.editCommand("setClipGain", {{"clipId", clipId}, {"gain", 0.5}}, code, message));
+            runEditRow(f.core, "setClipGain", {{"clipId", clipId}, {"gain", 0.5}}, code, message));
         std::string undone = quenlar::bridge::dumpCompact(runMethod(f.core, "edit.undo", json::object(), code, message));
         if (!code.empty())
             state.SkipWithError(message.c_str());

@@ -1,6 +1,6 @@
 #pragma once
-// The session edit commands: the table EngineCore::editCommand runs and the
-// dispatcher routes "session." + name from.
+// The session edit commands: the table the dispatcher routes "session." + name
+// from, each row run in its frame by EngineCore::runRow.
 
 #include "engine/command/Command.h"
 

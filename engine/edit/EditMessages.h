@@ -186,6 +186,5 @@ inline constexpr const char* kCompIsActiveLane = " is the active lane (segment "
 // The lane's name, " (", its id, kCompInsideSegment, the segment's number and range.
 inline constexpr const char* kCompNothingOnLanePrefix = "Nothing on lane ";
 inline constexpr const char* kCompInsideSegment = ") inside segment ";
-inline constexpr const char* kUnknownCommandPrefix = "Unknown edit command: ";
 
 } // namespace quenlar::engine::edit_msg

@@ -1,6 +1,7 @@
 #include "engine/engine_core/EngineCore.h"
 
 #include "engine/dispatcher/Dispatcher.h"
+#include "engine/dsp/IDsp.h"
 
 #include <random>
 
@@ -13,8 +14,6 @@ EngineCore::EngineCore(PluginHost* host) : pluginHost(host), jobs(kEngineVersion
     const std::uint32_t draw = static_cast<std::uint32_t>(device());
     revision.store(static_cast<std::uint64_t>(draw & 0x3FFFFFFFu) + 1u);
     live.graphState().ensureMixScratch(0);
-    mixWorkerPool = std::make_unique<MixWorkerPool>(MixWorkerPool::defaultWorkerCount());
-    makeBlockProcessor();
 }
 
 EngineCore::~EngineCore() {
@@ -38,13 +37,23 @@ void EngineCore::markDirty() {
 
 std::string EngineCore::newId(const char* prefix) { return ids.next(prefix); }
 
-void EngineCore::setRenderProgressSink(std::function<void(const json&)> sink) {
-    jobs.renderProgress().setSink(std::move(sink));
-}
-
 void EngineCore::setOutputPairsListener(std::function<void(unsigned)> listener) {
     std::lock_guard lock(coreMutex);
-    outputPairsListener = std::move(listener);
+    publisher.setOutputPairsListenerLocked(std::move(listener));
+}
+
+void EngineCore::drainPluginLoads() {
+    std::vector<PluginLoadResult> arrived = live.takeLoadResults();
+    // Processors nobody installs are destroyed after the core mutex is released.
+    std::vector<std::shared_ptr<IDsp>> release;
+    {
+        std::lock_guard lock(coreMutex);
+        if (live.adoptLoads(arrived, release)) {
+            markDirty();
+            publisher.publishLocked();
+        }
+    }
+    release.clear();
 }
 
 } // namespace quenlar::engine

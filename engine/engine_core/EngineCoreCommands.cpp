@@ -5,15 +5,9 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/dispatcher/Dispatcher.h"
-#include "engine/edit/EditCommands.h"
-#include "engine/edit/EditMessages.h"
-#include "engine/midi/MidiCommands.h"
-#include "engine/midi/MidiMessages.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/plugin_host/SandboxedPluginDsp.h"
-#include "engine/rhythm/RhythmCommands.h"
-#include "engine/rhythm/RhythmMessages.h"
 #include "engine/command/EngineControl.h"
 
 #include <cstdlib>
@@ -34,14 +28,14 @@ public:
     void cacheAsset(const std::string& path, std::shared_ptr<const AudioAsset> asset) override {
         core.assets.enter(path, std::move(asset));
     }
-    std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return core.buildSnapshotLocked(true); }
+    std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return core.publisher.buildLocked(true); }
     void recordUndo(const std::string& label) override {
-        core.history.record(label, [this] { return core.serializeProjectLocked(); });
+        core.history.record(label, [this] { return core.files.serializeLocked(); });
     }
     void tempoChanged() override { core.transport.updateClickTiming(core.session); }
     void capturePluginStates() override { core.live.captureStates(); }
     void sampleRateChanged() override {
-        core.pruneDspLocked(); // processors and cached assets of the old rate
+        core.publisher.pruneLocked(); // processors and cached assets of the old rate
         core.live.invalidateLoads();
         core.transport.updateClickTiming(core.session);
     }
@@ -102,10 +96,10 @@ public:
 
     Transport& transport() override { return core.transport; }
     Recording& recording() override { return core.recording; }
-    void publish() override { core.publishSnapshot(); }
+    void publish() override { core.publisher.publishLocked(); }
 
     json sessionState() override { return core.sessionStateLocked(); }
-    json projectDocument() override { return core.serializeProjectLocked(); }
+    json projectDocument() override { return core.files.serializeLocked(); }
     std::uint64_t revision() override { return core.revision.load(std::memory_order_relaxed); }
     void dropLoadsAndAssets() override {
         core.live.invalidateLoads();
@@ -116,7 +110,7 @@ public:
         return Assets::probe(params, code, message);
     }
     History& history() override { return core.history; }
-    void rebuildFromDocument(const json& document) override { core.rebuildFromDocLocked(document, nullptr); }
+    void rebuildFromDocument(const json& document) override { core.files.rebuildFromDocLocked(document, nullptr); }
     void markDirty() override { core.markDirty(); }
 
     void markSaved() override {
@@ -126,7 +120,7 @@ public:
     }
     void dropAnalysisCache() override { core.jobs.mixAnalysis().dropCacheLocked(); }
     bool replaceSession(const json& document, json& warnings) override {
-        return core.replaceSessionLocked(document, warnings);
+        return core.files.replaceSessionLocked(document, warnings);
     }
     Autosave& autosave() override { return core.jobs.autosave(); }
     RenderProgress& renderProgress() override { return core.jobs.renderProgress(); }
@@ -159,18 +153,6 @@ json EngineCore::runRow(const CommandRow& row, const json& params, std::string& 
         return json::object();
     }
     return std::move(ctx.reply);
-}
-
-json EngineCore::runCommand(CommandTable table, const char* unknownPrefix, const std::string& name,
-                            const json& params, std::string& code, std::string& message) {
-    const CommandRow* row = findCommand(table, name);
-    std::lock_guard lock(coreMutex);
-    if (row == nullptr) {
-        code = errors::kBadParams;
-        message = unknownPrefix + name;
-        return sessionStateLocked();
-    }
-    return runEditFrameLocked(*row, params, code, message);
 }
 
 json EngineCore::runEditFrameLocked(const CommandRow& row, const json& params, std::string& code,
@@ -211,29 +193,10 @@ json EngineCore::runEditFrameLocked(const CommandRow& row, const json& params, s
     }
     if (inBatch)
         return std::move(ctx.reply);
-    publishSnapshot();
+    publisher.publishLocked();
     json state = sessionStateLocked();
     state.update(ctx.reply);
     return state;
-}
-
-json EngineCore::editCommand(const std::string& name, const json& params, std::string& code, std::string& message) {
-    return runCommand(editCommands(), edit_msg::kUnknownCommandPrefix, name, params, code, message);
-}
-
-json EngineCore::midiCommand(const std::string& name, const json& params, std::string& code, std::string& message) {
-    return runCommand(midiCommands(), midi_msg::kUnknownCommandPrefix, name, params, code, message);
-}
-
-json EngineCore::rhythmCommand(const std::string& name, const json& params, std::string& code,
-                               std::string& message) {
-    if (findCommand(rhythmCommands(), name) == nullptr) {
-        std::lock_guard lock(coreMutex);
-        code = errors::kVersion;
-        message = rhythm_msg::kUnknownMethodPrefix + name + ".";
-        return sessionStateLocked();
-    }
-    return runCommand(rhythmCommands(), "", name, params, code, message);
 }
 
 } // namespace quenlar::engine

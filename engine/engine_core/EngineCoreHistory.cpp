@@ -21,7 +21,7 @@ json EngineCore::beginBatch(const std::string& label, bool transient) {
     saved.session = session;
     saved.dirty = dirty;
     saved.autosaveDirty = autosaveDirty;
-    history.beginBatch(label, transient, std::move(saved), [this] { return serializeProjectLocked(); });
+    history.beginBatch(label, transient, std::move(saved), [this] { return files.serializeLocked(); });
     return sessionStateLocked();
 }
 
@@ -29,7 +29,7 @@ json EngineCore::endBatch() {
     std::lock_guard lock(coreMutex);
     history.endBatch();
     markDirty();
-    publishSnapshot();
+    publisher.publishLocked();
     return sessionStateLocked();
 }
 
@@ -47,7 +47,7 @@ json EngineCore::rollbackBatch() {
     // but processors and cached assets (frozen renders among them) are of the
     // batch's rate. They go, and the frozen renders are loaded again.
     if (session.sampleRate != rateInBatch) {
-        pruneDspLocked();
+        publisher.pruneLocked();
         live.invalidateLoads();
         for (TrackRecord& track : session.tracks)
             reloadFrozenAudio(track, [this](const std::string& path) -> std::shared_ptr<const AudioAsset> {
@@ -63,7 +63,7 @@ json EngineCore::rollbackBatch() {
     // The revision still moves on: the operations that ran counted it up, and
     // a client comparing revisions must look again.
     revision.fetch_add(1, std::memory_order_relaxed);
-    publishSnapshot();
+    publisher.publishLocked();
     return sessionStateLocked();
 }
 

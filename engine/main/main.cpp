@@ -92,11 +92,11 @@ void meterLoop(StopSignal& stop, JuceAudioService& audio, EngineCore& core) {
             json snapshot = audio.meterSnapshot();
             if (snapshot.is_null())
                 continue;
-            json transport = core.transportGetState();
+            json transport = core.meters().transportState();
             const bool playing = transport.is_object() && transport.value("state", json()) == "playing";
             snapshot["transport"] = std::move(transport);
-            if (playing || core.mixerActiveWhileStopped())
-                snapshot["mixer"] = core.mixerMeters();
+            if (playing || core.meters().mixerActiveWhileStopped())
+                snapshot["mixer"] = core.meters().mixerMeters();
             emitEvent("audio.meters", snapshot);
         } catch (const std::exception& e) {
             logLine("error", std::string("meter pass failed: ") + e.what());
@@ -201,7 +201,7 @@ int main() {
             }
 
             EngineCore core(&pluginHost);
-            core.setRenderProgressSink([](const json& progress) {
+            core.renderProgress().setSink([](const json& progress) {
                 json data = progress;
                 data["requestId"] = currentRequestId;
                 emitEvent("render.progress", data);

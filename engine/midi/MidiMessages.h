@@ -39,7 +39,6 @@ inline constexpr const char* kNotesSuffix = " notes.";
 inline constexpr const char* kQuantizeRequires = "quantizeClip requires gridSamples: positive integer.";
 inline constexpr const char* kTransformMatchedNothing = "transformNotes matched no notes in this clip.";
 inline constexpr const char* kUnknownTransformOpPrefix = "Unknown transformNotes op: ";
-inline constexpr const char* kUnknownCommandPrefix = "Unknown MIDI command: ";
 inline constexpr const char* kExportMidiRequires = "exportMidi requires outPath: string.";
 inline constexpr const char* kNoNotesToExport = "No MIDI notes to export.";
 inline constexpr const char* kMidiWriteFailed = "Failed to write MIDI file.";

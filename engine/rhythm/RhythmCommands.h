@@ -1,5 +1,6 @@
 #pragma once
-// The rhythm tools: the table EngineCore::rhythmCommand runs.
+// The rhythm tools: the table the dispatcher routes "session." + name from,
+// each row run in its frame by EngineCore::runRow.
 
 #include "engine/command/Command.h"
 

@@ -34,7 +34,5 @@ inline constexpr const char* kStripSilenceRequires = "stripSilence requires clip
 inline constexpr const char* kTransientsNeedMedia = "Transient tools need an audio clip with media.";
 inline constexpr const char* kTooFewTransients = "Not enough transients to estimate a tempo.";
 inline constexpr const char* kNoTransients = "No transients detected.";
-// The name without its prefix, then a period.
-inline constexpr const char* kUnknownMethodPrefix = "Unknown rhythm method: ";
 
 } // namespace quenlar::engine::rhythm_msg

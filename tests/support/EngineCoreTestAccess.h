@@ -6,6 +6,8 @@
 
 #include "engine/dispatcher/Dispatcher.h"
 #include "engine/dsp/IDsp.h"
+#include "engine/edit/EditCommands.h"
+#include "engine/midi/MidiCommands.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/model/AudioAsset.h"
 #include "engine/model/ClipCarve.h"
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,28 @@ inline json runMethod(EngineCore& core, const std::string& method, const json& p
 inline json runMethod(EngineCore& core, const std::string& method, const json& params = json::object()) {
     std::string code, message;
     return runMethod(core, method, params, code, message);
+}
+
+// The row of that name in a family's table (editCommands(), midiCommands(),
+// ...); throws std::invalid_argument when the table has none, so a test that
+// names a row its family lacks fails instead of testing nothing.
+inline const CommandRow& tableRow(CommandTable table, const std::string& name) {
+    const CommandRow* row = findCommand(table, name);
+    if (row == nullptr)
+        throw std::invalid_argument("no command row named " + name);
+    return *row;
+}
+
+// One row of the edit or MIDI family run through the core's runRow, in the
+// row's frame, as the dispatcher runs "session." + name (without the
+// dispatcher's batch and alias handling).
+inline json runEditRow(EngineCore& core, const std::string& name, const json& params, std::string& code,
+                       std::string& message) {
+    return core.runRow(tableRow(editCommands(), name), params, code, message);
+}
+inline json runMidiRow(EngineCore& core, const std::string& name, const json& params, std::string& code,
+                       std::string& message) {
+    return core.runRow(tableRow(midiCommands(), name), params, code, message);
 }
 
 struct EngineCoreTestAccess {
@@ -86,7 +111,7 @@ struct EngineCoreTestAccess {
     }
     json document() {
         std::lock_guard lock(core.coreMutex);
-        return core.serializeProjectLocked();
+        return core.files.serializeLocked();
     }
 
     // Processors, assets and the settings a build reads.
@@ -104,7 +129,7 @@ struct EngineCoreTestAccess {
     std::string& soloMode() { return core.transport.settings.soloMode; }
     std::string& midiMode() { return core.recording.midi.take.mode; }
     std::atomic<bool>& lowLatencyMonitor() { return core.transport.lowLatencyMonitor; }
-    const std::vector<std::string>& meterIds() const { return core.meterIds; }
+    const std::vector<std::string>& meterIds() const { return core.publisher.meterIds(); }
     std::shared_ptr<IDsp> createInstanceForRecord(const InsertRecord& record, std::string& error) {
         std::lock_guard lock(core.coreMutex);
         return core.live.create(record, error);
@@ -118,19 +143,19 @@ struct EngineCoreTestAccess {
     // it (fresh), with the core's own factory or one of the test's.
     std::shared_ptr<GraphSnapshot> build(bool fresh) {
         std::lock_guard lock(core.coreMutex);
-        return core.buildSnapshotLocked(fresh);
+        return core.publisher.buildLocked(fresh);
     }
     std::shared_ptr<GraphSnapshot> buildWith(const Factory& factory, bool fresh) {
         std::lock_guard lock(core.coreMutex);
-        return buildSnapshot(core.session, factory, core.snapshotOptionsLocked(fresh));
+        return buildSnapshot(core.session, factory, core.publisher.optionsLocked(fresh));
     }
     void publish() {
         std::lock_guard lock(core.coreMutex);
-        core.publishSnapshot();
+        core.publisher.publishLocked();
     }
     GraphHolder& graphHolder() { return core.graphHolder; }
     static std::size_t retiredGraphs(const EngineCore& core) { return core.graphHolder.retiredCount(); }
-    static const MixWorkerPool& pool(const EngineCore& core) { return *core.mixWorkerPool; }
+    static const MixWorkerPool& pool(const EngineCore& core) { return core.blockPath.pool(); }
     // What the next block would play (valid until the next publication). The
     // block path's mark is withdrawn again at once, as after a test pump, so
     // later publications free what they replace.

@@ -26,7 +26,7 @@ class EngineCoreTracksTest : public ::testing::Test {
 protected:
     std::string addTrack(const json& params = json::object()) {
         std::string code, message;
-        const json state = core.editCommand("addTrack", params, code, message);
+        const json state = runEditRow(core, "addTrack", params, code, message);
         EXPECT_TRUE(code.empty()) << message;
         return state.value("trackId", std::string());
     }
@@ -61,7 +61,7 @@ TEST_F(EngineCoreTracksTest, SuccessfulCommandsRecordOneUndoEntryAndFailuresNone
     EXPECT_TRUE(access.redoStack().empty());
 
     std::string code, message;
-    core.editCommand("addClip", {{"trackId", track}, {"filePath", wav}, {"timelineStartSample", 0}}, code, message);
+    runEditRow(core, "addClip", {{"trackId", track}, {"filePath", wav}, {"timelineStartSample", 0}}, code, message);
     ASSERT_TRUE(code.empty()) << message;
 
     const std::vector<json> failures = {
@@ -70,11 +70,11 @@ TEST_F(EngineCoreTracksTest, SuccessfulCommandsRecordOneUndoEntryAndFailuresNone
     };
     for (const json& params : failures) {
         code.clear();
-        core.editCommand("addClip", params, code, message);
+        runEditRow(core, "addClip", params, code, message);
         EXPECT_FALSE(code.empty());
     }
     code.clear();
-    core.editCommand("addTrack", {{"instrument", "reverb"}}, code, message);
+    runEditRow(core, "addTrack", {{"instrument", "reverb"}}, code, message);
     EXPECT_EQ(code, "QNL-SESSION-0006");
 
     runMethod(core, "session.clear");
@@ -101,7 +101,7 @@ TEST_F(EngineCoreTracksTest, FailedCommandsLeaveRecordsHistoryDirtyFlagsAndRevis
     writeBytes(files.file("text.wav"), {'n', 'o', 'p', 'e'});
     const std::string track = addTrack();
     std::string code, message;
-    core.editCommand("addClip", {{"trackId", track}, {"filePath", wav}, {"timelineStartSample", 0}}, code, message);
+    runEditRow(core, "addClip", {{"trackId", track}, {"filePath", wav}, {"timelineStartSample", 0}}, code, message);
     ASSERT_TRUE(code.empty()) << message;
 
     // As after a save: a clean session with a track and a clip.
@@ -140,9 +140,9 @@ TEST_F(EngineCoreTracksTest, FailedCommandsLeaveRecordsHistoryDirtyFlagsAndRevis
         SCOPED_TRACE(f.params.dump());
         code.clear();
         if (f.addClip)
-            core.editCommand("addClip", f.params, code, message);
+            runEditRow(core, "addClip", f.params, code, message);
         else
-            core.editCommand("addTrack", f.params, code, message);
+            runEditRow(core, "addTrack", f.params, code, message);
         EXPECT_EQ(code, f.code);
     }
     EXPECT_FALSE(access.dirty());
@@ -165,7 +165,7 @@ TEST_F(EngineCoreTracksTest, EachCommandPublishesTheSessionToTheBlockPath) {
     EXPECT_NE(access.published().tracks[0].instrument, nullptr);
 
     std::string code, message;
-    core.editCommand("addClip", {{"trackId", track}, {"filePath", wav}, {"timelineStartSample", 700}}, code, message);
+    runEditRow(core, "addClip", {{"trackId", track}, {"filePath", wav}, {"timelineStartSample", 700}}, code, message);
     ASSERT_TRUE(code.empty()) << message;
     const auto& clips = access.published().tracks[0].clips;
     ASSERT_EQ(clips.size(), 1u);

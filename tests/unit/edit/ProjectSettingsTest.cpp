@@ -36,7 +36,7 @@ protected:
 
     void edit(const std::string& name, const json& params) {
         std::string code, message;
-        core.editCommand(name, params, code, message);
+        runEditRow(core, name, params, code, message);
         ASSERT_EQ(code, "") << name << ": " << message;
     }
     void undo() {

@@ -93,7 +93,7 @@ protected:
 
     void SetUp() override {
         std::string code, message;
-        trackId = core.editCommand("addTrack", {{"name", "t"}}, code, message)["trackId"];
+        trackId = runEditRow(core, "addTrack", {{"name", "t"}}, code, message)["trackId"];
         ASSERT_EQ(code, "") << message;
     }
 
@@ -101,7 +101,7 @@ protected:
     void expectEditsFreeWhatTheyReplace() {
         for (int i = 0; i < 50; ++i) {
             std::string code, message;
-            core.editCommand("setTrackArmed", {{"trackId", trackId}, {"armed", i % 2 == 0}}, code, message);
+            runEditRow(core, "setTrackArmed", {{"trackId", trackId}, {"armed", i % 2 == 0}}, code, message);
             ASSERT_EQ(code, "") << message;
             ASSERT_EQ(EngineCoreTestAccess::retiredGraphs(core), 0u) << "edit " << i;
         }

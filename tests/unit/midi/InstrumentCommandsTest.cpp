@@ -34,7 +34,7 @@ TEST(InstrumentCommands, APendingLoadIsStillLoadingAndAFailedOneUnavailable) {
                                    json{{"trackId", "track-1"}, {"name", "gain"}, {"value", 1}}}) {
             const char* command = params.size() == 1 ? "getInstrumentState" : "setInstrumentParam";
             std::string code, message;
-            core.midiCommand(command, params, code, message);
+            runMidiRow(core, command, params, code, message);
             EXPECT_EQ(code, "QNL-SESSION-0006") << command;
             EXPECT_EQ(message, c.message) << command;
         }

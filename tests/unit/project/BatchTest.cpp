@@ -29,7 +29,7 @@ public:
         if (name == "moveClip")
             throw std::runtime_error("boom");
         if (name == "addBus") {
-            json state = EngineCore::editCommand("addTrack", json::object(), code, message);
+            json state = EngineCore::runRow(tableRow(editCommands(), "addTrack"), json::object(), code, message);
             state["busId"] = state["trackId"];
             return state;
         }
@@ -74,7 +74,7 @@ TEST_F(BatchTest, AliasesReplaceWholeStringValuesOnly) {
 
 TEST_F(BatchTest, AThrowingOperationRollsTheBatchBack) {
     std::string code, message;
-    core.EngineCore::editCommand("addTrack", {{"name", "before"}}, code, message);
+    core.EngineCore::runRow(tableRow(editCommands(), "addTrack"), {{"name", "before"}}, code, message);
     const json before = access.document();
     const std::vector<std::string> labels = access.undoLabels();
 

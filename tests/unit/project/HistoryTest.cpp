@@ -21,7 +21,7 @@ class HistoryTest : public ::testing::Test {
 protected:
     std::string addTrack(const std::string& name) {
         std::string code, message;
-        const json state = core.editCommand("addTrack", {{"name", name}}, code, message);
+        const json state = runEditRow(core, "addTrack", {{"name", name}}, code, message);
         EXPECT_TRUE(code.empty()) << message;
         return state.value("trackId", std::string());
     }
@@ -86,11 +86,11 @@ TEST_F(HistoryTest, TransientBatchRecordsNothingAndRollsBackWithoutTouchingTheSt
 TEST_F(HistoryTest, OperationsInsideABatchAnswerWithTheirReplyKeysOnly) {
     core.beginBatch("Batch", false);
     std::string code, message;
-    const json added = core.editCommand("addTrack", {{"name", "in"}}, code, message);
+    const json added = runEditRow(core, "addTrack", {{"name", "in"}}, code, message);
     ASSERT_TRUE(code.empty()) << message;
     ASSERT_EQ(added.size(), 1u);
     EXPECT_TRUE(added["trackId"].is_string());
-    const json refused = core.editCommand("setTrackArmed", {{"trackId", "nope"}, {"armed", true}}, code, message);
+    const json refused = runEditRow(core, "setTrackArmed", {{"trackId", "nope"}, {"armed", true}}, code, message);
     EXPECT_EQ(code, "QNL-SESSION-0001");
     EXPECT_EQ(refused, json::object());
 
@@ -99,7 +99,7 @@ TEST_F(HistoryTest, OperationsInsideABatchAnswerWithTheirReplyKeysOnly) {
     EXPECT_EQ(state["tracks"][0]["id"], added["trackId"]);
     // Outside a batch the answer is the whole state again.
     code.clear();
-    EXPECT_TRUE(core.editCommand("addTrack", json::object(), code, message).contains("tracks"));
+    EXPECT_TRUE(runEditRow(core, "addTrack", json::object(), code, message).contains("tracks"));
 }
 
 TEST_F(HistoryTest, AutosaveWaitsForTheBatchToEnd) {

@@ -69,10 +69,10 @@ TEST_F(ProjectReaderTest, WriterWritesEveryKeyAndWidenedFloats) {
     const std::string wav = files.file("a.wav");
     writeWav(wav, 44100, {sine(440, 44100, 100, 0.5f)}, false);
     std::string code, message;
-    json r = core.editCommand("addTrack", {{"gain", 0.8}}, code, message);
+    json r = runEditRow(core, "addTrack", {{"gain", 0.8}}, code, message);
     ASSERT_TRUE(code.empty()) << message;
-    core.editCommand("addClip", {{"trackId", r["trackId"]}, {"filePath", wav}, {"timelineStartSample", 0}}, code, message);
-    core.editCommand("addTrack", {{"midiClip", {{"timelineStartSample", 0}, {"lengthSamples", 10},
+    runEditRow(core, "addClip", {{"trackId", r["trackId"]}, {"filePath", wav}, {"timelineStartSample", 0}}, code, message);
+    runEditRow(core, "addTrack", {{"midiClip", {{"timelineStartSample", 0}, {"lengthSamples", 10},
                                         {"notes", {{{"startSample", 0}, {"lengthSamples", 5}, {"pitch", 60}}}}}}},
                          code, message);
     ASSERT_TRUE(code.empty()) << message;
@@ -403,7 +403,7 @@ TEST_F(ProjectReaderTest, SerialsFollowTheReadingOrder) {
 
 TEST_F(ProjectReaderTest, RefusalsNameTheFileAndChangeNothing) {
     std::string code, message;
-    core.editCommand("addTrack", {{"name", "kept"}}, code, message);
+    runEditRow(core, "addTrack", {{"name", "kept"}}, code, message);
     ASSERT_TRUE(code.empty());
     access.undoStack().push_back(HistoryEntry{"Marker", json::object()});
     const json before = access.document();

@@ -150,7 +150,7 @@ TEST_F(PublicationTest, RemovingAnOwnerDropsItsRampAndSuspendStateOnly) {
 
 TEST_F(PublicationTest, SessionCommandsPublishWhatTheyChanged) {
     std::string code, message;
-    json state = core.editCommand("addTrack", json{{"instrument", "synth"}, {"name", "keys"}}, code, message);
+    json state = runEditRow(core, "addTrack", json{{"instrument", "synth"}, {"name", "keys"}}, code, message);
     ASSERT_TRUE(code.empty()) << message;
     const std::string trackId = state["trackId"];
     {
@@ -162,7 +162,7 @@ TEST_F(PublicationTest, SessionCommandsPublishWhatTheyChanged) {
 
     const std::string wav = cacheDir.file("tone.wav");
     testing::writeWav(wav, 44100.0, {testing::sine(440.0, 44100.0, 4410, 0.5f)}, false);
-    state = core.editCommand("addClip", json{{"trackId", trackId}, {"filePath", wav}, {"timelineStartSample", 100}}, code,
+    state = runEditRow(core, "addClip", json{{"trackId", trackId}, {"filePath", wav}, {"timelineStartSample", 100}}, code,
                                 message);
     ASSERT_TRUE(code.empty()) << message;
     {

@@ -37,7 +37,7 @@ TEST_F(MixerSettingsTest, ArmingMovesTheRevisionButLeavesACleanSessionClean) {
     ASSERT_FALSE(access.dirty());
     const std::uint64_t before = access.revision();
     std::string code, message;
-    const json state = core.editCommand("setTrackArmed", {{"trackId", "track-a"}, {"armed", true}, {"inputChannel", 2}},
+    const json state = runEditRow(core, "setTrackArmed", {{"trackId", "track-a"}, {"armed", true}, {"inputChannel", 2}},
                                                  code, message);
     ASSERT_EQ(code, "") << message;
     EXPECT_EQ(access.revision(), before + 1);
@@ -48,7 +48,7 @@ TEST_F(MixerSettingsTest, ArmingMovesTheRevisionButLeavesACleanSessionClean) {
     EXPECT_EQ(access.tracks()[0].inputChannel, 2);
 
     // Beyond int, the channel saturates.
-    core.editCommand("setTrackArmed", {{"trackId", "track-a"}, {"armed", true}, {"inputChannel", 1LL << 40}}, code, message);
+    runEditRow(core, "setTrackArmed", {{"trackId", "track-a"}, {"armed", true}, {"inputChannel", 1LL << 40}}, code, message);
     EXPECT_EQ(access.tracks()[0].inputChannel, std::numeric_limits<int>::max());
 }
 
@@ -78,15 +78,15 @@ TEST_F(MixerSettingsTest, InsertMeterAnswersTheLiveProcessorsMeter) {
 }
 
 TEST_F(MixerSettingsTest, StripMetersFollowTheLastPublication) {
-    EXPECT_EQ(core.mixerMeters(), json::object()); // nothing published yet
+    EXPECT_EQ(core.meters().mixerMeters(), json::object()); // nothing published yet
     std::string code, message;
     runMethod(core, "transport.setSoloMode", {{"mode", "afl"}}, code, message); // publishes
-    EXPECT_EQ(core.mixerMeters(), (json{{"master", {0.0, 0.0}}}));
+    EXPECT_EQ(core.meters().mixerMeters(), (json{{"master", {0.0, 0.0}}}));
 
     placeTrack("track-a");
     placeBus("bus-1");
     runMethod(core, "transport.setLowLatencyMonitor", {{"enabled", true}}, code, message); // publishes
-    EXPECT_EQ(core.mixerMeters(),
+    EXPECT_EQ(core.meters().mixerMeters(),
               (json{{"track-a", {0.0, 0.0}}, {"bus-1", {0.0, 0.0}}, {"master", {0.0, 0.0}}}));
 }
 

@@ -1,17 +1,22 @@
-// EngineCore: the playback graph. The processor factories (from the live
-// processors) and options a build needs, and publication to the block path;
-// the graph itself is built by buildSnapshot (engine/snapshot). Everything
-// here runs on the main thread with coreMutex held, except blocksStopped.
-#include "engine/engine_core/EngineCore.h"
+// The playback graph's publication: build options, processor factories,
+// pruning, the meter order and the output pair report. Main thread (meters:
+// the meter thread), coreMutex held throughout.
+#include "engine/engine_core/SnapshotPublisher.h"
 
+#include "engine/assets/Assets.h"
+#include "engine/command/History.h"
 #include "engine/dsp/IDsp.h"
+#include "engine/engine_core/LiveProcessors.h"
 #include "engine/model/AudioAsset.h"
 #include "engine/plugin_host/PluginHost.h"
+#include "engine/recorder/Recording.h"
+#include "engine/render/GraphHolder.h"
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/MixScratch.h"
+#include "engine/render/Transport.h"
 
-#include <algorithm>
 #include <cstdlib>
+#include <map>
 
 namespace quenlar::engine {
 
@@ -31,9 +36,13 @@ std::int64_t chainSuspendMs() {
 
 } // namespace
 
-void EngineCore::blocksStopped() noexcept { graphHolder.withdrawMark(); }
+SnapshotPublisher::SnapshotPublisher(Session& session, Assets& assets, LiveProcessors& live, Transport& transport,
+                                     const Recording& recording, const History& history, GraphHolder& graphHolder,
+                                     PluginHost* pluginHost)
+    : session(session), assets(assets), live(live), transport(transport), recording(recording), history(history),
+      graphHolder(graphHolder), pluginHost(pluginHost) {}
 
-SnapshotOptions EngineCore::snapshotOptionsLocked(bool fresh) {
+SnapshotOptions SnapshotPublisher::optionsLocked(bool fresh) {
     SnapshotOptions options;
     options.automationModes = &transport.settings.automationModes;
     options.frozenAsset = [this](const std::string& path) -> std::shared_ptr<const AudioAsset> {
@@ -58,9 +67,9 @@ SnapshotOptions EngineCore::snapshotOptionsLocked(bool fresh) {
     return options;
 }
 
-std::shared_ptr<GraphSnapshot> EngineCore::buildSnapshotLocked(bool fresh) {
+std::shared_ptr<GraphSnapshot> SnapshotPublisher::buildLocked(bool fresh) {
     if (fresh)
-        return buildSnapshot(session, live.freshFactory(), snapshotOptionsLocked(true));
+        return buildSnapshot(session, live.freshFactory(), optionsLocked(true));
     // Which records the build asked for and whether a processor came back: an
     // insert without one is marked missing until a later build makes it,
     // unless its plugin is still loading (adoption decides then).
@@ -70,7 +79,7 @@ std::shared_ptr<GraphSnapshot> EngineCore::buildSnapshotLocked(bool fresh) {
         made[record.id] = dsp != nullptr;
         return dsp;
     };
-    std::shared_ptr<GraphSnapshot> snapshot = buildSnapshot(session, factory, snapshotOptionsLocked(false));
+    std::shared_ptr<GraphSnapshot> snapshot = buildSnapshot(session, factory, optionsLocked(false));
     const auto mark = [&](std::vector<InsertRecord>& inserts) {
         for (InsertRecord& insert : inserts)
             if (const auto it = made.find(insert.id); it != made.end() && !live.loading(insert.id))
@@ -84,43 +93,70 @@ std::shared_ptr<GraphSnapshot> EngineCore::buildSnapshotLocked(bool fresh) {
     return snapshot;
 }
 
-void EngineCore::pruneDspLocked() {
+void SnapshotPublisher::pruneLocked() {
     live.prune();
     // A cached asset decoded at another rate goes too; it is decoded again on demand.
     assets.dropOtherRates(session.sampleRate);
 }
 
-void EngineCore::publishSnapshot() {
+void SnapshotPublisher::publishLocked() {
     if (history.batchOpen())
         return;
-    pruneDspLocked();
-    std::shared_ptr<GraphSnapshot> snapshot = buildSnapshotLocked(false);
+    pruneLocked();
+    std::shared_ptr<GraphSnapshot> snapshot = buildLocked(false);
     if (pluginHost != nullptr)
         pluginHost->closeEditorsNotIn(live.instances());
+    rememberMeterOrder(*snapshot);
+    const std::uint32_t mask = outputPairMask(*snapshot);
+    graphHolder.publish(std::move(snapshot));
+    reportOutputPairs(mask);
+}
 
-    meterIds.clear();
-    meterIds.reserve(snapshot->tracks.size() + snapshot->buses.size() + 1);
-    for (const RenderTrack& track : snapshot->tracks)
-        meterIds.push_back(track.id);
-    for (const RenderBus& bus : snapshot->buses)
-        meterIds.push_back(bus.id);
-    meterIds.push_back(kMasterId);
+void SnapshotPublisher::rememberMeterOrder(const GraphSnapshot& snapshot) {
+    meterIds_.clear();
+    meterIds_.reserve(snapshot.tracks.size() + snapshot.buses.size() + 1);
+    for (const RenderTrack& track : snapshot.tracks)
+        meterIds_.push_back(track.id);
+    for (const RenderBus& bus : snapshot.buses)
+        meterIds_.push_back(bus.id);
+    meterIds_.push_back(kMasterId);
+}
 
+std::uint32_t SnapshotPublisher::outputPairMask(const GraphSnapshot& snapshot) {
     std::uint32_t mask = 0;
-    for (const RenderTrack& track : snapshot->tracks)
+    for (const RenderTrack& track : snapshot.tracks)
         if (track.hwPair >= 0)
             mask |= 1u << track.hwPair;
-    for (const RenderBus& bus : snapshot->buses)
+    for (const RenderBus& bus : snapshot.buses)
         if (bus.hwPair >= 0)
             mask |= 1u << bus.hwPair;
+    return mask;
+}
 
-    graphHolder.publish(std::move(snapshot));
+void SnapshotPublisher::reportOutputPairs(std::uint32_t mask) {
+    if (mask == lastReportedPairMask)
+        return;
+    lastReportedPairMask = mask;
+    if (outputPairsListener)
+        outputPairsListener(mask);
+}
 
-    if (mask != lastReportedPairMask) {
-        lastReportedPairMask = mask;
-        if (outputPairsListener)
-            outputPairsListener(mask);
-    }
+nlohmann::json SnapshotPublisher::metersLocked() const {
+    nlohmann::json meters = nlohmann::json::object();
+    const LiveGraphState& liveGraph = live.graphState();
+    if (!liveGraph.mixScratch || meterIds_.empty())
+        return meters;
+    const auto& published = liveGraph.mixScratch->publishedMeters;
+    auto value = [&](std::size_t i) {
+        return i < published.size() ? static_cast<double>(published[i].load(std::memory_order_relaxed)) : 0.0;
+    };
+    for (std::size_t i = 0; i < meterIds_.size(); ++i)
+        meters[meterIds_[i]] = nlohmann::json::array({value(2 * i), value(2 * i + 1)});
+    return meters;
+}
+
+void SnapshotPublisher::setOutputPairsListenerLocked(std::function<void(unsigned)> listener) {
+    outputPairsListener = std::move(listener);
 }
 
 } // namespace quenlar::engine

@@ -1,0 +1,159 @@
+// Writing the session as a project document and reading one back into it.
+// Reading goes into a local document first and is moved into the session at
+// the end, so the session is either the old one or the new one. Main thread
+// (or the autosave pass), coreMutex held.
+#include "engine/engine_core/ProjectFiles.h"
+
+#include "engine/assets/Assets.h"
+#include "engine/engine_core/LiveProcessors.h"
+#include "engine/engine_core/SnapshotPublisher.h"
+#include "engine/model/IdGenerator.h"
+#include "engine/model/FrozenAudio.h"
+#include "engine/model/ProjectDocument.h"
+#include "engine/operations/ClipStretch.h"
+#include "engine/operations/ProjectFile.h"
+#include "engine/render/Transport.h"
+
+#include <new>
+
+namespace quenlar::engine {
+
+ProjectFiles::ProjectFiles(Session& session, Assets& assets, IdGenerator& ids, LiveProcessors& live,
+                           Transport& transport, SnapshotPublisher& publisher)
+    : session(session), assets(assets), ids(ids), live(live), transport(transport), publisher(publisher) {}
+
+std::shared_ptr<const AudioAsset> ProjectFiles::loadAsset(const std::string& path) {
+    std::string code;
+    std::string message;
+    return assets.load(path, session.sampleRate, code, message);
+}
+
+json ProjectFiles::serializeLocked() const {
+    // The playhead and loop are the transport's atomics: each is read once.
+    DocumentTransport transportDoc;
+    transportDoc.positionSamples = transport.position.load(std::memory_order_acquire);
+    DocumentLoop loop;
+    loop.startSample = transport.loop.start.load(std::memory_order_acquire);
+    loop.endSample = transport.loop.end.load(std::memory_order_acquire);
+    loop.enabled = transport.loop.enabled.load(std::memory_order_acquire);
+    transportDoc.loop = loop;
+
+    json doc = projectDocumentJson(session, transportDoc);
+    doc["schemaVersion"] = kProjectSchemaVersion;
+    return doc;
+}
+
+void ProjectFiles::loadClipMediaLocked(ClipRecord& clip, json* warnings) {
+    if (clip.kind == "midi")
+        return;
+    std::string code;
+    std::string message;
+    clip.asset = assets.load(clip.filePath, session.sampleRate, code, message);
+    if (clip.asset) {
+        if (clip.stretch != 1.0)
+            rebakeReadStretch(clip, [this](const std::string& path) { return loadAsset(path); });
+        return;
+    }
+    clip.missingAsset = true;
+    if (warnings != nullptr) {
+        json warning = json::object();
+        warning["code"] = code;
+        warning["message"] = message;
+        warning["clipId"] = clip.id;
+        warnings->push_back(std::move(warning));
+    }
+}
+
+void ProjectFiles::rebuildFromDocLocked(const json& doc, json* warnings) {
+    // Clips and frozen-track files load at the document's rate: the session
+    // takes it before they are read, and gets the old one back if reading fails
+    // half-way. A new rate first drops what was made at the old one (cached
+    // assets, processors, plugin loads), so nothing decoded or prepared at it
+    // is handed out again.
+    const double previousSampleRate = session.sampleRate;
+    const double documentSampleRate = readDocumentSampleRate(doc);
+    const bool rateChanges = documentSampleRate != previousSampleRate;
+    const SourceLoader loadFile = [this](const std::string& path) { return loadAsset(path); };
+    json newWarnings = json::array();
+    DocumentHooks hooks;
+    hooks.newId = [this](const char* prefix) { return ids.next(prefix); };
+    hooks.clipRead = [&](ClipRecord& clip) { loadClipMediaLocked(clip, warnings != nullptr ? &newWarnings : nullptr); };
+    session.sampleRate = documentSampleRate;
+    if (rateChanges) {
+        publisher.pruneLocked();
+        live.invalidateLoads();
+    }
+    ProjectDocument read;
+    try {
+        read = readProjectDocument(doc, hooks);
+        for (TrackRecord& track : read.session.tracks)
+            reloadFrozenAudio(track, loadFile);
+    } catch (...) {
+        session.sampleRate = previousSampleRate;
+        // The kept tracks' frozen renders left the cache with the old rate.
+        if (rateChanges)
+            for (TrackRecord& track : session.tracks)
+                reloadFrozenAudio(track, loadFile);
+        throw;
+    }
+
+    // Nothing below throws: the session becomes the document's.
+    session = std::move(read.session);
+    transport.settings.automationModes.clear();
+    transport.updateClickTiming(session);
+    if (read.transport) {
+        transport.position.store(read.transport->positionSamples, std::memory_order_release);
+        if (const std::optional<DocumentLoop>& loop = read.transport->loop) {
+            transport.loop.start.store(loop->startSample, std::memory_order_release);
+            transport.loop.end.store(loop->endSample, std::memory_order_release);
+            transport.loop.enabled.store(loop->enabled, std::memory_order_release);
+        }
+    }
+    if (warnings != nullptr)
+        for (json& warning : newWarnings)
+            warnings->push_back(std::move(warning));
+}
+
+bool ProjectFiles::replaceSessionLocked(const json& doc, json& warnings) {
+    // Records, processors and graph are all built before the caller lets the
+    // history go and counts the load; running out of memory on the way puts
+    // back what the building touched, and the old graph never stopped playing.
+    Session sessionBefore = session;
+    auto modesBefore = transport.settings.automationModes;
+    LiveProcessors::Saved processorsBefore = live.save();
+    const std::int64_t positionBefore = transport.position.load(std::memory_order_acquire);
+    const std::int64_t loopStartBefore = transport.loop.start.load(std::memory_order_acquire);
+    const std::int64_t loopEndBefore = transport.loop.end.load(std::memory_order_acquire);
+    const bool loopEnabledBefore = transport.loop.enabled.load(std::memory_order_acquire);
+    try {
+        rebuildFromDocLocked(doc, &warnings);
+        live.invalidateLoads();
+        live.forgetFailedInstruments();
+        publisher.publishLocked();
+    } catch (const std::bad_alloc&) {
+        // Moves only, then one graph of the old records: it re-applies the
+        // parameters the failed build may have pushed into shared processors.
+        session = std::move(sessionBefore);
+        transport.settings.automationModes = std::move(modesBefore);
+        // Loads made stale stay stale: the old records' plugins queue anew below.
+        live.restore(std::move(processorsBefore));
+        transport.position.store(positionBefore, std::memory_order_release);
+        transport.loop.start.store(loopStartBefore, std::memory_order_release);
+        transport.loop.end.store(loopEndBefore, std::memory_order_release);
+        transport.loop.enabled.store(loopEnabledBefore, std::memory_order_release);
+        try {
+            transport.updateClickTiming(session);
+            publisher.publishLocked();
+        } catch (const std::bad_alloc&) {
+            // The graph from before the load is still the one playing.
+        }
+        return false;
+    }
+    return true;
+}
+
+bool ProjectFiles::writeFileLocked(const std::string& path, std::string& code, std::string& message) {
+    return ProjectFile::writeAtomically(path, ProjectFile::toText(serializeLocked()), code, message);
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,68 @@
+#pragma once
+// The session as a project document and back: the document of the session as
+// it is now (project files, autosave files, undo and redo entries, the
+// snapshot of an open batch), the session rebuilt from a document (load,
+// clear, undo, redo), the replacement under "session.load" that puts
+// everything back when memory runs out, and the atomic write of a project
+// file. The records' codec is the model's (engine/model/ProjectDocument.h);
+// this is the glue to the engine's services: the asset cache the media loads
+// through, the ids, the live processors, the transport's playhead and loop,
+// and publication. Owned by the engine core; every function runs with
+// coreMutex held (main thread, or the autosave pass), file output included.
+
+#include "engine/model/Session.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+
+namespace quenlar::engine {
+
+class Assets;
+class IdGenerator;
+class LiveProcessors;
+class SnapshotPublisher;
+class Transport;
+
+class ProjectFiles {
+public:
+    using json = nlohmann::json;
+    // The services it works over; all outlive it.
+    ProjectFiles(Session& session, Assets& assets, IdGenerator& ids, LiveProcessors& live, Transport& transport,
+                 SnapshotPublisher& publisher);
+
+    ProjectFiles(const ProjectFiles&) = delete;
+    ProjectFiles& operator=(const ProjectFiles&) = delete;
+
+    // The project document of the session as it is now. Changes nothing.
+    json serializeLocked() const;
+    // Replaces every record and project field by the document's content, leniently
+    // (never refuses, never throws half-way). Clips whose media cannot be loaded
+    // stay, marked missing, with a warning appended to warnings when given. Does
+    // not publish, mark dirty or touch the history.
+    void rebuildFromDocLocked(const json& doc, json* warnings);
+    // Loads a clip's media as a document is read: the asset at the session
+    // rate (a stretched clip's rendered again), or the missing mark and a
+    // warning appended to warnings when given. MIDI clips have none.
+    void loadClipMediaLocked(ClipRecord& clip, json* warnings);
+    // "session.load": the session from a loaded document, published, with
+    // everything put back when memory runs out (false).
+    bool replaceSessionLocked(const json& doc, json& warnings);
+    // Writes the project document to path through a temporary sibling and one
+    // atomic rename; false with "QNL-FILE-0003" set.
+    bool writeFileLocked(const std::string& path, std::string& code, std::string& message);
+
+private:
+    // The asset of an audio file at the session rate, through the cache.
+    std::shared_ptr<const AudioAsset> loadAsset(const std::string& path);
+
+    Session& session;
+    Assets& assets;
+    IdGenerator& ids;
+    LiveProcessors& live;
+    Transport& transport;
+    SnapshotPublisher& publisher;
+};
+
+} // namespace quenlar::engine
