@@ -1,6 +1,10 @@
 // Cost per block of the test gain effect run in a plugin host process (the
 // block through shared memory and back) beside the same effect in process, at
-// 64, 256 and 1024 samples of two channels. Run in a release build:
+// 64, 256 and 1024 samples of two channels; then the sandboxed effect paced as
+// an audio device calls it (one block per block duration at 48 kHz, so the
+// host's workers wait between blocks), at 64, 128 and 512 samples, where only
+// the block's own round trip is timed (median and 99th percentile per block).
+// Run in a release build:
 //   bench_sandbox_roundtrip --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 #include "engine/plugin_host/PluginDescription.h"
@@ -9,6 +13,9 @@
 #include "tests/plugins/TestPluginCatalog.h"
 
 #include <benchmark/benchmark.h>
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <juce_events/juce_events.h>
 
 #include <csignal>
@@ -72,8 +79,41 @@ void BM_SandboxedGain(benchmark::State& state) {
     state.counters["missed"] = static_cast<double>(fixture().sandboxed->missedBlocks());
 }
 
+// One block per block duration at 48 kHz; each iteration's time is its block's round trip alone.
+void BM_SandboxedGainPaced(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const int n = static_cast<int>(state.range(0));
+    SandboxedPluginDsp& dsp = *fixture().sandboxed;
+    std::vector<float> left(static_cast<std::size_t>(n), 0.25f), right(left);
+    float* channels[2] = {left.data(), right.data()};
+    const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(n) * 1000000000 / 48000);
+    const std::uint64_t missedBefore = dsp.missedBlocks();
+    std::vector<double> blockUs;
+    blockUs.reserve(static_cast<std::size_t>(state.max_iterations));
+    Clock::time_point due = Clock::now() + period;
+    for (auto _ : state) {
+        std::this_thread::sleep_until(due);
+        due += period;
+        const Clock::time_point start = Clock::now();
+        dsp.process(channels, 2, n);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        blockUs.push_back(seconds * 1e6);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["missed"] = static_cast<double>(dsp.missedBlocks() - missedBefore);
+    // The block time's median and 99th percentile: the mean hides a few slow blocks.
+    std::sort(blockUs.begin(), blockUs.end());
+    if (!blockUs.empty()) {
+        state.counters["median_us"] = blockUs[blockUs.size() / 2];
+        state.counters["p99_us"] = blockUs[blockUs.size() * 99 / 100];
+    }
+}
+
 BENCHMARK(BM_InProcessGain)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SandboxedGain)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SandboxedGainPaced)->Arg(64)->Arg(128)->Arg(512)->UseManualTime()->Iterations(1500)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/offline/CheckedFileStream.h"
+#include "engine/offline/DitherNoise.h"
 #include "engine/offline/OfflineMessages.h"
 #include "engine/offline/OfflineMixer.h"
 #include "engine/offline/RenderProgress.h"
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <vector>
 
 namespace quenlar::engine {
@@ -92,6 +92,29 @@ private:
     std::vector<float> fifo_[2];
     juce::LagrangeInterpolator interpolators_[2];
 };
+
+// The peak magnitude of n samples and how many lie beyond full scale, added to the running figures.
+void measure(const float* channel, int n, float& peak, std::int64_t& clipped) {
+    float blockPeak = 0.0f;
+    std::int64_t over = 0;
+    for (int i = 0; i < n; ++i) {
+        const float magnitude = std::abs(channel[i]);
+        blockPeak = std::max(blockPeak, magnitude);
+        over += magnitude > 1.0f ? 1 : 0;
+    }
+    peak = std::max(peak, blockPeak);
+    clipped += over;
+}
+
+// Triangular dither of `amplitude` on n frames: frame i takes the draws 4i and
+// 4i + 1 (left) and 4i + 2 and 4i + 3 (right), each pair as u1 - u2.
+void addDither(float* left, float* right, const float* draws, int n, float amplitude) {
+    for (int i = 0; i < n; ++i) {
+        const float* d = draws + 4 * i;
+        left[i] += amplitude * (d[0] - d[1]);
+        right[i] += amplitude * (d[2] - d[3]);
+    }
+}
 
 // Whether the sample chunk (WAV "data", AIFF "SSND") that the header declares
 // lies whole inside the file: a reader takes the length from the header alone.
@@ -174,8 +197,8 @@ nlohmann::json ExportWriter::write(std::shared_ptr<const GraphSnapshot> graph, d
     const bool sameRate = std::abs(request.sampleRate - sessionRate) <= 1e-9;
     const float amplitude = request.bitDepth < 32 ? std::ldexp(1.0f, 1 - request.bitDepth) : 0.0f;
     const bool applyDither = amplitude > 0.0f && request.dither;
-    std::mt19937 generator(kDitherSeed);
-    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    DitherNoise noise(kDitherSeed);
+    std::vector<float> draws(applyDither ? 4 * kBlock : 0);
 
     OfflineMixer mixer(std::move(graph), kBlock, pool_);
     std::optional<ExportResampler> resampler;
@@ -194,18 +217,11 @@ nlohmann::json ExportWriter::write(std::shared_ptr<const GraphSnapshot> graph, d
             mixer.next(left.data(), right.data());
         else
             resampler->produce(n, left.data(), right.data());
-        for (int i = 0; i < n; ++i) {
-            for (float* channel : {left.data(), right.data()}) {
-                const float magnitude = std::abs(channel[i]);
-                peak = std::max(peak, magnitude);
-                if (magnitude > 1.0f)
-                    ++clipped;
-                if (applyDither) {
-                    const float u1 = uniform(generator);
-                    const float u2 = uniform(generator);
-                    channel[i] += amplitude * (u1 - u2);
-                }
-            }
+        for (const float* channel : {left.data(), right.data()})
+            measure(channel, n, peak, clipped);
+        if (applyDither) {
+            noise.draw(draws.data(), 4 * static_cast<std::size_t>(n));
+            addDither(left.data(), right.data(), draws.data(), n, amplitude);
         }
         const float* channels[2] = {left.data(), right.data()};
         if (!writer->writeFromFloatArrays(channels, 2, n) || *failed)

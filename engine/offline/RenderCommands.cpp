@@ -12,6 +12,7 @@
 #include "engine/offline/OfflineMixer.h"
 #include "engine/offline/RenderProgress.h"
 #include "engine/offline/RenderRange.h"
+#include "engine/offline/StemGraph.h"
 #include "engine/platform/FileReplacement.h"
 #include "engine/render/GraphSnapshot.h"
 
@@ -275,10 +276,9 @@ json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::stri
         const OfflineContext::TrackName& track = selected[static_cast<std::size_t>(i)];
         ctx.progress->setStem(i + 1, count);
         ctx.progress->report("preparing", 0, 0, false);
-        // Each stem gets graph and processors of its own, with only its track soloed.
-        auto graph = std::make_shared<GraphSnapshot>(*ctx.buildFreshGraph());
-        for (RenderTrack& t : graph->tracks)
-            t.solo = t.id == track.id;
+        // Each stem gets graph and processors of its own, with only its track soloed
+        // and only the tracks it can hear.
+        std::shared_ptr<GraphSnapshot> graph = stemGraph(*ctx.buildFreshGraph(), track.id);
         request.outPath = outDir + "/" + stemFileName(i + 1, track.name, request.format);
         json reply = writer.write(std::move(graph), ctx.sessionRate(), request, code, message);
         if (reply.is_null())

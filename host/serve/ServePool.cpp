@@ -48,6 +48,7 @@ ServePool& servePool() {
 
 void ServePool::start(int count) {
     passes = std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(count));
+    watchers = std::max(1, count / 2);
     for (int i = 0; i < count; ++i)
         workers.emplace_back([this, i] { serveWorker(i); });
 }

@@ -4,6 +4,7 @@
 // the workers find work in the instances' shared blocks.
 
 #include "host/serve/ServeState.h"
+#include "host/serve/ServeWatch.h"
 
 #include <array>
 #include <atomic>
@@ -66,6 +67,14 @@ public:
 private:
     // Waits until every worker that was inside a pass over the slots has left it.
     void waitForQuiescentPoint();
+    // Worker, after serving a block found at `now` (steady-clock ns): records
+    // the interval when the block starts a new block of the caller.
+    void noteBlockServed(std::int64_t now) noexcept;
+    // Worker: the watch after the caller's last block, from the recorded intervals.
+    ServeWatch currentWatch() const noexcept;
+    // Worker, after its quick idle passes: sleeps on the semaphore, naps until
+    // the watch begins or spins within it (only a worker that keeps watch).
+    void idleStep(bool keepsWatch, int& idle, std::int64_t& spinningSince) noexcept;
 
     std::array<std::atomic<ServeState*>, kSlots> slots{};
     sem_t* sem = nullptr;
@@ -74,6 +83,16 @@ private:
     // Per worker: odd while it is inside a pass over the slots, even between
     // passes. Written by the worker (sequentially consistent), read by unloadInstance.
     std::unique_ptr<std::atomic<std::uint64_t>[]> passes;
+    // The pace of the blocks served (ServeWatch): when the caller's last block
+    // started and its last block-to-block intervals, steady-clock ns. Written
+    // by the worker that serves a block that starts a new one, read by idle
+    // workers; relaxed, since a stale value only moves a watch.
+    std::atomic<std::int64_t> lastBlockStart{0};
+    std::array<std::atomic<std::int64_t>, ServeWatch::kIntervals> blockIntervals{};
+    std::atomic<std::uint32_t> nextInterval{0};
+    // Workers with an index below this keep watch (half of them, at least one):
+    // set by start() before any worker runs.
+    int watchers = 0;
 };
 
 // The process's one pool, made on first use.
@@ -81,8 +100,8 @@ ServePool& servePool();
 
 // Handles one instance a worker has taken (holding `busy`): applies waiting
 // parameter changes and a reset request, then processes a newly posted block
-// in place. Real-time: no lock, no allocation.
-void serveInstance(ServeState& state) noexcept;
+// in place; returns whether there was such a block. Real-time: no lock, no allocation.
+bool serveInstance(ServeState& state) noexcept;
 
 // Whether the instance's block has anything for a worker to do.
 bool instanceHasWork(ServeState& state) noexcept;

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <sched.h>
 
 namespace quenlar::host {
 
@@ -45,6 +47,32 @@ void addEvents(ServeState& state, const engine::ShmRegion& block, int samples) n
     }
 }
 
+// A watching worker spins with pause hints for this long, then yields between
+// looks, so that a thread of its priority on that CPU can run.
+constexpr std::int64_t kPauseOnlyNs = 50'000;
+
+std::int64_t steadyNs() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+timespec monotonicAt(std::int64_t ns) noexcept {
+    return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// Sleeps until `wakeAt` (steady-clock ns, which is CLOCK_MONOTONIC) or, with a
+// semaphore, until it is posted if that comes first.
+void napUntil(sem_t* sem, std::int64_t wakeAt) noexcept {
+    const timespec at = monotonicAt(wakeAt);
+    if (sem != nullptr) {
+        while (sem_clockwait(sem, CLOCK_MONOTONIC, &at) != 0 && errno == EINTR) {
+        }
+        return;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
 void sleepWhileIdle(sem_t* sem) noexcept {
     if (sem != nullptr) {
         while (sem_wait(sem) != 0 && errno == EINTR) {
@@ -64,7 +92,7 @@ bool instanceHasWork(ServeState& state) noexcept {
            engine::paramRingHasWork(block.messageRing) || engine::paramRingHasWork(block.otherRing);
 }
 
-void serveInstance(ServeState& state) noexcept {
+bool serveInstance(ServeState& state) noexcept {
     engine::RealtimeScope realtime;
     engine::ShmRegion& block = *state.block;
     drainRing(state, block.messageRing);
@@ -75,7 +103,7 @@ void serveInstance(ServeState& state) noexcept {
 
     const std::uint64_t seq = shmLoad(block.requestSeq);
     if (seq == state.lastSeq.load(std::memory_order_relaxed))
-        return;
+        return false;
     // The engine's counts are outside input: held to the block's capacity and to
     // the block size the plugin was prepared for; samples beyond pass through.
     const int samples = std::clamp(shmLoad(block.samples, std::memory_order_relaxed), 0,
@@ -91,6 +119,51 @@ void serveInstance(ServeState& state) noexcept {
     }
     state.lastSeq.store(seq, std::memory_order_relaxed);
     engine::shmStore(block.doneSeq, seq);
+    return true;
+}
+
+void ServePool::noteBlockServed(std::int64_t now) noexcept {
+    std::int64_t last = lastBlockStart.load(std::memory_order_relaxed);
+    if (!ServeWatch::startsBlock(last, now))
+        return;
+    // One worker records a block of the caller that several instances' blocks belong to.
+    if (!lastBlockStart.compare_exchange_strong(last, now, std::memory_order_relaxed))
+        return;
+    if (last == 0)
+        return;
+    const std::uint32_t k = nextInterval.fetch_add(1, std::memory_order_relaxed) % ServeWatch::kIntervals;
+    blockIntervals[k].store(now - last, std::memory_order_relaxed);
+}
+
+ServeWatch ServePool::currentWatch() const noexcept {
+    ServeWatch::Intervals intervals;
+    for (std::size_t k = 0; k < intervals.size(); ++k)
+        intervals[k] = blockIntervals[k].load(std::memory_order_relaxed);
+    return ServeWatch::after(intervals, lastBlockStart.load(std::memory_order_relaxed));
+}
+
+void ServePool::idleStep(bool keepsWatch, int& idle, std::int64_t& spinningSince) noexcept {
+    const std::int64_t now = steadyNs();
+    const ServeWatch watch = keepsWatch ? currentWatch() : ServeWatch{};
+    switch (watch.stepAt(now)) {
+    case ServeWatch::Step::sleep:
+        sleepWhileIdle(sem);
+        idle = 0;
+        spinningSince = 0;
+        break;
+    case ServeWatch::Step::nap:
+        napUntil(sem, watch.wakeAt); // the watch is looked at again after the next pass
+        spinningSince = 0;
+        break;
+    case ServeWatch::Step::spin:
+        if (spinningSince == 0)
+            spinningSince = now;
+        if (now - spinningSince >= kPauseOnlyNs)
+            sched_yield();
+        else
+            engine::RealtimeThread::pauseHint();
+        break;
+    }
 }
 
 void ServePool::serveWorker(int index) {
@@ -100,7 +173,9 @@ void ServePool::serveWorker(int index) {
                              "serve thread realtime promotion failed (kern_return " + std::to_string(refused) +
                                  "); audio may glitch under load");
     std::atomic<std::uint64_t>& pass = passes[static_cast<std::size_t>(index)];
+    const bool keepsWatch = index < watchers;
     int idle = 0;
+    std::int64_t spinningSince = 0; // while keeping watch: when the spin began, else 0
     while (!stop.load(std::memory_order_acquire)) {
         pass.fetch_add(1, std::memory_order_seq_cst); // inside a pass
         bool worked = false;
@@ -116,19 +191,21 @@ void ServePool::serveWorker(int index) {
                 state->busy.store(false, std::memory_order_release);
                 continue;
             }
-            serveInstance(*state);
+            const std::int64_t found = steadyNs();
+            if (serveInstance(*state))
+                noteBlockServed(found);
             worked = true;
             state->busy.store(false, std::memory_order_release);
         }
         pass.fetch_add(1, std::memory_order_seq_cst); // between passes
         if (worked) {
             idle = 0;
+            spinningSince = 0;
         } else if (idle < kQuickIdlePasses) {
             engine::RealtimeThread::pauseHint();
             ++idle;
         } else {
-            sleepWhileIdle(sem);
-            idle = 0;
+            idleStep(keepsWatch, idle, spinningSince);
         }
     }
 }

@@ -1,0 +1,100 @@
+// The rule by which an idle serve worker keeps watch for a paced caller's next block: pure arithmetic on
+// block-to-block intervals, checked without a clock.
+#include "host/serve/ServeWatch.h"
+
+#include <gtest/gtest.h>
+
+namespace quenlar::host {
+namespace {
+
+using Intervals = ServeWatch::Intervals;
+constexpr std::int64_t kP64 = 64 * 1'000'000'000LL / 48000; // 64 samples at 48 kHz
+
+Intervals filled(std::int64_t v) {
+    Intervals a;
+    a.fill(v);
+    return a;
+}
+
+TEST(ServeWatch, PeriodAndWatchFollowTheBlockToBlockIntervals) {
+    struct Case {
+        const char* what;
+        Intervals intervals;
+        std::int64_t period;  // expected periodOf
+        std::int64_t longest; // the longest interval, for the watch's end
+    };
+    Intervals jitter = filled(kP64);
+    jitter[2] = kP64 - 30'000;
+    jitter[5] = kP64 + 40'000;
+    Intervals withinBlock = filled(kP64);
+    withinBlock[1] = 5'000; // a second pass in one block of the caller
+    withinBlock[6] = 9'000;
+    Intervals notYet = filled(kP64);
+    notYet[7] = 0;
+    Intervals paused = filled(kP64);
+    paused[3] = ServeWatch::kMaxPeriodNs + 1;
+    Intervals slowest = filled(ServeWatch::kMaxPeriodNs);
+    const Case cases[] = {
+        {"steady", filled(kP64), kP64, kP64},
+        {"jitter", jitter, kP64 - 30'000, kP64 + 40'000},
+        {"passes within a block", withinBlock, kP64, kP64},
+        {"an interval not yet seen", notYet, 0, 0},
+        {"a pause in the stream", paused, 0, 0},
+        {"slowest paced stream", slowest, ServeWatch::kMaxPeriodNs, ServeWatch::kMaxPeriodNs},
+    };
+    constexpr std::int64_t kLast = 7'000'000'000;
+    for (const Case& c : cases) {
+        EXPECT_EQ(ServeWatch::periodOf(c.intervals), c.period) << c.what;
+        const ServeWatch watch = ServeWatch::after(c.intervals, kLast);
+        if (c.period == 0) {
+            EXPECT_EQ(watch.until, 0) << c.what;
+            EXPECT_EQ(watch.stepAt(kLast + kP64), ServeWatch::Step::sleep) << c.what;
+            continue;
+        }
+        EXPECT_EQ(watch.wakeAt, kLast + c.period - ServeWatch::kWakeLeadNs) << c.what;
+        EXPECT_EQ(watch.until, kLast + c.longest + ServeWatch::kMarginNs) << c.what;
+    }
+}
+
+TEST(ServeWatch, IdleWorkerNapsThenSpinsAroundTheDueBlockThenSleeps) {
+    constexpr std::int64_t kLast = 1'000'000'000;
+    const ServeWatch watch = ServeWatch::after(filled(kP64), kLast);
+    const std::int64_t wake = kLast + kP64 - ServeWatch::kWakeLeadNs;
+    const std::int64_t until = kLast + kP64 + ServeWatch::kMarginNs;
+    struct Case {
+        std::int64_t now;
+        ServeWatch::Step step;
+    };
+    const Case cases[] = {
+        {kLast, ServeWatch::Step::nap},                                     // right after the block
+        {wake - ServeWatch::kMinNapNs, ServeWatch::Step::nap},             // a nap just long enough
+        {wake - ServeWatch::kMinNapNs + 1, ServeWatch::Step::spin},        // too short to nap
+        {wake, ServeWatch::Step::spin},                                    // the watch begins
+        {kLast + kP64, ServeWatch::Step::spin},                            // the block is due
+        {until - 1, ServeWatch::Step::spin},
+        {until, ServeWatch::Step::sleep},                                  // no block came: sleep
+        {until + 60'000'000'000, ServeWatch::Step::sleep},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(watch.stepAt(c.now), c.step) << "at " << c.now - kLast << " ns after the block";
+    EXPECT_EQ(ServeWatch{}.stepAt(kLast), ServeWatch::Step::sleep); // no watch at all
+}
+
+TEST(ServeWatch, BlocksCloserThanOneBlockStartNoInterval) {
+    struct Case {
+        std::int64_t lastStart;
+        std::int64_t now;
+        bool starts;
+    };
+    const Case cases[] = {
+        {0, 123, true}, // the first block ever
+        {5'000'000, 5'000'000 + ServeWatch::kSameBlockNs - 1, false},
+        {5'000'000, 5'000'000 + ServeWatch::kSameBlockNs, true},
+        {5'000'000, 5'000'000 + kP64, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ServeWatch::startsBlock(c.lastStart, c.now), c.starts) << c.now - c.lastStart;
+}
+
+} // namespace
+} // namespace quenlar::host
