@@ -1,5 +1,6 @@
-"""A seeded random walk of clip, MIDI and automation edits whose positions and
-lengths are drawn mostly from the edges of the integer range. Every position a
+"""A seeded random walk of track, clip, MIDI and automation edits whose
+positions and lengths are drawn mostly from the edges of the integer range (and
+track gains from beyond the fader's). Every position a
 command stores is held to the same range as the project reader's, so every
 undo and redo (which read the session back from a document) gives back the
 session state recorded before and after the edit byte for byte, and so does a
@@ -62,6 +63,10 @@ class ExtremeWalkTest(EditSessionTest):
             ("session.removeAutomationPoint", {"laneId": self.lane, "timeSample": v()}),
             ("session.addMarker", {"positionSamples": v()}),
         ]
+        if len(tracks) < 6:
+            choices.append(("session.addTrack", {"gain": rng.choice([-5, 0.5, 4, 100, 1e30]),
+                                                 "midiClip": {"timelineStartSample": v(), "lengthSamples": v(),
+                                                              "notes": [note()]}}))
         if clips:
             clip = rng.choice(clips)
             cid = clip["id"]
@@ -115,7 +120,7 @@ class ExtremeWalkTest(EditSessionTest):
         # the walk reached every command that stores positions; one that only met refusals proves nothing
         for method in ("session.addMidiClip", "session.addNote", "session.updateNote", "session.addNotes",
                        "session.setAutomationPoint", "session.setAutomationPoints", "session.trimClip",
-                       "session.duplicateClip", "session.moveClip", "session.addCc"):
+                       "session.duplicateClip", "session.moveClip", "session.addCc", "session.addTrack"):
             self.assertIn(method, applied)
 
         final = self.state()
