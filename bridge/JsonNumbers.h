@@ -2,7 +2,9 @@
 // JSON numbers read as integers: saturating (the fraction cut off toward zero,
 // values beyond the target range and infinities held to it, NaN read as 0;
 // callers check first that the value is a number), or checked (false for a
-// value that is no number of the kind or lies outside the range).
+// value that is no number of the kind or lies outside the range); and the one
+// range every sample position, length and offset is held to, on entry from a
+// command and from a project document alike.
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +32,20 @@ inline std::int64_t saturatingInt64(const nlohmann::json& value) {
     if (d <= -9.2233720368547758e18)
         return kMin;
     return static_cast<std::int64_t>(d);
+}
+
+// The largest sample position, length or offset the engine holds (2^61: about
+// 95,000 years at 768 kHz). Sums and differences of a few such values stay
+// inside int64, so positions held to it never overflow.
+inline constexpr std::int64_t kMaxPosition = std::int64_t{1} << 61;
+
+inline std::int64_t clampPosition(std::int64_t value) {
+    return std::clamp(value, -kMaxPosition, kMaxPosition);
+}
+
+// A position read from a JSON number: saturated to int64, then held to the position range.
+inline std::int64_t saturatingPosition(const nlohmann::json& value) {
+    return clampPosition(saturatingInt64(value));
 }
 
 inline int saturatingInt(const nlohmann::json& value) {

@@ -68,6 +68,21 @@ public:
             return std::nullopt;
         return saturatingInt64(*value);
     }
+    // A JSON integer held to the position range (every sample position, length
+    // and offset a command stores is read this way).
+    std::optional<std::int64_t> position(const char* key) const {
+        const auto value = saturatedInt64(key);
+        if (!value)
+            return std::nullopt;
+        return clampPosition(*value);
+    }
+    // A JSON integer within int64 (refused beyond it, as int64), then held to the position range.
+    std::optional<std::int64_t> checkedPosition(const char* key) const {
+        const auto value = int64(key);
+        if (!value)
+            return std::nullopt;
+        return clampPosition(*value);
+    }
     // A JSON integer held to int.
     std::optional<int> saturatedInt(const char* key) const {
         const json* value = integer(key);

@@ -44,7 +44,7 @@ LaneRecord* lookupLane(CommandContext& ctx) {
 // `value` (a number single precision can hold: a larger one would play as
 // infinity); empty when either is missing or unusable.
 std::optional<AutomationPoint> readPoint(const bridge::Params& object) {
-    const auto time = object.int64("timeSample");
+    const auto time = object.checkedPosition("timeSample");
     const json* value = object.number("value");
     if (!time || value == nullptr)
         return std::nullopt;
@@ -149,8 +149,8 @@ bool setAutomationPoints(CommandContext& ctx) {
     lane->points.reserve(lane->points.size() + given.size());
 
     ctx.recordUndo();
-    const auto from = ctx.params.int64("replaceFromSample");
-    const auto to = ctx.params.int64("replaceToSample");
+    const auto from = ctx.params.checkedPosition("replaceFromSample");
+    const auto to = ctx.params.checkedPosition("replaceToSample");
     if (from && to)
         std::erase_if(lane->points, [&](const AutomationPoint& p) { return *from <= p.time && p.time <= *to; });
     for (const AutomationPoint& point : given)
@@ -165,7 +165,7 @@ bool removeAutomationPoint(CommandContext& ctx) {
     LaneRecord* lane = lookupLane(ctx);
     if (lane == nullptr)
         return false;
-    const auto time = ctx.params.int64("timeSample");
+    const auto time = ctx.params.checkedPosition("timeSample");
     if (!time)
         return ctx.fail(errors::kBadParams, msg::kTimeSampleRequired);
     ctx.recordUndo();

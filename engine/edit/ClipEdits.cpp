@@ -5,6 +5,7 @@
 #include "engine/edit/EditMessages.h"
 #include "engine/model/AudioAsset.h"
 #include "engine/model/ClipCarve.h"
+#include "engine/model/RecordLimits.h"
 #include "engine/model/SaturatingArithmetic.h"
 
 #include <algorithm>
@@ -57,8 +58,9 @@ bool moveClip(CommandContext& ctx) {
         return ctx.fail(errors::kBadParams, msg::kMoveRequires);
     if (*start < 0)
         return ctx.fail(errors::kForbidden, msg::kBeforeOrigin);
+    // A start beyond the position range is refused like an end beyond int64.
     std::int64_t end = 0;
-    if (!checkedAdd(*start, clip->lengthSamples, end))
+    if (!withinPositionRange(*start) || !checkedAdd(*start, clip->lengthSamples, end))
         return overflow(ctx);
     TrackRecord* destination = &ctx.session.tracks[ref.trackIndex];
     if (const json* toTrack = ctx.params.find("toTrackId")) {
@@ -85,7 +87,7 @@ bool splitClip(CommandContext& ctx) {
     ClipRecord* clip = lookupClip(ctx, ref);
     if (clip == nullptr)
         return false;
-    const auto at = ctx.params.saturatedInt64("atSample");
+    const auto at = ctx.params.position("atSample");
     if (!at)
         return ctx.fail(errors::kBadParams, msg::kSplitRequires);
     std::int64_t end = 0;
@@ -112,7 +114,7 @@ bool trimClip(CommandContext& ctx) {
     if (clip == nullptr)
         return false;
     const json* edge = ctx.params.string("edge");
-    const auto to = ctx.params.saturatedInt64("toSample");
+    const auto to = ctx.params.position("toSample");
     if (edge == nullptr || !to)
         return ctx.fail(errors::kBadParams, msg::kTrimRequires);
     const std::string& which = edge->get_ref<const std::string&>();
@@ -123,7 +125,9 @@ bool trimClip(CommandContext& ctx) {
         std::int64_t offset = 0;
         if (!checkedSub(*to, clip->timelineStartSample, d) || !checkedAdd(clip->sourceOffsetSamples, d, offset))
             return ctx.fail(errors::kForbidden, msg::kStartTrimRange);
-        if (offset < 0 || d >= clip->lengthSamples)
+        // The offset and the longer clip a trim to the left makes stay in the position range.
+        if (offset < 0 || d >= clip->lengthSamples || !withinPositionRange(offset) ||
+            !withinPositionRange(clip->lengthSamples - d))
             return ctx.fail(errors::kForbidden, msg::kStartTrimRange);
         // The content is moved before anything is recorded: a failure leaves the clip whole.
         std::vector<NoteRecord> notes;
@@ -139,6 +143,11 @@ bool trimClip(CommandContext& ctx) {
                     ccs.push_back(cc);
                     ccs.back().timeSamples -= d;
                 }
+            const bool shiftedOut =
+                std::any_of(notes.begin(), notes.end(), [](const NoteRecord& n) { return !withinPositionRange(n.startSample); }) ||
+                std::any_of(ccs.begin(), ccs.end(), [](const CcRecord& c) { return !withinPositionRange(c.timeSamples); });
+            if (shiftedOut)
+                return ctx.fail(errors::kForbidden, msg::kStartTrimRange);
         }
         ctx.recordUndo();
         clip->timelineStartSample = *to;
@@ -153,7 +162,7 @@ bool trimClip(CommandContext& ctx) {
     if (which == "end") {
         std::int64_t length = 0;
         std::int64_t reach = 0;
-        if (!checkedSub(*to, clip->timelineStartSample, length) || length <= 0)
+        if (!checkedSub(*to, clip->timelineStartSample, length) || length <= 0 || !withinPositionRange(length))
             return ctx.fail(errors::kForbidden, msg::kEndTrimRange);
         if (!midi && (!checkedAdd(clip->sourceOffsetSamples, length, reach) || reach > sourceFrames(*clip)))
             return ctx.fail(errors::kForbidden, msg::kEndTrimRange);
@@ -173,7 +182,7 @@ bool duplicateClip(CommandContext& ctx) {
     if (const json* start = ctx.params.find("timelineStartSample")) {
         if (!start->is_number_integer())
             return ctx.fail(errors::kBadParams, msg::kDuplicateStart);
-        base = std::max<std::int64_t>(0, bridge::saturatingInt64(*start));
+        base = std::max<std::int64_t>(0, bridge::saturatingPosition(*start));
     } else if (!checkedAdd(clip->timelineStartSample, clip->lengthSamples, base)) {
         return overflow(ctx);
     }
@@ -183,11 +192,11 @@ bool duplicateClip(CommandContext& ctx) {
         if (count < 1 || count > 256)
             return ctx.fail(errors::kBadParams, msg::kDuplicateCount);
     }
-    // The last copy must end inside the sample range.
+    // The last copy must start inside the position range and end inside the sample range.
     std::int64_t lastStart = 0;
     std::int64_t lastEnd = 0;
     if (!checkedMul(count - 1, clip->lengthSamples, lastStart) || !checkedAdd(base, lastStart, lastStart) ||
-        !checkedAdd(lastStart, clip->lengthSamples, lastEnd))
+        !checkedAdd(lastStart, clip->lengthSamples, lastEnd) || !withinPositionRange(lastStart))
         return overflow(ctx);
 
     std::vector<ClipRecord> copies;
@@ -219,7 +228,7 @@ bool setClipGain(CommandContext& ctx) {
         return ctx.fail(errors::kBadParams, msg::kGainRequires);
     ctx.recordUndo();
     // Clamped in double first: a value beyond float's range must not become infinity or NaN.
-    clip->gain = static_cast<float>(std::clamp(gain->get<double>(), 0.0, 4.0));
+    clip->gain = clampedGain(gain->get<double>());
     return true;
 }
 

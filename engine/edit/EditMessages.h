@@ -57,6 +57,7 @@ inline constexpr const char* kSendLimit = "Send limit reached (16 per track).";
 inline constexpr const char* kSendLimitPrefix = "Send limit reached (16 per track) on ";
 inline constexpr const char* kBusLimit = "Bus limit reached (32 buses).";
 inline constexpr const char* kInsertLimit = "Insert limit reached (32 per chain).";
+inline constexpr const char* kSessionInsertLimit = "Insert limit reached (1024 per session).";
 inline constexpr const char* kAddBusNameNotString = "addBus name must be a string.";
 inline constexpr const char* kAddBusInsertsArray = "addBus inserts must be an array of { type, params? }.";
 inline constexpr const char* kAddBusInsertType = "addBus inserts entries need type: string.";

@@ -4,6 +4,7 @@
 #include "engine/dsp/DspFactory.h"
 #include "engine/dsp/IDsp.h"
 #include "engine/edit/EditMessages.h"
+#include "engine/model/RecordLimits.h"
 
 #include <algorithm>
 #include <utility>
@@ -134,6 +135,8 @@ bool addInsert(CommandContext& ctx) {
         return ctx.fail(errors::kUnknownId, msg::kUnknownOwnerPrefix + ownerId);
     if (chain->size() >= kMaxInserts)
         return ctx.fail(errors::kForbidden, msg::kInsertLimit);
+    if (insertCount(ctx.session) >= kMaxInsertsPerSession)
+        return ctx.fail(errors::kForbidden, msg::kSessionInsertLimit);
 
     std::string keySource;
     if (ctx.params.has("keySource")) {

@@ -43,7 +43,7 @@ MarkerRecord* lookupMarker(CommandContext& ctx) {
 } // namespace
 
 bool addMarker(CommandContext& ctx) {
-    const auto position = ctx.params.saturatedInt64("positionSamples");
+    const auto position = ctx.params.position("positionSamples");
     if (!position)
         return ctx.fail(errors::kBadParams, msg::kAddMarkerRequires);
     // Read with defaults: a present value of another type is refused.
@@ -84,7 +84,7 @@ bool updateMarker(CommandContext& ctx) {
     MarkerRecord updated = *marker;
     if (const json* name = ctx.params.string("name"))
         updated.name = name->get<std::string>();
-    if (const auto position = ctx.params.saturatedInt64("positionSamples"))
+    if (const auto position = ctx.params.position("positionSamples"))
         updated.positionSamples = markerPosition(*position);
     if (const json* viewZoom = ctx.params.number("viewZoom"))
         updated.viewZoom = viewZoom->get<double>();

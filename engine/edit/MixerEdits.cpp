@@ -6,6 +6,7 @@
 #include "engine/edit/AutomationEdits.h"
 #include "engine/edit/EditMessages.h"
 #include "engine/edit/InsertEdits.h"
+#include "engine/model/RecordLimits.h"
 #include "engine/render/HardwareOutputName.h"
 
 #include <algorithm>
@@ -17,18 +18,14 @@ namespace {
 
 namespace msg = edit_msg;
 
-constexpr std::size_t kMaxBuses = 32;
 constexpr std::size_t kMaxSends = 16;
 constexpr std::size_t kMaxInserts = 32;
 constexpr std::size_t kMaxPathNameBytes = 64;
-constexpr double kMaxGain = 4.0;
 
 // A number held to [low, high] before it is narrowed, so a huge one stores the bound.
-float clamped(const json& number, double low, double high) {
-    return static_cast<float>(std::clamp(number.get<double>(), low, high));
-}
+float clamped(const json& number, double low, double high) { return clampedFloat(number.get<double>(), low, high); }
 
-float clampedGain(const json& number) { return clamped(number, 0.0, kMaxGain); }
+float gainFrom(const json& number) { return clampedGain(number.get<double>()); }
 
 // The first label whose key is present (whatever its type), else the fallback.
 const char* labelByKey(const CommandContext& ctx, std::initializer_list<std::pair<const char*, const char*>> labels,
@@ -76,9 +73,9 @@ void applyFaders(CommandContext& ctx, Strip& strip) {
         float Strip::*field;
         double low, high;
     } faders[] = {{"gain", &Strip::gain, 0.0, kMaxGain},
-                  {"pan", &Strip::pan, -1.0, 1.0},
-                  {"panL", &Strip::panL, -1.0, 1.0},
-                  {"panR", &Strip::panR, -1.0, 1.0}};
+                  {"pan", &Strip::pan, kMinPan, kMaxPan},
+                  {"panL", &Strip::panL, kMinPan, kMaxPan},
+                  {"panR", &Strip::panR, kMinPan, kMaxPan}};
     for (const auto& fader : faders) {
         const json* value = ctx.params.number(fader.key);
         if (value == nullptr)
@@ -136,6 +133,8 @@ bool readBusInserts(CommandContext& ctx, std::vector<InsertRecord>& inserts) {
         return ctx.fail(errors::kBadParams, msg::kAddBusInsertsArray);
     if (list->size() > kMaxInserts)
         return ctx.fail(errors::kForbidden, msg::kInsertLimit);
+    if (insertCount(ctx.session) + list->size() > kMaxInsertsPerSession)
+        return ctx.fail(errors::kForbidden, msg::kSessionInsertLimit);
     for (const json& entry : *list) {
         const bridge::Params e(entry);
         const json* type = e.string("type");
@@ -192,7 +191,7 @@ bool readBusSends(CommandContext& ctx, std::vector<PendingSend>& pending) {
             return false;
         if (sends->size() >= kMaxSends)
             return ctx.fail(errors::kForbidden, msg::kSendLimitPrefix + id + ".");
-        pending.push_back({sends, clampedGain(*gain), preFader != nullptr && preFader->get<bool>()});
+        pending.push_back({sends, gainFrom(*gain), preFader != nullptr && preFader->get<bool>()});
     }
     return true;
 }
@@ -315,7 +314,7 @@ bool setMaster(CommandContext& ctx) {
     if (gain == nullptr)
         return ctx.fail(errors::kBadParams, msg::kSetMasterRequires);
     ctx.recordUndo();
-    ctx.session.masterGain = clampedGain(*gain);
+    ctx.session.masterGain = gainFrom(*gain);
     return true;
 }
 
@@ -400,12 +399,12 @@ bool setSend(CommandContext& ctx) {
     ctx.recordUndo();
     const json* preFader = ctx.params.boolean("preFader");
     if (!exists) {
-        sends.push_back(SendRecord{target.busId, clampedGain(*gain), preFader != nullptr && preFader->get<bool>()});
+        sends.push_back(SendRecord{target.busId, gainFrom(*gain), preFader != nullptr && preFader->get<bool>()});
         return true;
     }
     SendRecord& send = *std::find_if(sends.begin(), sends.end(),
                                      [&](const SendRecord& s) { return s.busId == target.busId; });
-    send.gain = clampedGain(*gain);
+    send.gain = gainFrom(*gain);
     if (preFader != nullptr)
         send.preFader = preFader->get<bool>();
     return true;

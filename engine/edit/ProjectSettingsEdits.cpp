@@ -2,6 +2,7 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/edit/EditMessages.h"
+#include "engine/model/RecordLimits.h"
 #include "engine/model/SaturatingArithmetic.h"
 
 #include <algorithm>
@@ -13,9 +14,6 @@ namespace {
 
 namespace msg = edit_msg;
 
-constexpr double kMinBpm = 20.0;
-constexpr double kMaxBpm = 400.0;
-constexpr int kMaxSigNumerator = 32;
 constexpr std::array<int, 5> kSigDenominators = {1, 2, 4, 8, 16};
 constexpr std::size_t kMaxTempoPoints = 64;
 constexpr std::array<std::string_view, 8> kFrameRates = {"23.976", "24",    "25",      "29.97df",
@@ -25,7 +23,6 @@ constexpr std::size_t kMaxNotesBytes = 2000;
 constexpr std::size_t kMaxTagBytes = 40;
 constexpr std::size_t kMaxTags = 16;
 
-bool bpmInRange(double bpm) { return bpm >= kMinBpm && bpm <= kMaxBpm; }
 
 // Leading and trailing spaces, tabs, line feeds and carriage returns removed.
 std::string trimmed(const std::string& text) {

@@ -30,8 +30,8 @@ std::vector<RenderClip> playableClips(const TrackRecord& track) {
 } // namespace
 
 bool rangeDelete(CommandContext& ctx) {
-    const auto start = ctx.params.saturatedInt64("startSample");
-    const auto end = ctx.params.saturatedInt64("endSample");
+    const auto start = ctx.params.position("startSample");
+    const auto end = ctx.params.position("endSample");
     if (!start || !end)
         return ctx.fail(errors::kBadParams, msg::kRangeDeleteRequires);
     if (*start >= *end)
@@ -88,7 +88,7 @@ bool shiftClips(CommandContext& ctx) {
             if (!checkedAdd(clip.timelineStartSample, *delta, start))
                 return ctx.fail(errors::kForbidden, msg::kPositionOverflow);
             start = std::max<std::int64_t>(0, start);
-            if (!checkedAdd(start, clip.lengthSamples, end))
+            if (!withinPositionRange(start) || !checkedAdd(start, clip.lengthSamples, end))
                 return ctx.fail(errors::kForbidden, msg::kPositionOverflow);
             starts.push_back(start);
         }

@@ -4,6 +4,7 @@
 #include "engine/dsp/DspFactory.h"
 #include "engine/dsp/IDsp.h"
 #include "engine/model/AudioAsset.h"
+#include "engine/model/RecordLimits.h"
 #include "engine/model/SaturatingArithmetic.h"
 #include "engine/operations/InstrumentSetup.h"
 #include "engine/operations/NoteArrays.h"
@@ -49,8 +50,8 @@ bool addTrack(CommandContext& ctx) {
         if (!it->is_object())
             return ctx.fail(errors::kBadParams, msg::kMidiClipRequires);
         const bridge::Params clipParams(*it);
-        const auto start = clipParams.int64("timelineStartSample");
-        const auto length = clipParams.int64("lengthSamples");
+        const auto start = clipParams.checkedPosition("timelineStartSample");
+        const auto length = clipParams.checkedPosition("lengthSamples");
         if (!start || !length)
             return ctx.fail(errors::kBadParams, msg::kMidiClipRequires);
         midiStart = *start;
@@ -79,7 +80,7 @@ bool addTrack(CommandContext& ctx) {
 
     track.name = nameParam != nullptr ? nameParam->get<std::string>() : track.id;
     if (const json* gain = params.number("gain"))
-        track.gain = static_cast<float>(gain->get<double>());
+        track.gain = clampedGain(gain->get<double>());
     track.channels = channels;
     track.instrument = instrument;
     track.instrumentParams = std::move(instrumentParams);
@@ -154,7 +155,7 @@ bool addClip(CommandContext& ctx) {
     else
         clip.lengthSamples = *requestedLength < 0 ? 0 : std::min(*requestedLength, available);
     if (const json* gain = params.number("gain"))
-        clip.gain = static_cast<float>(gain->get<double>());
+        clip.gain = clampedGain(gain->get<double>());
     clip.asset = asset;
 
     ctx.reply["clipId"] = clip.id;

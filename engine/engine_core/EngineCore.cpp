@@ -48,8 +48,10 @@ void EngineCore::drainPluginLoads() {
     std::vector<std::shared_ptr<IDsp>> release;
     {
         std::lock_guard lock(coreMutex);
+        // An adopted load (or a missing plugin) changes what the state shows,
+        // not the project: the revision moves, the session stays clean.
         if (live.adoptLoads(arrived, release)) {
-            markDirty();
+            revision.fetch_add(1, std::memory_order_relaxed);
             publisher.publishLocked();
         }
     }

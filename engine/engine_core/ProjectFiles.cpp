@@ -127,6 +127,9 @@ bool ProjectFiles::replaceSessionLocked(const json& doc, json& warnings) {
     const bool loopEnabledBefore = transport.loop.enabled.load(std::memory_order_acquire);
     try {
         rebuildFromDocLocked(doc, &warnings);
+        // The loaded session's faders start where its document puts them, not
+        // where the old session's ramps ended.
+        live.graphState().faderRamps.clear();
         live.invalidateLoads();
         live.forgetFailedInstruments();
         publisher.publishLocked();

@@ -12,7 +12,6 @@
 namespace quenlar::engine {
 namespace {
 
-constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kDefaultMaxNotes = 400;
 constexpr std::int64_t kMaxNotesLimit = 4000;
 
@@ -39,9 +38,9 @@ NoteRecord* namedNote(CommandContext& ctx, ClipRecord& clip, const std::string& 
 // a new note; keys of another JSON type are ignored.
 void applyNoteFields(NoteRecord& note, const json& fields) {
     const bridge::Params p(fields);
-    if (const auto v = p.saturatedInt64("startSample"))
+    if (const auto v = p.position("startSample"))
         note.startSample = std::max<std::int64_t>(0, *v);
-    if (const auto v = p.saturatedInt64("lengthSamples"))
+    if (const auto v = p.position("lengthSamples"))
         note.lengthSamples = std::max<std::int64_t>(1, *v);
     if (const auto v = p.saturatedInt64("pitch"))
         note.pitch = static_cast<int>(std::clamp<std::int64_t>(*v, 0, 127));
@@ -50,7 +49,7 @@ void applyNoteFields(NoteRecord& note, const json& fields) {
 }
 
 void growOver(ClipRecord& clip, const NoteRecord& note) {
-    clip.lengthSamples = std::max(clip.lengthSamples, saturatingAdd(note.startSample, note.lengthSamples));
+    clip.lengthSamples = std::max(clip.lengthSamples, clampPosition(saturatingAdd(note.startSample, note.lengthSamples)));
 }
 
 json noteJson(const NoteRecord& note) {
@@ -80,8 +79,8 @@ void appendCheckedNotes(CommandContext& ctx, ClipRecord& clip, const json& notes
 
 bool addMidiClip(CommandContext& ctx) {
     const json* trackId = ctx.params.string("trackId");
-    const auto start = ctx.params.saturatedInt64("timelineStartSample");
-    const auto length = ctx.params.saturatedInt64("lengthSamples");
+    const auto start = ctx.params.position("timelineStartSample");
+    const auto length = ctx.params.position("lengthSamples");
     if (trackId == nullptr || !start || !length)
         return ctx.fail(errors::kBadParams, midi_msg::kAddMidiClipRequires);
     TrackRecord* track = findTrack(ctx.session, trackId->get_ref<const std::string&>());
@@ -111,8 +110,8 @@ bool addNote(CommandContext& ctx) {
     ClipRecord* clip = midiClipOf(ctx, "addNote");
     if (clip == nullptr)
         return false;
-    const auto start = ctx.params.saturatedInt64("startSample");
-    const auto length = ctx.params.saturatedInt64("lengthSamples");
+    const auto start = ctx.params.position("startSample");
+    const auto length = ctx.params.position("lengthSamples");
     const auto pitch = ctx.params.saturatedInt64("pitch");
     if (!start || !length || !pitch)
         return ctx.fail(errors::kBadParams, midi_msg::kAddNoteRequires);
@@ -276,7 +275,7 @@ bool addCc(CommandContext& ctx) {
     ctx.recordUndo();
     CcRecord cc;
     cc.id = ctx.newId("cc");
-    cc.timeSamples = std::clamp<std::int64_t>(bridge::saturatingInt64(*time), 0, kInt64Max);
+    cc.timeSamples = std::max<std::int64_t>(0, bridge::saturatingPosition(*time));
     cc.controller = static_cast<int>(std::clamp<std::int64_t>(bridge::saturatingInt64(*controller), 0, 127));
     cc.value = static_cast<int>(std::clamp<std::int64_t>(bridge::saturatingInt64(*value), 0, 127));
     ctx.reply["ccId"] = cc.id;

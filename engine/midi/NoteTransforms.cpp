@@ -111,7 +111,8 @@ bool humanize(CommandContext& ctx, ClipRecord& clip, const std::vector<std::size
     for (const std::size_t i : selected) {
         NoteRecord& note = clip.notes[i];
         if (*timing >= 1)
-            note.startSample = std::max<std::int64_t>(0, saturatingAdd(note.startSample, seededJitter(*rng, *timing)));
+            note.startSample =
+                std::max<std::int64_t>(0, clampPosition(saturatingAdd(note.startSample, seededJitter(*rng, *timing))));
         if (v >= 1.0)
             note.velocity = clampInt(note.velocity + seededJitter(*rng, amount), 1, 127);
     }

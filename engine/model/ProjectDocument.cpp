@@ -25,6 +25,22 @@ std::optional<DocumentTransport> readTransport(const json& doc) {
     return out;
 }
 
+// Keeps the first kMaxInsertsPerSession inserts of the session in reading
+// order (the master's, the buses', the tracks'); later ones are dropped.
+void keepInsertBudget(Session& s) {
+    std::size_t left = kMaxInsertsPerSession;
+    const auto keep = [&left](std::vector<InsertRecord>& chain) {
+        if (chain.size() > left)
+            chain.resize(left);
+        left -= chain.size();
+    };
+    keep(s.masterInserts);
+    for (BusRecord& bus : s.buses)
+        keep(bus.inserts);
+    for (TrackRecord& track : s.tracks)
+        keep(track.inserts);
+}
+
 } // namespace
 
 json projectDocumentJson(const Session& session, const DocumentTransport& transport) {
@@ -67,18 +83,21 @@ ProjectDocument readProjectDocument(const json& doc, const DocumentHooks& hooks)
     ProjectDocument out;
     Session& s = out.session;
     readProjectFields(d, hooks, s);
-    s.masterGain = readFloat(d, "masterGain", 1.0f);
+    s.masterGain = clampedGain(readFloat(d, "masterGain", 1.0f));
     readEach(findMember(d, "markers"), s.markers,
              [&](const json& e, MarkerRecord& marker) { return readMarkerDocument(e, hooks, marker); });
     s.outputPaths = readOutputPaths(findMember(d, "outputPaths"));
     s.inputPaths = readInputPaths(findMember(d, "inputPaths"));
     readInsertChain(findMember(d, "masterInserts"), hooks, s.masterInserts);
-    readEach(findMember(d, "buses"), s.buses,
-             [&](const json& e, BusRecord& bus) { return readBusDocument(e, hooks, bus); });
+    // Buses beyond the limit are dropped unread (they draw no ids).
+    readEach(findMember(d, "buses"), s.buses, [&](const json& e, BusRecord& bus) {
+        return s.buses.size() < kMaxBuses && readBusDocument(e, hooks, bus);
+    });
     readEach(findMember(d, "automationLanes"), s.automationLanes,
              [&](const json& e, LaneRecord& lane) { return readLaneDocument(e, hooks, lane); });
     readEach(findMember(d, "tracks"), s.tracks,
              [&](const json& e, TrackRecord& track) { return readTrackDocument(e, hooks, track); });
+    keepInsertBudget(s);
     out.transport = readTransport(d);
     return out;
 }

@@ -2,6 +2,8 @@
 // Sums and differences of sample positions that hold to the int64 range
 // instead of overflowing.
 
+#include "bridge/JsonNumbers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,13 +11,14 @@
 
 namespace quenlar::engine {
 
-// The largest sample position, length or offset the playback path works with
-// (2^61: about 95,000 years at 768 kHz). Sums and differences of a few such
-// values stay inside int64, so positions clamped to it never overflow.
-inline constexpr std::int64_t kMaxSamplePosition = std::int64_t{1} << 61;
+// The position range of bridge/JsonNumbers.h: commands, the document reader
+// and the playback path all hold positions to this one range.
+inline constexpr std::int64_t kMaxSamplePosition = bridge::kMaxPosition;
+using bridge::clampPosition;
 
-inline std::int64_t clampPosition(std::int64_t value) {
-    return std::clamp(value, -kMaxSamplePosition, kMaxSamplePosition);
+// Whether a stored position, length or offset lies in the position range.
+inline bool withinPositionRange(std::int64_t value) {
+    return value >= -kMaxSamplePosition && value <= kMaxSamplePosition;
 }
 
 inline std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {

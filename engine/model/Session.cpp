@@ -86,6 +86,15 @@ bool busReaches(const Session& session, const std::string& from, const std::stri
     return false;
 }
 
+std::size_t insertCount(const Session& session) {
+    std::size_t count = session.masterInserts.size();
+    for (const BusRecord& bus : session.buses)
+        count += bus.inserts.size();
+    for (const TrackRecord& track : session.tracks)
+        count += track.inserts.size();
+    return count;
+}
+
 void sortClips(std::vector<ClipRecord>& clips) {
     std::stable_sort(clips.begin(), clips.end(), [](const ClipRecord& a, const ClipRecord& b) {
         return a.timelineStartSample < b.timelineStartSample;

@@ -62,6 +62,8 @@ std::int64_t sessionEndSample(const Session& session);
 bool busReaches(const Session& session, const std::string& from, const std::string& target);
 // The frames a clip's source offers: its asset's, or without one as far as the clip reaches now.
 std::int64_t sourceFrames(const ClipRecord& clip);
+// Inserts of every chain together: the master's, the buses' and the tracks'.
+std::size_t insertCount(const Session& session);
 // Stable sort by timeline start.
 void sortClips(std::vector<ClipRecord>& clips);
 

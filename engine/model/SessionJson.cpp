@@ -10,8 +10,6 @@ namespace {
 
 using namespace lenient;
 
-constexpr double kMinTempoPointBpm = 20.0;
-constexpr double kMaxTempoPointBpm = 400.0;
 // Sample rates outside this range would size asset and mix buffers absurdly
 // (or divide by zero); a document holding one gets the default rate.
 constexpr double kMinDocumentSampleRate = 1000.0;
@@ -19,6 +17,15 @@ constexpr double kMaxDocumentSampleRate = 768000.0;
 constexpr std::size_t kMaxPathNameBytes = 64;
 constexpr int kMaxInputPathChannel = 63;
 constexpr int kMaxOutputPathBase = 14;
+
+// Gains and pans read with the bounds of the commands that set them.
+float readGain(const json& object, const char* key, float fallback) {
+    return clampedGain(readFloat(object, key, fallback));
+}
+
+float readPan(const json& object, const char* key, float fallback) {
+    return clampedPan(readFloat(object, key, fallback));
+}
 
 json widened(float value) {
     return static_cast<double>(value);
@@ -53,10 +60,10 @@ template <typename Strip>
 void readStrip(const json& e, bool isBus, Strip& strip) {
     strip.id = readString(e, "id", "");
     strip.name = readString(e, "name", strip.id);
-    strip.gain = readFloat(e, "gain", 1.0f);
-    strip.pan = readFloat(e, "pan", 0.0f);
-    strip.panL = std::clamp(readFloat(e, "panL", -1.0f), -1.0f, 1.0f);
-    strip.panR = std::clamp(readFloat(e, "panR", 1.0f), -1.0f, 1.0f);
+    strip.gain = readGain(e, "gain", 1.0f);
+    strip.pan = readPan(e, "pan", 0.0f);
+    strip.panL = readPan(e, "panL", -1.0f);
+    strip.panR = readPan(e, "panR", 1.0f);
     strip.mute = readBool(e, "mute", false);
     strip.output = readString(e, "output", "");
     // Only mono and stereo strips exist; anything else reads as stereo.
@@ -134,7 +141,7 @@ void readSends(const json* list, const std::string* selfId, std::vector<SendReco
         send.busId = readString(e, "busId", "");
         if (selfId != nullptr && send.busId == *selfId)
             return;
-        send.gain = readFloat(e, "gain", 0.0f);
+        send.gain = readGain(e, "gain", 0.0f);
         send.preFader = readBool(e, "preFader", false);
         sends.push_back(std::move(send));
     });
@@ -201,7 +208,7 @@ bool readClipDocument(const json& element, const DocumentHooks& hooks, ClipRecor
     clip.timelineStartSample = readInt64(element, "timelineStartSample", 0);
     clip.sourceOffsetSamples = readInt64(element, "sourceOffsetSamples", 0);
     clip.lengthSamples = readInt64(element, "lengthSamples", 0);
-    clip.gain = readFloat(element, "gain", 1.0f);
+    clip.gain = readGain(element, "gain", 1.0f);
     clip.fadeInSamples = readInt64(element, "fadeInSamples", 0);
     clip.fadeOutSamples = readInt64(element, "fadeOutSamples", 0);
     clip.fadeInShape = readString(element, "fadeInShape", "linear");
@@ -389,7 +396,7 @@ std::vector<TempoPoint> readTempoMap(const json* list, double fallbackBpm) {
             return;
         const std::int64_t sample = readInt64(e, "sample", 0);
         const double bpm = readDouble(e, "bpm", fallbackBpm);
-        if (sample >= 0 && bpm >= kMinTempoPointBpm && bpm <= kMaxTempoPointBpm)
+        if (sample >= 0 && bpmInRange(bpm))
             map.push_back(TempoPoint{sample, bpm});
     });
     std::stable_sort(map.begin(), map.end(),
@@ -530,14 +537,15 @@ void readProjectFields(const json& doc, const DocumentHooks& hooks, Session& out
     const std::string freshProjectId = hooks.newId("proj");
     out.projectId = readString(doc, "projectId", freshProjectId);
     out.name = readString(doc, "name", "Untitled");
+    // Tempo and signature outside what "session.setTempo" accepts read as absent.
     double bpm = readDouble(doc, "bpm", 120.0);
-    if (!(bpm > 0.0))
+    if (!bpmInRange(bpm))
         bpm = 120.0;
     out.sigNumerator = readInt32(doc, "sigNumerator", 4);
-    if (out.sigNumerator < 1)
+    if (out.sigNumerator < 1 || out.sigNumerator > kMaxSigNumerator)
         out.sigNumerator = 4;
     out.sigDenominator = readInt32(doc, "sigDenominator", 4);
-    if (out.sigDenominator < 1)
+    if (!sigDenominatorAllowed(out.sigDenominator))
         out.sigDenominator = 4;
     out.frameRate = readString(doc, "frameRate", "30");
     out.videoPath = readString(doc, "videoPath", "");

@@ -18,6 +18,7 @@
 // The readers load no media: a clip's asset and a frozen track's render are
 // the owner's.
 
+#include "engine/model/RecordLimits.h"
 #include "engine/model/Session.h"
 
 #include <nlohmann/json.hpp>
@@ -34,10 +35,9 @@ struct DocumentHooks {
     std::function<void(ClipRecord&)> clipRead;
 };
 
-// A chain holds at most this many inserts, a send list this many sends; a
-// document's extra elements are dropped.
-inline constexpr std::size_t kMaxInsertsPerChain = 32;
-inline constexpr std::size_t kMaxSendsPerList = 16;
+// A chain holds at most kMaxInsertsPerChain inserts, a send list
+// kMaxSendsPerList sends (engine/model/RecordLimits.h); a document's extra
+// elements are dropped.
 
 // Sends: one form for both. The reader drops sends without a bus id and, when
 // selfId is given (a bus's own id), sends to that bus, without counting them.

@@ -105,7 +105,7 @@ std::vector<std::size_t> selectNotes(CommandContext& ctx, const std::string& com
 std::int64_t coveringLength(const ClipRecord& clip) {
     std::int64_t length = clip.lengthSamples;
     for (const NoteRecord& note : clip.notes)
-        length = std::max(length, saturatingAdd(note.startSample, note.lengthSamples));
+        length = std::max(length, clampPosition(saturatingAdd(note.startSample, note.lengthSamples)));
     return length;
 }
 

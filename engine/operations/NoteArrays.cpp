@@ -10,8 +10,6 @@
 namespace quenlar::engine {
 namespace {
 
-constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-
 std::int64_t clampedInteger(const json& value, std::int64_t lo, std::int64_t hi) {
     return std::clamp(bridge::saturatingInt64(value), lo, hi);
 }
@@ -38,15 +36,15 @@ json appendNotes(ClipRecord& clip, const json& notes, CommandServices& services)
     for (const json& n : notes) {
         NoteRecord note;
         note.id = services.newId("note");
-        note.startSample = clampedInteger(n["startSample"], 0, kInt64Max);
-        note.lengthSamples = clampedInteger(n["lengthSamples"], 1, kInt64Max);
+        note.startSample = std::max<std::int64_t>(0, bridge::saturatingPosition(n["startSample"]));
+        note.lengthSamples = std::max<std::int64_t>(1, bridge::saturatingPosition(n["lengthSamples"]));
         note.pitch = static_cast<int>(clampedInteger(n["pitch"], 0, 127));
         note.velocity = 100;
         if (const auto v = n.find("velocity"); v != n.end() && v->is_number()) {
             const double velocity = v->get<double>();
             note.velocity = static_cast<int>(std::clamp(std::trunc(velocity), 1.0, 127.0));
         }
-        latestEnd = std::max(latestEnd, saturatingAdd(note.startSample, note.lengthSamples));
+        latestEnd = std::max(latestEnd, clampPosition(saturatingAdd(note.startSample, note.lengthSamples)));
         ids.push_back(note.id);
         clip.notes.push_back(std::move(note));
     }

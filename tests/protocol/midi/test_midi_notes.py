@@ -208,14 +208,15 @@ class ClipNoteAndCcCommandsTest(MidiSessionTest):
         b = self.e.result("session.addNote", {"clipId": cid, "startSample": 0, "lengthSamples": 10, "pitch": -3,
                                               "velocity": 64.9})["noteId"]
         huge = 2 ** 63 - 1
+        limit = 2 ** 61  # every stored position and length is held to +-2^61
         c = self.e.result("session.addNote", {"clipId": cid, "startSample": huge, "lengthSamples": huge,
                                               "pitch": 2 ** 64 - 1, "velocity": 1e300})["noteId"]
         notes = {n["id"]: n for n in self.notes(cid)}
         self.assertEqual([notes[a][k] for k in ("start", "length", "pitch", "velocity")], [0, 1, 127, 1])
         self.assertEqual([notes[b][k] for k in ("start", "length", "pitch", "velocity")], [0, 10, 0, 64])
-        self.assertEqual([notes[c][k] for k in ("start", "length", "pitch", "velocity")], [huge, huge, 127, 127])
-        # The end of that note saturates rather than wrapping below zero.
-        self.assertEqual(find_clip(self.e.result("session.getState"), cid)["lengthSamples"], huge)
+        self.assertEqual([notes[c][k] for k in ("start", "length", "pitch", "velocity")], [limit, limit, 127, 127])
+        # The end of that note is held to the range rather than wrapping below zero.
+        self.assertEqual(find_clip(self.e.result("session.getState"), cid)["lengthSamples"], limit)
 
         cid = self.clip(length=48000)["clipId"]
         n = self.e.result("session.addNote", {"clipId": cid, "startSample": 0, "lengthSamples": 10, "pitch": 60})["noteId"]

@@ -73,7 +73,8 @@ class LoadMemoryTest(unittest.TestCase):
         transport = e.result("transport.getState")
         self.assertEqual(history["undo"], ["Move clip", "Add track"])
 
-        # 200 buses x 32 delays: 6400 delay lines of 2 x 2.2 s, far beyond 1 GiB.
+        # 200 buses x 32 delays, of which the session keeps its limits (32 buses, 1024
+        # inserts): 1024 delay lines of 2 x 2.2 s, about 800 MB beside the engine's own, beyond 1 GiB.
         huge = self.write("huge.qnl", bus_project(200, 32))
         for attempt in range(2):
             with self.subTest(attempt=attempt):
@@ -89,10 +90,10 @@ class LoadMemoryTest(unittest.TestCase):
         self.assertEqual(e.result("edit.getHistory"), {"undo": [], "redo": []})
 
     def test_delay_lines_take_memory_only_when_written(self):
-        # 100 buses x 8 delays at 48 kHz: 800 x 2 x 2.2 s x 4 bytes, about 675 MB if
+        # 25 buses x 32 delays at 48 kHz: 800 x 2 x 2.2 s x 4 bytes, about 675 MB if
         # the lines were filled when made; loaded, they hold nothing yet.
         e = self.engine()
-        doc = bus_project(100, 8)
+        doc = bus_project(25, 32)
         doc["sampleRate"] = 48000
         before = rss_bytes(e.proc.pid)
         loaded = e.result("session.load", {"path": self.write("delays.qnl", doc)}, timeout=120)

@@ -3,6 +3,7 @@
 // read draws ids and reports clips, and the insert state of each chain.
 
 #include "engine/model/ProjectDocument.h"
+#include "engine/model/RecordLimits.h"
 #include "engine/model/SaturatingArithmetic.h"
 #include "engine/model/SessionJson.h"
 
@@ -233,6 +234,37 @@ std::vector<LenientCase> lenientCases() {
                          d.session.markers.at(0).positionSamples};
          },
          json{12, kMaxPos, 0}},
+        {"gains and pans get the bounds of the commands that set them",
+         R"({"masterGain": 1e6, "buses": [{"id": "b", "gain": -2, "pan": 9}],
+            "tracks": [{"id": "t", "gain": 1e30, "pan": -9, "panL": -3, "panR": 3,
+                        "sends": [{"busId": "b", "gain": 50}],
+                        "clips": [{"id": "m", "kind": "midi", "gain": 12}]}]})",
+         [](const ProjectDocument& d) {
+             const TrackRecord& t = d.session.tracks.at(0);
+             const BusRecord& b = d.session.buses.at(0);
+             return json{d.session.masterGain, b.gain, b.pan, t.gain, t.pan, t.panL, t.panR, t.sends.at(0).gain,
+                         t.clips.at(0).gain};
+         },
+         json{kMaxGain, 0.0, kMaxPan, kMaxGain, kMinPan, kMinPan, kMaxPan, kMaxGain, kMaxGain}},
+        {"a tempo or signature the commands refuse reads as absent",
+         R"({"bpm": 1e6, "sigNumerator": 33, "sigDenominator": 3})",
+         [](const ProjectDocument& d) {
+             return json{d.session.bpm, tempoJson(d), d.session.sigNumerator, d.session.sigDenominator};
+         },
+         json{120.0, json{{0, 120.0}}, 4, 4}},
+        {"note, event and automation positions are held to the position range",
+         R"({"tracks": [{"id": "t", "clips": [{"id": "m", "kind": "midi", "lengthSamples": 9223372036854775807,
+            "timelineStartSample": -9223372036854775808,
+            "notes": [{"start": 4611686018427387904, "length": 2305843009213693953}],
+            "ccs": [{"time": -4611686018427387904}]}]}],
+            "automationLanes": [{"ownerId": "t", "points": [{"time": 9223372036854775807, "value": 1}]}]})",
+         [](const ProjectDocument& d) {
+             const ClipRecord& c = d.session.tracks.at(0).clips.at(0);
+             return json{c.lengthSamples, c.timelineStartSample, c.notes.at(0).startSample,
+                         c.notes.at(0).lengthSamples, c.ccs.at(0).timeSamples,
+                         d.session.automationLanes.at(0).points.at(0).time};
+         },
+         json{kMaxPos, -kMaxPos, kMaxPos, kMaxPos, -kMaxPos, kMaxPos}},
         {"a float beyond single precision counts as absent", R"({"masterGain": 1e39})",
          [](const ProjectDocument& d) { return json(d.session.masterGain); }, json(1.0)},
         {"sample rates outside 1000..768000 read as 44100",
@@ -374,6 +406,61 @@ TEST(ProjectDocumentTest, AnInsertChainKeepsAtMostItsLimit) {
     EXPECT_EQ(read.session.masterInserts.back().id, "i" + std::to_string(kMaxInsertsPerChain - 1));
     // Inserts beyond the limit draw no id.
     EXPECT_EQ(reading.prefixes.size(), 1 + kMaxInsertsPerChain);
+}
+
+TEST(ProjectDocumentTest, BusesBeyondTheLimitAreDroppedUnread) {
+    json buses = json::array();
+    for (std::size_t i = 0; i < kMaxBuses + 5; ++i)
+        buses.push_back({{"id", "b" + std::to_string(i)}});
+    Reading reading;
+    const ProjectDocument read = reading.read(json{{"buses", buses}});
+    ASSERT_EQ(read.session.buses.size(), kMaxBuses);
+    EXPECT_EQ(read.session.buses.back().id, "b" + std::to_string(kMaxBuses - 1));
+    // The project id, then one id per bus kept.
+    EXPECT_EQ(reading.prefixes.size(), 1 + kMaxBuses);
+}
+
+TEST(ProjectDocumentTest, TheSessionKeepsAtMostItsInsertBudgetInReadingOrder) {
+    const auto chain = [](const std::string& owner) {
+        json list = json::array();
+        for (std::size_t i = 0; i < kMaxInsertsPerChain; ++i)
+            list.push_back({{"id", owner + "." + std::to_string(i)}, {"type", "gain"}});
+        return list;
+    };
+    // Full chains on the master, one bus and enough tracks to pass the budget by more than a chain.
+    const std::size_t trackCount = kMaxInsertsPerSession / kMaxInsertsPerChain + 2;
+    json doc{{"masterInserts", chain("m")}, {"buses", json::array({{{"id", "b"}, {"inserts", chain("b")}}})}};
+    doc["tracks"] = json::array();
+    std::vector<std::string> order;
+    for (const json& i : doc["masterInserts"])
+        order.push_back(i["id"]);
+    for (const json& i : doc["buses"][0]["inserts"])
+        order.push_back(i["id"]);
+    for (std::size_t t = 0; t < trackCount; ++t) {
+        const std::string id = "t" + std::to_string(t);
+        doc["tracks"].push_back({{"id", id}, {"inserts", chain(id)}});
+        for (const json& i : doc["tracks"].back()["inserts"])
+            order.push_back(i["id"]);
+    }
+    ASSERT_GT(order.size(), kMaxInsertsPerSession + kMaxInsertsPerChain);
+    order.resize(kMaxInsertsPerSession);
+
+    Reading reading;
+    const ProjectDocument read = reading.read(doc);
+    std::vector<std::string> kept;
+    for (const InsertRecord& i : read.session.masterInserts)
+        kept.push_back(i.id);
+    for (const BusRecord& bus : read.session.buses)
+        for (const InsertRecord& i : bus.inserts)
+            kept.push_back(i.id);
+    for (const TrackRecord& track : read.session.tracks)
+        for (const InsertRecord& i : track.inserts)
+            kept.push_back(i.id);
+    EXPECT_EQ(kept, order);
+    EXPECT_EQ(insertCount(read.session), kMaxInsertsPerSession);
+    // Every track is kept, the late ones with empty chains.
+    EXPECT_EQ(read.session.tracks.size(), trackCount);
+    EXPECT_TRUE(read.session.tracks.back().inserts.empty());
 }
 
 TEST(ProjectDocumentTest, IdsAreDrawnInDocumentOrderAndFillMissingIds) {
