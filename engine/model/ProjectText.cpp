@@ -1,5 +1,7 @@
 #include "engine/model/ProjectText.h"
 
+#include "bridge/JsonText.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,37 +111,6 @@ private:
     std::size_t spent = 0;
 };
 
-// Frees a tree from its leaves up. The library's own destructor first moves
-// every element of a container onto a stack of its own, which for a refused
-// tree of millions of values would take as much memory again as its largest
-// array just to let it go; here each container is emptied from its back.
-void dismantle(json& root) {
-    std::vector<json*> open{&root};
-    while (!open.empty()) {
-        json& node = *open.back();
-        const auto holdsMore = [](const json& value) { return value.is_structured() && !value.empty(); };
-        if (node.is_array()) {
-            auto& items = node.get_ref<json::array_t&>();
-            while (!items.empty() && !holdsMore(items.back()))
-                items.pop_back();
-            if (!items.empty()) {
-                open.push_back(&items.back());
-                continue;
-            }
-        } else if (node.is_object()) {
-            auto& members = node.get_ref<json::object_t&>();
-            while (!members.empty() && !holdsMore(std::prev(members.end())->second))
-                members.erase(std::prev(members.end()));
-            if (!members.empty()) {
-                open.push_back(&std::prev(members.end())->second);
-                continue;
-            }
-        }
-        open.pop_back(); // empty now: its parent removes it next
-    }
-    root = json();
-}
-
 // Whether the first significant byte (after a byte order mark and whitespace) opens an object.
 bool startsWithObject(std::string_view text) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
@@ -159,7 +130,8 @@ ProjectTextStatus parseProjectText(std::string_view text, const ProjectTextLimit
     if (!ok || builder.status != ProjectTextStatus::parsed) {
         const ProjectTextStatus status = builder.status == ProjectTextStatus::parsed ? ProjectTextStatus::notJson
                                                                                       : builder.status;
-        dismantle(doc);
+        // A refused tree can hold millions of values: freed leaf first, it needs no memory of its own to go.
+        bridge::releaseTree(doc);
         return status;
     }
     return ProjectTextStatus::parsed;

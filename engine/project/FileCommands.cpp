@@ -1,6 +1,7 @@
 #include "engine/project/FileCommands.h"
 
 #include "bridge/ErrorCodes.h"
+#include "bridge/JsonText.h"
 #include "engine/command/Autosave.h"
 #include "engine/command/EngineControl.h"
 #include "engine/command/History.h"
@@ -112,7 +113,9 @@ bool load(CommandContext& ctx) {
 
     // Everything is built before the history goes and the load counts.
     json warnings = json::array();
-    if (!engine.replaceSession(doc, warnings))
+    const bool replaced = engine.replaceSession(doc, warnings);
+    bridge::releaseTree(doc);
+    if (!replaced)
         return ctx.fail(errors::kForbidden, errors::msg::kOutOfMemory);
     engine.history().clear();
     engine.transport().run.stop();

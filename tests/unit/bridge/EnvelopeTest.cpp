@@ -121,6 +121,31 @@ TEST(Envelope, OkResponseIsTheEnvelopeValueWritten) {
         }
 }
 
+// Released trees of every shape end as null, a deep one without recursing.
+TEST(JsonText, ReleaseTreeLeavesNull) {
+    json deep = json::array();
+    json* inner = &deep;
+    for (int i = 0; i < 100000; ++i) {
+        inner->push_back(i % 2 == 0 ? json::array() : json::object());
+        inner = &inner->back();
+        if (inner->is_object()) {
+            (*inner)["k"] = json::array();
+            inner = &(*inner)["k"];
+        }
+    }
+    json wide = json::object();
+    for (int i = 0; i < 1000; ++i)
+        wide["k" + std::to_string(i)] = json{{"a", json::array({1, "x", json::object(), json::array({2})})}};
+    std::vector<json> values = {json(), json(3), json("text"), json::array(), json::object(),
+                                json::array({1, json::array({2, json::object({{"a", json::array()}})}), 3})};
+    values.push_back(std::move(deep)); // moved, never copied: a copy of it would recurse
+    values.push_back(std::move(wide));
+    for (json& value : values) {
+        releaseTree(value);
+        EXPECT_TRUE(value.is_null());
+    }
+}
+
 TEST(Envelope, InvalidUtf8IsReplacedNotThrown) {
     const std::string bad = std::string("a\xff") + "b\xc3";
     std::string text;
