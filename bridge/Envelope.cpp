@@ -197,8 +197,20 @@ std::optional<Request> parseRequest(const std::string& payload, std::string& cod
 }
 
 std::string makeOkResponse(const std::string& id, const json& result) {
-    json r = {{"v", 1}, {"id", id}, {"kind", "res"}, {"ok", true}, {"result", result}};
-    return dumpCompact(r);
+    // The text of {"v", "id", "kind", "ok", "result"} with its keys in sorted
+    // order, as dumpCompact writes an object, put together around the result's
+    // own text: a result can be a whole session, and wrapping it in an
+    // envelope value would copy every node of it first.
+    std::string text = dumpCompact(result);
+    const std::string idText = dumpCompact(json(id));
+    std::string out;
+    out.reserve(text.size() + idText.size() + 48);
+    out += "{\"id\":";
+    out += idText;
+    out += ",\"kind\":\"res\",\"ok\":true,\"result\":";
+    out += text;
+    out += ",\"v\":1}";
+    return out;
 }
 
 std::string makeErrorResponse(const std::string& id, const std::string& code, const std::string& message,

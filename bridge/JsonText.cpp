@@ -1,5 +1,8 @@
 #include "bridge/JsonText.h"
 
+#include <iterator>
+#include <vector>
+
 namespace quenlar::bridge {
 
 std::string dumpCompact(const json& value) {
@@ -41,6 +44,33 @@ json parseBounded(const std::string& text, bool& tooDeep) {
             return d <= 1 || event == json::parse_event_t::key;
         },
         false, false);
+}
+
+void releaseTree(json& value) {
+    const auto holdsMore = [](const json& v) { return v.is_structured() && !v.empty(); };
+    std::vector<json*> open{&value};
+    while (!open.empty()) {
+        json& node = *open.back();
+        if (node.is_array()) {
+            auto& items = node.get_ref<json::array_t&>();
+            while (!items.empty() && !holdsMore(items.back()))
+                items.pop_back();
+            if (!items.empty()) {
+                open.push_back(&items.back());
+                continue;
+            }
+        } else if (node.is_object()) {
+            auto& members = node.get_ref<json::object_t&>();
+            while (!members.empty() && !holdsMore(std::prev(members.end())->second))
+                members.erase(std::prev(members.end()));
+            if (!members.empty()) {
+                open.push_back(&std::prev(members.end())->second);
+                continue;
+            }
+        }
+        open.pop_back(); // empty now: its parent removes it next
+    }
+    value = json();
 }
 
 std::string sanitizeUtf8(const std::string& text) {

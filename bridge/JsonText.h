@@ -20,6 +20,13 @@ std::string dumpCompact(const json& value);
 // kMaxJsonDepth. Comments are not allowed and nothing may follow the value.
 json parseBounded(const std::string& text, bool& tooDeep);
 
+// Frees value's tree leaf first and leaves value null. The library's own
+// destructor first moves the elements of every container onto a stack of its
+// own (an allocation as large as the largest array, for each container);
+// emptying each container from its back needs none, and lets a whole project
+// or session state go about three times as fast. Any thread.
+void releaseTree(json& value);
+
 // Makes a byte string valid UTF-8 by replacing invalid sequences with U+FFFD.
 std::string sanitizeUtf8(const std::string& text);
 

@@ -1,6 +1,7 @@
 #include "engine/assets/AssetCacheFile.h"
 
 #include "engine/platform/FileReplacement.h"
+#include "engine/platform/MappedFileGuard.h"
 
 #include <juce_core/juce_core.h>
 
@@ -40,6 +41,15 @@ void putField(unsigned char* base, std::size_t offset, T value) {
     std::memcpy(base + offset, &value, sizeof(T));
 }
 
+// Whether every sample's magnitude is at most limit (NaN is not). Branch-free
+// over the whole block, so a file of valid samples is read at memory speed.
+bool withinLimit(const float* samples, std::size_t count, float limit) {
+    bool inside = true;
+    for (std::size_t i = 0; i < count; ++i)
+        inside &= std::fabs(samples[i]) <= limit;
+    return inside;
+}
+
 std::shared_ptr<const AudioAsset> mapDescriptor(int fd, const AssetCacheFile::Shape* expected) {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
@@ -68,18 +78,26 @@ std::shared_ptr<const AudioAsset> mapDescriptor(int fd, const AssetCacheFile::Sh
     // planted or stale file) would play the wrong audio without a word.
     const bool matches = expected == nullptr || (channels == expected->channels && frames == expected->frames &&
                                                  rate == expected->sampleRate);
-    if (!valid || !matches) {
+    std::unique_ptr<MappedFileGuard::Token> guard = valid && matches ? MappedFileGuard::guard(base, length) : nullptr;
+    const auto* samples = reinterpret_cast<const float*>(bytes + AssetCacheFile::kHeaderBytes);
+    const std::size_t sampleCount = valid ? static_cast<std::size_t>(channels) * static_cast<std::size_t>(frames) : 0;
+    if (guard != nullptr && expected != nullptr && std::isfinite(expected->sampleLimit)) {
+        ::madvise(base, length, MADV_WILLNEED);
+        if (!withinLimit(samples, sampleCount, expected->sampleLimit) || guard->damaged())
+            guard.reset();
+    }
+    if (guard == nullptr) {
         ::munmap(base, length);
         return nullptr;
     }
 
     auto asset = std::make_shared<AudioAsset>();
+    asset->mapGuard = std::shared_ptr<const void>(std::move(guard));
     asset->mapBase = base;
     asset->mapLength = length;
     asset->mappedFrames = frames;
     asset->sampleRate = rate;
     asset->mappedChannels.reserve(channels);
-    const auto* samples = reinterpret_cast<const float*>(bytes + AssetCacheFile::kHeaderBytes);
     for (std::uint32_t c = 0; c < channels; ++c)
         asset->mappedChannels.push_back(samples + static_cast<std::size_t>(c) * static_cast<std::size_t>(frames));
 

@@ -15,6 +15,7 @@
 #include "engine/model/AudioAsset.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,12 +53,16 @@ public:
     static std::string fileName(const SourceStamp& source, double sessionRate, bool resampled);
 
     // What a cache file must hold to stand for a source file: the channels of
-    // the source, its frames at the session rate, and the rate of the samples
-    // (the session rate once resampled, else the source's own).
+    // the source, its frames at the session rate, the rate of the samples
+    // (the session rate once resampled, else the source's own), and the
+    // largest sample magnitude the source can decode to. A finite limit makes
+    // the map read every sample: a file holding one beyond it (or NaN) is
+    // damaged. Infinity, for sources that declare no range, reads none.
     struct Shape {
         std::uint32_t channels = 0;
         std::int64_t frames = 0;
         double sampleRate = 0.0;
+        float sampleLimit = std::numeric_limits<float>::infinity();
     };
 
     // QUENLAR_CACHE_DIR when set (read on every call), else
@@ -82,7 +87,11 @@ public:
     // 1..64 channels, frames from 0 to 2^31-1, a finite positive rate, at least
     // the bytes the header promises, checked by division so no product can
     // overflow) or, when `expected` is given, when its channels, frames or rate
-    // differ from it.
+    // differ from it or a sample lies beyond its sample limit. The mapping is
+    // guarded (MappedFileGuard): should another program cut the file short
+    // while it is mapped, the asset reads as silence from then on instead of
+    // ending the engine, and a file found cut short while it is checked is
+    // refused.
     static std::shared_ptr<const AudioAsset> map(int directoryFd, const std::string& name,
                                                  const Shape* expected = nullptr);
     static std::shared_ptr<const AudioAsset> map(const std::string& path, const Shape* expected = nullptr);

@@ -43,16 +43,23 @@ bool resamples(AudioFileDecoder& decoder, double sessionRate) {
     return fileRate > 0.0 && std::abs(fileRate - sessionRate) > 1e-6;
 }
 
+// The 5-point Lagrange resampler weighs five inputs by weights whose
+// magnitudes add up to at most 89/64 (half-way between two inputs), so its
+// output stays within this factor of its input's range.
+constexpr float kResampledRangeFactor = 1.5f;
+
 // What the cache file of this source must hold, from the source's headers: a
-// damaged, stale or planted cache file of another shape is decoded again
-// rather than played as the wrong audio.
+// damaged, stale or planted cache file of another shape, or with samples
+// beyond what the source can decode to, is decoded again rather than played
+// as the wrong audio.
 AssetCacheFile::Shape sourceShape(AudioFileDecoder& decoder, double sessionRate) {
     const double fileRate = decoder.sampleRate();
     const std::int64_t frames = decoder.lengthFrames();
     const bool resampling = resamples(decoder, sessionRate);
     return {static_cast<std::uint32_t>(decoder.numChannels()),
             resampling ? AssetStreamReader::resampledLength(frames, fileRate, sessionRate) : frames,
-            resampling ? sessionRate : fileRate};
+            resampling ? sessionRate : fileRate,
+            resampling ? decoder.sampleLimit() * kResampledRangeFactor : decoder.sampleLimit()};
 }
 
 } // namespace

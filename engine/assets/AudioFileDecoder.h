@@ -10,6 +10,7 @@
 // used by one thread at a time.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,10 @@ public:
     int numChannels() const noexcept { return channels; }
     double sampleRate() const noexcept { return rate; }
     std::int64_t fileBytes() const noexcept { return sizeBytes; }
+    // The largest sample magnitude the source's format can decode to: 1 for
+    // integer PCM (8 to 64 bits, also inside FLAC, ALAC and the like), infinity
+    // for floating-point and lossy formats, which declare no range.
+    float sampleLimit() const noexcept { return limit; }
 
     // The length in frames as the headers give it, checked against the file where
     // the format allows (PCM data is counted in the bytes really there) and with
@@ -55,6 +60,7 @@ protected:
     int channels = 0;
     double rate = 0.0;
     std::int64_t sizeBytes = 0;   // set by open()
+    float limit = std::numeric_limits<float>::infinity();
 };
 
 } // namespace quenlar::engine

@@ -236,6 +236,16 @@ std::unique_ptr<AudioFileDecoder> FfmpegFileDecoder::tryOpen(int fd, std::int64_
 
     decoder->channels = parameters.ch_layout.nb_channels;
     decoder->rate = parameters.sample_rate;
+    switch (av_get_packed_sample_fmt(s.codec->sample_fmt)) {
+    case AV_SAMPLE_FMT_U8:
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S64:
+        decoder->limit = 1.0f;
+        break;
+    default:
+        break;
+    }
     const AVStream& stream = *s.container.audio();
     if (s.container.isMp4() && stream.duration > 0)
         s.limit = toFrames(stream.duration, stream.time_base, parameters.sample_rate);

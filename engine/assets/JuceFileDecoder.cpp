@@ -46,6 +46,8 @@ std::unique_ptr<AudioFileDecoder> JuceFileDecoder::tryOpen(std::unique_ptr<FileD
         decoder->channels = static_cast<int>(reader->numChannels);
         decoder->rate = reader->sampleRate;
         decoder->pcm = format != &ogg;
+        if (decoder->pcm && !reader->usesFloatingPointData)
+            decoder->limit = 1.0f;
         decoder->claimed = reader->lengthInSamples;
         decoder->length = decoder->pcm ? pcmHeldFrames(*reader, *source, reader->lengthInSamples)
                                        : vorbisDecodableFrames(source->descriptor(), source->getTotalLength(),

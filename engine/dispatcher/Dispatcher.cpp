@@ -1,6 +1,7 @@
 #include "engine/dispatcher/Dispatcher.h"
 
 #include "bridge/ErrorCodes.h"
+#include "bridge/JsonText.h"
 #include "bridge/Params.h"
 #include "engine/dispatcher/CommandFamilies.h"
 #include "engine/dispatcher/DispatcherMessages.h"
@@ -105,7 +106,9 @@ DispatchResult Dispatcher::dispatch(const bridge::Request& request) {
         json result = dispatchEngineCommand(request, code, message);
         if (!code.empty())
             return {makeErrorResponse(request.id, code, message, true), false};
-        return {makeOkResponse(request.id, result), false};
+        std::string response = makeOkResponse(request.id, result);
+        bridge::releaseTree(result); // a whole session state goes faster this way
+        return {std::move(response), false};
     } catch (const std::bad_alloc&) {
         return {makeErrorResponse(request.id, errors::kForbidden, errors::msg::kOutOfMemory, true), false};
     } catch (const std::exception& e) {

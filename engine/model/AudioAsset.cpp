@@ -5,6 +5,7 @@
 namespace quenlar::engine {
 
 AudioAsset::~AudioAsset() {
+    mapGuard.reset();
     if (mapBase != nullptr)
         ::munmap(mapBase, mapLength);
 }

@@ -28,6 +28,9 @@ struct AudioAsset {
     std::int64_t mappedFrames = 0;
     void* mapBase = nullptr;                      // start of the mapping, owned by this asset
     std::size_t mapLength = 0;
+    // Whatever keeps the mapping safe while it is mapped (the loader's guard
+    // against the file being cut short); released before the unmap.
+    std::shared_ptr<const void> mapGuard;
     // One planar block the loader decoded into: anonymous memory, unmapped with the asset.
     struct BlockRelease {
         std::size_t bytes;

@@ -1,6 +1,8 @@
 #include "engine/operations/ProjectFile.h"
 
 #include "bridge/ErrorCodes.h"
+#include "bridge/Frame.h"
+#include "bridge/JsonText.h"
 #include "engine/platform/BoundedFileRead.h"
 #include "engine/platform/FileReplacement.h"
 
@@ -36,6 +38,11 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
         message = errors::msg::kCannotWriteProjectPrefix + path;
         return false;
     }
+}
+
+ProjectTextStatus parse(const std::string& text, nlohmann::json& doc) {
+    return parseProjectText(text, ProjectTextLimits{bridge::kMaxJsonDepth, kMaxTreeBytes, bridge::kMaxFramePayload},
+                            doc);
 }
 
 ReadStatus read(const std::string& path, std::string& text) {

@@ -4,9 +4,11 @@
 // core mutex held by the caller.
 
 #include "engine/model/ProjectSchema.h"
+#include "engine/model/ProjectText.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -37,6 +39,20 @@ std::string toText(const nlohmann::json& document);
 // are set ("QNL-FILE-0003", "Cannot write project file: " or "Atomic replace
 // failed for: " followed by path).
 bool writeAtomically(const std::string& path, const std::string& text, std::string& code, std::string& message);
+
+// The most memory the tree of a loaded project may take (512 MiB, as
+// ProjectTreeCost counts it). The project of 64 tracks with 100,000 notes
+// (20 MB of text) counts about 60 MiB, so projects eight times as large load,
+// while a file near the size limit packed with tiny values (which would cost
+// gigabytes) is refused when its tree reaches the budget.
+inline constexpr std::size_t kMaxTreeBytes = std::size_t{512} << 20;
+
+// The project text as a tree, within the nesting depth a request may have
+// (bridge::kMaxJsonDepth), kMaxTreeBytes, and strings no longer than a whole
+// frame (bridge::kMaxFramePayload: no request could have set a longer one, and
+// no reply could carry it); anything but an object at the top is refused
+// before a tree is built.
+ProjectTextStatus parse(const std::string& text, nlohmann::json& doc);
 
 enum class ReadStatus { Read, NotAFile, TooLarge, Unreadable };
 

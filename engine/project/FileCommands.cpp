@@ -25,21 +25,22 @@ bool readLoadableDocument(const std::string& path, json& doc, const char*& code,
         message = std::move(text);
         return false;
     };
-    // Text that cannot be read, is not JSON, or nests absurdly deep is corrupt.
+    // Text that cannot be read, is not a JSON object, nests absurdly deep or
+    // would build a tree beyond the budget is corrupt; the parse stops at the
+    // first sign of it.
     std::string text;
     const auto status = ProjectFile::read(path, text);
     if (status == ProjectFile::ReadStatus::NotAFile)
         return refuse(errors::kFileNotFound, errors::msg::kProjectNotFoundPrefix + path);
     if (status == ProjectFile::ReadStatus::TooLarge)
         return refuse(errors::kCorruptProject, errors::msg::kProjectTooLargePrefix + path);
-    bool tooDeep = false;
-    if (status == ProjectFile::ReadStatus::Read)
-        doc = bridge::parseBounded(text, tooDeep);
+    const bool parsed = status == ProjectFile::ReadStatus::Read &&
+                        ProjectFile::parse(text, doc) == ProjectTextStatus::parsed;
     text = std::string();
-    const auto version = doc.is_object() ? doc.find("schemaVersion") : doc.end();
-    const auto trackList = doc.is_object() ? doc.find("tracks") : doc.end();
-    if (tooDeep || !doc.is_object() || version == doc.end() || !version->is_number_integer() ||
-        trackList == doc.end() || !trackList->is_array())
+    const auto version = parsed ? doc.find("schemaVersion") : doc.end();
+    const auto trackList = parsed ? doc.find("tracks") : doc.end();
+    if (!parsed || version == doc.end() || !version->is_number_integer() || trackList == doc.end() ||
+        !trackList->is_array())
         return refuse(errors::kCorruptProject, errors::msg::kCorruptProjectPrefix + path);
 
     // Compared at full width: a version beyond the int range is never narrowed into a valid one.
@@ -112,7 +113,9 @@ bool load(CommandContext& ctx) {
 
     // Everything is built before the history goes and the load counts.
     json warnings = json::array();
-    if (!engine.replaceSession(doc, warnings))
+    const bool replaced = engine.replaceSession(doc, warnings);
+    bridge::releaseTree(doc);
+    if (!replaced)
         return ctx.fail(errors::kForbidden, errors::msg::kOutOfMemory);
     engine.history().clear();
     engine.transport().run.stop();

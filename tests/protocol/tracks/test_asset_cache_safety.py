@@ -2,8 +2,10 @@
 trusted: each user has a folder of their own, folders and files that another
 user could have planted are not used, a cache file that does not hold what its
 source decodes to is decoded again, NaN or infinity in a cache file never reaches
-the output, and a second engine rewriting a cache file that the first one plays
-replaces it by rename without disturbing the first."""
+the output, samples beyond the range an integer source can decode to are not
+played, a cache file cut short by another program while it is mapped does not
+end the engine, and a second engine rewriting a cache file that the first one
+plays replaces it by rename without disturbing the first."""
 
 import math
 import os
@@ -46,9 +48,10 @@ class AssetCacheSafetyTest(unittest.TestCase):
         self.addCleanup(e.close)
         return e
 
-    def add_clip(self, e):
+    def add_clip(self, e, source=None):
         track = e.result("session.addTrack")["trackId"]
-        return e.result("session.addClip", {"trackId": track, "filePath": self.source, "timelineStartSample": 0})
+        return e.result("session.addClip", {"trackId": track, "filePath": source or self.source,
+                                            "timelineStartSample": 0})
 
     def played_peaks(self, e):
         e.result("transport.locate", {"positionSamples": 0})
@@ -57,10 +60,10 @@ class AssetCacheSafetyTest(unittest.TestCase):
         e.result("transport.stop")
         return peaks
 
-    def reference_peaks(self):
+    def reference_peaks(self, source=None):
         """The source decoded without any cache file."""
         e = self.engine(QUENLAR_CACHE_DIR=os.path.join(self.dir, "reference"), QUENLAR_STREAM_THRESHOLD_MB="64")
-        self.add_clip(e)
+        self.add_clip(e, source)
         return self.played_peaks(e)
 
     def cache_file(self, folder=None):
@@ -68,11 +71,53 @@ class AssetCacheSafetyTest(unittest.TestCase):
         (name,) = os.listdir(folder)
         return os.path.join(folder, name)
 
-    def fill_cache(self):
+    def fill_cache(self, source=None):
         e = self.engine()
-        self.add_clip(e)
+        self.add_clip(e, source)
         self.assertEqual(e.close(), 0)
         return self.cache_file()
+
+    def test_samples_beyond_an_integer_source_range_are_not_played(self):
+        # A 16-bit source decodes to at most full scale; resampled to the session
+        # rate, the interpolator's overshoot stays far below the damage written here.
+        for rate in (SESSION_RATE, 48000):
+            with self.subTest(rate=rate):
+                shutil.rmtree(self.cache, True)
+                source = os.path.join(self.dir, "tone16-%d.wav" % rate)
+                write_wav(source, rate, [sine(441, rate, rate, 0.5), sine(882, rate, rate, 0.25)], float32=False)
+                reference = self.reference_peaks(source)
+                path = self.fill_cache(source)
+                good = read_bytes(path)
+                (frames,) = struct.unpack_from("<q", good, 16)
+                with open(path, "r+b") as f:         # the header stays valid
+                    for channel, value in ((0, 1e30), (1, -3.0)):
+                        for frame in range(100, frames, 4999):
+                            f.seek(32 + 4 * (channel * frames + frame))
+                            f.write(struct.pack("<f", value))
+                e = self.engine()
+                self.add_clip(e, source)
+                self.assertEqual(self.played_peaks(e), reference)
+                self.assertEqual(read_bytes(path), good)   # decoded again and written anew
+
+    def test_a_cache_file_cut_short_while_it_is_played_does_not_end_the_engine(self):
+        reference = self.reference_peaks()
+        path = self.fill_cache()
+        e = self.engine()
+        self.add_clip(e)
+        self.assertEqual(self.played_peaks(e), reference)
+        for length in (32 + 4 * FRAMES, 32):   # past the first channel, then down to the header
+            with self.subTest(length=length):
+                os.truncate(path, length)
+                peaks = self.played_peaks(e)   # reads pages the file no longer has
+                for peak, ref in zip(peaks, reference):
+                    self.assertIsInstance(peak, float)
+                    self.assertLessEqual(peak, ref)
+                self.assertEqual(e.result("transport.getState")["state"], "stopped")
+        # A new load finds the file too short for its header and decodes the source again.
+        e.result("session.clear")
+        self.add_clip(e)
+        self.assertEqual(self.played_peaks(e), reference)
+        self.assertEqual(e.close(), 0)
 
     def test_non_finite_samples_never_reach_the_output(self):
         reference = self.reference_peaks()

@@ -251,6 +251,39 @@ TEST_F(AssetCacheFileTest, DamagedCacheFilesAreIgnoredAndRewritten) {
     }
 }
 
+// A finite sample limit makes the map read every sample: one beyond the limit,
+// or NaN, anywhere in any channel refuses the file; an infinite limit reads none.
+TEST_F(AssetCacheFileTest, SamplesBeyondTheExpectedLimitRefuseTheFile) {
+    ASSERT_NE(load(), nullptr) << message;
+    const auto good = readBytes(cachePath());
+    const float justOver = std::nextafter(1.0f, 2.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        float limit;
+        std::size_t index; // sample index across both channels, channel 0 first
+        float value;
+        bool mapped;
+    } cases[] = {
+        {"at the limit", 1.0f, 0, -1.0f, true},
+        {"just over, first sample", 1.0f, 0, justOver, false},
+        {"just over, last sample", 1.0f, 2 * kFrames - 1, -justOver, false},
+        {"1e30 in the second channel", 1.0f, kFrames + 7, 1e30f, false},
+        {"NaN", 1.0f, 5, nan, false},
+        {"within a resampled range", 1.5f, 9, 1.25f, true},
+        {"no declared range", inf, 9, 1e30f, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = good;
+        setField<float>(bytes, 32 + 4 * c.index, c.value);
+        writeBytes(cachePath(), bytes);
+        const AssetCacheFile::Shape shape{2, kFrames, 44100.0, c.limit};
+        EXPECT_EQ(AssetCacheFile::map(cachePath(), &shape) != nullptr, c.mapped);
+    }
+}
+
 TEST_F(AssetCacheFileTest, TemporaryFileNeverFollowsAPlantedSymlink) {
     // A link where a predictable temporary name would be, pointing at a file that must stay intact.
     const auto victim = files.file("victim");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace quenlar::bridge;
 
 namespace {
@@ -103,6 +105,45 @@ TEST(Envelope, BuildersWriteSortedCompactText) {
               "{\"data\":{\"protocolVersion\":1},\"event\":\"engine.started\",\"kind\":\"evt\",\"v\":1}");
     EXPECT_EQ(makeOkResponse("x", json{{"c", std::string("\x01\x1f\b\f\r\n\"\\")}}),
               "{\"id\":\"x\",\"kind\":\"res\",\"ok\":true,\"result\":{\"c\":\"\\u0001\\u001f\\b\\f\\r\\n\\\"\\\\\"},\"v\":1}");
+}
+
+// The response is written without building the envelope as a value; its text
+// must be the envelope value's compact text all the same.
+TEST(Envelope, OkResponseIsTheEnvelopeValueWritten) {
+    const std::vector<json> results = {json(), json::object(), json::array({1, "two", nullptr}), json(3.5),
+                                       json{{"tracks", json::array({json{{"id", "t"}, {"gain", 0.5}}})}},
+                                       json{{"bad", std::string("x\xff")}}};
+    for (const std::string id : {"", "r1", "\xc3\xa9\"quoted\"", "\xff"})
+        for (const json& result : results) {
+            SCOPED_TRACE(id + " " + dumpCompact(result));
+            const json envelope = {{"v", 1}, {"id", id}, {"kind", "res"}, {"ok", true}, {"result", result}};
+            EXPECT_EQ(makeOkResponse(id, result), dumpCompact(envelope));
+        }
+}
+
+// Released trees of every shape end as null, a deep one without recursing.
+TEST(JsonText, ReleaseTreeLeavesNull) {
+    json deep = json::array();
+    json* inner = &deep;
+    for (int i = 0; i < 100000; ++i) {
+        inner->push_back(i % 2 == 0 ? json::array() : json::object());
+        inner = &inner->back();
+        if (inner->is_object()) {
+            (*inner)["k"] = json::array();
+            inner = &(*inner)["k"];
+        }
+    }
+    json wide = json::object();
+    for (int i = 0; i < 1000; ++i)
+        wide["k" + std::to_string(i)] = json{{"a", json::array({1, "x", json::object(), json::array({2})})}};
+    std::vector<json> values = {json(), json(3), json("text"), json::array(), json::object(),
+                                json::array({1, json::array({2, json::object({{"a", json::array()}})}), 3})};
+    values.push_back(std::move(deep)); // moved, never copied: a copy of it would recurse
+    values.push_back(std::move(wide));
+    for (json& value : values) {
+        releaseTree(value);
+        EXPECT_TRUE(value.is_null());
+    }
 }
 
 TEST(Envelope, InvalidUtf8IsReplacedNotThrown) {

@@ -1,0 +1,55 @@
+#pragma once
+// Parsing the text of a project file into a JSON tree whose size is bounded
+// before it is built. A project file may be hundreds of megabytes, and a tree
+// costs many times its text (a one-byte number becomes a 16-byte value, an
+// object member a map node with its key), so the text is read through a SAX
+// handler that refuses, as soon as it can tell, text that is no object at the
+// top, nests too deep, holds a string above a length limit or would build a
+// tree above a byte budget. A refused
+// parse leaves the output empty, never half-built. Any thread; no shared state.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string_view>
+
+namespace quenlar::engine {
+
+enum class ProjectTextStatus {
+    parsed,      // doc holds the object
+    notJson,     // a syntax error, comments, or anything after the value
+    notAnObject, // valid or not, the text does not start with '{' (told before parsing)
+    tooDeep,     // an array or object nested deeper than maxDepth
+    tooLarge,    // the tree would take more than maxTreeBytes, or a string is too long
+};
+
+struct ProjectTextLimits {
+    int maxDepth = 512;
+    std::size_t maxTreeBytes = 0;
+    std::size_t maxStringBytes = 0;  // the longest string or key
+};
+
+// What the tree of a value costs in memory, as the parser counts it against
+// the budget: the value itself, its heap block (a string's characters beyond
+// the inline buffer, an array's or object's container), an array element's
+// share of a vector grown by doubling, and an object member's map node and key.
+struct ProjectTreeCost {
+    static constexpr std::size_t kValue = sizeof(nlohmann::json);
+    static constexpr std::size_t kInlineString = 15;
+    static constexpr std::size_t kHeapBlock = 16;  // allocator header of each heap block
+    static constexpr std::size_t kMapNode = 32 + sizeof(std::string) + kHeapBlock; // tree links, key, header
+
+    static std::size_t string(std::size_t length) {
+        return length > kInlineString ? length + 1 + kHeapBlock : 0;
+    }
+    static std::size_t arrayElement() { return 2 * kValue; }
+    static std::size_t objectMember(std::size_t keyLength) { return kMapNode + kValue + string(keyLength); }
+    static std::size_t container() { return 48 + kHeapBlock; }
+};
+
+// Parses text (a UTF-8 byte order mark and JSON whitespace may come first)
+// into doc. On any status but parsed, doc is a null value and nothing of the
+// refused tree is kept.
+ProjectTextStatus parseProjectText(std::string_view text, const ProjectTextLimits& limits, nlohmann::json& doc);
+
+} // namespace quenlar::engine
