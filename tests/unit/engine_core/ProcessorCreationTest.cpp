@@ -199,7 +199,8 @@ TEST(BackgroundLoads, TwoBuildsQueueOneLoadWhoseFailureMarksTheInsertMissing) {
     EXPECT_TRUE(adopted.missing);
     EXPECT_EQ(adopted.loadError, "Plugin not in database (run plugins.scan): com.example.Gone");
     EXPECT_EQ(access.revision(), revision + 1);
-    EXPECT_TRUE(access.dirty());
+    // The missing mark is no edit of the project: the session stays as clean as it was.
+    EXPECT_FALSE(access.dirty());
     // A failed load is not queued again by later graphs.
     access.build(false);
     EXPECT_TRUE(access.pendingPluginLoads().empty());

@@ -2,6 +2,7 @@
 // reader's repairs, its treatment of wrong JSON types and absurd values, the
 // serials a load uses up, and the refusals that leave the session as it was.
 
+#include "engine/model/RecordLimits.h"
 #include "tests/support/EngineCoreTestAccess.h"
 
 #include "tests/unit/assets/AssetFixtures.h"
@@ -123,10 +124,15 @@ TEST_F(ProjectReaderTest, RepairsTable) {
              EXPECT_EQ(out["masterGain"], 1.0);
              EXPECT_EQ(out["tempoMap"], json::parse(R"([{"sample":0,"bpm":120.0}])"));
          }},
-        {"no tempo map: one point at the document's untested bpm", {{"bpm", 1000.0}},
+        {"no tempo map: one point at the document's bpm", {{"bpm", 400.0}},
          [](const json& out) {
-             EXPECT_EQ(out["tempoMap"], json::parse(R"([{"sample":0,"bpm":1000.0}])"));
-             EXPECT_EQ(out["bpm"], 1000.0);
+             EXPECT_EQ(out["tempoMap"], json::parse(R"([{"sample":0,"bpm":400.0}])"));
+             EXPECT_EQ(out["bpm"], 400.0);
+         }},
+        {"a document bpm outside what the tempo command accepts reads as the default", {{"bpm", 1000.0}},
+         [](const json& out) {
+             EXPECT_EQ(out["tempoMap"], json::parse(R"([{"sample":0,"bpm":120.0}])"));
+             EXPECT_EQ(out["bpm"], 120.0);
          }},
         {"tempo points out of range dropped, sorted, a point at 0 added",
          {{"bpm", 110.0},
@@ -179,7 +185,7 @@ TEST_F(ProjectReaderTest, RepairsTable) {
              EXPECT_EQ(out["outputPaths"], json::parse(R"([{"base":0,"name":"A"},{"base":4,"name":"B"}])"));
              EXPECT_EQ(out["inputPaths"], json::parse(R"([{"channel":0,"name":"first"},{"channel":63,"name":"last"}])"));
          }},
-        {"tracks and buses need ids; names default to ids; clamps",
+        {"tracks and buses need ids; names default to ids; pans and gains held to the fader bounds",
          {{"buses", json::parse(R"([{"name":"no id"},{"id":"b1","channels":0}])")},
           {"tracks", json::parse(R"([{"name":"no id"},{"id":"t1","channels":3,"panL":-2,"panR":7,"gain":5}])")}},
          [](const json& out) {
@@ -192,7 +198,7 @@ TEST_F(ProjectReaderTest, RepairsTable) {
              EXPECT_EQ(t["channels"], 2);
              EXPECT_EQ(t["panL"], -1.0);
              EXPECT_EQ(t["panR"], 1.0);
-             EXPECT_EQ(t["gain"], 5.0);
+             EXPECT_EQ(t["gain"], quenlar::engine::kMaxGain);
          }},
         {"take lanes: the active lane's own clips are discarded, an unknown active id gets a new lane",
          json::parse(R"({"tracks":[
