@@ -4,6 +4,7 @@
 // like any other. Main thread, core mutex held (commands, project loading).
 
 #include "engine/model/SessionRecords.h"
+#include "engine/model/StretchedAssetCache.h"
 
 #include <cstdint>
 #include <functional>
@@ -33,11 +34,14 @@ enum class StretchedRegion {
 };
 
 // Renders a stretched clip's audio again from its file's region
-// origOffsetSamples/origLengthSamples. Nothing happens for a MIDI clip, a
-// factor of exactly 1 or no region. Without a source the clip is marked
-// missing and keeps its asset, offset and length; a factor outside 0.25..4
-// (which no command stores) marks it missing without audio. Throws
-// std::bad_alloc, with the clip unchanged, when the rendering cannot be held.
-void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedRegion region);
+// origOffsetSamples/origLengthSamples, cut to the frames the file holds (and
+// stored so). Clips of the same source, region, factor and mode share the one
+// rendering `cache` knows. Nothing happens for a MIDI clip, a factor of
+// exactly 1 or no region. Without a source the clip is marked missing and
+// keeps its asset, offset and length; a factor outside 0.25..4 (which no
+// command stores) or a region wholly past the file's end marks it missing
+// without audio. Throws std::bad_alloc, with the clip unchanged, when the
+// rendering cannot be held.
+void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedAssetCache& cache, StretchedRegion region);
 
 } // namespace quenlar::engine

@@ -79,6 +79,9 @@ public:
     json beginBatch(const std::string& label, bool transient) override;
     json endBatch() override;
     json rollbackBatch() override;
+    void openGuard() override;
+    void keepGuard() override;
+    void rollbackGuard() override;
     json midiCommand(const std::string& name, const json& params, std::string& code, std::string& message);
     json rhythmCommand(const std::string& name, const json& params, std::string& code, std::string& message);
     json runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) override;
@@ -139,6 +142,9 @@ public:
     void carveRangeLocked(TrackRecord& track, std::int64_t start, std::int64_t end);
     // Re-renders a stretched clip's audio; its stored offset and length stay. coreMutex held.
     void rebakeStretchLocked(ClipRecord& clip);
+    // Puts back what a batch or a guard kept (the history already put its
+    // stacks back), revision + 1, published. coreMutex held.
+    void restoreSavedLocked(BatchSaved saved);
     // "session.load": the session from a loaded document, with everything put
     // back when memory runs out (false). coreMutex held.
     bool replaceSessionLocked(const json& doc, json& warnings);

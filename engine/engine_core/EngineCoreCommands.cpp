@@ -34,6 +34,7 @@ public:
     void cacheAsset(const std::string& path, std::shared_ptr<const AudioAsset> asset) override {
         core.assets.enter(path, std::move(asset));
     }
+    StretchedAssetCache& stretchedAssets() override { return core.assets.stretched(); }
     std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return core.buildSnapshotLocked(true); }
     void recordUndo(const std::string& label) override {
         core.history.record(label, [this] { return core.serializeProjectLocked(); });

@@ -19,7 +19,7 @@ void EngineCore::rebakeStretchLocked(ClipRecord& clip) {
         return loadAsset(path, code, message);
     };
     try {
-        rebakeStretch(clip, load, StretchedRegion::kept);
+        rebakeStretch(clip, load, assets.stretched(), StretchedRegion::kept);
     } catch (const std::bad_alloc&) {
         clip.asset.reset();
         clip.missingAsset = true;
