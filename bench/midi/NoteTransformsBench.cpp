@@ -30,6 +30,7 @@ public:
         return nullptr;
     }
     void cacheAsset(const std::string&, std::shared_ptr<const AudioAsset>) override {}
+    StretchedAssetCache& stretchedAssets() override { return stretched; }
     std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return nullptr; }
     void recordUndo(const std::string&) override {}
     void tempoChanged() override {}
@@ -52,6 +53,7 @@ public:
 
 private:
     int serial = 0;
+    StretchedAssetCache stretched;
 };
 
 // One track with one clip "clip" of 100,000 notes at seeded random places, sorted by start.

@@ -7,6 +7,7 @@
 // which touches no member and needs no lock.
 
 #include "engine/model/AudioAsset.h"
+#include "engine/model/StretchedAssetCache.h"
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,10 @@ public:
     void clear();
     // Cached assets, whatever their rate.
     std::size_t size() const { return cache.size(); }
+    // The stretched renderings of the session's clips, shared by clips that
+    // play the same source region by the same factor and mode.
+    StretchedAssetCache& stretched() { return stretchedRenderings; }
+    const StretchedAssetCache& stretched() const { return stretchedRenderings; }
 
     // {files: [...]}, one entry per string element of params.filePaths: its
     // channels, own sample rate and length, or its error. Reads headers only.
@@ -46,6 +51,7 @@ public:
 
 private:
     std::map<std::string, std::shared_ptr<const AudioAsset>> cache; // by path as given
+    StretchedAssetCache stretchedRenderings;
 };
 
 } // namespace quenlar::engine

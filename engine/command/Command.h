@@ -24,6 +24,7 @@ namespace quenlar::engine {
 using json = nlohmann::json;
 
 struct AudioAsset;
+class StretchedAssetCache;
 struct GraphSnapshot;
 class EngineControl;
 class IDsp;
@@ -40,6 +41,8 @@ public:
                                                         std::string& message) = 0;
     // Enters audio the engine made itself under `path`, so later loads of the path find it.
     virtual void cacheAsset(const std::string& path, std::shared_ptr<const AudioAsset> asset) = 0;
+    // The stretched renderings clips share (see StretchedAssetCache).
+    virtual StretchedAssetCache& stretchedAssets() = 0;
     // A graph of the session as it is now, with processors of its own (a fresh build).
     virtual std::shared_ptr<const GraphSnapshot> buildFreshGraph() = 0;
     // Pushes one undo entry holding the project as it is now (nothing while a batch is open).
@@ -173,6 +176,7 @@ struct CommandRow {
     const char* createdIdKey = nullptr; // reply member a batch alias binds to; null when none
     Epilogue epilogue = Epilogue::edit;
     Frame frame = Frame::edit;
+    bool ownerChanges = false;        // an ownReply row that changes the session (load, undo)
 };
 
 // The row of a command that is not an undoable edit.
@@ -181,6 +185,24 @@ constexpr CommandRow ownerCommand(const char* name, CommandFn run, Frame frame =
     row.epilogue = Epilogue::ownReply;
     row.frame = frame;
     return row;
+}
+
+// The row of an owner command that changes the session and answers with its
+// state (a load, an undo).
+constexpr CommandRow ownerEdit(const char* name, CommandFn run) {
+    CommandRow row = ownerCommand(name, run);
+    row.ownerChanges = true;
+    return row;
+}
+
+// Whether a request of the row may change the session: the dispatcher keeps
+// what the session was until the answer is known to fit in a frame. Edits and
+// live settings do; of the owner rows those marked so; unlocked rows (devices,
+// jobs) never touch the session's records.
+constexpr bool mayChangeSession(const CommandRow& row) {
+    if (row.frame == Frame::unlocked)
+        return false;
+    return row.epilogue != Epilogue::ownReply || row.ownerChanges;
 }
 
 using CommandTable = std::span<const CommandRow>;

@@ -5,15 +5,17 @@
 namespace quenlar::engine {
 namespace {
 
-// Moves the last entry of `from` to `to` once `apply` has made its document the session.
+// Moves the last entry of `from` to `to` once `apply` has made its document
+// the session; the entry that left `from` goes to `left`.
 std::optional<std::string> step(std::vector<HistoryEntry>& from, std::vector<HistoryEntry>& to,
-                                nlohmann::json current, const History::Apply& apply) {
+                                nlohmann::json current, const History::Apply& apply, HistoryEntry& left) {
     if (from.empty())
         return std::nullopt;
     apply(from.back().document);
-    std::string label = std::move(from.back().label);
-    from.pop_back();
+    std::string label = from.back().label;
     to.push_back(HistoryEntry{label, std::move(current)});
+    left = std::move(from.back());
+    from.pop_back();
     return label;
 }
 
@@ -31,9 +33,54 @@ void History::record(const std::string& label, const Document& document) {
     if (batchOpen())
         return;
     undoStack.push_back(HistoryEntry{label, document()});
-    if (undoStack.size() > kUndoLimit)
+    std::optional<HistoryEntry> dropped;
+    if (undoStack.size() > kUndoLimit) {
+        dropped = std::move(undoStack.front());
         undoStack.erase(undoStack.begin());
+    }
+    if (guarded)
+        journal.push_back([this, dropped = std::move(dropped), redo = std::move(redoStack)]() mutable {
+            undoStack.pop_back();
+            if (dropped)
+                undoStack.insert(undoStack.begin(), std::move(*dropped));
+            redoStack = std::move(redo);
+        });
     redoStack.clear();
+}
+
+void History::openGuard(BatchSaved saved) {
+    guardSaved = std::move(saved);
+    guarded = true;
+    journal.clear();
+}
+
+void History::keepGuard() {
+    guarded = false;
+    journal.clear();
+    guardSaved = BatchSaved{};
+}
+
+BatchSaved History::rollbackGuard() {
+    guarded = false;
+    for (auto it = journal.rbegin(); it != journal.rend(); ++it)
+        (*it)();
+    journal.clear();
+    BatchSaved saved = std::move(guardSaved);
+    guardSaved = BatchSaved{};
+    return saved;
+}
+
+std::optional<std::string> History::stepGuarded(bool back, nlohmann::json current, const Apply& apply) {
+    std::vector<HistoryEntry>& from = back ? undoStack : redoStack;
+    std::vector<HistoryEntry>& to = back ? redoStack : undoStack;
+    HistoryEntry left;
+    std::optional<std::string> label = step(from, to, std::move(current), apply, left);
+    if (label && guarded)
+        journal.push_back([&from, &to, left = std::move(left)]() mutable {
+            to.pop_back();
+            from.push_back(std::move(left));
+        });
+    return label;
 }
 
 void History::beginBatch(const std::string& label, bool transient, BatchSaved saved, const Document& document) {
@@ -60,28 +107,38 @@ void History::beginBatch(const std::string& label, bool transient, BatchSaved sa
 
 void History::endBatch() {
     batchDepth = 0;
+    // Under a guard the stacks as the batch found them stay at hand until the
+    // guard is kept or rolled back.
+    if (guarded) {
+        batchSaved.session = Session{}; // the guard holds the session as it was
+        journal.push_back([this, saved = std::move(batchSaved)]() mutable { restoreStacks(saved); });
+    }
     batchSaved = BatchSaved{};
+}
+
+void History::restoreStacks(BatchSaved& saved) {
+    // Moves only: the stacks come back as the batch found them.
+    if (saved.recorded && !undoStack.empty())
+        undoStack.pop_back();
+    if (saved.droppedEntry)
+        undoStack.insert(undoStack.begin(), std::move(*saved.droppedEntry));
+    redoStack = std::move(saved.redo);
 }
 
 BatchSaved History::rollbackBatch() {
     batchDepth = 0;
-    // Moves only: the stacks come back as the batch found them.
-    if (batchSaved.recorded && !undoStack.empty())
-        undoStack.pop_back();
-    if (batchSaved.droppedEntry)
-        undoStack.insert(undoStack.begin(), std::move(*batchSaved.droppedEntry));
-    redoStack = std::move(batchSaved.redo);
+    restoreStacks(batchSaved);
     BatchSaved saved = std::move(batchSaved);
     batchSaved = BatchSaved{};
     return saved;
 }
 
 std::optional<std::string> History::undo(nlohmann::json current, const Apply& apply) {
-    return step(undoStack, redoStack, std::move(current), apply);
+    return stepGuarded(true, std::move(current), apply);
 }
 
 std::optional<std::string> History::redo(nlohmann::json current, const Apply& apply) {
-    return step(redoStack, undoStack, std::move(current), apply);
+    return stepGuarded(false, std::move(current), apply);
 }
 
 std::vector<std::string> History::undoLabels() const { return labelsOf(undoStack); }
@@ -89,6 +146,11 @@ std::vector<std::string> History::undoLabels() const { return labelsOf(undoStack
 std::vector<std::string> History::redoLabels() const { return labelsOf(redoStack); }
 
 void History::clear() {
+    if (guarded)
+        journal.push_back([this, undo = std::move(undoStack), redo = std::move(redoStack)]() mutable {
+            undoStack = std::move(undo);
+            redoStack = std::move(redo);
+        });
     undoStack.clear();
     redoStack.clear();
 }

@@ -59,13 +59,30 @@ public:
     // Forgets every entry (a new or loaded session starts without history).
     void clear();
 
+    // A guard around one request: from openGuard on, every change of the
+    // stacks (records, steps, clears, a closed batch) keeps what takes it back
+    // (moves, never copies of documents); rollbackGuard takes them back, newest
+    // first, and keepGuard forgets them. `saved` is the owner's part (its
+    // session and flags as they were), which rollbackGuard hands back for the
+    // owner to restore. Guards do not nest.
+    void openGuard(BatchSaved saved);
+    void keepGuard();
+    BatchSaved rollbackGuard();
+    bool guardOpen() const { return guarded; }
+
 private:
     friend struct EngineCoreTestAccess; // unit tests place entries directly
+
+    std::optional<std::string> stepGuarded(bool back, nlohmann::json current, const Apply& apply);
+    void restoreStacks(BatchSaved& saved);
 
     std::vector<HistoryEntry> undoStack; // oldest first, at most kUndoLimit
     std::vector<HistoryEntry> redoStack; // the last is the next to redo
     int batchDepth = 0;                  // 1 while "session.applyBatch" runs
     BatchSaved batchSaved;               // what a rollback of the open batch puts back
+    bool guarded = false;                // a request's guard is open
+    BatchSaved guardSaved;               // the owner's part of the open guard
+    std::vector<std::function<void()>> journal; // what takes the guarded changes back, oldest first
 };
 
 } // namespace quenlar::engine

@@ -1,6 +1,7 @@
 #include "engine/dispatcher/Dispatcher.h"
 
 #include "bridge/ErrorCodes.h"
+#include "bridge/Frame.h"
 #include "bridge/JsonText.h"
 #include "bridge/Params.h"
 #include "engine/dispatcher/CommandFamilies.h"
@@ -45,6 +46,45 @@ void addServiceRows(std::map<std::string, std::function<bool(Dispatcher&, Servic
         routes.emplace(prefix + std::string(row.name),
                        [run = row.run, service](Dispatcher& d, ServiceCall& call) { return run(service(d), call); });
 }
+
+// The methods that may change the session (a batch among them), built once
+// from the family tables.
+const std::set<std::string>& sessionChangingMethods() {
+    static const std::set<std::string> methods = [] {
+        std::set<std::string> m = {"session.applyBatch"};
+        for (const CommandFamily& family : commandFamilies())
+            for (const CommandRow& row : family.table())
+                if (mayChangeSession(row))
+                    m.insert(family.prefix + std::string(row.name));
+        return m;
+    }();
+    return methods;
+}
+
+// Holds a request's change open on the engine until its answer is known: kept
+// unless rolled back, also when the answer throws on its way.
+class ChangeGuard {
+public:
+    explicit ChangeGuard(IEngineService* engine) : engine_(engine) {
+        if (engine_ != nullptr)
+            engine_->openGuard();
+    }
+    ~ChangeGuard() {
+        if (engine_ != nullptr)
+            engine_->keepGuard();
+    }
+    ChangeGuard(const ChangeGuard&) = delete;
+    ChangeGuard& operator=(const ChangeGuard&) = delete;
+
+    void rollBack() {
+        if (engine_ != nullptr)
+            engine_->rollbackGuard();
+        engine_ = nullptr;
+    }
+
+private:
+    IEngineService* engine_;
+};
 
 } // namespace
 
@@ -102,13 +142,7 @@ DispatchResult Dispatcher::dispatch(const bridge::Request& request) {
         }
         if (!sessionFamilyMethod(method))
             return {makeErrorResponse(request.id, errors::kUnknownMethod, unknownMethod(method), true), false};
-        std::string code, message;
-        json result = dispatchEngineCommand(request, code, message);
-        if (!code.empty())
-            return {makeErrorResponse(request.id, code, message, true), false};
-        std::string response = makeOkResponse(request.id, result);
-        bridge::releaseTree(result); // a whole session state goes faster this way
-        return {std::move(response), false};
+        return {dispatchSessionMethod(request), false};
     } catch (const std::bad_alloc&) {
         return {makeErrorResponse(request.id, errors::kForbidden, errors::msg::kOutOfMemory, true), false};
     } catch (const std::exception& e) {
@@ -119,6 +153,32 @@ DispatchResult Dispatcher::dispatch(const bridge::Request& request) {
     } catch (...) {
         return {makeErrorResponse(request.id, errors::kBadParams, method + msg::kFailed, true), false};
     }
+}
+
+std::string Dispatcher::dispatchSessionMethod(const bridge::Request& request) {
+    const bool mayChange = sessionChangingMethods().contains(request.method);
+    ChangeGuard guard(mayChange ? engine_ : nullptr);
+    std::string code, message;
+    // A command that throws has changed nothing (commands check and compute
+    // before they change); the dispatcher answers the throw.
+    json result = dispatchEngineCommand(request, code, message);
+    if (!code.empty())
+        return makeErrorResponse(request.id, code, message, true);
+    std::string response;
+    try {
+        response = makeOkResponse(request.id, result);
+        bridge::releaseTree(result); // a whole session state goes faster this way
+    } catch (const std::bad_alloc&) {
+        // The change applied but its answer cannot be made: it does not stay.
+        guard.rollBack();
+        return makeErrorResponse(request.id, errors::kForbidden, errors::msg::kOutOfMemory, true);
+    }
+    // An answer no frame can carry is a refusal, and a refused change does not stay.
+    if (response.size() > bridge::kMaxFramePayload) {
+        guard.rollBack();
+        return makeErrorResponse(request.id, errors::kForbidden, errors::msg::kResponseTooLarge, true);
+    }
+    return response;
 }
 
 json Dispatcher::dispatchEngineCommand(const bridge::Request& request, std::string& code, std::string& message) {

@@ -39,6 +39,9 @@ public:
     static std::vector<std::string> routedMethods();
 
 private:
+    // A session family's request: its answer, and the change it made rolled
+    // back when that answer exceeds the frame limit or cannot be made.
+    std::string dispatchSessionMethod(const bridge::Request& request);
     json handleApplyBatch(const json& params, std::string& code, std::string& message);
 
     using ServiceOp = std::function<bool(Dispatcher&, ServiceCall&)>;

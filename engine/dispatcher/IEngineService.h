@@ -21,6 +21,14 @@ public:
     virtual json beginBatch(const std::string& label, bool transient) = 0;
     virtual json endBatch() = 0;
     virtual json rollbackBatch() = 0;
+    // A guard around one request that may change the session: openGuard keeps
+    // what the session, its dirty flags and the history are now; after the
+    // request, keepGuard lets its change stand and rollbackGuard puts all of it
+    // back (revision + 1, published), as if the request had been refused.
+    // Guards do not nest; a batch runs inside one.
+    virtual void openGuard() = 0;
+    virtual void keepGuard() = 0;
+    virtual void rollbackGuard() = 0;
     // Runs one row of a family table (engine/command/Command.h) in the frame the row names.
     virtual json runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) = 0;
 };

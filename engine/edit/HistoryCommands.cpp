@@ -33,8 +33,8 @@ json labels(const std::vector<std::string>& entries) {
 }
 
 constexpr CommandRow kRows[] = {
-    ownerCommand("undo", undo),
-    ownerCommand("redo", redo),
+    ownerEdit("undo", undo),
+    ownerEdit("redo", redo),
     ownerCommand("getHistory", getHistory),
 };
 

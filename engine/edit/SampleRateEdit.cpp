@@ -60,13 +60,13 @@ void rescaleTimes(Session& session, double from, double to) {
 // An audio clip's file loaded again (at the rate loads are made at) and, when
 // it is stretched, rendered again within its rescaled region. A file that
 // cannot be loaded leaves the clip silent and marked missing.
-void reloadClipAudio(ClipRecord& clip, const SourceLoader& load) {
+void reloadClipAudio(ClipRecord& clip, const SourceLoader& load, StretchedAssetCache& stretched) {
     if (clip.kind == "midi")
         return;
     clip.asset = load(clip.filePath);
     clip.missingAsset = !clip.asset;
     if (clip.asset && clip.stretch != 1.0)
-        rebakeStretch(clip, load, StretchedRegion::kept);
+        rebakeStretch(clip, load, stretched, StretchedRegion::kept);
 }
 
 } // namespace
@@ -109,7 +109,7 @@ bool setSampleRate(CommandContext& ctx) {
     };
     session.sampleRate = newRate;
     try {
-        forEachClip(next, [&](ClipRecord& clip) { reloadClipAudio(clip, load); });
+        forEachClip(next, [&](ClipRecord& clip) { reloadClipAudio(clip, load, ctx.services.stretchedAssets()); });
         for (TrackRecord& track : next.tracks)
             reloadFrozenAudio(track, load);
     } catch (...) {

@@ -62,7 +62,7 @@ bool setClipStretch(CommandContext& ctx) {
     updated.stretchMode = mode;
     if (factor != 1.0) {
         rebakeStretch(updated, [&](const std::string& path) { return loadSource(ctx, path); },
-                      StretchedRegion::whole);
+                      ctx.services.stretchedAssets(), StretchedRegion::whole);
     } else {
         updated.asset = loadSource(ctx, updated.filePath);
         updated.sourceOffsetSamples = updated.origOffsetSamples;

@@ -83,6 +83,9 @@ public:
     json beginBatch(const std::string& label, bool transient) override;
     json endBatch() override;
     json rollbackBatch() override;
+    void openGuard() override;
+    void keepGuard() override;
+    void rollbackGuard() override;
     json runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) override;
 
     // IRealtimeProcessor.
@@ -124,6 +127,9 @@ public:
     // (decoding included).
     std::shared_ptr<const AudioAsset> loadAsset(const std::string& path, std::string& code, std::string& message);
 
+    // Puts back what a batch or a guard kept (the history already put its
+    // stacks back), revision + 1, published. coreMutex held.
+    void restoreSavedLocked(BatchSaved saved);
 
 private:
     friend struct EngineCoreTestAccess; // unit tests place records directly

@@ -28,6 +28,7 @@ public:
     void cacheAsset(const std::string& path, std::shared_ptr<const AudioAsset> asset) override {
         core.assets.enter(path, std::move(asset));
     }
+    StretchedAssetCache& stretchedAssets() override { return core.assets.stretched(); }
     std::shared_ptr<const GraphSnapshot> buildFreshGraph() override { return core.publisher.buildLocked(true); }
     void recordUndo(const std::string& label) override {
         core.history.record(label, [this] { return core.files.serializeLocked(); });

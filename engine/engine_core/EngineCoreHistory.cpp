@@ -1,6 +1,8 @@
 // EngineCore's side of the batch operations that group the edits of one
 // "session.applyBatch" into one undo step: the history (engine/command/History)
-// keeps the entries, the core the session value a rollback puts back. Undo,
+// keeps the entries, the core the session value a rollback puts back; and the
+// guard around one request, rolled back the same way when its answer cannot be
+// sent (see Dispatcher). Undo,
 // redo and the history list live in engine/edit (HistoryCommands.cpp). Main
 // thread, each operation under coreMutex.
 
@@ -37,15 +39,38 @@ json EngineCore::rollbackBatch() {
     std::lock_guard lock(coreMutex);
     // Moves only: the history, the records (arming, input channels and loaded
     // assets included) and the dirty flags come back as the batch found them.
-    BatchSaved saved = history.rollbackBatch();
+    restoreSavedLocked(history.rollbackBatch());
+    return sessionStateLocked();
+}
+
+void EngineCore::openGuard() {
+    std::lock_guard lock(coreMutex);
+    BatchSaved saved;
+    saved.session = session;
+    saved.dirty = dirty;
+    saved.autosaveDirty = autosaveDirty;
+    history.openGuard(std::move(saved));
+}
+
+void EngineCore::keepGuard() {
+    std::lock_guard lock(coreMutex);
+    history.keepGuard();
+}
+
+void EngineCore::rollbackGuard() {
+    std::lock_guard lock(coreMutex);
+    restoreSavedLocked(history.rollbackGuard());
+}
+
+void EngineCore::restoreSavedLocked(BatchSaved saved) {
     const double rateInBatch = session.sampleRate;
     session = std::move(saved.session);
     dirty = saved.dirty;
     autosaveDirty = saved.autosaveDirty;
     transport.updateClickTiming(session);
-    // The batch changed the rate: the clips came back with their own assets,
+    // The rate changed meanwhile: the clips came back with their own assets,
     // but processors and cached assets (frozen renders among them) are of the
-    // batch's rate. They go, and the frozen renders are loaded again.
+    // other rate. They go, and the frozen renders are loaded again.
     if (session.sampleRate != rateInBatch) {
         publisher.pruneLocked();
         live.invalidateLoads();
@@ -64,7 +89,6 @@ json EngineCore::rollbackBatch() {
     // a client comparing revisions must look again.
     revision.fetch_add(1, std::memory_order_relaxed);
     publisher.publishLocked();
-    return sessionStateLocked();
 }
 
 } // namespace quenlar::engine

@@ -51,7 +51,7 @@ void ProjectFiles::loadClipMediaLocked(ClipRecord& clip, json* warnings) {
     clip.asset = assets.load(clip.filePath, session.sampleRate, code, message);
     if (clip.asset) {
         if (clip.stretch != 1.0)
-            rebakeReadStretch(clip, [this](const std::string& path) { return loadAsset(path); });
+            rebakeReadStretch(clip, [this](const std::string& path) { return loadAsset(path); }, assets.stretched());
         return;
     }
     clip.missingAsset = true;

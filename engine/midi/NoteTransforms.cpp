@@ -272,6 +272,12 @@ bool arpeggiate(CommandContext& ctx, ClipRecord& clip, const std::vector<std::si
         chords.push_back(std::move(chord));
     }
 
+    // The arpeggio replaces the selected notes; the clip keeps the rest.
+    const auto kept = static_cast<std::int64_t>(clip.notes.size() - selected.size());
+    if (saturatingAdd(kept, total) > static_cast<std::int64_t>(kMaxNotesPerClip))
+        return ctx.fail(errors::kForbidden, midi_msg::kArpeggioClipLimitPrefix + std::to_string(kMaxNotesPerClip) +
+                                                midi_msg::kNotesInClipSuffix);
+
     ctx.recordUndo();
     std::vector<NoteRecord> made;
     made.reserve(static_cast<std::size_t>(total));

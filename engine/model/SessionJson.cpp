@@ -200,7 +200,9 @@ bool readClipDocument(const json& element, const DocumentHooks& hooks, ClipRecor
     readEach(findMember(element, "ccs"), clip.ccs,
              [&](const json& e, CcRecord& cc) { return readCcDocument(e, hooks.newId, cc); });
     readEach(findMember(element, "notes"), clip.notes,
-             [&](const json& e, NoteRecord& note) { return readNoteDocument(e, hooks.newId, note); });
+             [&](const json& e, NoteRecord& note) {
+                 return clip.notes.size() < kMaxNotesPerClip && readNoteDocument(e, hooks.newId, note);
+             });
     if (clip.kind == "audio" && !hasString(element, "filePath"))
         return false;
 

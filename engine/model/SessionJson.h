@@ -46,7 +46,7 @@ void readSends(const json* list, const std::string* selfId, std::vector<SendReco
 
 // Clips: the document form with notes and controller events; the state adds
 // missingAsset. The reader keeps a MIDI clip's notes and events that are
-// objects, and drops an element that is no object or an audio clip without a
+// objects, the notes up to kMaxNotesPerClip, and drops an element that is no object or an audio clip without a
 // file path. readClipList reads a whole list, runs clipRead on each clip kept
 // and sorts the list by start.
 json clipDocumentJson(const ClipRecord& clip);

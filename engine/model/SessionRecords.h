@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,12 @@ struct ClipRecord {
     bool missingAsset = false; // running session only, never saved
     std::shared_ptr<const AudioAsset> asset; // shared, immutable; empty for MIDI and missing media
 };
+
+// The most notes one clip holds. Far beyond what anyone writes by hand or
+// records, it keeps a clip's notes, and the session state that lists them,
+// within what the engine can hold and answer; an edit that would pass it is
+// refused and the project reader keeps a clip's first this many notes.
+inline constexpr std::size_t kMaxNotesPerClip = 100'000;
 
 // One send of a track or bus.
 struct SendRecord {

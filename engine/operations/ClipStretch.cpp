@@ -29,7 +29,7 @@ std::shared_ptr<const AudioAsset> stretchAssetRegion(const AudioAsset& source, s
     return out;
 }
 
-void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedRegion region) {
+void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedAssetCache& cache, StretchedRegion region) {
     if (clip.kind == "midi" || clip.stretch == 1.0 || clip.origLengthSamples <= 0)
         return;
     if (!(clip.stretch >= 0.25 && clip.stretch <= 4.0)) {
@@ -42,8 +42,22 @@ void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedRegion r
         clip.missingAsset = true;
         return;
     }
-    std::shared_ptr<const AudioAsset> stretched = stretchAssetRegion(
-        *source, clip.origOffsetSamples, clip.origLengthSamples, clip.stretch, clip.stretchMode == "warp");
+    // The region is what the file holds, whatever a document claims: a rendering
+    // is never longer than the stretched file.
+    const std::int64_t sourceFrames = source->numFrames();
+    const std::int64_t offset = std::clamp<std::int64_t>(clip.origOffsetSamples, 0, sourceFrames);
+    const std::int64_t length = std::min(clip.origLengthSamples, sourceFrames - offset);
+    if (length <= 0) {
+        clip.asset.reset();
+        clip.missingAsset = true;
+        return;
+    }
+    const bool warp = clip.stretchMode == "warp";
+    std::shared_ptr<const AudioAsset> stretched =
+        cache.obtain(StretchKey{source, offset, length, clip.stretch, warp},
+                     [&] { return stretchAssetRegion(*source, offset, length, clip.stretch, warp); });
+    clip.origOffsetSamples = offset;
+    clip.origLengthSamples = length;
     const std::int64_t frames = stretched->numFrames();
     if (region == StretchedRegion::whole) {
         clip.sourceOffsetSamples = 0;
@@ -56,9 +70,9 @@ void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedRegion r
     clip.missingAsset = false;
 }
 
-void rebakeReadStretch(ClipRecord& clip, const SourceLoader& load) {
+void rebakeReadStretch(ClipRecord& clip, const SourceLoader& load, StretchedAssetCache& cache) {
     try {
-        rebakeStretch(clip, load, StretchedRegion::kept);
+        rebakeStretch(clip, load, cache, StretchedRegion::kept);
     } catch (const std::bad_alloc&) {
         clip.asset.reset();
         clip.missingAsset = true;

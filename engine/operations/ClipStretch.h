@@ -5,6 +5,7 @@
 
 #include "engine/model/SessionRecords.h"
 #include "engine/model/SourceLoader.h"
+#include "engine/model/StretchedAssetCache.h"
 
 #include <cstdint>
 #include <memory>
@@ -29,17 +30,20 @@ enum class StretchedRegion {
 };
 
 // Renders a stretched clip's audio again from its file's region
-// origOffsetSamples/origLengthSamples. Nothing happens for a MIDI clip, a
-// factor of exactly 1 or no region. Without a source the clip is marked
-// missing and keeps its asset, offset and length; a factor outside 0.25..4
-// (which no command stores) marks it missing without audio. Throws
-// std::bad_alloc, with the clip unchanged, when the rendering cannot be held.
-void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedRegion region);
+// origOffsetSamples/origLengthSamples, cut to the frames the file holds (and
+// stored so). Clips of the same source, region, factor and mode share the one
+// rendering `cache` knows. Nothing happens for a MIDI clip, a factor of
+// exactly 1 or no region. Without a source the clip is marked missing and
+// keeps its asset, offset and length; a factor outside 0.25..4 (which no
+// command stores) or a region wholly past the file's end marks it missing
+// without audio. Throws std::bad_alloc, with the clip unchanged, when the
+// rendering cannot be held.
+void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedAssetCache& cache, StretchedRegion region);
 
 // rebakeStretch for a clip read from a document (load, undo, redo, rollback):
 // the clip keeps the offset and length the document stored, held inside the new
 // rendering. Reading a document never fails half way, so a rendering that does
 // not fit in memory leaves the clip silent and marked missing instead.
-void rebakeReadStretch(ClipRecord& clip, const SourceLoader& load);
+void rebakeReadStretch(ClipRecord& clip, const SourceLoader& load, StretchedAssetCache& cache);
 
 } // namespace quenlar::engine

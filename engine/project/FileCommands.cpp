@@ -66,7 +66,7 @@ bool readLoadableDocument(const std::string& path, json& doc, const char*& code,
 
 constexpr CommandRow kRows[] = {
     ownerCommand("save", save),
-    ownerCommand("load", load),
+    ownerEdit("load", load),
     ownerCommand("setAutosave", setAutosave),
 };
 

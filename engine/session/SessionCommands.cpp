@@ -6,7 +6,7 @@ namespace quenlar::engine {
 namespace {
 
 constexpr CommandRow kRows[] = {
-    ownerCommand("clear", clearSession),
+    ownerEdit("clear", clearSession),
     ownerCommand("getState", getSessionState),
     ownerCommand("getRevision", getRevision, Frame::unlocked),
     ownerCommand("getClipPeaks", getClipPeaks),

@@ -315,5 +315,77 @@ class StretchReverseTest(EditSessionTest):
         self.assertEqual(self.stretch(clip, 4.0)["lengthSamples"], 16 << 20)
 
 
+def memory_kb(pid, field):
+    """A VmRSS/VmHWM line of /proc/<pid>/status, in kB."""
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
+class StretchedRegionBoundsTest(EditSessionTest):
+    def test_a_claimed_region_is_cut_to_the_file(self):
+        """A document's stretched region is read as far as the file holds it: the
+        rendering is the stretch of those frames, and a region wholly past the
+        end leaves the clip missing."""
+        cases = [  # (claimed offset, claimed length, region kept or None for missing)
+            (0, 2**31, (0, FRAMES)),
+            (300, 2**31, (300, FRAMES - 300)),
+            (-50, 2**40, (0, FRAMES)),
+            (0, FRAMES, (0, FRAMES)),
+            (FRAMES, 10, None),
+            (FRAMES + 5, 2**31, None),
+        ]
+        ratio = 2.0
+        clips = []
+        for n, (offset, length, _) in enumerate(cases):
+            clips.append(dict(audio_clip("c%d" % n, self.wav, 0, 2**31), stretch=ratio, stretchMode="warp",
+                              origOffsetSamples=offset, origLengthSamples=length))
+        path = os.path.join(self.dir, "claims.json")
+        write_project(path, [{"id": "t", "name": "t", "clips": clips}])
+        self.e.result("session.load", {"path": path})
+        state = self.state()
+        for n, (offset, length, kept) in enumerate(cases):
+            with self.subTest(offset=offset, length=length):
+                clip = find_clip(state, "c%d" % n)[1]
+                if kept is None:
+                    self.assertTrue(clip["missingAsset"])
+                    continue
+                self.assertFalse(clip["missingAsset"])
+                self.assertEqual((clip["origOffsetSamples"], clip["origLengthSamples"]), kept)
+                # The clip plays at most the whole rendering of the kept region.
+                self.assertEqual(clip["lengthSamples"], round(ratio * kept[1]))
+        # Renderings of at most FRAMES frames: nowhere near the claimed lengths.
+        self.assertLess(memory_kb(self.e.proc.pid, "VmHWM"), 200 * 1024)
+
+    def test_copies_of_a_stretched_clip_share_one_rendering(self):
+        """64 copies of a 60 s clip stretched 1.5x hold one rendering of 90 s,
+        after the edits, after undo and redo and after a load."""
+        seconds, ratio, copies = 60, 1.5, 64
+        long_wav = os.path.join(self.dir, "long.wav")
+        write_wav(long_wav, RATE, [[0.25] * (seconds * RATE)] * 2, float32=True)
+        rendering_kb = round(ratio * seconds * RATE) * 2 * 4 // 1024
+        base_kb = memory_kb(self.e.proc.pid, "VmRSS")
+        # The source and, at most, the rendering of each session form held at
+        # once and a few being made: far below one rendering per copy.
+        bound_kb = base_kb + seconds * RATE * 2 * 4 // 1024 + 6 * rendering_kb
+        self.assertLess(bound_kb, base_kb + copies * rendering_kb // 4)
+
+        clip = self.add_clip(self.trackB, 0, filePath=long_wav)
+        self.applied("session.setClipStretch", {"clipId": clip, "stretch": ratio, "mode": "repitch"}, "Stretch clip")
+        ops = [{"method": "session.duplicateClip", "params": {"clipId": clip}} for _ in range(copies - 1)]
+        self.e.result("session.applyBatch", {"ops": ops, "label": "Copies"}, timeout=120)
+        stretched = [c for c in clips_of(self.state(), self.trackB) if c["stretch"] == ratio]
+        self.assertEqual(len(stretched), copies)
+        self.assertLess(memory_kb(self.e.proc.pid, "VmRSS"), bound_kb)
+
+        for method in ("edit.undo", "edit.redo", "edit.undo", "edit.redo"):
+            self.e.result(method, timeout=120)
+            self.assertLess(memory_kb(self.e.proc.pid, "VmRSS"), bound_kb, method)
+        path = os.path.join(self.dir, "copies.json")
+        self.e.result("session.save", {"path": path})
+        self.e.result("session.load", {"path": path}, timeout=120)
+        self.assertEqual(len([c for c in clips_of(self.state(), self.trackB) if c["stretch"] == ratio]), copies)
+        self.assertLess(memory_kb(self.e.proc.pid, "VmRSS"), bound_kb)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,7 @@ and Standard MIDI File export, as the front end sees them: refusals, reply
 keys, undo labels, and results worked out from the formulas in the test
 (humanising against a Mersenne Twister written here)."""
 
+import json
 import os
 import shutil
 import struct
@@ -495,6 +496,62 @@ class QuantizeAndTransformTest(MidiSessionTest):
                                                                  "rateSamples": 1}),
                          forbidden("arpeggiate would create more than 1000000 notes."))
         self.assertEqual(self.notes(cid), before)
+
+
+MAX_NOTES_PER_CLIP = 100000
+
+
+class ClipNoteLimitTest(MidiSessionTest):
+    """A clip holds at most MAX_NOTES_PER_CLIP notes: an arpeggio that would pass
+    it is refused with the clip as it was, and a project's clip keeps its first
+    that many notes."""
+
+    def test_arpeggiate_stops_at_the_clip_limit(self):
+        rate = 27
+        # (length of the one selected note, unselected notes beside it, accepted):
+        # a note of n x rate samples arpeggiates into n notes.
+        cases = [
+            (600 * 44100, 0, False),
+            (MAX_NOTES_PER_CLIP * rate, 0, True),
+            (MAX_NOTES_PER_CLIP * rate, 1, False),
+            ((MAX_NOTES_PER_CLIP - 1) * rate, 1, True),
+            ((MAX_NOTES_PER_CLIP - 2) * rate, 3, False),
+        ]
+        for length, others, accepted in cases:
+            with self.subTest(length=length, others=others):
+                notes = [{"startSample": 0, "lengthSamples": length, "pitch": 60}]
+                notes += [{"startSample": k, "lengthSamples": 1, "pitch": 20} for k in range(others)]
+                res = self.clip(notes)
+                cid, arp = res["clipId"], res["noteIds"][0]
+                params = {"clipId": cid, "op": "arpeggiate", "rateSamples": rate, "noteIds": [arp]}
+                before, history = self.notes(cid), self.history()
+                if accepted:
+                    res = self.e.result("session.transformNotes", params, timeout=120)
+                    self.assertEqual(len(res["noteIds"]), length // rate)
+                    self.assertEqual(len(find_clip(res, cid)["notes"]), length // rate + others)
+                else:
+                    self.assertEqual(self.e.error("session.transformNotes", params),
+                                     forbidden("arpeggiate would leave more than %d notes in the clip."
+                                               % MAX_NOTES_PER_CLIP))
+                    self.assertEqual(self.notes(cid), before)
+                    self.assertEqual(self.history(), history)
+                self.e.result("session.removeClip", {"clipId": cid})
+
+    def test_a_project_clip_keeps_its_first_notes_up_to_the_limit(self):
+        for count in (MAX_NOTES_PER_CLIP, MAX_NOTES_PER_CLIP + 1, MAX_NOTES_PER_CLIP + 500):
+            with self.subTest(count=count):
+                notes = [{"id": "n%d" % k, "start": k, "length": 1, "pitch": k % 128} for k in range(count)]
+                doc = {"schemaVersion": 1, "name": "Dense", "sampleRate": 48000,
+                       "tracks": [{"id": "track-1", "name": "T",
+                                   "clips": [{"id": "clip-1", "kind": "midi", "timelineStartSample": 0,
+                                              "lengthSamples": count, "notes": notes}]}]}
+                path = os.path.join(self.dir, "dense.qnl")
+                with open(path, "w", encoding="utf-8") as f:
+                    json.dump(doc, f)
+                state = self.e.result("session.load", {"path": path}, timeout=120)
+                kept = find_clip(state, "clip-1")["notes"]
+                self.assertEqual([n["id"] for n in kept],
+                                 ["n%d" % k for k in range(min(count, MAX_NOTES_PER_CLIP))])
 
 
 def parse_midi_file(data):

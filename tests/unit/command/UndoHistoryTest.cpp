@@ -216,5 +216,80 @@ TEST(UndoHistory, ClearForgetsBothStacks) {
     EXPECT_FALSE(history.canRedo());
 }
 
+// A full history with one step to redo, whose documents tell the entries apart.
+History fullHistoryWithRedo() {
+    History history;
+    for (int i = 0; i < static_cast<int>(kUndoLimit); ++i)
+        history.record("e" + std::to_string(i), documentOf(i));
+    Stepper{history}.undo(doc(-1));
+    return history;
+}
+
+TEST(UndoHistory, ARolledBackGuardGivesTheStacksBackAfterEveryKindOfChange) {
+    using Change = void (*)(History&);
+    struct Case {
+        const char* name;
+        Change change;
+    };
+    const Case cases[] = {
+        {"record", [](History& h) { h.record("new", documentOf(1000)); }},
+        {"two records", [](History& h) {
+             h.record("new", documentOf(1000));
+             h.record("newer", documentOf(1001));
+         }},
+        {"undo", [](History& h) { Stepper{h}.undo(doc(2000)); }},
+        {"redo", [](History& h) { Stepper{h}.redo(doc(2000)); }},
+        {"clear", [](History& h) { h.clear(); }},
+        {"record after undo", [](History& h) {
+             Stepper{h}.undo(doc(2000));
+             h.record("new", documentOf(1000));
+         }},
+        {"batch", [](History& h) {
+             h.beginBatch("batch", false, BatchSaved{}, documentOf(3000));
+             h.record("inside", documentOf(3001));
+             h.endBatch();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        History history = fullHistoryWithRedo();
+        const auto undoBefore = history.undoLabels();
+        const auto redoBefore = history.redoLabels();
+        BatchSaved saved;
+        saved.dirty = true;
+        history.openGuard(std::move(saved));
+        c.change(history);
+        EXPECT_TRUE(history.undoLabels() != undoBefore || history.redoLabels() != redoBefore);
+        EXPECT_TRUE(history.rollbackGuard().dirty) << "the owner's part comes back";
+        EXPECT_FALSE(history.guardOpen());
+        EXPECT_EQ(history.undoLabels(), undoBefore);
+        EXPECT_EQ(history.redoLabels(), redoBefore);
+        // The documents came back with their entries: undo hands over the newest, redo the undone one.
+        Stepper steps{history};
+        ASSERT_TRUE(steps.redo(doc(-2)));
+        ASSERT_EQ(steps.applied.size(), 1u);
+        EXPECT_EQ(steps.applied[0], doc(-1));
+        ASSERT_TRUE(steps.undo(doc(-3)));
+        ASSERT_TRUE(steps.undo(doc(-4)));
+        EXPECT_EQ(steps.applied[2], doc(static_cast<int>(kUndoLimit) - 2));
+    }
+}
+
+TEST(UndoHistory, AKeptGuardLeavesTheChangeAndLaterEditsAreNotTakenBack) {
+    History history = fullHistoryWithRedo();
+    history.openGuard(BatchSaved{});
+    history.record("kept", documentOf(1000));
+    history.keepGuard();
+    EXPECT_FALSE(history.guardOpen());
+    EXPECT_EQ(history.undoLabels().back(), "kept");
+    EXPECT_TRUE(history.redoLabels().empty());
+    // A guard opened later takes back only what happened under it.
+    history.openGuard(BatchSaved{});
+    history.record("dropped", documentOf(1001));
+    history.rollbackGuard();
+    EXPECT_EQ(history.undoLabels().back(), "kept");
+    EXPECT_EQ(history.undoLabels().size(), kUndoLimit);
+}
+
 } // namespace
 } // namespace quenlar::engine

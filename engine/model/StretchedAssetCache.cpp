@@ -1,0 +1,38 @@
+#include "engine/model/StretchedAssetCache.h"
+
+namespace quenlar::engine {
+
+bool StretchedAssetCache::KeyLess::operator()(const Key& a, const Key& b) const {
+    const std::owner_less<std::weak_ptr<const AudioAsset>> sourceLess;
+    if (sourceLess(std::get<0>(a), std::get<0>(b)))
+        return true;
+    if (sourceLess(std::get<0>(b), std::get<0>(a)))
+        return false;
+    return std::tie(std::get<1>(a), std::get<2>(a), std::get<3>(a), std::get<4>(a)) <
+           std::tie(std::get<1>(b), std::get<2>(b), std::get<3>(b), std::get<4>(b));
+}
+
+std::shared_ptr<const AudioAsset> StretchedAssetCache::obtain(const StretchKey& key, const Make& make) {
+    const Key k{key.source, key.offset, key.length, key.ratio, key.warp};
+    if (const auto it = entries.find(k); it != entries.end())
+        if (std::shared_ptr<const AudioAsset> held = it->second.lock())
+            return held;
+    std::shared_ptr<const AudioAsset> made = make();
+    dropExpired();
+    entries.insert_or_assign(k, made);
+    return made;
+}
+
+std::size_t StretchedAssetCache::liveRenderings() const {
+    std::size_t live = 0;
+    for (const auto& [key, rendering] : entries)
+        if (!rendering.expired())
+            ++live;
+    return live;
+}
+
+void StretchedAssetCache::dropExpired() {
+    std::erase_if(entries, [](const auto& entry) { return entry.second.expired(); });
+}
+
+} // namespace quenlar::engine

@@ -1,0 +1,74 @@
+"""Requests whose answer would exceed the 64 MiB frame limit: a change is never
+kept and then reported as failed. The answer is refused and the session, its
+history and its dirty flag are as they were; the engine keeps serving."""
+
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+from quenlar_client import Engine
+
+FRAME_LIMIT = 64 * 1024 * 1024
+NOTES_PER_CLIP = 100000
+TOO_LARGE = {"code": "QNL-SESSION-0006", "message": "Response exceeds the 64 MiB frame limit.", "recoverable": True}
+SLOW = 600
+
+
+def dense_project(clips, id_length):
+    """`clips` MIDI clips of NOTES_PER_CLIP notes each; note ids padded to id_length."""
+    def note_id(c, k):
+        text = "n%d-%d-" % (c, k)
+        return text + "x" * max(0, id_length - len(text))
+    tracks = [{"id": "track-1", "name": "Dense", "clips": [
+        {"id": "c%d" % c, "kind": "midi", "timelineStartSample": c * NOTES_PER_CLIP,
+         "lengthSamples": NOTES_PER_CLIP,
+         "notes": [{"id": note_id(c, k), "start": k, "length": 1, "pitch": k % 128, "velocity": 100}
+                   for k in range(NOTES_PER_CLIP)]}
+        for c in range(clips)]}]
+    return {"schemaVersion": 1, "name": "Dense", "sampleRate": 48000, "tracks": tracks}
+
+
+class OversizedAnswerTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-oversized-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.e = Engine(env={"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache")})
+        self.addCleanup(self.e.close)
+
+    def write(self, name, doc):
+        path = os.path.join(self.dir, name)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(doc, f, separators=(",", ":"))
+        return path
+
+    def seen(self):
+        """What a refused request must leave as it was: the state (its revision
+        aside: a client must look again), the history and the dirty flag."""
+        state = json.loads(self.e.raw_result("session.getState", timeout=SLOW))
+        state.pop("revision", None)
+        return state, self.e.result("edit.getHistory")
+
+    def test_a_700000_note_load_answers_or_is_refused_with_nothing_changed(self):
+        track = self.e.result("session.addTrack", {"name": "kept"})["trackId"]
+        self.e.result("session.addMidiClip", {"trackId": track, "timelineStartSample": 0, "lengthSamples": 480,
+                                              "notes": [{"startSample": 0, "lengthSamples": 10, "pitch": 60}]})
+        before = self.seen()
+        # (note id length, whether the state of 7 x 100,000 notes fits in a frame):
+        # each note's entry holds its id, so ids of 100 characters alone pass 64 MiB.
+        cases = [(100, False), (0, True)]
+        for id_length, fits in cases:
+            with self.subTest(id_length=id_length):
+                path = self.write("dense-%d.qnl" % id_length, dense_project(7, id_length))
+                if not fits:
+                    self.assertEqual(self.e.error("session.load", {"path": path}, timeout=SLOW), TOO_LARGE)
+                    self.assertEqual(self.seen(), before)
+                    continue
+                state = self.e.result("session.load", {"path": path}, timeout=SLOW)
+                self.assertEqual(sum(len(c["notes"]) for t in state["tracks"] for c in t["clips"]),
+                                 7 * NOTES_PER_CLIP)
+
+
+if __name__ == "__main__":
+    unittest.main()
