@@ -1,6 +1,6 @@
 // Rendering stretched clips again: the region read is what the source holds,
 // and clips of one source, region, factor and mode share one rendering.
-#include "engine/edit/ClipStretch.h"
+#include "engine/operations/ClipStretch.h"
 
 #include "engine/model/AudioAsset.h"
 

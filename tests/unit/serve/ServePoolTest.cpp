@@ -60,7 +60,8 @@ TEST_F(ServePoolTest, AChangeAndAResetWithoutAudioAreTakenByAnIdleWorker) {
 
     shmStore(block.engine->reset, 1u);
     sem_post(pool.semaphore());
-    EXPECT_TRUE(eventually([&] { return shmLoad(block.engine->reset) == 0; }));
+    // The worker clears the flag before it calls the plugin's reset.
+    EXPECT_TRUE(eventually([&] { return shmLoad(block.engine->reset) == 0 && plugin.resets.load() == 1; }));
     EXPECT_EQ(plugin.resets.load(), 1);
     EXPECT_EQ(plugin.blocks.load(), 0);
     pool.unloadInstance(*state);
