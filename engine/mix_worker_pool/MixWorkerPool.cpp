@@ -1,6 +1,7 @@
 // Real-time code: run() and workerLoop() take no lock and allocate nothing.
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 
+#include "engine/platform/PacedWatch.h"
 #include "engine/platform/RealtimeScope.h"
 #include "engine/platform/RealtimeThread.h"
 
@@ -34,16 +35,12 @@ constexpr std::uint32_t kWoken = 2;
 // can take the very CPU the caller needs to go on.
 constexpr std::int64_t kSpinNs = 20000;
 // After a spread set of a real-time caller, workers keep watch for the
-// caller's next set (watchFor): asleep on a timer until kWakeLeadNs before the
-// earliest it may come, then spinning until kWatchMarginNs after the latest, so
-// the first pass of the next block finds them awake rather than paying a
-// wake-up call on the caller's side. Only while the caller's recent sets came
-// at most kWatchMaxNs apart: a caller whose sets come further apart (or stop)
-// lets them sleep until signalled. A nap shorter than kMinNapNs is spun through.
-constexpr std::int64_t kWatchMaxNs = 25000000;
-constexpr std::int64_t kWatchMarginNs = 200000;
-constexpr std::int64_t kWakeLeadNs = 250000;
-constexpr std::int64_t kMinNapNs = 100000;
+// caller's next set (watchFor, by the rule of PacedWatch), so the first pass of
+// the next block finds them awake rather than paying a wake-up call on the
+// caller's side; a caller whose sets come further apart (or stop) lets them
+// sleep until signalled.
+constexpr std::int64_t kWatchMaxNs = PacedWatch::kMaxPeriodNs;
+constexpr std::int64_t kMinNapNs = PacedWatch::kMinNapNs;
 // A real-time caller's set runs on the caller alone while that takes at most
 // this share of its block period, and otherwise on as few helpers as bring it
 // within it. Every CPU a set waits on is one more that a late wake-up or a
@@ -410,24 +407,13 @@ void MixWorkerPool::noteSetInterval(std::int64_t now) noexcept {
 }
 
 std::int64_t MixWorkerPool::periodOf(const std::array<std::int64_t, 8>& intervals) noexcept {
-    const std::int64_t longest = *std::max_element(intervals.begin(), intervals.end());
-    const std::int64_t unknown = *std::min_element(intervals.begin(), intervals.end());
-    if (unknown <= 0 || longest > kWatchMaxNs)
-        return 0;
-    std::int64_t shortest = longest;
-    for (std::int64_t interval : intervals)
-        if (2 * interval >= longest)
-            shortest = std::min(shortest, interval);
-    return shortest;
+    return PacedWatch::periodOf(intervals);
 }
 
 MixWorkerPool::Watch MixWorkerPool::watchFor(const std::array<std::int64_t, 8>& intervals,
                                              std::int64_t lastSet) noexcept {
-    const std::int64_t period = periodOf(intervals);
-    if (period == 0)
-        return {};
-    const std::int64_t longest = *std::max_element(intervals.begin(), intervals.end());
-    return {lastSet + period - kWakeLeadNs, lastSet + longest + kWatchMarginNs};
+    const PacedWatch watch = PacedWatch::after(intervals, lastSet);
+    return {watch.wakeAt, watch.until};
 }
 
 std::uint64_t MixWorkerPool::sleepingWorkers() const {
