@@ -127,10 +127,6 @@ public:
     // (decoding included).
     std::shared_ptr<const AudioAsset> loadAsset(const std::string& path, std::string& code, std::string& message);
 
-    // Puts back what a batch or a guard kept (the history already put its
-    // stacks back), revision + 1, published. coreMutex held.
-    void restoreSavedLocked(BatchSaved saved);
-
 private:
     friend struct EngineCoreTestAccess; // unit tests place records directly
     friend class CoreCommandServices;   // what commands may ask of the core
@@ -139,6 +135,9 @@ private:
     // The edit frame of one row (EngineCoreCommands.cpp): checks, one undo
     // entry, the row's epilogue. coreMutex held.
     json runEditFrameLocked(const CommandRow& row, const json& params, std::string& code, std::string& message);
+    // Puts back what a batch or a guard kept (the history already put its
+    // stacks back), revision + 1, published. coreMutex held.
+    void restoreSavedLocked(BatchSaved saved);
 
     // Members in this order: destruction runs backwards, so the block path goes
     // before the transport and the recording it reads, the MIDI devices close
