@@ -4,16 +4,11 @@ history and its dirty flag are as they were; the engine keeps serving."""
 
 import json
 import os
-import shutil
-import tempfile
 import unittest
 
-from quenlar_client import Engine
+from oversized_session import SLOW, TOO_LARGE, OversizedSessionTest
 
-FRAME_LIMIT = 64 * 1024 * 1024
 NOTES_PER_CLIP = 100000
-TOO_LARGE = {"code": "QNL-SESSION-0006", "message": "Response exceeds the 64 MiB frame limit.", "recoverable": True}
-SLOW = 600
 
 
 def dense_project(clips, id_length):
@@ -30,25 +25,13 @@ def dense_project(clips, id_length):
     return {"schemaVersion": 1, "name": "Dense", "sampleRate": 48000, "tracks": tracks}
 
 
-class OversizedAnswerTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qnl-oversized-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.e = Engine(env={"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache")})
-        self.addCleanup(self.e.close)
+class OversizedAnswerTest(OversizedSessionTest):
 
     def write(self, name, doc):
         path = os.path.join(self.dir, name)
         with open(path, "w", encoding="utf-8") as f:
             json.dump(doc, f, separators=(",", ":"))
         return path
-
-    def seen(self):
-        """What a refused request must leave as it was: the state (its revision
-        aside: a client must look again), the history and the dirty flag."""
-        state = json.loads(self.e.raw_result("session.getState", timeout=SLOW))
-        state.pop("revision", None)
-        return state, self.e.result("edit.getHistory")
 
     def test_a_700000_note_load_answers_or_is_refused_with_nothing_changed(self):
         track = self.e.result("session.addTrack", {"name": "kept"})["trackId"]

@@ -2,32 +2,12 @@
 and the session, its history (the redo stack included) and its dirty flag are
 as they were; the engine keeps serving."""
 
-import json
-import os
-import shutil
-import tempfile
 import unittest
 
-from quenlar_client import Engine
-
-TOO_LARGE = {"code": "QNL-SESSION-0006", "message": "Response exceeds the 64 MiB frame limit.", "recoverable": True}
-SLOW = 600
+from oversized_session import SLOW, TOO_LARGE, OversizedSessionTest
 
 
-class OversizedEditTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qnl-oversized-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.e = Engine(env={"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache")})
-        self.addCleanup(self.e.close)
-
-    def seen(self):
-        """What a refused request must leave as it was: the state (its revision
-        aside: a client must look again), the history and the dirty flag."""
-        state = json.loads(self.e.raw_result("session.getState", timeout=SLOW))
-        state.pop("revision", None)
-        return state, self.e.result("edit.getHistory")
-
+class OversizedEditTest(OversizedSessionTest):
     def test_an_edit_whose_answer_would_not_fit_changes_nothing(self):
         # Track names are held whole and answered in the state: 30 MiB of one
         # name leave room for 20 MiB more, not for 40 MiB.
