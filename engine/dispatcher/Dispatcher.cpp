@@ -65,25 +65,25 @@ const std::set<std::string>& sessionChangingMethods() {
 // unless rolled back, also when the answer throws on its way.
 class ChangeGuard {
 public:
-    explicit ChangeGuard(IEngineService* engine) : engine_(engine) {
-        if (engine_ != nullptr)
-            engine_->openGuard();
+    explicit ChangeGuard(IEngineService* engine) : batches_(engine != nullptr ? &engine->batches() : nullptr) {
+        if (batches_ != nullptr)
+            batches_->openGuard();
     }
     ~ChangeGuard() {
-        if (engine_ != nullptr)
-            engine_->keepGuard();
+        if (batches_ != nullptr)
+            batches_->keepGuard();
     }
     ChangeGuard(const ChangeGuard&) = delete;
     ChangeGuard& operator=(const ChangeGuard&) = delete;
 
     void rollBack() {
-        if (engine_ != nullptr)
-            engine_->rollbackGuard();
-        engine_ = nullptr;
+        if (batches_ != nullptr)
+            batches_->rollbackGuard();
+        batches_ = nullptr;
     }
 
 private:
-    IEngineService* engine_;
+    IBatchService* batches_;
 };
 
 } // namespace
@@ -323,11 +323,12 @@ json Dispatcher::handleApplyBatch(const json& params, std::string& code, std::st
     const json* transientFlag = batch.boolean("transient");
     const bool transient = transientFlag != nullptr && transientFlag->get<bool>();
 
-    engine_->beginBatch(label, transient);
+    IBatchService& batches = engine_->batches();
+    batches.beginBatch(label, transient);
     // From here every failure rolls the batch back: an open batch would stop
     // all publication and history for good.
     auto rollBack = [&](const std::string& errorCode, std::string text) {
-        engine_->rollbackBatch();
+        batches.rollbackBatch();
         return fail(errorCode, std::move(text));
     };
 
@@ -364,7 +365,7 @@ json Dispatcher::handleApplyBatch(const json& params, std::string& code, std::st
         }
     }
 
-    json state = engine_->endBatch();
+    json state = batches.endBatch();
     state["batch"] = ops->size();
     json boundJson = json::object();
     for (const auto& [alias, id] : bound)

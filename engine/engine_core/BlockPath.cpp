@@ -56,10 +56,10 @@ private:
 
 } // namespace
 
-BlockPath::BlockPath(Transport& transport, GraphHolder& graphHolder, Recording& recording)
+BlockPath::BlockPath(Transport& transport, Recording& recording)
     : workers(std::make_unique<MixWorkerPool>(MixWorkerPool::defaultWorkerCount())),
       io(std::make_unique<EngineBlockIo>(recording)),
-      processor(transport, graphHolder, workers.get(), recording.midi.inputRing(), *io) {}
+      processor(transport, graph_, workers.get(), recording.midi.inputRing(), *io) {}
 
 BlockPath::~BlockPath() = default;
 

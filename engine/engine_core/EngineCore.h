@@ -1,25 +1,29 @@
 #pragma once
 // The engine's central object and sole owner of the session: its records, the
-// mutex guarding them, the revision and dirty flags, and the services it
-// constructs and wires (the id generator, the undo history, the live
-// processors, the jobs, the transport, the recording, the asset cache, the
-// snapshot publisher, the project files, the meter feed). Runs the command
-// families' rows (IEngineService) and is the audio thread's block entry
-// (IRealtimeProcessor). Members are guarded by coreMutex unless atomic or
-// under their own mutex; functions ending in "Locked" expect coreMutex held and
-// never take it. One source file per subsystem served: EngineCore.cpp (life
-// cycle, plugin loads), EngineCoreCommands.cpp, EngineCoreHistory.cpp, EngineCoreFiles.cpp,
-// EngineCoreBlock.cpp, EngineCoreSessionState.cpp and those beside them.
+// mutex guarding them, and the services it constructs and wires (the asset
+// cache, the live processors, the id generator, the revision and dirty flags,
+// the undo history, the transport, the recording, the block path, the jobs,
+// the snapshot publisher, the project files, the session-state document, the
+// batches). Runs the command families' rows (IEngineService) and is the audio
+// thread's block entry (IRealtimeProcessor). Members are guarded by coreMutex
+// unless atomic or under their own mutex; functions ending in "Locked" expect
+// coreMutex held and never take it. Its own sources: EngineCore.cpp (life
+// cycle, plugin loads), EngineCoreCommands.cpp (rows in their frames),
+// EngineCoreFiles.cpp (the autosave pass), EngineCoreBlock.cpp (the block
+// entry); each service has its own files beside them.
 
 #include "engine/assets/Assets.h"
 #include "engine/command/Command.h"
 #include "engine/command/History.h"
 #include "engine/dispatcher/IEngineService.h"
+#include "engine/engine_core/Batches.h"
 #include "engine/engine_core/BlockPath.h"
+#include "engine/engine_core/ChangeCount.h"
 #include "engine/engine_core/Jobs.h"
 #include "engine/engine_core/LiveProcessors.h"
 #include "engine/engine_core/MeterFeed.h"
 #include "engine/engine_core/ProjectFiles.h"
+#include "engine/engine_core/SessionStateDocument.h"
 #include "engine/engine_core/SnapshotPublisher.h"
 #include "engine/model/IRealtimeProcessor.h"
 #include "engine/model/IdGenerator.h"
@@ -28,7 +32,6 @@
 #include "engine/operations/ProjectFile.h"
 #include "engine/recorder/Recording.h"
 #include "engine/render/BlockProcessor.h"
-#include "engine/render/GraphHolder.h"
 #include "engine/render/Transport.h"
 #include "engine/snapshot/SnapshotBuilder.h"
 
@@ -56,37 +59,16 @@ struct GraphSnapshot;
 
 class EngineCore : public IEngineService, public IRealtimeProcessor {
 public:
-    using TrackRecord = engine::TrackRecord;
-    using ClipRecord = engine::ClipRecord;
-    using NoteRecord = engine::NoteRecord;
-    using CcRecord = engine::CcRecord;
-    using SendRecord = engine::SendRecord;
-    using InsertRecord = engine::InsertRecord;
-    using BusRecord = engine::BusRecord;
-    using LaneRecord = engine::LaneRecord;
-    using MarkerRecord = engine::MarkerRecord;
-    using TempoPoint = engine::TempoPoint;
-    using InputPathRecord = engine::InputPathRecord;
-    using OutputPathRecord = engine::OutputPathRecord;
-
     // Main thread, once: registers the basic audio formats, makes the project id
-    // (serial 1) and draws the random start of the revision. Opens no device and
-    // starts no thread.
+    // (serial 1); the revision starts at a random value (ChangeCount). Opens no
+    // device and starts no thread but the mix workers.
     explicit EngineCore(PluginHost* host);
     ~EngineCore() override;
 
-    EngineCore(const EngineCore&) = delete;
-    EngineCore& operator=(const EngineCore&) = delete;
-
-    // IEngineService, in slot order.
-    void autosaveTick() override;
-    json beginBatch(const std::string& label, bool transient) override;
-    json endBatch() override;
-    json rollbackBatch() override;
-    void openGuard() override;
-    void keepGuard() override;
-    void rollbackGuard() override;
+    // IEngineService. Main thread (the dispatcher): a row takes coreMutex as its
+    // frame says; the batch service takes it in each operation.
     json runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) override;
+    IBatchService& batches() override { return batchService; }
 
     // IRealtimeProcessor.
     void processBlock(const float* const* ins, int numIns, float* const* outs, int numOuts, int numSamples,
@@ -97,6 +79,10 @@ public:
     // Any thread; coreMutex not needed.
     void blocksStopped() noexcept override;
 
+    // Autosave thread: writes the project file when the session changed since
+    // the last pass and the interval has passed. Takes coreMutex for its whole
+    // run, file output included.
+    void autosaveTick();
     // Main thread, installed once by the engine's main: where render and export
     // progress reports go.
     RenderProgress& renderProgress() { return jobs.renderProgress(); }
@@ -107,25 +93,7 @@ public:
     // loads. Takes coreMutex.
     void drainPluginLoads();
     // The meter thread's reads (each takes coreMutex itself where it needs it).
-    MeterFeed& meters() { return meterFeed; }
-
-    // Records one committed change: sets both dirty flags and increments the
-    // revision. Main thread, with coreMutex held.
-    void markDirty();
-
-    // A new identifier: prefix, "-", 12 lower-case hex digits of random bits, "-",
-    // the run's next serial. Callers hold coreMutex (or are the constructor).
-    std::string newId(const char* prefix);
-
-    // The session-state document, built afresh from the records and the
-    // processor bookkeeping. Main thread, with coreMutex held.
-    json sessionStateLocked() const;
-
-    // The asset of an audio file at the session rate, from the asset cache, an
-    // asset cache file or a fresh decode (Assets::load); empty with
-    // "QNL-FILE-0001" or "QNL-FILE-0002" set. Main thread, with coreMutex held
-    // (decoding included).
-    std::shared_ptr<const AudioAsset> loadAsset(const std::string& path, std::string& code, std::string& message);
+    MeterFeed meters() { return MeterFeed{coreMutex, transport, recording, publisher}; }
 
 private:
     friend struct EngineCoreTestAccess; // unit tests place records directly
@@ -135,53 +103,44 @@ private:
     // The edit frame of one row (EngineCoreCommands.cpp): checks, one undo
     // entry, the row's epilogue. coreMutex held.
     json runEditFrameLocked(const CommandRow& row, const json& params, std::string& code, std::string& message);
-    // Puts back what a batch or a guard kept (the history already put its
-    // stacks back), revision + 1, published. coreMutex held.
-    void restoreSavedLocked(BatchSaved saved);
 
-    // Members in this order: destruction runs backwards, so the block path goes
-    // before the transport and the recording it reads, the MIDI devices close
-    // before the recorder (inside the recording), the graph goes before the live
-    // processors and the records, and the loader threads (joined in the destructor body) end
-    // before the live processors go. The services last hold only references
-    // to the members before them.
+    // Members in this order: destruction runs backwards, so the block path
+    // (with the published graph) goes before the transport and the recording
+    // it reads, the MIDI devices close before the recorder (inside the
+    // recording), the graph goes before the live processors and the records,
+    // and the loader threads (joined in the destructor body) end before the
+    // live processors go. The services last hold only references to the
+    // members before them.
     std::mutex coreMutex; // guards everything below that is not atomic or has its own mutex
-    PluginHost* pluginHost; // not owned
-    Assets assets; // the asset cache and loading of audio files
-    Session session; // the records and project fields
-    // The live processors over the session, their shared graph state and the
-    // background plugin loads.
-    LiveProcessors live{pluginHost, session};
-    IdGenerator ids; // record and file ids, serials never reset
-
-    bool dirty = false;         // unsaved changes for "session.save"
-    bool autosaveDirty = false; // changes the autosave has not written yet
-    // Session revision: starts at a random value in 1..2^30, only grows. Read
-    // without coreMutex; increments need only atomicity.
-    std::atomic<std::uint64_t> revision{0};
-
-    History history; // undo and redo entries, the open batch
+    Assets assets;        // the asset cache and loading of audio files
+    Session session;      // the records and project fields
+    // The live processors over the session, their shared graph state, the
+    // background plugin loads and the plugin host (not owned, may be null).
+    LiveProcessors live;
+    IdGenerator ids;     // record and file ids, serials never reset
+    ChangeCount changes; // the revision and the dirty flags
+    History history;     // undo and redo entries, the open batch
 
     // Run state, playhead, loop, count-in, metronome and the settings graph
     // builds read (Transport.h says who writes and reads each).
     Transport transport;
-
-    GraphHolder graphHolder; // starts with the graph of an empty session
     // The recorder, the MIDI capture with the MIDI devices, the take in progress.
     Recording recording{transport};
-
-    // The mix workers, the block processor and its ways out to the recorder and
-    // the MIDI output.
-    BlockPath blockPath{transport, graphHolder, recording};
+    // The published graph, the mix workers, the block processor and its ways
+    // out to the recorder and the MIDI output.
+    BlockPath blockPath{transport, recording};
 
     Jobs jobs; // render progress, analysis cache and reports, autosave settings
 
     // Graph builds and their publication, the meter order and the output pair report.
-    SnapshotPublisher publisher{session, assets, live, transport, recording, history, graphHolder, pluginHost};
+    SnapshotPublisher publisher{session, assets, live, transport, recording, history, blockPath.graph()};
     // The session as a project document and back, and project file writes.
     ProjectFiles files{session, assets, ids, live, transport, publisher};
-    // What the meter thread reads.
-    MeterFeed meterFeed{coreMutex, transport, recording, publisher};
+    // The session-state document.
+    SessionStateDocument sessionState{session, live, changes};
+    // Batches and request guards, and what their rollbacks put back.
+    Batches batchService{
+        {coreMutex, session, changes, history, assets, live, transport, publisher, files, sessionState}};
 };
 
 } // namespace quenlar::engine

@@ -9,6 +9,6 @@ void EngineCore::processBlock(const float* const* ins, int numIns, float* const*
     blockPath.process(ins, numIns, outs, numOuts, numSamples, layout);
 }
 
-void EngineCore::blocksStopped() noexcept { graphHolder.withdrawMark(); }
+void EngineCore::blocksStopped() noexcept { blockPath.blocksStopped(); }
 
 } // namespace quenlar::engine

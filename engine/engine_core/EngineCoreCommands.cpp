@@ -20,10 +20,10 @@ class CoreCommandServices final : public CommandServices {
 public:
     explicit CoreCommandServices(EngineCore& core) : core(core) {}
 
-    std::string newId(const char* prefix) override { return core.newId(prefix); }
+    std::string newId(const char* prefix) override { return core.ids.next(prefix); }
     std::shared_ptr<const AudioAsset> loadAsset(const std::string& path, std::string& code,
                                                 std::string& message) override {
-        return core.loadAsset(path, code, message);
+        return core.assets.load(path, core.session.sampleRate, code, message);
     }
     void cacheAsset(const std::string& path, std::shared_ptr<const AudioAsset> asset) override {
         core.assets.enter(path, std::move(asset));
@@ -42,7 +42,8 @@ public:
     }
     bool asyncPluginLoads() override { return asyncPluginLoadsEnabled(); }
     bool pluginKnown(const std::string& identifier) override {
-        return core.pluginHost != nullptr && !core.pluginHost->descriptionJson(identifier).is_null();
+        const PluginHost* host = core.live.pluginHost();
+        return host != nullptr && !host->descriptionJson(identifier).is_null();
     }
     std::shared_ptr<IDsp> makeProcessor(const InsertRecord& record, std::string& error) override {
         return core.live.create(record, error);
@@ -99,9 +100,9 @@ public:
     Recording& recording() override { return core.recording; }
     void publish() override { core.publisher.publishLocked(); }
 
-    json sessionState() override { return core.sessionStateLocked(); }
+    json sessionState() override { return core.sessionState.buildLocked(); }
     json projectDocument() override { return core.files.serializeLocked(); }
-    std::uint64_t revision() override { return core.revision.load(std::memory_order_relaxed); }
+    std::uint64_t revision() override { return core.changes.current(); }
     void dropLoadsAndAssets() override {
         core.live.invalidateLoads();
         core.live.forgetFailedInstruments();
@@ -112,13 +113,9 @@ public:
     }
     History& history() override { return core.history; }
     void rebuildFromDocument(const json& document) override { core.files.rebuildFromDocLocked(document, nullptr); }
-    void markDirty() override { core.markDirty(); }
+    void markDirty() override { core.changes.markDirty(); }
 
-    void markSaved() override {
-        core.dirty = false;
-        core.autosaveDirty = false;
-        core.revision.fetch_add(1, std::memory_order_relaxed);
-    }
+    void markSaved() override { core.changes.markSaved(); }
     void dropAnalysisCache() override { core.jobs.mixAnalysis().dropCacheLocked(); }
     bool replaceSession(const json& document, json& warnings) override {
         return core.files.replaceSessionLocked(document, warnings);
@@ -128,7 +125,7 @@ public:
     MixAnalysis& mixAnalysis() override { return core.jobs.mixAnalysis(); }
     const char* engineVersion() override { return core.jobs.engineVersion(); }
 
-    PluginHost* pluginHost() override { return core.pluginHost; }
+    PluginHost* pluginHost() override { return core.live.pluginHost(); }
     std::unique_lock<std::mutex> lockCore() override { return std::unique_lock(core.coreMutex); }
     bool forgetFailedInstrumentLoads() override { return core.live.forgetFailedInstruments(); }
 
@@ -173,29 +170,29 @@ json EngineCore::runEditFrameLocked(const CommandRow& row, const json& params, s
     if (!applied) {
         code = std::move(ctx.code);
         message = std::move(ctx.message);
-        return inBatch ? json::object() : sessionStateLocked();
+        return inBatch ? json::object() : sessionState.buildLocked();
     }
     switch (row.epilogue) {
     case Epilogue::ownReply:
         return std::move(ctx.reply);
     case Epilogue::liveSetting:
-        revision.fetch_add(1, std::memory_order_relaxed);
+        changes.bump();
         break;
     case Epilogue::edit:
         if (!ctx.changed) {
-            json state = sessionStateLocked();
+            json state = sessionState.buildLocked();
             state.update(ctx.reply);
             return state;
         }
         for (TrackRecord& track : session.tracks)
             sortClips(track.clips);
-        markDirty();
+        changes.markDirty();
         break;
     }
     if (inBatch)
         return std::move(ctx.reply);
     publisher.publishLocked();
-    json state = sessionStateLocked();
+    json state = sessionState.buildLocked();
     state.update(ctx.reply);
     return state;
 }

@@ -26,12 +26,12 @@ void EngineCore::autosaveTick() {
     if (history.batchOpen())
         return;
     const std::int64_t now = steadyNowMs();
-    if (!autosave.due(autosaveDirty, now))
+    if (!autosave.due(changes.autosaveDirty, now))
         return;
     std::string code;
     std::string message;
     if (files.writeFileLocked(autosave.path, code, message)) {
-        autosaveDirty = false;
+        changes.autosaveDirty = false;
         autosave.written(now);
     }
 }

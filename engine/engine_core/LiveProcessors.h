@@ -43,6 +43,10 @@ public:
     LiveProcessors(const LiveProcessors&) = delete;
     LiveProcessors& operator=(const LiveProcessors&) = delete;
 
+    // The plugin host the processors come from; null in a build without
+    // plugin hosting. It guards itself with its own mutex.
+    PluginHost* pluginHost() const { return host; }
+
     // A prepared processor for an insert or instrument record: built-in types
     // from the factory, "plugin:" types from the plugin host (with the record's
     // stored state restored; an offline build asks for instances of its own),

@@ -1,9 +1,9 @@
 #pragma once
 // What the meter thread reads of the running engine for "audio.meters": the
 // transport-state object, whether the block path mixed while the transport
-// was stopped, and the strip meters of the published graph. Owned by the
-// engine core over its services; each call takes coreMutex itself where it
-// needs it (the caller holds no lock).
+// was stopped, and the strip meters of the published graph. A view the engine
+// core hands out over its services (EngineCore::meters()); each call takes
+// coreMutex itself where it needs it (the caller holds no lock).
 
 #include <nlohmann/json.hpp>
 

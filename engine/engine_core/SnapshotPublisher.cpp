@@ -37,10 +37,9 @@ std::int64_t chainSuspendMs() {
 } // namespace
 
 SnapshotPublisher::SnapshotPublisher(Session& session, Assets& assets, LiveProcessors& live, Transport& transport,
-                                     const Recording& recording, const History& history, GraphHolder& graphHolder,
-                                     PluginHost* pluginHost)
+                                     const Recording& recording, const History& history, GraphHolder& graphHolder)
     : session(session), assets(assets), live(live), transport(transport), recording(recording), history(history),
-      graphHolder(graphHolder), pluginHost(pluginHost) {}
+      graphHolder(graphHolder) {}
 
 SnapshotOptions SnapshotPublisher::optionsLocked(bool fresh) {
     SnapshotOptions options;
@@ -104,8 +103,8 @@ void SnapshotPublisher::publishLocked() {
         return;
     pruneLocked();
     std::shared_ptr<GraphSnapshot> snapshot = buildLocked(false);
-    if (pluginHost != nullptr)
-        pluginHost->closeEditorsNotIn(live.instances());
+    if (PluginHost* host = live.pluginHost(); host != nullptr)
+        host->closeEditorsNotIn(live.instances());
     rememberMeterOrder(*snapshot);
     const std::uint32_t mask = outputPairMask(*snapshot);
     graphHolder.publish(std::move(snapshot));

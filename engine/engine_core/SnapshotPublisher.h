@@ -23,7 +23,6 @@ class Assets;
 class GraphHolder;
 class History;
 class LiveProcessors;
-class PluginHost;
 class Recording;
 struct GraphSnapshot;
 struct Session;
@@ -31,10 +30,10 @@ class Transport;
 
 class SnapshotPublisher {
 public:
-    // The services a build reads; all outlive the publisher. pluginHost may be null.
+    // The services a build reads; all outlive the publisher. The plugin host
+    // (may be null) is the live processors'.
     SnapshotPublisher(Session& session, Assets& assets, LiveProcessors& live, Transport& transport,
-                      const Recording& recording, const History& history, GraphHolder& graphHolder,
-                      PluginHost* pluginHost);
+                      const Recording& recording, const History& history, GraphHolder& graphHolder);
 
     SnapshotPublisher(const SnapshotPublisher&) = delete;
     SnapshotPublisher& operator=(const SnapshotPublisher&) = delete;
@@ -75,7 +74,6 @@ private:
     const Recording& recording;
     const History& history;
     GraphHolder& graphHolder;
-    PluginHost* pluginHost; // not owned
 
     std::vector<std::string> meterIds_;
     std::function<void(unsigned)> outputPairsListener;

@@ -89,9 +89,9 @@ struct EngineCoreTestAccess {
 
     // Revision, dirty flags, history and batches.
     std::mutex& coreMutex() { return core.coreMutex; }
-    std::uint64_t revision() const { return core.revision.load(); }
-    bool& dirty() { return core.dirty; }
-    bool& autosaveDirty() { return core.autosaveDirty; }
+    std::uint64_t revision() const { return core.changes.revision.load(); }
+    bool& dirty() { return core.changes.dirty; }
+    bool& autosaveDirty() { return core.changes.autosaveDirty; }
     std::vector<HistoryEntry>& undoStack() { return core.history.undoStack; }
     std::vector<HistoryEntry>& redoStack() { return core.history.redoStack; }
     int& batchDepth() { return core.history.batchDepth; }
@@ -99,15 +99,15 @@ struct EngineCoreTestAccess {
     json history() { return runMethod(core, "edit.getHistory"); }
     std::string newId(const char* prefix) {
         std::lock_guard lock(core.coreMutex);
-        return core.newId(prefix);
+        return core.ids.next(prefix);
     }
     void markDirty() {
         std::lock_guard lock(core.coreMutex);
-        core.markDirty();
+        core.changes.markDirty();
     }
     json state() {
         std::lock_guard lock(core.coreMutex);
-        return core.sessionStateLocked();
+        return core.sessionState.buildLocked();
     }
     json document() {
         std::lock_guard lock(core.coreMutex);
@@ -153,14 +153,14 @@ struct EngineCoreTestAccess {
         std::lock_guard lock(core.coreMutex);
         core.publisher.publishLocked();
     }
-    GraphHolder& graphHolder() { return core.graphHolder; }
-    static std::size_t retiredGraphs(const EngineCore& core) { return core.graphHolder.retiredCount(); }
+    GraphHolder& graphHolder() { return core.blockPath.graph(); }
+    static std::size_t retiredGraphs(const EngineCore& core) { return core.blockPath.graph().retiredCount(); }
     static const MixWorkerPool& pool(const EngineCore& core) { return core.blockPath.pool(); }
     // What the next block would play (valid until the next publication). The
     // block path's mark is withdrawn again at once, as after a test pump, so
     // later publications free what they replace.
     const GraphSnapshot& published() {
-        const GraphSnapshot& snapshot = core.graphHolder.acquire();
+        const GraphSnapshot& snapshot = core.blockPath.graph().acquire();
         core.blocksStopped();
         return snapshot;
     }
@@ -176,7 +176,7 @@ struct EngineCoreTestAccess {
     }
     void carveRange(TrackRecord& track, std::int64_t start, std::int64_t end) {
         std::lock_guard lock(core.coreMutex);
-        track.clips = carvedClips(track.clips, start, end, [this] { return core.newId("clip"); });
+        track.clips = carvedClips(track.clips, start, end, [this] { return core.ids.next("clip"); });
     }
 
     // Transport, click timing and the count-in.

@@ -47,12 +47,12 @@ TEST_F(HistoryTest, FailedBatchAtAFullStackRestoresTheDroppedEntry) {
     const std::vector<std::string> labels = access.undoLabels();
     const json session = access.document();
 
-    core.beginBatch("Batch", false);
+    core.batches().beginBatch("Batch", false);
     EXPECT_EQ(access.undoStack().size(), 100u);
     EXPECT_EQ(access.undoLabels().back(), "Batch");
     EXPECT_TRUE(access.redoStack().empty());
     addTrack("inside");
-    core.rollbackBatch();
+    core.batches().rollbackBatch();
 
     EXPECT_EQ(access.batchDepth(), 0);
     EXPECT_EQ(access.undoLabels(), labels);
@@ -62,9 +62,9 @@ TEST_F(HistoryTest, FailedBatchAtAFullStackRestoresTheDroppedEntry) {
     EXPECT_EQ(access.document(), session);
 
     // A successful batch at the limit keeps the limit: the oldest stays gone.
-    core.beginBatch("Kept", false);
+    core.batches().beginBatch("Kept", false);
     addTrack("inside");
-    core.endBatch();
+    core.batches().endBatch();
     EXPECT_EQ(access.undoStack().size(), 100u);
     EXPECT_EQ(documents().front(), before[1]);
     EXPECT_EQ(access.undoLabels().back(), "Kept");
@@ -73,10 +73,10 @@ TEST_F(HistoryTest, FailedBatchAtAFullStackRestoresTheDroppedEntry) {
 TEST_F(HistoryTest, TransientBatchRecordsNothingAndRollsBackWithoutTouchingTheStack) {
     addTrack("a");
     const json session = access.document();
-    core.beginBatch("Invisible", true);
+    core.batches().beginBatch("Invisible", true);
     addTrack("b");
     EXPECT_EQ(access.undoLabels(), std::vector<std::string>{"Add track"});
-    core.rollbackBatch();
+    core.batches().rollbackBatch();
     EXPECT_EQ(access.undoLabels(), std::vector<std::string>{"Add track"});
     EXPECT_EQ(access.document(), session);
 }
@@ -84,7 +84,7 @@ TEST_F(HistoryTest, TransientBatchRecordsNothingAndRollsBackWithoutTouchingTheSt
 // A batch builds the session state once, for its answer: each operation
 // inside it answers with its reply keys alone, applied or refused.
 TEST_F(HistoryTest, OperationsInsideABatchAnswerWithTheirReplyKeysOnly) {
-    core.beginBatch("Batch", false);
+    core.batches().beginBatch("Batch", false);
     std::string code, message;
     const json added = runEditRow(core, "addTrack", {{"name", "in"}}, code, message);
     ASSERT_TRUE(code.empty()) << message;
@@ -94,7 +94,7 @@ TEST_F(HistoryTest, OperationsInsideABatchAnswerWithTheirReplyKeysOnly) {
     EXPECT_EQ(code, "QNL-SESSION-0001");
     EXPECT_EQ(refused, json::object());
 
-    const json state = core.endBatch();
+    const json state = core.batches().endBatch();
     ASSERT_EQ(state["tracks"].size(), 1u);
     EXPECT_EQ(state["tracks"][0]["id"], added["trackId"]);
     // Outside a batch the answer is the whole state again.
@@ -108,14 +108,14 @@ TEST_F(HistoryTest, AutosaveWaitsForTheBatchToEnd) {
     runMethod(core, "session.setAutosave", {{"enabled", true}, {"path", path}, {"intervalMs", 250}}, code, message);
     ASSERT_TRUE(code.empty()) << message;
 
-    core.beginBatch("Batch", false);
+    core.batches().beginBatch("Batch", false);
     addTrack("half");
     ASSERT_TRUE(access.autosaveDirty());
     core.autosaveTick();
     EXPECT_FALSE(std::filesystem::exists(path)); // an open batch is never written
 
     addTrack("whole");
-    core.endBatch();
+    core.batches().endBatch();
     core.autosaveTick();
     ASSERT_TRUE(std::filesystem::exists(path));
     EXPECT_FALSE(access.autosaveDirty());

@@ -1,14 +1,15 @@
-// The session-state document, built afresh on every call: the records through
-// their codec (engine/model/SessionJson.h) and what only the running session
-// knows (latencies, loading and missing processors, arming, the revision).
+#include "engine/engine_core/SessionStateDocument.h"
 
-#include "engine/engine_core/EngineCore.h"
-
+#include "engine/engine_core/ChangeCount.h"
+#include "engine/engine_core/LiveProcessors.h"
+#include "engine/model/Session.h"
 #include "engine/model/SessionJson.h"
 
 namespace quenlar::engine {
 
-json EngineCore::sessionStateLocked() const {
+using json = nlohmann::json;
+
+json SessionStateDocument::buildLocked() const {
     const auto chainState = [this](const std::vector<InsertRecord>& chain, InsertChain kind) {
         json out = json::array();
         for (const InsertRecord& insert : chain) {
@@ -54,7 +55,7 @@ json EngineCore::sessionStateLocked() const {
     json metadata = json::object();
     metadata["schemaVersion"] = 24;
     writeProjectFields(session, metadata);
-    metadata["dirty"] = dirty;
+    metadata["dirty"] = changes.dirty;
 
     json state = json::object();
     state["tracks"] = std::move(tracksJson);
@@ -65,7 +66,7 @@ json EngineCore::sessionStateLocked() const {
     state["masterInserts"] = chainState(session.masterInserts, InsertChain::master);
     state["outputPaths"] = outputPathsJson(session);
     state["inputPaths"] = inputPathsJson(session);
-    state["revision"] = revision.load(std::memory_order_relaxed);
+    state["revision"] = changes.current();
     state["metadata"] = std::move(metadata);
     return state;
 }

@@ -1,0 +1,97 @@
+#include "engine/engine_core/Batches.h"
+
+#include "engine/assets/Assets.h"
+#include "engine/command/History.h"
+#include "engine/engine_core/ChangeCount.h"
+#include "engine/engine_core/LiveProcessors.h"
+#include "engine/engine_core/ProjectFiles.h"
+#include "engine/engine_core/SessionStateDocument.h"
+#include "engine/engine_core/SnapshotPublisher.h"
+#include "engine/model/FrozenAudio.h"
+#include "engine/model/Session.h"
+#include "engine/render/Transport.h"
+
+#include <new>
+
+namespace quenlar::engine {
+
+using json = nlohmann::json;
+
+BatchSaved Batches::saveLocked() const {
+    BatchSaved saved;
+    saved.session = s.session;
+    saved.dirty = s.changes.dirty;
+    saved.autosaveDirty = s.changes.autosaveDirty;
+    return saved;
+}
+
+json Batches::beginBatch(const std::string& label, bool transient) {
+    std::lock_guard lock(s.coreMutex);
+    // Everything is copied before anything moves, so a failed copy leaves the
+    // history and the session as they were.
+    s.history.beginBatch(label, transient, saveLocked(), [this] { return s.files.serializeLocked(); });
+    return s.sessionState.buildLocked();
+}
+
+json Batches::endBatch() {
+    std::lock_guard lock(s.coreMutex);
+    s.history.endBatch();
+    s.changes.markDirty();
+    s.publisher.publishLocked();
+    return s.sessionState.buildLocked();
+}
+
+json Batches::rollbackBatch() {
+    std::lock_guard lock(s.coreMutex);
+    // Moves only: the history, the records (arming, input channels and loaded
+    // assets included) and the dirty flags come back as the batch found them.
+    restoreLocked(s.history.rollbackBatch());
+    return s.sessionState.buildLocked();
+}
+
+void Batches::openGuard() {
+    std::lock_guard lock(s.coreMutex);
+    s.history.openGuard(saveLocked());
+}
+
+void Batches::keepGuard() {
+    std::lock_guard lock(s.coreMutex);
+    s.history.keepGuard();
+}
+
+void Batches::rollbackGuard() {
+    std::lock_guard lock(s.coreMutex);
+    restoreLocked(s.history.rollbackGuard());
+}
+
+void Batches::restoreLocked(BatchSaved saved) {
+    Session& session = s.session;
+    const double rateInBatch = session.sampleRate;
+    session = std::move(saved.session);
+    s.changes.dirty = saved.dirty;
+    s.changes.autosaveDirty = saved.autosaveDirty;
+    s.transport.updateClickTiming(session);
+    // The rate changed meanwhile: the clips came back with their own assets,
+    // but processors and cached assets (frozen renders among them) are of the
+    // other rate. They go, and the frozen renders are loaded again.
+    if (session.sampleRate != rateInBatch) {
+        s.publisher.pruneLocked();
+        s.live.invalidateLoads();
+        for (TrackRecord& track : session.tracks)
+            reloadFrozenAudio(track, [this](const std::string& path) -> std::shared_ptr<const AudioAsset> {
+                std::string code;
+                std::string message;
+                try {
+                    return s.assets.load(path, s.session.sampleRate, code, message);
+                } catch (const std::bad_alloc&) {
+                    return nullptr; // a rollback cannot fail: the track plays its clips instead
+                }
+            });
+    }
+    // The revision still moves on: the operations that ran counted it up, and
+    // a client comparing revisions must look again.
+    s.changes.bump();
+    s.publisher.publishLocked();
+}
+
+} // namespace quenlar::engine
