@@ -34,7 +34,8 @@ inline constexpr const char* kChromaBoundaryOrder = "chromaWindows boundaries mu
 inline constexpr const char* kChromaNeedsAudio =
     "chromaWindows needs an audio clip; read MIDI notes with session.getClipNotes.";
 inline constexpr const char* kChromaNeedsMedia = "chromaWindows needs an audio clip with media.";
-inline constexpr const char* kConformRangeRequires = "conformRange requires trackId, startSample, endSample, gridSamples.";
+inline constexpr const char* kConformRangeRequires =
+    "conformRange requires trackId, startSample, endSample, gridSamples.";
 inline constexpr const char* kGridPositive = "gridSamples must be positive.";
 inline constexpr const char* kStripSilenceRequires = "stripSilence requires clipId or trackId.";
 inline constexpr const char* kStripSilenceNeedsMedia = "stripSilence needs an audio clip with media.";
