@@ -1,5 +1,6 @@
 #include "bridge/Envelope.h"
 
+#include "bridge/ErrorCodes.h"
 #include "bridge/JsonText.h"
 
 #include <cctype>
@@ -158,28 +159,28 @@ std::optional<Request> parseRequest(const std::string& payload, std::string& cod
     if (doc.is_discarded() || !doc.is_object()) {
         if (doc.is_discarded())
             id = EnvelopeIdScanner(payload).id();
-        code = "QNL-BRIDGE-0001";
-        message = "Frame payload is not a JSON object.";
+        code = errors::kNotAnEnvelope;
+        message = errors::msg::kNotAnObject;
         return std::nullopt;
     }
     if (auto it = doc.find("id"); it != doc.end() && it->is_string())
         id = it->get<std::string>();
     if (tooDeep) {
-        code = "QNL-BRIDGE-0004";
-        message = "Request nests deeper than " + std::to_string(kMaxJsonDepth) + " levels.";
+        code = errors::kBadParams;
+        message = errors::msg::kNestsDeeperPrefix + std::to_string(kMaxJsonDepth) + errors::msg::kLevelsSuffix;
         return std::nullopt;
     }
     auto v = doc.find("v");
     if (v == doc.end() || !v->is_number_unsigned() || v->get<std::uint64_t>() != 1) {
-        code = "QNL-BRIDGE-0003";
-        message = "Message version missing or unsupported; expected v=1.";
+        code = errors::kVersion;
+        message = errors::msg::kBadVersion;
         return std::nullopt;
     }
     auto kind = doc.find("kind");
     auto method = doc.find("method");
     if (id.empty() || kind == doc.end() || *kind != "req" || method == doc.end() || !method->is_string()) {
-        code = "QNL-BRIDGE-0001";
-        message = "Request requires string id, kind=\"req\" and string method.";
+        code = errors::kNotAnEnvelope;
+        message = errors::msg::kBadEnvelope;
         return std::nullopt;
     }
     Request request;
@@ -187,8 +188,8 @@ std::optional<Request> parseRequest(const std::string& payload, std::string& cod
     request.method = method->get<std::string>();
     if (auto params = doc.find("params"); params != doc.end()) {
         if (!params->is_object()) {
-            code = "QNL-BRIDGE-0004";
-            message = "params must be a JSON object when present.";
+            code = errors::kBadParams;
+            message = errors::msg::kParamsNotObject;
             return std::nullopt;
         }
         request.params = std::move(*params);

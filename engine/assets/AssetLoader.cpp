@@ -2,6 +2,7 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/assets/AssetCacheFile.h"
+#include "engine/assets/AssetMessages.h"
 #include "engine/assets/AssetStreamReader.h"
 #include "engine/assets/AudioFileDecoder.h"
 
@@ -27,13 +28,13 @@ struct DirectoryHandle {
 
 std::shared_ptr<const AudioAsset> notFound(const std::string& path, std::string& code, std::string& message) {
     code = errors::kFileNotFound;
-    message = std::string(errors::msg::kAudioFileNotFoundPrefix) + path;
+    message = std::string(asset_msg::kAudioFileNotFoundPrefix) + path;
     return nullptr;
 }
 
 std::shared_ptr<const AudioAsset> unreadable(const std::string& path, std::string& code, std::string& message) {
     code = errors::kUnreadableAudio;
-    message = std::string(errors::msg::kUnreadableAudioPrefix) + path;
+    message = std::string(asset_msg::kUnreadableAudioPrefix) + path;
     return nullptr;
 }
 

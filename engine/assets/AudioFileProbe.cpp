@@ -2,6 +2,7 @@
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/Params.h"
+#include "engine/assets/AssetMessages.h"
 #include "engine/assets/AudioFileDecoder.h"
 
 #include <memory>
@@ -12,7 +13,7 @@ nlohmann::json AudioFileProbe::probe(const nlohmann::json& params, std::string& 
     const nlohmann::json* paths = bridge::Params(params).array("filePaths");
     if (paths == nullptr) {
         code = errors::kBadParams;
-        message = errors::msg::kProbeRequires;
+        message = asset_msg::kProbeRequires;
         return nlohmann::json::object();
     }
 
@@ -28,9 +29,9 @@ nlohmann::json AudioFileProbe::probe(const nlohmann::json& params, std::string& 
         // promises some; the probe says so too.
         const std::int64_t length = decoder ? decoder->lengthFrames() : 0;
         if (error == AudioFileDecoder::OpenError::notFound) {
-            entry["error"] = std::string(errors::msg::kAudioFileNotFoundPrefix) + path;
+            entry["error"] = std::string(asset_msg::kAudioFileNotFoundPrefix) + path;
         } else if (decoder == nullptr || (length == 0 && decoder->declaredFrames() != 0)) {
-            entry["error"] = std::string(errors::msg::kUnreadableAudioPrefix) + path;
+            entry["error"] = std::string(asset_msg::kUnreadableAudioPrefix) + path;
         } else {
             entry["channels"] = decoder->numChannels();
             entry["sampleRate"] = decoder->sampleRate();

@@ -2,6 +2,7 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/analysis/AnalysisCommands.h"
+#include "engine/dispatcher/DispatcherMessages.h"
 #include "engine/edit/EditCommands.h"
 #include "engine/edit/HistoryCommands.h"
 #include "engine/freeze/FreezeCommands.h"
@@ -28,8 +29,8 @@ const CommandFamily kFamilies[] = {
     {"analysis.", analysisCommands},
     {"edit.", historyCommands},
     {"session.", fileCommands},
-    {"midiin.", midiInCommands, errors::msg::kUnknownMidiInMethodPrefix},
-    {"midiout.", midiOutCommands, errors::msg::kUnknownMidiOutMethodPrefix},
+    {"midiin.", midiInCommands, dispatcher_msg::kUnknownMidiInMethodPrefix},
+    {"midiout.", midiOutCommands, dispatcher_msg::kUnknownMidiOutMethodPrefix},
     {"plugins.", pluginCommands},
 };
 

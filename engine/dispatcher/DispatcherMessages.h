@@ -9,6 +9,9 @@ inline constexpr const char* kNoCommonVersion = "No mutually supported protocol 
 inline constexpr const char* kPingRequires = "engine.ping requires nonce: string.";
 inline constexpr const char* kHelloMustComplete = "engine.hello must complete before calling "; // + method + "."
 inline constexpr const char* kUnknownMethodPrefix = "Unknown method: ";                         // + method + "."
+// A MIDI device family's unknown method: the prefix, the name after "midiin." or "midiout.", then ".".
+inline constexpr const char* kUnknownMidiInMethodPrefix = "Unknown midiin method: ";
+inline constexpr const char* kUnknownMidiOutMethodPrefix = "Unknown midiout method: ";
 // An operation that threw: the method, then this, then the exception's text.
 inline constexpr const char* kFailedPrefix = " failed: ";
 inline constexpr const char* kFailed = " failed.";

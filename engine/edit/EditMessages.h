@@ -10,6 +10,22 @@ inline constexpr const char* kUnknownTrackPrefix = "Unknown track: ";
 // A position, length or end that a request would push past the 64-bit sample range.
 inline constexpr const char* kPositionOverflow = "Sample position out of range.";
 
+// Tracks and audio clips added, and track arming.
+inline constexpr const char* kTrackNameNotString = "name must be a string.";
+inline constexpr const char* kTrackChannels = "channels must be 1 (mono) or 2 (stereo).";
+inline constexpr const char* kInstrumentNotString = "instrument must be a string.";
+inline constexpr const char* kMidiClipRequires = "midiClip requires timelineStartSample, lengthSamples.";
+inline constexpr const char* kGainOutOfFloatRange = "gain must be a finite number within single-precision range.";
+inline constexpr const char* kAddClipRequires =
+    "sessionAddClip requires trackId: string, filePath: string, timelineStartSample: integer.";
+inline constexpr const char* kAddClipEmptyPath =
+    "sessionAddClip filePath is empty; it must be the absolute path of an existing audio file.";
+inline constexpr const char* kSetTrackArmedRequires = "sessionSetTrackArmed requires trackId: string, armed: boolean.";
+
+// Undo and redo.
+inline constexpr const char* kNothingToUndo = "Nothing to undo.";
+inline constexpr const char* kNothingToRedo = "Nothing to redo.";
+
 inline constexpr const char* kMoveRequires = "moveClip requires timelineStartSample: integer.";
 inline constexpr const char* kBeforeOrigin = "Clip cannot start before the timeline origin.";
 inline constexpr const char* kToTrackNotString = "toTrackId must be a string.";

@@ -3,6 +3,7 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/command/EngineControl.h"
 #include "engine/command/History.h"
+#include "engine/edit/EditMessages.h"
 
 #include <optional>
 
@@ -42,14 +43,14 @@ constexpr CommandRow kRows[] = {
 
 bool undo(CommandContext& ctx) {
     if (!ctx.engine().history().canUndo())
-        return ctx.fail(errors::kNothingToUndo, errors::msg::kNothingToUndo);
+        return ctx.fail(errors::kNothingToUndo, edit_msg::kNothingToUndo);
     return step(ctx, &History::undo, "undone");
 }
 
 // Redo puts the entry back without the undo limit and keeps the rest of the redo stack.
 bool redo(CommandContext& ctx) {
     if (!ctx.engine().history().canRedo())
-        return ctx.fail(errors::kNothingToRedo, errors::msg::kNothingToRedo);
+        return ctx.fail(errors::kNothingToRedo, edit_msg::kNothingToRedo);
     return step(ctx, &History::redo, "redone");
 }
 

@@ -59,7 +59,7 @@ bool readChannels(CommandContext& ctx, std::optional<int>& channels) {
         return true;
     const auto value = ctx.params.int64("channels");
     if (!value || (*value != 1 && *value != 2))
-        return ctx.fail(errors::kBadParams, ctx.row.name + std::string(" ") + errors::msg::kTrackChannels);
+        return ctx.fail(errors::kBadParams, ctx.row.name + std::string(" ") + msg::kTrackChannels);
     channels = static_cast<int>(*value);
     return true;
 }

@@ -3,6 +3,7 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/dsp/DspFactory.h"
 #include "engine/dsp/IDsp.h"
+#include "engine/edit/EditMessages.h"
 #include "engine/model/AudioAsset.h"
 #include "engine/model/RecordLimits.h"
 #include "engine/model/SaturatingArithmetic.h"
@@ -15,7 +16,7 @@
 namespace quenlar::engine {
 namespace {
 
-namespace msg = errors::msg;
+namespace msg = edit_msg;
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "engine/freeze/TrackFreeze.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/freeze/FreezeMessages.h"
 #include "engine/model/AudioAsset.h"
 #include "engine/offline/FloatWavWriter.h"
 #include "engine/offline/OfflineMixer.h"
@@ -15,26 +16,16 @@ namespace {
 
 constexpr int kFreezeBlock = 4096;
 
-constexpr const char* kRequiresSuffix = " requires trackId: string.";
-constexpr const char* kUnknownTrack = "Unknown track.";
-constexpr const char* kNotFrozen = "Track is not frozen.";
-constexpr const char* kAlreadyFrozen = "Track is already frozen.";
-constexpr const char* kRequiresOutDir = "freezeTrack requires outDir: string.";
-constexpr const char* kNothingToFreeze = "Nothing to freeze.";
-constexpr const char* kMissingFromGraph = "Track missing from graph.";
-constexpr const char* kCannotWrite = "Cannot write: ";
-constexpr const char* kCannotCreateWav = "Cannot create WAV writer.";
-
 // The track named by `trackId`, or null after refusing.
 TrackRecord* checkedTrack(CommandContext& ctx) {
     const json* id = ctx.params.string("trackId");
     if (!ctx.params.raw().is_object() || id == nullptr) {
-        ctx.fail(errors::kBadParams, ctx.row.name + std::string(kRequiresSuffix));
+        ctx.fail(errors::kBadParams, ctx.row.name + std::string(freeze_msg::kRequiresTrackId));
         return nullptr;
     }
     TrackRecord* track = findTrack(ctx.session, id->get<std::string>());
     if (track == nullptr)
-        ctx.fail(errors::kUnknownId, kUnknownTrack);
+        ctx.fail(errors::kUnknownId, freeze_msg::kUnknownTrack);
     return track;
 }
 
@@ -78,7 +69,7 @@ bool unfreezeTrack(CommandContext& ctx) {
     if (track == nullptr)
         return false;
     if (!track->frozen)
-        return ctx.fail(errors::kForbidden, kNotFrozen);
+        return ctx.fail(errors::kForbidden, freeze_msg::kNotFrozen);
     ctx.recordUndo();
     track->frozen = false;
     track->frozenPath.clear();
@@ -93,19 +84,19 @@ bool freeze(CommandContext& ctx) {
     if (track == nullptr)
         return false;
     if (track->frozen)
-        return ctx.fail(errors::kForbidden, kAlreadyFrozen);
+        return ctx.fail(errors::kForbidden, freeze_msg::kAlreadyFrozen);
     const json* outDir = ctx.params.string("outDir");
     if (outDir == nullptr)
-        return ctx.fail(errors::kBadParams, kRequiresOutDir);
+        return ctx.fail(errors::kBadParams, freeze_msg::kRequiresOutDir);
     const std::int64_t end = sessionEndSample(ctx.session);
     if (end == 0)
-        return ctx.fail(errors::kForbidden, kNothingToFreeze);
+        return ctx.fail(errors::kForbidden, freeze_msg::kNothingToFreeze);
     // The file covers the timeline from 0 to the session's end.
     if (const char* refusal = renderRangeRefusal(0, end))
         return ctx.fail(errors::kForbidden, refusal);
     // The folder must be one (or not exist yet); the file is checked as it is opened.
     if (checkOutputFolder(outDir->get<std::string>()) != FileReplacement::Status::ok)
-        return ctx.fail(errors::kWriteFailed, kCannotWrite + outDir->get<std::string>());
+        return ctx.fail(errors::kWriteFailed, freeze_msg::kCannotWritePrefix + outDir->get<std::string>());
 
     const std::shared_ptr<const GraphSnapshot> full = ctx.services.buildFreshGraph();
     const RenderTrack* source = nullptr;
@@ -113,16 +104,16 @@ bool freeze(CommandContext& ctx) {
         if (t.id == track->id)
             source = &t;
     if (source == nullptr)
-        return ctx.fail(errors::kUnknownId, kMissingFromGraph);
+        return ctx.fail(errors::kUnknownId, freeze_msg::kMissingFromGraph);
 
     const std::string path = outDir->get<std::string>() + "/" + ctx.newId("frozen") + ".wav";
     FloatWavWriter file;
     switch (file.open(path, ctx.session.sampleRate)) {
     case FloatWavWriter::Opened::cannotOpen:
-        return ctx.fail(errors::kWriteFailed, kCannotWrite + path);
+        return ctx.fail(errors::kWriteFailed, freeze_msg::kCannotWritePrefix + path);
     case FloatWavWriter::Opened::cannotCreateWriter:
         file.discard();
-        return ctx.fail(errors::kWriteFailed, kCannotCreateWav);
+        return ctx.fail(errors::kWriteFailed, freeze_msg::kCannotCreateWavWriter);
     case FloatWavWriter::Opened::ok:
         break;
     }
@@ -130,7 +121,7 @@ bool freeze(CommandContext& ctx) {
     OfflineMixer mixer(chainOnlyGraph(*source), kFreezeBlock, nullptr);
     if (!file.render(mixer, 0, end, nullptr) || !file.finish()) {
         file.discard();
-        return ctx.fail(errors::kWriteFailed, kCannotWrite + path);
+        return ctx.fail(errors::kWriteFailed, freeze_msg::kCannotWritePrefix + path);
     }
     // The snapshot builder finds the frozen track's audio in the asset cache. A
     // file that does not read back whole is no render of the track.
@@ -138,7 +129,7 @@ bool freeze(CommandContext& ctx) {
     const std::shared_ptr<const AudioAsset> asset = ctx.services.loadAsset(path, loadCode, loadMessage);
     if (!asset || asset->numFrames() != end || asset->numChannels() != 2) {
         std::remove(path.c_str());
-        return ctx.fail(errors::kWriteFailed, kCannotWrite + path);
+        return ctx.fail(errors::kWriteFailed, freeze_msg::kCannotWritePrefix + path);
     }
 
     ctx.recordUndo();

@@ -9,8 +9,6 @@
 namespace quenlar::engine {
 namespace {
 
-namespace msg = errors::msg;
-
 std::string instrumentKey(const TrackRecord& track) { return track.id + ":instrument"; }
 
 // The track's instrument as the processor bookkeeping sees it: an insert record
@@ -33,7 +31,7 @@ TrackRecord* trackFromParams(CommandContext& ctx, const char* command) {
     }
     TrackRecord* track = findTrack(ctx.session, trackId->get<std::string>());
     if (track == nullptr)
-        ctx.fail(errors::kUnknownId, msg::kUnknownTrackPrefix + trackId->get<std::string>());
+        ctx.fail(errors::kUnknownId, midi_msg::kUnknownTrackPrefix + trackId->get<std::string>());
     return track;
 }
 
@@ -48,9 +46,9 @@ std::shared_ptr<IDsp> liveInstrument(CommandContext& ctx, const char* command, T
     }
     std::shared_ptr<IDsp> dsp = ctx.services.liveProcessor(instrumentRecord(*track));
     if (!dsp)
-        ctx.fail(errors::kForbidden, (ctx.services.processorLoading(instrumentKey(*track))
-                                          ? "Instrument is still loading: "
-                                          : "Instrument unavailable: ") +
+        ctx.fail(errors::kForbidden, std::string(ctx.services.processorLoading(instrumentKey(*track))
+                                                     ? midi_msg::kInstrumentLoadingPrefix
+                                                     : midi_msg::kInstrumentUnavailablePrefix) +
                                          track->instrument);
     return dsp;
 }
@@ -64,7 +62,7 @@ bool setTrackInstrument(CommandContext& ctx) {
         return ctx.fail(errors::kBadParams, midi_msg::kSetTrackInstrumentRequires);
     TrackRecord* track = findTrack(ctx.session, trackId->get<std::string>());
     if (track == nullptr)
-        return ctx.fail(errors::kUnknownId, msg::kUnknownTrackPrefix + trackId->get<std::string>());
+        return ctx.fail(errors::kUnknownId, midi_msg::kUnknownTrackPrefix + trackId->get<std::string>());
 
     const std::string instrument = instrumentParam->get<std::string>();
     const std::string key = instrumentKey(*track);

@@ -3,6 +3,7 @@
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonNumbers.h"
 #include "engine/command/EngineControl.h"
+#include "engine/midi/MidiMessages.h"
 #include "engine/recorder/Recording.h"
 
 #include <algorithm>
@@ -46,7 +47,7 @@ bool close(CommandContext& ctx) {
 bool note(CommandContext& ctx) {
     const std::optional<int> pitch = ctx.params.saturatedInt("pitch");
     if (!pitch || *pitch < 0 || *pitch > 127)
-        return ctx.fail(errors::kBadParams, errors::msg::kNoteRequiresPitch);
+        return ctx.fail(errors::kBadParams, midi_msg::kNoteRequiresPitch);
     const json* noteOn = ctx.params.boolean("noteOn");
     const bool on = noteOn == nullptr || noteOn->get<bool>();
     const std::optional<int> velocity = ctx.params.saturatedInt("velocity");
@@ -62,10 +63,10 @@ bool note(CommandContext& ctx) {
 bool testInject(CommandContext& ctx) {
     const char* mode = std::getenv("QUENLAR_TEST_MODE");
     if (mode == nullptr || std::strcmp(mode, "1") != 0)
-        return ctx.fail(errors::kBadParams, errors::msg::kTestInjectNeedsTestMode);
+        return ctx.fail(errors::kBadParams, midi_msg::kTestInjectNeedsTestMode);
     const json* events = ctx.params.array("events");
     if (events == nullptr)
-        return ctx.fail(errors::kBadParams, errors::msg::kTestInjectRequiresEvents);
+        return ctx.fail(errors::kBadParams, midi_msg::kTestInjectRequiresEvents);
     for (const json& e : *events) {
         if (!e.is_object())
             continue;
@@ -75,7 +76,7 @@ bool testInject(CommandContext& ctx) {
                               (!event.has("noteOn") || event.boolean("noteOn")) &&
                               (!event.has("cc") || event.boolean("cc"));
         if (!readable)
-            return ctx.fail(errors::kBadParams, errors::msg::kTestInjectEventTypes);
+            return ctx.fail(errors::kBadParams, midi_msg::kTestInjectEventTypes);
     }
     int injected = 0;
     for (const json& e : *events) {

@@ -20,6 +20,9 @@ inline constexpr const char* kAddCcRequires = "addCc requires timeSamples, contr
 inline constexpr const char* kRemoveCcRequires = "removeCc requires ccId: string.";
 inline constexpr const char* kNoInstrument = "Track has no instrument.";
 inline constexpr const char* kSetTrackInstrumentRequires = "setTrackInstrument requires trackId, instrument.";
+// The track's instrument follows.
+inline constexpr const char* kInstrumentLoadingPrefix = "Instrument is still loading: ";
+inline constexpr const char* kInstrumentUnavailablePrefix = "Instrument unavailable: ";
 inline constexpr const char* kSetInstrumentParamRequires = "setInstrumentParam requires name: string, value: number.";
 // The instrument, ": " and the parameter's name.
 inline constexpr const char* kUnknownParameterForPrefix = "Unknown parameter for ";
@@ -45,5 +48,12 @@ inline constexpr const char* kUnknownTransformOpPrefix = "Unknown transformNotes
 inline constexpr const char* kExportMidiRequires = "exportMidi requires outPath: string.";
 inline constexpr const char* kNoNotesToExport = "No MIDI notes to export.";
 inline constexpr const char* kMidiWriteFailed = "Failed to write MIDI file.";
+
+// The "midiin." commands that play notes into the engine.
+inline constexpr const char* kNoteRequiresPitch = "note requires pitch: 0-127.";
+inline constexpr const char* kTestInjectNeedsTestMode = "midiin.testInject requires QUENLAR_TEST_MODE=1.";
+inline constexpr const char* kTestInjectRequiresEvents = "testInject requires events: array.";
+inline constexpr const char* kTestInjectEventTypes =
+    "testInject events take pitch and velocity as numbers, noteOn and cc as booleans.";
 
 } // namespace quenlar::engine::midi_msg

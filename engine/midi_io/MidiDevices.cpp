@@ -2,6 +2,7 @@
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/Params.h"
+#include "engine/midi_io/MidiIoMessages.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +12,7 @@ namespace quenlar::engine {
 namespace {
 
 using json = nlohmann::json;
-namespace msg = errors::msg;
+namespace msg = midi_io_msg;
 
 // How long a withdrawn output lives on, so a block that loaded it can finish.
 constexpr std::chrono::milliseconds kOutputGrace{20};

@@ -3,17 +3,16 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/dsp/DspFactory.h"
 #include "engine/dsp/IDsp.h"
+#include "engine/operations/OperationMessages.h"
 
 namespace quenlar::engine {
-
-namespace msg = errors::msg;
 
 bool builtInInstrumentParams(CommandContext& ctx, const std::string& instrument, json& params) {
     if (instrument.empty() || instrument.rfind("plugin:", 0) == 0)
         return true;
     const std::shared_ptr<IDsp> fresh = createDsp(instrument);
     if (!fresh || !fresh->isInstrument())
-        return ctx.fail(errors::kForbidden, msg::kInstrumentType);
+        return ctx.fail(errors::kForbidden, operations_msg::kInstrumentType);
     params = fresh->params();
     return true;
 }
@@ -25,7 +24,7 @@ bool preparePluginInstrument(CommandContext& ctx, const std::string& key, const 
     const std::string identifier = instrument.substr(7);
     if (ctx.services.asyncPluginLoads()) {
         if (!ctx.services.pluginKnown(identifier))
-            return ctx.fail(errors::kPluginInstrument, msg::kPluginNotInDatabase + identifier);
+            return ctx.fail(errors::kPluginInstrument, errors::msg::kPluginNotInDatabase + identifier);
         return true;
     }
     InsertRecord record;
@@ -34,7 +33,7 @@ bool preparePluginInstrument(CommandContext& ctx, const std::string& key, const 
     std::string error;
     made = ctx.services.makeProcessor(record, error);
     if (!made)
-        return ctx.fail(errors::kPluginInstrument, msg::kCannotInstantiateInstrument + error);
+        return ctx.fail(errors::kPluginInstrument, operations_msg::kCannotInstantiateInstrument + error);
     return true;
 }
 

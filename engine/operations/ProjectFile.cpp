@@ -3,6 +3,7 @@
 #include "bridge/ErrorCodes.h"
 #include "bridge/Frame.h"
 #include "bridge/JsonText.h"
+#include "engine/operations/OperationMessages.h"
 #include "engine/platform/BoundedFileRead.h"
 #include "engine/platform/FileReplacement.h"
 
@@ -31,11 +32,11 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
         return true;
     case FileReplacement::Status::replaceFailed:
         code = errors::kWriteFailed;
-        message = errors::msg::kAtomicReplaceFailedPrefix + path;
+        message = operations_msg::kAtomicReplaceFailedPrefix + path;
         return false;
     default:
         code = errors::kWriteFailed;
-        message = errors::msg::kCannotWriteProjectPrefix + path;
+        message = operations_msg::kCannotWriteProjectPrefix + path;
         return false;
     }
 }

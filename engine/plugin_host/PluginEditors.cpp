@@ -4,12 +4,11 @@
 #include "engine/platform/WindowBehaviour.h"
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
+#include "engine/plugin_host/PluginHostMessages.h"
 #include "engine/plugin_host/SandboxedPluginDsp.h"
 
 namespace quenlar::engine {
 namespace {
-
-constexpr const char* kNoLiveInstance = "Insert has no live plugin instance.";
 
 // Destroys windows on the message thread without waiting for it.
 void destroyOnMessageThread(std::vector<std::unique_ptr<EditorWindow>> windows,
@@ -33,14 +32,14 @@ PluginHost::~PluginHost() { closeAllEditors(); }
 bool PluginHost::openEditor(const std::string& key, const std::shared_ptr<HostedPluginDsp>& processor,
                             const EditorAnchor& anchor, std::string& error) {
     if (processor == nullptr) {
-        error = kNoLiveInstance;
+        error = plugin_host_msg::kNoLiveInstance;
         return false;
     }
     if (auto* sandboxed = dynamic_cast<SandboxedPluginDsp*>(processor.get()))
         return sandboxed->openEditor(anchor, error);
     auto* inProcess = dynamic_cast<PluginDsp*>(processor.get());
     if (inProcess == nullptr || inProcess->plugin() == nullptr) {
-        error = kNoLiveInstance;
+        error = plugin_host_msg::kNoLiveInstance;
         return false;
     }
     bool opened = false;

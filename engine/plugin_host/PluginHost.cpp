@@ -6,6 +6,7 @@
 #include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/PluginFormats.h"
+#include "engine/plugin_host/PluginHostMessages.h"
 #include "engine/plugin_host/SandboxedPluginDsp.h"
 #include "engine/plugin_sandbox/HostProgram.h"
 
@@ -130,7 +131,7 @@ std::shared_ptr<HostedPluginDsp> PluginHost::instantiate(const std::string& iden
         made = std::make_shared<PluginDsp>(std::move(instance), identifier);
     }, giveUp);
     if (!ran)
-        error = "Plugin load given up: the engine is stopping.";
+        error = plugin_host_msg::kLoadGivenUp;
     return made;
 }
 

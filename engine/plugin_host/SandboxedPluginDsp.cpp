@@ -1,6 +1,7 @@
 #include "engine/plugin_host/SandboxedPluginDsp.h"
 
 #include "engine/plugin_host/PluginDsp.h"
+#include "engine/plugin_host/PluginHostMessages.h"
 #include "engine/plugin_sandbox/HostProgram.h"
 #include "engine/plugin_sandbox/HostRegistry.h"
 
@@ -76,7 +77,7 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
                                                                bool isolate) {
     const std::string hostPath = pluginHostBinaryPath();
     if (hostPath.empty()) {
-        error = "quenlar-plugin-host binary not found.";
+        error = plugin_host_msg::kHostBinaryNotFound;
         return nullptr;
     }
     std::shared_ptr<SandboxedPluginDsp> dsp(new SandboxedPluginDsp());
@@ -94,7 +95,7 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
     dsp->process_ = registry.acquire(dsp->groupKey_, hostPath);
     if (!dsp->process_) {
         ::shm_unlink(dsp->shmName_.c_str());
-        error = "Failed to spawn quenlar-plugin-host.";
+        error = plugin_host_msg::kSpawnFailed;
         return nullptr;
     }
     const json load = {{"description", description}, {"instanceId", dsp->instanceId_}, {"shmName", dsp->shmName_}};
@@ -118,7 +119,7 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
         dsp->paramsCache_ = params != result.end() && params->is_object() ? *params : json::object();
         return dsp;
     }
-    error = answer ? errorMessageOf(answer, "Plugin load failed.") : "Plugin never finished loading \u2014 it crashed";
+    error = answer ? errorMessageOf(answer, plugin_host_msg::kLoadFailed) : plugin_host_msg::kNeverFinishedLoading;
     if (dsp->process_)
         registry.release(dsp->groupKey_, std::move(dsp->process_));
     return nullptr;
@@ -215,7 +216,7 @@ bool SandboxedPluginDsp::alive() const {
 
 bool SandboxedPluginDsp::openEditor(const EditorAnchor& anchor, std::string& error) {
     if (!requestsAllowed()) {
-        error = "Plugin sandbox is not running.";
+        error = plugin_host_msg::kSandboxNotRunning;
         return false;
     }
     json params = {{"instanceId", instanceId_}};
@@ -223,12 +224,12 @@ bool SandboxedPluginDsp::openEditor(const EditorAnchor& anchor, std::string& err
         params["anchor"] = a;
     const auto answer = process_->requestWhileAlive("plug.openEditor", params, 5000, 60'000);
     if (!answer) {
-        error = "Plugin host did not answer.";
+        error = plugin_host_msg::kHostDidNotAnswer;
         return false;
     }
     if (answeredOk(answer))
         return true;
-    error = errorMessageOf(answer, "No editor.");
+    error = errorMessageOf(answer, plugin_host_msg::kNoEditor);
     return false;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/plugin_sandbox/ShmRegion.h"
 
+#include "engine/plugin_sandbox/SandboxMessages.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -19,7 +21,7 @@ std::string wakeSemaphoreName(long enginePid, unsigned long long semaphoreNumber
 ShmRegion* createShmRegion(const std::string& name, std::string& error) {
     const int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
     if (fd < 0) {
-        error = "Sandbox shm_open failed.";
+        error = sandbox_msg::kShmOpenFailed;
         return nullptr;
     }
     int sized;
@@ -29,14 +31,14 @@ ShmRegion* createShmRegion(const std::string& name, std::string& error) {
     if (sized != 0) {
         ::close(fd);
         ::shm_unlink(name.c_str());
-        error = "Sandbox shm sizing failed.";
+        error = sandbox_msg::kShmSizingFailed;
         return nullptr;
     }
     void* mapping = ::mmap(nullptr, kShmRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (mapping == MAP_FAILED) {
         ::shm_unlink(name.c_str());
-        error = "Sandbox shm mmap failed.";
+        error = sandbox_msg::kShmMapFailed;
         return nullptr;
     }
     auto* region = static_cast<ShmRegion*>(mapping);

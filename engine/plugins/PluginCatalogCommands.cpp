@@ -10,12 +10,10 @@
 #include "engine/command/EngineControl.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/platform/FileReplacement.h"
+#include "engine/plugins/PluginMessages.h"
 
 namespace quenlar::engine {
 namespace {
-
-constexpr const char* kNoPluginHost = "Plugin hosting unavailable in this build.";
-constexpr const char* kCannotWriteDatabase = "Cannot write plugin database: ";
 
 // An array's string elements, one string as a list of itself, anything else as none.
 std::vector<std::string> stringList(const bridge::Params& params, const char* key) {
@@ -36,12 +34,12 @@ std::vector<std::string> stringList(const bridge::Params& params, const char* ke
 bool readScanRequest(const bridge::Params& params, ScanRequest& request, std::string& message) {
     for (const char* key : {"dbPath", "nameFilter"})
         if (params.has(key) && params.string(key) == nullptr) {
-            message = std::string("pluginsScan ") + key + " must be a string.";
+            message = std::string(plugin_msg::kScanPrefix) + key + plugin_msg::kMustBeString;
             return false;
         }
     for (const char* key : {"fullRescan", "retryBlocked"})
         if (params.has(key) && params.boolean(key) == nullptr) {
-            message = std::string("pluginsScan ") + key + " must be a boolean.";
+            message = std::string(plugin_msg::kScanPrefix) + key + plugin_msg::kMustBeBoolean;
             return false;
         }
     if (const json* v = params.string("dbPath"))
@@ -74,14 +72,14 @@ bool clearMissingPlugins(std::vector<InsertRecord>& inserts) {
 bool scanPlugins(CommandContext& ctx) {
     PluginHost* host = ctx.engine().pluginHost();
     if (host == nullptr)
-        return ctx.fail(errors::kPluginInstrument, kNoPluginHost);
+        return ctx.fail(errors::kPluginInstrument, errors::msg::kPluginHostingUnavailable);
     ScanRequest request;
     if (std::string refusal; !readScanRequest(ctx.params, request, refusal))
         return ctx.fail(errors::kBadParams, std::move(refusal));
     // The database is written at the end: a target that could not be replaced
     // (a device, a FIFO, a folder, a NUL byte) is refused before anything runs.
     if (!request.dbPath.empty() && checkWriteTarget(request.dbPath) != FileReplacement::Status::ok)
-        return ctx.fail(errors::kWriteFailed, kCannotWriteDatabase + request.dbPath);
+        return ctx.fail(errors::kWriteFailed, plugin_msg::kCannotWriteDatabasePrefix + request.dbPath);
     ctx.reply = host->scan(request, ctx.code, ctx.message);
 
     // What failed to load may load now: plugin inserts marked missing and

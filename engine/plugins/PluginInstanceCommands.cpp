@@ -18,9 +18,6 @@
 namespace quenlar::engine {
 namespace {
 
-constexpr const char* kStillLoading = "Plugin is still loading: ";
-constexpr const char* kNoLiveInstance = "No live plugin instance for insert: ";
-
 // The request's insertId, or null when it is no string.
 const std::string* insertIdOf(const CommandContext& ctx) {
     const json* id = ctx.params.string("insertId");
@@ -58,10 +55,10 @@ bool openEditor(CommandContext& ctx) {
     bool loading = false;
     const auto processor = std::dynamic_pointer_cast<HostedPluginDsp>(liveInstance(ctx, *key, &loading));
     if (processor == nullptr && loading)
-        return ctx.fail(errors::kForbidden, kStillLoading + *key);
+        return ctx.fail(errors::kForbidden, plugin_msg::kStillLoadingPrefix + *key);
     PluginHost* host = ctx.engine().pluginHost();
     if (processor == nullptr || host == nullptr)
-        return ctx.fail(errors::kUnknownId, kNoLiveInstance + *key);
+        return ctx.fail(errors::kUnknownId, plugin_msg::kNoLiveInstancePrefix + *key);
     std::string error;
     if (!host->openEditor(*key, processor, editorAnchorFromJson(ctx.params.raw()), error))
         return ctx.fail(errors::kPluginEditor, error);

@@ -6,6 +6,7 @@
 #include "engine/command/EngineControl.h"
 #include "engine/command/History.h"
 #include "engine/operations/ProjectFile.h"
+#include "engine/project/ProjectMessages.h"
 #include "engine/render/Transport.h"
 
 #include <algorithm>
@@ -31,9 +32,9 @@ bool readLoadableDocument(const std::string& path, json& doc, const char*& code,
     std::string text;
     const auto status = ProjectFile::read(path, text);
     if (status == ProjectFile::ReadStatus::NotAFile)
-        return refuse(errors::kFileNotFound, errors::msg::kProjectNotFoundPrefix + path);
+        return refuse(errors::kFileNotFound, project_msg::kProjectNotFoundPrefix + path);
     if (status == ProjectFile::ReadStatus::TooLarge)
-        return refuse(errors::kCorruptProject, errors::msg::kProjectTooLargePrefix + path);
+        return refuse(errors::kCorruptProject, project_msg::kProjectTooLargePrefix + path);
     const bool parsed = status == ProjectFile::ReadStatus::Read &&
                         ProjectFile::parse(text, doc) == ProjectTextStatus::parsed;
     text = std::string();
@@ -41,23 +42,23 @@ bool readLoadableDocument(const std::string& path, json& doc, const char*& code,
     const auto trackList = parsed ? doc.find("tracks") : doc.end();
     if (!parsed || version == doc.end() || !version->is_number_integer() || trackList == doc.end() ||
         !trackList->is_array())
-        return refuse(errors::kCorruptProject, errors::msg::kCorruptProjectPrefix + path);
+        return refuse(errors::kCorruptProject, project_msg::kCorruptProjectPrefix + path);
 
     // Compared at full width: a version beyond the int range is never narrowed into a valid one.
     if (version->is_number_unsigned()) {
         const auto v = version->get<std::uint64_t>();
         if (v > static_cast<std::uint64_t>(kProjectSchemaVersion))
-            return refuse(errors::kNewerSchema, errors::msg::kNewerSchemaPrefix + std::to_string(v) + " > v" +
+            return refuse(errors::kNewerSchema, project_msg::kNewerSchemaPrefix + std::to_string(v) + " > v" +
                                                   std::to_string(kProjectSchemaVersion) + ").");
         if (v < 1)
-            return refuse(errors::kCorruptProject, errors::msg::kInvalidSchemaVersion);
+            return refuse(errors::kCorruptProject, project_msg::kInvalidSchemaVersion);
     } else {
         const auto v = version->get<std::int64_t>();
         if (v > kProjectSchemaVersion)
-            return refuse(errors::kNewerSchema, errors::msg::kNewerSchemaPrefix + std::to_string(v) + " > v" +
+            return refuse(errors::kNewerSchema, project_msg::kNewerSchemaPrefix + std::to_string(v) + " > v" +
                                                   std::to_string(kProjectSchemaVersion) + ").");
         if (v < 1)
-            return refuse(errors::kCorruptProject, errors::msg::kInvalidSchemaVersion);
+            return refuse(errors::kCorruptProject, project_msg::kInvalidSchemaVersion);
     }
     // Older versions are read as the current one, the reader's defaults filling what they lack.
     doc["schemaVersion"] = kProjectSchemaVersion;
@@ -77,7 +78,7 @@ bool save(CommandContext& ctx) {
     ctx.services.capturePluginStates();
     const json* path = ctx.params.string("path");
     if (path == nullptr)
-        return ctx.fail(errors::kBadParams, errors::msg::kSaveRequiresPath);
+        return ctx.fail(errors::kBadParams, project_msg::kSaveRequiresPath);
     // The new name is written with the document but kept only when the write succeeds.
     std::string previousName = ctx.session.name;
     if (const json* name = ctx.params.string("name"))
@@ -102,7 +103,7 @@ bool load(CommandContext& ctx) {
     engine.dropAnalysisCache();
     const json* pathParam = ctx.params.string("path");
     if (pathParam == nullptr)
-        return ctx.fail(errors::kBadParams, errors::msg::kLoadRequiresPath);
+        return ctx.fail(errors::kBadParams, project_msg::kLoadRequiresPath);
     const std::string path = pathParam->get<std::string>();
 
     json doc;
@@ -130,7 +131,7 @@ bool load(CommandContext& ctx) {
 bool setAutosave(CommandContext& ctx) {
     const json* enabled = ctx.params.boolean("enabled");
     if (enabled == nullptr)
-        return ctx.fail(errors::kBadParams, errors::msg::kSetAutosaveRequires);
+        return ctx.fail(errors::kBadParams, project_msg::kSetAutosaveRequires);
     Autosave& autosave = ctx.engine().autosave();
     autosave.enabled = enabled->get<bool>();
     if (const json* path = ctx.params.string("path"))
@@ -144,7 +145,7 @@ bool setAutosave(CommandContext& ctx) {
     }
     if (autosave.enabled && autosave.path.empty()) {
         autosave.enabled = false;
-        return ctx.fail(errors::kBadParams, errors::msg::kAutosaveNeedsPath);
+        return ctx.fail(errors::kBadParams, project_msg::kAutosaveNeedsPath);
     }
     ctx.reply["enabled"] = autosave.enabled;
     ctx.reply["path"] = autosave.path;

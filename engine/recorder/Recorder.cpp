@@ -3,6 +3,8 @@
 // RecorderCapture.cpp.
 #include "engine/recorder/Recorder.h"
 
+#include "engine/recorder/RecorderMessages.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
@@ -24,7 +26,7 @@ Recorder::~Recorder() {
 bool Recorder::start(const std::vector<TakeConfig>& configs, double sampleRate, std::int64_t punchInSample,
                      std::int64_t punchOutSample, std::string& error) {
     if (active.load(std::memory_order_acquire)) {
-        error = "Recorder already active.";
+        error = recorder_msg::kAlreadyActive;
         return false;
     }
     takes.clear();
@@ -41,7 +43,7 @@ bool Recorder::start(const std::vector<TakeConfig>& configs, double sampleRate, 
             stream = std::make_unique<juce::FileOutputStream>(juce::File(juce::String::fromUTF8(temporary.c_str())),
                                                               32768);
         if (stream == nullptr || !stream->openedOk()) {
-            error = "Cannot open take file for writing: " + config.filePath;
+            error = recorder_msg::kCannotOpenTakePrefix + config.filePath;
             keepOpenedTakes();
             return false;
         }
@@ -50,7 +52,7 @@ bool Recorder::start(const std::vector<TakeConfig>& configs, double sampleRate, 
             stream.get(), sampleRate, static_cast<unsigned int>(channels), 32, juce::StringPairArray(), 0));
         if (writer == nullptr) {
             stream.reset();
-            error = "Cannot create WAV writer for take.";
+            error = recorder_msg::kCannotCreateTakeWriter;
             keepOpenedTakes();
             return false;
         }

@@ -19,12 +19,6 @@ namespace {
 constexpr std::size_t kMinBoundaries = 2;
 constexpr std::size_t kMaxBoundaries = 513;
 
-constexpr const char* kNothingInSession =
-    "Nothing in the session to estimate a key from — it has no MIDI notes and no audio clips with media.";
-constexpr const char* kNothingInClip = "Nothing to estimate a key from in that clip.";
-constexpr const char* kBoundariesType =
-    "chromaWindows requires boundaries: int[] of ascending timeline sample positions (2..513 entries).";
-
 // Each note's length added to its pitch class.
 void addNotes(const ClipRecord& clip, Chroma& chroma) {
     for (const NoteRecord& note : clip.notes)
@@ -107,7 +101,7 @@ std::optional<KeySource> clipChroma(CommandContext& ctx, const std::string& clip
 std::optional<std::vector<std::int64_t>> windowBoundaries(CommandContext& ctx) {
     const json* boundaries = ctx.params.array("boundaries");
     if (boundaries == nullptr) {
-        ctx.fail(errors::kBadParams, kBoundariesType);
+        ctx.fail(errors::kBadParams, rhythm_msg::kChromaBoundariesType);
         return std::nullopt;
     }
     if (boundaries->size() < kMinBoundaries || boundaries->size() > kMaxBoundaries) {
@@ -143,8 +137,8 @@ bool detectKey(CommandContext& ctx) {
         return false;
     const double total = chromaTotal(source->chroma);
     if (total <= 0.0)
-        return ctx.fail(errors::kForbidden,
-                        std::string(source->name) == "session-midi" ? kNothingInSession : kNothingInClip);
+        return ctx.fail(errors::kForbidden, std::string(source->name) == "session-midi" ? rhythm_msg::kNothingInSession
+                                                                                       : rhythm_msg::kNothingInClip);
 
     const std::array<Candidate, 24> keys = rankedKeys(source->chroma);
     const Candidate& best = keys[0];

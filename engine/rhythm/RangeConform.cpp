@@ -15,8 +15,6 @@
 namespace quenlar::engine {
 namespace {
 
-constexpr const char* kRequires = "conformRange requires trackId, startSample, endSample, gridSamples.";
-
 std::int64_t held(__int128 v) {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
@@ -54,7 +52,7 @@ bool conformRange(CommandContext& ctx) {
     const json* endParam = ctx.params.number("endSample");
     const json* gridParam = ctx.params.number("gridSamples");
     if (trackId == nullptr || startParam == nullptr || endParam == nullptr || gridParam == nullptr)
-        return ctx.fail(errors::kBadParams, kRequires);
+        return ctx.fail(errors::kBadParams, rhythm_msg::kConformRangeRequires);
     TrackRecord* track = findTrack(ctx.session, trackId->get_ref<const std::string&>());
     if (track == nullptr)
         return ctx.fail(errors::kUnknownId, rhythm_msg::kUnknownTrack);

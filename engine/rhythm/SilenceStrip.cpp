@@ -63,14 +63,13 @@ std::optional<Settings> readSettings(CommandContext& ctx) {
 // The clips a request names: the one clip, or every audio clip with media of
 // the track in track order; empty after the refusal.
 std::optional<std::vector<const ClipRecord*>> clipsToStrip(CommandContext& ctx) {
-    constexpr const char* kNeedsMedia = "stripSilence needs an audio clip with media.";
     if (const json* clipId = ctx.params.string("clipId")) {
         ClipRef ref;
         const ClipRecord* clip = lookupClip(ctx, clipId->get_ref<const std::string&>(), ref);
         if (clip == nullptr)
             return std::nullopt;
         if (!hasMedia(*clip)) {
-            ctx.fail(errors::kForbidden, kNeedsMedia);
+            ctx.fail(errors::kForbidden, rhythm_msg::kStripSilenceNeedsMedia);
             return std::nullopt;
         }
         return std::vector<const ClipRecord*>{clip};
@@ -90,7 +89,7 @@ std::optional<std::vector<const ClipRecord*>> clipsToStrip(CommandContext& ctx) 
         if (hasMedia(clip))
             clips.push_back(&clip);
     if (clips.empty()) {
-        ctx.fail(errors::kForbidden, kNeedsMedia);
+        ctx.fail(errors::kForbidden, rhythm_msg::kStripSilenceNeedsMedia);
         return std::nullopt;
     }
     return clips;

@@ -10,6 +10,7 @@
 #include "engine/recorder/RecordingPeaks.h"
 #include "engine/render/Transport.h"
 #include "engine/session/SessionCommands.h"
+#include "engine/session/SessionMessages.h"
 
 #include <algorithm>
 #include <vector>
@@ -20,7 +21,7 @@ bool getRecordingState(CommandContext& ctx) {
     std::int64_t requested = 256;
     if (const json* buckets = ctx.params.find("buckets")) {
         if (!buckets->is_number())
-            return ctx.fail(errors::kBadParams, errors::msg::kRecordingStateBuckets);
+            return ctx.fail(errors::kBadParams, session_msg::kRecordingStateBuckets);
         requested = bridge::saturatingInt64(*buckets);
     }
     const int buckets = clampPeakBuckets(requested);

@@ -8,6 +8,7 @@
 #include "engine/dsp/IDsp.h"
 #include "engine/offline/ClipPeaks.h"
 #include "engine/session/SessionCommands.h"
+#include "engine/session/SessionMessages.h"
 
 namespace quenlar::engine {
 namespace {
@@ -45,10 +46,10 @@ bool getProcessorCatalog(CommandContext& ctx) {
 bool getInsertMeter(CommandContext& ctx) {
     const json* insertId = ctx.params.string("insertId");
     if (insertId == nullptr)
-        return ctx.fail(errors::kBadParams, errors::msg::kGetInsertMeterRequires);
+        return ctx.fail(errors::kBadParams, session_msg::kGetInsertMeterRequires);
     const std::shared_ptr<IDsp> processor = ctx.services.existingProcessor(insertId->get<std::string>());
     if (!processor)
-        return ctx.fail(errors::kUnknownId, errors::msg::kUnknownInsertNotActive);
+        return ctx.fail(errors::kUnknownId, session_msg::kUnknownInsertNotActive);
     json meter = processor->meter();
     if (!meter.is_null())
         ctx.reply = std::move(meter);

@@ -4,6 +4,7 @@
 #include "engine/command/EngineControl.h"
 #include "engine/operations/TransportState.h"
 #include "engine/render/Transport.h"
+#include "engine/transport/TransportMessages.h"
 
 #include <algorithm>
 #include <iterator>
@@ -23,10 +24,10 @@ int soundIndex(const std::string& name) {
 bool setSoloMode(CommandContext& ctx) {
     const json* mode = ctx.params.string("mode");
     if (mode == nullptr)
-        return ctx.fail(errors::kBadParams, errors::msg::kSetSoloModeRequires);
+        return ctx.fail(errors::kBadParams, transport_msg::kSetSoloModeRequires);
     const std::string& value = mode->get_ref<const std::string&>();
     if (value != "sip" && value != "afl" && value != "pfl")
-        return ctx.fail(errors::kForbidden, errors::msg::kSoloModeValues);
+        return ctx.fail(errors::kForbidden, transport_msg::kSoloModeValues);
     ctx.engine().transport().settings.soloMode = value;
     ctx.engine().publish();
     replyTransportState(ctx);
@@ -37,7 +38,7 @@ bool setSoloMode(CommandContext& ctx) {
 bool setLowLatencyMonitor(CommandContext& ctx) {
     const json* enabled = ctx.params.boolean("enabled");
     if (enabled == nullptr)
-        return ctx.fail(errors::kBadParams, errors::msg::kSetLowLatencyRequires);
+        return ctx.fail(errors::kBadParams, transport_msg::kSetLowLatencyRequires);
     std::atomic<bool>& monitor = ctx.engine().transport().lowLatencyMonitor;
     monitor.store(enabled->get<bool>());
     ctx.engine().publish();
@@ -54,10 +55,10 @@ bool setMetronome(CommandContext& ctx) {
     if (preview != nullptr && !preview->get<bool>())
         preview = nullptr;
     if (enabled == nullptr && gain == nullptr && sound == nullptr && preview == nullptr)
-        return ctx.fail(errors::kBadParams, errors::msg::kSetMetronomeRequires);
+        return ctx.fail(errors::kBadParams, transport_msg::kSetMetronomeRequires);
     const int index = sound != nullptr ? soundIndex(sound->get<std::string>()) : 0;
     if (index < 0)
-        return ctx.fail(errors::kBadParams, errors::msg::kMetronomeSoundValues);
+        return ctx.fail(errors::kBadParams, transport_msg::kMetronomeSoundValues);
     // Every accepted call rebuilds the beat grid, so the clicks never follow a stale one.
     Transport& transport = ctx.engine().transport();
     transport.updateClickTiming(ctx.session);
@@ -78,7 +79,7 @@ bool setMetronome(CommandContext& ctx) {
 bool setAutomationWrite(CommandContext& ctx) {
     const json* enabled = ctx.params.boolean("enabled");
     if (enabled == nullptr)
-        return ctx.fail(errors::kBadParams, errors::msg::kSetAutomationWriteRequires);
+        return ctx.fail(errors::kBadParams, transport_msg::kSetAutomationWriteRequires);
     ctx.engine().transport().settings.automationWrite = enabled->get<bool>();
     replyTransportState(ctx);
     return true;
@@ -88,10 +89,10 @@ bool setAutomationMode(CommandContext& ctx) {
     const json* ownerId = ctx.params.string("ownerId");
     const json* mode = ctx.params.string("mode");
     if (ownerId == nullptr || mode == nullptr)
-        return ctx.fail(errors::kBadParams, errors::msg::kSetAutomationModeRequires);
+        return ctx.fail(errors::kBadParams, transport_msg::kSetAutomationModeRequires);
     const std::string& owner = ownerId->get_ref<const std::string&>();
     if (findTrack(ctx.session, owner) == nullptr && findBus(ctx.session, owner) == nullptr)
-        return ctx.fail(errors::kUnknownId, std::string(errors::msg::kUnknownAutomationOwnerPrefix) + owner);
+        return ctx.fail(errors::kUnknownId, std::string(transport_msg::kUnknownAutomationOwnerPrefix) + owner);
     std::map<std::string, int>& modes = ctx.engine().transport().settings.automationModes;
     const std::string& value = mode->get_ref<const std::string&>();
     if (value == "write")
@@ -101,7 +102,7 @@ bool setAutomationMode(CommandContext& ctx) {
     else if (value == "off")
         modes[owner] = kAutomationModeOff;
     else
-        return ctx.fail(errors::kBadParams, errors::msg::kAutomationModeValues);
+        return ctx.fail(errors::kBadParams, transport_msg::kAutomationModeValues);
     ctx.engine().publish();
     replyTransportState(ctx);
     return true;

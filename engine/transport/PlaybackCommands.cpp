@@ -6,6 +6,7 @@
 #include "engine/operations/TransportState.h"
 #include "engine/render/Transport.h"
 #include "engine/transport/RecordingCommands.h"
+#include "engine/transport/TransportMessages.h"
 
 #include <algorithm>
 
@@ -27,7 +28,7 @@ bool stop(CommandContext& ctx) {
 bool locate(CommandContext& ctx) {
     const auto position = ctx.params.saturatedInt64("positionSamples");
     if (!position)
-        return ctx.fail(errors::kBadParams, errors::msg::kLocateRequires);
+        return ctx.fail(errors::kBadParams, transport_msg::kLocateRequires);
     ctx.engine().transport().position.store(std::clamp<std::int64_t>(*position, 0, kMaxSamplePosition),
                                             std::memory_order_release);
     replyTransportState(ctx);
@@ -39,7 +40,7 @@ bool setLoop(CommandContext& ctx) {
     const auto start = ctx.params.saturatedInt64("startSample");
     const auto end = ctx.params.saturatedInt64("endSample");
     if (enabled == nullptr || !start || !end)
-        return ctx.fail(errors::kBadParams, errors::msg::kSetLoopRequires);
+        return ctx.fail(errors::kBadParams, transport_msg::kSetLoopRequires);
     // Clamped so that loop arithmetic on the audio thread cannot overflow.
     const std::int64_t s = clampPosition(*start);
     const std::int64_t e = clampPosition(*end);

@@ -10,6 +10,7 @@
 #include "engine/recorder/RecordedMidi.h"
 #include "engine/recorder/Recording.h"
 #include "engine/render/Transport.h"
+#include "engine/transport/TransportMessages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -233,18 +234,18 @@ void startTake(CommandContext& ctx, Transport& transport, std::int64_t punchIn, 
 bool record(CommandContext& ctx) {
     const json* takeDir = ctx.params.string("takeDir");
     if (takeDir == nullptr)
-        return ctx.fail(errors::kBadParams, errors::msg::kRecordRequiresTakeDir);
+        return ctx.fail(errors::kBadParams, transport_msg::kRecordRequiresTakeDir);
     RecordParams options;
     if (!readRecordParams(ctx.params, options))
-        return ctx.fail(errors::kBadParams, errors::msg::kRecordParamTypes);
+        return ctx.fail(errors::kBadParams, transport_msg::kRecordParamTypes);
     if (options.sampleRate &&
         !(*options.sampleRate >= kMinTakeSampleRate && *options.sampleRate <= kMaxTakeSampleRate))
-        return ctx.fail(errors::kBadParams, errors::msg::kRecordSampleRateRange);
+        return ctx.fail(errors::kBadParams, transport_msg::kRecordSampleRateRange);
     EngineControl& engine = ctx.engine();
     Recording& recording = engine.recording();
     Transport& transport = engine.transport();
     if (recording.recorder.isActive())
-        return ctx.fail(errors::kForbidden, errors::msg::kAlreadyRecording);
+        return ctx.fail(errors::kForbidden, transport_msg::kAlreadyRecording);
 
     std::vector<TakeConfig> configs;
     bool withMidi = false;
@@ -259,7 +260,7 @@ bool record(CommandContext& ctx) {
                                      takeDir->get<std::string>() + "/" + ctx.newId("take") + ".wav", track.channels});
     }
     if (configs.empty() && !withMidi)
-        return ctx.fail(errors::kForbidden, errors::msg::kNoArmedTracks);
+        return ctx.fail(errors::kForbidden, transport_msg::kNoArmedTracks);
 
     // Punch positions are held to the playback range, so the recorder, the MIDI
     // take and the recording state can take differences of them and the playhead.

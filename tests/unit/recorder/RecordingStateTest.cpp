@@ -1,6 +1,7 @@
 // "session.getRecordingState" over a recorder and a MIDI capture driven directly.
 #include "bridge/ErrorCodes.h"
 #include "engine/engine_core/EngineCore.h"
+#include "engine/session/SessionMessages.h"
 #include "tests/support/EngineCoreTestAccess.h"
 #include "tests/unit/recorder/RecorderTestSupport.h"
 
@@ -26,7 +27,7 @@ TEST(RecordingState, IdleEngineReportsNothingAndRefusesBadBuckets) {
 
     runMethod(core, "session.getRecordingState", {{"buckets", "many"}}, code, message);
     EXPECT_EQ(code, quenlar::errors::kBadParams);
-    EXPECT_EQ(message, quenlar::errors::msg::kRecordingStateBuckets);
+    EXPECT_EQ(message, quenlar::engine::session_msg::kRecordingStateBuckets);
 }
 
 TEST(RecordingState, LiveAudioPeaksFoldIntoClampedBuckets) {

@@ -1,0 +1,21 @@
+#pragma once
+// Refusal texts of the plugin host: loads, sandboxed instances and editors,
+// passed up to the command that asked and sent as they stand. The editor
+// texts the plugin host program sends too are in EditorWindow.h.
+
+namespace quenlar::engine::plugin_host_msg {
+
+inline constexpr const char* kLoadGivenUp = "Plugin load given up: the engine is stopping.";
+inline constexpr const char* kNoLiveInstance = "Insert has no live plugin instance.";
+
+// Sandboxed instances.
+inline constexpr const char* kHostBinaryNotFound = "quenlar-plugin-host binary not found.";
+inline constexpr const char* kSpawnFailed = "Failed to spawn quenlar-plugin-host.";
+// What the host process's refusal falls back to when it carries no message.
+inline constexpr const char* kLoadFailed = "Plugin load failed.";
+inline constexpr const char* kNeverFinishedLoading = "Plugin never finished loading \u2014 it crashed";
+inline constexpr const char* kSandboxNotRunning = "Plugin sandbox is not running.";
+inline constexpr const char* kHostDidNotAnswer = "Plugin host did not answer.";
+inline constexpr const char* kNoEditor = "No editor.";
+
+} // namespace quenlar::engine::plugin_host_msg
