@@ -3,10 +3,15 @@
 // 64, 256 and 1024 samples of two channels; then the sandboxed effect paced as
 // an audio device calls it (one block per block duration at 48 kHz, so the
 // host's workers wait between blocks), at 64, 128 and 512 samples, where only
-// the block's own round trip is timed (median and 99th percentile per block).
+// the block's own round trip is timed (median and 99th percentile per block);
+// then both paced in one run (BM_PacedPair): at every period the in-process
+// effect and the sandboxed one each process the period's block, taking turns
+// at going first, so both see the same pacing, the same clock and the same
+// load. Its counters: each side's median and 99th percentile block time, and
+// the sandbox's lead over in process (sandbox minus in process) at both.
 // Run in a release build:
 //   bench_sandbox_roundtrip --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-
+//   bench_sandbox_roundtrip --benchmark_filter=PacedPair
 #include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/plugin_host/SandboxedPluginDsp.h"
@@ -111,9 +116,76 @@ void BM_SandboxedGainPaced(benchmark::State& state) {
     }
 }
 
+// The median and 99th percentile of block times (µs); sorts them.
+struct BlockTimes {
+    double median = 0.0;
+    double p99 = 0.0;
+};
+
+BlockTimes summarise(std::vector<double>& blockUs) {
+    std::sort(blockUs.begin(), blockUs.end());
+    if (blockUs.empty())
+        return {};
+    return {blockUs[blockUs.size() / 2], blockUs[blockUs.size() * 99 / 100]};
+}
+
+// The in-process effect and the sandboxed one, paced together: one period per
+// iteration, both process the period's block (the same input), the one that
+// goes first alternating. Each block's own time is recorded.
+void BM_PacedPair(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const int n = static_cast<int>(state.range(0));
+    IDsp& inProcess = *fixture().inProcess;
+    SandboxedPluginDsp& sandboxed = *fixture().sandboxed;
+    std::vector<float> left(static_cast<std::size_t>(n)), right(left);
+    float* channels[2] = {left.data(), right.data()};
+    const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(n) * 1000000000 / 48000);
+    const std::uint64_t missedBefore = sandboxed.missedBlocks();
+    std::vector<double> inProcessUs, sandboxedUs;
+    inProcessUs.reserve(static_cast<std::size_t>(state.max_iterations));
+    sandboxedUs.reserve(static_cast<std::size_t>(state.max_iterations));
+    auto timeBlock = [&](IDsp& dsp, std::vector<double>& times) {
+        std::fill(left.begin(), left.end(), 0.25f);
+        std::fill(right.begin(), right.end(), -0.25f);
+        const Clock::time_point start = Clock::now();
+        dsp.process(channels, 2, n);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        times.push_back(seconds * 1e6);
+        benchmark::ClobberMemory();
+        return seconds;
+    };
+    bool inProcessFirst = true;
+    Clock::time_point due = Clock::now() + period;
+    for (auto _ : state) {
+        std::this_thread::sleep_until(due);
+        due += period;
+        double seconds = 0.0;
+        if (inProcessFirst) {
+            timeBlock(inProcess, inProcessUs);
+            seconds = timeBlock(sandboxed, sandboxedUs);
+        } else {
+            seconds = timeBlock(sandboxed, sandboxedUs);
+            timeBlock(inProcess, inProcessUs);
+        }
+        inProcessFirst = !inProcessFirst;
+        state.SetIterationTime(seconds);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["missed"] = static_cast<double>(sandboxed.missedBlocks() - missedBefore);
+    const BlockTimes own = summarise(inProcessUs);
+    const BlockTimes hosted = summarise(sandboxedUs);
+    state.counters["inproc_median_us"] = own.median;
+    state.counters["inproc_p99_us"] = own.p99;
+    state.counters["sandbox_median_us"] = hosted.median;
+    state.counters["sandbox_p99_us"] = hosted.p99;
+    state.counters["lead_median_us"] = hosted.median - own.median;
+    state.counters["lead_p99_us"] = hosted.p99 - own.p99;
+}
+
 BENCHMARK(BM_InProcessGain)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SandboxedGain)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SandboxedGainPaced)->Arg(64)->Arg(128)->Arg(512)->UseManualTime()->Iterations(1500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PacedPair)->Arg(64)->Arg(128)->Arg(512)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -37,9 +37,12 @@ int usableCpuCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-ServePool::ServePool() = default;
+ServePool::ServePool() { sem_init(&asideSem, 0, 0); }
 
-ServePool::~ServePool() { shutdown(); }
+ServePool::~ServePool() {
+    shutdown();
+    sem_destroy(&asideSem);
+}
 
 ServePool& servePool() {
     static ServePool pool;
@@ -66,10 +69,11 @@ bool ServePool::add(ServeState* state) {
 }
 
 void ServePool::wakeAll() {
-    if (sem == nullptr)
-        return;
-    for (std::size_t i = 0; i < workers.size(); ++i)
-        sem_post(sem);
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        sem_post(&asideSem);
+        if (sem != nullptr)
+            sem_post(sem);
+    }
 }
 
 void ServePool::suspend(ServeState& state, bool wake) {
@@ -121,6 +125,7 @@ void ServePool::unloadInstance(ServeState& state) {
 void ServePool::shutdown() {
     if (workers.empty() && sem == nullptr)
         return;
+    // Workers waiting aside come back at the watch's end; the posts bring them now.
     stop.store(true, std::memory_order_release);
     wakeAll();
     for (auto& worker : workers)

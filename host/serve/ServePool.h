@@ -44,7 +44,8 @@ public:
     // false, without posting, when all slots are taken.
     bool add(ServeState* state);
 
-    // Posts the semaphore once per worker (nothing without a semaphore).
+    // Posts the semaphore, and the pool's own one for workers waiting aside,
+    // once per worker.
     void wakeAll();
 
     // Main thread: from return on, no worker touches the instance's plugin or
@@ -68,12 +69,18 @@ private:
     // Waits until every worker that was inside a pass over the slots has left it.
     void waitForQuiescentPoint();
     // Worker, after serving a block found at `now` (steady-clock ns): records
-    // the interval when the block starts a new block of the caller.
+    // the interval when the block starts a new block of the caller, and counts
+    // the instances served in the caller's block.
     void noteBlockServed(std::int64_t now) noexcept;
+    // Watching worker, before serving a block found at `now`: when it starts
+    // the caller's next block and the caller posted several instances in its
+    // last one, wakes workers waiting aside to serve them alongside.
+    void wakeHelpersFor(std::int64_t now) noexcept;
     // Worker: the watch after the caller's last block, from the recorded intervals.
     ServeWatch currentWatch() const noexcept;
     // Worker, after its quick idle passes: sleeps on the semaphore, naps until
-    // the watch begins or spins within it (only a worker that keeps watch).
+    // the watch begins or spins within it (a worker that keeps watch), or
+    // waits aside while another keeps watch (one that does not).
     void idleStep(bool keepsWatch, int& idle, std::int64_t& spinningSince) noexcept;
 
     std::array<std::atomic<ServeState*>, kSlots> slots{};
@@ -90,6 +97,16 @@ private:
     std::atomic<std::int64_t> lastBlockStart{0};
     std::array<std::atomic<std::int64_t>, ServeWatch::kIntervals> blockIntervals{};
     std::atomic<std::uint32_t> nextInterval{0};
+    // Instances served in the caller's current block and in its previous one:
+    // written by the workers that serve them, read by a watching worker.
+    std::atomic<int> blockInstances{0};
+    std::atomic<int> lastBlockInstances{0};
+    // Where workers that do not keep watch wait while a watch is in force, so
+    // that the engine's post of a block finds no sleeper to wake (a post with
+    // no waiter is a plain atomic add; one with a waiter is a system call on
+    // the engine's audio thread and a second worker woken for nothing). A
+    // watching worker posts it for a caller that posts several instances.
+    sem_t asideSem{};
     // Workers with an index below this keep watch (half of them, at least one):
     // set by start() before any worker runs.
     int watchers = 0;

@@ -3,6 +3,7 @@
 
 #include "engine/platform/PacedWatch.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quenlar::host {
@@ -40,6 +41,26 @@ struct ServeWatch {
     static ServeWatch after(const Intervals& intervals, std::int64_t lastStart) noexcept {
         const engine::PacedWatch watch = engine::PacedWatch::after(intervals, lastStart);
         return {watch.wakeAt, watch.until};
+    }
+
+    // The watch after a block that started at `lastStart`, `newest` after the
+    // one before it. A device's blocks fall due on a fixed clock: a block that
+    // came late (newest beyond the period) leaves the next one due as much
+    // sooner, so the watch begins that much earlier (never before lastStart).
+    static ServeWatch after(const Intervals& intervals, std::int64_t newest, std::int64_t lastStart) noexcept {
+        ServeWatch watch = after(intervals, lastStart);
+        if (watch.until == 0)
+            return watch;
+        const std::int64_t late = std::max<std::int64_t>(newest - periodOf(intervals), 0);
+        watch.wakeAt = std::max(watch.wakeAt - late, lastStart);
+        return watch;
+    }
+
+    // How many workers that do not keep watch a watching worker wakes when the
+    // caller's next block starts: one for each further instance the caller
+    // posted in its previous block, as many as there are such workers.
+    static int helpersFor(int instancesInLastBlock, int helpers) noexcept {
+        return std::clamp(instancesInLastBlock - 1, 0, std::max(helpers, 0));
     }
 
     // At `now`: asleep on the semaphore outside a watch, on a timer until

@@ -60,6 +60,16 @@ timespec monotonicAt(std::int64_t ns) noexcept {
     return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
+// Takes every post the semaphore holds; true when there was one. Posts made
+// while no worker waited pile up (a watching worker catches blocks without
+// them): taken before a sleep, they cost one pass instead of a wake-up each.
+bool takePendingPosts(sem_t* sem) noexcept {
+    bool took = false;
+    while (sem != nullptr && sem_trywait(sem) == 0)
+        took = true;
+    return took;
+}
+
 // Sleeps until `wakeAt` (steady-clock ns, which is CLOCK_MONOTONIC) or, with a
 // semaphore, until it is posted if that comes first.
 void napUntil(sem_t* sem, std::int64_t wakeAt) noexcept {
@@ -124,35 +134,61 @@ bool serveInstance(ServeState& state) noexcept {
 
 void ServePool::noteBlockServed(std::int64_t now) noexcept {
     std::int64_t last = lastBlockStart.load(std::memory_order_relaxed);
-    if (!ServeWatch::startsBlock(last, now))
-        return;
     // One worker records a block of the caller that several instances' blocks belong to.
-    if (!lastBlockStart.compare_exchange_strong(last, now, std::memory_order_relaxed))
+    if (!ServeWatch::startsBlock(last, now) ||
+        !lastBlockStart.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        blockInstances.fetch_add(1, std::memory_order_relaxed);
         return;
+    }
+    lastBlockInstances.store(blockInstances.exchange(1, std::memory_order_relaxed), std::memory_order_relaxed);
     if (last == 0)
         return;
     const std::uint32_t k = nextInterval.fetch_add(1, std::memory_order_relaxed) % ServeWatch::kIntervals;
     blockIntervals[k].store(now - last, std::memory_order_relaxed);
 }
 
+void ServePool::wakeHelpersFor(std::int64_t now) noexcept {
+    if (!ServeWatch::startsBlock(lastBlockStart.load(std::memory_order_relaxed), now))
+        return;
+    const int helpers = static_cast<int>(workers.size()) - watchers;
+    const int wanted = ServeWatch::helpersFor(lastBlockInstances.load(std::memory_order_relaxed), helpers);
+    int pending = 0;
+    sem_getvalue(&asideSem, &pending);
+    for (int i = std::max(pending, 0); i < wanted; ++i)
+        sem_post(&asideSem);
+}
+
 ServeWatch ServePool::currentWatch() const noexcept {
     ServeWatch::Intervals intervals;
     for (std::size_t k = 0; k < intervals.size(); ++k)
         intervals[k] = blockIntervals[k].load(std::memory_order_relaxed);
-    return ServeWatch::after(intervals, lastBlockStart.load(std::memory_order_relaxed));
+    const std::uint32_t newest = (nextInterval.load(std::memory_order_relaxed) + ServeWatch::kIntervals - 1) %
+                                 ServeWatch::kIntervals;
+    return ServeWatch::after(intervals, intervals[newest], lastBlockStart.load(std::memory_order_relaxed));
 }
 
 void ServePool::idleStep(bool keepsWatch, int& idle, std::int64_t& spinningSince) noexcept {
     const std::int64_t now = steadyNs();
-    const ServeWatch watch = keepsWatch ? currentWatch() : ServeWatch{};
+    const ServeWatch watch = currentWatch();
+    if (!keepsWatch) {
+        // While another worker keeps watch, the engine's posts are left to it.
+        if (watch.stepAt(now) != ServeWatch::Step::sleep)
+            napUntil(&asideSem, watch.until);
+        else if (!takePendingPosts(sem))
+            sleepWhileIdle(sem);
+        idle = 0;
+        return;
+    }
     switch (watch.stepAt(now)) {
     case ServeWatch::Step::sleep:
-        sleepWhileIdle(sem);
+        if (!takePendingPosts(sem))
+            sleepWhileIdle(sem);
         idle = 0;
         spinningSince = 0;
         break;
     case ServeWatch::Step::nap:
-        napUntil(sem, watch.wakeAt); // the watch is looked at again after the next pass
+        if (!takePendingPosts(sem))
+            napUntil(sem, watch.wakeAt); // the watch is looked at again after the next pass
         spinningSince = 0;
         break;
     case ServeWatch::Step::spin:
@@ -192,6 +228,8 @@ void ServePool::serveWorker(int index) {
                 continue;
             }
             const std::int64_t found = steadyNs();
+            if (keepsWatch)
+                wakeHelpersFor(found);
             if (serveInstance(*state))
                 noteBlockServed(found);
             worked = true;

@@ -1,11 +1,13 @@
 // The serve pool and its workers over in-process plugins: worker counts,
 // changes and resets without audio, a reset requested during a reset, polling
-// without a semaphore, suspension, and unloading while workers run.
+// without a semaphore, suspension, a paced caller's blocks served while the
+// workers keep watch or wait aside, and unloading while workers run.
 #include "tests/unit/plugin_host/PluginTestSupport.h"
 #include "tests/unit/serve/ServeTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sched.h>
 #include <vector>
 
@@ -127,6 +129,61 @@ TEST_F(ServePoolTest, ASuspendedInstanceIsLeftAloneUntilResumed) {
     EXPECT_TRUE(eventually([&] { return shmLoad(block.engine->doneSeq) == seq; }));
     EXPECT_EQ(plugin.gain->get(), 0.5f);
     pool.unloadInstance(*state);
+}
+
+// A caller that posts its instances' blocks once per period, as the engine's
+// audio thread does: every block of every instance is processed once (its
+// gain applied to what was posted), whether a watching worker catches it,
+// a worker waiting aside is woken for it, or a post left pending brings it.
+TEST_F(ServePoolTest, EveryBlockOfAPacedCallerIsServedOnce) {
+    struct Case {
+        int workers;
+        int instances;
+    };
+    const Case cases[] = {{2, 1}, {2, 3}, {4, 3}, {1, 2}};
+    constexpr int kBlocks = 40;
+    constexpr int kSamples = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.instances << " instances");
+        ServePool pool;
+        pool.setSemaphore(testSemaphore());
+        pool.start(c.workers);
+        std::vector<std::unique_ptr<TestBlock>> blocks;
+        std::vector<std::unique_ptr<ServeState>> states;
+        std::vector<FakePlugin*> plugins;
+        for (int i = 0; i < c.instances; ++i) {
+            blocks.push_back(std::make_unique<TestBlock>());
+            auto owned = std::make_unique<FakePlugin>();
+            owned->gain->setValue(0.5f);
+            plugins.push_back(owned.get());
+            states.push_back(preparedState(*blocks.back(), std::move(owned)));
+            states.back()->inPool = pool.add(states.back().get());
+            ASSERT_TRUE(states.back()->inPool);
+        }
+        auto due = std::chrono::steady_clock::now();
+        for (int n = 1; n <= kBlocks; ++n) {
+            due += std::chrono::milliseconds(2);
+            std::this_thread::sleep_until(due);
+            const float level = 0.01f * static_cast<float>(n);
+            for (auto& b : blocks) {
+                std::fill_n(b->engine->audio0, kSamples, level);
+                std::fill_n(b->engine->audio1, kSamples, -level);
+                b->post(kSamples);
+                sem_post(pool.semaphore());
+            }
+            for (auto& b : blocks) {
+                ASSERT_TRUE(eventually([&] { return shmLoad(b->engine->doneSeq) == static_cast<std::uint64_t>(n); }))
+                    << "block " << n;
+                EXPECT_EQ(b->engine->audio0[kSamples - 1], level * 0.5f);
+                EXPECT_EQ(b->engine->audio1[0], -level * 0.5f);
+            }
+        }
+        for (int i = 0; i < c.instances; ++i) {
+            EXPECT_EQ(plugins[static_cast<std::size_t>(i)]->blocks.load(), kBlocks);
+            pool.unloadInstance(*states[static_cast<std::size_t>(i)]);
+        }
+        pool.shutdown();
+    }
 }
 
 // Instances come and go while the engine keeps posting to them and the workers

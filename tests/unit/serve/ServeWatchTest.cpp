@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quenlar::host {
 namespace {
 
@@ -78,6 +80,47 @@ TEST(ServeWatch, IdleWorkerNapsThenSpinsAroundTheDueBlockThenSleeps) {
     for (const Case& c : cases)
         EXPECT_EQ(watch.stepAt(c.now), c.step) << "at " << c.now - kLast << " ns after the block";
     EXPECT_EQ(ServeWatch{}.stepAt(kLast), ServeWatch::Step::sleep); // no watch at all
+}
+
+TEST(ServeWatch, ALateBlockBringsTheNextWatchForward) {
+    constexpr std::int64_t kLast = 3'000'000'000;
+    struct Case {
+        const char* what;
+        std::int64_t newest;  // the interval before the last block
+        std::int64_t wakeAt;  // expected, from kLast
+    };
+    Intervals late = filled(kP64);
+    late[4] = kP64 + 300'000;
+    const std::int64_t onTime = kP64 - ServeWatch::kWakeLeadNs;
+    const Case cases[] = {
+        {"on time", kP64, onTime},
+        {"early (the period is then the shorter interval)", kP64 - 100'000, onTime - 100'000},
+        {"a pass within the block", 5'000, onTime},
+        {"late", kP64 + 300'000, onTime - 300'000},
+        {"later than the lead leaves room for", kP64 + kP64, 0},
+    };
+    for (const Case& c : cases) {
+        Intervals intervals = late;
+        intervals[5] = c.newest;
+        const ServeWatch watch = ServeWatch::after(intervals, c.newest, kLast);
+        const std::int64_t longest = std::max(kP64 + 300'000, c.newest);
+        EXPECT_EQ(watch.wakeAt, kLast + c.wakeAt) << c.what;
+        EXPECT_EQ(watch.until, kLast + longest + ServeWatch::kMarginNs) << c.what;
+    }
+    Intervals unknown = late;
+    unknown[0] = 0;
+    EXPECT_EQ(ServeWatch::after(unknown, kP64 + 300'000, kLast).until, 0); // no watch is made by lateness
+}
+
+TEST(ServeWatch, HelpersAreWokenForTheCallersFurtherInstances) {
+    struct Case {
+        int instances;
+        int helpers;
+        int woken;
+    };
+    const Case cases[] = {{0, 2, 0}, {1, 2, 0}, {2, 2, 1}, {3, 2, 2}, {9, 2, 2}, {3, 0, 0}, {3, -1, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ServeWatch::helpersFor(c.instances, c.helpers), c.woken) << c.instances << " " << c.helpers;
 }
 
 TEST(ServeWatch, BlocksCloserThanOneBlockStartNoInterval) {
