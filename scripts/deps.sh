@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build and the tests need. Idempotent and quiet.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config git python3
+  build-essential cmake ninja-build lld pkg-config git python3
   juce-modules-source nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev libjack-jackd2-dev jackd2 libflac-dev libvorbis-dev libogg-dev
   libavformat-dev libavcodec-dev libavutil-dev

@@ -27,7 +27,6 @@
 namespace quenlar::engine {
 namespace {
 
-constexpr double kFs = 48000.0;
 constexpr double kPi = std::numbers::pi;
 const double kChannelAverageDb = -10.0 * std::log10(2.0);
 

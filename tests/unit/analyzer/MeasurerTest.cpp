@@ -17,7 +17,6 @@ using signals::StereoSignal;
 using signals::measure;
 using signals::sine;
 
-constexpr double kFs = 48000.0;
 
 double db(double linear) {
     return 20.0 * std::log10(linear);

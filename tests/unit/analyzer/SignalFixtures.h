@@ -61,3 +61,8 @@ inline std::vector<double> pinkNoise(std::size_t frames, double gain, unsigned s
 }
 
 } // namespace quenlar::engine::signals
+
+namespace quenlar::engine {
+// The rate the analyzer tests measure at.
+inline constexpr double kFs = 48000.0;
+} // namespace quenlar::engine

@@ -8,8 +8,6 @@
 namespace quenlar::engine::test {
 namespace {
 
-constexpr double kRate = 48000.0;
-
 // ---- bass ------------------------------------------------------------------
 
 // Fundamental amplitude of tanh(drive * sin): (1/pi) * integral of tanh(drive sin t) sin t over a period.

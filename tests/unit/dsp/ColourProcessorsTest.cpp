@@ -5,15 +5,6 @@
 namespace quenlar::engine::test {
 namespace {
 
-constexpr double kRate = 48000.0;
-
-// A stereo block holding the same values on both channels.
-Buffer stereoOf(const std::vector<float>& values) {
-    Buffer b(2, static_cast<int>(values.size()));
-    b[0] = b[1] = values;
-    return b;
-}
-
 // ---- saturator: y = m * tanh(k x) / tanh(k) + (1 - m) * x, k = 10^(driveDb / 20)
 
 TEST(SaturatorDsp, ShapesWithTheNormalisedTanhCurve) {

@@ -7,8 +7,6 @@
 namespace quenlar::engine::test {
 namespace {
 
-constexpr double kRate = 48000.0;
-
 std::shared_ptr<IDsp> drums(float tune = 0.0f, float decay = 1.0f) {
     return makeDsp("drumkit", kRate, {{"gainDb", 0.0f}, {"tune", tune}, {"decay", decay}});
 }

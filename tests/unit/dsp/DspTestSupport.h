@@ -15,6 +15,8 @@
 namespace quenlar::engine::test {
 
 inline constexpr double kTestTwoPi = 6.283185307179586476925286766559;
+// The rate the processor and instrument tests run at.
+inline constexpr double kRate = 48000.0;
 
 // A prepared processor of a built-in type, parameters applied, then reset.
 inline std::shared_ptr<IDsp> makeDsp(const std::string& type, double rate,
@@ -93,5 +95,19 @@ inline double biquadMagnitude(double b0, double b1, double b2, double a0, double
 }
 
 inline double toDb(double gain) { return 20.0 * std::log10(gain); }
+
+// A stereo block holding the same values on both channels.
+inline Buffer stereoOf(const std::vector<float>& values) {
+    Buffer b(2, static_cast<int>(values.size()));
+    b[0] = b[1] = values;
+    return b;
+}
+
+// `frames` samples of silence after one sample of `height`.
+inline std::vector<float> impulse(int frames, float height = 1.0f) {
+    std::vector<float> x(frames, 0.0f);
+    x[0] = height;
+    return x;
+}
 
 } // namespace quenlar::engine::test

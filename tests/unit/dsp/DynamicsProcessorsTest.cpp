@@ -5,8 +5,6 @@
 namespace quenlar::engine::test {
 namespace {
 
-constexpr double kRate = 48000.0;
-
 double envelopeCoefficient(double ms, double rate) {
     return std::exp(-1.0 / (static_cast<float>(ms) * 0.001f * static_cast<float>(rate)));
 }

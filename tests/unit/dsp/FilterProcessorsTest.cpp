@@ -5,7 +5,6 @@
 namespace quenlar::engine::test {
 namespace {
 
-constexpr double kRate = 48000.0;
 constexpr int kFrames = 48000;
 
 // Steady-state amplitude of a unit sine of `freq` after the processor.

@@ -11,7 +11,6 @@
 namespace quenlar::engine::test {
 namespace {
 
-constexpr double kRate = 48000.0;
 const char* const kInstruments[] = {"synth", "keys", "pad", "bass", "pluck", "drumkit"};
 
 // A phrase that starts, overlaps and releases notes in different blocks.

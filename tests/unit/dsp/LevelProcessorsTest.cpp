@@ -5,8 +5,6 @@
 namespace quenlar::engine::test {
 namespace {
 
-constexpr double kRate = 48000.0;
-
 float smoothing15ms(double rate) { return std::exp(-1.0f / (static_cast<float>(rate) * (15.0f * 0.001f))); }
 
 TEST(GainDsp, ScalesEveryChannelByTheGainInDecibels) {

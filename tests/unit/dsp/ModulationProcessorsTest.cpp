@@ -7,18 +7,6 @@
 namespace quenlar::engine::test {
 namespace {
 
-Buffer stereoOf(const std::vector<float>& values) {
-    Buffer b(2, static_cast<int>(values.size()));
-    b[0] = b[1] = values;
-    return b;
-}
-
-std::vector<float> impulse(int frames, float height = 1.0f) {
-    std::vector<float> x(frames, 0.0f);
-    x[0] = height;
-    return x;
-}
-
 // ---- delay: echo k of an impulse sits at k * D samples with height mix * feedback^(k - 1),
 // D = timeMs * 0.001 * rate; the dry signal stays at full level.
 

@@ -9,8 +9,6 @@
 namespace quenlar::engine::test {
 namespace {
 
-constexpr double kRate = 48000.0;
-
 // exp(-1 / (rate * ms / 1000)): the per-sample factor of a decay with time constant ms.
 double decayPerSample(double ms, double rate = kRate) { return std::exp(-1.0 / (rate * ms * 0.001)); }
 

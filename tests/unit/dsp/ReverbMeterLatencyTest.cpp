@@ -7,12 +7,6 @@
 namespace quenlar::engine::test {
 namespace {
 
-std::vector<float> impulse(int frames) {
-    std::vector<float> x(frames, 0.0f);
-    x[0] = 1.0f;
-    return x;
-}
-
 // ---- reverb
 
 // Line length for a 44.1 kHz length L: the integer part of (rate / 44100 * L), plus one.

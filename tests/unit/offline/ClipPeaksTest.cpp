@@ -86,7 +86,7 @@ TEST(ClipPeaks, SlicesMatchTheFrameByFrameFold) {
             pointers.push_back(c.data());
         for (const Range& r : ranges) {
             for (KernelPath form : forms) {
-                SCOPED_TRACE(testing::Message() << numChannels << " channels, [" << r.s0 << ", " << r.s1 << "), form "
+                SCOPED_TRACE(::testing::Message() << numChannels << " channels, [" << r.s0 << ", " << r.s1 << "), form "
                                                 << static_cast<int>(form));
                 ASSERT_TRUE(chooseKernelPath(form));
                 expectSame(slicePeaks(pointers.data(), numChannels, r.s0, r.s1), fold(channels, r.s0, r.s1));

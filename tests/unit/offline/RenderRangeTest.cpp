@@ -31,7 +31,7 @@ TEST(RenderRange, LongestRangeAndTimelineEdges) {
         {std::numeric_limits<std::int64_t>::min(), i64max, outside},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.start << " + " << c.length);
+        SCOPED_TRACE(::testing::Message() << c.start << " + " << c.length);
         EXPECT_STREQ(renderRangeRefusal(c.start, c.length), c.refusal);
     }
 }

@@ -4,6 +4,7 @@
 #include "engine/engine_core/EngineCore.h"
 #include "engine/model/SaturatingArithmetic.h"
 #include "tests/support/EngineCoreTestAccess.h"
+#include "tests/unit/recorder/CapturedEvents.h"
 #include "tests/unit/recorder/RecorderTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,9 +23,9 @@ using json = nlohmann::json;
 
 namespace {
 
-CapturedMidiEvent on(std::int64_t at, int pitch, int velocity = 100) { return {at, true, pitch, velocity, false}; }
-CapturedMidiEvent off(std::int64_t at, int pitch) { return {at, false, pitch, 0, false}; }
-CapturedMidiEvent cc(std::int64_t at, int number, int value) { return {at, true, number, value, true}; }
+using recorder_test::cc;
+using recorder_test::off;
+using recorder_test::on;
 
 TrackRecord instrumentTrack(const std::string& id, bool armed = true) {
     TrackRecord track;

@@ -1,5 +1,6 @@
 // Pairing captured MIDI input into notes, the MIDI range clamp, and note-start quantisation.
 #include "engine/recorder/RecordedMidi.h"
+#include "tests/unit/recorder/CapturedEvents.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,9 @@ using quenlar::engine::RecordedMidi;
 
 namespace {
 
-CapturedMidiEvent on(std::int64_t sample, int number, int velocity) { return {sample, true, number, velocity, false}; }
-CapturedMidiEvent off(std::int64_t sample, int number) { return {sample, false, number, 0, false}; }
-CapturedMidiEvent cc(std::int64_t sample, int number, int value) { return {sample, true, number, value, true}; }
+using recorder_test::cc;
+using recorder_test::off;
+using recorder_test::on;
 
 } // namespace
 

@@ -4,6 +4,7 @@
 
 #include "tests/unit/assets/AssetFixtures.h"
 #include "tests/support/EngineCoreTestAccess.h"
+#include "tests/unit/render/RecordFixtures.h"
 
 #include "engine/render/FaderRamp.h"
 
@@ -14,12 +15,7 @@
 namespace quenlar::engine {
 namespace {
 
-TrackRecord track(std::string id, std::string output = "") {
-    TrackRecord record;
-    record.id = std::move(id);
-    record.output = std::move(output);
-    return record;
-}
+using fixtures::track;
 
 class PublicationTest : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 // follow from the session alone.
 
 #include "tests/support/EngineCoreTestAccess.h"
+#include "tests/unit/render/RecordFixtures.h"
 #include "tests/unit/render/TestDsp.h"
 
 #include "engine/render/AutomationCurve.h"
@@ -34,13 +35,7 @@ InsertRecord insert(std::string id, std::string type, bool bypassed = false, std
     return record;
 }
 
-TrackRecord track(std::string id, std::string output = "", std::vector<InsertRecord> inserts = {}) {
-    TrackRecord record;
-    record.id = std::move(id);
-    record.output = std::move(output);
-    record.inserts = std::move(inserts);
-    return record;
-}
+using fixtures::track;
 
 BusRecord bus(std::string id, std::string output = "", std::vector<std::string> sendsTo = {},
               std::vector<InsertRecord> inserts = {}) {
