@@ -128,33 +128,52 @@ struct Sink {
     float* at(int c) { return block.get() + static_cast<std::size_t>(c) * static_cast<std::size_t>(capacity) + written[c]; }
 };
 
-} // namespace
+// One read of a decoder into an asset: where the output goes, the resamplers,
+// and the two input chunks the workers and the decoder take turns on.
+class StreamRead {
+public:
+    StreamRead(AudioFileDecoder& source, double targetRate)
+        : decoder(source), channels(source.numChannels()), fileRate(source.sampleRate()), targetRate(targetRate),
+          resampling(fileRate > 0.0 && std::abs(fileRate - targetRate) > 1e-6) {}
 
-AssetStreamReader::ThreadStarter AssetStreamReader::threadStarter = [](std::function<void()> work) {
-    return std::thread(std::move(work));
-};
-
-std::int64_t AssetStreamReader::resampledLength(std::int64_t frames, double fromRate, double toRate) {
-    return std::llround(toRate * static_cast<double>(frames) / fromRate);
-}
-
-bool AssetStreamReader::read(AudioFileDecoder& decoder, double targetRate, AudioAsset& asset) {
-    const int channels = decoder.numChannels();
-    const double fileRate = decoder.sampleRate();
-    const bool resampling = fileRate > 0.0 && std::abs(fileRate - targetRate) > 1e-6;
-    const auto outputLength = [&](std::int64_t frames) {
-        return resampling ? resampledLength(frames, fileRate, targetRate) : frames;
-    };
-
-    Sink sink;
-    sink.written.assign(static_cast<std::size_t>(channels), 0);
-    if (const auto trusted = decoder.trustedLengthFrames(); trusted >= 0) {
-        if (trusted > INT_MAX || outputLength(trusted) > INT_MAX)
+    bool run(AudioAsset& asset) {
+        sink.written.assign(static_cast<std::size_t>(channels), 0);
+        if (!prepareSink())
             return false;
-        sink.capacity = outputLength(trusted);
-        sink.block = allocateBlock(channels, sink.capacity);
-    } else {
+        for (int c = 0; c < channels && resampling; ++c)
+            resamplers.push_back(std::make_unique<ChannelResampler>(fileRate, targetRate));
+        const bool direct = !resampling && sink.capacity >= 0;   // decode straight into the block
+        if (!direct)
+            prepareChunks();
+        if (direct)
+            decodeDirect();
+        else if (!decodeThroughWorkers())
+            return false;
+        if (inputFrames == 0 && decoder.declaredFrames() != 0)
+            return false;
+        const std::int64_t frames = std::min(outputLength(inputFrames), sink.capacity >= 0 ? sink.capacity : INT64_MAX);
+        finishResamplers(frames);
+        handOver(asset, frames);
+        return true;
+    }
+
+private:
+    std::int64_t outputLength(std::int64_t frames) const {
+        return resampling ? AssetStreamReader::resampledLength(frames, fileRate, targetRate) : frames;
+    }
+
+    // An exact block when the decoder vouches for its length (false when that
+    // length is too long), growing channels otherwise.
+    bool prepareSink() {
+        if (const auto trusted = decoder.trustedLengthFrames(); trusted >= 0) {
+            if (trusted > INT_MAX || outputLength(trusted) > INT_MAX)
+                return false;
+            sink.capacity = outputLength(trusted);
+            sink.block = allocateBlock(channels, sink.capacity);
+            return true;
+        }
         sink.vectors.resize(static_cast<std::size_t>(channels));
+        sink.scratch.resize(static_cast<std::size_t>(channels));
         // Room for the length the headers declare, so the channels need not grow
         // (each move would touch every page again), but only when the file is large
         // enough to hold it: a lying header gets no more than a plausible share.
@@ -165,54 +184,39 @@ bool AssetStreamReader::read(AudioFileDecoder& decoder, double targetRate, Audio
                 channel.reserve(static_cast<std::size_t>(outputLength(declared) + kChunkFrames));
                 adviseLargePages(channel.data(), channel.capacity() * sizeof(float));
             }
+        return true;
     }
 
-    std::vector<std::unique_ptr<ChannelResampler>> resamplers;
-    for (int c = 0; c < channels && resampling; ++c)
-        resamplers.push_back(std::make_unique<ChannelResampler>(fileRate, targetRate));
-
-    // Two input chunks: the workers resample one while the decoder fills the other.
-    std::vector<float> inputs[2];
-    std::vector<float*> pointers[2];
-    const bool direct = !resampling && sink.capacity >= 0;   // decode straight into the block
-    for (int b = 0; b < (direct ? 0 : 2); ++b) {
-        inputs[b].resize(static_cast<std::size_t>(channels) * kChunkFrames);
-        for (int c = 0; c < channels; ++c)
-            pointers[b].push_back(inputs[b].data() + static_cast<std::size_t>(c) * kChunkFrames);
+    void prepareChunks() {
+        for (int b = 0; b < 2; ++b) {
+            inputs[b].resize(static_cast<std::size_t>(channels) * kChunkFrames);
+            for (int c = 0; c < channels; ++c)
+                pointers[b].push_back(inputs[b].data() + static_cast<std::size_t>(c) * kChunkFrames);
+        }
     }
-    if (sink.capacity < 0)
-        sink.scratch.resize(static_cast<std::size_t>(channels));
 
-    int roundBuffer = 0, roundFrames = 0;
-    std::vector<char> outOfMemory(static_cast<std::size_t>(channels), 0);   // set by channel c's worker
-    const auto convertChannel = [&](int c) {
-        const float* in = pointers[roundBuffer][static_cast<std::size_t>(c)];
-        auto& written = sink.written[static_cast<std::size_t>(c)];
+    // Channel c's share of a round: the chunk in roundBuffer, roundFrames long.
+    void convertChannel(int c) {
+        const auto c_ = static_cast<std::size_t>(c);
+        const float* in = pointers[roundBuffer][c_];
+        auto& written = sink.written[c_];
         if (sink.capacity >= 0) {
-            written += resamplers[static_cast<std::size_t>(c)]->push(in, roundFrames, sink.at(c), sink.capacity - written);
+            written += resamplers[c_]->push(in, roundFrames, sink.at(c), sink.capacity - written);
             return;
         }
-        auto& out = sink.vectors[static_cast<std::size_t>(c)];
+        auto& out = sink.vectors[c_];
         if (!resampling) {
             out.insert(out.end(), in, in + roundFrames);
         } else {
-            auto& scratch = sink.scratch[static_cast<std::size_t>(c)];
-            scratch.resize(static_cast<std::size_t>(resamplers[static_cast<std::size_t>(c)]->maxOutputs(roundFrames)));
-            const int n = resamplers[static_cast<std::size_t>(c)]->push(in, roundFrames, scratch.data(), INT_MAX);
+            auto& scratch = sink.scratch[c_];
+            scratch.resize(static_cast<std::size_t>(resamplers[c_]->maxOutputs(roundFrames)));
+            const int n = resamplers[c_]->push(in, roundFrames, scratch.data(), INT_MAX);
             out.insert(out.end(), scratch.data(), scratch.data() + n);
         }
         written = static_cast<std::int64_t>(out.size());
-    };
-    const auto convert = [&](int c) {
-        try {
-            convertChannel(c);
-        } catch (const std::bad_alloc&) {
-            outOfMemory[static_cast<std::size_t>(c)] = 1;
-        }
-    };
+    }
 
-    std::int64_t inputFrames = 0;
-    if (direct) {
+    void decodeDirect() {
         std::vector<float*> targets(static_cast<std::size_t>(channels));
         for (;;) {
             for (int c = 0; c < channels; ++c)
@@ -220,13 +224,24 @@ bool AssetStreamReader::read(AudioFileDecoder& decoder, double targetRate, Audio
             const int want = static_cast<int>(std::min<std::int64_t>(kChunkFrames, sink.capacity - inputFrames));
             const int got = want > 0 ? decoder.read(targets.data(), want) : 0;
             if (got <= 0)
-                break;
+                return;
             inputFrames += got;
             for (auto& w : sink.written)
                 w += got;
         }
-    } else {
-        ChannelWorkers workers(channels, convert);
+    }
+
+    // The decoder fills one chunk while the workers convert the other. False
+    // when a channel would grow past what an int counts.
+    bool decodeThroughWorkers() {
+        std::vector<char> outOfMemory(static_cast<std::size_t>(channels), 0);   // set by channel c's worker
+        ChannelWorkers workers(channels, [&](int c) {
+            try {
+                convertChannel(c);
+            } catch (const std::bad_alloc&) {
+                outOfMemory[static_cast<std::size_t>(c)] = 1;
+            }
+        });
         int got = decoder.read(pointers[0].data(), kChunkFrames);
         while (got > 0) {
             roundFrames = got;
@@ -241,34 +256,63 @@ bool AssetStreamReader::read(AudioFileDecoder& decoder, double targetRate, Audio
             roundBuffer = 1 - roundBuffer;
             got = next;
         }
+        return true;
     }
-    if (inputFrames == 0 && decoder.declaredFrames() != 0)
-        return false;
 
     // The last outputs, from the input each resampler still holds and then silence.
-    const std::int64_t frames = std::min(outputLength(inputFrames), sink.capacity >= 0 ? sink.capacity : INT64_MAX);
-    for (int c = 0; c < channels && resampling; ++c) {
-        const auto c_ = static_cast<std::size_t>(c);
-        const auto rest = static_cast<int>(frames - sink.written[c_]);
-        if (sink.capacity >= 0) {
-            resamplers[c_]->finish(sink.at(c), rest);
-        } else {
-            const auto before = sink.vectors[c_].size();
-            sink.vectors[c_].resize(before + static_cast<std::size_t>(rest));
-            resamplers[c_]->finish(sink.vectors[c_].data() + before, rest);
+    void finishResamplers(std::int64_t frames) {
+        for (int c = 0; c < channels && resampling; ++c) {
+            const auto c_ = static_cast<std::size_t>(c);
+            const auto rest = static_cast<int>(frames - sink.written[c_]);
+            if (sink.capacity >= 0) {
+                resamplers[c_]->finish(sink.at(c), rest);
+            } else {
+                const auto before = sink.vectors[c_].size();
+                sink.vectors[c_].resize(before + static_cast<std::size_t>(rest));
+                resamplers[c_]->finish(sink.vectors[c_].data() + before, rest);
+            }
         }
     }
 
-    asset.sampleRate = resampling ? targetRate : fileRate;
-    if (sink.capacity < 0) {
-        asset.channels = std::move(sink.vectors);
-        return true;
+    void handOver(AudioAsset& asset, std::int64_t frames) {
+        asset.sampleRate = resampling ? targetRate : fileRate;
+        if (sink.capacity < 0) {
+            asset.channels = std::move(sink.vectors);
+            return;
+        }
+        for (int c = 0; c < channels; ++c)
+            asset.mappedChannels.push_back(sink.block.get() +
+                                           static_cast<std::size_t>(c) * static_cast<std::size_t>(sink.capacity));
+        asset.mappedFrames = frames;
+        asset.samples = std::move(sink.block);
     }
-    for (int c = 0; c < channels; ++c)
-        asset.mappedChannels.push_back(sink.block.get() + static_cast<std::size_t>(c) * static_cast<std::size_t>(sink.capacity));
-    asset.mappedFrames = frames;
-    asset.samples = std::move(sink.block);
-    return true;
+
+    AudioFileDecoder& decoder;
+    const int channels;
+    const double fileRate;
+    const double targetRate;
+    const bool resampling;
+    Sink sink;
+    std::vector<std::unique_ptr<ChannelResampler>> resamplers;
+    std::vector<float> inputs[2];
+    std::vector<float*> pointers[2];
+    int roundBuffer = 0;
+    int roundFrames = 0;
+    std::int64_t inputFrames = 0;
+};
+
+} // namespace
+
+AssetStreamReader::ThreadStarter AssetStreamReader::threadStarter = [](std::function<void()> work) {
+    return std::thread(std::move(work));
+};
+
+std::int64_t AssetStreamReader::resampledLength(std::int64_t frames, double fromRate, double toRate) {
+    return std::llround(toRate * static_cast<double>(frames) / fromRate);
+}
+
+bool AssetStreamReader::read(AudioFileDecoder& decoder, double targetRate, AudioAsset& asset) {
+    return StreamRead(decoder, targetRate).run(asset);
 }
 
 } // namespace quenlar::engine
