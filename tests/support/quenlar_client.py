@@ -75,7 +75,7 @@ class Engine:
                     full_env[k] = v if isinstance(v, bytes) else str(v)
         self.proc = subprocess.Popen(argv or [engine_path()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env, cwd=cwd, preexec_fn=preexec_fn)
-        self._buf = b""
+        self._buf = bytearray()  # read ahead of the frames taken; grows by appending, frames leave from the front
         self._stderr = []
         self._stderr_thread = threading.Thread(target=self._drain_stderr, daemon=True)
         self._stderr_thread.start()
@@ -107,11 +107,12 @@ class Engine:
             ready, _, _ = select.select([fd], [], [], left)
             if not ready:
                 continue
-            chunk = os.read(fd, 1 << 20)
+            chunk = os.read(fd, max(n - len(self._buf), 1 << 16))
             if not chunk:
                 raise EOFError("engine closed its output")
             self._buf += chunk
-        data, self._buf = self._buf[:n], self._buf[n:]
+        data = bytes(self._buf[:n])
+        del self._buf[:n]
         return data
 
     def read_raw(self, timeout=DEFAULT_TIMEOUT) -> bytes:
