@@ -7,12 +7,15 @@
 #include "engine/offline/RenderProgress.h"
 #include "tests/unit/render/MixFixtures.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 using namespace quenlar::engine;
@@ -264,5 +267,67 @@ TEST_F(ExportWriterTest, FloatWavRenderThrottlesItsLastBlockAndReplacesTheTarget
         EXPECT_TRUE(verifyExportFile((dir / "render.wav").string(), "wav", kFrames, kRate));
         EXPECT_EQ(files(), std::vector<std::string>{"render.wav"});
         writeFile(dir / "render.wav", "previous");
+    }
+}
+
+TEST_F(ExportWriterTest, WavFilesHoldJuceWavWriterBytesOfTheDitheredMix) {
+    // Odd lengths across the writer's 4096-frame blocks and the noise
+    // generator's 624-value refills. The expected file: the graph's mix (an
+    // OfflineMixer over a second graph made the same way), plus, with dither
+    // below 32 bits, 2^(1 - bits) x (u1 - u2) per sample with u drawn in turn
+    // (left u1, u2, right u1, u2 per frame) from std::mt19937(kExportDitherSeed)
+    // by uniform_real_distribution<float>(0, 1); written by JUCE's WAV writer.
+    const auto wave = [](int c, std::int64_t f) {
+        return static_cast<float>(0.8 * std::sin(0.01 * static_cast<double>(f) * (c + 1)) +
+                                  (f % 97 == 0 ? 0.3 : 0.0));
+    };
+    const auto graph = [&](std::int64_t frames) {
+        RenderTrack track = trackOf("t");
+        track.clips.push_back(clipOf(makeAsset(2, frames, wave), 0, frames));
+        return graphOf({track});
+    };
+    struct Case {
+        int bits;
+        bool dither;
+        std::int64_t frames;
+    } cases[] = {
+        {16, true, 2 * 4096 + 1001}, {16, false, 4097}, {24, true, 2 * 4096 + 1001},
+        {24, false, 3},              {32, false, 4095}, {32, true, 777}, // no dither at 32 bits
+        {24, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.bits << " bits, dither " << c.dither << ", " << c.frames << " frames");
+        ExportRequest r = request("bytes.wav", "wav", c.bits);
+        r.lengthSamples = c.frames;
+        r.dither = c.dither;
+        ASSERT_FALSE(write(r, graph(c.frames)).is_null()) << message;
+
+        std::vector<float> left(static_cast<std::size_t>(c.frames)), right(left.size());
+        OfflineMixer mixer(graph(c.frames), 4096, nullptr);
+        mixer.startRange(0, c.frames);
+        for (std::size_t at = 0; at < left.size();)
+            at += static_cast<std::size_t>(mixer.next(left.data() + at, right.data() + at));
+        if (c.dither && c.bits < 32) {
+            std::mt19937 generator(kExportDitherSeed);
+            std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+            const float amplitude = std::ldexp(1.0f, 1 - c.bits);
+            for (std::size_t i = 0; i < left.size(); ++i) {
+                const float u[4] = {uniform(generator), uniform(generator), uniform(generator), uniform(generator)};
+                left[i] += amplitude * (u[0] - u[1]);
+                right[i] += amplitude * (u[2] - u[3]);
+            }
+        }
+        juce::MemoryBlock expected;
+        {
+            auto stream = std::make_unique<juce::MemoryOutputStream>(expected, false);
+            std::unique_ptr<juce::AudioFormatWriter> juceWriter(
+                juce::WavAudioFormat().createWriterFor(stream.get(), kRate, 2, c.bits, juce::StringPairArray(), 0));
+            ASSERT_NE(juceWriter, nullptr);
+            stream.release();
+            const float* channels[2] = {left.data(), right.data()};
+            ASSERT_TRUE(juceWriter->writeFromFloatArrays(channels, 2, static_cast<int>(c.frames)));
+        }
+        EXPECT_TRUE(readFile(r.outPath) ==
+                    std::string(static_cast<const char*>(expected.getData()), expected.getSize()));
     }
 }
