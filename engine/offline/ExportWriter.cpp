@@ -339,33 +339,52 @@ std::unique_ptr<RenderedExport> ExportWriter::render(std::shared_ptr<const Graph
     return rendered;
 }
 
+namespace {
+
+// Sets the refusal of a failed completion and removes the temporary file.
+bool completionFailed(RenderedExport& rendered, std::string& code, std::string& message, const char* text) {
+    code = errors::kWriteFailed;
+    message = text;
+    rendered.file.discard();
+    return false;
+}
+
+} // namespace
+
 nlohmann::json ExportWriter::complete(RenderedExport& rendered, std::string& code, std::string& message) const {
-    namespace msg = offline_msg;
-    const auto fail = [&](const std::string& text) -> nlohmann::json {
-        code = errors::kWriteFailed;
-        message = text;
-        rendered.file.discard();
+    if (!verify(rendered, code, message))
         return nullptr;
-    };
-    const ExportRequest& request = rendered.request;
-    const std::int64_t total = rendered.frames;
+    return commit(rendered, code, message);
+}
+
+bool ExportWriter::verify(RenderedExport& rendered, std::string& code, std::string& message) const {
+    namespace msg = offline_msg;
     // The file is named only now: a writer killed while rendering leaves nothing.
     const std::string tempPath = rendered.file.temporaryPath();
     if (tempPath.empty())
-        return fail(msg::kExportWriteFailed);
+        return completionFailed(rendered, code, message, msg::kExportWriteFailed);
     if (beforeVerify)
         beforeVerify(tempPath);
-    if (!verifyExportFile(tempPath, request.format, total, request.sampleRate))
-        return fail(msg::kExportVerifyFailed);
+    if (!verifyExportFile(tempPath, rendered.request.format, rendered.frames, rendered.request.sampleRate))
+        return completionFailed(rendered, code, message, msg::kExportVerifyFailed);
+    return true;
+}
+
+nlohmann::json ExportWriter::commit(RenderedExport& rendered, std::string& code, std::string& message) {
+    namespace msg = offline_msg;
     switch (rendered.file.commit()) {
     case FileReplacement::Status::ok:
         break;
     case FileReplacement::Status::replaceFailed:
-        return fail(msg::kAtomicReplaceFailed);
+        completionFailed(rendered, code, message, msg::kAtomicReplaceFailed);
+        return nullptr;
     default:
-        return fail(msg::kExportWriteFailed);
+        completionFailed(rendered, code, message, msg::kExportWriteFailed);
+        return nullptr;
     }
 
+    const ExportRequest& request = rendered.request;
+    const std::int64_t total = rendered.frames;
     return {{"outPath", request.outPath},
             {"format", request.format},
             {"bitDepth", request.bitDepth},

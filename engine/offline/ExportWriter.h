@@ -67,9 +67,13 @@ public:
                                            const ExportRequest& request, std::string& code, std::string& message);
     // Verifies the rendered file, syncs it and renames it onto its target: the
     // reply of write(), or null with the code and message set (the target then
-    // stays as it was). Touches nothing of the writer but beforeVerify, so it
-    // may run on another thread while the writer renders the next export.
+    // stays as it was). verify() and commit() are its two steps; after a
+    // false verify() the temporary file is gone.
     nlohmann::json complete(RenderedExport& rendered, std::string& code, std::string& message) const;
+    bool verify(RenderedExport& rendered, std::string& code, std::string& message) const;
+    // Touches nothing of the writer, so it may run on another thread while the
+    // writer renders the next export.
+    static nlohmann::json commit(RenderedExport& rendered, std::string& code, std::string& message);
 
     // Tests: called with the temporary file's path after it is complete and before it is verified.
     std::function<void(const std::string& tempPath)> beforeVerify;

@@ -1,10 +1,13 @@
 // The export writer on small graphs made in the test: verification and its
 // failures, the atomic replace that leaves the old target in place, writer
-// refusals, empty renders and the clipped-sample count.
+// refusals, empty renders, the clipped-sample count, the bytes of WAV files
+// and the ordered commits of stem files.
 #include "engine/offline/ExportWriter.h"
 #include "engine/offline/FloatWavWriter.h"
 #include "engine/offline/OfflineMixer.h"
+#include "engine/offline/OfflineMessages.h"
 #include "engine/offline/RenderProgress.h"
+#include "engine/offline/StemCommits.h"
 #include "tests/unit/render/MixFixtures.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -329,5 +332,55 @@ TEST_F(ExportWriterTest, WavFilesHoldJuceWavWriterBytesOfTheDitheredMix) {
         }
         EXPECT_TRUE(readFile(r.outPath) ==
                     std::string(static_cast<const char*>(expected.getData()), expected.getSize()));
+    }
+}
+
+TEST_F(ExportWriterTest, StemCommitsRenameInOrderAndStopAtTheFirstFailure) {
+    // Three rendered files; in the failing case the second target has become a
+    // folder with a file in it before its commit, which its rename cannot replace.
+    struct Case {
+        bool blockSecond;
+        std::vector<std::string> replies; // trackId of each reply, in order
+        std::vector<std::string> files;   // the folder afterwards
+    } cases[] = {
+        {false, {"a", "b", "c"}, {"a.wav", "b.wav", "c.wav"}},
+        {true, {"a"}, {"a.wav", "b.wav"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blockSecond);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        StemCommits commits(2);
+        for (const std::string name : {"a", "b", "c"}) {
+            std::unique_ptr<RenderedExport> rendered = writer.render(dcGraph(0.5f, 2000), kRate,
+                                                                     request(name + ".wav"), code, message);
+            ASSERT_NE(rendered, nullptr) << message;
+            ASSERT_TRUE(writer.verify(*rendered, code, message)) << message;
+            if (name == "b" && c.blockSecond)
+                fs::create_directories(dir / "b.wav" / "inside");
+            // Once the failure is known, the later file is refused and discarded.
+            const bool added = commits.add(std::move(rendered), {{"trackId", name}});
+            if (!added)
+                EXPECT_TRUE(c.blockSecond);
+        }
+        nlohmann::json replies = nlohmann::json::array();
+        code.clear();
+        message.clear();
+        EXPECT_EQ(commits.finish(replies, code, message), !c.blockSecond);
+        std::vector<std::string> ids;
+        for (const nlohmann::json& reply : replies) {
+            ids.push_back(reply["trackId"].get<std::string>());
+            EXPECT_EQ(reply["outPath"], (dir / (ids.back() + ".wav")).string());
+            EXPECT_EQ(reply["verified"], true);
+        }
+        EXPECT_EQ(ids, c.replies);
+        EXPECT_EQ(files(), c.files); // no temporary file left
+        if (c.blockSecond) {
+            EXPECT_EQ(code, "QNL-FILE-0003");
+            EXPECT_EQ(message, offline_msg::kAtomicReplaceFailed);
+            EXPECT_TRUE(fs::is_directory(dir / "b.wav" / "inside"));
+        } else {
+            EXPECT_TRUE(verifyExportFile((dir / "c.wav").string(), "wav", 2000, kRate));
+        }
     }
 }
