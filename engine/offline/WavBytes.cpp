@@ -1,5 +1,8 @@
 #include "engine/offline/WavBytes.h"
 
+#include "engine/dsp/KernelPath.h"
+
+#include <climits>
 #include <cstring>
 
 namespace quenlar::engine {
@@ -22,7 +25,7 @@ void putTag(unsigned char* at, const char* tag) { std::memcpy(at, tag, 4); }
 // rounded by adding 1.5 x 2^52, which leaves the rounded integer (ties to even)
 // in the low word of the sum. The product and the sum are rounded apart (this
 // file is compiled without contraction). A NaN takes the low word of its sum.
-inline std::int32_t fullScale(float sample) {
+QUENLAR_KERNEL_BODY std::int32_t fullScale(float sample) {
     const double s = sample;
     if (s <= -1.0)
         return INT32_MIN;
@@ -32,6 +35,89 @@ inline std::int32_t fullScale(float sample) {
     std::uint64_t bits;
     std::memcpy(&bits, &shifted, sizeof bits);
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+}
+
+
+// Four samples at a time: the same conversion, lane by lane.
+using Floats4 = float __attribute__((vector_size(16)));
+using Doubles4 = double __attribute__((vector_size(32)));
+using Longs4 = std::int64_t __attribute__((vector_size(32)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
+
+QUENLAR_KERNEL_BODY Ints4 fullScale4(const float* at) {
+    Floats4 samples;
+    std::memcpy(&samples, at, sizeof samples);
+    const Doubles4 s = __builtin_convertvector(samples, Doubles4);
+    const Doubles4 shifted = 2147483647.0 * s + 6755399441055744.0;
+    Longs4 bits;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    const Ints4 rounded = __builtin_convertvector(bits, Ints4); // the low words
+    const Ints4 low = __builtin_convertvector(s <= -1.0, Ints4);
+    const Ints4 high = __builtin_convertvector(s >= 1.0, Ints4);
+    return low != 0 ? Ints4{} + INT32_MIN : (high != 0 ? Ints4{} + INT32_MAX : rounded);
+}
+
+// One frame's bytes. At 24 bits an 8-byte store writes the frame's six bytes
+// and two that the next frame overwrites, so it is used only where one follows.
+QUENLAR_KERNEL_BODY void putFrame16(unsigned char* at, std::int32_t l, std::int32_t r) {
+    const std::uint32_t frame =
+        static_cast<std::uint32_t>(static_cast<std::uint16_t>(l >> 16)) | (static_cast<std::uint32_t>(r >> 16) << 16);
+    std::memcpy(at, &frame, 4);
+}
+
+QUENLAR_KERNEL_BODY void putFrame24Followed(unsigned char* at, std::int32_t l, std::int32_t r) {
+    const std::uint64_t frame = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(l >> 8)) & 0xFFFFFFu) |
+                                ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(r >> 8)) & 0xFFFFFFu) << 24);
+    std::memcpy(at, &frame, 8);
+}
+
+QUENLAR_KERNEL_BODY void putFrame24(unsigned char* at, std::int32_t l, std::int32_t r) {
+    const std::uint32_t a = static_cast<std::uint32_t>(l >> 8);
+    const std::uint32_t b = static_cast<std::uint32_t>(r >> 8);
+    const unsigned char bytes[6] = {static_cast<unsigned char>(a), static_cast<unsigned char>(a >> 8),
+                                    static_cast<unsigned char>(a >> 16), static_cast<unsigned char>(b),
+                                    static_cast<unsigned char>(b >> 8), static_cast<unsigned char>(b >> 16)};
+    std::memcpy(at, bytes, 6);
+}
+
+QUENLAR_KERNEL_BODY void packBody(const float* left, const float* right, int n, int bits, unsigned char* out) {
+    int i = 0;
+    switch (bits) {
+    case 16:
+        for (; i + 4 <= n; i += 4) {
+            const Ints4 l = fullScale4(left + i);
+            const Ints4 r = fullScale4(right + i);
+            for (int k = 0; k < 4; ++k)
+                putFrame16(out + 4 * (i + k), l[k], r[k]);
+        }
+        for (; i < n; ++i)
+            putFrame16(out + 4 * i, fullScale(left[i]), fullScale(right[i]));
+        break;
+    case 24:
+        for (; i + 4 < n; i += 4) { // a frame follows the group
+            const Ints4 l = fullScale4(left + i);
+            const Ints4 r = fullScale4(right + i);
+            for (int k = 0; k < 4; ++k)
+                putFrame24Followed(out + 6 * (i + k), l[k], r[k]);
+        }
+        for (; i < n; ++i)
+            putFrame24(out + 6 * i, fullScale(left[i]), fullScale(right[i]));
+        break;
+    default: // 32: the floats as they are
+        for (; i < n; ++i) {
+            std::memcpy(out + 8 * i, left + i, 4);
+            std::memcpy(out + 8 * i + 4, right + i, 4);
+        }
+        break;
+    }
+}
+
+void packBaseline(const float* left, const float* right, int n, int bits, unsigned char* out) {
+    packBody(left, right, n, bits, out);
+}
+
+QUENLAR_FMA_KERNEL void packFma(const float* left, const float* right, int n, int bits, unsigned char* out) {
+    packBody(left, right, n, bits, out);
 }
 
 } // namespace
@@ -63,32 +149,10 @@ void wavHeader(unsigned char* out, int bits, double sampleRate, std::int64_t fra
 }
 
 void packWavFrames(const float* left, const float* right, int n, int bits, unsigned char* out) {
-    switch (bits) {
-    case 16:
-        for (int i = 0; i < n; ++i, out += 4) {
-            putLE16(out, static_cast<std::uint16_t>(fullScale(left[i]) >> 16));
-            putLE16(out + 2, static_cast<std::uint16_t>(fullScale(right[i]) >> 16));
-        }
-        break;
-    case 24:
-        for (int i = 0; i < n; ++i, out += 6) {
-            const std::uint32_t l = static_cast<std::uint32_t>(fullScale(left[i]) >> 8);
-            const std::uint32_t r = static_cast<std::uint32_t>(fullScale(right[i]) >> 8);
-            out[0] = static_cast<unsigned char>(l);
-            out[1] = static_cast<unsigned char>(l >> 8);
-            out[2] = static_cast<unsigned char>(l >> 16);
-            out[3] = static_cast<unsigned char>(r);
-            out[4] = static_cast<unsigned char>(r >> 8);
-            out[5] = static_cast<unsigned char>(r >> 16);
-        }
-        break;
-    default: // 32: the floats as they are
-        for (int i = 0; i < n; ++i, out += 8) {
-            std::memcpy(out, left + i, 4);
-            std::memcpy(out + 4, right + i, 4);
-        }
-        break;
-    }
+    if (kernelPath() == KernelPath::Fma)
+        packFma(left, right, n, bits, out);
+    else
+        packBaseline(left, right, n, bits, out);
 }
 
 } // namespace quenlar::engine

@@ -1,6 +1,9 @@
 // The engine's WAV bytes are those juce::WavAudioFormat's writer forms from the
-// same samples: header and samples, at every depth the engine writes itself.
+// same samples: header and samples, at every depth the engine writes itself,
+// in each compiled form of the packing the CPU runs.
 #include "engine/offline/WavBytes.h"
+
+#include "engine/dsp/KernelPath.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -98,19 +101,28 @@ TEST(WavBytes, MatchJuceWavWriter) {
         {24, 48000.0, 1, 1},       {16, 22050.5, 3, 2},       {24, 192000.0, 1001, 333},
         {32, 8000.0, 0, 1},        {24, 96000.0, 20, 7},      {16, 11025.0, 9999, 512},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.bits << " bits, " << c.rate << " Hz, " << c.frames << " frames");
-        const std::vector<float> left = wavEdgeSamples(c.frames, 0);
-        const std::vector<float> right = wavEdgeSamples(c.frames, 1);
-        ASSERT_TRUE(wavFitsRiff(c.bits, static_cast<std::int64_t>(c.frames)));
-        const std::string expected = juceWavBytes(left, right, c.bits, c.rate, c.chunk);
-        const std::string got = engineWavBytes(left, right, c.bits, c.rate, c.chunk);
-        ASSERT_EQ(got.size(), expected.size());
-        ASSERT_EQ(got.size(), kWavHeaderBytes + c.frames * 2 * static_cast<std::size_t>(c.bits / 8));
-        EXPECT_EQ(got.substr(0, kWavHeaderBytes), expected.substr(0, kWavHeaderBytes)) << "header";
-        for (std::size_t i = kWavHeaderBytes; i < got.size(); ++i)
-            ASSERT_EQ(got[i], expected[i]) << "byte " << i << ", frame " << (i - kWavHeaderBytes) / wavFrameBytes(c.bits);
+    std::vector<KernelPath> paths = {KernelPath::Baseline};
+    if (cpuSupportsFma())
+        paths.push_back(KernelPath::Fma);
+    for (const KernelPath path : paths) {
+        for (const Case& c : cases) {
+            ASSERT_TRUE(chooseKernelPath(path));
+            SCOPED_TRACE(::testing::Message() << c.bits << " bits, " << c.rate << " Hz, " << c.frames << " frames, path "
+                                              << static_cast<int>(path));
+            const std::vector<float> left = wavEdgeSamples(c.frames, 0);
+            const std::vector<float> right = wavEdgeSamples(c.frames, 1);
+            ASSERT_TRUE(wavFitsRiff(c.bits, static_cast<std::int64_t>(c.frames)));
+            const std::string expected = juceWavBytes(left, right, c.bits, c.rate, c.chunk);
+            const std::string got = engineWavBytes(left, right, c.bits, c.rate, c.chunk);
+            ASSERT_EQ(got.size(), expected.size());
+            ASSERT_EQ(got.size(), kWavHeaderBytes + c.frames * 2 * static_cast<std::size_t>(c.bits / 8));
+            EXPECT_EQ(got.substr(0, kWavHeaderBytes), expected.substr(0, kWavHeaderBytes)) << "header";
+            for (std::size_t i = kWavHeaderBytes; i < got.size(); ++i)
+                ASSERT_EQ(got[i], expected[i])
+                    << "byte " << i << ", frame " << (i - kWavHeaderBytes) / wavFrameBytes(c.bits);
+        }
     }
+    chooseBestKernelPath();
 }
 
 TEST(WavBytes, RiffLayoutEndsBelowFourGiBOfData) {
