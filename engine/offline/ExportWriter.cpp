@@ -1,6 +1,7 @@
 #include "engine/offline/ExportWriter.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/offline/CheckedFileStream.h"
 #include "engine/offline/DitherNoise.h"
 #include "engine/offline/OfflineMessages.h"
@@ -93,27 +94,99 @@ private:
     juce::LagrangeInterpolator interpolators_[2];
 };
 
-// The peak magnitude of n samples and how many lie beyond full scale, added to the running figures.
-void measure(const float* channel, int n, float& peak, std::int64_t& clipped) {
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
+
+QUENLAR_KERNEL_BODY Floats4 load4(const float* at) {
+    Floats4 v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+// The peak magnitude of n (<= kBlock) samples and how many lie beyond full
+// scale, added to the running figures. A NaN counts for neither.
+QUENLAR_KERNEL_BODY void measureBody(const float* channel, int n, float& peak, std::int64_t& clipped) {
+    Floats4 peaks{};
+    Ints4 over{};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        // The magnitude: the sign bit cleared, as std::abs clears it.
+        const Floats4 m = reinterpret_cast<Floats4>(reinterpret_cast<Ints4>(load4(channel + i)) & 0x7FFFFFFF);
+        peaks = peaks < m ? m : peaks;
+        over -= m > 1.0f; // -1 where true
+    }
     float blockPeak = 0.0f;
-    std::int64_t over = 0;
-    for (int i = 0; i < n; ++i) {
+    std::int64_t blockOver = 0;
+    for (int k = 0; k < 4; ++k) {
+        blockPeak = std::max(blockPeak, peaks[k]);
+        blockOver += over[k];
+    }
+    for (; i < n; ++i) {
         const float magnitude = std::abs(channel[i]);
         blockPeak = std::max(blockPeak, magnitude);
-        over += magnitude > 1.0f ? 1 : 0;
+        blockOver += magnitude > 1.0f ? 1 : 0;
     }
     peak = std::max(peak, blockPeak);
-    clipped += over;
+    clipped += blockOver;
 }
 
 // Triangular dither of `amplitude` on n frames: frame i takes the draws 4i and
 // 4i + 1 (left) and 4i + 2 and 4i + 3 (right), each pair as u1 - u2.
-void addDither(float* left, float* right, const float* draws, int n, float amplitude) {
-    for (int i = 0; i < n; ++i) {
+QUENLAR_KERNEL_BODY void addDitherBody(float* left, float* right, const float* draws, int n, float amplitude) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        // Four frames' draws transposed: lo01 holds the left draws of frames 0
+        // and 1 (u1, u1, u2, u2), hi01 their right ones; then per lane a frame.
+        const Floats4 q0 = load4(draws + 4 * i), q1 = load4(draws + 4 * i + 4);
+        const Floats4 q2 = load4(draws + 4 * i + 8), q3 = load4(draws + 4 * i + 12);
+        const Floats4 lo01 = __builtin_shuffle(q0, q1, Ints4{0, 4, 1, 5});
+        const Floats4 lo23 = __builtin_shuffle(q2, q3, Ints4{0, 4, 1, 5});
+        const Floats4 hi01 = __builtin_shuffle(q0, q1, Ints4{2, 6, 3, 7});
+        const Floats4 hi23 = __builtin_shuffle(q2, q3, Ints4{2, 6, 3, 7});
+        const Floats4 leftU1 = __builtin_shuffle(lo01, lo23, Ints4{0, 1, 4, 5});
+        const Floats4 leftU2 = __builtin_shuffle(lo01, lo23, Ints4{2, 3, 6, 7});
+        const Floats4 rightU1 = __builtin_shuffle(hi01, hi23, Ints4{0, 1, 4, 5});
+        const Floats4 rightU2 = __builtin_shuffle(hi01, hi23, Ints4{2, 3, 6, 7});
+        const Floats4 l = load4(left + i) + amplitude * (leftU1 - leftU2);
+        const Floats4 r = load4(right + i) + amplitude * (rightU1 - rightU2);
+        std::memcpy(left + i, &l, sizeof l);
+        std::memcpy(right + i, &r, sizeof r);
+    }
+    for (; i < n; ++i) {
         const float* d = draws + 4 * i;
         left[i] += amplitude * (d[0] - d[1]);
         right[i] += amplitude * (d[2] - d[3]);
     }
+}
+
+void measureBaseline(const float* channel, int n, float& peak, std::int64_t& clipped) {
+    measureBody(channel, n, peak, clipped);
+}
+
+QUENLAR_FMA_KERNEL void measureFma(const float* channel, int n, float& peak, std::int64_t& clipped) {
+    measureBody(channel, n, peak, clipped);
+}
+
+void addDitherBaseline(float* left, float* right, const float* draws, int n, float amplitude) {
+    addDitherBody(left, right, draws, n, amplitude);
+}
+
+QUENLAR_FMA_KERNEL void addDitherFma(float* left, float* right, const float* draws, int n, float amplitude) {
+    addDitherBody(left, right, draws, n, amplitude);
+}
+
+void measure(const float* channel, int n, float& peak, std::int64_t& clipped) {
+    if (kernelPath() == KernelPath::Fma)
+        measureFma(channel, n, peak, clipped);
+    else
+        measureBaseline(channel, n, peak, clipped);
+}
+
+void addDither(float* left, float* right, const float* draws, int n, float amplitude) {
+    if (kernelPath() == KernelPath::Fma)
+        addDitherFma(left, right, draws, n, amplitude);
+    else
+        addDitherBaseline(left, right, draws, n, amplitude);
 }
 
 // Whether the sample chunk (WAV "data", AIFF "SSND") that the header declares
