@@ -57,18 +57,28 @@ QUENLAR_KERNEL_BODY Ints4 fullScale4(const float* at) {
     return low != 0 ? Ints4{} + INT32_MIN : (high != 0 ? Ints4{} + INT32_MAX : rounded);
 }
 
-// One frame's bytes. At 24 bits an 8-byte store writes the frame's six bytes
-// and two that the next frame overwrites, so it is used only where one follows.
-QUENLAR_KERNEL_BODY void putFrame16(unsigned char* at, std::int32_t l, std::int32_t r) {
-    const std::uint32_t frame =
-        static_cast<std::uint32_t>(static_cast<std::uint16_t>(l >> 16)) | (static_cast<std::uint32_t>(r >> 16) << 16);
-    std::memcpy(at, &frame, 4);
+// Four frames' samples as file bytes, left then right per frame: the top 16
+// or 24 bits of each, little-endian. Stores are 16 bytes wide, so at 24 bits
+// the 4 bytes after the frames are junk that a following frame overwrites: that
+// form is used only where one follows.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+QUENLAR_KERNEL_BODY void put4Frames16(unsigned char* at, Ints4 l, Ints4 r) {
+    const Bytes16 front = reinterpret_cast<Bytes16>(__builtin_shuffle(l >> 16, r >> 16, Ints4{0, 4, 1, 5}));
+    const Bytes16 back = reinterpret_cast<Bytes16>(__builtin_shuffle(l >> 16, r >> 16, Ints4{2, 6, 3, 7}));
+    const Bytes16 frames =
+        __builtin_shuffle(front, back, Bytes16{0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29});
+    std::memcpy(at, &frames, sizeof frames);
 }
 
-QUENLAR_KERNEL_BODY void putFrame24Followed(unsigned char* at, std::int32_t l, std::int32_t r) {
-    const std::uint64_t frame = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(l >> 8)) & 0xFFFFFFu) |
-                                ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(r >> 8)) & 0xFFFFFFu) << 24);
-    std::memcpy(at, &frame, 8);
+QUENLAR_KERNEL_BODY void put4Frames24Followed(unsigned char* at, Ints4 l, Ints4 r) {
+    constexpr Bytes16 kLow3 = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0};
+    const Bytes16 front =
+        __builtin_shuffle(reinterpret_cast<Bytes16>(__builtin_shuffle(l >> 8, r >> 8, Ints4{0, 4, 1, 5})), kLow3);
+    const Bytes16 back =
+        __builtin_shuffle(reinterpret_cast<Bytes16>(__builtin_shuffle(l >> 8, r >> 8, Ints4{2, 6, 3, 7})), kLow3);
+    std::memcpy(at, &front, sizeof front);
+    std::memcpy(at + 12, &back, sizeof back);
 }
 
 QUENLAR_KERNEL_BODY void putFrame24(unsigned char* at, std::int32_t l, std::int32_t r) {
@@ -80,26 +90,24 @@ QUENLAR_KERNEL_BODY void putFrame24(unsigned char* at, std::int32_t l, std::int3
     std::memcpy(at, bytes, 6);
 }
 
+QUENLAR_KERNEL_BODY void putFrame16(unsigned char* at, std::int32_t l, std::int32_t r) {
+    const std::uint32_t frame =
+        static_cast<std::uint32_t>(static_cast<std::uint16_t>(l >> 16)) | (static_cast<std::uint32_t>(r >> 16) << 16);
+    std::memcpy(at, &frame, 4);
+}
+
 QUENLAR_KERNEL_BODY void packBody(const float* left, const float* right, int n, int bits, unsigned char* out) {
     int i = 0;
     switch (bits) {
     case 16:
-        for (; i + 4 <= n; i += 4) {
-            const Ints4 l = fullScale4(left + i);
-            const Ints4 r = fullScale4(right + i);
-            for (int k = 0; k < 4; ++k)
-                putFrame16(out + 4 * (i + k), l[k], r[k]);
-        }
+        for (; i + 4 <= n; i += 4)
+            put4Frames16(out + 4 * i, fullScale4(left + i), fullScale4(right + i));
         for (; i < n; ++i)
             putFrame16(out + 4 * i, fullScale(left[i]), fullScale(right[i]));
         break;
     case 24:
-        for (; i + 4 < n; i += 4) { // a frame follows the group
-            const Ints4 l = fullScale4(left + i);
-            const Ints4 r = fullScale4(right + i);
-            for (int k = 0; k < 4; ++k)
-                putFrame24Followed(out + 6 * (i + k), l[k], r[k]);
-        }
+        for (; i + 4 < n; i += 4) // a frame follows the group
+            put4Frames24Followed(out + 6 * i, fullScale4(left + i), fullScale4(right + i));
         for (; i < n; ++i)
             putFrame24(out + 6 * i, fullScale(left[i]), fullScale(right[i]));
         break;
