@@ -243,8 +243,8 @@ bool wavBytesCover(int bits, std::int64_t frames) {
 
 // The WAV bytes formed by the engine (WavBytes): the final header first, as
 // the frame count is known, then the packed frames, gathered in `bytes` and
-// written through the temporary file's descriptor a few MiB at a time. No
-// sync: the file's commit syncs it.
+// written through the temporary file's descriptor a few MiB at a time, each
+// write's writeback started at once. No sync: the file's commit syncs it.
 class WavBytesSink : public FrameSink {
 public:
     static constexpr std::size_t kBytes = std::size_t{4} << 20;
@@ -271,6 +271,9 @@ public:
 private:
     bool writeOut() {
         const bool ok = used_ == 0 || file_.write(bytes_.data(), used_);
+        // The disk takes the bytes while the next ones render, rather than all at the commit's sync.
+        if (ok && used_ > 0)
+            file_.startWriteback();
         used_ = 0;
         return ok;
     }
