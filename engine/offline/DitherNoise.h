@@ -11,8 +11,9 @@ namespace quenlar::engine {
 // engine's compiler computes it: the word rounded to float, times 2^-32, the
 // value 1 taken down to the float below it), in the same order. Where the
 // library draws one word per call, this twists the generator's 624 words at
-// once and tempers and scales them in one pass, which vectorizes. Not
-// thread-safe; the thread that runs an export owns its noise.
+// once and tempers and scales them in one pass, eight words at a time in both
+// compiled forms (KernelPath). Not thread-safe; the thread that runs an export
+// owns its noise.
 class DitherNoise {
 public:
     explicit DitherNoise(std::uint32_t seed);

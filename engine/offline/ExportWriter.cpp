@@ -1,11 +1,13 @@
 #include "engine/offline/ExportWriter.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/dsp/KernelPath.h"
 #include "engine/offline/CheckedFileStream.h"
 #include "engine/offline/DitherNoise.h"
 #include "engine/offline/OfflineMessages.h"
 #include "engine/offline/OfflineMixer.h"
 #include "engine/offline/RenderProgress.h"
+#include "engine/offline/WavBytes.h"
 #include "engine/platform/FileReplacement.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -23,7 +25,6 @@ namespace quenlar::engine {
 namespace {
 
 constexpr int kBlock = 4096;
-constexpr std::uint32_t kDitherSeed = 0x716E6C;
 
 std::unique_ptr<juce::AudioFormat> formatFor(const std::string& format) {
     if (format == "wav")
@@ -93,27 +94,99 @@ private:
     juce::LagrangeInterpolator interpolators_[2];
 };
 
-// The peak magnitude of n samples and how many lie beyond full scale, added to the running figures.
-void measure(const float* channel, int n, float& peak, std::int64_t& clipped) {
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
+
+QUENLAR_KERNEL_BODY Floats4 load4(const float* at) {
+    Floats4 v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+// The peak magnitude of n (<= kBlock) samples and how many lie beyond full
+// scale, added to the running figures. A NaN counts for neither.
+QUENLAR_KERNEL_BODY void measureBody(const float* channel, int n, float& peak, std::int64_t& clipped) {
+    Floats4 peaks{};
+    Ints4 over{};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        // The magnitude: the sign bit cleared, as std::abs clears it.
+        const Floats4 m = reinterpret_cast<Floats4>(reinterpret_cast<Ints4>(load4(channel + i)) & 0x7FFFFFFF);
+        peaks = peaks < m ? m : peaks;
+        over -= m > 1.0f; // -1 where true
+    }
     float blockPeak = 0.0f;
-    std::int64_t over = 0;
-    for (int i = 0; i < n; ++i) {
+    std::int64_t blockOver = 0;
+    for (int k = 0; k < 4; ++k) {
+        blockPeak = std::max(blockPeak, peaks[k]);
+        blockOver += over[k];
+    }
+    for (; i < n; ++i) {
         const float magnitude = std::abs(channel[i]);
         blockPeak = std::max(blockPeak, magnitude);
-        over += magnitude > 1.0f ? 1 : 0;
+        blockOver += magnitude > 1.0f ? 1 : 0;
     }
     peak = std::max(peak, blockPeak);
-    clipped += over;
+    clipped += blockOver;
 }
 
 // Triangular dither of `amplitude` on n frames: frame i takes the draws 4i and
 // 4i + 1 (left) and 4i + 2 and 4i + 3 (right), each pair as u1 - u2.
-void addDither(float* left, float* right, const float* draws, int n, float amplitude) {
-    for (int i = 0; i < n; ++i) {
+QUENLAR_KERNEL_BODY void addDitherBody(float* left, float* right, const float* draws, int n, float amplitude) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        // Four frames' draws transposed: lo01 holds the left draws of frames 0
+        // and 1 (u1, u1, u2, u2), hi01 their right ones; then per lane a frame.
+        const Floats4 q0 = load4(draws + 4 * i), q1 = load4(draws + 4 * i + 4);
+        const Floats4 q2 = load4(draws + 4 * i + 8), q3 = load4(draws + 4 * i + 12);
+        const Floats4 lo01 = __builtin_shuffle(q0, q1, Ints4{0, 4, 1, 5});
+        const Floats4 lo23 = __builtin_shuffle(q2, q3, Ints4{0, 4, 1, 5});
+        const Floats4 hi01 = __builtin_shuffle(q0, q1, Ints4{2, 6, 3, 7});
+        const Floats4 hi23 = __builtin_shuffle(q2, q3, Ints4{2, 6, 3, 7});
+        const Floats4 leftU1 = __builtin_shuffle(lo01, lo23, Ints4{0, 1, 4, 5});
+        const Floats4 leftU2 = __builtin_shuffle(lo01, lo23, Ints4{2, 3, 6, 7});
+        const Floats4 rightU1 = __builtin_shuffle(hi01, hi23, Ints4{0, 1, 4, 5});
+        const Floats4 rightU2 = __builtin_shuffle(hi01, hi23, Ints4{2, 3, 6, 7});
+        const Floats4 l = load4(left + i) + amplitude * (leftU1 - leftU2);
+        const Floats4 r = load4(right + i) + amplitude * (rightU1 - rightU2);
+        std::memcpy(left + i, &l, sizeof l);
+        std::memcpy(right + i, &r, sizeof r);
+    }
+    for (; i < n; ++i) {
         const float* d = draws + 4 * i;
         left[i] += amplitude * (d[0] - d[1]);
         right[i] += amplitude * (d[2] - d[3]);
     }
+}
+
+void measureBaseline(const float* channel, int n, float& peak, std::int64_t& clipped) {
+    measureBody(channel, n, peak, clipped);
+}
+
+QUENLAR_FMA_KERNEL void measureFma(const float* channel, int n, float& peak, std::int64_t& clipped) {
+    measureBody(channel, n, peak, clipped);
+}
+
+void addDitherBaseline(float* left, float* right, const float* draws, int n, float amplitude) {
+    addDitherBody(left, right, draws, n, amplitude);
+}
+
+QUENLAR_FMA_KERNEL void addDitherFma(float* left, float* right, const float* draws, int n, float amplitude) {
+    addDitherBody(left, right, draws, n, amplitude);
+}
+
+void measure(const float* channel, int n, float& peak, std::int64_t& clipped) {
+    if (kernelPath() == KernelPath::Fma)
+        measureFma(channel, n, peak, clipped);
+    else
+        measureBaseline(channel, n, peak, clipped);
+}
+
+void addDither(float* left, float* right, const float* draws, int n, float amplitude) {
+    if (kernelPath() == KernelPath::Fma)
+        addDitherFma(left, right, draws, n, amplitude);
+    else
+        addDitherBaseline(left, right, draws, n, amplitude);
 }
 
 // Whether the sample chunk (WAV "data", AIFF "SSND") that the header declares
@@ -151,6 +224,108 @@ bool sampleChunkComplete(const std::string& path) {
     return false;
 }
 
+
+// Where an export's frames go, block by block.
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    // Adds n (<= kBlock) frames; false once anything failed.
+    virtual bool add(const float* left, const float* right, int n) = 0;
+    // Completes the file (header, last bytes); false when anything failed.
+    virtual bool finish() = 0;
+};
+
+// Whether the engine forms the file's bytes itself: stereo WAV at 16, 24 or 32
+// bits in the RIFF layout (data below 4 GiB).
+bool wavBytesCover(int bits, std::int64_t frames) {
+    return (bits == 16 || bits == 24 || bits == 32) && wavFitsRiff(bits, frames);
+}
+
+// The WAV bytes formed by the engine (WavBytes): the final header first, as
+// the frame count is known, then the packed frames, gathered in `bytes` and
+// written through the temporary file's descriptor a few MiB at a time, each
+// write's writeback started at once. No sync: the file's commit syncs it.
+class WavBytesSink : public FrameSink {
+public:
+    static constexpr std::size_t kBytes = std::size_t{4} << 20;
+
+    WavBytesSink(FileReplacement& file, std::vector<unsigned char>& bytes, int bits, double rate,
+                 std::int64_t frames)
+        : file_(file), bytes_(bytes), bits_(bits), frameBytes_(wavFrameBytes(bits)) {
+        bytes_.resize(kBytes);
+        wavHeader(bytes_.data(), bits, rate, frames);
+        used_ = kWavHeaderBytes;
+    }
+
+    bool add(const float* left, const float* right, int n) override {
+        const std::size_t size = static_cast<std::size_t>(n) * frameBytes_;
+        if (used_ + size > bytes_.size() && !writeOut())
+            return false;
+        packWavFrames(left, right, n, bits_, bytes_.data() + used_);
+        used_ += size;
+        return true;
+    }
+
+    bool finish() override { return writeOut(); }
+
+private:
+    bool writeOut() {
+        const bool ok = used_ == 0 || file_.write(bytes_.data(), used_);
+        // The disk takes the bytes while the next ones render, rather than all at the commit's sync.
+        if (ok && used_ > 0)
+            file_.startWriteback();
+        used_ = 0;
+        return ok;
+    }
+
+    FileReplacement& file_;
+    std::vector<unsigned char>& bytes_;
+    int bits_;
+    std::size_t frameBytes_;
+    std::size_t used_ = 0;
+};
+
+// JUCE's writer of the format over a checked stream on a duplicate of the
+// temporary file's descriptor: AIFF, and WAV beyond what WavBytesSink covers.
+class JuceSink : public FrameSink {
+public:
+    // Null with `refusal` set when no stream or writer can be made.
+    static std::unique_ptr<FrameSink> create(const FileReplacement& file, const ExportRequest& request,
+                                             std::string& refusal) {
+        auto failed = std::make_shared<bool>(false);
+        auto stream = std::make_unique<CheckedFileStream>(file.duplicateFd(), failed);
+        if (!stream->opened()) {
+            refusal = offline_msg::kCannotOpenExport + request.outPath;
+            return nullptr;
+        }
+        std::unique_ptr<juce::AudioFormatWriter> writer(formatFor(request.format)->createWriterFor(
+            stream.get(), request.sampleRate, 2, request.bitDepth, juce::StringPairArray(), 0));
+        if (writer == nullptr) {
+            refusal = offline_msg::kCannotCreateExportWriter;
+            return nullptr;
+        }
+        stream.release(); // the writer owns it now
+        return std::unique_ptr<FrameSink>(new JuceSink(std::move(writer), std::move(failed)));
+    }
+
+    bool add(const float* left, const float* right, int n) override {
+        const float* channels[2] = {left, right};
+        return writer_->writeFromFloatArrays(channels, 2, n) && !*failed_;
+    }
+
+    bool finish() override {
+        writer_.reset(); // completes the header, flushes and closes the stream's descriptor
+        return !*failed_;
+    }
+
+private:
+    JuceSink(std::unique_ptr<juce::AudioFormatWriter> writer, std::shared_ptr<bool> failed)
+        : writer_(std::move(writer)), failed_(std::move(failed)) {}
+
+    std::unique_ptr<juce::AudioFormatWriter> writer_;
+    std::shared_ptr<bool> failed_;
+};
+
 } // namespace
 
 bool verifyExportFile(const std::string& path, const std::string& format, std::int64_t frames, double sampleRate) {
@@ -166,39 +341,48 @@ bool verifyExportFile(const std::string& path, const std::string& format, std::i
 
 nlohmann::json ExportWriter::write(std::shared_ptr<const GraphSnapshot> graph, double sessionRate,
                                    const ExportRequest& request, std::string& code, std::string& message) {
+    std::unique_ptr<RenderedExport> rendered = render(std::move(graph), sessionRate, request, code, message);
+    if (rendered == nullptr)
+        return nullptr;
+    return complete(*rendered, code, message);
+}
+
+std::unique_ptr<RenderedExport> ExportWriter::render(std::shared_ptr<const GraphSnapshot> graph, double sessionRate,
+                                                     const ExportRequest& request, std::string& code,
+                                                     std::string& message) {
     namespace msg = offline_msg;
-    const auto started = std::chrono::steady_clock::now();
-    const auto fail = [&](const std::string& text) -> nlohmann::json {
+    auto rendered = std::make_unique<RenderedExport>();
+    rendered->started = std::chrono::steady_clock::now();
+    rendered->request = request;
+    const auto fail = [&](const std::string& text) -> std::unique_ptr<RenderedExport> {
         code = errors::kWriteFailed;
         message = text;
-        return nullptr;
+        return nullptr; // the temporary file goes with `rendered`
     };
-
-    FileReplacement file;
+    FileReplacement& file = rendered->file;
     if (file.open(request.outPath) != FileReplacement::Status::ok)
         return fail(msg::kCannotOpenExport + request.outPath);
-    auto failed = std::make_shared<bool>(false);
-    auto stream = std::make_unique<CheckedFileStream>(file.duplicateFd(), failed);
-    if (!stream->opened())
-        return fail(msg::kCannotOpenExport + request.outPath);
-    std::unique_ptr<juce::AudioFormatWriter> writer(formatFor(request.format)->createWriterFor(
-        stream.get(), request.sampleRate, 2, request.bitDepth, juce::StringPairArray(), 0));
-    if (writer == nullptr)
-        return fail(msg::kCannotCreateExportWriter); // the temporary file goes with `file`
-    stream.release(); // the writer owns it now
-    const auto discard = [&](const char* text) {
-        writer.reset();
-        file.discard();
-        return fail(text);
-    };
 
     const double ratio = sessionRate / request.sampleRate;
     const std::int64_t total = std::llround(static_cast<double>(request.lengthSamples) / ratio);
+    rendered->frames = total;
+    std::unique_ptr<FrameSink> sink;
+    if (request.format == "wav" && wavBytesCover(request.bitDepth, total)) {
+        sink = std::make_unique<WavBytesSink>(file, bytes_, request.bitDepth, request.sampleRate, total);
+    } else {
+        std::string refusal;
+        sink = JuceSink::create(file, request, refusal);
+        if (sink == nullptr)
+            return fail(refusal);
+    }
+
     const bool sameRate = std::abs(request.sampleRate - sessionRate) <= 1e-9;
     const float amplitude = request.bitDepth < 32 ? std::ldexp(1.0f, 1 - request.bitDepth) : 0.0f;
     const bool applyDither = amplitude > 0.0f && request.dither;
-    DitherNoise noise(kDitherSeed);
-    std::vector<float> draws(applyDither ? 4 * kBlock : 0);
+    DitherNoise noise(kExportDitherSeed);
+    draws_.resize(applyDither ? 4 * kBlock : 0);
+    left_.resize(kBlock);
+    right_.resize(kBlock);
 
     OfflineMixer mixer(std::move(graph), kBlock, pool_);
     std::optional<ExportResampler> resampler;
@@ -206,63 +390,89 @@ nlohmann::json ExportWriter::write(std::shared_ptr<const GraphSnapshot> graph, d
         mixer.startRange(request.startSample, total);
     else
         resampler.emplace(mixer, request.startSample, request.lengthSamples, ratio);
-    std::vector<float> left(kBlock), right(kBlock);
-    float peak = 0.0f;
-    std::int64_t clipped = 0;
 
     progress_.report("rendering", 0, total, false);
     for (std::int64_t done = 0; done < total;) {
         const int n = static_cast<int>(std::min<std::int64_t>(kBlock, total - done));
         if (sameRate)
-            mixer.next(left.data(), right.data());
+            mixer.next(left_.data(), right_.data());
         else
-            resampler->produce(n, left.data(), right.data());
-        for (const float* channel : {left.data(), right.data()})
-            measure(channel, n, peak, clipped);
+            resampler->produce(n, left_.data(), right_.data());
+        for (const float* channel : {left_.data(), right_.data()})
+            measure(channel, n, rendered->peak, rendered->clipped);
         if (applyDither) {
-            noise.draw(draws.data(), 4 * static_cast<std::size_t>(n));
-            addDither(left.data(), right.data(), draws.data(), n, amplitude);
+            noise.draw(draws_.data(), 4 * static_cast<std::size_t>(n));
+            addDither(left_.data(), right_.data(), draws_.data(), n, amplitude);
         }
-        const float* channels[2] = {left.data(), right.data()};
-        if (!writer->writeFromFloatArrays(channels, 2, n) || *failed)
-            return discard(msg::kExportWriteFailed);
+        if (!sink->add(left_.data(), right_.data(), n))
+            return fail(msg::kExportWriteFailed);
         done += n;
         progress_.report("rendering", done, total, true);
     }
-
-    writer.reset(); // completes the header, flushes and closes the stream's descriptor
-    if (*failed)
-        return discard(msg::kExportWriteFailed);
+    if (!sink->finish())
+        return fail(msg::kExportWriteFailed);
     progress_.report("verifying", total, total, false);
+    return rendered;
+}
+
+namespace {
+
+// Sets the refusal of a failed completion and removes the temporary file.
+bool completionFailed(RenderedExport& rendered, std::string& code, std::string& message, const char* text) {
+    code = errors::kWriteFailed;
+    message = text;
+    rendered.file.discard();
+    return false;
+}
+
+} // namespace
+
+nlohmann::json ExportWriter::complete(RenderedExport& rendered, std::string& code, std::string& message) const {
+    if (!verify(rendered, code, message))
+        return nullptr;
+    return commit(rendered, code, message);
+}
+
+bool ExportWriter::verify(RenderedExport& rendered, std::string& code, std::string& message) const {
+    namespace msg = offline_msg;
     // The file is named only now: a writer killed while rendering leaves nothing.
-    const std::string tempPath = file.temporaryPath();
+    const std::string tempPath = rendered.file.temporaryPath();
     if (tempPath.empty())
-        return discard(msg::kExportWriteFailed);
+        return completionFailed(rendered, code, message, msg::kExportWriteFailed);
     if (beforeVerify)
         beforeVerify(tempPath);
-    if (!verifyExportFile(tempPath, request.format, total, request.sampleRate))
-        return discard(msg::kExportVerifyFailed);
-    switch (file.commit()) {
+    if (!verifyExportFile(tempPath, rendered.request.format, rendered.frames, rendered.request.sampleRate))
+        return completionFailed(rendered, code, message, msg::kExportVerifyFailed);
+    return true;
+}
+
+nlohmann::json ExportWriter::commit(RenderedExport& rendered, std::string& code, std::string& message) {
+    namespace msg = offline_msg;
+    switch (rendered.file.commit()) {
     case FileReplacement::Status::ok:
         break;
     case FileReplacement::Status::replaceFailed:
-        return fail(msg::kAtomicReplaceFailed);
+        completionFailed(rendered, code, message, msg::kAtomicReplaceFailed);
+        return nullptr;
     default:
-        return fail(msg::kExportWriteFailed);
+        completionFailed(rendered, code, message, msg::kExportWriteFailed);
+        return nullptr;
     }
 
+    const ExportRequest& request = rendered.request;
+    const std::int64_t total = rendered.frames;
     return {{"outPath", request.outPath},
             {"format", request.format},
             {"bitDepth", request.bitDepth},
             {"sampleRate", request.sampleRate},
             {"samplesWritten", total},
             {"durationSeconds", static_cast<double>(total) / request.sampleRate},
-            {"peak", peak},
-            {"clippedSamples", clipped},
+            {"peak", rendered.peak},
+            {"clippedSamples", rendered.clipped},
             {"dither", request.dither},
             {"verified", true},
             {"renderMs", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                 started)
+                                                                                 rendered.started)
                              .count()}};
 }
 

@@ -2,18 +2,25 @@
 // Rendering a range of a graph to a WAV or AIFF file: resampling, dither,
 // verification, and an atomic replace of the target.
 
+#include "engine/platform/FileReplacement.h"
+
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quenlar::engine {
 
 struct GraphSnapshot;
 class MixWorkerPool;
 class RenderProgress;
+
+// The seed of the dither's noise: every export draws the same sequence.
+inline constexpr std::uint32_t kExportDitherSeed = 0x716E6C;
 
 // What to write: a range of session-rate samples, and the file's kind.
 struct ExportRequest {
@@ -24,6 +31,17 @@ struct ExportRequest {
     int bitDepth = 24;
     double sampleRate = 44100.0; // the file's rate
     bool dither = true;
+};
+
+// An export rendered whole into its temporary file, not yet verified nor moved
+// onto its target.
+struct RenderedExport {
+    ExportRequest request;
+    FileReplacement file;
+    std::int64_t frames = 0;
+    float peak = 0.0f;
+    std::int64_t clipped = 0;
+    std::chrono::steady_clock::time_point started;
 };
 
 // The back end of every file export. Renders into a temporary sibling of the
@@ -42,12 +60,30 @@ public:
     nlohmann::json write(std::shared_ptr<const GraphSnapshot> graph, double sessionRate, const ExportRequest& request,
                          std::string& code, std::string& message);
 
+    // write() in its two steps. render() writes the whole temporary file and
+    // reports its progress, the "verifying" report last; null with the code and
+    // message set when it fails (nothing is left behind). Main thread.
+    std::unique_ptr<RenderedExport> render(std::shared_ptr<const GraphSnapshot> graph, double sessionRate,
+                                           const ExportRequest& request, std::string& code, std::string& message);
+    // Verifies the rendered file, syncs it and renames it onto its target: the
+    // reply of write(), or null with the code and message set (the target then
+    // stays as it was). verify() and commit() are its two steps; after a
+    // false verify() the temporary file is gone.
+    nlohmann::json complete(RenderedExport& rendered, std::string& code, std::string& message) const;
+    bool verify(RenderedExport& rendered, std::string& code, std::string& message) const;
+    // Touches nothing of the writer, so it may run on another thread while the
+    // writer renders the next export.
+    static nlohmann::json commit(RenderedExport& rendered, std::string& code, std::string& message);
+
     // Tests: called with the temporary file's path after it is complete and before it is verified.
     std::function<void(const std::string& tempPath)> beforeVerify;
 
 private:
     RenderProgress& progress_;
     MixWorkerPool* pool_;
+    // Reused by every export of this writer: mixed blocks, dither draws, file bytes.
+    std::vector<float> left_, right_, draws_;
+    std::vector<unsigned char> bytes_;
 };
 
 // Whether the file at path reads back as the export wrote it: its sample chunk

@@ -12,6 +12,7 @@
 #include "engine/offline/OfflineMixer.h"
 #include "engine/offline/RenderProgress.h"
 #include "engine/offline/RenderRange.h"
+#include "engine/offline/StemCommits.h"
 #include "engine/offline/StemGraph.h"
 #include "engine/platform/FileReplacement.h"
 #include "engine/render/GraphSnapshot.h"
@@ -50,6 +51,8 @@ struct OfflineContext {
 };
 
 constexpr int kOfflineBlock = 512;
+// Stem files rendered and waiting for their sync and rename, at most.
+constexpr std::size_t kStemsCommitting = 8;
 constexpr double kMinExportRate = 8000.0;
 constexpr double kMaxExportRate = 192000.0;
 
@@ -272,6 +275,9 @@ json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::stri
     ExportWriter writer(*ctx.progress, pool.get());
     const int count = static_cast<int>(selected.size());
     json stems = json::array();
+    // Each stem's file is synced and renamed while the next ones render; the
+    // reply waits for every commit.
+    StemCommits commits(kStemsCommitting);
     for (int i = 0; i < count; ++i) {
         const OfflineContext::TrackName& track = selected[static_cast<std::size_t>(i)];
         ctx.progress->setStem(i + 1, count);
@@ -280,13 +286,22 @@ json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::stri
         // and only the tracks it can hear.
         std::shared_ptr<GraphSnapshot> graph = stemGraph(*ctx.buildFreshGraph(), track.id);
         request.outPath = outDir + "/" + stemFileName(i + 1, track.name, request.format);
-        json reply = writer.write(std::move(graph), ctx.sessionRate(), request, code, message);
-        if (reply.is_null())
-            return nullptr; // the stems written so far stay
-        reply["trackId"] = track.id;
-        reply["trackName"] = track.name;
-        stems.push_back(std::move(reply));
+        std::unique_ptr<RenderedExport> rendered =
+            writer.render(std::move(graph), ctx.sessionRate(), request, code, message);
+        if (rendered == nullptr || !writer.verify(*rendered, code, message)) {
+            // The stems before stay; a commit of theirs that failed is the export's failure.
+            std::string earlierCode, earlierMessage;
+            if (!commits.finish(stems, earlierCode, earlierMessage)) {
+                code = std::move(earlierCode);
+                message = std::move(earlierMessage);
+            }
+            return nullptr;
+        }
+        if (!commits.add(std::move(rendered), {{"trackId", track.id}, {"trackName", track.name}}))
+            break; // an earlier commit failed: finish() tells
     }
+    if (!commits.finish(stems, code, message))
+        return nullptr; // the stems committed before the failure stay
     ctx.progress->setStem(0, 0);
     return {{"outDir", outDir}, {"stems", std::move(stems)}};
 }

@@ -265,6 +265,11 @@ bool FileReplacement::write(const void* data, std::size_t size) {
     return fd_ >= 0 && writeAll(fd_, static_cast<const char*>(data), size);
 }
 
+void FileReplacement::startWriteback() {
+    if (fd_ >= 0)
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); // offset 0, length 0: the whole file
+}
+
 Status FileReplacement::commit() {
     if (fd_ < 0)
         return Status::writeFailed;

@@ -65,6 +65,11 @@ public:
     // Writes all bytes at the current position; false on any error.
     bool write(const void* data, std::size_t size);
 
+    // Starts writing what was written so far to the disk and returns without
+    // waiting for it, so the sync at commit() finds less to wait for. Changes
+    // nothing the file holds; errors show at commit().
+    void startWriteback();
+
     // Flushes the file, gives it the old target's permissions, names it and
     // renames it over the target: ok, writeFailed or replaceFailed. On failure
     // the temporary file is removed and the target is as it was.

@@ -1,11 +1,16 @@
 // The export writer on small graphs made in the test: verification and its
 // failures, the atomic replace that leaves the old target in place, writer
-// refusals, empty renders and the clipped-sample count.
+// refusals, empty renders, the clipped-sample count, the bytes of WAV files
+// and the ordered commits of stem files.
 #include "engine/offline/ExportWriter.h"
 #include "engine/offline/FloatWavWriter.h"
 #include "engine/offline/OfflineMixer.h"
+#include "engine/offline/OfflineMessages.h"
 #include "engine/offline/RenderProgress.h"
+#include "engine/offline/StemCommits.h"
 #include "tests/unit/render/MixFixtures.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 using namespace quenlar::engine;
@@ -264,5 +270,117 @@ TEST_F(ExportWriterTest, FloatWavRenderThrottlesItsLastBlockAndReplacesTheTarget
         EXPECT_TRUE(verifyExportFile((dir / "render.wav").string(), "wav", kFrames, kRate));
         EXPECT_EQ(files(), std::vector<std::string>{"render.wav"});
         writeFile(dir / "render.wav", "previous");
+    }
+}
+
+TEST_F(ExportWriterTest, WavFilesHoldJuceWavWriterBytesOfTheDitheredMix) {
+    // Odd lengths across the writer's 4096-frame blocks and the noise
+    // generator's 624-value refills. The expected file: the graph's mix (an
+    // OfflineMixer over a second graph made the same way), plus, with dither
+    // below 32 bits, 2^(1 - bits) x (u1 - u2) per sample with u drawn in turn
+    // (left u1, u2, right u1, u2 per frame) from std::mt19937(kExportDitherSeed)
+    // by uniform_real_distribution<float>(0, 1); written by JUCE's WAV writer.
+    const auto wave = [](int c, std::int64_t f) {
+        return static_cast<float>(0.8 * std::sin(0.01 * static_cast<double>(f) * (c + 1)) +
+                                  (f % 97 == 0 ? 0.3 : 0.0));
+    };
+    const auto graph = [&](std::int64_t frames) {
+        RenderTrack track = trackOf("t");
+        track.clips.push_back(clipOf(makeAsset(2, frames, wave), 0, frames));
+        return graphOf({track});
+    };
+    struct Case {
+        int bits;
+        bool dither;
+        std::int64_t frames;
+    } cases[] = {
+        {16, true, 2 * 4096 + 1001}, {16, false, 4097}, {24, true, 2 * 4096 + 1001},
+        {24, false, 3},              {32, false, 4095}, {32, true, 777}, // no dither at 32 bits
+        {24, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.bits << " bits, dither " << c.dither << ", " << c.frames << " frames");
+        ExportRequest r = request("bytes.wav", "wav", c.bits);
+        r.lengthSamples = c.frames;
+        r.dither = c.dither;
+        ASSERT_FALSE(write(r, graph(c.frames)).is_null()) << message;
+
+        std::vector<float> left(static_cast<std::size_t>(c.frames)), right(left.size());
+        OfflineMixer mixer(graph(c.frames), 4096, nullptr);
+        mixer.startRange(0, c.frames);
+        for (std::size_t at = 0; at < left.size();)
+            at += static_cast<std::size_t>(mixer.next(left.data() + at, right.data() + at));
+        if (c.dither && c.bits < 32) {
+            std::mt19937 generator(kExportDitherSeed);
+            std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+            const float amplitude = std::ldexp(1.0f, 1 - c.bits);
+            for (std::size_t i = 0; i < left.size(); ++i) {
+                const float u[4] = {uniform(generator), uniform(generator), uniform(generator), uniform(generator)};
+                left[i] += amplitude * (u[0] - u[1]);
+                right[i] += amplitude * (u[2] - u[3]);
+            }
+        }
+        juce::MemoryBlock expected;
+        {
+            auto stream = std::make_unique<juce::MemoryOutputStream>(expected, false);
+            std::unique_ptr<juce::AudioFormatWriter> juceWriter(
+                juce::WavAudioFormat().createWriterFor(stream.get(), kRate, 2, c.bits, juce::StringPairArray(), 0));
+            ASSERT_NE(juceWriter, nullptr);
+            stream.release();
+            const float* channels[2] = {left.data(), right.data()};
+            ASSERT_TRUE(juceWriter->writeFromFloatArrays(channels, 2, static_cast<int>(c.frames)));
+        }
+        EXPECT_TRUE(readFile(r.outPath) ==
+                    std::string(static_cast<const char*>(expected.getData()), expected.getSize()));
+    }
+}
+
+TEST_F(ExportWriterTest, StemCommitsRenameInOrderAndStopAtTheFirstFailure) {
+    // Three rendered files; in the failing case the second target has become a
+    // folder with a file in it before its commit, which its rename cannot replace.
+    struct Case {
+        bool blockSecond;
+        std::vector<std::string> replies; // trackId of each reply, in order
+        std::vector<std::string> files;   // the folder afterwards
+    } cases[] = {
+        {false, {"a", "b", "c"}, {"a.wav", "b.wav", "c.wav"}},
+        {true, {"a"}, {"a.wav", "b.wav"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blockSecond);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        StemCommits commits(2);
+        for (const std::string name : {"a", "b", "c"}) {
+            std::unique_ptr<RenderedExport> rendered = writer.render(dcGraph(0.5f, 2000), kRate,
+                                                                     request(name + ".wav"), code, message);
+            ASSERT_NE(rendered, nullptr) << message;
+            ASSERT_TRUE(writer.verify(*rendered, code, message)) << message;
+            if (name == "b" && c.blockSecond)
+                fs::create_directories(dir / "b.wav" / "inside");
+            // Once the failure is known, the later file is refused and discarded.
+            const bool added = commits.add(std::move(rendered), {{"trackId", name}});
+            if (!added)
+                EXPECT_TRUE(c.blockSecond);
+        }
+        nlohmann::json replies = nlohmann::json::array();
+        code.clear();
+        message.clear();
+        EXPECT_EQ(commits.finish(replies, code, message), !c.blockSecond);
+        std::vector<std::string> ids;
+        for (const nlohmann::json& reply : replies) {
+            ids.push_back(reply["trackId"].get<std::string>());
+            EXPECT_EQ(reply["outPath"], (dir / (ids.back() + ".wav")).string());
+            EXPECT_EQ(reply["verified"], true);
+        }
+        EXPECT_EQ(ids, c.replies);
+        EXPECT_EQ(files(), c.files); // no temporary file left
+        if (c.blockSecond) {
+            EXPECT_EQ(code, "QNL-FILE-0003");
+            EXPECT_EQ(message, offline_msg::kAtomicReplaceFailed);
+            EXPECT_TRUE(fs::is_directory(dir / "b.wav" / "inside"));
+        } else {
+            EXPECT_TRUE(verifyExportFile((dir / "c.wav").string(), "wav", 2000, kRate));
+        }
     }
 }

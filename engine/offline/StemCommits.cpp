@@ -1,0 +1,91 @@
+#include "engine/offline/StemCommits.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace quenlar::engine {
+
+StemCommits::StemCommits(std::size_t maxQueued) : maxQueued_(std::max<std::size_t>(1, maxQueued)) {}
+
+StemCommits::~StemCommits() {
+    nlohmann::json ignored = nlohmann::json::array();
+    std::string code, message;
+    finish(ignored, code, message);
+}
+
+bool StemCommits::add(std::unique_ptr<RenderedExport> file, nlohmann::json extra) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return failed_ || queue_.size() < maxQueued_; });
+    if (failed_)
+        return false; // `file` goes, and its temporary file with it
+    queue_.push_back({std::move(file), std::move(extra)});
+    if (!thread_.joinable()) {
+        stopping_ = false;
+        try {
+            thread_ = std::thread(&StemCommits::run, this);
+        } catch (const std::system_error&) {
+            // No thread to be had: the commits run here, at finish().
+        }
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void StemCommits::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty())
+            return; // stopping, nothing left
+        Item& item = queue_.front();
+        if (!failed_) {
+            lock.unlock();
+            std::string code, message;
+            nlohmann::json reply = ExportWriter::commit(*item.file, code, message);
+            lock.lock();
+            if (reply.is_null()) {
+                failed_ = true;
+                code_ = std::move(code);
+                message_ = std::move(message);
+            } else {
+                reply.update(item.extra);
+                replies_.push_back(std::move(reply));
+            }
+        }
+        queue_.pop_front(); // after a failure, the file is discarded unrenamed
+        changed_.notify_all();
+    }
+}
+
+bool StemCommits::finish(nlohmann::json& replies, std::string& code, std::string& message) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (thread_.joinable()) {
+        stopping_ = true;
+        changed_.notify_all();
+        lock.unlock();
+        thread_.join();
+        lock.lock();
+    }
+    while (!queue_.empty()) { // no thread could be started: commit here
+        Item item = std::move(queue_.front());
+        queue_.pop_front();
+        if (failed_)
+            continue;
+        nlohmann::json reply = ExportWriter::commit(*item.file, code_, message_);
+        failed_ = reply.is_null();
+        if (!failed_) {
+            reply.update(item.extra);
+            replies_.push_back(std::move(reply));
+        }
+    }
+    for (nlohmann::json& reply : replies_)
+        replies.push_back(std::move(reply));
+    replies_ = nlohmann::json::array();
+    if (!failed_)
+        return true;
+    code = code_;
+    message = message_;
+    return false;
+}
+
+} // namespace quenlar::engine
