@@ -5,6 +5,10 @@
 
 namespace quenlar::engine {
 
+StemCommits::ThreadStarter StemCommits::threadStarter = [](std::function<void()> work) {
+    return std::thread(std::move(work));
+};
+
 StemCommits::StemCommits(std::size_t maxQueued) : maxQueued_(std::max<std::size_t>(1, maxQueued)) {}
 
 StemCommits::~StemCommits() {
@@ -22,9 +26,12 @@ bool StemCommits::add(std::unique_ptr<RenderedExport> file, nlohmann::json extra
     if (!thread_.joinable()) {
         stopping_ = false;
         try {
-            thread_ = std::thread(&StemCommits::run, this);
+            thread_ = threadStarter([this] { run(); });
         } catch (const std::system_error&) {
-            // No thread to be had: the commits run here, at finish().
+            // No thread to be had: each file is committed here as it comes, so
+            // the queue never fills with no one to empty it.
+            commitQueuedLocked();
+            return true;
         }
     }
     changed_.notify_all();
@@ -57,16 +64,8 @@ void StemCommits::run() {
     }
 }
 
-bool StemCommits::finish(nlohmann::json& replies, std::string& code, std::string& message) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (thread_.joinable()) {
-        stopping_ = true;
-        changed_.notify_all();
-        lock.unlock();
-        thread_.join();
-        lock.lock();
-    }
-    while (!queue_.empty()) { // no thread could be started: commit here
+void StemCommits::commitQueuedLocked() {
+    while (!queue_.empty()) {
         Item item = std::move(queue_.front());
         queue_.pop_front();
         if (failed_)
@@ -78,6 +77,18 @@ bool StemCommits::finish(nlohmann::json& replies, std::string& code, std::string
             replies_.push_back(std::move(reply));
         }
     }
+}
+
+bool StemCommits::finish(nlohmann::json& replies, std::string& code, std::string& message) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (thread_.joinable()) {
+        stopping_ = true;
+        changed_.notify_all();
+        lock.unlock();
+        thread_.join();
+        lock.lock();
+    }
+    commitQueuedLocked(); // what is left where the thread never started
     for (nlohmann::json& reply : replies_)
         replies.push_back(std::move(reply));
     replies_ = nlohmann::json::array();

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,12 +41,21 @@ public:
     // commit (the replies before it are appended all the same).
     bool finish(nlohmann::json& replies, std::string& code, std::string& message);
 
+    // Starts the commit thread. Tests replace it with one that throws
+    // std::system_error, as std::thread does when no thread can be had; each
+    // file is then committed by add() itself.
+    using ThreadStarter = std::thread (*)(std::function<void()> work);
+    static ThreadStarter threadStarter;
+
 private:
     struct Item {
         std::unique_ptr<RenderedExport> file;
         nlohmann::json extra;
     };
     void run();
+    // Commits what is queued on the calling thread, used where no commit thread
+    // could be started. mutex_ held.
+    void commitQueuedLocked();
 
     const std::size_t maxQueued_;
     std::mutex mutex_;

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <system_error>
 
 using namespace quenlar::engine;
 using namespace quenlar::engine::testing;
@@ -336,21 +337,29 @@ TEST_F(ExportWriterTest, WavFilesHoldJuceWavWriterBytesOfTheDitheredMix) {
 }
 
 TEST_F(ExportWriterTest, StemCommitsRenameInOrderAndStopAtTheFirstFailure) {
-    // Three rendered files; in the failing case the second target has become a
-    // folder with a file in it before its commit, which its rename cannot replace.
+    // Three rendered files, one waiting at most; in the failing case the second
+    // target has become a folder with a file in it before its commit, which its
+    // rename cannot replace. Without a commit thread, add() commits each file.
     struct Case {
         bool blockSecond;
+        bool noThread;
         std::vector<std::string> replies; // trackId of each reply, in order
         std::vector<std::string> files;   // the folder afterwards
     } cases[] = {
-        {false, {"a", "b", "c"}, {"a.wav", "b.wav", "c.wav"}},
-        {true, {"a"}, {"a.wav", "b.wav"}},
+        {false, false, {"a", "b", "c"}, {"a.wav", "b.wav", "c.wav"}},
+        {true, false, {"a"}, {"a.wav", "b.wav"}},
+        {false, true, {"a", "b", "c"}, {"a.wav", "b.wav", "c.wav"}},
+        {true, true, {"a"}, {"a.wav", "b.wav"}},
     };
+    const StemCommits::ThreadStarter starter = StemCommits::threadStarter;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.blockSecond);
+        SCOPED_TRACE(::testing::Message() << "blockSecond " << c.blockSecond << ", noThread " << c.noThread);
         fs::remove_all(dir);
         fs::create_directories(dir);
-        StemCommits commits(2);
+        StemCommits::threadStarter = c.noThread ? +[](std::function<void()>) -> std::thread {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        } : starter;
+        StemCommits commits(1);
         for (const std::string name : {"a", "b", "c"}) {
             std::unique_ptr<RenderedExport> rendered = writer.render(dcGraph(0.5f, 2000), kRate,
                                                                      request(name + ".wav"), code, message);
@@ -383,4 +392,5 @@ TEST_F(ExportWriterTest, StemCommitsRenameInOrderAndStopAtTheFirstFailure) {
             EXPECT_TRUE(verifyExportFile((dir / "c.wav").string(), "wav", 2000, kRate));
         }
     }
+    StemCommits::threadStarter = starter;
 }
