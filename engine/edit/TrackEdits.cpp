@@ -18,6 +18,49 @@ namespace {
 
 namespace msg = edit_msg;
 
+// The "midiClip" member of "session.addTrack", checked before anything is made.
+struct NewTrackClip {
+    const json* source = nullptr; // null: no clip asked for
+    std::int64_t start = 0;
+    std::int64_t length = 0;
+};
+
+bool readNewTrackClip(CommandContext& ctx, NewTrackClip& out) {
+    const json* it = ctx.params.find("midiClip");
+    if (it == nullptr)
+        return true;
+    if (!it->is_object())
+        return ctx.fail(errors::kBadParams, msg::kMidiClipRequires);
+    const bridge::Params clipParams(*it);
+    const auto start = clipParams.checkedPosition("timelineStartSample");
+    const auto length = clipParams.checkedPosition("lengthSamples");
+    if (!start || !length)
+        return ctx.fail(errors::kBadParams, msg::kMidiClipRequires);
+    if (const json* notes = clipParams.find("notes")) {
+        const std::string problem = validateNoteArray(*notes, "addTrack midiClip");
+        if (!problem.empty())
+            return ctx.fail(errors::kBadParams, problem);
+    }
+    out = {it, *start, *length};
+    return true;
+}
+
+// The new track's MIDI clip with its notes, and their ids in the reply.
+void addNewTrackClip(CommandContext& ctx, TrackRecord& track, const NewTrackClip& asked) {
+    ClipRecord clip;
+    clip.id = ctx.newId("clip");
+    clip.kind = "midi";
+    clip.timelineStartSample = asked.start;
+    clip.lengthSamples = std::max<std::int64_t>(asked.length, 1);
+    ctx.reply["clipId"] = clip.id;
+    if (const auto notes = asked.source->find("notes"); notes != asked.source->end()) {
+        json noteIds = appendNotes(clip, *notes, ctx.services);
+        ctx.reply["added"] = noteIds.size();
+        ctx.reply["noteIds"] = std::move(noteIds);
+    }
+    track.clips.push_back(std::move(clip));
+}
+
 } // namespace
 
 bool addTrack(CommandContext& ctx) {
@@ -44,26 +87,9 @@ bool addTrack(CommandContext& ctx) {
     if (!builtInInstrumentParams(ctx, instrument, instrumentParams))
         return false;
 
-    const json* midiClip = nullptr;
-    std::int64_t midiStart = 0;
-    std::int64_t midiLength = 0;
-    if (const json* it = params.find("midiClip")) {
-        if (!it->is_object())
-            return ctx.fail(errors::kBadParams, msg::kMidiClipRequires);
-        const bridge::Params clipParams(*it);
-        const auto start = clipParams.checkedPosition("timelineStartSample");
-        const auto length = clipParams.checkedPosition("lengthSamples");
-        if (!start || !length)
-            return ctx.fail(errors::kBadParams, msg::kMidiClipRequires);
-        midiStart = *start;
-        midiLength = *length;
-        if (const json* notes = clipParams.find("notes")) {
-            const std::string problem = validateNoteArray(*notes, "addTrack midiClip");
-            if (!problem.empty())
-                return ctx.fail(errors::kBadParams, problem);
-        }
-        midiClip = it;
-    }
+    NewTrackClip midiClip;
+    if (!readNewTrackClip(ctx, midiClip))
+        return false;
 
     if (!params.fitsFloat("gain"))
         return ctx.fail(errors::kBadParams, msg::kGainOutOfFloatRange);
@@ -89,20 +115,8 @@ bool addTrack(CommandContext& ctx) {
         ctx.services.adoptProcessor(track.id + ":instrument", std::move(madeInstrument), instrument);
 
     ctx.reply["trackId"] = track.id;
-    if (midiClip != nullptr) {
-        ClipRecord clip;
-        clip.id = ctx.newId("clip");
-        clip.kind = "midi";
-        clip.timelineStartSample = midiStart;
-        clip.lengthSamples = std::max<std::int64_t>(midiLength, 1);
-        ctx.reply["clipId"] = clip.id;
-        if (const auto notes = midiClip->find("notes"); notes != midiClip->end()) {
-            json noteIds = appendNotes(clip, *notes, ctx.services);
-            ctx.reply["added"] = noteIds.size();
-            ctx.reply["noteIds"] = std::move(noteIds);
-        }
-        track.clips.push_back(std::move(clip));
-    }
+    if (midiClip.source != nullptr)
+        addNewTrackClip(ctx, track, midiClip);
     ctx.session.tracks.push_back(std::move(track));
     return true;
 }
