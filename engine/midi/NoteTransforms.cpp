@@ -200,6 +200,59 @@ struct Chord {
     std::vector<int> velocities;
 };
 
+// The chord whose first note is ordered[first] (notes in start, then pitch
+// order): every note starting within `window` of it, its pitches after the
+// octaves and the pattern, and the steps of `rate` it lasts. `first` moves past it.
+Chord chordAt(const ClipRecord& clip, const std::vector<std::size_t>& ordered, std::size_t& first,
+              std::int64_t window, std::int64_t rate, int octaves, const std::string& pattern) {
+    Chord chord;
+    chord.start = clip.notes[ordered[first]].startSample;
+    std::int64_t end = chord.start;
+    std::vector<const NoteRecord*> members;
+    std::size_t next = first;
+    while (next < ordered.size() && clip.notes[ordered[next]].startSample - chord.start <= window) {
+        const NoteRecord& note = clip.notes[ordered[next]];
+        members.push_back(&note);
+        end = std::max(end, saturatingAdd(note.startSample, note.lengthSamples));
+        ++next;
+    }
+    first = next;
+    std::sort(members.begin(), members.end(), [](const NoteRecord* a, const NoteRecord* b) { return a->pitch < b->pitch; });
+    for (const NoteRecord* m : members) {
+        chord.pitches.push_back(m->pitch);
+        chord.velocities.push_back(m->velocity);
+    }
+    const std::size_t chordSize = chord.pitches.size();
+    for (int octave = 1; octave < octaves; ++octave)
+        for (std::size_t k = 0; k < chordSize; ++k)
+            chord.pitches.push_back(std::min(127, chord.pitches[k] + 12 * octave));
+    if (pattern == "down") {
+        std::reverse(chord.pitches.begin(), chord.pitches.end());
+    } else if (pattern == "upDown" && chord.pitches.size() > 1) {
+        for (std::size_t k = chord.pitches.size() - 1; k-- > 1;)
+            chord.pitches.push_back(chord.pitches[k]);
+    }
+    chord.steps = std::max<std::int64_t>(1, std::max(rate, saturatingSub(end, chord.start)) / rate);
+    return chord;
+}
+
+// The clip's selected notes give way to `made`, which go at the end in order;
+// their ids are the reply's "noteIds".
+void replaceSelected(CommandContext& ctx, ClipRecord& clip, const std::vector<std::size_t>& selected,
+                     std::vector<NoteRecord>& made) {
+    std::vector<bool> drop(clip.notes.size(), false);
+    for (const std::size_t i : selected)
+        drop[i] = true;
+    std::size_t index = 0;
+    std::erase_if(clip.notes, [&](const NoteRecord&) { return drop[index++]; });
+    json ids = json::array();
+    for (NoteRecord& note : made) {
+        ids.push_back(note.id);
+        clip.notes.push_back(std::move(note));
+    }
+    ctx.reply["noteIds"] = std::move(ids);
+}
+
 bool arpeggiate(CommandContext& ctx, ClipRecord& clip, const std::vector<std::size_t>& selected) {
     const json* rateParam = ctx.params.integer("rateSamples");
     const std::int64_t rate = rateParam != nullptr ? bridge::saturatingInt64(*rateParam) : 0;
@@ -237,34 +290,7 @@ bool arpeggiate(CommandContext& ctx, ClipRecord& clip, const std::vector<std::si
     std::vector<Chord> chords;
     std::int64_t total = 0;
     for (std::size_t first = 0; first < ordered.size();) {
-        Chord chord;
-        chord.start = clip.notes[ordered[first]].startSample;
-        std::int64_t end = chord.start;
-        std::vector<const NoteRecord*> members;
-        std::size_t next = first;
-        while (next < ordered.size() && clip.notes[ordered[next]].startSample - chord.start <= window) {
-            const NoteRecord& note = clip.notes[ordered[next]];
-            members.push_back(&note);
-            end = std::max(end, saturatingAdd(note.startSample, note.lengthSamples));
-            ++next;
-        }
-        first = next;
-        std::sort(members.begin(), members.end(), [](const NoteRecord* a, const NoteRecord* b) { return a->pitch < b->pitch; });
-        for (const NoteRecord* m : members) {
-            chord.pitches.push_back(m->pitch);
-            chord.velocities.push_back(m->velocity);
-        }
-        const std::size_t chordSize = chord.pitches.size();
-        for (int octave = 1; octave < octaves; ++octave)
-            for (std::size_t k = 0; k < chordSize; ++k)
-                chord.pitches.push_back(std::min(127, chord.pitches[k] + 12 * octave));
-        if (pattern == "down") {
-            std::reverse(chord.pitches.begin(), chord.pitches.end());
-        } else if (pattern == "upDown" && chord.pitches.size() > 1) {
-            for (std::size_t k = chord.pitches.size() - 1; k-- > 1;)
-                chord.pitches.push_back(chord.pitches[k]);
-        }
-        chord.steps = std::max<std::int64_t>(1, std::max(rate, saturatingSub(end, chord.start)) / rate);
+        Chord chord = chordAt(clip, ordered, first, window, rate, octaves, pattern);
         total = saturatingAdd(total, chord.steps);
         if (total > kMaxArpeggioNotes)
             return ctx.fail(errors::kForbidden, midi_msg::kArpeggioLimitPrefix +
@@ -294,17 +320,7 @@ bool arpeggiate(CommandContext& ctx, ClipRecord& clip, const std::vector<std::si
             made.push_back(std::move(note));
         }
     }
-    std::vector<bool> drop(clip.notes.size(), false);
-    for (const std::size_t i : selected)
-        drop[i] = true;
-    std::size_t index = 0;
-    std::erase_if(clip.notes, [&](const NoteRecord&) { return drop[index++]; });
-    json ids = json::array();
-    for (NoteRecord& note : made) {
-        ids.push_back(note.id);
-        clip.notes.push_back(std::move(note));
-    }
-    ctx.reply["noteIds"] = std::move(ids);
+    replaceSelected(ctx, clip, selected, made);
     return true;
 }
 
