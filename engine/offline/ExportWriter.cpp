@@ -224,7 +224,6 @@ bool sampleChunkComplete(const std::string& path) {
     return false;
 }
 
-
 // Where an export's frames go, block by block.
 class FrameSink {
 public:

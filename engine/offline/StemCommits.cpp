@@ -88,7 +88,6 @@ bool StemCommits::finish(nlohmann::json& replies, std::string& code, std::string
         thread_.join();
         lock.lock();
     }
-    commitQueuedLocked(); // what is left where the thread never started
     for (nlohmann::json& reply : replies_)
         replies.push_back(std::move(reply));
     replies_ = nlohmann::json::array();

@@ -37,7 +37,6 @@ QUENLAR_KERNEL_BODY std::int32_t fullScale(float sample) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
 }
 
-
 // Four samples at a time: the same conversion, lane by lane.
 using Floats4 = float __attribute__((vector_size(16)));
 using Doubles4 = double __attribute__((vector_size(32)));
