@@ -27,23 +27,25 @@ struct PacedWatch {
     static constexpr std::int64_t kMarginNs = 200'000;
     // A nap shorter than this is spun through.
     static constexpr std::int64_t kMinNapNs = 100'000;
+    // Late blocks among the intervals that do not move the period.
+    static constexpr int kLateBlocks = 2;
 
     std::int64_t wakeAt = 0; // the nap ends here
     std::int64_t until = 0;  // the watch ends here; 0: no watch
 
     // The caller's block period: the shortest interval of at least half the
-    // longest (shorter ones are passes within one block). 0 while an interval
-    // is unknown (0 or below) or one exceeds kMaxPeriodNs.
+    // third longest. Shorter ones are passes within one block; the longest two
+    // may be blocks that came late (a stalled caller or CPU), which would
+    // otherwise put the next watch after the block it is for. 0 while an
+    // interval is unknown (0 or below) or one exceeds kMaxPeriodNs.
     static std::int64_t periodOf(const Intervals& intervals) noexcept {
-        const std::int64_t longest = *std::max_element(intervals.begin(), intervals.end());
-        const std::int64_t unknown = *std::min_element(intervals.begin(), intervals.end());
-        if (unknown <= 0 || longest > kMaxPeriodNs)
+        Intervals sorted = intervals;
+        std::sort(sorted.begin(), sorted.end());
+        if (sorted.front() <= 0 || sorted.back() > kMaxPeriodNs)
             return 0;
-        std::int64_t shortest = longest;
-        for (std::int64_t interval : intervals)
-            if (2 * interval >= longest)
-                shortest = std::min(shortest, interval);
-        return shortest;
+        const std::int64_t reference = sorted[kIntervals - 1 - kLateBlocks];
+        return *std::find_if(sorted.begin(), sorted.end(),
+                             [reference](std::int64_t interval) { return 2 * interval >= reference; });
     }
 
     // The watch after a block that started at `lastStart`: from the period

@@ -57,10 +57,15 @@ bool SandboxedPluginDsp::waitDone(std::uint64_t seq, std::chrono::steady_clock::
     const auto limit = offline_ ? deadlines_.offline : degraded_ ? deadlines_.degraded : deadlines_.healthy;
     const auto deadline = start + limit;
     auto nextLivenessCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    bool wokenAgain = false;
     while (shmLoad(r.doneSeq) < seq) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return false;
+        if (!wokenAgain && now >= start + deadlines_.wakeAgain) {
+            process_->postWake();
+            wokenAgain = true;
+        }
         // An offline render is no real-time thread: it may ask whether the host still lives.
         if (offline_ && now >= nextLivenessCheck) {
             if (!process_->alive())

@@ -421,6 +421,8 @@ TEST(MixWorkerPool, BlockPeriodIsTheShortestBlockToBlockInterval) {
         {{2950000, 2850000, 2900000, 3100000, 2700000, 2900000, 2900000, 2900000}, 2700000}, // jitter
         // Two passes per block: the short intervals between them are not periods.
         {{2700000, 200000, 2750000, 150000, 2800000, 100000, 2700000, 200000}, 2700000},
+        // A set held up by a stalled caller does not move the period.
+        {{2700000, 200000, 9100000, 150000, 2800000, 100000, 2700000, 200000}, 2700000},
         {{25 * ms, 25 * ms, 25 * ms, 25 * ms, 25 * ms, 25 * ms, 25 * ms, 25 * ms}, 25 * ms},
         {{25 * ms + 1, 2900000, 2900000, 2900000, 2900000, 2900000, 2900000, 2900000}, 0}, // a pause in the sets
         {{0, 2900000, 2900000, 2900000, 2900000, 2900000, 2900000, 2900000}, 0},          // not yet eight sets

@@ -31,6 +31,9 @@ TEST(ServeWatch, PeriodAndWatchFollowTheBlockToBlockIntervals) {
     Intervals withinBlock = filled(kP64);
     withinBlock[1] = 5'000; // a second pass in one block of the caller
     withinBlock[6] = 9'000;
+    Intervals late = filled(kP64);
+    late[3] = 3 * kP64; // blocks held up by a stalled caller: the period stays
+    late[6] = 2 * kP64 + 1;
     Intervals notYet = filled(kP64);
     notYet[7] = 0;
     Intervals paused = filled(kP64);
@@ -40,6 +43,7 @@ TEST(ServeWatch, PeriodAndWatchFollowTheBlockToBlockIntervals) {
         {"steady", filled(kP64), kP64, kP64},
         {"jitter", jitter, kP64 - 30'000, kP64 + 40'000},
         {"passes within a block", withinBlock, kP64, kP64},
+        {"two late blocks", late, kP64, 3 * kP64},
         {"an interval not yet seen", notYet, 0, 0},
         {"a pause in the stream", paused, 0, 0},
         {"slowest paced stream", slowest, ServeWatch::kMaxPeriodNs, ServeWatch::kMaxPeriodNs},
