@@ -69,8 +69,9 @@ public:
 
     // A real-time caller's block period, from its last eight set-to-set
     // intervals: the shortest block-to-block one (an interval under half the
-    // longest is between two passes of one block); 0 while any of them is
-    // longer than 25 ms or not yet known (0 or less).
+    // third longest is between two passes of one block; the two longest may be
+    // sets that came late); 0 while any of them is longer than 25 ms or not yet
+    // known (0 or less).
     static std::int64_t periodOf(const std::array<std::int64_t, 8>& intervals) noexcept;
 
     // Starts workerCount (clamped to 0..15) workers, each asking for SCHED_FIFO
@@ -166,9 +167,8 @@ private:
         std::int64_t until = 0;
     };
     // The watch for the next set after one at `lastSet`, from the caller's recent
-    // set-to-set intervals: from the shortest block-to-block interval (intervals
-    // under half the longest are passes within one block) less a lead for the
-    // timer's wake-up, to the longest plus a margin.
+    // set-to-set intervals: from the block period (periodOf) less a lead for
+    // the timer's wake-up, to the longest interval plus a margin.
     static Watch watchFor(const std::array<std::int64_t, 8>& intervals, std::int64_t lastSet) noexcept;
 
     // Sleeps until `wakeAt` unless signalled first, then spins again. Worker only.
