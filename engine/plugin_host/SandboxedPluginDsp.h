@@ -27,9 +27,9 @@ namespace quenlar::engine {
 struct SandboxDeadlines {
     std::chrono::nanoseconds healthy{std::chrono::milliseconds(50)};
     std::chrono::nanoseconds degraded{std::chrono::microseconds(200)};
-    // A block not answered this long after it was posted wakes the host once
-    // more, so that a second serve worker comes when the one the first wake
-    // reached is held up (a virtual machine's CPU can stop for milliseconds).
+    // A live block not answered this long after it was posted wakes the host
+    // once more, so that a second serve worker comes when the one the first
+    // wake reached is held up (a virtual machine's CPU can stop for milliseconds).
     std::chrono::nanoseconds wakeAgain{std::chrono::microseconds(150)};
     int spinsHealthy = 2000;
     int spinsDegraded = 64;

@@ -62,7 +62,8 @@ bool SandboxedPluginDsp::waitDone(std::uint64_t seq, std::chrono::steady_clock::
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return false;
-        if (!wokenAgain && now >= start + deadlines_.wakeAgain) {
+        // A real-time block still out wakes the host once more; an offline one only waits.
+        if (!wokenAgain && !offline_ && now >= start + deadlines_.wakeAgain) {
             process_->postWake();
             wokenAgain = true;
         }
