@@ -1,5 +1,7 @@
 #pragma once
 // The two compiled forms of the processors' inner loops, and the choice between them.
+
+#include <utility>
 //
 // Every processor's block loop is compiled twice: once for the x86-64 baseline and
 // once for CPUs with AVX2 and fused multiply-add instructions, where std::fma is
@@ -58,6 +60,30 @@ void chooseBestKernelPath();
         else                                                                                 \
             processBaseline(channels, numChannels, numSamples);                              \
     }
+
+namespace quenlar::engine {
+
+// The two compiled forms of a free function's body (a QUENLAR_KERNEL_BODY
+// function, given as `Body`) and the call of the form kernelPath() chooses:
+// inKernelForm<body>(arguments).
+template <auto Body, class... Args>
+decltype(auto) baselineForm(Args&&... args) {
+    return Body(std::forward<Args>(args)...);
+}
+
+template <auto Body, class... Args>
+QUENLAR_FMA_KERNEL decltype(auto) fmaForm(Args&&... args) {
+    return Body(std::forward<Args>(args)...);
+}
+
+template <auto Body, class... Args>
+decltype(auto) inKernelForm(Args&&... args) {
+    if (kernelPath() == KernelPath::Fma)
+        return fmaForm<Body>(std::forward<Args>(args)...);
+    return baselineForm<Body>(std::forward<Args>(args)...);
+}
+
+} // namespace quenlar::engine
 
 // The same for an instrument's processMidi and its body processBlock.
 #define QUENLAR_DECLARE_MIDI_KERNELS                                                                     \

@@ -136,19 +136,10 @@ QUENLAR_KERNEL_BODY void warp(const StretchSource& src, std::int64_t a, double r
         out[static_cast<std::size_t>(i)] = sum[static_cast<std::size_t>(i)] / norm[static_cast<std::size_t>(i)];
 }
 
-void warpBaseline(const StretchSource& src, std::int64_t a, double r, std::vector<float>& out) { warp(src, a, r, out); }
-
-QUENLAR_FMA_KERNEL void warpFma(const StretchSource& src, std::int64_t a, double r, std::vector<float>& out) {
-    warp(src, a, r, out);
-}
-
 } // namespace
 
 void warpChannel(const StretchSource& src, std::int64_t a, double r, std::vector<float>& out) {
-    if (kernelPath() == KernelPath::Fma)
-        warpFma(src, a, r, out);
-    else
-        warpBaseline(src, a, r, out);
+    inKernelForm<warp>(src, a, r, out);
 }
 
 } // namespace quenlar::engine

@@ -96,15 +96,6 @@ QUENLAR_KERNEL_BODY SlicePeaks scanSlice(const float* const* channels, int numCh
     return peaks;
 }
 
-SlicePeaks scanSliceBaseline(const float* const* channels, int numChannels, std::int64_t s0, std::int64_t s1) {
-    return scanSlice(channels, numChannels, s0, s1);
-}
-
-QUENLAR_FMA_KERNEL SlicePeaks scanSliceFma(const float* const* channels, int numChannels, std::int64_t s0,
-                                           std::int64_t s1) {
-    return scanSlice(channels, numChannels, s0, s1);
-}
-
 json refuse(std::string& code, std::string& message, const char* errorCode, std::string text) {
     code = errorCode;
     message = std::move(text);
@@ -114,9 +105,7 @@ json refuse(std::string& code, std::string& message, const char* errorCode, std:
 } // namespace
 
 SlicePeaks slicePeaks(const float* const* channels, int numChannels, std::int64_t s0, std::int64_t s1) {
-    if (kernelPath() == KernelPath::Fma)
-        return scanSliceFma(channels, numChannels, s0, s1);
-    return scanSliceBaseline(channels, numChannels, s0, s1);
+    return inKernelForm<scanSlice>(channels, numChannels, s0, s1);
 }
 
 json clipPeaks(Session& session, const json& params, std::string& code, std::string& message) {

@@ -75,10 +75,6 @@ QUENLAR_KERNEL_BODY void refillBody(std::uint32_t* state, float* ready) {
     }
 }
 
-void refillBaseline(std::uint32_t* state, float* ready) { refillBody(state, ready); }
-
-QUENLAR_FMA_KERNEL void refillFma(std::uint32_t* state, float* ready) { refillBody(state, ready); }
-
 } // namespace
 
 DitherNoise::DitherNoise(std::uint32_t seed) {
@@ -88,10 +84,7 @@ DitherNoise::DitherNoise(std::uint32_t seed) {
 }
 
 void DitherNoise::refill() {
-    if (kernelPath() == KernelPath::Fma)
-        refillFma(state_, ready_);
-    else
-        refillBaseline(state_, ready_);
+    inKernelForm<refillBody>(state_, ready_);
     next_ = 0;
 }
 

@@ -159,34 +159,12 @@ QUENLAR_KERNEL_BODY void addDitherBody(float* left, float* right, const float* d
     }
 }
 
-void measureBaseline(const float* channel, int n, float& peak, std::int64_t& clipped) {
-    measureBody(channel, n, peak, clipped);
-}
-
-QUENLAR_FMA_KERNEL void measureFma(const float* channel, int n, float& peak, std::int64_t& clipped) {
-    measureBody(channel, n, peak, clipped);
-}
-
-void addDitherBaseline(float* left, float* right, const float* draws, int n, float amplitude) {
-    addDitherBody(left, right, draws, n, amplitude);
-}
-
-QUENLAR_FMA_KERNEL void addDitherFma(float* left, float* right, const float* draws, int n, float amplitude) {
-    addDitherBody(left, right, draws, n, amplitude);
-}
-
 void measure(const float* channel, int n, float& peak, std::int64_t& clipped) {
-    if (kernelPath() == KernelPath::Fma)
-        measureFma(channel, n, peak, clipped);
-    else
-        measureBaseline(channel, n, peak, clipped);
+    inKernelForm<measureBody>(channel, n, peak, clipped);
 }
 
 void addDither(float* left, float* right, const float* draws, int n, float amplitude) {
-    if (kernelPath() == KernelPath::Fma)
-        addDitherFma(left, right, draws, n, amplitude);
-    else
-        addDitherBaseline(left, right, draws, n, amplitude);
+    inKernelForm<addDitherBody>(left, right, draws, n, amplitude);
 }
 
 // Whether the sample chunk (WAV "data", AIFF "SSND") that the header declares

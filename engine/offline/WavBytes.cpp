@@ -119,14 +119,6 @@ QUENLAR_KERNEL_BODY void packBody(const float* left, const float* right, int n, 
     }
 }
 
-void packBaseline(const float* left, const float* right, int n, int bits, unsigned char* out) {
-    packBody(left, right, n, bits, out);
-}
-
-QUENLAR_FMA_KERNEL void packFma(const float* left, const float* right, int n, int bits, unsigned char* out) {
-    packBody(left, right, n, bits, out);
-}
-
 } // namespace
 
 bool wavFitsRiff(int bits, std::int64_t frames) {
@@ -156,10 +148,7 @@ void wavHeader(unsigned char* out, int bits, double sampleRate, std::int64_t fra
 }
 
 void packWavFrames(const float* left, const float* right, int n, int bits, unsigned char* out) {
-    if (kernelPath() == KernelPath::Fma)
-        packFma(left, right, n, bits, out);
-    else
-        packBaseline(left, right, n, bits, out);
+    inKernelForm<packBody>(left, right, n, bits, out);
 }
 
 } // namespace quenlar::engine
