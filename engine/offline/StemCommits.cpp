@@ -50,14 +50,7 @@ void StemCommits::run() {
             std::string code, message;
             nlohmann::json reply = ExportWriter::commit(*item.file, code, message);
             lock.lock();
-            if (reply.is_null()) {
-                failed_ = true;
-                code_ = std::move(code);
-                message_ = std::move(message);
-            } else {
-                reply.update(item.extra);
-                replies_.push_back(std::move(reply));
-            }
+            recordLocked(std::move(reply), item.extra, std::move(code), std::move(message));
         }
         queue_.pop_front(); // after a failure, the file is discarded unrenamed
         changed_.notify_all();
@@ -70,13 +63,22 @@ void StemCommits::commitQueuedLocked() {
         queue_.pop_front();
         if (failed_)
             continue;
-        nlohmann::json reply = ExportWriter::commit(*item.file, code_, message_);
-        failed_ = reply.is_null();
-        if (!failed_) {
-            reply.update(item.extra);
-            replies_.push_back(std::move(reply));
-        }
+        std::string code, message;
+        nlohmann::json reply = ExportWriter::commit(*item.file, code, message);
+        recordLocked(std::move(reply), item.extra, std::move(code), std::move(message));
     }
+}
+
+void StemCommits::recordLocked(nlohmann::json reply, const nlohmann::json& extra, std::string code,
+                               std::string message) {
+    if (reply.is_null()) {
+        failed_ = true;
+        code_ = std::move(code);
+        message_ = std::move(message);
+        return;
+    }
+    reply.update(extra);
+    replies_.push_back(std::move(reply));
 }
 
 bool StemCommits::finish(nlohmann::json& replies, std::string& code, std::string& message) {

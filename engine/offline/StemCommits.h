@@ -56,6 +56,9 @@ private:
     // Commits what is queued on the calling thread, used where no commit thread
     // could be started. mutex_ held.
     void commitQueuedLocked();
+    // A commit's outcome, mutex_ held: its reply with the file's members, or
+    // the first failure's code and message.
+    void recordLocked(nlohmann::json reply, const nlohmann::json& extra, std::string code, std::string message);
 
     const std::size_t maxQueued_;
     std::mutex mutex_;
