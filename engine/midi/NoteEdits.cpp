@@ -208,11 +208,7 @@ bool removeNotes(CommandContext& ctx) {
     if (selected.empty())
         return ctx.fail(errors::kForbidden, midi_msg::kRemoveNotesMatchedNothing);
     ctx.recordUndo();
-    std::vector<bool> drop(clip->notes.size(), false);
-    for (const std::size_t i : selected)
-        drop[i] = true;
-    std::size_t index = 0;
-    std::erase_if(clip->notes, [&](const NoteRecord&) { return drop[index++]; });
+    eraseNotes(*clip, selected);
     ctx.reply["removed"] = selected.size();
     return true;
 }

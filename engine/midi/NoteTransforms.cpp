@@ -240,11 +240,7 @@ Chord chordAt(const ClipRecord& clip, const std::vector<std::size_t>& ordered, s
 // their ids are the reply's "noteIds".
 void replaceSelected(CommandContext& ctx, ClipRecord& clip, const std::vector<std::size_t>& selected,
                      std::vector<NoteRecord>& made) {
-    std::vector<bool> drop(clip.notes.size(), false);
-    for (const std::size_t i : selected)
-        drop[i] = true;
-    std::size_t index = 0;
-    std::erase_if(clip.notes, [&](const NoteRecord&) { return drop[index++]; });
+    eraseNotes(clip, selected);
     json ids = json::array();
     for (NoteRecord& note : made) {
         ids.push_back(note.id);

@@ -102,6 +102,14 @@ std::vector<std::size_t> selectNotes(CommandContext& ctx, const std::string& com
     return selected;
 }
 
+void eraseNotes(ClipRecord& clip, const std::vector<std::size_t>& indices) {
+    std::vector<bool> drop(clip.notes.size(), false);
+    for (const std::size_t i : indices)
+        drop[i] = true;
+    std::size_t index = 0;
+    std::erase_if(clip.notes, [&](const NoteRecord&) { return drop[index++]; });
+}
+
 std::int64_t coveringLength(const ClipRecord& clip) {
     std::int64_t length = clip.lengthSamples;
     for (const NoteRecord& note : clip.notes)

@@ -34,6 +34,9 @@ std::optional<double> optionalNumber(CommandContext& ctx, const std::string& com
 std::vector<std::size_t> selectNotes(CommandContext& ctx, const std::string& command, const ClipRecord& clip,
                                      bool& ok);
 
+// Removes the notes at the given indices (a selectNotes result); the others keep their order.
+void eraseNotes(ClipRecord& clip, const std::vector<std::size_t>& indices);
+
 // The largest end (start + length) of the clip's notes, or its own length when larger.
 std::int64_t coveringLength(const ClipRecord& clip);
 
