@@ -142,13 +142,13 @@ public:
             return false;
         for (int c = 0; c < channels && resampling; ++c)
             resamplers.push_back(std::make_unique<ChannelResampler>(fileRate, targetRate));
-        const bool direct = !resampling && sink.capacity >= 0;   // decode straight into the block
-        if (!direct)
-            prepareChunks();
-        if (direct)
+        if (!resampling && sink.capacity >= 0) { // decode straight into the block
             decodeDirect();
-        else if (!decodeThroughWorkers())
-            return false;
+        } else {
+            prepareChunks();
+            if (!decodeThroughWorkers())
+                return false;
+        }
         if (inputFrames == 0 && decoder.declaredFrames() != 0)
             return false;
         const std::int64_t frames = std::min(outputLength(inputFrames), sink.capacity >= 0 ? sink.capacity : INT64_MAX);
