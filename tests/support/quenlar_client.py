@@ -244,3 +244,15 @@ class Engine:
             except Exception:
                 self.kill()
         return False
+
+
+def wait_until(fetch, done, timeout=DEFAULT_TIMEOUT, pause=0.01):
+    """Calls fetch() every `pause` seconds until done(value) holds, and returns that value;
+    past `timeout` seconds it returns the last value, for the caller's assertion to report.
+    A wait measured in time, not in attempts, holds however slowly the engine is scheduled."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fetch()
+        if done(value) or time.monotonic() >= deadline:
+            return value
+        time.sleep(pause)

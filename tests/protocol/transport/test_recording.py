@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from jack_server import read_wav  # noqa: E402
-from quenlar_client import Engine  # noqa: E402
+from quenlar_client import Engine, wait_until  # noqa: E402
 
 TONE_ENV = {"QUENLAR_TEST_MODE": "1", "QUENLAR_TEST_INPUT_TONE_HZ": "441"}
 INT64_MAX = 2 ** 63 - 1
@@ -220,10 +220,9 @@ class RecordingTest(unittest.TestCase):
         self.armed_track()
         self.record(punchInSample=0)
         self.pump(10)  # 5120 frames: 20 complete peak buckets of 256
-        for _ in range(500):
-            (live,) = self.e.result("session.getRecordingState", {"buckets": 8})["takes"]
-            if live["lengthSamples"] == 5120:
-                break
+        # The recorder's writer takes the frames on its own thread, after its idle sleep.
+        (live,) = wait_until(lambda: self.e.result("session.getRecordingState", {"buckets": 8})["takes"],
+                             lambda takes: [t["lengthSamples"] for t in takes] == [5120])
         self.assertEqual(live["lengthSamples"], 5120)
         # Every 256-frame bucket holds whole periods of +-0.5 on both channels.
         for requested, buckets in ((3, 8), (8, 8), (100000, 4096), (1e300, 4096), (-5, 8), (None, 256)):

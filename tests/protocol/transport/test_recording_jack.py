@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from jack_server import JackServer, read_wav  # noqa: E402
-from quenlar_client import Engine, built_file  # noqa: E402
+from quenlar_client import Engine, built_file, wait_until  # noqa: E402
 
 STEP = 1.0 / 32768.0  # the ramp's step; it falls from 32767/32768 back to -1 every 65536 samples
 WRAP = -65535.0 / 32768.0
@@ -57,13 +57,19 @@ class JackRecordingTest(unittest.TestCase):
         ins = sorted((p for p in self.server.ports() if ":in_" in p and not p.startswith("system:")),
                      key=lambda p: int(p.rsplit("_", 1)[1]))
         self.assertEqual(len(ins), 2, self.server.ports())
-        # The engine's inputs hear only the feed.
+        # The engine's inputs hear only the feed. The feed is connected before the other sources
+        # go, so each input stays connected throughout: the device never sees an input without a
+        # source, whichever order the server's notifications reach it in.
+        feed = {ins[0]: "qnl-feed:left", ins[1]: "qnl-feed:right"}
+        for port, source in feed.items():
+            self.assertEqual(self.server.run("jack_connect", source, port).returncode, 0)
         for port, sources in self.server.connections().items():
             if port in ins:
                 for source in sources:
-                    self.server.run("jack_disconnect", source, port)
-        for source, port in (("qnl-feed:left", ins[0]), ("qnl-feed:right", ins[1])):
-            self.assertEqual(self.server.run("jack_connect", source, port).returncode, 0)
+                    if source != feed[port]:
+                        self.server.run("jack_disconnect", source, port)
+        state = wait_until(lambda: e.result("audio.getState"), lambda s: s["inputChannels"] == 2)
+        self.assertEqual(state["inputChannels"], 2, "the device does not report both inputs")
 
         track = e.result("session.addTrack", {"name": "in"})["trackId"]
         e.result("session.setTrackArmed", {"trackId": track, "armed": True, "inputChannel": 0})
@@ -78,11 +84,14 @@ class JackRecordingTest(unittest.TestCase):
 
         self.assertEqual((take["startSample"], take["lengthSamples"], take["droppedSamples"]), (0, TWO_SECONDS, 0))
         left, right = read_wav(take["filePath"])
-        self.assertEqual(len(left), TWO_SECONDS)
-        self.assertEqual(right, [-v for v in left])
-        steps = {b - a for a, b in zip(left, left[1:])}
+        self.assertEqual((len(left), len(right)), (TWO_SECONDS, TWO_SECONDS))
+        # Counted, not diffed: a failing comparison of two long lists reports slowly and unreadably.
+        unlike = [k for k, (a, b) in enumerate(zip(left, right)) if b != -a]
+        self.assertEqual(len(unlike), 0, f"right differs from -left at {len(unlike)} samples, first {unlike[:5]}")
         # Consecutive ramp samples only: nothing dropped, repeated or silent.
-        self.assertEqual(steps, {STEP, WRAP})
+        bad_steps = [k for k, (a, b) in enumerate(zip(left, left[1:])) if b - a not in (STEP, WRAP)]
+        self.assertEqual(len(bad_steps), 0, f"{len(bad_steps)} steps are not the ramp's, first at {bad_steps[:5]}")
+        self.assertEqual({b - a for a, b in zip(left, left[1:])}, {STEP, WRAP})  # a ramp that also wraps
         (clip,) = next(t for t in e.result("session.getState")["tracks"] if t["id"] == track)["clips"]
         self.assertEqual((clip["id"], clip["lengthSamples"]), (take["clipId"], TWO_SECONDS))
 
