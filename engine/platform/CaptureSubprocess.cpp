@@ -30,48 +30,40 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::int64_t kCpuProgressNs = 20'000'000;
 
 // The child's user plus system CPU time, from its CPU-time clock or, when the
-// system offers none, from /proc/<pid>/stat.
-class ChildCpuTime {
+// system offers none, from /proc/<pid>/stat; -1 when neither answers.
+std::int64_t childCpuTimeNs(pid_t pid) {
+    clockid_t clock{};
+    timespec ts{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &ts) == 0)
+        return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr)
+        return -1;
+    char text[1024];
+    const std::size_t size = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[size] = '\0';
+    // The command name is in parentheses and may hold spaces: fields are counted after the last ')'.
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr)
+        return -1;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    // Fields 3..13 are skipped; 14 and 15 are utime and stime in clock ticks.
+    if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return -1;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks <= 0)
+        return -1;
+    return static_cast<std::int64_t>((utime + stime) * (1'000'000'000ULL / static_cast<unsigned long long>(ticks)));
+}
+
+class SystemSubprocessClock final : public SubprocessClock {
 public:
-    explicit ChildCpuTime(pid_t pid) : pid_(pid) { hasClock_ = clock_getcpuclockid(pid, &clock_) == 0; }
-
-    // Nanoseconds, or -1 when neither source answers.
-    std::int64_t readNs() const {
-        timespec ts{};
-        if (hasClock_ && clock_gettime(clock_, &ts) == 0)
-            return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-        return fromProcStat();
-    }
-
-private:
-    std::int64_t fromProcStat() const {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid_));
-        std::FILE* file = std::fopen(path, "re");
-        if (file == nullptr)
-            return -1;
-        char text[1024];
-        const std::size_t size = std::fread(text, 1, sizeof text - 1, file);
-        std::fclose(file);
-        text[size] = '\0';
-        // The command name is in parentheses and may hold spaces: fields are counted after the last ')'.
-        const char* p = std::strrchr(text, ')');
-        if (p == nullptr)
-            return -1;
-        unsigned long long utime = 0;
-        unsigned long long stime = 0;
-        // Fields 3..13 are skipped; 14 and 15 are utime and stime in clock ticks.
-        if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-            return -1;
-        const long ticks = sysconf(_SC_CLK_TCK);
-        if (ticks <= 0)
-            return -1;
-        return static_cast<std::int64_t>((utime + stime) * (1'000'000'000ULL / static_cast<unsigned long long>(ticks)));
-    }
-
-    pid_t pid_;
-    clockid_t clock_{};
-    bool hasClock_ = false;
+    Clock::time_point now() const override { return Clock::now(); }
+    std::int64_t childCpuNs(pid_t pid) const override { return childCpuTimeNs(pid); }
 };
 
 pid_t waitRetrying(pid_t pid, int* status, int options) {
@@ -144,8 +136,20 @@ void initChildSpawnAttributes(posix_spawnattr_t& attr) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
+const SubprocessClock& systemSubprocessClock() {
+    static const SystemSubprocessClock clock;
+    return clock;
+}
+
 int runCaptureSubprocess(const std::string& exe, const std::vector<std::string>& args, int idleTimeoutMs,
                          int hardTimeoutMs, std::string& output, std::size_t maxOutputBytes) {
+    return runCaptureSubprocess(exe, args, idleTimeoutMs, hardTimeoutMs, output, maxOutputBytes,
+                                systemSubprocessClock());
+}
+
+int runCaptureSubprocess(const std::string& exe, const std::vector<std::string>& args, int idleTimeoutMs,
+                         int hardTimeoutMs, std::string& output, std::size_t maxOutputBytes,
+                         const SubprocessClock& clock) {
     output.clear();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -187,18 +191,17 @@ int runCaptureSubprocess(const std::string& exe, const std::vector<std::string>&
         return kSubprocessKilled;
     };
 
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = clock.now();
     const Clock::time_point hardDeadline = start + milliseconds(hardTimeoutMs);
     const milliseconds idleLimit(idleTimeoutMs);
-    const ChildCpuTime cpu(pid);
-    const bool watchIdle = cpu.readNs() >= 0;
+    const bool watchIdle = clock.childCpuNs(pid) >= 0;
     Clock::time_point lastActivity = start;
     std::int64_t cpuMark = 0;
-    Clock::time_point t = Clock::now();
+    Clock::time_point t = clock.now();
 
     for (;;) {
         if (watchIdle) {
-            const std::int64_t used = cpu.readNs();
+            const std::int64_t used = clock.childCpuNs(pid);
             if (used >= 0 && used >= cpuMark + kCpuProgressNs) {
                 lastActivity = t;
                 cpuMark = used;
@@ -227,7 +230,7 @@ int runCaptureSubprocess(const std::string& exe, const std::vector<std::string>&
         const pid_t reaped = waitRetrying(pid, &status, WNOHANG);
         if (reaped == pid) {
             // What the child wrote before it ended is still in the pipe.
-            while (readFd >= 0 && Clock::now() < hardDeadline && pollRetrying(readFd, 0) > 0 && readSome()) {
+            while (readFd >= 0 && clock.now() < hardDeadline && pollRetrying(readFd, 0) > 0 && readSome()) {
             }
             closeOutput();
             keepTail();
@@ -238,7 +241,7 @@ int runCaptureSubprocess(const std::string& exe, const std::vector<std::string>&
             keepTail();
             return kSubprocessFailed;
         }
-        t = Clock::now();
+        t = clock.now();
     }
 }
 

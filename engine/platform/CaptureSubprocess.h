@@ -1,10 +1,13 @@
 #pragma once
 // Running another program to completion under time limits (plugin probes, the MP3 encoder).
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <spawn.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace quenlar::engine {
@@ -32,5 +35,25 @@ inline constexpr int kSubprocessKilled = -2; // killed for passing a time limit
 int runCaptureSubprocess(const std::string& exe, const std::vector<std::string>& args, int idleTimeoutMs,
                          int hardTimeoutMs, std::string& output,
                          std::size_t maxOutputBytes = std::numeric_limits<std::size_t>::max());
+
+// Where the runner reads the time and the child's CPU time for its limits: the
+// system's steady clock and the kernel's counters, or a clock a test drives.
+// Called on the runner's thread.
+class SubprocessClock {
+public:
+    virtual ~SubprocessClock() = default;
+    virtual std::chrono::steady_clock::time_point now() const = 0;
+    // The child's user plus system CPU time in nanoseconds; -1 when it cannot be read.
+    virtual std::int64_t childCpuNs(pid_t pid) const = 0;
+};
+
+// The steady clock, and the child's CPU-time clock or, where the system offers
+// none, /proc/<pid>/stat.
+const SubprocessClock& systemSubprocessClock();
+
+// runCaptureSubprocess measuring both limits with `clock`.
+int runCaptureSubprocess(const std::string& exe, const std::vector<std::string>& args, int idleTimeoutMs,
+                         int hardTimeoutMs, std::string& output, std::size_t maxOutputBytes,
+                         const SubprocessClock& clock);
 
 } // namespace quenlar::engine

@@ -1,6 +1,7 @@
 // The child-process runner against small shell and Python children: exit
-// statuses, the two time limits (also after the child closed its output), the
-// child's standard input and descriptors, and interrupted system calls.
+// statuses, the two time limits (also after the child closed its output) on a
+// clock the test drives, the child's standard input and descriptors, and
+// interrupted system calls.
 #include "engine/platform/CaptureSubprocess.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,18 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <pthread.h>
+#include <spawn.h>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace quenlar::engine;
 using Clock = std::chrono::steady_clock;
@@ -24,27 +32,12 @@ namespace {
 struct ChildRun {
     int result = 0;
     std::string output;
-    double seconds = 0.0;
 };
 
 ChildRun runShell(const std::string& script, int idleMs, int hardMs) {
     ChildRun run;
-    const auto start = Clock::now();
     run.result = runCaptureSubprocess("/bin/sh", {"-c", script}, idleMs, hardMs, run.output);
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return run;
-}
-
-// Keeps one processor busy for `seconds` without printing, then prints "done".
-std::string busyFor(double seconds) {
-    return "exec /usr/bin/python3 -c 'import time\nt = time.monotonic() + " + std::to_string(seconds) +
-           "\nwhile time.monotonic() < t: pass\nprint(\"done\")'";
-}
-
-// Prints 0, 1, ... count - 1 on lines of their own, one every `seconds`, using no CPU in between.
-std::string printsEvery(double seconds, int count) {
-    return "exec /usr/bin/python3 -c 'import time\nfor i in range(" + std::to_string(count) +
-           "):\n    print(i, flush=True)\n    time.sleep(" + std::to_string(seconds) + ")'";
 }
 
 std::string countTo(int count) {
@@ -88,45 +81,199 @@ TEST(CaptureSubprocess, ProgramThatCannotRun) {
     EXPECT_EQ(runCaptureSubprocess("/etc/passwd", {}, 1000, 1000, output), kSubprocessFailed); // not executable
 }
 
+namespace {
+
+// A clock the test moves by hand and a child CPU time it sets, so the limits are
+// met at moments the test chooses, however the machine schedules the runner and
+// the child. It counts the runner's readings of the time.
+class DrivenClock final : public SubprocessClock {
+public:
+    Clock::time_point now() const override {
+        reads.fetch_add(1);
+        return origin + std::chrono::milliseconds(ms.load());
+    }
+    std::int64_t childCpuNs(pid_t) const override { return cpuNs.load(); }
+
+    const Clock::time_point origin = Clock::now();
+    mutable std::atomic<long> reads{0};
+    std::atomic<std::int64_t> ms{0};
+    std::atomic<std::int64_t> cpuNs{0};
+};
+
+enum class ChildCpu { Still, Grows, Unknown };
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Runs a shell child under a DrivenClock on a thread of its own. The waits
+// below are for states (a file, the runner's next readings of the clock); their
+// minute-long bounds only keep a broken runner from hanging the test.
+class DrivenRun {
+public:
+    DrivenRun(const std::string& script, int idleMs, int hardMs, ChildCpu cpu) : cpu_(cpu), hardMs_(hardMs) {
+        if (cpu == ChildCpu::Unknown)
+            clock_.cpuNs.store(-1);
+        runner_ = std::thread([this, script, idleMs, hardMs] {
+            result_ = runCaptureSubprocess("/bin/sh", {"-c", script}, idleMs, hardMs, output_,
+                                           std::numeric_limits<std::size_t>::max(), clock_);
+            done_.store(true);
+        });
+    }
+    ~DrivenRun() {
+        if (!done_.load())
+            clock_.ms.store(std::int64_t{hardMs_} + 1'000'000); // past the hard limit: the child is killed
+        runner_.join();
+    }
+
+    bool waitFor(const std::function<bool()>& state) const {
+        const auto bound = Clock::now() + std::chrono::seconds(60);
+        while (!state()) {
+            if (Clock::now() > bound)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    // Returns once the runner has checked its limits at the current time (or has ended): the
+    // third reading from now is taken after a whole turn of its loop that began with this time.
+    void settle() {
+        const long from = clock_.reads.load();
+        EXPECT_TRUE(waitFor([&] { return done_.load() || clock_.reads.load() >= from + 3; }))
+            << "the runner stopped reading the clock";
+    }
+    // Moves the time to `ms` (a computing child has used 20 ms more CPU by then) and settles.
+    void at(std::int64_t ms) {
+        if (cpu_ == ChildCpu::Grows)
+            clock_.cpuNs.fetch_add(20'000'000);
+        clock_.ms.store(ms);
+        settle();
+    }
+    bool running() const { return !done_.load(); }
+    int finish(std::string& output) {
+        EXPECT_TRUE(waitFor([&] { return done_.load(); })) << "the runner did not return";
+        if (!done_.load())
+            return -100;
+        output = output_;
+        return result_;
+    }
+
+private:
+    DrivenClock clock_;
+    ChildCpu cpu_;
+    int hardMs_;
+    std::atomic<bool> done_{false};
+    int result_ = 0;
+    std::string output_;
+    std::thread runner_;
+};
+
+} // namespace
+
 TEST(CaptureSubprocess, TimeLimits) {
-    const std::string pidFile = "/tmp/qnl-capture-background-" + std::to_string(getpid());
+    char dirTemplate[] = "/tmp/qnl-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string ready = dir + "/ready";     // the child has printed what it prints first
+    const std::string release = dir + "/release"; // the child may end
+    const std::string backgroundPid = dir + "/background";
+    // Prints 0, 1, ... as the test asks: line k once the file tick<k> exists, then acknowledges it.
+    const std::string printer = "i=0; touch " + ready + "; while :; do while [ ! -e " + dir +
+                                "/tick$i ]; do sleep 0.005; done; echo $i; touch " + dir + "/ack$i; i=$((i+1)); done";
+    const std::string sleeps = "exec sleep 3600";
+    constexpr int kStepMs = 500; // less than every idle limit below: a computing child is seen busy at each step
+
     struct Case {
         const char* label;
         std::string script;
         int idleMs, hardMs;
+        ChildCpu cpu;
+        bool signalsReady;
+        int printsUntilMs; // a line at each step up to this time
+        int endMs;         // the kill comes at this time, not a millisecond earlier; or the release, or 0: no steps
+        bool released;
         int result;
         std::string output;
-        double atLeastSeconds; // the kill or the natural end comes no earlier
     } cases[] = {
-        // The limits leave a loaded machine seconds to start a shell or Python and to schedule a
-        // computing child; each case still runs past the limit it shows is not applied.
-        {"silent sleeper: idle kill", "printf started; exec sleep 30", 2500, 20000, kSubprocessKilled, "started", 2.5},
-        {"closed output, then sleeps: idle kill", "printf x; exec >&-; exec sleep 30", 2500, 20000, kSubprocessKilled,
-         "x", 2.5},
-        {"closed output, then computes: hard kill", "exec >&-; " + busyFor(30), 1500, 4000, kSubprocessKilled, "",
-         4.0},
-        {"computes without printing: not idle", busyFor(3.0), 1000, 20000, 0, "done\n", 3.0},
-        {"computes past the hard limit", busyFor(30), 1500, 3000, kSubprocessKilled, "", 3.0},
-        {"prints every 0.1 s: never idle", printsEvery(0.1, 30), 1000, 20000, 0, countTo(30), 3.0},
-        {"hard limit 0: killed at once", "printf never; exec sleep 30", 1000, 0, kSubprocessKilled, "", 0.0},
-        // A background process keeps the output open after the child ended: the child's end counts.
-        {"ended child, output held open", "sleep 30 & echo $! > " + pidFile + "; printf x", 10000, 20000, 0, "x",
-         0.0},
+        {"silent sleeper: idle kill", "printf started; touch " + ready + "; " + sleeps, 1000, 20000, ChildCpu::Still,
+         true, 0, 1000, false, kSubprocessKilled, "started"},
+        {"closed output, then sleeps: idle kill", "printf x; exec >&-; touch " + ready + "; " + sleeps, 1000, 20000,
+         ChildCpu::Still, true, 0, 1000, false, kSubprocessKilled, "x"},
+        {"closed output, then computes: hard kill", "exec >&-; touch " + ready + "; " + sleeps, 1000, 2500,
+         ChildCpu::Grows, true, 0, 2500, false, kSubprocessKilled, ""},
+        {"computes without printing: not idle",
+         "touch " + ready + "; while [ ! -e " + release + " ]; do sleep 0.005; done; printf done", 1000, 20000,
+         ChildCpu::Grows, true, 0, 2500, true, 0, "done"},
+        {"computes past the hard limit", "touch " + ready + "; " + sleeps, 1000, 2500, ChildCpu::Grows, true, 0, 2500,
+         false, kSubprocessKilled, ""},
+        // Idle from the last line on: lines at 500 ... 2000, the kill at 3000.
+        {"prints: idle counts from the last line", printer, 1000, 20000, ChildCpu::Still, true, 2000, 3000, false,
+         kSubprocessKilled, countTo(4)},
+        {"CPU time unknown: only the hard limit", "touch " + ready + "; " + sleeps, 1000, 2500, ChildCpu::Unknown,
+         true, 0, 2500, false, kSubprocessKilled, ""},
+        {"hard limit 0: killed at once", "printf never; " + sleeps, 1000, 0, ChildCpu::Still, false, 0, 0, false,
+         kSubprocessKilled, ""},
+        // A background process keeps the output open after the child ended: with the time standing
+        // still, only the child's end can end the run.
+        {"ended child, output held open", "sleep 3600 & echo $! > " + backgroundPid + "; printf x", 1000, 2500,
+         ChildCpu::Still, false, 0, 0, false, 0, "x"},
     };
     for (const Case& c : cases) {
-        const ChildRun run = runShell(c.script, c.idleMs, c.hardMs);
-        EXPECT_EQ(run.result, c.result) << c.label;
-        EXPECT_EQ(run.output, c.output) << c.label;
-        EXPECT_GE(run.seconds, c.atLeastSeconds) << c.label;
-        // The children sleep or compute for 30 s when not killed: well below that means they were.
-        EXPECT_LT(run.seconds, 20.0) << c.label;
+        SCOPED_TRACE(c.label);
+        for (const std::string& f : {ready, release})
+            std::remove(f.c_str());
+        DrivenRun run(c.script, c.idleMs, c.hardMs, c.cpu);
+        if (c.signalsReady) {
+            ASSERT_TRUE(run.waitFor([&] { return exists(ready); })) << "the child did not start";
+            run.settle(); // what it printed first has been read
+        }
+        int line = 0;
+        for (int t = kStepMs; t < c.endMs; t += kStepMs) {
+            run.at(t);
+            if (t <= c.printsUntilMs) {
+                const std::string k = std::to_string(line++);
+                std::ofstream(dir + "/tick" + k).put('x');
+                ASSERT_TRUE(run.waitFor([&] { return exists(dir + "/ack" + k); }));
+                run.settle(); // the line has been read at this time
+            }
+            ASSERT_TRUE(run.running()) << "ended at " << t << " ms";
+        }
+        if (c.endMs > 0) {
+            run.at(c.endMs - 1);
+            ASSERT_TRUE(run.running()) << "ended a millisecond early";
+            if (c.released)
+                std::ofstream(release).put('x');
+            else
+                run.at(c.endMs);
+        }
+        std::string output;
+        EXPECT_EQ(run.finish(output), c.result);
+        EXPECT_EQ(output, c.output);
     }
     // The background sleeper outlived the run; it is ended here.
-    std::ifstream in(pidFile);
+    std::ifstream in(backgroundPid);
     pid_t background = 0;
     if (in >> background && background > 0)
         kill(background, SIGKILL);
-    std::remove(pidFile.c_str());
+    std::filesystem::remove_all(dir);
+}
+
+// The system clock reads a computing child's CPU time, and none once the child is gone.
+TEST(CaptureSubprocess, SystemClockReadsTheChildsCpuTime) {
+    posix_spawnattr_t attr;
+    initChildSpawnAttributes(attr);
+    const char* argv[] = {"/bin/sh", "-c", "while :; do :; done", nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ), 0);
+    posix_spawnattr_destroy(&attr);
+    const SubprocessClock& clock = systemSubprocessClock();
+    EXPECT_GE(clock.childCpuNs(pid), 0);
+    const auto bound = Clock::now() + std::chrono::seconds(60);
+    while (clock.childCpuNs(pid) < 20'000'000 && Clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(clock.childCpuNs(pid), 20'000'000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(clock.childCpuNs(pid), -1);
 }
 
 TEST(CaptureSubprocess, StandardInputIsEmptyAndNoDescriptorLeaks) {
