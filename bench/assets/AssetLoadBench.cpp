@@ -1,7 +1,8 @@
 // Loading a 10-minute 48 kHz stereo 24-bit WAV into a 44.1 kHz session, with the
 // asset cache off, writing it (miss) and mapping it (hit), beside sox and ffmpeg
-// decoding and resampling the same file; and the time of a cache hit for cache
-// files of 64 MiB to 1 GiB. Files go to QUENLAR_BENCH_DIR (default: the
+// decoding and resampling the same file; a hit on the sealed cache file beside one
+// on the same file after a change (its samples read once more); and the time of a
+// cache hit for cache files of 64 MiB to 1 GiB. Files go to QUENLAR_BENCH_DIR (default: the
 // temporary directory) and are removed at the end.
 
 #include "engine/assets/AssetCacheFile.h"
@@ -18,6 +19,9 @@
 #include <fstream>
 #include <numbers>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -116,16 +120,39 @@ void BM_Load10MinWav_CacheMiss(benchmark::State& state) {
     }
 }
 
-void BM_Load10MinWav_CacheHit(benchmark::State& state) {
+// The cache file of the 10-minute asset, written (and sealed as checked) by a first load.
+fs::path hitCacheFile() {
     sourceWav();
-    ::setenv("QUENLAR_CACHE_DIR", (benchDir() / "cache-hit").c_str(), 1);
+    const auto dir = benchDir() / "cache-hit";
+    ::setenv("QUENLAR_CACHE_DIR", dir.c_str(), 1);
     ::setenv("QUENLAR_STREAM_THRESHOLD_MB", "0", 1);
-    {
-        std::string code, message;
-        AssetLoader::load(sourceWav(), kSessionRate, code, message);   // writes the cache file
-    }
+    std::string code, message;
+    AssetLoader::load(sourceWav(), kSessionRate, code, message);
+    return dir / AssetCacheFile::fileName(*AssetCacheFile::stampOf(sourceWav()), kSessionRate, true);
+}
+
+// A hit on the sealed file: its samples were checked once, when it was written.
+void BM_Load10MinWav_CacheHit(benchmark::State& state) {
+    hitCacheFile();
     for (auto _ : state)
         loadOnce(state);
+}
+
+// A hit on the same file after its modification time moved (as a write by
+// another program moves it): every sample is read against the source's range
+// once more, which is what every hit cost while no file was ever sealed.
+void BM_Load10MinWav_CacheHitUnsealed(benchmark::State& state) {
+    const fs::path file = hitCacheFile();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+        if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) {
+            state.SkipWithError("no cache file to change");
+            return;
+        }
+        state.ResumeTiming();
+        loadOnce(state);
+    }
 }
 
 // Times one shell command per iteration.
@@ -187,7 +214,9 @@ void BM_CacheHitBySize(benchmark::State& state) {
 
 BENCHMARK(BM_Load10MinWav_CacheOff)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Load10MinWav_CacheMiss)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Load10MinWav_CacheHit)->Unit(benchmark::kMillisecond)->Iterations(20);
+// One hit per repetition, so the reported median is the median hit.
+BENCHMARK(BM_Load10MinWav_CacheHit)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(21);
+BENCHMARK(BM_Load10MinWav_CacheHitUnsealed)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(21);
 BENCHMARK(BM_Sox10MinWav_To44k1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Ffmpeg10MinWav_To44k1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_CacheHitBySize)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond)->Iterations(50);

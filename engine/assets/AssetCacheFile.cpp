@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace quenlar::engine {
@@ -50,7 +52,31 @@ bool withinLimit(const float* samples, std::size_t count, float limit) {
     return inside;
 }
 
-std::shared_ptr<const AudioAsset> mapDescriptor(int fd, const AssetCacheFile::Shape* expected) {
+// The nanoseconds of the modification time that mark a cache file as checked:
+// derived from its name, its header fields and its size, and odd, so a
+// filesystem that keeps coarser times never shows it by chance. A write by any
+// program sets the modification time to the current time, which carries it
+// only by a one-in-a-billion coincidence.
+long sealNanos(const std::string& name, std::uint32_t channels, std::int64_t frames, double rate,
+               std::int64_t sizeBytes) {
+    const std::string key = name + "|" + std::to_string(channels) + "|" + std::to_string(frames) + "|" +
+                            std::to_string(std::bit_cast<std::uint64_t>(rate)) + "|" + std::to_string(sizeBytes);
+    return static_cast<long>(std::hash<std::string>{}(key) % 499'999'999u) * 2 + 1;
+}
+
+bool carriesSeal(const struct stat& st, long seal) { return st.st_mtim.tv_nsec == seal; }
+
+// Gives an open cache file the seal, keeping the seconds of `seconds`. The
+// owner may set the times through a read-only descriptor. False when the
+// filesystem did not keep the nanoseconds (then the file is checked on each map).
+bool applySeal(int fd, long seal, std::time_t seconds) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, seal}};
+    struct stat st{};
+    return ::futimens(fd, times) == 0 && ::fstat(fd, &st) == 0 && carriesSeal(st, seal);
+}
+
+std::shared_ptr<const AudioAsset> mapDescriptor(int fd, const std::string& name,
+                                                const AssetCacheFile::Shape* expected) {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
         st.st_size < AssetCacheFile::kHeaderBytes)
@@ -81,10 +107,21 @@ std::shared_ptr<const AudioAsset> mapDescriptor(int fd, const AssetCacheFile::Sh
     std::unique_ptr<MappedFileGuard::Token> guard = valid && matches ? MappedFileGuard::guard(base, length) : nullptr;
     const auto* samples = reinterpret_cast<const float*>(bytes + AssetCacheFile::kHeaderBytes);
     const std::size_t sampleCount = valid ? static_cast<std::size_t>(channels) * static_cast<std::size_t>(frames) : 0;
-    if (guard != nullptr && expected != nullptr && std::isfinite(expected->sampleLimit)) {
+    // The samples are read once per file: a file the engine wrote, or one whose
+    // samples passed this check, carries the seal until any program writes to it.
+    const long seal = valid ? sealNanos(name, channels, frames, rate, static_cast<std::int64_t>(st.st_size)) : 0;
+    if (guard != nullptr && expected != nullptr && std::isfinite(expected->sampleLimit) && !carriesSeal(st, seal)) {
         ::madvise(base, length, MADV_WILLNEED);
-        if (!withinLimit(samples, sampleCount, expected->sampleLimit) || guard->damaged())
+        if (!withinLimit(samples, sampleCount, expected->sampleLimit) || guard->damaged()) {
             guard.reset();
+        } else {
+            // Sealed only when nothing changed the file while it was read (any
+            // write moves its change time); a change after this is caught next time.
+            struct stat after{};
+            if (::fstat(fd, &after) == 0 && after.st_ctim.tv_sec == st.st_ctim.tv_sec &&
+                after.st_ctim.tv_nsec == st.st_ctim.tv_nsec && after.st_size == st.st_size)
+                applySeal(fd, seal, st.st_mtim.tv_sec);
+        }
     }
     if (guard == nullptr) {
         ::munmap(base, length);
@@ -182,7 +219,8 @@ std::shared_ptr<const AudioAsset> AssetCacheFile::map(int directoryFd, const std
     const int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    auto asset = mapDescriptor(fd, expected);
+    auto asset = mapDescriptor(fd, name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1),
+                               expected);
     ::close(fd);
     return asset;
 }
@@ -214,6 +252,12 @@ bool AssetCacheFile::write(int directoryFd, const std::string& name, const Audio
     bool ok = file.write(header, sizeof header);
     for (int c = 0; ok && c < channels; ++c)
         ok = file.write(asset.channel(c), static_cast<std::size_t>(frames) * sizeof(float));
+    // The samples are the decoder's own: the file is sealed as checked before it gets its name.
+    if (ok) {
+        const std::int64_t size = kHeaderBytes + static_cast<std::int64_t>(channels) * frames * 4;
+        applySeal(file.fd(), sealNanos(name, static_cast<std::uint32_t>(channels), frames, asset.sampleRate, size),
+                  std::time(nullptr));
+    }
     // The rename replaces the target atomically: readers see the old file or the new one, never neither.
     return ok && file.commit() == FileReplacement::Status::ok;
 }

@@ -56,8 +56,9 @@ public:
     // the source, its frames at the session rate, the rate of the samples
     // (the session rate once resampled, else the source's own), and the
     // largest sample magnitude the source can decode to. A finite limit makes
-    // the map read every sample: a file holding one beyond it (or NaN) is
-    // damaged. Infinity, for sources that declare no range, reads none.
+    // the map read every sample of a file not yet sealed (see map): a file
+    // holding one beyond it (or NaN) is damaged. Infinity, for sources that
+    // declare no range, reads none.
     struct Shape {
         std::uint32_t channels = 0;
         std::int64_t frames = 0;
@@ -87,7 +88,14 @@ public:
     // 1..64 channels, frames from 0 to 2^31-1, a finite positive rate, at least
     // the bytes the header promises, checked by division so no product can
     // overflow) or, when `expected` is given, when its channels, frames or rate
-    // differ from it or a sample lies beyond its sample limit. The mapping is
+    // differ from it or a sample lies beyond its sample limit. The samples are
+    // read once per file, not on every map: a file the engine wrote, or whose
+    // samples passed the check, is sealed by the nanoseconds of its
+    // modification time (a value derived from its name, header and size), and
+    // a sealed file maps without reading them. Any write to the file by another
+    // program gives it a new modification time, so a changed file is read and
+    // checked again (a program that also sets the old time back goes unseen,
+    // as a same-sized rewrite of a float source always did). The mapping is
     // guarded (MappedFileGuard): should another program cut the file short
     // while it is mapped, the asset reads as silence from then on instead of
     // ending the engine, and a file found cut short while it is checked is
@@ -97,8 +105,9 @@ public:
     static std::shared_ptr<const AudioAsset> map(const std::string& path, const Shape* expected = nullptr);
 
     // Writes the asset through a FileReplacement in the folder (mode 0600; a
-    // name that is not a regular file is refused), renamed over `name` in one
-    // step. False (and no temporary file left) on any failure.
+    // name that is not a regular file is refused), sealed as checked (the
+    // samples are the decoder's own), renamed over `name` in one step. False
+    // (and no temporary file left) on any failure.
     static bool write(int directoryFd, const std::string& name, const AudioAsset& asset);
 };
 

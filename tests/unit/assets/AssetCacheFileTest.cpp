@@ -284,6 +284,51 @@ TEST_F(AssetCacheFileTest, SamplesBeyondTheExpectedLimitRefuseTheFile) {
     }
 }
 
+// The samples of a cache file are read once, not on every map: the file the
+// engine wrote, and a file whose samples passed the check, are sealed by their
+// modification time. A change made in place by another program moves that time
+// and is read and refused; the same change with the old time set back shows
+// that a sealed file's samples are not read again.
+TEST_F(AssetCacheFileTest, SamplesAreReadOncePerFileAndAChangedFileIsReadAgain) {
+    ASSERT_NE(load(), nullptr) << message;
+    const auto good = readBytes(cachePath());
+    const AssetCacheFile::Shape shape{2, kFrames, 44100.0, 1.0f};
+    // Writes 1e30 over one sample in place, the header kept; with keepTime the
+    // modification time is set back to what it was.
+    const auto damageInPlace = [&](bool keepTime) {
+        struct stat before{};
+        ASSERT_EQ(::stat(cachePath().c_str(), &before), 0);
+        const int fd = ::open(cachePath().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const float beyond = 1e30f;
+        ASSERT_EQ(::pwrite(fd, &beyond, sizeof beyond, 32 + 4 * (kFrames + 11)), static_cast<ssize_t>(sizeof beyond));
+        ::close(fd);
+        if (keepTime) {
+            const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, cachePath().c_str(), times, 0), 0);
+        }
+    };
+    const struct {
+        const char* name;
+        bool writtenByTheEngine; // else the same bytes are written by another program
+    } cases[] = {{"written by the engine", true}, {"written elsewhere, then checked once", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.writtenByTheEngine) {
+            fs::remove(cachePath());
+            ASSERT_NE(load(), nullptr) << message; // decoded and written anew
+            ASSERT_EQ(readBytes(cachePath()), good);
+        } else {
+            writeBytes(cachePath(), good);
+            ASSERT_NE(AssetCacheFile::map(cachePath(), &shape), nullptr); // read, found within range
+        }
+        damageInPlace(true);
+        EXPECT_NE(AssetCacheFile::map(cachePath(), &shape), nullptr) << "a sealed file's samples were read again";
+        damageInPlace(false);
+        EXPECT_EQ(AssetCacheFile::map(cachePath(), &shape), nullptr) << "a changed file was not read";
+    }
+}
+
 TEST_F(AssetCacheFileTest, TemporaryFileNeverFollowsAPlantedSymlink) {
     // A link where a predictable temporary name would be, pointing at a file that must stay intact.
     const auto victim = files.file("victim");
