@@ -7,6 +7,7 @@
 #include "engine/dispatcher/CommandFamilies.h"
 #include "engine/dispatcher/DispatcherMessages.h"
 #include "engine/juce_audio_service/AudioCommands.h"
+#include "engine/juce_audio_service/JuceAudioService.h"
 
 #include <cstring>
 #include <exception>
@@ -142,6 +143,10 @@ DispatchResult Dispatcher::dispatch(const bridge::Request& request) {
         }
         if (!sessionFamilyMethod(method))
             return {makeErrorResponse(request.id, errors::kUnknownMethod, unknownMethod(method), true), false};
+        // A take records the inputs the device reports when it starts: they are
+        // brought up to date first, outside the core's lock (the device may restart).
+        if (method == "transport.record" && audio_ != nullptr)
+            audio_->refreshActiveInputs();
         return {dispatchSessionMethod(request), false};
     } catch (const std::bad_alloc&) {
         return {makeErrorResponse(request.id, errors::kForbidden, errors::msg::kOutOfMemory, true), false};

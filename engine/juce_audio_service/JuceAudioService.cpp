@@ -6,6 +6,7 @@
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonNumbers.h"
 #include "engine/juce_audio_service/AudioMessages.h"
+#include "engine/platform/JackPorts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -343,6 +344,41 @@ void JuceAudioService::awaitEnabledOutputs() {
             return;
         juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
     }
+}
+
+namespace {
+
+// The JACK graph as the engine's own client sees it.
+class JackPortWatch final : public JuceAudioService::InputPortWatch {
+public:
+    std::vector<int> connectedInputs() override { return jack_ports::connectedDeviceInputs(); }
+    void askDeviceToReread() override { jack_ports::announceConnectionChange(); }
+};
+
+} // namespace
+
+void JuceAudioService::refreshActiveInputs() {
+    juce::AudioIODevice* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr || !callbackAttached.load())
+        return;
+    JackPortWatch jackWatch;
+    InputPortWatch* watch = portWatch != nullptr ? portWatch : device->getTypeName() == "JACK" ? &jackWatch : nullptr;
+    if (watch == nullptr)
+        return;
+    const std::vector<int> connected = watch->connectedInputs();
+    const auto reported = [this] {
+        juce::AudioIODevice* current = deviceManager.getCurrentAudioDevice();
+        return current != nullptr ? current->getActiveInputChannels().countNumberOfSetBits() : -1;
+    };
+    const auto upToDate = [&] {
+        return connected.empty() || std::find(connected.begin(), connected.end(), reported()) != connected.end();
+    };
+    if (upToDate())
+        return;
+    watch->askDeviceToReread();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!upToDate() && std::chrono::steady_clock::now() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
 }
 
 json JuceAudioService::stop() {

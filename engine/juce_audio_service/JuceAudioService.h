@@ -94,6 +94,25 @@ public:
     // layout enabled, for at most a few seconds. Main thread, without the core mutex.
     void awaitEnabledOutputs();
 
+    // Where the service learns how many of the device's inputs have a source
+    // apart from the device, and asks the device to read its ports again.
+    class InputPortWatch {
+    public:
+        virtual ~InputPortWatch() = default;
+        // Candidate counts of connected inputs (one per device client that could
+        // be this engine's); empty when unknown.
+        virtual std::vector<int> connectedInputs() = 0;
+        // Makes the device read its ports again on the message loop.
+        virtual void askDeviceToReread() = 0;
+    };
+    // Before a take starts: when the running device reports fewer or more
+    // active inputs than its ports have sources (a JACK device that read its
+    // ports before a new connection showed), makes it read them again and runs
+    // the message loop until it reports them, for at most two seconds, so a take
+    // never starts on a stale set of inputs. JACK devices only (or the watch a
+    // test set). Main thread, without the core mutex.
+    void refreshActiveInputs();
+
 private:
     friend struct JuceAudioServiceTestAccess; // unit tests hand the device manager a device type of their own
 
@@ -104,6 +123,8 @@ private:
     // Makes the injected-input buffers hold at least `samples` per channel. Never
     // called while a block runs.
     void sizeTestInput(int samples);
+
+    InputPortWatch* portWatch = nullptr; // set by tests; otherwise JACK devices use the JACK graph
 
     IRealtimeProcessor* processor; // not owned
     juce::AudioDeviceManager deviceManager;

@@ -4,6 +4,7 @@
 // graph it replaces at once instead of keeping it and waiting for the mark.
 // And the pump's samples are the same, bit for bit, with one mix thread as with
 // the default pool.
+#include "engine/dispatcher/Dispatcher.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/juce_audio_service/JuceAudioService.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
@@ -12,6 +13,7 @@
 #include "tests/support/EngineCoreTestAccess.h"
 
 #include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +30,9 @@ struct JuceAudioServiceTestAccess {
     // Before the first device is opened: the manager then lists only this type.
     static void addDeviceType(JuceAudioService& service, std::unique_ptr<juce::AudioIODeviceType> type) {
         service.deviceManager.addAudioDeviceType(std::move(type));
+    }
+    static void setPortWatch(JuceAudioService& service, JuceAudioService::InputPortWatch* watch) {
+        service.portWatch = watch;
     }
 };
 
@@ -208,6 +213,154 @@ TEST(MixThreads, OneThreadAndTheDefaultPoolPumpTheSameSamples) {
     EXPECT_EQ(parallelSets[0], 0u);
     if (workers[1] > 0)
         EXPECT_GT(parallelSets[1], 0u) << "the default pool never spread a pass";
+}
+
+// Two inputs and two outputs. Its thread hands the device manager the inputs it
+// holds active as two constant signals, 0.25 on the first and -0.5 on the
+// second. Like a JACK device it keeps the inputs it last found connected (here
+// only the first) until it is told to read its ports again, which restarts it.
+class PortsDevice : public DescribedDevice {
+public:
+    PortsDevice() : DescribedDevice(2, 2, 44100.0, 64) { activeIn.setBit(0); }
+    ~PortsDevice() override { stop(); }
+
+    void start(juce::AudioIODeviceCallback* newCallback) override {
+        stop();
+        callback = newCallback;
+        running = true;
+        thread = std::thread([this] {
+            callback->audioDeviceAboutToStart(this);
+            std::vector<float> first(64, 0.25f), second(64, -0.5f), left(64), right(64);
+            const float* ins[2] = {};
+            int numIns = 0;
+            if (activeIn[0])
+                ins[numIns++] = first.data();
+            if (activeIn[1])
+                ins[numIns++] = second.data();
+            float* outs[2] = {left.data(), right.data()};
+            while (running) {
+                callback->audioDeviceIOCallbackWithContext(ins, numIns, outs, 2, 64, {});
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            callback->audioDeviceStopped();
+        });
+    }
+    void stop() override {
+        running = false;
+        if (thread.joinable())
+            thread.join();
+    }
+    bool isPlaying() override { return thread.joinable(); }
+    juce::BigInteger getActiveInputChannels() const override { return activeIn; }
+
+    // Reads the ports again: both have a source. Message thread.
+    void rereadPorts() {
+        juce::AudioIODeviceCallback* wasRunning = isPlaying() ? callback : nullptr;
+        stop();
+        activeIn.setRange(0, 2, true);
+        if (wasRunning != nullptr)
+            start(wasRunning);
+    }
+
+private:
+    juce::BigInteger activeIn; // main (message) thread
+    juce::AudioIODeviceCallback* callback = nullptr;
+    std::atomic<bool> running{false};
+    std::thread thread;
+};
+
+class PortsDeviceType : public juce::AudioIODeviceType {
+public:
+    explicit PortsDeviceType(PortsDevice*& made) : juce::AudioIODeviceType("Ports"), made(made) {}
+    void scanForDevices() override {}
+    juce::StringArray getDeviceNames(bool) const override { return juce::StringArray("described"); }
+    int getDefaultDeviceIndex(bool) const override { return 0; }
+    int getIndexOfDevice(juce::AudioIODevice* device, bool) const override { return device != nullptr ? 0 : -1; }
+    bool hasSeparateInputsAndOutputs() const override { return false; }
+    juce::AudioIODevice* createDevice(const juce::String& outputName, const juce::String& inputName) override {
+        if (outputName != "described" && inputName != "described")
+            return nullptr;
+        made = new PortsDevice();
+        return made;
+    }
+
+private:
+    PortsDevice*& made;
+};
+
+// Both ports have a source; asked to, the device reads them again on the message loop, as
+// a JACK device does when a port-connection notification reaches it.
+class PortsWatch final : public JuceAudioService::InputPortWatch {
+public:
+    explicit PortsWatch(PortsDevice*& device) : device(device) {}
+    std::vector<int> connectedInputs() override { return {2}; }
+    void askDeviceToReread() override {
+        ++asks;
+        juce::MessageManager::callAsync([d = device] { d->rereadPorts(); });
+    }
+    int asks = 0;
+
+private:
+    PortsDevice*& device;
+};
+
+// The dispatcher's answer's result, or the refusal as a test failure.
+json dispatched(Dispatcher& dispatcher, const char* method, const json& params = json::object()) {
+    bridge::Request request;
+    request.id = "r";
+    request.method = method;
+    request.params = params;
+    const json response = json::parse(dispatcher.dispatch(request).response);
+    EXPECT_TRUE(response.value("ok", false)) << method << ": " << response.dump();
+    return response.value("result", json());
+}
+
+TEST(TakeInputs, ATakeStartsOnEveryInputTheDevicesPortsHave) {
+    juce::ScopedJuceInitialiser_GUI juce;
+    TempDir dir;
+    ScopedEnv cache("QUENLAR_CACHE_DIR", dir.file("cache"));
+    EngineCore core{nullptr};
+    JuceAudioService service(&core);
+    PortsDevice* device = nullptr;
+    JuceAudioServiceTestAccess::addDeviceType(service, std::make_unique<PortsDeviceType>(device));
+    PortsWatch watch(device);
+    JuceAudioServiceTestAccess::setPortWatch(service, &watch);
+    Dispatcher dispatcher(&service, &core);
+    dispatched(dispatcher, "engine.hello", {{"protocolVersions", json::array({1u})}});
+    ASSERT_EQ(dispatched(dispatcher, "audio.start")["inputChannels"], 1); // the device's stale view
+    ASSERT_NE(device, nullptr);
+    const std::string track = dispatched(dispatcher, "session.addTrack", {{"name", "in"}})["trackId"];
+    dispatched(dispatcher, "session.setTrackArmed", {{"trackId", track}, {"armed", true}, {"inputChannel", 0}});
+
+    for (int take = 0; take < 2; ++take) {
+        SCOPED_TRACE(take);
+        dispatched(dispatcher, "transport.record", {{"takeDir", dir.path()}, {"punchInSample", 0}});
+        // The first take made the device read its ports; the second finds them up to date.
+        EXPECT_EQ(watch.asks, 1);
+        EXPECT_EQ(service.getState()["inputChannels"], 2);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (dispatched(dispatcher, "transport.getState")["positionSamples"].get<std::int64_t>() < 4096 &&
+               std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const json takes = dispatched(dispatcher, "transport.stop")["recordedTakes"];
+        ASSERT_EQ(takes.size(), 1u);
+        ASSERT_GE(takes[0]["lengthSamples"].get<std::int64_t>(), 4096);
+
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        std::unique_ptr<juce::AudioFormatReader> reader(
+            formats.createReaderFor(juce::File(juce::String(takes[0]["filePath"].get<std::string>()))));
+        ASSERT_NE(reader, nullptr);
+        ASSERT_EQ(reader->numChannels, 2u);
+        juce::AudioBuffer<float> samples(2, static_cast<int>(reader->lengthInSamples));
+        ASSERT_TRUE(reader->read(&samples, 0, samples.getNumSamples(), 0, true, true));
+        int unlike = 0;
+        for (int i = 0; i < samples.getNumSamples(); ++i)
+            unlike += (samples.getSample(0, i) != 0.25f) + (samples.getSample(1, i) != -0.5f);
+        EXPECT_EQ(unlike, 0) << "samples not from their own input";
+        dispatched(dispatcher, "transport.locate", {{"positionSamples", 0}});
+    }
+    dispatched(dispatcher, "audio.stop");
 }
 
 } // namespace
