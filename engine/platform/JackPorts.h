@@ -15,12 +15,14 @@ namespace quenlar::engine::jack_ports {
 inline constexpr const char* kDeviceClientName = "JUCEJack";
 
 // For each client on the server named like a JUCE device client: how many of
-// its input ports have a connection. Empty when no server answers.
+// its input ports have a connection. Empty when libjack is missing or no
+// server answers.
 std::vector<int> connectedDeviceInputs();
 
 // Connects two ports of a client of its own and disconnects them again, so
 // every client on the server hears two port-connection notifications and reads
-// its ports anew. False when no server answers or the connection failed.
+// its ports anew. False when libjack is missing, no server answers or the
+// connection failed.
 bool announceConnectionChange();
 
 } // namespace quenlar::engine::jack_ports
