@@ -35,10 +35,32 @@ class JackRecordingTest(unittest.TestCase):
         self.addCleanup(self.server.stop)
         self.e = Engine(env=self.server.engine_env())
         self.addCleanup(self.e.close)
-        self.feed = subprocess.Popen([feed_path(), "qnl-feed"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     env=self.server.env)
+        self.feed = self.start_feed()
         self.addCleanup(self.stop_feed)
-        self.assertTrue(self.feed.stdout.readline().startswith(b"ready"))
+
+    def start_feed(self):
+        """The feed client, started again while the server refuses it: a loaded machine can
+        answer a new client late, as JackServer.query allows for the JACK tools."""
+        deadline = time.monotonic() + 60
+        while True:
+            feed = subprocess.Popen([feed_path(), "qnl-feed"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    env=self.server.env)
+            if feed.stdout.readline().startswith(b"ready"):
+                return feed
+            feed.stdin.close()
+            feed.wait()
+            feed.stdout.close()
+            self.assertLess(time.monotonic(), deadline, "the feed client cannot join the server")
+            time.sleep(0.1)
+
+    def connect(self, source, port):
+        """jack_connect, run again while its client fails to join a loaded server."""
+        deadline = time.monotonic() + 60
+        while self.server.run("jack_connect", source, port).returncode != 0:
+            if source in self.server.connections().get(port, []):
+                return
+            self.assertLess(time.monotonic(), deadline, f"cannot connect {source} to {port}")
+            time.sleep(0.1)
 
     def stop_feed(self):
         if self.feed.poll() is None:
@@ -62,7 +84,7 @@ class JackRecordingTest(unittest.TestCase):
         # source, whichever order the server's notifications reach it in.
         feed = {ins[0]: "qnl-feed:left", ins[1]: "qnl-feed:right"}
         for port, source in feed.items():
-            self.assertEqual(self.server.run("jack_connect", source, port).returncode, 0)
+            self.connect(source, port)
         for port, sources in self.server.connections().items():
             if port in ins:
                 for source in sources:
