@@ -76,14 +76,14 @@ struct Handle {
     Handle& operator=(const Handle&) = delete;
 };
 
-// The largest n up to `claimed` such that frame n - 1 decodes, on a handle of
-// its own: seeking there is how libvorbisfile tells.
-std::int64_t decodableEnd(int fd, std::int64_t size, std::int64_t claimed) {
+// The largest n up to `claimed` such that frame start + n - 1 decodes, on a
+// handle of its own: seeking there is how libvorbisfile tells.
+std::int64_t decodableFrames(int fd, std::int64_t size, std::int64_t start, std::int64_t claimed) {
     Handle probe(fd, size);
     if (!probe.open)
         return claimed;
     return heldFrames(claimed, [&](std::int64_t frame) {
-        if (ov_pcm_seek(&probe.file, frame) != 0)
+        if (ov_pcm_seek(&probe.file, start + frame) != 0)
             return false;
         float** pcm = nullptr;
         int section = 0;
@@ -118,9 +118,8 @@ std::unique_ptr<AudioFileDecoder> VorbisFileDecoder::tryOpen(std::unique_ptr<Fil
     // Positions count from the stream's granule origin; a straight read starts
     // at the first frame left after the start trim.
     decoder->claimed = std::max<std::int64_t>(ov_pcm_total(&handle->file, -1), 0);
-    const std::int64_t start = std::max<std::int64_t>(ov_pcm_tell(&handle->file), 0);
-    const std::int64_t end = decodableEnd(fd, size, decoder->claimed);
-    decoder->length = std::max<std::int64_t>(end - start, 0);
+    const std::int64_t start = std::clamp<std::int64_t>(ov_pcm_tell(&handle->file), 0, decoder->claimed);
+    decoder->length = decodableFrames(fd, size, start, decoder->claimed - start);
     decoder->state->handle = std::move(handle);
     decoder->state->stream = std::move(stream);
     return decoder;
