@@ -1,8 +1,10 @@
 #include "engine/assets/AudioFileDecoder.h"
 
+#include "engine/assets/AudioHeaderCheck.h"
 #include "engine/assets/FfmpegFileDecoder.h"
 #include "engine/assets/FileDescriptorStream.h"
 #include "engine/assets/JuceFileDecoder.h"
+#include "engine/assets/VorbisFileDecoder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,14 +30,23 @@ std::unique_ptr<AudioFileDecoder> AudioFileDecoder::open(const std::string& path
         ::close(fd);
         return nullptr;
     }
-    auto stream = std::make_unique<FileDescriptorStream>(fd, static_cast<std::int64_t>(info.st_size));
+    const auto size = static_cast<std::int64_t>(info.st_size);
+    // Every reader of a file (probe, load, cache) comes through here: a header
+    // no real file has is refused before any decoder acts on it.
+    if (!AudioHeaderCheck::admits(fd, size)) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto stream = std::make_unique<FileDescriptorStream>(fd, size);
     std::unique_ptr<AudioFileDecoder> decoder = JuceFileDecoder::tryOpen(stream);
     if (decoder == nullptr)
-        decoder = FfmpegFileDecoder::tryOpen(stream->releaseDescriptor(), static_cast<std::int64_t>(info.st_size));
-    if (decoder != nullptr) {
-        error = OpenError::none;
-        decoder->sizeBytes = static_cast<std::int64_t>(info.st_size);
-    }
+        decoder = VorbisFileDecoder::tryOpen(stream);
+    if (decoder == nullptr)
+        decoder = FfmpegFileDecoder::tryOpen(stream->releaseDescriptor(), size);
+    if (decoder == nullptr || !AudioHeaderCheck::plausibleShape(decoder->numChannels(), decoder->sampleRate()))
+        return nullptr;
+    error = OpenError::none;
+    decoder->sizeBytes = size;
     return decoder;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // Reads an audio file as planar float frames at its own rate, with the decoder
-// chosen by the file's content, never by its name: JUCE's readers for WAV, AIFF
-// and Ogg Vorbis, FFmpeg's libraries for MP3 (every MPEG version), AAC and ALAC
+// chosen by the file's content, never by its name: JUCE's readers for WAV and
+// AIFF, libvorbisfile for Ogg Vorbis, FFmpeg's libraries for MP3 (every MPEG version), AAC and ALAC
 // in MP4/M4A, CAF, AIFF-C codecs, FLAC and the WAV codecs JUCE does not read.
 // Only regular files are opened (a FIFO or a device node would block or have
-// side effects), and no length a header claims is trusted before it is checked
-// against the file or the decoder's output.
+// side effects), no header field that no real file has is acted on
+// (AudioHeaderCheck), and no length a header claims is trusted before it is
+// checked against the file or the decoder's output.
 // Used by AssetLoader and AudioFileProbe on the main thread; one decoder is
 // used by one thread at a time.
 
@@ -22,7 +23,8 @@ public:
 
     // The decoder of the file at `path`, or empty with `error` set: notFound when
     // nothing is there or it is a directory; unreadable when it is not a regular
-    // file, cannot be opened, or no decoder accepts its content.
+    // file, cannot be opened, its header holds a field no real file has, or no
+    // decoder accepts its content.
     static std::unique_ptr<AudioFileDecoder> open(const std::string& path, OpenError& error);
 
     virtual ~AudioFileDecoder() = default;

@@ -2,7 +2,6 @@
 
 #include "engine/assets/FileDescriptorStream.h"
 #include "engine/assets/HeldFrames.h"
-#include "engine/assets/VorbisLength.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -34,8 +33,7 @@ JuceFileDecoder::~JuceFileDecoder() = default;
 std::unique_ptr<AudioFileDecoder> JuceFileDecoder::tryOpen(std::unique_ptr<FileDescriptorStream>& stream) {
     juce::WavAudioFormat wav;
     juce::AiffAudioFormat aiff;
-    juce::OggVorbisAudioFormat ogg;
-    juce::AudioFormat* const formats[] = {&wav, &aiff, &ogg};
+    juce::AudioFormat* const formats[] = {&wav, &aiff};
     for (auto* format : formats) {
         stream->setPosition(0);
         std::unique_ptr<juce::AudioFormatReader> reader(format->createReaderFor(stream.get(), false));
@@ -45,13 +43,10 @@ std::unique_ptr<AudioFileDecoder> JuceFileDecoder::tryOpen(std::unique_ptr<FileD
         std::unique_ptr<JuceFileDecoder> decoder(new JuceFileDecoder());
         decoder->channels = static_cast<int>(reader->numChannels);
         decoder->rate = reader->sampleRate;
-        decoder->pcm = format != &ogg;
-        if (decoder->pcm && !reader->usesFloatingPointData)
+        if (!reader->usesFloatingPointData)
             decoder->limit = 1.0f;
         decoder->claimed = reader->lengthInSamples;
-        decoder->length = decoder->pcm ? pcmHeldFrames(*reader, *source, reader->lengthInSamples)
-                                       : vorbisDecodableFrames(source->descriptor(), source->getTotalLength(),
-                                                               reader->lengthInSamples);
+        decoder->length = pcmHeldFrames(*reader, *source, reader->lengthInSamples);
         decoder->reader = std::move(reader);
         return decoder;
     }

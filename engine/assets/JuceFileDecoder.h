@@ -1,8 +1,7 @@
 #pragma once
-// The decoders JUCE gets right: WAV and AIFF with PCM or float data, and Ogg
-// Vorbis. A PCM file's length is the smaller of its header's claim and the
-// frames its bytes really hold, so a header claiming gigabytes costs nothing;
-// an Ogg Vorbis file's is where its packets really end (VorbisLength.h).
+// The decoders JUCE gets right: WAV and AIFF with PCM or float data. A file's
+// length is the smaller of its header's claim and the frames its bytes really
+// hold, so a header claiming gigabytes costs nothing.
 // Main thread (through AudioFileDecoder::open).
 
 #include "engine/assets/AudioFileDecoder.h"
@@ -26,7 +25,7 @@ public:
     ~JuceFileDecoder() override;
 
     std::int64_t lengthFrames() override { return length; }
-    std::int64_t trustedLengthFrames() const override { return pcm ? length : -1; }
+    std::int64_t trustedLengthFrames() const override { return length; }
     std::int64_t declaredFrames() const override { return claimed; }
     int read(float* const* dest, int maxFrames) override;
 
@@ -37,7 +36,6 @@ private:
     std::int64_t claimed = 0;
     std::int64_t length = 0;
     std::int64_t position = 0;
-    bool pcm = false;
 };
 
 } // namespace quenlar::engine

@@ -208,6 +208,127 @@ def wav_header(data_bytes, rate=44100, channels=2):
             b"data" + struct.pack("<I", data_bytes))
 
 
+def ogg_pages(data):
+    pages, at = [], 0
+    while at < len(data):
+        assert data[at:at + 4] == b"OggS"
+        segments = data[at + 26]
+        size = 27 + segments + sum(data[at + 27:at + 27 + segments])
+        pages.append(data[at:at + size])
+        at += size
+    return pages
+
+
+def ogg_page(header, lacing, body, sequence):
+    """A page with `header`'s flags, granule position and serial, numbered `sequence`."""
+    import struct
+    page = bytearray(header[:27])
+    page[18:22] = struct.pack("<I", sequence)
+    page[26] = len(lacing)
+    page += bytes(lacing) + body
+    page[22:26] = b"\0\0\0\0"
+    page[22:26] = struct.pack("<I", ogg_crc(bytes(page)))
+    return bytes(page)
+
+
+def ogg_audio_on_header_page(data):
+    """The stream with its first audio page joined to the page of its last
+    headers, as some encoders write it. That page's granule position then counts
+    packets a reader positioned at the first page after the headers never sees:
+    libvorbisfile starts its decode there, past a start trim of at least the
+    joined page's granule position."""
+    pages = ogg_pages(data)
+    headers, audio = pages[1], pages[2]
+    joined = bytearray(audio[:27])
+    joined[5] = headers[5]
+    lacing = headers[27:27 + headers[26]] + audio[27:27 + audio[26]]
+    body = headers[27 + headers[26]:] + audio[27 + audio[26]:]
+    rest = [ogg_page(p, p[27:27 + p[26]], p[27 + p[26]:], n) for n, p in enumerate(pages[3:], 2)]
+    return b"".join([pages[0], ogg_page(joined, lacing, body, 1)] + rest)
+
+
+def granule(page):
+    import struct
+    return struct.unpack("<q", page[6:14])[0]
+
+
+def libvorbisfile_reference(path):
+    """Interleaved float samples of libvorbisfile's straight decode of `path`."""
+    import ctypes
+    lib = ctypes.CDLL("libvorbisfile.so.3")
+    lib.ov_fopen.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+    lib.ov_info.restype = ctypes.POINTER(ctypes.c_int * 2)   # version, channels
+    lib.ov_read_float.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.POINTER(ctypes.POINTER(ctypes.c_float))),
+                                  ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    lib.ov_read_float.restype = ctypes.c_long
+    handle = ctypes.create_string_buffer(4096)   # an OggVorbis_File (under 1 KiB)
+    assert lib.ov_fopen(path.encode(), handle) == 0
+    channels = lib.ov_info(handle, -1).contents[1]
+    out = array.array("f")
+    pcm = ctypes.POINTER(ctypes.POINTER(ctypes.c_float))()
+    section = ctypes.c_int()
+    while True:
+        got = lib.ov_read_float(handle, ctypes.byref(pcm), 4096, ctypes.byref(section))
+        if got <= 0:
+            assert got == 0
+            break
+        out.extend(pcm[c][n] for n in range(got) for c in range(channels))
+    lib.ov_clear(handle)
+    return out
+
+
+class OggGranuleTrimTest(unittest.TestCase):
+    """Ogg Vorbis streams whose granule positions trim their ends: each is read
+    as libvorbisfile, the reference decoder, reads it straight through, and a
+    stream whose decode starts past a start trim is the same decode as its
+    untrimmed original from that frame on, without a splice."""
+
+    RATE = 44100
+    FRAMES = 3 * 44100 + 77   # no whole number of blocks: the last page trims the end
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-ogg-trim-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def decoded(self, path):
+        """(probe entry, addClip result, channels of the cached asset) at the file's own rate."""
+        return FormatsTest.load_at_own_rate(self, path, self.RATE)
+
+    def test_both_trims_are_honoured_as_libvorbisfile_honours_them(self):
+        source = os.path.join(self.dir, "source.wav")
+        write_wav(source, self.RATE, [sine(440, self.RATE, self.FRAMES), sine(660, self.RATE, self.FRAMES, 0.25)],
+                  float32=False)
+        original = os.path.join(self.dir, "end-trim.ogg")
+        run("sox", source, original)
+        with open(original, "rb") as f:
+            data = f.read()
+        start_trimmed = os.path.join(self.dir, "start-trim.ogg")
+        with open(start_trimmed, "wb") as f:
+            f.write(ogg_audio_on_header_page(data))
+        joined_granule = granule(ogg_pages(data)[2])
+
+        whole_entry, _, whole = self.decoded(original)
+        self.assertEqual(whole_entry["lengthSamples"], self.FRAMES)
+        entry, added, samples = self.decoded(start_trimmed)
+        frames = entry["lengthSamples"]
+        self.assertEqual(added["assetLengthSamples"], frames)
+        # The start trim: the joined page's packets, and the first packet after
+        # them, which only primes the decoder (at most half a long block).
+        trim = self.FRAMES - frames
+        self.assertGreaterEqual(trim, joined_granule)
+        self.assertLessEqual(trim, joined_granule + 4096)
+        for label, path, got, length in (("end trim", original, whole, self.FRAMES),
+                                          ("start trim", start_trimmed, samples, frames)):
+            with self.subTest(label):
+                reference = libvorbisfile_reference(path)
+                self.assertEqual(len(reference), 2 * length)
+                self.assertEqual(len(got[0]), length)
+                worst = max(abs(got[c][n] - reference[2 * n + c]) for c in range(2) for n in range(length))
+                self.assertLessEqual(worst, 1e-6)
+        # One continuous decode: frame for frame the original's from the trim on.
+        self.assertEqual([list(ch) for ch in samples], [list(ch[trim:]) for ch in whole])
+
+
 class HostileFilesTest(unittest.TestCase):
     """Files that lie, end early, are noise or are no files at all, each answered
     quickly by an engine whose address space is limited to 1 GiB: allocating what

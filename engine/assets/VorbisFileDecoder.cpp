@@ -1,0 +1,153 @@
+#include "engine/assets/VorbisFileDecoder.h"
+
+#include "engine/assets/FileDescriptorStream.h"
+#include "engine/assets/HeldFrames.h"
+
+#include <vorbis/vorbisfile.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace quenlar::engine {
+namespace {
+
+// The file as libvorbisfile's callbacks see it: pread at a position of its own,
+// so two handles can read one descriptor.
+struct Source {
+    int fd = -1;
+    std::int64_t size = 0;
+    std::int64_t position = 0;
+};
+
+std::size_t readSource(void* into, std::size_t size, std::size_t count, void* opaque) {
+    auto& source = *static_cast<Source*>(opaque);
+    if (size == 0 || source.position >= source.size)
+        return 0;
+    const auto wanted = static_cast<std::int64_t>(std::min(count, static_cast<std::size_t>(1) << 30) * size);
+    const auto bytes = static_cast<std::size_t>(std::min(wanted, source.size - source.position));
+    ssize_t got = 0;
+    do
+        got = ::pread(source.fd, into, bytes, source.position);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return 0;
+    source.position += got;
+    return static_cast<std::size_t>(got) / size;
+}
+
+int seekSource(void* opaque, ogg_int64_t offset, int whence) {
+    auto& source = *static_cast<Source*>(opaque);
+    std::int64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = source.position;
+    else if (whence == SEEK_END)
+        base = source.size;
+    else if (whence != SEEK_SET)
+        return -1;
+    if (offset < -base || offset > source.size - base + (std::int64_t{1} << 40))
+        return -1;
+    source.position = base + offset;
+    return 0;
+}
+
+long tellSource(void* opaque) {
+    return static_cast<long>(static_cast<Source*>(opaque)->position);
+}
+
+constexpr ov_callbacks kCallbacks{readSource, seekSource, nullptr, tellSource};
+
+// One libvorbisfile handle over the descriptor; cleared with it.
+struct Handle {
+    Source source;
+    OggVorbis_File file{};
+    bool open = false;
+
+    Handle(int fd, std::int64_t size) : source{fd, size} {
+        open = ov_open_callbacks(&source, &file, nullptr, 0, kCallbacks) == 0;
+    }
+    ~Handle() {
+        if (open)
+            ov_clear(&file);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+};
+
+// The largest n up to `claimed` such that frame start + n - 1 decodes, on a
+// handle of its own: seeking there is how libvorbisfile tells.
+std::int64_t decodableFrames(int fd, std::int64_t size, std::int64_t start, std::int64_t claimed) {
+    Handle probe(fd, size);
+    if (!probe.open)
+        return claimed;
+    return heldFrames(claimed, [&](std::int64_t frame) {
+        if (ov_pcm_seek(&probe.file, start + frame) != 0)
+            return false;
+        float** pcm = nullptr;
+        int section = 0;
+        return ov_read_float(&probe.file, &pcm, 1, &section) > 0;
+    });
+}
+
+} // namespace
+
+struct VorbisFileDecoder::State {
+    std::unique_ptr<FileDescriptorStream> stream;   // owns the descriptor
+    std::unique_ptr<Handle> handle;
+};
+
+VorbisFileDecoder::VorbisFileDecoder() : state(std::make_unique<State>()) {}
+
+VorbisFileDecoder::~VorbisFileDecoder() = default;
+
+std::unique_ptr<AudioFileDecoder> VorbisFileDecoder::tryOpen(std::unique_ptr<FileDescriptorStream>& stream) {
+    const int fd = stream->descriptor();
+    const std::int64_t size = stream->getTotalLength();
+    auto handle = std::make_unique<Handle>(fd, size);
+    if (!handle->open)
+        return nullptr;
+    const vorbis_info* info = ov_info(&handle->file, -1);
+    if (info == nullptr || info->channels < 1 || info->rate <= 0)
+        return nullptr;
+
+    std::unique_ptr<VorbisFileDecoder> decoder(new VorbisFileDecoder());
+    decoder->channels = info->channels;
+    decoder->rate = static_cast<double>(info->rate);
+    // Positions count from the stream's granule origin; a straight read starts
+    // at the first frame left after the start trim.
+    decoder->claimed = std::max<std::int64_t>(ov_pcm_total(&handle->file, -1), 0);
+    const std::int64_t start = std::clamp<std::int64_t>(ov_pcm_tell(&handle->file), 0, decoder->claimed);
+    decoder->length = decodableFrames(fd, size, start, decoder->claimed - start);
+    decoder->state->handle = std::move(handle);
+    decoder->state->stream = std::move(stream);
+    return decoder;
+}
+
+int VorbisFileDecoder::read(float* const* dest, int maxFrames) {
+    OggVorbis_File& file = state->handle->file;
+    int written = 0;
+    while (written < maxFrames && position < length) {
+        const auto wanted = static_cast<int>(std::min<std::int64_t>(maxFrames - written, length - position));
+        float** pcm = nullptr;
+        int section = 0;
+        const long got = ov_read_float(&file, &pcm, wanted, &section);
+        if (got == OV_HOLE)
+            continue;   // a gap in the pages: the decode goes on after it
+        if (got <= 0)
+            break;
+        const vorbis_info* info = ov_info(&file, section);
+        if (info == nullptr || info->channels != channels || static_cast<double>(info->rate) != rate) {
+            length = position;   // a link of another shape ends the audio
+            break;
+        }
+        for (int c = 0; c < channels; ++c)
+            std::copy(pcm[c], pcm[c] + got, dest[c] + written);
+        written += static_cast<int>(got);
+        position += got;
+    }
+    return written;
+}
+
+} // namespace quenlar::engine
