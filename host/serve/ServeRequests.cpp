@@ -7,7 +7,7 @@
 #include "bridge/Params.h"
 #include "engine/platform/ProcessStdio.h"
 #include "engine/platform/WindowBehaviour.h"
-#include "engine/plugin_host/AudioUnitStandIn.h"
+#include "engine/plugin_host/PluginFormats.h"
 #include "engine/plugin_host/PluginDsp.h"
 #include "host/serve/ServeMessages.h"
 
@@ -250,8 +250,7 @@ constexpr std::array<RequestRow, 10> kRequests{{
 } // namespace
 
 ServeHost::ServeHost(ServePool& servePool, int fd) : pool(servePool), framesFd(fd) {
-    formats.addFormat(new engine::AudioUnitStandIn());
-    formats.addDefaultFormats();
+    engine::addPluginFormats(formats);
 }
 
 json handleServeRequest(ServeHost& host, const std::string& method, const json& params, std::string& code,

@@ -1,0 +1,139 @@
+"""Plugins as other makers build them, through the real binary, in process and
+sandboxed, over QuenlarRawGain: a gain written on the VST3 interfaces alone,
+with its edit controller in a class of its own and a factory that lists its
+class only in UTF-16, under a non-ASCII name. It is scanned, listed, loaded
+and scales the signal as the JUCE test gain does."""
+
+import math
+import os
+import struct
+import unittest
+import xml.etree.ElementTree as ET
+
+import test_plugins as tp
+from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
+
+RATE = 44100
+DC = 0.5
+RAW = "QuenlarRawGain"     # the bundle
+RAW_NAME = "Quenlar Rå Gain"  # the class its factory lists in UTF-16
+MODES = {"in process": "0", "sandboxed": None}
+
+# What the plugin reports, in order, and the divisor each is written with into a sample.
+FIELDS = ["tempo", "quarters", "playing", "samples", "barStart", "numerator", "denominator", "recording",
+          "looping", "loopStart", "loopEnd"]
+SCALES = [1000, 1000, 1, 16777216, 1000, 100, 100, 1, 1, 1000, 1000]
+MARKER = -1.0
+
+
+def reports_in(channel, offset=0):
+    """The reports a rendered channel holds: {field: value} with "at", the
+    sample (plus `offset`) its block starts at."""
+    found = []
+    for i, x in enumerate(channel[:len(channel) - len(FIELDS)]):
+        if x == MARKER:
+            values = [channel[i + 1 + k] * SCALES[k] for k in range(len(FIELDS))]
+            found.append(dict(zip(FIELDS, values), at=i + offset))
+    return found
+
+
+JUCE_BASE64 = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
+
+
+def juce_base64(text):
+    """Bytes of JUCE's memory-block base64 form: "<size>.<chars>", six bits a
+    character, least significant first."""
+    size, chars = text.split(".", 1)
+    value = 0
+    for k, c in enumerate(chars):
+        value |= JUCE_BASE64.index(c) << (6 * k)
+    return value.to_bytes(int(size), "little")
+
+
+def component_state(state_blob):
+    """The plugin's own state inside a hosted VST3 state: JUCE's binary XML
+    (magic "VC2!", length, text) whose IComponent element holds it."""
+    data = juce_base64(state_blob)
+    magic, length = struct.unpack("<II", data[:8])
+    assert magic == 0x21324356, hex(magic)
+    root = ET.fromstring(data[8:8 + length].rstrip(b"\0"))
+    return juce_base64(root.find("IComponent").text.strip())
+
+
+def stored_report(state_blob):
+    """The gain and the last block's report of the plugin's state."""
+    state = component_state(state_blob)
+    assert state[:4] == b"QRG1"
+    gain = struct.unpack("<f", state[4:8])[0]
+    return gain, dict(zip(FIELDS, struct.unpack("<11d", state[8:8 + 88])))
+
+
+class OtherMakersTest(tp.PluginHomeTest):
+    VARIANTS = [RAW, tp.GAIN]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.dc = os.path.join(cls.home, "dc.wav")
+        write_wav(cls.dc, RATE, [[DC] * RATE], float32=True)
+
+    def engine(self, sandbox):
+        # Chains never suspend, so silent blocks still reach the plugin.
+        return self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=sandbox,
+                                  QUENLAR_CHAIN_SUSPEND_MS="0")
+
+    def load(self, e, inserts, clips=True, name="project.qnl"):
+        path = os.path.join(self.home, name)
+        clip = [audio_clip("c", self.dc, 0, RATE)] if clips else []
+        write_project(path, [{"id": "t", "clips": clip, "inserts": inserts}])
+        return e.result("session.load", {"path": path})["tracks"][0]
+
+    def render(self, e, start, length, name="out.wav"):
+        out = os.path.join(self.home, name)
+        e.result("render.offline", {"outPath": out, "startSample": start, "lengthSamples": length, "bitDepth": 32},
+                 timeout=120)
+        return read_audio_file(out)["channels"]
+
+    def raw(self, **params):
+        return {"id": "r", "type": self.plugin(RAW_NAME), "params": params}
+
+    def expected_quarters(self, sample, points):
+        """Quarter notes at `sample` under tempo points [(sample, bpm), ...] from 0."""
+        quarters = 0.0
+        for k, (at, bpm) in enumerate(points):
+            end = points[k + 1][0] if k + 1 < len(points) else math.inf
+            if sample <= at:
+                break
+            quarters += (min(sample, end) - at) * bpm / 60.0 / RATE
+        return quarters
+
+    def test_the_unicode_only_class_is_found_by_a_scan_and_the_database_maker(self):
+        self.assertEqual(self.plugins[RAW_NAME]["manufacturer"], "Quenlar Test")
+        for mode, sandbox in MODES.items():
+            with self.subTest(mode), self.engine(sandbox) as e:
+                reply = e.result("plugins.scan", {"dbPath": self.db}, timeout=120)
+                found = {p["name"]: p for p in reply["plugins"]}
+                self.assertEqual(reply["blocked"], [])
+                self.assertEqual(found[RAW_NAME], self.plugins[RAW_NAME])
+                listed = e.result("plugins.list", {})
+                self.assertIn(RAW_NAME, [p["name"] for p in listed["plugins"]])
+
+    def test_it_scales_the_signal_as_the_juce_test_gain_does(self):
+        # Both run 0..2 linearly on the parameter keyed "0": 0.25 halves the signal.
+        renders = {}
+        for mode, sandbox in MODES.items():
+            with self.subTest(mode), self.engine(sandbox) as e:
+                for name in (RAW_NAME, tp.GAIN):
+                    track = self.load(e, [{"id": "g", "type": self.plugin(name), "params": {"0": 0.25}}])
+                    self.assertEqual(track["inserts"][0]["missing"], False)
+                    e.result("transport.play")
+                    self.assertEqual(e.result("audio.testPump", {"blocks": 8})["channelPeaks"], [DC / 2] * 2)
+                    e.result("transport.stop")
+                    renders[mode, name] = self.render(e, 0, RATE // 4)
+        expected = [[DC / 2] * (RATE // 4)] * 2
+        for key, channels in renders.items():
+            self.assertEqual(channels, expected, key)
+
+
+if __name__ == "__main__":
+    unittest.main()
