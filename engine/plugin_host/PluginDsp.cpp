@@ -102,7 +102,15 @@ json pluginParamsJson(const juce::AudioProcessor& plugin) {
     return out;
 }
 
+void flushParameterChanges(juce::AudioProcessor& plugin) {
+    const int channels = std::max({plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels(), 2});
+    juce::AudioBuffer<float> none(channels, 0);
+    juce::MidiBuffer noEvents;
+    plugin.processBlock(none, noEvents);
+}
+
 std::string pluginStateBase64(juce::AudioProcessor& plugin) {
+    flushParameterChanges(plugin);
     juce::MemoryBlock state;
     plugin.getStateInformation(state);
     return state.toBase64Encoding().toStdString();

@@ -2,7 +2,10 @@
 sandboxed, over QuenlarRawGain: a gain written on the VST3 interfaces alone,
 with its edit controller in a class of its own and a factory that lists its
 class only in UTF-16, under a non-ASCII name. It is scanned, listed, loaded
-and scales the signal as the JUCE test gain does."""
+and scales the signal as the JUCE test gain does; a state read while stopped
+holds the last parameter change; and a preset set with
+"session.setInsertState" becomes the record's parameters, so renders and
+saved projects keep it."""
 
 import math
 import os
@@ -133,6 +136,48 @@ class OtherMakersTest(tp.PluginHomeTest):
         expected = [[DC / 2] * (RATE // 4)] * 2
         for key, channels in renders.items():
             self.assertEqual(channels, expected, key)
+
+    def test_a_state_read_while_stopped_holds_the_last_change(self):
+        for mode, sandbox in MODES.items():
+            with self.engine(sandbox) as e:
+                for name in (RAW_NAME, tp.GAIN):
+                    with self.subTest(mode=mode, plugin=name):
+                        track = self.load(e, [{"id": "a", "type": self.plugin(name)},
+                                              {"id": "b", "type": self.plugin(name)}])
+                        self.assertEqual([i["missing"] for i in track["inserts"]], [False, False])
+                        for value in (0.3, 0.7):
+                            e.result("session.setInsertParam", {"insertId": "a", "name": "0", "value": value})
+                            state = e.result("session.getInsertState", {"insertId": "a"})["stateBlob"]
+                            if name == RAW_NAME:
+                                self.assertAlmostEqual(stored_report(state)[0], value, places=6)
+                            # The state alone carries the value to another instance.
+                            e.result("session.setInsertState", {"insertId": "b", "stateBlob": state})
+                            got = e.result("session.getInsertState", {"insertId": "b"})["params"]["0"]
+                            self.assertAlmostEqual(got, value, places=6)
+
+    def test_a_preset_set_by_state_is_rendered_and_saved(self):
+        for mode, sandbox in MODES.items():
+            with self.engine(sandbox) as e:
+                for name in (RAW_NAME, tp.GAIN):
+                    with self.subTest(mode=mode, plugin=name):
+                        self.load(e, [{"id": "g", "type": self.plugin(name)}])
+                        e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.25})
+                        preset = e.result("session.getInsertState", {"insertId": "g"})["stateBlob"]
+                        e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.75})
+                        e.result("session.setInsertState", {"insertId": "g", "stateBlob": preset})
+                        record = e.result("session.getState")["tracks"][0]["inserts"][0]
+                        self.assertAlmostEqual(record["params"]["0"], 0.25, places=6)
+                        # Heard, rendered, saved and loaded again: the preset's half gain.
+                        e.result("transport.play")
+                        self.assertEqual(e.result("audio.testPump", {"blocks": 8})["channelPeaks"], [DC / 2] * 2)
+                        e.result("transport.stop")
+                        self.assertEqual(self.render(e, 0, RATE // 4), [[DC / 2] * (RATE // 4)] * 2)
+                        saved = os.path.join(self.home, "saved.qnl")
+                        e.result("session.save", {"path": saved})
+                        e.result("session.clear")
+                        reloaded = e.result("session.load", {"path": saved})["tracks"][0]["inserts"][0]
+                        self.assertAlmostEqual(reloaded["params"]["0"], 0.25, places=6)
+                        self.assertEqual(self.render(e, 0, RATE // 4), [[DC / 2] * (RATE // 4)] * 2)
 
 
 if __name__ == "__main__":
