@@ -28,6 +28,7 @@ public:
     int latencySamples() const override;
     bool isInstrument() const override;
     void allNotesOff() override;
+    void setPlayContext(const PlayContext& context) noexcept override { play = context; }
     bool setParam(const std::string& name, float value) override;
     json params() const override;
 
@@ -44,6 +45,8 @@ private:
     std::string identifier_;
     juce::MidiBuffer midiBuffer;
     WideBusScratch scratch;
+    // The transport for the next block: set and read by the processing thread.
+    PlayContext play;
     // Written by allNotesOff (audio thread after a stop), consumed by the next processMidi.
     std::atomic<bool> pendingAllNotesOff{false};
 };

@@ -8,6 +8,7 @@
 #include "engine/platform/ProcessStdio.h"
 #include "engine/platform/WindowBehaviour.h"
 #include "engine/plugin_host/PluginFormats.h"
+#include "engine/plugin_host/PlayContextHead.h"
 #include "engine/plugin_host/PluginDsp.h"
 #include "host/serve/ServeMessages.h"
 
@@ -111,6 +112,7 @@ json load(ServeRequest& r) {
         return r.fail(errors::kPluginInsert,
                       errors::msg::kPluginNotStereo + (pluginName != nullptr ? pluginName->get<std::string>() : ""));
     }
+    state->plugin->setPlayHead(&engine::playContextHead());
     if (const json* text = r.params.string("stateBase64"))
         engine::restorePluginState(*state->plugin, text->get<std::string>());
     state->captureParameters();

@@ -10,13 +10,15 @@ import struct
 import time
 
 MAGIC = 0x514E504C
-VERSION = 1
-SIZE = 108_608
+VERSION = 2
+SIZE = 108_680
 # Offsets in the block.
 REQUEST_SEQ, DONE_SEQ, READY, RESET = 8, 16, 24, 28
 SAMPLES, CHANNELS, EVENT_COUNT, HAS_MIDI = 32, 36, 40, 44
 OTHER_RING, MESSAGE_RING = 48, 17_464
 EVENTS, AUDIO0, AUDIO1 = 34_880, 43_072, 75_840
+# The block's transport state (ShmProcessContext), after the audio; all zero: none.
+CONTEXT = 108_608
 MAX_SAMPLES, MAX_EVENTS = 8192, 1024
 # A parameter ring: writeIndex, readIndex, then 256 entries of a 64-byte name and a float.
 RING_SLOTS, ENTRY_BYTES, NAME_BYTES = 256, 68, 64

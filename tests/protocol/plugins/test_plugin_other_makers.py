@@ -2,10 +2,11 @@
 sandboxed, over QuenlarRawGain: a gain written on the VST3 interfaces alone,
 with its edit controller in a class of its own and a factory that lists its
 class only in UTF-16, under a non-ASCII name. It is scanned, listed, loaded
-and scales the signal as the JUCE test gain does; a state read while stopped
-holds the last parameter change; and a preset set with
-"session.setInsertState" becomes the record's parameters, so renders and
-saved projects keep it."""
+and scales the signal as the JUCE test gain does; it hears the session's tempo,
+time signature, position and transport state per block (it writes what it
+hears into silent blocks and into its state); a state read while stopped holds
+the last parameter change; and a preset set with "session.setInsertState"
+becomes the record's parameters, so renders and saved projects keep it."""
 
 import math
 import os
@@ -136,6 +137,73 @@ class OtherMakersTest(tp.PluginHomeTest):
         expected = [[DC / 2] * (RATE // 4)] * 2
         for key, channels in renders.items():
             self.assertEqual(channels, expected, key)
+
+    def test_offline_blocks_hear_the_tempo_map_and_the_position(self):
+        start, length = RATE, 2 * RATE
+        change = RATE + RATE // 2  # a tempo point inside the render
+        cases = [("100 bpm", [(0, 100.0)]), ("150 bpm", [(0, 150.0)]),
+                 ("100 then 150 bpm", [(0, 100.0), (change, 150.0)])]
+        for mode, sandbox in MODES.items():
+            with self.engine(sandbox) as e:
+                for label, points in cases:
+                    with self.subTest(mode=mode, case=label):
+                        self.load(e, [self.raw()], clips=False)
+                        e.result("session.setTempo", {"bpm": points[0][1], "sigNumerator": 3,
+                                                      "sigDenominator": 4})
+                        for at, bpm in points[1:]:
+                            e.result("session.setTempoPoint", {"sample": at, "bpm": bpm})
+                        reports = reports_in(self.render(e, start, length)[0], start)
+                        self.assertEqual(reports[0]["at"], start)
+                        self.assertGreater(len(reports), 10)
+                        for r in reports:
+                            bpm = [b for at, b in points if at <= r["at"]][-1]
+                            quarters = self.expected_quarters(r["at"], points)
+                            self.assertAlmostEqual(r["samples"], r["at"], delta=0.05)
+                            self.assertAlmostEqual(r["tempo"], bpm, places=4)
+                            self.assertAlmostEqual(r["quarters"], quarters, places=4)
+                            self.assertAlmostEqual(r["barStart"], 3 * math.floor(quarters / 3 + 1e-9), places=4)
+                            self.assertEqual((round(r["numerator"]), round(r["denominator"])), (3, 4))
+                            self.assertEqual((r["playing"], r["recording"], r["looping"]), (1, 0, 0))
+                        # Blocks on both sides of the change were checked.
+                        if len(points) > 1:
+                            self.assertTrue(any(r["at"] < change for r in reports))
+                            self.assertTrue(any(r["at"] > change for r in reports))
+
+    def test_live_blocks_hear_playing_a_loop_wrap_and_stopped(self):
+        block = 512
+        loop_start, loop_end = 4 * block, 20 * block
+        for mode, sandbox in MODES.items():
+            with self.subTest(mode), self.engine(sandbox) as e:
+                insert = self.load(e, [self.raw()], clips=False)["inserts"][0]["id"]
+                e.result("session.setTempo", {"bpm": 150})
+                e.result("transport.setLoop", {"enabled": True, "startSample": loop_start, "endSample": loop_end})
+
+                def heard():
+                    state = e.result("session.getInsertState", {"insertId": insert})["stateBlob"]
+                    return stored_report(state)[1]
+
+                loop_quarters = (loop_start * 150 / 60 / RATE, loop_end * 150 / 60 / RATE)
+                # Playing: the last of three blocks from 8 blocks in.
+                e.result("transport.locate", {"positionSamples": 8 * block})
+                e.result("transport.play")
+                e.result("audio.testPump", {"blocks": 3, "blockSize": block})
+                r = heard()
+                self.assertEqual((r["playing"], r["looping"], r["tempo"]), (1, 1, 150))
+                self.assertEqual(r["samples"], 10 * block)
+                self.assertAlmostEqual(r["quarters"], 10 * block * 150 / 60 / RATE, places=9)
+                self.assertEqual((r["loopStart"], r["loopEnd"]), loop_quarters)
+                # Across the wrap: a block from 300 samples before the loop end
+                # ends with its part from the loop start on.
+                e.result("transport.locate", {"positionSamples": loop_end - 300})
+                e.result("audio.testPump", {"blocks": 1, "blockSize": block})
+                r = heard()
+                self.assertEqual((r["playing"], r["samples"]), (1, loop_start))
+                self.assertAlmostEqual(r["quarters"], loop_quarters[0], places=9)
+                # Stopped: the blocks after the stop say so.
+                e.result("transport.stop")
+                e.result("audio.testPump", {"blocks": 2, "blockSize": block})
+                r = heard()
+                self.assertEqual((r["playing"], r["tempo"]), (0, 150))
 
     def test_a_state_read_while_stopped_holds_the_last_change(self):
         for mode, sandbox in MODES.items():
