@@ -6,16 +6,22 @@ and scales the signal as the JUCE test gain does; it hears the session's tempo,
 time signature, position and transport state per block (it writes what it
 hears into silent blocks and into its state); a state read while stopped holds
 the last parameter change; and a preset set with "session.setInsertState"
-becomes the record's parameters, so renders and saved projects keep it."""
+becomes the record's parameters, so renders and saved projects keep it. A
+plugin host that is killed leaves its inserts and instruments reported missing
+with a reason, until a scan or a load of the project makes them again in a
+new host."""
 
 import math
 import os
+import signal
 import struct
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
 import test_plugins as tp
 from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
+from test_plugin_sandbox import ended, host_pids
 
 RATE = 44100
 DC = 0.5
@@ -73,7 +79,7 @@ def stored_report(state_blob):
 
 
 class OtherMakersTest(tp.PluginHomeTest):
-    VARIANTS = [RAW, tp.GAIN]
+    VARIANTS = [RAW, tp.GAIN, tp.SYNTH]
 
     @classmethod
     def setUpClass(cls):
@@ -246,6 +252,71 @@ class OtherMakersTest(tp.PluginHomeTest):
                         reloaded = e.result("session.load", {"path": saved})["tracks"][0]["inserts"][0]
                         self.assertAlmostEqual(reloaded["params"]["0"], 0.25, places=6)
                         self.assertEqual(self.render(e, 0, RATE // 4), [[DC / 2] * (RATE // 4)] * 2)
+
+    def test_plugins_of_a_killed_host_come_back_with_a_scan_or_a_load(self):
+        host_ended = ("Plugin host ended: the plugin no longer processes (a plugin scan or loading the project "
+                      "starts a new one).")
+        level = 0.25      # the DC clip's level here
+        sine = 0.25       # the test synth's peak at velocity 127
+        dc = os.path.join(self.home, "quarter.wav")
+        write_wav(dc, RATE, [[level] * (4 * RATE)], float32=True)
+        project = os.path.join(self.home, "killed.qnl")
+
+        def shown(e):
+            state = e.result("session.getState")
+            tracks = {t["id"]: t for t in state["tracks"]}
+            insert = tracks["t"]["inserts"][0]
+            synth = [t for t in state["tracks"] if t["id"] != "t"][0]
+            return insert, synth
+
+        def settle(e, done):
+            deadline = time.monotonic() + 30
+            while not done(*shown(e)):
+                self.assertLess(time.monotonic(), deadline, shown(e))
+                time.sleep(0.05)
+            return shown(e)
+
+        def peak(e):
+            e.result("transport.locate", {"positionSamples": 0})
+            e.result("transport.play")
+            peaks = e.result("audio.testPump", {"blocks": 20})["channelPeaks"]
+            e.result("transport.stop")
+            return peaks[0]
+
+        for how in ("plugins.scan", "session.load"):
+            with self.subTest(how), self.engine(None) as e:
+                write_project(project, [{"id": "t", "clips": [audio_clip("c", dc, 0, 4 * RATE)],
+                                         "inserts": [{"id": "g", "type": self.plugin(tp.GAIN),
+                                                      "params": {"0": 0.75}}]}])
+                e.result("session.load", {"path": project})
+                e.result("session.addTrack", {"instrument": self.plugin(tp.SYNTH), "midiClip": {
+                    "timelineStartSample": 0, "lengthSamples": 4 * RATE,
+                    "notes": [{"startSample": 0, "lengthSamples": 4 * RATE, "pitch": 69, "velocity": 127}]}})
+                e.result("session.save", {"path": project})
+                # The gain scales by 1.5; the synth's sine adds its peak.
+                self.assertAlmostEqual(peak(e), 1.5 * level + sine, delta=0.002)
+
+                before = host_pids(e)
+                self.assertTrue(before)
+                for pid in before:
+                    os.kill(pid, signal.SIGKILL)
+                deadline = time.monotonic() + 10
+                while not all(ended(pid) for pid in before) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                insert, synth = settle(e, lambda i, s: i["missing"] and s["instrumentMissing"])
+                self.assertEqual((insert["loadError"], synth["instrumentLoadError"]), (host_ended, host_ended))
+                self.assertEqual(peak(e), level)  # the insert passes through, the synth is silent
+
+                if how == "plugins.scan":
+                    e.result("plugins.scan", {"dbPath": self.db}, timeout=120)
+                else:
+                    e.result("session.load", {"path": project})
+                insert, synth = settle(e, lambda i, s: not (i["missing"] or i["loading"] or s["instrumentMissing"]
+                                                            or s["instrumentLoading"]))
+                self.assertEqual((insert["loadError"], synth["instrumentLoadError"]), ("", ""))
+                self.assertAlmostEqual(insert["params"]["0"], 0.75, places=6)
+                self.assertTrue(set(host_pids(e)).isdisjoint(before))
+                self.assertAlmostEqual(peak(e), 1.5 * level + sine, delta=0.002)
 
 
 if __name__ == "__main__":
