@@ -25,26 +25,8 @@ from test_plugin_sandbox import ended, host_pids
 
 RATE = 44100
 DC = 0.5
-RAW = "QuenlarRawGain"     # the bundle
-RAW_NAME = "Quenlar Rå Gain"  # the class its factory lists in UTF-16
+RAW, RAW_NAME = tp.RAW, tp.RAW_NAME
 MODES = {"in process": "0", "sandboxed": None}
-
-# What the plugin reports, in order, and the divisor each is written with into a sample.
-FIELDS = ["tempo", "quarters", "playing", "samples", "barStart", "numerator", "denominator", "recording",
-          "looping", "loopStart", "loopEnd"]
-SCALES = [1000, 1000, 1, 16777216, 1000, 100, 100, 1, 1, 1000, 1000]
-MARKER = -1.0
-
-
-def reports_in(channel, offset=0):
-    """The reports a rendered channel holds: {field: value} with "at", the
-    sample (plus `offset`) its block starts at."""
-    found = []
-    for i, x in enumerate(channel[:len(channel) - len(FIELDS)]):
-        if x == MARKER:
-            values = [channel[i + 1 + k] * SCALES[k] for k in range(len(FIELDS))]
-            found.append(dict(zip(FIELDS, values), at=i + offset))
-    return found
 
 
 JUCE_BASE64 = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
@@ -75,7 +57,7 @@ def stored_report(state_blob):
     state = component_state(state_blob)
     assert state[:4] == b"QRG1"
     gain = struct.unpack("<f", state[4:8])[0]
-    return gain, dict(zip(FIELDS, struct.unpack("<11d", state[8:8 + 88])))
+    return gain, dict(zip(tp.REPORT_FIELDS, struct.unpack("<11d", state[8:8 + 88])))
 
 
 class OtherMakersTest(tp.PluginHomeTest):
@@ -158,7 +140,7 @@ class OtherMakersTest(tp.PluginHomeTest):
                                                       "sigDenominator": 4})
                         for at, bpm in points[1:]:
                             e.result("session.setTempoPoint", {"sample": at, "bpm": bpm})
-                        reports = reports_in(self.render(e, start, length)[0], start)
+                        reports = tp.context_reports(self.render(e, start, length)[0], start)
                         self.assertEqual(reports[0]["at"], start)
                         self.assertGreater(len(reports), 10)
                         for r in reports:
