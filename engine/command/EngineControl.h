@@ -64,6 +64,9 @@ public:
     // Forgets which instruments failed to load, so the next graph tries them
     // again; whether any had. Core mutex held.
     virtual bool forgetFailedInstrumentLoads() = 0;
+    // Drops the hosted plugin processors whose host ended, so the next graph
+    // makes fresh instances from their records; whether any had. Core mutex held.
+    virtual bool replaceEndedPlugins() = 0;
 
     // Files. The session was saved or replaced: both dirty flags cleared, the revision counted up.
     virtual void markSaved() = 0;

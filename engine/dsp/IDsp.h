@@ -3,6 +3,7 @@
 // the built-in effects and instruments and the hosted plugins.
 
 #include "engine/dsp/MidiEventCompact.h"
+#include "engine/dsp/PlayContext.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,9 @@ public:
     virtual bool isInstrument() const { return false; }
     // Audio thread, first block after the transport stops: releases every sounding note.
     virtual void allNotesOff() {}
+    // Processing thread, right before process or processMidi: the transport's
+    // state for that one call. The reference is valid only during the call.
+    virtual void setPlayContext(const PlayContext& context) noexcept { (void)context; }
     // Processing thread, right before process: key (side-chain) channels for that one call.
     virtual void setKeyInput(const float* const* keyChannels, int numSamples) {
         (void)keyChannels;

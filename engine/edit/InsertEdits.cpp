@@ -322,9 +322,16 @@ bool setInsertState(CommandContext& ctx) {
     ctx.recordUndo();
     InsertRecord& record = place.record();
     record.stateBlob = stateBlob->get<std::string>();
-    // A built-in insert only stores the text.
-    if (const std::shared_ptr<IDsp> live = ctx.services.existingProcessor(record.id))
-        ctx.services.setPluginState(*live, record.stateBlob);
+    // A built-in insert only stores the text. A plugin's parameters now come
+    // from the state: the record takes them, so that the fresh instances of a
+    // render or a loaded project, which apply the record's parameters over its
+    // state, play the preset that is heard.
+    if (const std::shared_ptr<IDsp> live = ctx.services.existingProcessor(record.id);
+        live && ctx.services.setPluginState(*live, record.stateBlob)) {
+        record.params = live->params();
+        for (const auto& [name, value] : record.params.items())
+            ctx.services.noteAppliedParam(record.id, name, value);
+    }
     return true;
 }
 

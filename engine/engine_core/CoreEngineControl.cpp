@@ -40,6 +40,8 @@ std::unique_lock<std::mutex> CoreEngineControl::lockCore() { return std::unique_
 
 bool CoreEngineControl::forgetFailedInstrumentLoads() { return core.live.forgetFailedInstruments(); }
 
+bool CoreEngineControl::replaceEndedPlugins() { return core.live.replaceEnded(); }
+
 void CoreEngineControl::markSaved() { core.changes.markSaved(); }
 
 void CoreEngineControl::dropAnalysisCache() { core.jobs.mixAnalysis().dropCacheLocked(); }

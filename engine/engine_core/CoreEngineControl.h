@@ -30,6 +30,7 @@ public:
     PluginHost* pluginHost() override;
     std::unique_lock<std::mutex> lockCore() override;
     bool forgetFailedInstrumentLoads() override;
+    bool replaceEndedPlugins() override;
 
     void markSaved() override;
     void dropAnalysisCache() override;

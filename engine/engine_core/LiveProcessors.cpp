@@ -6,6 +6,7 @@
 #include "engine/dsp/IDsp.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
+#include "engine/plugin_host/PluginHostMessages.h"
 
 #include <chrono>
 #include <utility>
@@ -201,13 +202,32 @@ int LiveProcessors::latency(const std::string& key) const {
 }
 
 bool LiveProcessors::insertMissing(const InsertRecord& insert) const {
-    if (insert.missing)
-        return true;
+    return insert.missing || hostedEnded(insert.id);
+}
+
+bool LiveProcessors::hostedEnded(const std::string& key) const {
     // A sandboxed plugin given up, or whose host ended, can no longer process;
     // built-in processors are never tested.
-    const auto it = instances_.find(insert.id);
+    const auto it = instances_.find(key);
     const auto* hosted = it == instances_.end() ? nullptr : dynamic_cast<const HostedPluginDsp*>(it->second.get());
     return hosted != nullptr && !hosted->alive();
+}
+
+bool LiveProcessors::replaceEnded() {
+    std::vector<std::string> ended;
+    for (const auto& [key, processor] : instances_)
+        if (hostedEnded(key))
+            ended.push_back(key);
+    for (const std::string& key : ended)
+        drop(key);
+    return !ended.empty();
+}
+
+std::string LiveProcessors::instrumentLoadError(const std::string& key) const {
+    if (hostedEnded(key))
+        return plugin_host_msg::kHostEnded;
+    const auto it = instrumentErrors_.find(key);
+    return it != instrumentErrors_.end() && loads_.failedInstruments.contains(key) ? it->second : std::string();
 }
 
 std::int64_t LiveProcessors::pathLatency(const TrackRecord& track) const {
@@ -305,8 +325,10 @@ void LiveProcessors::adoptLoad(PluginLoadResult& result, std::vector<std::shared
     if (isInstrumentKey(job.key)) {
         const TrackRecord* track = findTrack(session, job.key.substr(0, job.key.size() - kInstrumentSuffix.size()));
         adopted = track != nullptr && track->instrument == job.type;
-        if (adopted && !result.dsp)
+        if (adopted && !result.dsp) {
             loads_.failedInstruments.insert(job.key);
+            instrumentErrors_[job.key] = result.error;
+        }
     } else if (InsertRecord* insert = findInsert(job.key); insert != nullptr && insert->type == job.type) {
         adopted = true;
         insert->missing = !result.dsp;

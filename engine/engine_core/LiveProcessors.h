@@ -86,6 +86,16 @@ public:
     // Whether an insert reports missing: its stored flag, or a hosted plugin
     // instance that can no longer process.
     bool insertMissing(const InsertRecord& insert) const;
+    // Whether the processor under `key` is a hosted plugin that can no longer
+    // process (its sandbox host ended, or the instance was given up).
+    bool hostedEnded(const std::string& key) const;
+    // Drops every hosted plugin processor that can no longer process, so the
+    // next graph makes a fresh instance (in a new host) from its record, with
+    // the record's state and parameters; whether there was one.
+    bool replaceEnded();
+    // What the session state shows as the instrument's load error: the text of
+    // its failed load or of its ended host; empty otherwise.
+    std::string instrumentLoadError(const std::string& key) const;
     // Summed latency of a track's live non-bypassed inserts, its instrument and
     // the non-bypassed inserts of the buses on its output route.
     std::int64_t pathLatency(const TrackRecord& track) const;
@@ -137,6 +147,7 @@ private:
     // are gone before the processors they hand over.
     Instances instances_;
     std::map<std::string, nlohmann::json> appliedParams_; // parameters last pushed into each processor
+    std::map<std::string, std::string> instrumentErrors_; // the error of each instrument's failed load
     std::map<std::string, Origin> origins_;
     LiveGraphState graph_;
     // Pending keys, held results and failed instruments (core mutex); the job

@@ -132,6 +132,8 @@ bool ProjectFiles::replaceSessionLocked(const json& doc, json& warnings) {
         live.graphState().faderRamps.clear();
         live.invalidateLoads();
         live.forgetFailedInstruments();
+        // A plugin whose host ended is made again, in a new host, from its record.
+        live.replaceEnded();
         publisher.publishLocked();
     } catch (const std::bad_alloc&) {
         // Moves only, then one graph of the old records: it re-applies the

@@ -4,6 +4,7 @@
 #include "engine/engine_core/LiveProcessors.h"
 #include "engine/model/Session.h"
 #include "engine/model/SessionJson.h"
+#include "engine/plugin_host/PluginHostMessages.h"
 
 namespace quenlar::engine {
 
@@ -18,7 +19,10 @@ json SessionStateDocument::buildLocked() const {
             // Only a track insert counts as missing when its hosted plugin can no longer process.
             state.missing = kind == InsertChain::track ? live.insertMissing(insert) : insert.missing;
             state.latencySamples = kind == InsertChain::bus ? 0 : live.latency(insert.id);
-            out.push_back(insertStateJson(insert, state, kind));
+            json shown = insertStateJson(insert, state, kind);
+            if (state.missing && !insert.missing)
+                shown["loadError"] = plugin_host_msg::kHostEnded; // its host ended
+            out.push_back(std::move(shown));
         }
         return out;
     };
@@ -34,7 +38,8 @@ json SessionStateDocument::buildLocked() const {
         const std::string instrumentKey = track.id + ":instrument";
         json t = trackCommonJson(track);
         t["instrumentLoading"] = live.loading(instrumentKey);
-        t["instrumentMissing"] = live.instrumentFailed(instrumentKey);
+        t["instrumentMissing"] = live.instrumentFailed(instrumentKey) || live.hostedEnded(instrumentKey);
+        t["instrumentLoadError"] = live.instrumentLoadError(instrumentKey);
         t["inserts"] = chainState(track.inserts, InsertChain::track);
         t["armed"] = track.armed;
         t["inputChannel"] = track.inputChannel;

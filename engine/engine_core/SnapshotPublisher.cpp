@@ -63,6 +63,8 @@ SnapshotOptions SnapshotPublisher::optionsLocked(bool fresh) {
     const MidiCapture& midi = recording.midi;
     if (midi.recording() && midi.take.mode != "overdub")
         options.midiPunch = PunchRange{true, midi.take.punchIn, midi.take.punchOut};
+    options.transport = &transport;
+    options.recording = recorder.isActive() || midi.recording();
     return options;
 }
 

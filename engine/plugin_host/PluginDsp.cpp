@@ -5,6 +5,7 @@
 #include "engine/plugin_host/PluginDsp.h"
 
 #include "bridge/JsonText.h"
+#include "engine/plugin_host/PlayContextHead.h"
 
 #include <algorithm>
 #include <string_view>
@@ -26,6 +27,7 @@ std::string pluginParameterKey(const juce::AudioProcessorParameter& parameter) {
 PluginDsp::PluginDsp(std::unique_ptr<juce::AudioPluginInstance> inst, std::string id)
     : instance(std::move(inst)), identifier_(std::move(id)) {
     midiBuffer.ensureSize(kReservedMidiBytes);
+    instance->setPlayHead(&playContextHead());
 }
 
 PluginDsp::~PluginDsp() {
@@ -44,6 +46,7 @@ void PluginDsp::prepare(double sampleRate, int maxBlock) {
 
 void PluginDsp::run(float* const* channels, int numChannels, int numSamples) {
     juce::AudioBuffer<float> buffer = scratch.wrap(channels, std::min(numChannels, 2), numSamples);
+    const PlayContextHead::Scope heard(play);
     instance->processBlock(buffer, midiBuffer);
 }
 
@@ -102,7 +105,15 @@ json pluginParamsJson(const juce::AudioProcessor& plugin) {
     return out;
 }
 
+void flushParameterChanges(juce::AudioProcessor& plugin) {
+    const int channels = std::max({plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels(), 2});
+    juce::AudioBuffer<float> none(channels, 0);
+    juce::MidiBuffer noEvents;
+    plugin.processBlock(none, noEvents);
+}
+
 std::string pluginStateBase64(juce::AudioProcessor& plugin) {
+    flushParameterChanges(plugin);
     juce::MemoryBlock state;
     plugin.getStateInformation(state);
     return state.toBase64Encoding().toStdString();

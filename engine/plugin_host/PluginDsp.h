@@ -28,6 +28,7 @@ public:
     int latencySamples() const override;
     bool isInstrument() const override;
     void allNotesOff() override;
+    void setPlayContext(const PlayContext& context) noexcept override { play = context; }
     bool setParam(const std::string& name, float value) override;
     json params() const override;
 
@@ -44,6 +45,8 @@ private:
     std::string identifier_;
     juce::MidiBuffer midiBuffer;
     WideBusScratch scratch;
+    // The transport for the next block: set and read by the processing thread.
+    PlayContext play;
     // Written by allNotesOff (audio thread after a stop), consumed by the next processMidi.
     std::atomic<bool> pendingAllNotesOff{false};
 };
@@ -59,7 +62,15 @@ std::string pluginParameterKey(const juce::AudioProcessorParameter& parameter);
 // The plugin's parameters as {key: normalised value}; of two with one key the later wins.
 json pluginParamsJson(const juce::AudioProcessor& plugin);
 
-// The plugin's whole state in JUCE's memory-block base64 form.
+// Hands the plugin the parameter changes it has not processed yet, through a
+// process call of no samples: a VST3 processor hears changes only in its
+// process call, so without this a state read while no blocks run misses the
+// last changes. Main thread, while no other thread processes the plugin or
+// with the plugin's own exclusion (JUCE's hosted instances lock their process).
+void flushParameterChanges(juce::AudioProcessor& plugin);
+
+// The plugin's whole state in JUCE's memory-block base64 form, changes made
+// since its last block included.
 std::string pluginStateBase64(juce::AudioProcessor& plugin);
 
 // Decodes a text in JUCE's memory-block base64 form: the byte count in decimal,

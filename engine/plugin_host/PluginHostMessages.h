@@ -17,5 +17,8 @@ inline constexpr const char* kNeverFinishedLoading = "Plugin never finished load
 inline constexpr const char* kSandboxNotRunning = "Plugin sandbox is not running.";
 inline constexpr const char* kHostDidNotAnswer = "Plugin host did not answer.";
 inline constexpr const char* kNoEditor = "No editor.";
+// The load error of an insert or instrument whose plugin host process ended.
+inline constexpr const char* kHostEnded =
+    "Plugin host ended: the plugin no longer processes (a plugin scan or loading the project starts a new one).";
 
 } // namespace quenlar::engine::plugin_host_msg

@@ -60,6 +60,7 @@ public:
 
     void prepare(double sampleRate, int maxBlock) override;
     void process(float* const* channels, int numChannels, int numSamples) override;
+    void setPlayContext(const PlayContext& context) noexcept override { play_ = context; }
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;
@@ -105,6 +106,7 @@ private:
     std::atomic<bool> dead_{false};               // set by any thread, never cleared
     bool degraded_ = false;                       // processing thread
     std::atomic<bool> pendingAllNotesOff_{false}; // audio thread sets, next processMidi takes
+    PlayContext play_; // the next block's transport: set and read by the processing thread
     int missesInRow_ = 0;                         // processing thread
     std::uint64_t posted_ = 0;                    // processing thread: last block posted
     std::atomic<std::uint64_t> missedBlocks_{0};  // processing thread writes, anyone reads

@@ -4,6 +4,8 @@
 
 #include "engine/plugin_host/SandboxedPluginDsp.h"
 
+#include "engine/plugin_host/PlayContextHead.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -130,6 +132,7 @@ void SandboxedPluginDsp::exchange(float* const* channels, int numChannels, int n
         r.events[count++] = toShm(events[i]);
     r.eventCount = count;
     r.hasMidi = hasMidi ? 1 : 0;
+    writeShmContext(r.context, play_);
 
     const std::uint64_t seq = ++posted_;
     shmStore(r.requestSeq, seq);

@@ -20,8 +20,8 @@
 namespace quenlar::engine {
 
 inline constexpr std::uint32_t kShmMagic = 0x514E504C;
-inline constexpr std::uint32_t kShmVersion = 1;
-inline constexpr std::size_t kShmRegionBytes = 108'608;
+inline constexpr std::uint32_t kShmVersion = 2;
+inline constexpr std::size_t kShmRegionBytes = 108'680;
 inline constexpr int kShmMaxSamples = 8192;
 inline constexpr int kShmMaxChannels = 2;
 inline constexpr int kShmMaxEvents = 1024;
@@ -54,7 +54,27 @@ struct ShmMidiEvent {
     std::uint8_t isController;
 };
 
-// The whole block, 108,608 bytes, little-endian. `requestSeq` and `doneSeq`
+// The transport's state for the posted block, which the host gives its plugin
+// as the block's play head. Written with the rest of the request.
+struct ShmProcessContext {
+    double sampleRate;
+    double tempo;             // beats per minute at the block's first sample
+    double positionQuarters;  // the block's first sample in quarter notes
+    double barStartQuarters;  // the start of its bar in quarter notes
+    double loopStartQuarters;
+    double loopEndQuarters;
+    std::int64_t positionSamples;
+    std::int32_t numerator;   // time signature
+    std::int32_t denominator;
+    std::uint32_t flags;      // kShmPlaying | kShmRecording | kShmLooping; kShmContextValid when written
+    std::uint32_t reserved;
+};
+inline constexpr std::uint32_t kShmPlaying = 1u;
+inline constexpr std::uint32_t kShmRecording = 2u;
+inline constexpr std::uint32_t kShmLooping = 4u;
+inline constexpr std::uint32_t kShmContextValid = 8u;
+
+// The whole block, 108,680 bytes, little-endian. `requestSeq` and `doneSeq`
 // carry the hand-over: the engine writes `samples` .. `events` and the audio
 // before its release store of `requestSeq`; the host writes the audio in place
 // before its release store of `doneSeq`.
@@ -74,6 +94,7 @@ struct ShmRegion {
     ShmMidiEvent events[kShmMaxEvents];
     float audio0[kShmMaxSamples];
     float audio1[kShmMaxSamples];
+    ShmProcessContext context; // the posted block's transport state
 };
 
 static_assert(std::is_standard_layout_v<ShmRegion> && std::is_trivially_copyable_v<ShmRegion>);
@@ -92,6 +113,15 @@ static_assert(offsetof(ShmRegion, eventCount) == 40 && offsetof(ShmRegion, hasMi
 static_assert(offsetof(ShmRegion, otherRing) == 48 && offsetof(ShmRegion, messageRing) == 17'464);
 static_assert(offsetof(ShmRegion, events) == 34'880);
 static_assert(offsetof(ShmRegion, audio0) == 43'072 && offsetof(ShmRegion, audio1) == 75'840);
+static_assert(sizeof(ShmProcessContext) == 72 && offsetof(ShmProcessContext, sampleRate) == 0 &&
+              offsetof(ShmProcessContext, tempo) == 8 && offsetof(ShmProcessContext, positionQuarters) == 16 &&
+              offsetof(ShmProcessContext, barStartQuarters) == 24 &&
+              offsetof(ShmProcessContext, loopStartQuarters) == 32 &&
+              offsetof(ShmProcessContext, loopEndQuarters) == 40 &&
+              offsetof(ShmProcessContext, positionSamples) == 48 && offsetof(ShmProcessContext, numerator) == 56 &&
+              offsetof(ShmProcessContext, denominator) == 60 && offsetof(ShmProcessContext, flags) == 64 &&
+              offsetof(ShmProcessContext, reserved) == 68);
+static_assert(offsetof(ShmRegion, context) == 108'608);
 static_assert(sizeof(ShmRegion) == kShmRegionBytes);
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free &&
               std::atomic_ref<std::uint32_t>::is_always_lock_free &&

@@ -82,10 +82,12 @@ bool scanPlugins(CommandContext& ctx) {
         return ctx.fail(errors::kWriteFailed, plugin_msg::kCannotWriteDatabasePrefix + request.dbPath);
     ctx.reply = host->scan(request, ctx.code, ctx.message);
 
-    // What failed to load may load now: plugin inserts marked missing and
-    // failed instruments are tried again by the graph published here.
+    // What failed to load may load now: plugin inserts marked missing, failed
+    // instruments and plugins whose host ended are tried again by the graph
+    // published here.
     const auto lock = ctx.engine().lockCore();
     bool cleared = ctx.engine().forgetFailedInstrumentLoads();
+    cleared = ctx.engine().replaceEndedPlugins() || cleared;
     for (TrackRecord& track : ctx.session.tracks)
         cleared = clearMissingPlugins(track.inserts) || cleared;
     for (BusRecord& bus : ctx.session.buses)

@@ -2,6 +2,7 @@
 // The immutable playback graph: read without locks by the audio thread and the mix workers.
 
 #include "engine/render/InsertParamAutomation.h"
+#include "engine/render/PlayTimeline.h"
 #include "engine/render/RenderBus.h"
 #include "engine/render/RenderTrack.h"
 
@@ -15,6 +16,7 @@ class IDsp;
 class MixScratch;
 struct FaderRamp;
 struct ChainSuspendState;
+class Transport;
 
 // Everything the mixer needs to play the session, resolved to indices and
 // pointers: tracks in session order, buses in processing order (a bus before
@@ -35,6 +37,11 @@ struct GraphSnapshot {
     std::shared_ptr<MixScratch> scratch; // live builds only
     std::vector<std::int32_t> keySlots;  // per track: its slot in keyScratch, or -1
     std::shared_ptr<MixScratch> keyScratch; // empty when no processor has a key source
+    PlayTimeline timeline; // tempo map and time signature, for the processors' play context
+    // Live builds: the transport whose run state and loop the processors hear,
+    // and whether a recording runs. Null for offline builds, which play unlooped.
+    const Transport* transport = nullptr;
+    bool recording = false;
 };
 
 } // namespace quenlar::engine

@@ -10,6 +10,7 @@
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/MixKernels.h"
 #include "engine/render/MixScratch.h"
+#include "engine/render/Transport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,7 +49,29 @@ struct PassContext {
     int trackCount = 0;
     bool wrapsAfter = false; // the block ends at the loop end: held clip notes are released
     std::int64_t releaseHeldAt = -1; // >= 0: the playhead jumped from there; notes held there are released first
+    PlayContext play;                // the transport at `position`, for the bus and master chains
 };
+
+// The transport's state at timeline sample `position` as processors get it: a
+// live graph reads the transport's run state and loop; an offline render plays,
+// without a loop.
+PlayContext playContextAt(const GraphSnapshot& g, std::int64_t position) noexcept {
+    PlayContext c = g.timeline.at(position);
+    if (g.transport == nullptr) {
+        c.playing = true;
+        return c;
+    }
+    c.playing = g.transport->run.playing();
+    c.recording = c.playing && g.recording;
+    const std::int64_t loopStart = g.transport->loop.start.load(std::memory_order_acquire);
+    const std::int64_t loopEnd = g.transport->loop.end.load(std::memory_order_acquire);
+    if (g.transport->loop.enabled.load(std::memory_order_acquire) && loopStart < loopEnd) {
+        c.looping = true;
+        c.loopStartQuarters = g.timeline.quartersAt(loopStart);
+        c.loopEndQuarters = g.timeline.quartersAt(loopEnd);
+    }
+    return c;
+}
 
 bool hasPoints(const std::shared_ptr<const AutomationCurve>& curve) noexcept {
     return curve && !curve->points.empty();
@@ -159,7 +182,7 @@ Destination stripDestination(float* const* busPair, std::int32_t hwPair, const H
 // The effect chain of one strip on its pair, with silence suspension.
 void runChain(const std::vector<std::shared_ptr<IDsp>>& inserts, const std::vector<std::int32_t>* keySources,
               ChainSuspendState* suspend, std::int64_t suspendAfter, float* const* pair, std::int64_t n,
-              const PassContext& ctx) noexcept {
+              const PassContext& ctx, const PlayContext& play) noexcept {
     if (inserts.empty())
         return;
     const int samples = static_cast<int>(n);
@@ -181,6 +204,7 @@ void runChain(const std::vector<std::shared_ptr<IDsp>>& inserts, const std::vect
                     dsp.setKeyInput(keyPair, samples);
                 }
             }
+            dsp.setPlayContext(play);
             dsp.process(pair, 2, samples);
         }
     };
@@ -363,9 +387,10 @@ private:
         return e;
     }
 
-    static void process(IDsp& instrument, float* const* pair, std::int64_t from, std::int64_t to,
-                        const MidiEventCompact* events, int count) noexcept {
+    void process(IDsp& instrument, float* const* pair, std::int64_t from, std::int64_t to,
+                 const MidiEventCompact* events, int count) const noexcept {
         float* piece[2] = {pair[0] + from, pair[1] + from};
+        instrument.setPlayContext(playContextAt(*ctx.snapshot, readPos + from));
         instrument.processMidi(piece, 2, static_cast<int>(to - from), events, count);
     }
 
@@ -432,7 +457,8 @@ void pass2aJob(void* context, int index) {
     const PassContext& ctx = *static_cast<const PassContext*>(context);
     const RenderTrack& track = ctx.snapshot->tracks[static_cast<std::size_t>(index)];
     runChain(track.inserts, &track.insertKeySources, track.suspend.get(), ctx.snapshot->chainSuspendSamples,
-             ctx.slots[index], ctx.numSamples, ctx);
+             ctx.slots[index], ctx.numSamples, ctx,
+             track.readAheadSamples == 0 ? ctx.play : playContextAt(*ctx.snapshot, ctx.position + track.readAheadSamples));
 }
 
 // Copies track t's signal (before its chain) into its key slot, if it has one.
@@ -594,7 +620,7 @@ void mixBus(const PassContext& ctx, int b, float* const* outs, int numOuts, cons
 
     if (bus.channels == 1)
         kernels::foldToMono(pair[0], pair[1], n);
-    runChain(bus.inserts, &bus.insertKeySources, bus.suspend.get(), g.chainSuspendSamples, pair, n, ctx);
+    runChain(bus.inserts, &bus.insertKeySources, bus.suspend.get(), g.chainSuspendSamples, pair, n, ctx, ctx.play);
 
     const float gain = hasPoints(bus.gainCurve) ? bus.gainCurve->valueAt(ctx.position) : bus.gain;
     const float p = hasPoints(bus.panCurve) ? bus.panCurve->valueAt(ctx.position) : bus.pan;
@@ -657,6 +683,7 @@ PassContext contextFor(const GraphSnapshot& g, std::int64_t position, float* con
     ctx.slots = slots;
     ctx.numSamples = numSamples;
     ctx.trackCount = static_cast<int>(g.tracks.size());
+    ctx.play = playContextAt(g, position);
     return ctx;
 }
 
@@ -689,7 +716,7 @@ void mixOut(const PassContext& ctx, float* const* outs, int numOuts, const Hardw
     float* mainL = numOuts >= 1 ? outs[0] : nullptr;
     float* mainR = numOuts >= 2 ? outs[1] : nullptr;
     float* mainPair[2] = {mainL, mainR};
-    runChain(g.masterChain, nullptr, g.masterSuspend.get(), g.chainSuspendSamples, mainPair, n, ctx);
+    runChain(g.masterChain, nullptr, g.masterSuspend.get(), g.chainSuspendSamples, mainPair, n, ctx, ctx.play);
 
     // 8. Master fader.
     const FaderStep master = rampTo(g.masterRamp.get(), g.masterGain);

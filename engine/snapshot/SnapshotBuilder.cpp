@@ -94,14 +94,17 @@ private:
         return live != nullptr ? live->suspend(ownerId) : nullptr;
     }
 
-    // Master fader, chain suspension and solo mode.
+    // Master fader, chain suspension, solo mode and the processors' play context.
     void addMaster() {
         g.masterGain = session.masterGain;
         g.masterRamp = ramp(kMasterId);
+        g.timeline = PlayTimeline::of(session);
         if (live != nullptr) {
             g.chainSuspendSamples = options.chainSuspendSamples;
             g.masterSuspend = suspend(kMasterId);
             g.soloMode = options.soloMode;
+            g.transport = options.transport;
+            g.recording = options.recording;
         }
     }
 

@@ -16,6 +16,8 @@
 
 namespace quenlar::engine {
 
+class Transport;
+
 struct AudioAsset;
 struct ChainSuspendState;
 struct FaderRamp;
@@ -61,6 +63,8 @@ struct SnapshotOptions {
     PunchRange audioPunch;               // live: the recorder's range on armed audio tracks
     PunchRange midiPunch;                // live: a replacing MIDI take's range on armed instrument tracks
     const std::map<std::string, int>* automationModes = nullptr; // owner id -> 2 for off
+    const Transport* transport = nullptr; // live: the run state and loop processors hear
+    bool recording = false;               // live: a recording runs
     // The rendered audio of a frozen track by its path; empty when not loaded.
     std::function<std::shared_ptr<const AudioAsset>(const std::string& path)> frozenAsset;
 };

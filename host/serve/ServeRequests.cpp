@@ -7,7 +7,8 @@
 #include "bridge/Params.h"
 #include "engine/platform/ProcessStdio.h"
 #include "engine/platform/WindowBehaviour.h"
-#include "engine/plugin_host/AudioUnitStandIn.h"
+#include "engine/plugin_host/PluginFormats.h"
+#include "engine/plugin_host/PlayContextHead.h"
 #include "engine/plugin_host/PluginDsp.h"
 #include "host/serve/ServeMessages.h"
 
@@ -111,6 +112,7 @@ json load(ServeRequest& r) {
         return r.fail(errors::kPluginInsert,
                       errors::msg::kPluginNotStereo + (pluginName != nullptr ? pluginName->get<std::string>() : ""));
     }
+    state->plugin->setPlayHead(&engine::playContextHead());
     if (const json* text = r.params.string("stateBase64"))
         engine::restorePluginState(*state->plugin, text->get<std::string>());
     state->captureParameters();
@@ -250,8 +252,7 @@ constexpr std::array<RequestRow, 10> kRequests{{
 } // namespace
 
 ServeHost::ServeHost(ServePool& servePool, int fd) : pool(servePool), framesFd(fd) {
-    formats.addFormat(new engine::AudioUnitStandIn());
-    formats.addDefaultFormats();
+    engine::addPluginFormats(formats);
 }
 
 json handleServeRequest(ServeHost& host, const std::string& method, const json& params, std::string& code,

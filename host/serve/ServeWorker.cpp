@@ -5,6 +5,7 @@
 #include "bridge/Log.h"
 #include "engine/platform/RealtimeScope.h"
 #include "engine/platform/RealtimeThread.h"
+#include "engine/plugin_host/PlayContextHead.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -125,6 +126,9 @@ bool serveInstance(ServeState& state) noexcept {
     if (samples > 0) {
         float* const audio[engine::kShmMaxChannels] = {block.audio0, block.audio1};
         juce::AudioBuffer<float> buffer = state.scratch.wrap(audio, channels, samples);
+        // The engine's transport for this block: the plugin's play head reports it.
+        const engine::PlayContext context = engine::readShmContext(block.context);
+        const engine::PlayContextHead::Scope heard(context);
         state.plugin->processBlock(buffer, state.midi);
     }
     state.lastSeq.store(seq, std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 
 #include "engine/plugin_host/PluginDatabase.h"
 #include "engine/plugin_host/PluginDescription.h"
+#include "engine/plugin_host/Vst3Format.h"
 
 namespace quenlar::testplugins {
 
@@ -10,7 +11,7 @@ std::string bundlePath(const std::string& variant) {
 }
 
 std::vector<juce::PluginDescription> probe(const std::string& bundle) {
-    juce::VST3PluginFormat format;
+    engine::Vst3Format format;
     juce::OwnedArray<juce::PluginDescription> found;
     format.findAllTypesForFile(found, juce::String::fromUTF8(bundle.c_str()));
     std::vector<juce::PluginDescription> out;

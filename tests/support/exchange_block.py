@@ -10,13 +10,19 @@ import struct
 import time
 
 MAGIC = 0x514E504C
-VERSION = 1
-SIZE = 108_608
+VERSION = 2
+SIZE = 108_680
 # Offsets in the block.
 REQUEST_SEQ, DONE_SEQ, READY, RESET = 8, 16, 24, 28
 SAMPLES, CHANNELS, EVENT_COUNT, HAS_MIDI = 32, 36, 40, 44
 OTHER_RING, MESSAGE_RING = 48, 17_464
 EVENTS, AUDIO0, AUDIO1 = 34_880, 43_072, 75_840
+# The block's transport state (ShmProcessContext), after the audio: six doubles
+# (rate, tempo, position, bar start, loop start and end in quarter notes), the
+# position in samples, numerator, denominator and flags. Flags without
+# CONTEXT_VALID (as in a zeroed block): no state given.
+CONTEXT = 108_608
+PLAYING, RECORDING, LOOPING, CONTEXT_VALID = 1, 2, 4, 8
 MAX_SAMPLES, MAX_EVENTS = 8192, 1024
 # A parameter ring: writeIndex, readIndex, then 256 entries of a 64-byte name and a float.
 RING_SLOTS, ENTRY_BYTES, NAME_BYTES = 256, 68, 64
@@ -101,6 +107,11 @@ class ExchangeBlock:
 
     def set_audio(self, channel, samples):
         struct.pack_into("<%df" % len(samples), self.mem, (AUDIO0, AUDIO1)[channel], *samples)
+
+    def set_context(self, rate, tempo, quarters, bar_start, loop, samples, signature, flags):
+        """Writes the transport state of the next block; `loop` is (start, end) in quarter notes."""
+        struct.pack_into("<6dqiiII", self.mem, CONTEXT, rate, tempo, quarters, bar_start, loop[0], loop[1], samples,
+                         signature[0], signature[1], flags, 0)
 
     # --- parameter rings -------------------------------------------------------
     def push_param(self, name, value, ring=MESSAGE_RING):

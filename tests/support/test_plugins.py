@@ -18,6 +18,10 @@ DELAY = "QuenlarTestDelay"
 SURROUND = "QuenlarTestSurround"
 NO_EDITOR = "QuenlarTestNoEditor"
 NOISY = "QuenlarTestNoisy"
+# The plugin built on the VST3 interfaces alone (RawGainPlugin.cpp): its bundle,
+# and the name its factory lists (in UTF-16 only).
+RAW = "QuenlarRawGain"
+RAW_NAME = "Quenlar Rå Gain"
 # Variants that fail while probed or loaded.
 CRASH_ON_PROBE = "QuenlarTestCrashOnProbe"
 HANG_ON_PROBE = "QuenlarTestHangOnProbe"
@@ -27,6 +31,25 @@ SILENT_EXIT = "QuenlarTestSilentExit"
 # or "<Variant>.<stage>.<action>" files: stage "load", "prepare" or "block",
 # action "crash" (abort) or "stall" (wait while the file exists).
 CONTROL_ENV = "QUENLAR_TEST_PLUGIN_CONTROL"
+
+
+# What the raw gain writes into a silent block: a marker, then these fields in
+# order, each divided by its scale.
+REPORT_MARKER = -1.0
+REPORT_FIELDS = ["tempo", "quarters", "playing", "samples", "barStart", "numerator", "denominator", "recording",
+                 "looping", "loopStart", "loopEnd"]
+REPORT_SCALES = [1000, 1000, 1, 16777216, 1000, 100, 100, 1, 1, 1000, 1000]
+
+
+def context_reports(channel, offset=0):
+    """The raw gain's reports in a channel: {field: value} with "at", the
+    sample (plus `offset`) its block starts at."""
+    found = []
+    for i, x in enumerate(channel[:len(channel) - len(REPORT_FIELDS)]):
+        if x == REPORT_MARKER:
+            values = [channel[i + 1 + k] * REPORT_SCALES[k] for k in range(len(REPORT_FIELDS))]
+            found.append(dict(zip(REPORT_FIELDS, values), at=i + offset))
+    return found
 
 
 def plugin_dir():

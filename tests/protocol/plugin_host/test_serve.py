@@ -2,7 +2,8 @@
 frames over its pipes and audio through shared-memory exchange blocks laid out
 from the block's fixed offsets (tests/support/exchange_block.py, no engine
 code). Covers processing by the test gain effect, parameter rings, resets, the
-"plug." requests with their refusals, exit codes and the log lines."""
+block's transport state as the plugin's play head, the "plug." requests with
+their refusals, exit codes and the log lines."""
 
 import array
 import json
@@ -55,7 +56,7 @@ class ServeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="qnl-serve-")
-        bundles = tp.install(cls.home, [tp.GAIN, tp.SYNTH, tp.DELAY, tp.SURROUND, tp.NO_EDITOR, tp.NOISY])
+        bundles = tp.install(cls.home, [tp.GAIN, tp.SYNTH, tp.DELAY, tp.SURROUND, tp.NO_EDITOR, tp.NOISY, tp.RAW])
         cls.plugins = tp.make_database(os.path.join(cls.home, "plugins.json"), bundles)
 
     @classmethod
@@ -184,6 +185,34 @@ class ServeTest(unittest.TestCase):
                 block.push_param("0", value, xb.OTHER_RING)
                 self.sem.post()
                 self.assertEqual(h.result("plug.params", {"instanceId": "1"})["params"]["0"], value)
+
+    def test_the_blocks_transport_state_is_what_the_plugin_hears(self):
+        # The raw gain writes what it hears into a silent block.
+        cases = [
+            ("playing, recording, looped", (48000.0, 150.0, 9.5, 9.0, (4.0, 12.0), 182400, (3, 4),
+                                            xb.PLAYING | xb.RECORDING | xb.LOOPING | xb.CONTEXT_VALID),
+             {"tempo": 150.0, "quarters": 9.5, "barStart": 9.0, "loopStart": 4.0, "loopEnd": 12.0,
+              "samples": 182400, "numerator": 3, "denominator": 4, "playing": 1, "recording": 1, "looping": 1}),
+            ("stopped", (48000.0, 90.0, 2.25, 0.0, (0.0, 0.0), 72000, (6, 8), xb.CONTEXT_VALID),
+             {"tempo": 90.0, "quarters": 2.25, "barStart": 0.0, "loopStart": 0.0, "loopEnd": 0.0,
+              "samples": 72000, "numerator": 6, "denominator": 8, "playing": 0, "recording": 0, "looping": 0}),
+            # Not marked valid: a stopped transport at 120 bpm in 4/4 at the start.
+            ("none given", (48000.0, 150.0, 9.5, 9.0, (4.0, 12.0), 182400, (3, 4), xb.PLAYING),
+             {"tempo": 120.0, "quarters": 0.0, "barStart": 0.0, "loopStart": 0.0, "loopEnd": 0.0,
+              "samples": 0, "numerator": 4, "denominator": 4, "playing": 0, "recording": 0, "looping": 0}),
+        ]
+        with self.host() as h:
+            block, _ = self.load(h, "1", tp.RAW_NAME)
+            h.result("plug.prepare", {"instanceId": "1", "sampleRate": 48000, "maxBlock": 512})
+            for label, context, expected in cases:
+                with self.subTest(label):
+                    block.set_context(*context)
+                    left, right = self.exchange(block, [[0.0] * 64] * 2)
+                    self.assertEqual(left, right)
+                    (report,) = tp.context_reports(left)
+                    for field, value in expected.items():
+                        self.assertAlmostEqual(report[field], value, delta=1e-7 * max(1.0, abs(value)),
+                                               msg=field)
 
     # --- requests ---------------------------------------------------------
 

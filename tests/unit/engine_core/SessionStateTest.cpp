@@ -166,7 +166,7 @@ TEST(SessionStateKeys, EveryObjectKindHasExactlyItsKeys) {
     const json& track = state["tracks"][0];
     EXPECT_EQ(keysOf(track),
               (Keys{"id", "name", "gain", "pan", "panL", "panR", "mute", "solo", "output", "instrument",
-                    "instrumentLoading", "instrumentMissing", "frozen", "midiOut", "group", "channels", "sends",
+                    "instrumentLoading", "instrumentMissing", "instrumentLoadError", "frozen", "midiOut", "group", "channels", "sends",
                     "inserts", "armed", "inputChannel", "clips", "takeLanes", "activeTakeLaneId",
                     "pathLatencySamples"}));
     EXPECT_EQ(keysOf(track["takeLanes"][0]), (Keys{"id", "name", "active", "clips"}));

@@ -3,10 +3,12 @@
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/render/AutomationCurve.h"
 #include "engine/render/Mixer.h"
+#include "engine/render/Transport.h"
 #include "tests/unit/render/MixFixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 using namespace quenlar::engine;
@@ -443,6 +445,84 @@ TEST(Mixer, LoopedBlockMixesBothSidesOfTheLoopEnd) {
         }
         // Meters come from the part before the loop end only.
         EXPECT_EQ(meters[2].load(), static_cast<float>(c.loopEnd - 1));
+    }
+}
+
+TEST(Mixer, ProcessorsHearThePlayContextOfEachPart) {
+    // An effect that keeps the context of every call.
+    class ContextProbe final : public IDsp {
+    public:
+        const char* type() const override { return "probe"; }
+        void prepare(double, int) override {}
+        void reset() override {}
+        bool setParam(const std::string&, float) override { return false; }
+        json params() const override { return nullptr; }
+        void setPlayContext(const PlayContext& c) noexcept override { seen.push_back(c); }
+        void process(float* const*, int, int) override {}
+        std::vector<PlayContext> seen;
+    };
+    constexpr double rate = 44100.0;
+    // 120 bpm for a second (two quarter notes), then 60 bpm; 3/4.
+    PlayTimeline timeline;
+    timeline.segments = {{0, 120.0, 0.0}, {44100, 60.0, 2.0}};
+    timeline.numerator = 3;
+    timeline.denominator = 4;
+    timeline.sampleRate = rate;
+    const auto quarters = [](std::int64_t at) { return at < 44100 ? at * 2.0 / rate : 2.0 + (at - 44100) / rate; };
+
+    struct Expected {
+        std::int64_t at;
+        double tempo;
+        bool playing, looping;
+    };
+    struct Case {
+        const char* name;
+        bool live, playing;
+        LoopRange loop;
+        std::int64_t position, n;
+        std::vector<Expected> parts;
+    };
+    const Case cases[] = {
+        {"offline: plays, unlooped", false, false, {}, 3 * 44100, 32, {{3 * 44100, 60.0, true, false}}},
+        {"live, stopped", true, false, {}, 100, 32, {{100, 120.0, false, false}}},
+        {"live, across the loop end", true, true, {0, 44100 + 10, true}, 44100 - 6, 32,
+         {{44100 - 6, 120.0, true, true}, {0, 120.0, true, true}}},
+    };
+    for (const Case& c : cases) {
+        auto probe = std::make_shared<ContextProbe>();
+        probe->seen.reserve(4);
+        RenderTrack t = trackOf("t");
+        t.inserts = {probe};
+        t.insertKeySources = {-1};
+        auto g = graphOf({t});
+        g->timeline = timeline;
+        Transport transport;
+        if (c.live)
+            g->transport = &transport;
+        if (c.playing)
+            transport.run.play();
+        transport.loop.start.store(c.loop.start);
+        transport.loop.end.store(c.loop.end);
+        transport.loop.enabled.store(c.loop.enabled);
+        StereoOut out(static_cast<std::size_t>(c.n));
+        mixBlockLooped(*g, c.loop, c.position, g->scratch->slotTable.data(), out.channels(), 2, c.n, nullptr, nullptr,
+                       0, false, nullptr, nullptr, nullptr, nullptr, 0);
+        ASSERT_EQ(probe->seen.size(), c.parts.size()) << c.name;
+        for (std::size_t k = 0; k < c.parts.size(); ++k) {
+            const PlayContext& got = probe->seen[k];
+            const Expected& want = c.parts[k];
+            EXPECT_EQ(got.positionSamples, want.at) << c.name << " part " << k;
+            EXPECT_EQ(got.tempo, want.tempo) << c.name;
+            EXPECT_DOUBLE_EQ(got.positionQuarters, quarters(want.at)) << c.name;
+            EXPECT_DOUBLE_EQ(got.barStartQuarters, 3.0 * std::floor(quarters(want.at) / 3.0)) << c.name;
+            EXPECT_EQ((std::pair{got.numerator, got.denominator}), (std::pair{3, 4})) << c.name;
+            EXPECT_EQ(got.playing, want.playing) << c.name;
+            EXPECT_EQ(got.looping, want.looping) << c.name;
+            if (want.looping) {
+                EXPECT_DOUBLE_EQ(got.loopStartQuarters, 0.0);
+                EXPECT_DOUBLE_EQ(got.loopEndQuarters, quarters(44100 + 10));
+            }
+        }
     }
 }
 

@@ -1,0 +1,376 @@
+// A test plugin written on the VST3 interfaces alone, as plugins of other
+// makers are: a stereo gain (one parameter, 0..1 scaling by 0..2) with its edit
+// controller in a class of its own, and a factory that describes its classes
+// only through IPluginFactory3's UTF-16 class info, under a non-ASCII name.
+//
+// It also reports the process context it is given. While a block's input is
+// silent it writes, from the block's first sample on both channels, the
+// marker kReportMarker (-1) and then the fields of ContextReport in order,
+// each divided by its kReportScale so that it fits a sample (integer PCM files
+// keep -1..1). Its state holds the gain (a float after "QRG1") and then the
+// report of the last block of samples it processed, as unscaled doubles.
+
+#include "pluginterfaces/base/funknown.h"
+#include "pluginterfaces/base/ibstream.h"
+#include "pluginterfaces/base/ipluginbase.h"
+#include "pluginterfaces/vst/ivstaudioprocessor.h"
+#include "pluginterfaces/vst/ivstcomponent.h"
+#include "pluginterfaces/vst/ivsteditcontroller.h"
+#include "pluginterfaces/vst/ivstparameterchanges.h"
+#include "pluginterfaces/vst/ivstprocesscontext.h"
+#include "pluginterfaces/vst/vsttypes.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+namespace {
+
+constexpr float kReportMarker = -1.0f;
+constexpr char16 kClassName[] = u"Quenlar Rå Gain";
+constexpr char16 kVendor[] = u"Quenlar Test";
+constexpr char kStateMagic[4] = {'Q', 'R', 'G', '1'};
+
+const FUID kProcessorId(0x51524731, 0x50726f63, 0x6573736f, 0x72000001);
+const FUID kControllerId(0x51524731, 0x436f6e74, 0x726f6c6c, 0x65720001);
+
+// What the last block was told, as doubles; the order is the report's order.
+struct ContextReport {
+    double tempo = 0;
+    double quarterNotes = 0;      // projectTimeMusic
+    double playing = 0;
+    double samples = 0;           // projectTimeSamples
+    double barStart = 0;          // barPositionMusic
+    double numerator = 0;
+    double denominator = 0;
+    double recording = 0;
+    double looping = 0;           // cycle active
+    double loopStart = 0;
+    double loopEnd = 0;
+};
+constexpr int kReportFields = sizeof(ContextReport) / sizeof(double);
+constexpr std::array<double, kReportFields> kReportScale{1000, 1000, 1, 16777216, 1000, 100, 100, 1, 1, 1000, 1000};
+
+ContextReport reportOf(const ProcessContext* context) {
+    ContextReport r;
+    if (context == nullptr)
+        return r;
+    const auto has = [&](uint32 flag) { return (context->state & flag) != 0; };
+    r.tempo = has(ProcessContext::kTempoValid) ? context->tempo : 0;
+    r.quarterNotes = has(ProcessContext::kProjectTimeMusicValid) ? context->projectTimeMusic : 0;
+    r.playing = has(ProcessContext::kPlaying) ? 1 : 0;
+    r.samples = static_cast<double>(context->projectTimeSamples);
+    r.barStart = has(ProcessContext::kBarPositionValid) ? context->barPositionMusic : 0;
+    r.numerator = has(ProcessContext::kTimeSigValid) ? context->timeSigNumerator : 0;
+    r.denominator = has(ProcessContext::kTimeSigValid) ? context->timeSigDenominator : 0;
+    r.recording = has(ProcessContext::kRecording) ? 1 : 0;
+    r.looping = has(ProcessContext::kCycleActive) ? 1 : 0;
+    r.loopStart = has(ProcessContext::kCycleValid) ? context->cycleStartMusic : 0;
+    r.loopEnd = has(ProcessContext::kCycleValid) ? context->cycleEndMusic : 0;
+    return r;
+}
+
+bool readAll(IBStream* stream, void* out, int32 size) {
+    int32 read = 0;
+    return stream != nullptr && stream->read(out, size, &read) == kResultOk && read == size;
+}
+
+bool writeAll(IBStream* stream, const void* data, int32 size) {
+    int32 written = 0;
+    return stream != nullptr && stream->write(const_cast<void*>(data), size, &written) == kResultOk &&
+           written == size;
+}
+
+// Reads the gain from a component state; false when it is not one.
+bool readGain(IBStream* stream, float& gain) {
+    char magic[4]{};
+    float value = 0;
+    if (!readAll(stream, magic, 4) || std::memcmp(magic, kStateMagic, 4) != 0 || !readAll(stream, &value, 4))
+        return false;
+    gain = std::clamp(value, 0.0f, 1.0f);
+    return true;
+}
+
+// Reference counting and interface lookup for one object of several interfaces.
+template <typename Self>
+class Counted {
+public:
+    uint32 addRefImpl() { return ++refs; }
+    uint32 releaseImpl(Self* self) {
+        const uint32 left = --refs;
+        if (left == 0)
+            delete self;
+        return left;
+    }
+
+private:
+    std::atomic<uint32> refs{1};
+};
+
+#define QRG_REFCOUNT(Self)                                                   \
+    uint32 PLUGIN_API addRef() override { return counted.addRefImpl(); }     \
+    uint32 PLUGIN_API release() override { return counted.releaseImpl(this); } \
+    Counted<Self> counted;
+
+class RawGainProcessor final : public IComponent, public IAudioProcessor {
+public:
+    QRG_REFCOUNT(RawGainProcessor)
+
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
+        QUERY_INTERFACE(iid, obj, FUnknown::iid, IComponent)
+        QUERY_INTERFACE(iid, obj, IPluginBase::iid, IComponent)
+        QUERY_INTERFACE(iid, obj, IComponent::iid, IComponent)
+        QUERY_INTERFACE(iid, obj, IAudioProcessor::iid, IAudioProcessor)
+        *obj = nullptr;
+        return kNoInterface;
+    }
+
+    tresult PLUGIN_API initialize(FUnknown*) override { return kResultOk; }
+    tresult PLUGIN_API terminate() override { return kResultOk; }
+
+    tresult PLUGIN_API getControllerClassId(TUID classId) override {
+        kControllerId.toTUID(classId);
+        return kResultOk;
+    }
+    tresult PLUGIN_API setIoMode(IoMode) override { return kResultOk; }
+    int32 PLUGIN_API getBusCount(MediaType type, BusDirection) override { return type == kAudio ? 1 : 0; }
+    tresult PLUGIN_API getBusInfo(MediaType type, BusDirection dir, int32 index, BusInfo& bus) override {
+        if (type != kAudio || index != 0)
+            return kInvalidArgument;
+        bus.mediaType = kAudio;
+        bus.direction = dir;
+        bus.channelCount = 2;
+        std::memcpy(bus.name, dir == kInput ? u"In" : u"Out", 3 * sizeof(char16));
+        bus.busType = kMain;
+        bus.flags = BusInfo::kDefaultActive;
+        return kResultOk;
+    }
+    tresult PLUGIN_API getRoutingInfo(RoutingInfo&, RoutingInfo&) override { return kNotImplemented; }
+    tresult PLUGIN_API activateBus(MediaType type, BusDirection, int32 index, TBool) override {
+        return type == kAudio && index == 0 ? kResultOk : kInvalidArgument;
+    }
+    tresult PLUGIN_API setActive(TBool) override { return kResultOk; }
+
+    tresult PLUGIN_API setState(IBStream* state) override {
+        float value = 0;
+        if (!readGain(state, value))
+            return kResultFalse;
+        gain = value;
+        return kResultOk;
+    }
+    tresult PLUGIN_API getState(IBStream* state) override {
+        const float value = gain;
+        return writeAll(state, kStateMagic, 4) && writeAll(state, &value, 4) &&
+                       writeAll(state, &lastReport, sizeof(lastReport))
+                   ? kResultOk
+                   : kResultFalse;
+    }
+
+    tresult PLUGIN_API setBusArrangements(SpeakerArrangement* inputs, int32 numIns, SpeakerArrangement* outputs,
+                                          int32 numOuts) override {
+        const bool stereo = numIns == 1 && numOuts == 1 && inputs[0] == SpeakerArr::kStereo &&
+                            outputs[0] == SpeakerArr::kStereo;
+        return stereo ? kResultTrue : kResultFalse;
+    }
+    tresult PLUGIN_API getBusArrangement(BusDirection, int32 index, SpeakerArrangement& arr) override {
+        if (index != 0)
+            return kInvalidArgument;
+        arr = SpeakerArr::kStereo;
+        return kResultOk;
+    }
+    tresult PLUGIN_API canProcessSampleSize(int32 size) override {
+        return size == kSample32 ? kResultTrue : kResultFalse;
+    }
+    uint32 PLUGIN_API getLatencySamples() override { return 0; }
+    tresult PLUGIN_API setupProcessing(ProcessSetup&) override { return kResultOk; }
+    tresult PLUGIN_API setProcessing(TBool) override { return kResultOk; }
+    uint32 PLUGIN_API getTailSamples() override { return 0; }
+
+    tresult PLUGIN_API process(ProcessData& data) override {
+        if (IParameterChanges* changes = data.inputParameterChanges) {
+            for (int32 i = 0; i < changes->getParameterCount(); ++i) {
+                IParamValueQueue* queue = changes->getParameterData(i);
+                int32 offset = 0;
+                ParamValue value = 0;
+                if (queue != nullptr && queue->getParameterId() == 0 && queue->getPointCount() > 0 &&
+                    queue->getPoint(queue->getPointCount() - 1, offset, value) == kResultOk)
+                    gain = static_cast<float>(std::clamp(value, 0.0, 1.0));
+            }
+        }
+        if (data.numSamples <= 0 || data.numInputs < 1 || data.numOutputs < 1)
+            return kResultOk;
+        lastReport = reportOf(data.processContext);
+
+        const AudioBusBuffers& in = data.inputs[0];
+        AudioBusBuffers& out = data.outputs[0];
+        const int32 channels = std::min(in.numChannels, out.numChannels);
+        bool silent = true;
+        for (int32 c = 0; c < channels; ++c)
+            for (int32 i = 0; i < data.numSamples && silent; ++i)
+                silent = in.channelBuffers32[c][i] == 0.0f;
+        const float scale = 2.0f * gain;
+        for (int32 c = 0; c < channels; ++c)
+            for (int32 i = 0; i < data.numSamples; ++i)
+                out.channelBuffers32[c][i] = in.channelBuffers32[c][i] * scale;
+        if (silent) {
+            const auto* fields = reinterpret_cast<const double*>(&lastReport);
+            for (int32 c = 0; c < channels; ++c) {
+                out.channelBuffers32[c][0] = kReportMarker;
+                for (int32 f = 0; f < kReportFields && f + 1 < data.numSamples; ++f)
+                    out.channelBuffers32[c][f + 1] = static_cast<float>(fields[f] / kReportScale[f]);
+            }
+        }
+        out.silenceFlags = 0;
+        return kResultOk;
+    }
+
+private:
+    float gain = 0.5f;
+    ContextReport lastReport;
+};
+
+class RawGainController final : public IEditController {
+public:
+    QRG_REFCOUNT(RawGainController)
+
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
+        QUERY_INTERFACE(iid, obj, FUnknown::iid, IEditController)
+        QUERY_INTERFACE(iid, obj, IPluginBase::iid, IEditController)
+        QUERY_INTERFACE(iid, obj, IEditController::iid, IEditController)
+        *obj = nullptr;
+        return kNoInterface;
+    }
+
+    tresult PLUGIN_API initialize(FUnknown*) override { return kResultOk; }
+    tresult PLUGIN_API terminate() override { return kResultOk; }
+
+    tresult PLUGIN_API setComponentState(IBStream* state) override {
+        float value = 0;
+        if (!readGain(state, value))
+            return kResultFalse;
+        gain = value;
+        return kResultOk;
+    }
+    tresult PLUGIN_API setState(IBStream*) override { return kResultOk; }
+    tresult PLUGIN_API getState(IBStream*) override { return kResultOk; }
+    int32 PLUGIN_API getParameterCount() override { return 1; }
+    tresult PLUGIN_API getParameterInfo(int32 index, ParameterInfo& info) override {
+        if (index != 0)
+            return kInvalidArgument;
+        info = ParameterInfo{};
+        info.id = 0;
+        std::memcpy(info.title, u"Gain", 5 * sizeof(char16));
+        std::memcpy(info.shortTitle, u"Gain", 5 * sizeof(char16));
+        info.stepCount = 0;
+        info.defaultNormalizedValue = 0.5;
+        info.flags = ParameterInfo::kCanAutomate;
+        return kResultOk;
+    }
+    tresult PLUGIN_API getParamStringByValue(ParamID id, ParamValue value, String128 text) override {
+        if (id != 0)
+            return kInvalidArgument;
+        const int hundredths = static_cast<int>(value * 200.0 + 0.5);
+        char16* p = text;
+        const int whole = hundredths / 100;
+        *p++ = static_cast<char16>(u'0' + whole % 10);
+        *p++ = u'.';
+        *p++ = static_cast<char16>(u'0' + hundredths / 10 % 10);
+        *p++ = static_cast<char16>(u'0' + hundredths % 10);
+        *p = 0;
+        return kResultOk;
+    }
+    tresult PLUGIN_API getParamValueByString(ParamID, TChar*, ParamValue&) override { return kNotImplemented; }
+    ParamValue PLUGIN_API normalizedParamToPlain(ParamID, ParamValue value) override { return value * 2.0; }
+    ParamValue PLUGIN_API plainParamToNormalized(ParamID, ParamValue plain) override { return plain / 2.0; }
+    ParamValue PLUGIN_API getParamNormalized(ParamID id) override { return id == 0 ? gain : 0.0; }
+    tresult PLUGIN_API setParamNormalized(ParamID id, ParamValue value) override {
+        if (id != 0)
+            return kInvalidArgument;
+        gain = std::clamp(value, 0.0, 1.0);
+        return kResultOk;
+    }
+    tresult PLUGIN_API setComponentHandler(IComponentHandler*) override { return kResultOk; }
+    IPlugView* PLUGIN_API createView(FIDString) override { return nullptr; }
+
+private:
+    double gain = 0.5;
+};
+
+void copyUtf16(char16* out, const char16* text, std::size_t capacity) {
+    std::size_t i = 0;
+    for (; text[i] != 0 && i + 1 < capacity; ++i)
+        out[i] = text[i];
+    out[i] = 0;
+}
+
+// Lists the two classes only through getClassInfoUnicode: the ASCII and
+// PClassInfo2 forms answer "not implemented".
+class RawGainFactory final : public IPluginFactory3 {
+public:
+    QRG_REFCOUNT(RawGainFactory)
+
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
+        QUERY_INTERFACE(iid, obj, FUnknown::iid, IPluginFactory3)
+        QUERY_INTERFACE(iid, obj, IPluginFactory::iid, IPluginFactory3)
+        QUERY_INTERFACE(iid, obj, IPluginFactory2::iid, IPluginFactory3)
+        QUERY_INTERFACE(iid, obj, IPluginFactory3::iid, IPluginFactory3)
+        *obj = nullptr;
+        return kNoInterface;
+    }
+
+    tresult PLUGIN_API getFactoryInfo(PFactoryInfo* info) override {
+        *info = PFactoryInfo("Quenlar Test", "", "", PFactoryInfo::kUnicode);
+        return kResultOk;
+    }
+    int32 PLUGIN_API countClasses() override { return 2; }
+    tresult PLUGIN_API getClassInfo(int32, PClassInfo*) override { return kNotImplemented; }
+    tresult PLUGIN_API getClassInfo2(int32, PClassInfo2*) override { return kNotImplemented; }
+    tresult PLUGIN_API getClassInfoUnicode(int32 index, PClassInfoW* info) override {
+        if (index < 0 || index > 1)
+            return kInvalidArgument;
+        *info = PClassInfoW();
+        (index == 0 ? kProcessorId : kControllerId).toTUID(info->cid);
+        info->cardinality = PClassInfo::kManyInstances;
+        std::strcpy(info->category, index == 0 ? kVstAudioEffectClass : kVstComponentControllerClass);
+        copyUtf16(info->name, kClassName, PClassInfo::kNameSize);
+        info->classFlags = index == 0 ? kDistributable : 0;
+        std::strcpy(info->subCategories, index == 0 ? "Fx" : "");
+        copyUtf16(info->vendor, kVendor, PClassInfo2::kVendorSize);
+        copyUtf16(info->version, u"1.0.0", PClassInfo2::kVersionSize);
+        copyUtf16(info->sdkVersion, u"VST 3.7.2", PClassInfo2::kVersionSize);
+        return kResultOk;
+    }
+    tresult PLUGIN_API createInstance(FIDString cid, FIDString iid, void** obj) override {
+        *obj = nullptr;
+        FUnknown* made = nullptr;
+        if (FUnknownPrivate::iidEqual(cid, kProcessorId.toTUID()))
+            made = static_cast<IComponent*>(new RawGainProcessor());
+        else if (FUnknownPrivate::iidEqual(cid, kControllerId.toTUID()))
+            made = static_cast<IEditController*>(new RawGainController());
+        if (made == nullptr)
+            return kNoInterface;
+        const tresult result = made->queryInterface(iid, obj);
+        made->release();
+        return result;
+    }
+    tresult PLUGIN_API setHostContext(FUnknown*) override { return kResultOk; }
+};
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) IPluginFactory* PLUGIN_API GetPluginFactory() {
+    static RawGainFactory* factory = new RawGainFactory();
+    factory->addRef();
+    return factory;
+}
+
+__attribute__((visibility("default"))) bool ModuleEntry(void*) { return true; }
+__attribute__((visibility("default"))) bool ModuleExit() { return true; }
+
+} // extern "C"
