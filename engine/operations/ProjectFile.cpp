@@ -22,7 +22,17 @@ std::string toText(const nlohmann::json& document) {
     return text;
 }
 
+bool checkWriteTarget(const std::string& path, std::string& code, std::string& message) {
+    if (engine::checkWriteTarget(path) == FileReplacement::Status::ok)
+        return true;
+    code = errors::kWriteFailed;
+    message = operations_msg::kCannotWriteProjectPrefix + path;
+    return false;
+}
+
 bool writeAtomically(const std::string& path, const std::string& text, std::string& code, std::string& message) {
+    if (!checkWriteTarget(path, code, message))
+        return false;
     // Only a regular file the user may write is ever replaced: never a device,
     // a FIFO or a directory, and never a file marked read-only (root included).
     FileReplacement::Options options;

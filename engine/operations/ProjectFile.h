@@ -40,6 +40,11 @@ std::string toText(const nlohmann::json& document);
 // failed for: " followed by path).
 bool writeAtomically(const std::string& path, const std::string& text, std::string& code, std::string& message);
 
+// The writer's check of a target before anything is written, for callers that
+// take a path now and write later (the autosave settings): false, with the
+// writer's code and message, for what writeAtomically refuses.
+bool checkWriteTarget(const std::string& path, std::string& code, std::string& message);
+
 // The most memory the tree of a loaded project may take (512 MiB, as
 // ProjectTreeCost counts it). The project of 64 tracks with 100,000 notes
 // (20 MB of text) counts about 60 MiB, so projects eight times as large load,

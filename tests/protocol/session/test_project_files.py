@@ -214,17 +214,53 @@ class ProjectFilesTest(unittest.TestCase):
         self.assertEqual([t["name"] for t in json.loads(file_text(target))["tracks"]], ["one", "two"])
         self.assertEqual(os.listdir(self.path("auto")), ["auto.qnl"])
 
-        # An unwritable path fails silently, tick after tick, and the engine keeps answering.
+        # A path that fails only when written (its folder is a file): the first failed pass
+        # says so, with a log line and an event; the next passes try again without repeating it.
         with open(self.path("blocker"), "w") as f:
             f.write("x")
-        self.e.result("session.setAutosave", {"enabled": True, "path": self.path("blocker/auto.qnl")})
+        blocked = self.path("blocker/auto.qnl")
+        self.e.result("session.setAutosave", {"enabled": True, "path": blocked})
         self.e.result("session.addTrack")
+        failure = {"path": blocked, "code": "QNL-FILE-0003", "message": "Cannot write project file: " + blocked}
+        self.assertEqual(self.e.wait_event("session.autosaveFailed", 10)["data"], failure)
         time.sleep(1.5)
         self.assertEqual(self.e.result("engine.ping", {"nonce": "n"})["nonce"], "n")
-        self.assertEqual(self.e.events, [])
+        self.assertEqual([m for m in self.e.events if m.get("event") == "session.autosaveFailed"], [])
+        logged = [json.loads(line) for line in self.e.stderr_lines() if "autosave" in line]
+        self.assertEqual(logged, [{"component": "engine.main", "level": "warning",
+                                   "msg": "autosave failed: Cannot write project file: " + blocked}])
         self.assertFalse([n for n in os.listdir(self.dir) if ".tmp-" in n])
         self.assertEqual(self.e.result("session.setAutosave", {"enabled": False}),
                          {"enabled": False, "path": self.path("blocker/auto.qnl"), "intervalMs": 250})
+
+    def test_autosave_settings_no_pass_could_write_are_refused_and_change_nothing(self):
+        good = self.path("auto.qnl")
+        self.assertEqual(self.e.result("session.setAutosave", {"enabled": True, "path": good, "intervalMs": 300}),
+                         {"enabled": True, "path": good, "intervalMs": 300})
+        os.mkfifo(self.path("fifo"))
+        os.mkdir(self.path("folder"))
+        os.symlink("fifo", self.path("to-fifo"))
+        bad = [self.path("nul\0cut.qnl"), self.path("fifo"), "/dev/null", self.path("folder"), self.path("to-fifo")]
+        cases = [({"enabled": True, "path": ""}, "QNL-BRIDGE-0004", "Autosave requires a path before enabling.")]
+        cases += [({"enabled": True, "path": p, "intervalMs": 5000}, "QNL-FILE-0003", "Cannot write project file: " + p)
+                  for p in bad]
+        # Turning autosave off does not take a path no pass could write either.
+        cases += [({"enabled": False, "path": self.path("fifo")}, "QNL-FILE-0003",
+                   "Cannot write project file: " + self.path("fifo"))]
+        for params, code, message in cases:
+            with self.subTest(params=params):
+                self.assertEqual(self.e.error("session.setAutosave", params),
+                                 {"code": code, "message": message, "recoverable": True})
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n not in ("cache", "tone.wav")),
+                         ["fifo", "folder", "to-fifo"])
+        self.assertTrue(stat.S_ISFIFO(os.stat(self.path("fifo")).st_mode))
+        # Still on, with its path and interval: a change is written where it was set to go.
+        self.e.result("session.addTrack", {"name": "kept"})
+        self.assertTrue(self.wait_for(lambda: os.path.exists(good), 10.0))
+        self.assertEqual([t["name"] for t in json.loads(file_text(good))["tracks"]], ["kept"])
+        self.assertEqual(self.e.result("session.setAutosave", {"enabled": True}),
+                         {"enabled": True, "path": good, "intervalMs": 300})
+        self.assertEqual([m for m in self.e.events if m.get("event") == "session.autosaveFailed"], [])
 
     @staticmethod
     def wait_for(condition, timeout):
