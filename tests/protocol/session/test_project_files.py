@@ -139,7 +139,14 @@ class ProjectFilesTest(unittest.TestCase):
             f.write('{"schemaVersion": 25, "tracks": []}')
         with open(self.path("text.qnl"), "w") as f:
             f.write("not a project")
+        os.mkfifo(self.path("pipe-in.qnl"))
+        corrupt = "Project file is corrupt or not a Quenlar project: "
         cases = [
+            # A FIFO or a device is there but holds no project, as an audio reader finds;
+            # nothing at the path, or a folder, is not found.
+            ("session.load", {"path": self.path("pipe-in.qnl")}, "QNL-SESSION-0003", corrupt + self.path("pipe-in.qnl")),
+            ("session.load", {"path": "/dev/null"}, "QNL-SESSION-0003", corrupt + "/dev/null"),
+            ("session.load", {"path": self.dir}, "QNL-FILE-0001", "Project file not found: " + self.dir),
             ("session.load", {}, "QNL-BRIDGE-0004", "sessionLoad requires path: string."),
             ("session.load", {"path": self.path("none.qnl")}, "QNL-FILE-0001",
              "Project file not found: " + self.path("none.qnl")),
@@ -320,18 +327,14 @@ class SaveTargetsAndLimits(unittest.TestCase):
     def listing(self):
         return sorted(n for n in os.listdir(self.dir) if n != "cache")
 
-    def test_targets_that_are_not_regular_writable_files_are_refused_and_kept(self):
+    def test_targets_that_are_not_regular_files_are_refused_and_kept(self):
         os.mkfifo(self.path("fifo"))
         os.symlink("/dev/null", self.path("to-null"))
         os.mkdir(self.path("folder"))
-        with open(self.path("readonly.qnl"), "w") as f:
-            f.write("keep me")
-        os.chmod(self.path("readonly.qnl"), 0o444)
         cases = [
             (self.path("fifo"), lambda st: stat.S_ISFIFO(st.st_mode)),
             (self.path("to-null"), lambda st: stat.S_ISLNK(st.st_mode)),
             (self.path("folder"), lambda st: stat.S_ISDIR(st.st_mode)),
-            (self.path("readonly.qnl"), lambda st: stat.S_ISREG(st.st_mode) and st.st_size == 7),
             (self.path("nul\0cut.qnl"), None),
         ]
         state = self.e.result("session.getState")
@@ -349,7 +352,24 @@ class SaveTargetsAndLimits(unittest.TestCase):
         self.assertEqual(self.e.result("session.getState"), state)
         self.assertEqual(state["metadata"]["name"], "Before")
         self.assertEqual(self.e.result("session.getRevision")["revision"], revision)
-        self.assertEqual(self.listing(), ["fifo", "folder", "readonly.qnl", "saved.qnl", "to-null"])
+        self.assertEqual(self.listing(), ["fifo", "folder", "saved.qnl", "to-null"])
+
+    def test_a_read_only_file_is_replaced_as_every_writer_replaces_it(self):
+        # The folder decides whether a file may be replaced, for a save as for an export;
+        # the new file keeps the old one's permissions.
+        target = self.path("readonly.qnl")
+        with open(target, "w") as f:
+            f.write("old text")
+        os.chmod(target, 0o444)
+        self.e.result("session.addTrack", {"name": "Two"})
+        self.assertTrue(self.e.result("session.getState")["metadata"]["dirty"])
+        saved = self.e.result("session.save", {"path": target, "name": "Replaced"})
+        self.assertEqual(saved["path"], target)
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o444)
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["name"], "Replaced")
+        self.assertFalse(self.e.result("session.getState")["metadata"]["dirty"])
+        self.assertEqual([n for n in self.listing() if ".tmp-" in n], [])
 
     def test_a_symlink_is_written_through_and_the_permissions_are_kept(self):
         os.mkdir(self.path("real"))
@@ -397,7 +417,7 @@ class SaveTargetsAndLimits(unittest.TestCase):
                                   "recoverable": True})
         self.assertEqual(self.e.error("session.load", {"path": self.path("fifo-less")})["code"], "QNL-FILE-0001")
         os.mkfifo(self.path("pipe.qnl"))
-        self.assertEqual(self.e.error("session.load", {"path": self.path("pipe.qnl")})["code"], "QNL-FILE-0001")
+        self.assertEqual(self.e.error("session.load", {"path": self.path("pipe.qnl")})["code"], "QNL-SESSION-0003")
         self.assertEqual(self.e.result("session.getState"), state)
 
 
