@@ -15,7 +15,20 @@ public:
     // least the interval has passed since the last successful write.
     bool due(bool unsaved, std::int64_t nowMs) const;
     // A pass at `nowMs` wrote the project.
-    void written(std::int64_t nowMs) { lastWriteMs = nowMs; }
+    void written(std::int64_t nowMs) {
+        lastWriteMs = nowMs;
+        failing_ = false;
+    }
+    // A pass could not write the project. True for the first failure since the
+    // last successful pass or change of settings: the one to report, so a path
+    // that keeps failing is reported once, not every pass.
+    bool failed() {
+        const bool first = !failing_;
+        failing_ = true;
+        return first;
+    }
+    // "session.setAutosave" took new settings: their first failure is reported again.
+    void settingsChanged() { failing_ = false; }
 
     bool enabled = false;
     std::string path;
@@ -23,6 +36,7 @@ public:
 
 private:
     std::int64_t lastWriteMs = 0; // steady-clock ms of the last successful autosave
+    bool failing_ = false;        // the last pass failed and was reported
 };
 
 } // namespace quenlar::engine

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace quenlar::engine {
 namespace {
@@ -52,6 +53,15 @@ void rescaleTimes(Session& session, double from, double to) {
     forEachClip(session, [&](ClipRecord& clip) { rescaleClip(clip, from, to); });
     for (MarkerRecord& marker : session.markers)
         marker.positionSamples = rescaleSamples(marker.positionSamples, from, to);
+    // Tempo points keep their place in the music as clips and markers do. Two
+    // points a lower rate rounds onto one sample leave the later tempo there.
+    std::vector<TempoPoint>& tempoMap = session.tempoMap;
+    for (TempoPoint& point : tempoMap)
+        point.sample = rescaleSamples(point.sample, from, to);
+    const auto sameSample = [](const TempoPoint& a, const TempoPoint& b) { return a.sample == b.sample; };
+    std::reverse(tempoMap.begin(), tempoMap.end());
+    tempoMap.erase(std::unique(tempoMap.begin(), tempoMap.end(), sameSample), tempoMap.end());
+    std::reverse(tempoMap.begin(), tempoMap.end());
     for (LaneRecord& lane : session.automationLanes)
         for (AutomationPoint& point : lane.points)
             point.time = rescaleSamples(point.time, from, to);

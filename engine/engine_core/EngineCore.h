@@ -81,8 +81,9 @@ public:
 
     // Autosave thread: writes the project file when the session changed since
     // the last pass and the interval has passed. Takes coreMutex for its whole
-    // run, file output included.
-    void autosaveTick();
+    // run, file output included. A failed write's {path, code, message} the
+    // first time it fails (until a write succeeds or the settings change), else null.
+    json autosaveTick();
     // Main thread, installed once by the engine's main: where render and export
     // progress reports go.
     RenderProgress& renderProgress() { return jobs.renderProgress(); }

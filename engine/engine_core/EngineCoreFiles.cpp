@@ -18,22 +18,27 @@ std::int64_t steadyNowMs() {
 
 } // namespace
 
-void EngineCore::autosaveTick() {
+json EngineCore::autosaveTick() {
     std::lock_guard lock(coreMutex);
     // An open batch is half applied: its end marks the session dirty again, so
     // a later pass writes the finished state.
     Autosave& autosave = jobs.autosave();
     if (history.batchOpen())
-        return;
+        return nullptr;
     const std::int64_t now = steadyNowMs();
     if (!autosave.due(changes.autosaveDirty, now))
-        return;
+        return nullptr;
     std::string code;
     std::string message;
     if (files.writeFileLocked(autosave.path, code, message)) {
         changes.autosaveDirty = false;
         autosave.written(now);
+        return nullptr;
     }
+    // The next pass tries again; the failure is reported once.
+    if (!autosave.failed())
+        return nullptr;
+    return json{{"path", autosave.path}, {"code", code}, {"message", message}};
 }
 
 } // namespace quenlar::engine

@@ -107,7 +107,11 @@ void meterLoop(StopSignal& stop, JuceAudioService& audio, EngineCore& core) {
 void autosaveLoop(StopSignal& stop, EngineCore& core) {
     while (stop.sleepFor(std::chrono::milliseconds(500))) {
         try {
-            core.autosaveTick();
+            const json failure = core.autosaveTick();
+            if (!failure.is_null()) {
+                logLine("warning", "autosave failed: " + failure.value("message", std::string()));
+                emitEvent("session.autosaveFailed", failure);
+            }
         } catch (const std::exception& e) {
             logLine("error", std::string("autosave pass failed: ") + e.what());
         }

@@ -42,6 +42,8 @@ inline constexpr double kMaxBpm = 400.0;
 inline constexpr int kMaxSigNumerator = 32;
 
 inline bool bpmInRange(double bpm) { return bpm >= kMinBpm && bpm <= kMaxBpm; }
+// A tempo read from a file, held to the range the commands accept.
+inline double heldBpm(double bpm) { return std::isnan(bpm) ? kMinBpm : std::clamp(bpm, kMinBpm, kMaxBpm); }
 inline bool sigDenominatorAllowed(int denominator) {
     return denominator == 1 || denominator == 2 || denominator == 4 || denominator == 8 || denominator == 16;
 }

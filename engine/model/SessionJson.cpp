@@ -397,8 +397,8 @@ std::vector<TempoPoint> readTempoMap(const json* list, double fallbackBpm) {
         if (!e.is_object())
             return;
         const std::int64_t sample = readInt64(e, "sample", 0);
-        const double bpm = readDouble(e, "bpm", fallbackBpm);
-        if (sample >= 0 && bpmInRange(bpm))
+        const double bpm = heldBpm(readDouble(e, "bpm", fallbackBpm));
+        if (sample >= 0)
             map.push_back(TempoPoint{sample, bpm});
     });
     std::stable_sort(map.begin(), map.end(),
@@ -539,10 +539,9 @@ void readProjectFields(const json& doc, const DocumentHooks& hooks, Session& out
     const std::string freshProjectId = hooks.newId("proj");
     out.projectId = readString(doc, "projectId", freshProjectId);
     out.name = readString(doc, "name", "Untitled");
-    // Tempo and signature outside what "session.setTempo" accepts read as absent.
-    double bpm = readDouble(doc, "bpm", 120.0);
-    if (!bpmInRange(bpm))
-        bpm = 120.0;
+    // A tempo is held to the range "session.setTempo" accepts, as gains and pans
+    // are; a signature outside it reads as absent.
+    const double bpm = heldBpm(readDouble(doc, "bpm", 120.0));
     out.sigNumerator = readInt32(doc, "sigNumerator", 4);
     if (out.sigNumerator < 1 || out.sigNumerator > kMaxSigNumerator)
         out.sigNumerator = 4;

@@ -30,9 +30,16 @@ inline constexpr const char* kAiffBitDepth = "AIFF supports 16 or 24 bit only.";
 inline constexpr const char* kSampleRateRange = "sampleRate must be within 8000..192000.";
 inline constexpr const char* kNothingToExport = "Nothing to export: the session is empty in this range.";
 inline constexpr const char* kBitrateValues = "bitrateKbps must be 128, 192, 256 or 320.";
+// The install hint is the platform's own package manager.
+#if defined(__APPLE__)
 inline constexpr const char* kNoLame =
     "MP3 export needs the LAME encoder. Install it (e.g. `brew install lame`) or set QUENLAR_LAME_PATH to the "
     "lame binary.";
+#else
+inline constexpr const char* kNoLame =
+    "MP3 export needs the LAME encoder. Install it (e.g. `apt-get install lame`) or set QUENLAR_LAME_PATH to the "
+    "lame binary.";
+#endif
 inline constexpr const char* kLameFailedPrefix = "LAME encoding failed (exit ";
 inline constexpr const char* kExportStemsRequires = "exportStems requires outDir: string.";
 inline constexpr const char* kExportStemsTypes =

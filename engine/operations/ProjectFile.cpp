@@ -22,12 +22,21 @@ std::string toText(const nlohmann::json& document) {
     return text;
 }
 
+bool checkWriteTarget(const std::string& path, std::string& code, std::string& message) {
+    if (engine::checkWriteTarget(path) == FileReplacement::Status::ok)
+        return true;
+    code = errors::kWriteFailed;
+    message = operations_msg::kCannotWriteProjectPrefix + path;
+    return false;
+}
+
 bool writeAtomically(const std::string& path, const std::string& text, std::string& code, std::string& message) {
-    // Only a regular file the user may write is ever replaced: never a device,
-    // a FIFO or a directory, and never a file marked read-only (root included).
-    FileReplacement::Options options;
-    options.refuseReadOnly = true;
-    switch (writeFileAtomically(path, text.data(), text.size(), options)) {
+    if (!checkWriteTarget(path, code, message))
+        return false;
+    // Only a regular file is ever replaced, never a device, a FIFO or a
+    // directory; a read-only file is replaced as every other writer replaces
+    // it (the folder decides) and keeps its permissions.
+    switch (writeFileAtomically(path, text.data(), text.size())) {
     case FileReplacement::Status::ok:
         return true;
     case FileReplacement::Status::replaceFailed:

@@ -28,7 +28,8 @@ std::string toText(const nlohmann::json& document);
 // directory first. A symbolic link is followed to the file it names, which is
 // replaced (the link stays). Refused ("Cannot write project file: " + path): a
 // path holding a NUL byte, a target that exists and is not a regular file
-// (device, FIFO, socket, directory), a target without write permission. The
+// (device, FIFO, socket, directory); a read-only file is replaced (the folder
+// decides, as for every writer) and keeps its permissions. The
 // text is written to an unnamed file in the target's directory (a named
 // ".tmp-<random>" sibling where the file system has none), flushed to disk,
 // given the old file's permissions, linked under a temporary name and renamed
@@ -39,6 +40,11 @@ std::string toText(const nlohmann::json& document);
 // are set ("QNL-FILE-0003", "Cannot write project file: " or "Atomic replace
 // failed for: " followed by path).
 bool writeAtomically(const std::string& path, const std::string& text, std::string& code, std::string& message);
+
+// The writer's check of a target before anything is written, for callers that
+// take a path now and write later (the autosave settings): false, with the
+// writer's code and message, for what writeAtomically refuses.
+bool checkWriteTarget(const std::string& path, std::string& code, std::string& message);
 
 // The most memory the tree of a loaded project may take (512 MiB, as
 // ProjectTreeCost counts it). The project of 64 tracks with 100,000 notes
@@ -58,8 +64,8 @@ enum class ReadStatus { Read, NotAFile, TooLarge, Unreadable };
 
 // The whole file as bytes when it is a regular file of at most kMaxBytes; the
 // size is checked before anything is read, and a file that grows past the limit
-// while it is read is refused too. A FIFO or device is NotAFile (never opened
-// for a blocking read).
+// while it is read is refused too. Nothing there or a folder is NotAFile; a
+// FIFO or device is Unreadable (never opened for a blocking read).
 ReadStatus read(const std::string& path, std::string& text);
 
 } // namespace quenlar::engine::ProjectFile

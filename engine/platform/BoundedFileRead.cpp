@@ -42,15 +42,17 @@ BoundedReadStatus readBoundedFile(const std::string& path, std::int64_t maxBytes
         maxBytes = 0;
     struct stat st{};
     if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode))
+        S_ISDIR(st.st_mode))
         return BoundedReadStatus::notAFile;
+    if (!S_ISREG(st.st_mode))
+        return BoundedReadStatus::unreadable; // a FIFO, a device or a socket: there, but no file to read
     if (st.st_size > maxBytes)
         return BoundedReadStatus::tooLarge;
     // O_NONBLOCK: a FIFO swapped in after the stat cannot stall the caller.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return BoundedReadStatus::unreadable;
-    BoundedReadStatus status = BoundedReadStatus::notAFile;
+    BoundedReadStatus status = BoundedReadStatus::unreadable;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
         status = st.st_size > maxBytes ? BoundedReadStatus::tooLarge
                                        : readAll(fd, static_cast<std::size_t>(st.st_size),

@@ -1,18 +1,25 @@
-// The child-process runner: posix_spawn, a pipe on the child's standard output,
+// The child-process runner: children started from one spawner thread with a
+// parent-death signal, a pipe on the child's standard output,
 // and a watch loop that reaps without blocking so both time limits hold until the
 // child has ended. Every poll, read and waitpid is retried when a signal interrupts it.
 #include "engine/platform/CaptureSubprocess.h"
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -93,47 +100,178 @@ ssize_t readRetrying(int fd, char* buffer, std::size_t size) {
 
 int statusToResult(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : kSubprocessFailed; }
 
-pid_t spawnWithPipe(const std::string& exe, const std::vector<std::string>& args, int pipeWrite, int pipeRead) {
+// What the started child needs, prepared before it exists: it shares the
+// spawner's memory until it has called execve, so it allocates nothing.
+struct ChildSetup {
+    const char* exe = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    ChildStreams streams;
+    pid_t engine = -1;
+    int error = 0; // set by the child when it cannot start the program
+};
+
+// Puts `fd` on `target` for the program (cleared close-on-exec when it is already there).
+bool placeStream(int fd, int target) {
+    if (fd == target)
+        return fcntl(fd, F_SETFD, 0) == 0;
+    return dup2(fd, target) == target;
+}
+
+// The child between clone and execve: system calls only.
+int childMain(void* arg) {
+    ChildSetup& setup = *static_cast<ChildSetup*>(arg);
+    // The engine ignores SIGPIPE (an ignored signal would stay ignored across
+    // exec) and handles others; no handler of the engine may run here either.
+    struct sigaction defaultAction{};
+    defaultAction.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current{};
+        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &current) != 0)
+            continue;
+        const bool resetIgnored = sig == SIGPIPE || sig == SIGXFSZ || sig == SIGINT || sig == SIGQUIT ||
+                                  sig == SIGTERM || sig == SIGHUP || sig == SIGCHLD || sig == SIGUSR1 ||
+                                  sig == SIGUSR2 || sig == SIGALRM;
+        if (current.sa_handler != SIG_DFL && (current.sa_handler != SIG_IGN || resetIgnored))
+            sigaction(sig, &defaultAction, nullptr);
+    }
+    // Dies with the engine; an engine that ended before this line is no longer the parent.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != setup.engine) {
+        setup.error = ESRCH;
+        _exit(127);
+    }
+    int input = setup.streams.input;
+    // The engine's standard input carries its control stream: the child must not read it.
+    if (input < 0)
+        input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input < 0 || !placeStream(input, 0) ||
+        (setup.streams.output >= 0 && !placeStream(setup.streams.output, 1))) {
+        setup.error = errno;
+        _exit(127);
+    }
+    // Nothing else of the engine's (device handles, plugin-host pipes, files) leaks in.
+    closefrom(3);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(setup.exe, setup.argv, setup.envp);
+    setup.error = errno;
+    _exit(127);
+}
+
+constexpr std::size_t kChildStackBytes = 64 * 1024;
+
+// Starts one child on the calling thread, which must have every signal blocked
+// (a handler must not run on the borrowed stack). The clone shares memory and
+// suspends this thread until the child has called execve or ended, as
+// posix_spawn does, so no memory of the engine is copied.
+pid_t startOnThisThread(ChildSetup& setup) {
+    void* stack = mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+    if (stack == MAP_FAILED)
+        return -1;
+    setup.engine = getpid();
+    setup.error = 0;
+    const pid_t pid =
+        clone(childMain, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    const int cloneError = errno;
+    munmap(stack, kChildStackBytes);
+    if (pid < 0) {
+        errno = cloneError;
+        return -1;
+    }
+    if (setup.error != 0) {
+        int status = 0;
+        waitRetrying(pid, &status, 0);
+        errno = setup.error;
+        return -1;
+    }
+    return pid;
+}
+
+// The thread every child is started from. It is never ended (nor destroyed),
+// so children live until they end or the engine does.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* spawner = new Spawner();
+        return *spawner;
+    }
+
+    pid_t start(ChildSetup& setup) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!running_) {
+            errno = EAGAIN;
+            return -1;
+        }
+        Job job{&setup};
+        queue_.push_back(&job);
+        wake_.notify_all();
+        done_.wait(lock, [&job] { return job.finished; });
+        errno = job.error;
+        return job.pid;
+    }
+
+private:
+    struct Job {
+        ChildSetup* setup;
+        pid_t pid = -1;
+        int error = 0;
+        bool finished = false;
+    };
+
+    Spawner() {
+        // The thread starts with every signal blocked and keeps it so.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            std::thread(&Spawner::run, this).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+            running_ = false;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !queue_.empty(); });
+            Job* job = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            job->pid = startOnThisThread(*job->setup);
+            job->error = job->pid < 0 ? errno : 0;
+            lock.lock();
+            job->finished = true;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Job*> queue_;
+    bool running_ = false;
+};
+
+} // namespace
+
+pid_t startChildProcess(const std::string& exe, const std::vector<std::string>& args, ChildStreams streams) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(exe.c_str()));
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The engine's standard input carries its control stream: the child must not read it.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeWrite, 1);
-    posix_spawn_file_actions_addclose(&actions, pipeRead);
-    // Nothing else of the engine's (device handles, plugin-host pipes, files) leaks in.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    posix_spawnattr_t attr;
-    initChildSpawnAttributes(attr);
-
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-} // namespace
-
-void initChildSpawnAttributes(posix_spawnattr_t& attr) {
-    // The engine ignores SIGPIPE; an ignored signal would stay ignored across exec.
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
-        sigaddset(&defaults, sig);
-    sigset_t noneBlocked;
-    sigemptyset(&noneBlocked);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &noneBlocked);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    ChildSetup setup;
+    setup.exe = exe.c_str();
+    setup.argv = argv.data();
+    setup.envp = environ;
+    setup.streams = streams;
+    return Spawner::instance().start(setup);
 }
 
 const SubprocessClock& systemSubprocessClock() {
@@ -154,7 +292,7 @@ int runCaptureSubprocess(const std::string& exe, const std::vector<std::string>&
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return kSubprocessFailed;
-    const pid_t pid = spawnWithPipe(exe, args, fds[1], fds[0]);
+    const pid_t pid = startChildProcess(exe, args, ChildStreams{-1, fds[1]});
     close(fds[1]);
     int readFd = fds[0];
     if (pid < 0) {

@@ -5,17 +5,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <spawn.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace quenlar::engine {
 
-// Spawn attributes for a child of the engine: the signals the engine ignores or
-// handles (SIGPIPE among them) start at their defaults, none blocked. Pair with
-// posix_spawnattr_destroy.
-void initChildSpawnAttributes(posix_spawnattr_t& attr);
+// The standard streams a child starts with: descriptors of the engine's to
+// put on its input and output (-1: /dev/null for input, the engine's own
+// standard output for output). Standard error is always the engine's.
+struct ChildStreams {
+    int input = -1;
+    int output = -1;
+};
+
+// Starts `exe` (a path, not searched on PATH) with `args` and returns its pid,
+// or -1 when it could not be started (errno tells why). The child inherits no
+// descriptor beyond its three standard streams, its signals start at their
+// defaults with none blocked, and it is killed (SIGKILL) when the engine ends,
+// however the engine ends, so no encoder or plugin host outlives it. Every
+// child is started from one thread that lives as long as the process: the
+// kernel sends the parent-death signal when the thread that started a child
+// ends, so a child started from a short-lived job thread would otherwise die
+// with that thread. Any thread; the caller reaps the child (waitpid).
+pid_t startChildProcess(const std::string& exe, const std::vector<std::string>& args, ChildStreams streams);
 
 // Results of runCaptureSubprocess besides the child's own exit status (0..255).
 inline constexpr int kSubprocessFailed = -1; // not started, ended by a signal, or not waitable

@@ -13,11 +13,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace quenlar::engine {
 namespace {
@@ -84,30 +81,11 @@ bool SandboxProcess::spawn(const std::string& exe, const std::vector<std::string
         ::close(in[1]);
         return false;
     }
-    std::vector<std::string> argvText;
-    argvText.push_back(exe);
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     // Standard error stays the engine's, so the host's log lines reach it.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    initChildSpawnAttributes(attr);
-    pid_t child = -1;
-    const int rc = ::posix_spawn(&child, exe.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-
+    const pid_t child = startChildProcess(exe, args, ChildStreams{in[0], out[1]});
     ::close(in[0]);
     ::close(out[1]);
-    if (rc != 0) {
+    if (child < 0) {
         ::close(in[1]);
         ::close(out[0]);
         return false;

@@ -133,20 +133,30 @@ bool setAutosave(CommandContext& ctx) {
     if (enabled == nullptr)
         return ctx.fail(errors::kBadParams, project_msg::kSetAutosaveRequires);
     Autosave& autosave = ctx.engine().autosave();
-    autosave.enabled = enabled->get<bool>();
-    if (const json* path = ctx.params.string("path"))
-        autosave.path = path->get<std::string>();
+    // The settings are checked whole before any is taken: a refused call leaves them as they were.
+    std::string path = autosave.path;
+    if (const json* given = ctx.params.string("path"))
+        path = given->get<std::string>();
+    std::int64_t intervalMs = autosave.intervalMs;
     if (const json* interval = ctx.params.integer("intervalMs")) {
         std::int64_t ms = std::numeric_limits<std::int64_t>::max();
         if (!interval->is_number_unsigned() ||
             interval->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             ms = interval->get<std::int64_t>();
-        autosave.intervalMs = std::max(ms, kMinAutosaveIntervalMs);
+        intervalMs = std::max(ms, kMinAutosaveIntervalMs);
     }
-    if (autosave.enabled && autosave.path.empty()) {
-        autosave.enabled = false;
+    if (enabled->get<bool>() && path.empty())
         return ctx.fail(errors::kBadParams, project_msg::kAutosaveNeedsPath);
-    }
+    // A path no pass could write (a NUL byte, a folder, a FIFO, a device) is
+    // refused now, with the save's own check and wording.
+    std::string code;
+    std::string message;
+    if (!path.empty() && !ProjectFile::checkWriteTarget(path, code, message))
+        return ctx.fail(code.c_str(), std::move(message));
+    autosave.enabled = enabled->get<bool>();
+    autosave.path = std::move(path);
+    autosave.intervalMs = intervalMs;
+    autosave.settingsChanged();
     ctx.reply["enabled"] = autosave.enabled;
     ctx.reply["path"] = autosave.path;
     ctx.reply["intervalMs"] = autosave.intervalMs;

@@ -155,12 +155,13 @@ class ProjectSettingsTest(EditSessionTest):
                 json.dump(dict({"schemaVersion": 24, "sampleRate": 44100, "tracks": []}, **doc), f)
             return self.e.result("session.load", {"path": path})
 
-        # Points out of order, one before the timeline, one out of range, none at 0:
-        # sorted, the bad ones dropped, a base point at the project tempo put in front.
+        # Points out of order, one before the timeline, one out of range, none at 0: sorted,
+        # the one before the timeline dropped, the tempo held to 20..400, a base point at the
+        # project tempo put in front.
         r = load({"bpm": 100, "tempoMap": [{"sample": 500, "bpm": 90}, {"sample": 100, "bpm": 10},
                                            {"sample": -1, "bpm": 100}, {"sample": 200, "bpm": 140},
                                            {"sample": 300}]})
-        self.assertEqual(tempo_map(r), [(0, 100.0), (200, 140.0), (300, 100.0), (500, 90.0)])
+        self.assertEqual(tempo_map(r), [(0, 100.0), (100, 20.0), (200, 140.0), (300, 100.0), (500, 90.0)])
         self.assertEqual(metadata(r)["bpm"], 100.0)
         # The base point's tempo is the project tempo.
         r = load({"bpm": 100, "tempoMap": [{"sample": 0, "bpm": 70}]})

@@ -137,11 +137,11 @@ class SampleRateTest(unittest.TestCase):
         self.assertEqual(e.result("edit.getHistory")["undo"], history + ["Set sample rate"])
         m = r["metadata"]
         self.assertEqual(m["sampleRate"], 48000.0)
-        # Not rescaled: the tempo map, the video start, the start timecode, the playhead.
-        self.assertEqual(m["tempoMap"], [{"sample": 0, "bpm": 120.0}, {"sample": 88200, "bpm": 90.0}])
+        # Not rescaled: the video start, the start timecode, the playhead.
         self.assertEqual((m["videoStartSample"], m["startTimecodeFrame"]), (1000, 5))
         self.assertEqual(e.result("transport.getState")["positionSamples"], 777)
-        # Rescaled: clips (parked copies too), fades, notes, controller events, markers, automation.
+        # Rescaled: clips (parked copies too), fades, notes, controller events, markers, automation, tempo points.
+        self.assertEqual(m["tempoMap"], [{"sample": 0, "bpm": 120.0}, {"sample": 96000, "bpm": 90.0}])
         c = find_clip(r, clip)[1]
         self.assertEqual((c["timelineStartSample"], c["lengthSamples"]), (4800, 24000))
         f = find_clip(r, faded)[1]
@@ -173,6 +173,31 @@ class SampleRateTest(unittest.TestCase):
         sounds_right(48000)
         self.assertEqual(e.result("edit.undo")["undone"], "Set sample rate")
         sounds_right(RATE)
+
+    def test_tempo_points_keep_their_time_across_rate_changes(self):
+        e = self.e
+        # (points as (seconds × 96 kHz, bpm) set at 96 kHz, the rate changed to, the map expected there)
+        cases = [
+            ("a change at 8 s stays at 8 s", [(8 * 96000, 140)], 48000, [(8 * 48000, 140.0)]),
+            ("points keep their order", [(96000, 90), (96010, 100), (192000, 60)], 44100,
+             [(44100, 90.0), (rescaled(96010, 44100, 96000), 100.0), (88200, 60.0)]),
+            # 2 and 3 samples at 96 kHz both round to sample 1 at 44.1 kHz: the later tempo holds from there.
+            ("two points on one sample keep the later", [(2, 100), (3, 110)], 44100, [(1, 110.0)]),
+        ]
+        for label, points, rate, expected in cases:
+            with self.subTest(label):
+                e.result("session.clear")
+                e.result("session.setSampleRate", {"rate": 96000})
+                for sample, bpm in points:
+                    e.result("session.setTempoPoint", {"sample": sample, "bpm": bpm})
+                before = self.state()["metadata"]["tempoMap"]
+                m = e.result("session.setSampleRate", {"rate": rate})["metadata"]
+                self.assertEqual(m["tempoMap"], [{"sample": 0, "bpm": 120.0}] +
+                                 [{"sample": s, "bpm": b} for s, b in expected])
+                self.assertEqual(e.result("edit.undo")["undone"], "Set sample rate")
+                self.assertEqual(self.state()["metadata"]["tempoMap"], before)
+                self.assertEqual(before, [{"sample": 0, "bpm": 120.0}] +
+                                 [{"sample": s, "bpm": float(b)} for s, b in points])
 
     def test_frozen_track_follows_every_way_across_a_rate_change(self):
         e = self.e

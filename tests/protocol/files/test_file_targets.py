@@ -53,6 +53,15 @@ def folder_writers():
     ]
 
 
+def running(pid):
+    """Whether pid runs (a zombie waiting for its reaper has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def kind(path):
     """What stands at path, links not followed."""
     try:
@@ -245,7 +254,14 @@ class FileTargetsTest(unittest.TestCase):
             encoder = int(f.read())
         victim.proc.kill()
         victim.proc.wait()
-        os.kill(encoder, signal.SIGKILL)
+        # The encoder dies with the engine: it does not go on writing beside the target.
+        deadline = time.monotonic() + 5
+        while running(encoder) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        outlived = running(encoder)
+        if outlived:
+            os.kill(encoder, signal.SIGKILL)
+        self.assertFalse(outlived, "the encoder outlived the engine")
         left = sorted(os.listdir(out))
         self.assertTrue(left and all(n.startswith("song.mp3.tmp-") for n in left), left)
 

@@ -10,6 +10,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -280,9 +281,11 @@ class Mp3ExportTest(unittest.TestCase):
             with self.subTest(configured=configured), Engine(env=dict(self.env, QUENLAR_LAME_PATH=configured)) as e:
                 e.result("session.load", {"path": self.project})
                 err = e.error("render.export", {"outPath": os.path.join(self.out, "x.mp3"), "format": "mp3"})
+                # The install hint names the platform's own package manager.
+                hint = "brew install lame" if sys.platform == "darwin" else "apt-get install lame"
                 self.assertEqual((err["code"], err["message"]), (
-                    "QNL-FILE-0004", "MP3 export needs the LAME encoder. Install it (e.g. `brew install lame`) "
-                                     "or set QUENLAR_LAME_PATH to the lame binary."))
+                    "QNL-FILE-0004", "MP3 export needs the LAME encoder. Install it (e.g. `%s`) "
+                                     "or set QUENLAR_LAME_PATH to the lame binary." % hint))
         self.assertEqual(os.listdir(self.out), [])
 
     def test_encoder_failures_leave_the_target_and_no_temporary_file(self):

@@ -66,9 +66,11 @@ class LoadBoundsTest(unittest.TestCase):
              lambda s: s["tracks"][0]["sends"][0]["gain"], MAX_GAIN),
             ({"tracks": [{"id": "t1", "clips": [{"id": "m", "kind": "midi", "lengthSamples": 10, "gain": 99}]}]},
              lambda s: s["tracks"][0]["clips"][0]["gain"], MAX_GAIN),
-            # tempo and signature outside what "session.setTempo" accepts read as absent
-            ({"bpm": 1e6}, lambda s: [s["metadata"]["bpm"], s["metadata"]["tempoMap"]], [120, [{"bpm": 120, "sample": 0}]]),
-            ({"bpm": 5}, lambda s: s["metadata"]["bpm"], 120),
+            # a tempo is held to what "session.setTempo" accepts; a signature outside it reads as absent
+            ({"bpm": 1e6}, lambda s: [s["metadata"]["bpm"], s["metadata"]["tempoMap"]], [400, [{"bpm": 400, "sample": 0}]]),
+            ({"bpm": 5}, lambda s: s["metadata"]["bpm"], 20),
+            ({"tempoMap": [{"sample": 0, "bpm": 90}, {"sample": 10, "bpm": 1000}]},
+             lambda s: s["metadata"]["tempoMap"], [{"bpm": 90, "sample": 0}, {"bpm": 400, "sample": 10}]),
             ({"sigNumerator": 99, "sigDenominator": 3},
              lambda s: [s["metadata"]["sigNumerator"], s["metadata"]["sigDenominator"]], [4, 4]),
         ]

@@ -139,7 +139,14 @@ class ProjectFilesTest(unittest.TestCase):
             f.write('{"schemaVersion": 25, "tracks": []}')
         with open(self.path("text.qnl"), "w") as f:
             f.write("not a project")
+        os.mkfifo(self.path("pipe-in.qnl"))
+        corrupt = "Project file is corrupt or not a Quenlar project: "
         cases = [
+            # A FIFO or a device is there but holds no project, as an audio reader finds;
+            # nothing at the path, or a folder, is not found.
+            ("session.load", {"path": self.path("pipe-in.qnl")}, "QNL-SESSION-0003", corrupt + self.path("pipe-in.qnl")),
+            ("session.load", {"path": "/dev/null"}, "QNL-SESSION-0003", corrupt + "/dev/null"),
+            ("session.load", {"path": self.dir}, "QNL-FILE-0001", "Project file not found: " + self.dir),
             ("session.load", {}, "QNL-BRIDGE-0004", "sessionLoad requires path: string."),
             ("session.load", {"path": self.path("none.qnl")}, "QNL-FILE-0001",
              "Project file not found: " + self.path("none.qnl")),
@@ -214,17 +221,53 @@ class ProjectFilesTest(unittest.TestCase):
         self.assertEqual([t["name"] for t in json.loads(file_text(target))["tracks"]], ["one", "two"])
         self.assertEqual(os.listdir(self.path("auto")), ["auto.qnl"])
 
-        # An unwritable path fails silently, tick after tick, and the engine keeps answering.
+        # A path that fails only when written (its folder is a file): the first failed pass
+        # says so, with a log line and an event; the next passes try again without repeating it.
         with open(self.path("blocker"), "w") as f:
             f.write("x")
-        self.e.result("session.setAutosave", {"enabled": True, "path": self.path("blocker/auto.qnl")})
+        blocked = self.path("blocker/auto.qnl")
+        self.e.result("session.setAutosave", {"enabled": True, "path": blocked})
         self.e.result("session.addTrack")
+        failure = {"path": blocked, "code": "QNL-FILE-0003", "message": "Cannot write project file: " + blocked}
+        self.assertEqual(self.e.wait_event("session.autosaveFailed", 10)["data"], failure)
         time.sleep(1.5)
         self.assertEqual(self.e.result("engine.ping", {"nonce": "n"})["nonce"], "n")
-        self.assertEqual(self.e.events, [])
+        self.assertEqual([m for m in self.e.events if m.get("event") == "session.autosaveFailed"], [])
+        logged = [json.loads(line) for line in self.e.stderr_lines() if "autosave" in line]
+        self.assertEqual(logged, [{"component": "engine.main", "level": "warning",
+                                   "msg": "autosave failed: Cannot write project file: " + blocked}])
         self.assertFalse([n for n in os.listdir(self.dir) if ".tmp-" in n])
         self.assertEqual(self.e.result("session.setAutosave", {"enabled": False}),
                          {"enabled": False, "path": self.path("blocker/auto.qnl"), "intervalMs": 250})
+
+    def test_autosave_settings_no_pass_could_write_are_refused_and_change_nothing(self):
+        good = self.path("auto.qnl")
+        self.assertEqual(self.e.result("session.setAutosave", {"enabled": True, "path": good, "intervalMs": 300}),
+                         {"enabled": True, "path": good, "intervalMs": 300})
+        os.mkfifo(self.path("fifo"))
+        os.mkdir(self.path("folder"))
+        os.symlink("fifo", self.path("to-fifo"))
+        bad = [self.path("nul\0cut.qnl"), self.path("fifo"), "/dev/null", self.path("folder"), self.path("to-fifo")]
+        cases = [({"enabled": True, "path": ""}, "QNL-BRIDGE-0004", "Autosave requires a path before enabling.")]
+        cases += [({"enabled": True, "path": p, "intervalMs": 5000}, "QNL-FILE-0003", "Cannot write project file: " + p)
+                  for p in bad]
+        # Turning autosave off does not take a path no pass could write either.
+        cases += [({"enabled": False, "path": self.path("fifo")}, "QNL-FILE-0003",
+                   "Cannot write project file: " + self.path("fifo"))]
+        for params, code, message in cases:
+            with self.subTest(params=params):
+                self.assertEqual(self.e.error("session.setAutosave", params),
+                                 {"code": code, "message": message, "recoverable": True})
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n not in ("cache", "tone.wav")),
+                         ["fifo", "folder", "to-fifo"])
+        self.assertTrue(stat.S_ISFIFO(os.stat(self.path("fifo")).st_mode))
+        # Still on, with its path and interval: a change is written where it was set to go.
+        self.e.result("session.addTrack", {"name": "kept"})
+        self.assertTrue(self.wait_for(lambda: os.path.exists(good), 10.0))
+        self.assertEqual([t["name"] for t in json.loads(file_text(good))["tracks"]], ["kept"])
+        self.assertEqual(self.e.result("session.setAutosave", {"enabled": True}),
+                         {"enabled": True, "path": good, "intervalMs": 300})
+        self.assertEqual([m for m in self.e.events if m.get("event") == "session.autosaveFailed"], [])
 
     @staticmethod
     def wait_for(condition, timeout):
@@ -284,18 +327,14 @@ class SaveTargetsAndLimits(unittest.TestCase):
     def listing(self):
         return sorted(n for n in os.listdir(self.dir) if n != "cache")
 
-    def test_targets_that_are_not_regular_writable_files_are_refused_and_kept(self):
+    def test_targets_that_are_not_regular_files_are_refused_and_kept(self):
         os.mkfifo(self.path("fifo"))
         os.symlink("/dev/null", self.path("to-null"))
         os.mkdir(self.path("folder"))
-        with open(self.path("readonly.qnl"), "w") as f:
-            f.write("keep me")
-        os.chmod(self.path("readonly.qnl"), 0o444)
         cases = [
             (self.path("fifo"), lambda st: stat.S_ISFIFO(st.st_mode)),
             (self.path("to-null"), lambda st: stat.S_ISLNK(st.st_mode)),
             (self.path("folder"), lambda st: stat.S_ISDIR(st.st_mode)),
-            (self.path("readonly.qnl"), lambda st: stat.S_ISREG(st.st_mode) and st.st_size == 7),
             (self.path("nul\0cut.qnl"), None),
         ]
         state = self.e.result("session.getState")
@@ -313,7 +352,24 @@ class SaveTargetsAndLimits(unittest.TestCase):
         self.assertEqual(self.e.result("session.getState"), state)
         self.assertEqual(state["metadata"]["name"], "Before")
         self.assertEqual(self.e.result("session.getRevision")["revision"], revision)
-        self.assertEqual(self.listing(), ["fifo", "folder", "readonly.qnl", "saved.qnl", "to-null"])
+        self.assertEqual(self.listing(), ["fifo", "folder", "saved.qnl", "to-null"])
+
+    def test_a_read_only_file_is_replaced_as_every_writer_replaces_it(self):
+        # The folder decides whether a file may be replaced, for a save as for an export;
+        # the new file keeps the old one's permissions.
+        target = self.path("readonly.qnl")
+        with open(target, "w") as f:
+            f.write("old text")
+        os.chmod(target, 0o444)
+        self.e.result("session.addTrack", {"name": "Two"})
+        self.assertTrue(self.e.result("session.getState")["metadata"]["dirty"])
+        saved = self.e.result("session.save", {"path": target, "name": "Replaced"})
+        self.assertEqual(saved["path"], target)
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o444)
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["name"], "Replaced")
+        self.assertFalse(self.e.result("session.getState")["metadata"]["dirty"])
+        self.assertEqual([n for n in self.listing() if ".tmp-" in n], [])
 
     def test_a_symlink_is_written_through_and_the_permissions_are_kept(self):
         os.mkdir(self.path("real"))
@@ -361,7 +417,7 @@ class SaveTargetsAndLimits(unittest.TestCase):
                                   "recoverable": True})
         self.assertEqual(self.e.error("session.load", {"path": self.path("fifo-less")})["code"], "QNL-FILE-0001")
         os.mkfifo(self.path("pipe.qnl"))
-        self.assertEqual(self.e.error("session.load", {"path": self.path("pipe.qnl")})["code"], "QNL-FILE-0001")
+        self.assertEqual(self.e.error("session.load", {"path": self.path("pipe.qnl")})["code"], "QNL-SESSION-0003")
         self.assertEqual(self.e.result("session.getState"), state)
 
 

@@ -1,7 +1,8 @@
 // The family tables and the dispatcher's routing agree: every row (of the
 // session families and of the "engine." and "audio." services) is routed
-// exactly once, every routed method but the batch has exactly one row, and the
-// batch accepts exactly the rows marked batchable.
+// exactly once, every routed method but the batch has exactly one row, the
+// batch accepts exactly the rows marked batchable, and the protocol reference
+// (docs/protocol.md) has a row for every routed method.
 
 #include "engine/dispatcher/CommandFamilies.h"
 #include "engine/dispatcher/Dispatcher.h"
@@ -15,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace quenlar::engine {
 namespace {
@@ -61,6 +64,21 @@ TEST(CommandTablesTest, EveryRoutedMethodHasOneRow) {
 
 // A method that left ownRoutes() for a row must leave the list too, or the list
 // would excuse a method that is no longer routed at all.
+// The protocol reference names every routed method at the head of a table row,
+// so it cannot fall behind the tables.
+TEST(CommandTablesTest, EveryRoutedMethodIsInTheProtocolReference) {
+    std::ifstream file(std::string(QUENLAR_SOURCE_ROOT) + "/docs/protocol.md");
+    ASSERT_TRUE(file.is_open()) << "docs/protocol.md not found";
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string reference = text.str();
+    const std::vector<std::string> routed = Dispatcher::routedMethods();
+    ASSERT_GT(routed.size(), 100u);
+    for (const std::string& method : routed)
+        EXPECT_NE(reference.find("\n| \"" + method + "\""), std::string::npos)
+            << method << " has no row in docs/protocol.md";
+}
+
 TEST(CommandTablesTest, EveryOwnRouteIsRouted) {
     const std::vector<std::string> routed = Dispatcher::routedMethods();
     for (const std::string& method : ownRoutes())

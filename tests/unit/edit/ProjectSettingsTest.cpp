@@ -59,17 +59,18 @@ TEST_F(CoreSettingsTest, BeatGridFollowsTempoMapAndRateEdits) {
     edit("setTempo", {{"bpm", 90.0}});
     EXPECT_DOUBLE_EQ(access.grid().samplesPerBeat[0], 29400.0);
 
-    // The tempo points keep their samples at the new rate; the beats get longer in samples.
+    // The tempo points keep their time (1 s) at the new rate; the beats get longer in samples.
     edit("setSampleRate", {{"rate", 48000}});
     grid = access.grid();
     EXPECT_EQ(grid.sampleRate, 48000.0);
-    EXPECT_EQ(grid.start[1], 44100);
+    EXPECT_EQ(grid.start[1], 48000);
     EXPECT_DOUBLE_EQ(grid.samplesPerBeat[0], 32000.0);
     EXPECT_DOUBLE_EQ(grid.samplesPerBeat[1], 48000.0);
 
     undo();
     grid = access.grid();
     EXPECT_EQ(grid.sampleRate, 44100.0);
+    EXPECT_EQ(grid.start[1], 44100);
     EXPECT_DOUBLE_EQ(grid.samplesPerBeat[0], 29400.0);
 
     edit("removeTempoPoint", {{"sample", 44100}});

@@ -218,12 +218,12 @@ std::vector<LenientCase> lenientCases() {
              return json{d.session.name, d.session.bpm, d.session.frameRate, d.session.masterGain, d.session.tags};
          },
          json{"Untitled", 120.0, "30", 1.0, json::array()}},
-        {"a bpm that is not positive and signatures below 1 take the defaults",
+        {"a bpm that is not positive is held to the lowest tempo; signatures below 1 take the defaults",
          R"({"bpm": -5, "sigNumerator": 0, "sigDenominator": -2})",
          [](const ProjectDocument& d) {
              return json{d.session.bpm, d.session.sigNumerator, d.session.sigDenominator};
          },
-         json{120.0, 4, 4}},
+         json{20.0, 4, 4}},
         {"a 32-bit field beyond the int range counts as absent", R"({"sigNumerator": 4294967296})",
          [](const ProjectDocument& d) { return json(d.session.sigNumerator); }, json(4)},
         {"integers are truncated, clamped to the position range, or absent beyond int64",
@@ -246,12 +246,12 @@ std::vector<LenientCase> lenientCases() {
                          t.clips.at(0).gain};
          },
          json{kMaxGain, 0.0, kMaxPan, kMaxGain, kMinPan, kMinPan, kMaxPan, kMaxGain, kMaxGain}},
-        {"a tempo or signature the commands refuse reads as absent",
+        {"a tempo the commands refuse is held to their range; such a signature reads as absent",
          R"({"bpm": 1e6, "sigNumerator": 33, "sigDenominator": 3})",
          [](const ProjectDocument& d) {
              return json{d.session.bpm, tempoJson(d), d.session.sigNumerator, d.session.sigDenominator};
          },
-         json{120.0, json{{0, 120.0}}, 4, 4}},
+         json{400.0, json{{0, 400.0}}, 4, 4}},
         {"note, event and automation positions are held to the position range",
          R"({"tracks": [{"id": "t", "clips": [{"id": "m", "kind": "midi", "lengthSamples": 9223372036854775807,
             "timelineStartSample": -9223372036854775808,
@@ -272,10 +272,10 @@ std::vector<LenientCase> lenientCases() {
          [](const ProjectDocument& d) { return json(d.session.sampleRate); }, json(44100.0)},
         {"the highest sample rate is kept", R"({"sampleRate": 768000})",
          [](const ProjectDocument& d) { return json(d.session.sampleRate); }, json(768000.0)},
-        {"tempo points: out-of-range dropped, sorted, the document bpm first at 0",
+        {"tempo points: tempos held to 20..400, before the timeline dropped, sorted, the document bpm first at 0",
          R"({"bpm": 100, "tempoMap": [{"sample": 300, "bpm": 60}, {"sample": 50, "bpm": 401},
             {"sample": -1, "bpm": 90}, {"sample": 200}, "x", {"sample": 100, "bpm": 20}]})",
-         tempoJson, json{{0, 100.0}, {100, 20.0}, {200, 100.0}, {300, 60.0}}},
+         tempoJson, json{{0, 100.0}, {50, 400.0}, {100, 20.0}, {200, 100.0}, {300, 60.0}}},
         {"a tempo point at 0 sets the bpm", R"({"bpm": 100, "tempoMap": [{"sample": 0, "bpm": 80}]})",
          [](const ProjectDocument& d) { return json{tempoJson(d), d.session.bpm}; },
          json{json{{0, 80.0}}, 80.0}},

@@ -16,13 +16,10 @@
 #include <functional>
 #include <limits>
 #include <pthread.h>
-#include <spawn.h>
 #include <string>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace quenlar::engine;
 using Clock = std::chrono::steady_clock;
@@ -258,12 +255,8 @@ TEST(CaptureSubprocess, TimeLimits) {
 
 // The system clock reads a computing child's CPU time, and none once the child is gone.
 TEST(CaptureSubprocess, SystemClockReadsTheChildsCpuTime) {
-    posix_spawnattr_t attr;
-    initChildSpawnAttributes(attr);
-    const char* argv[] = {"/bin/sh", "-c", "while :; do :; done", nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ), 0);
-    posix_spawnattr_destroy(&attr);
+    const pid_t pid = startChildProcess("/bin/sh", {"-c", "while :; do :; done"}, ChildStreams{});
+    ASSERT_GT(pid, 0);
     const SubprocessClock& clock = systemSubprocessClock();
     EXPECT_GE(clock.childCpuNs(pid), 0);
     const auto bound = Clock::now() + std::chrono::seconds(60);
@@ -365,4 +358,44 @@ TEST(CaptureSubprocess, AChattyChildKeepsOnlyTheTailOfItsOutput) {
     EXPECT_EQ(exact, "12345");
     runCaptureSubprocess("/bin/sh", {"-c", "printf 1234567"}, 5000, 20000, exact, 5);
     EXPECT_EQ(exact, "34567");
+}
+
+// A child lives on after the thread that asked for it has ended (the kernel's
+// parent-death signal follows the thread that started a child, and every child
+// is started from the one spawner thread), with the streams it was given.
+TEST(CaptureSubprocess, AChildOutlivesTheThreadThatStartedIt) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t child = -1;
+    std::thread([&] {
+        child = startChildProcess("/bin/sh", {"-c", "read line; echo \"got $line\""}, ChildStreams{-1, out[1]});
+    }).join();
+    ::close(out[1]);
+    ASSERT_GT(child, 0);
+    // The starting thread is gone; the child reads its input (/dev/null: nothing) and answers on its output.
+    char buffer[64] = {};
+    std::string answer;
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(answer, "got \n");
+
+    // A child that would run on is not killed by its starting thread's end.
+    pid_t sleeper = -1;
+    std::thread([&] { sleeper = startChildProcess("/bin/sleep", {"30"}, ChildStreams{}); }).join();
+    ASSERT_GT(sleeper, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), 0) << "the child died with the thread that started it";
+    ::kill(sleeper, SIGKILL);
+    ASSERT_EQ(::waitpid(sleeper, &status, 0), sleeper);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    // A program that does not exist is not started.
+    errno = 0;
+    EXPECT_EQ(startChildProcess("/nonexistent/program", {}, ChildStreams{}), -1);
+    EXPECT_EQ(errno, ENOENT);
 }

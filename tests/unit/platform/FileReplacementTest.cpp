@@ -290,8 +290,9 @@ TEST_F(FileReplacementTest, BoundedReadsRefuseWhatIsNotARegularFileAtOnce) {
         {(dir / "small").string(), 10, BoundedReadStatus::read, "0123456789"},
         {(dir / "link").string(), 10, BoundedReadStatus::read, "0123456789"},
         {(dir / "small").string(), 9, BoundedReadStatus::tooLarge, ""},
-        {(dir / "fifo").string(), 10, BoundedReadStatus::notAFile, ""},
-        {"/dev/null", 10, BoundedReadStatus::notAFile, ""},
+        // There, but no file to read: refused as unreadable, as an audio file is.
+        {(dir / "fifo").string(), 10, BoundedReadStatus::unreadable, ""},
+        {"/dev/null", 10, BoundedReadStatus::unreadable, ""},
         {dir.string(), 10, BoundedReadStatus::notAFile, ""},
         {(dir / "absent").string(), 10, BoundedReadStatus::notAFile, ""},
         {(dir / "small").string() + std::string("\0x", 2), 10, BoundedReadStatus::notAFile, ""},

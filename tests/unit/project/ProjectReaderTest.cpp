@@ -129,18 +129,24 @@ TEST_F(ProjectReaderTest, RepairsTable) {
              EXPECT_EQ(out["tempoMap"], json::parse(R"([{"sample":0,"bpm":400.0}])"));
              EXPECT_EQ(out["bpm"], 400.0);
          }},
-        {"a document bpm outside what the tempo command accepts reads as the default", {{"bpm", 1000.0}},
+        {"a document bpm above what the tempo command accepts is held to the top", {{"bpm", 1000.0}},
          [](const json& out) {
-             EXPECT_EQ(out["tempoMap"], json::parse(R"([{"sample":0,"bpm":120.0}])"));
-             EXPECT_EQ(out["bpm"], 120.0);
+             EXPECT_EQ(out["tempoMap"], json::parse(R"([{"sample":0,"bpm":400.0}])"));
+             EXPECT_EQ(out["bpm"], 400.0);
          }},
-        {"tempo points out of range dropped, sorted, a point at 0 added",
+        {"a document bpm below what the tempo command accepts is held to the bottom", {{"bpm", -5.0}},
+         [](const json& out) {
+             EXPECT_EQ(out["tempoMap"], json::parse(R"([{"sample":0,"bpm":20.0}])"));
+             EXPECT_EQ(out["bpm"], 20.0);
+         }},
+        {"tempo points out of range held, before the timeline dropped, sorted, a point at 0 added",
          {{"bpm", 110.0},
           {"tempoMap", json::parse(R"([{"sample":100,"bpm":90},{"sample":-1,"bpm":100},{"sample":50,"bpm":500},
                                        {"sample":60,"bpm":19.9},{"sample":30,"bpm":400},{"bpm":20}])")}},
          [](const json& out) {
              // {"bpm":20} defaults to sample 0 and becomes the first point and the project tempo.
              EXPECT_EQ(out["tempoMap"], json::parse(R"([{"sample":0,"bpm":20.0},{"sample":30,"bpm":400.0},
+                                                        {"sample":50,"bpm":400.0},{"sample":60,"bpm":20.0},
                                                         {"sample":100,"bpm":90.0}])"));
              EXPECT_EQ(out["bpm"], 20.0);
          }},
@@ -247,11 +253,11 @@ TEST_F(ProjectReaderTest, RepairsTable) {
                                                        {"id":"m2","name":"two","positionSamples":0,"color":"",
                                                         "viewZoom":0.0}])"));
          }},
-        {"non-positive, non-finite and absurd rates, tempos and signatures take defaults",
+        {"non-positive, non-finite and absurd rates and signatures take defaults; a tempo is held to its range",
          json::parse(R"({"sampleRate":0,"bpm":-5,"sigNumerator":0,"sigDenominator":-8})"),
          [](const json& out) {
              EXPECT_EQ(out["sampleRate"], 44100.0);
-             EXPECT_EQ(out["bpm"], 120.0);
+             EXPECT_EQ(out["bpm"], 20.0);
              EXPECT_EQ(out["sigNumerator"], 4);
              EXPECT_EQ(out["sigDenominator"], 4);
          }},
