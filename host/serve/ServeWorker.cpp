@@ -5,6 +5,7 @@
 #include "bridge/Log.h"
 #include "engine/platform/RealtimeScope.h"
 #include "engine/platform/RealtimeThread.h"
+#include "engine/platform/SharedFutex.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -129,6 +130,8 @@ bool serveInstance(ServeState& state) noexcept {
     }
     state.lastSeq.store(seq, std::memory_order_relaxed);
     engine::shmStore(block.doneSeq, seq);
+    if (state.offline)
+        engine::wakeSharedWord(engine::doneSeqWord(block));
     return true;
 }
 
@@ -159,6 +162,8 @@ void ServePool::wakeHelpersFor(std::int64_t now) noexcept {
 }
 
 ServeWatch ServePool::currentWatch() const noexcept {
+    if (!watchEnabled)
+        return {};
     ServeWatch::Intervals intervals;
     for (std::size_t k = 0; k < intervals.size(); ++k)
         intervals[k] = blockIntervals[k].load(std::memory_order_relaxed);
@@ -228,15 +233,25 @@ void ServePool::serveWorker(int index) {
                 continue;
             }
             const std::int64_t found = steadyNs();
-            if (keepsWatch)
+            // Offline blocks come back to back as fast as they are answered: no pace to keep watch for.
+            const bool paced = !state->offline;
+            if (keepsWatch && paced)
                 wakeHelpersFor(found);
-            if (serveInstance(*state))
+            if (serveInstance(*state) && paced)
                 noteBlockServed(found);
             worked = true;
             state->busy.store(false, std::memory_order_release);
         }
         pass.fetch_add(1, std::memory_order_seq_cst); // between passes
         if (worked) {
+            idle = 0;
+            spinningSince = 0;
+        } else if (pacedInstances.load(std::memory_order_relaxed) == 0) {
+            // Only offline instances (or none): the engine posts every block
+            // and sleeps until it is answered, so a worker that looked for
+            // more would only take the CPU the engine needs to make the next.
+            if (!takePendingPosts(sem))
+                sleepWhileIdle(sem);
             idle = 0;
             spinningSince = 0;
         } else if (idle < kQuickIdlePasses) {

@@ -62,6 +62,38 @@ TEST(ServeWatch, PeriodAndWatchFollowTheBlockToBlockIntervals) {
     }
 }
 
+TEST(ServeWatch, ACallerTooFastToWatchWithoutSpinningMostOfTheTimeGetsNoWatch) {
+    // The watch spins from kWakeLeadNs before the due block to kMarginNs after it.
+    constexpr std::int64_t kSpin = ServeWatch::kWakeLeadNs + ServeWatch::kMarginNs;
+    struct Case {
+        const char* what;
+        std::int64_t period;
+        bool watched;
+    };
+    const Case cases[] = {
+        {"back to back (blocks a worker's pass apart)", ServeWatch::kSameBlockNs, false},
+        {"just under twice the spin", 2 * kSpin - 1, false},
+        {"twice the spin: half of every period", 2 * kSpin, true},
+        {"64 samples at 48 kHz", kP64, true},
+    };
+    constexpr std::int64_t kLast = 2'000'000'000;
+    for (const Case& c : cases) {
+        const Intervals steady = filled(c.period);
+        EXPECT_EQ(ServeWatch::periodOf(steady), c.period) << c.what;
+        for (const ServeWatch watch : {ServeWatch::after(steady, kLast), ServeWatch::after(steady, c.period, kLast)}) {
+            EXPECT_EQ(watch.until != 0, c.watched) << c.what;
+            if (!c.watched) {
+                // Nothing to spin for at any time after the block: the worker sleeps.
+                for (std::int64_t at = kLast; at <= kLast + 2 * c.period; at += c.period / 4)
+                    EXPECT_EQ(watch.stepAt(at), ServeWatch::Step::sleep) << c.what;
+                continue;
+            }
+            // The spin within a period never exceeds half of it.
+            EXPECT_LE(2 * (watch.until - watch.wakeAt), c.period) << c.what;
+        }
+    }
+}
+
 TEST(ServeWatch, IdleWorkerNapsThenSpinsAroundTheDueBlockThenSleeps) {
     constexpr std::int64_t kLast = 1'000'000'000;
     const ServeWatch watch = ServeWatch::after(filled(kP64), kLast);
