@@ -53,6 +53,8 @@ struct Fixture {
     std::shared_ptr<HostedPluginDsp> inProcess;
     std::shared_ptr<SandboxedPluginDsp> sandboxed;
     std::shared_ptr<SandboxedPluginDsp> unwatched; // in a host of its own whose workers keep no watch
+    std::vector<juce::PluginDescription> types;
+    std::string identifier;
 
     Fixture() {
         std::signal(SIGPIPE, SIG_IGN);
@@ -61,8 +63,8 @@ struct Fixture {
         const std::string bundle = quenlar::testplugins::bundlePath("QuenlarTestGain");
         quenlar::testplugins::writeDatabase(db, {bundle});
         host.loadDb(db);
-        const auto types = quenlar::testplugins::probe(bundle);
-        const std::string identifier = types.at(0).createIdentifierString().toStdString();
+        types = quenlar::testplugins::probe(bundle);
+        identifier = types.at(0).createIdentifierString().toStdString();
         std::string error;
         // The plugin host makes sandboxed instances while sandboxing is on; the
         // in-process side of the comparison is made with it off.
@@ -291,6 +293,54 @@ void BM_BackToBack(benchmark::State& state) {
     state.counters["engine_cpu_share"] = (threadCpuSeconds() - ownBefore) / wall;
 }
 
+// Offline instances (each in a host of its own, as an offline render makes
+// them) taking blocks of 512 in turn, range(0) of them, as a render with one
+// insert per track does with one mix thread; beside as many in-process ones.
+// Each block's time; medians, 99th percentiles and the ratio of the medians.
+void BM_OfflineTurns(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kSamples = 512;
+    const int count = static_cast<int>(state.range(0));
+    Fixture& f = fixture();
+    static std::vector<std::shared_ptr<SandboxedPluginDsp>> offline;
+    static std::vector<std::shared_ptr<HostedPluginDsp>> local;
+    while (static_cast<int>(offline.size()) < count) {
+        std::string error;
+        offline.push_back(SandboxedPluginDsp::create(describePlugin(f.types.at(0)), f.identifier, error, true));
+        local.push_back(f.host.instantiate(f.identifier, error, false));
+        if (!offline.back() || !local.back())
+            throw std::runtime_error("test gain not loaded: " + error);
+        offline.back()->prepare(48000.0, kSamples);
+        local.back()->prepare(48000.0, kSamples);
+    }
+    std::vector<float> left(kSamples, 0.25f), right(left);
+    float* channels[2] = {left.data(), right.data()};
+    std::vector<double> hostedUs, ownUs;
+    const std::uint64_t before = offlineSandboxMisses();
+    auto timed = [&](IDsp& dsp, std::vector<double>& times) {
+        const Clock::time_point start = Clock::now();
+        dsp.process(channels, 2, kSamples);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        times.push_back(seconds * 1e6);
+        return seconds;
+    };
+    for (auto _ : state) {
+        double seconds = 0.0;
+        for (int i = 0; i < count; ++i)
+            seconds += timed(*offline[static_cast<std::size_t>(i)], hostedUs);
+        for (int i = 0; i < count; ++i)
+            timed(*local[static_cast<std::size_t>(i)], ownUs);
+        state.SetIterationTime(seconds);
+    }
+    const BlockTimes hosted = summarise(hostedUs), own = summarise(ownUs);
+    state.counters["missed"] = static_cast<double>(offlineSandboxMisses() - before);
+    state.counters["sandbox_median_us"] = hosted.median;
+    state.counters["sandbox_p99_us"] = hosted.p99;
+    state.counters["inproc_median_us"] = own.median;
+    state.counters["inproc_p99_us"] = own.p99;
+    state.counters["ratio_median"] = own.median > 0.0 ? hosted.median / own.median : 0.0;
+}
+
 BENCHMARK(BM_InProcessGain)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SandboxedGain)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SandboxedGainPaced)->Arg(64)->Arg(128)->Arg(512)->UseManualTime()->Iterations(1500)->Unit(benchmark::kMicrosecond);
@@ -298,6 +348,7 @@ BENCHMARK(BM_PacedPair)->Arg(64)->Arg(128)->Arg(512)->UseManualTime()->Iteration
 BENCHMARK(BM_PacedPair)->Arg(1024)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Burst)->Arg(0)->Arg(20)->UseManualTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Burst)->Arg(1000)->UseManualTime()->Iterations(12)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OfflineTurns)->Arg(1)->Arg(4)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BackToBack)->Arg(1)->Arg(0)->Iterations(100000)->Unit(benchmark::kMicrosecond);
 
 } // namespace

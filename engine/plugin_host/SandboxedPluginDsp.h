@@ -37,6 +37,8 @@ struct SandboxDeadlines {
     // Offline instances wait while their host lives, up to this per block,
     // asleep until the host answers (see waitDoneOffline).
     std::chrono::nanoseconds offline{std::chrono::seconds(30)};
+    // How long an offline block looks for its answer before it sleeps.
+    std::chrono::nanoseconds offlineSpin{std::chrono::microseconds(100)};
 };
 
 // The `anchor` member of "plug.openEditor": x, y, width, height, or null when the anchor has no area.

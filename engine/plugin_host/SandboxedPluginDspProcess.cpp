@@ -78,10 +78,20 @@ bool SandboxedPluginDsp::waitDone(std::uint64_t seq, std::chrono::steady_clock::
 }
 
 bool SandboxedPluginDsp::waitDoneOffline(std::uint64_t seq, std::chrono::steady_clock::time_point start) {
-    // An offline render is throughput work on no real-time thread: it neither
-    // spins nor polls but sleeps on the block's done word, which the host's
-    // answer wakes, and between slices asks whether the host still lives.
+    // An offline render is throughput work on no real-time thread. It looks
+    // for the answer for a moment (a host worker, real-time, takes a CPU at
+    // once when posted and answers a small block within microseconds; a
+    // thread that went to sleep instead would wait for the scheduler to give
+    // it a CPU back, once per block), then sleeps on the block's done word,
+    // which the host's answer wakes, asking between slices whether the host
+    // still lives. It never polls.
     ShmRegion& r = *region_;
+    const auto spinUntil = std::chrono::steady_clock::now() + deadlines_.offlineSpin;
+    for (int i = 1; shmLoad(r.doneSeq) < seq; ++i) {
+        spinHint();
+        if (i % 16 == 0 && std::chrono::steady_clock::now() >= spinUntil)
+            break;
+    }
     const auto deadline = start + deadlines_.offline;
     for (;;) {
         const std::uint64_t done = shmLoad(r.doneSeq);

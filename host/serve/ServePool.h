@@ -73,7 +73,8 @@ public:
     void serveWorker(int index);
 
     // The watch after the caller's last block, from the recorded intervals of
-    // paced blocks; none while the watch is off. Workers, and tests (any thread).
+    // paced blocks, held to half a period; none while the watch is off.
+    // Workers, and tests (any thread).
     ServeWatch currentWatch() const noexcept;
 
 private:

@@ -66,6 +66,16 @@ struct ServeWatch {
         return watch;
     }
 
+    // The watch as a worker keeps it: spinning no longer than half the
+    // caller's period, whatever late blocks stretched it to, so that a
+    // real-time worker never holds a CPU for most of a period (a block that
+    // comes after the spin wakes a sleeping worker instead).
+    static ServeWatch heldFor(const ServeWatch& watch, std::int64_t period) noexcept {
+        if (watch.until == 0)
+            return watch;
+        return {watch.wakeAt, std::min(watch.until, watch.wakeAt + period / 2)};
+    }
+
     // How many workers that do not keep watch a watching worker wakes when the
     // caller's next block starts: one for each further instance the caller
     // posted in its previous block, as many as there are such workers.

@@ -19,7 +19,11 @@ using engine::shmLoad;
 
 namespace {
 
+// After its last work a worker looks again this many times, for at most this
+// long (a pass over the slots is cheap, but on a real-time thread a spin of
+// many passes holds the CPU that the engine needs to post the next block).
 constexpr int kQuickIdlePasses = 199;
+constexpr std::int64_t kQuickIdleNs = 30'000;
 
 // A ring of 256 slots holds at most 255 changes: a pass applies no more than
 // that from one ring, so a producer that never stops cannot hold the worker.
@@ -169,7 +173,9 @@ ServeWatch ServePool::currentWatch() const noexcept {
         intervals[k] = blockIntervals[k].load(std::memory_order_relaxed);
     const std::uint32_t newest = (nextInterval.load(std::memory_order_relaxed) + ServeWatch::kIntervals - 1) %
                                  ServeWatch::kIntervals;
-    return ServeWatch::after(intervals, intervals[newest], lastBlockStart.load(std::memory_order_relaxed));
+    return ServeWatch::heldFor(
+        ServeWatch::after(intervals, intervals[newest], lastBlockStart.load(std::memory_order_relaxed)),
+        ServeWatch::periodOf(intervals));
 }
 
 void ServePool::idleStep(bool keepsWatch, int& idle, std::int64_t& spinningSince) noexcept {
@@ -217,6 +223,7 @@ void ServePool::serveWorker(int index) {
     const bool keepsWatch = index < watchers;
     int idle = 0;
     std::int64_t spinningSince = 0; // while keeping watch: when the spin began, else 0
+    std::int64_t quickSince = 0;    // when the current quick idle passes began
     while (!stop.load(std::memory_order_acquire)) {
         pass.fetch_add(1, std::memory_order_seq_cst); // inside a pass
         bool worked = false;
@@ -254,11 +261,15 @@ void ServePool::serveWorker(int index) {
                 sleepWhileIdle(sem);
             idle = 0;
             spinningSince = 0;
-        } else if (idle < kQuickIdlePasses) {
-            engine::RealtimeThread::pauseHint();
-            ++idle;
         } else {
-            idleStep(keepsWatch, idle, spinningSince);
+            if (idle == 0)
+                quickSince = steadyNs();
+            if (idle < kQuickIdlePasses && steadyNs() - quickSince < kQuickIdleNs) {
+                engine::RealtimeThread::pauseHint();
+                ++idle;
+            } else {
+                idleStep(keepsWatch, idle, spinningSince);
+            }
         }
     }
 }

@@ -94,6 +94,35 @@ TEST(ServeWatch, ACallerTooFastToWatchWithoutSpinningMostOfTheTimeGetsNoWatch) {
     }
 }
 
+TEST(ServeWatch, AWatchStretchedByLateBlocksSpinsNoLongerThanHalfAPeriod) {
+    constexpr std::int64_t kLast = 4'000'000'000;
+    struct Case {
+        const char* what;
+        std::int64_t longest; // one late interval among steady ones
+        std::int64_t newest;  // the interval before the last block
+    };
+    const Case cases[] = {
+        {"steady", kP64, kP64},
+        {"one late block", 3 * kP64, kP64},
+        {"the last block late", 2 * kP64, 2 * kP64},
+    };
+    for (const Case& c : cases) {
+        Intervals intervals = filled(kP64);
+        intervals[2] = c.longest;
+        intervals[7] = c.newest;
+        const ServeWatch raw = ServeWatch::after(intervals, c.newest, kLast);
+        const ServeWatch held = ServeWatch::heldFor(raw, kP64);
+        EXPECT_EQ(held.wakeAt, raw.wakeAt) << c.what;
+        EXPECT_EQ(held.until, std::min(raw.until, raw.wakeAt + kP64 / 2)) << c.what;
+        EXPECT_LE(held.until - held.wakeAt, kP64 / 2) << c.what;
+        EXPECT_EQ(held.stepAt(held.wakeAt + kP64 / 2), ServeWatch::Step::sleep) << c.what;
+    }
+    // A steady caller's watch (the lead and the margin, 450 us) is within half of 64 samples' period: unchanged.
+    const ServeWatch steady = ServeWatch::after(filled(kP64), kLast);
+    EXPECT_EQ(ServeWatch::heldFor(steady, kP64).until, steady.until);
+    EXPECT_EQ(ServeWatch::heldFor(ServeWatch{}, kP64).until, 0);
+}
+
 TEST(ServeWatch, IdleWorkerNapsThenSpinsAroundTheDueBlockThenSleeps) {
     constexpr std::int64_t kLast = 1'000'000'000;
     const ServeWatch watch = ServeWatch::after(filled(kP64), kLast);
