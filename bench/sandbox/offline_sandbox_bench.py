@@ -38,12 +38,14 @@ SESSIONS = (("1 track", 1, 1), ("2 tracks", 2, 1), ("4 tracks", 4, 1), ("8 track
             ("1 track, 4 inserts", 1, 4))
 
 
-def configure_build(build):
-    build = os.path.abspath(build)
+def configure_build(build, plugin_build):
+    """The engine and plugin host of `build`; the test plugins and their database tool of `plugin_build`."""
+    build, plugin_build = os.path.abspath(build), os.path.abspath(plugin_build or build)
     os.environ["QUENLAR_ENGINE"] = os.path.join(build, "engine", "quenlar-engine")
     os.environ["QUENLAR_PLUGIN_HOST"] = os.path.join(build, "engine", "quenlar-plugin-host")
-    os.environ["QUENLAR_TEST_PLUGIN_DIR"] = os.path.join(build, "test_plugins")
-    os.environ["QUENLAR_MAKE_TEST_PLUGIN_DB"] = os.path.join(build, "tests", "plugins", "make_test_plugin_db")
+    os.environ["QUENLAR_TEST_PLUGIN_DIR"] = os.path.join(plugin_build, "test_plugins")
+    os.environ["QUENLAR_MAKE_TEST_PLUGIN_DB"] = os.path.join(plugin_build, "tests", "plugins",
+                                                              "make_test_plugin_db")
 
 
 def write_session(path, clip, gain_type, tracks, inserts):
@@ -80,13 +82,14 @@ def render_times(engine_class, env, session, out, seconds_list):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build-rel")
+    parser.add_argument("--plugin-build", default=None, help="where the test plugins are built (default: --build)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--mix-threads", type=int, default=1)
     parser.add_argument("--cpus", default="pinned,all", help="pinned, all or both (comma-separated)")
     parser.add_argument("--sessions", default=",".join(str(i) for i in range(len(SESSIONS))),
                         help="indexes into the session list")
     args = parser.parse_args()
-    configure_build(args.build)
+    configure_build(args.build, args.plugin_build)
 
     import test_plugins as tp
     from quenlar_client import Engine
