@@ -155,7 +155,11 @@ void ServePool::noteBlockServed(std::int64_t now) noexcept {
 }
 
 void ServePool::wakeHelpersFor(std::int64_t now) noexcept {
-    if (!ServeWatch::startsBlock(lastBlockStart.load(std::memory_order_relaxed), now))
+    // Helpers serve a watched caller's further instances. Without a watch (a
+    // caller back to back, whose blocks of one instance all count as one
+    // block of many instances) they would only spin beside the worker that
+    // already catches every block.
+    if (!ServeWatch::startsBlock(lastBlockStart.load(std::memory_order_relaxed), now) || currentWatch().until == 0)
         return;
     const int helpers = static_cast<int>(workers.size()) - watchers;
     const int wanted = ServeWatch::helpersFor(lastBlockInstances.load(std::memory_order_relaxed), helpers);
