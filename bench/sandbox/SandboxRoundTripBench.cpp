@@ -9,6 +9,14 @@
 // at going first, so both see the same pacing, the same clock and the same
 // load. Its counters: each side's median and 99th percentile block time, and
 // the sandbox's lead over in process (sandbox minus in process) at both.
+// BM_Burst: bursts of 258 blocks of 512 back to back after an idle gap (none,
+// 20 ms, 1 s), as a device that starts again after a pause; each burst's
+// per-block mean and its slowest block, sandboxed and in process, medians over
+// the bursts. BM_BackToBack: blocks of 512 back to back for a while, with the
+// host's share of one CPU over that time (its threads' CPU time over the wall
+// time, the watch included) and the engine thread's, for the host with its
+// watch (QUENLAR_PLUGIN_HOST_WATCH unset) and one without ("0"); run it under
+// `taskset -c 0,1` for two CPUs.
 // Run in a release build:
 //   bench_sandbox_roundtrip --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //   bench_sandbox_roundtrip --benchmark_filter=PacedPair
@@ -25,6 +33,12 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <unistd.h>
 #include <memory>
 #include <vector>
 
@@ -38,6 +52,9 @@ struct Fixture {
     PluginHost host;
     std::shared_ptr<HostedPluginDsp> inProcess;
     std::shared_ptr<SandboxedPluginDsp> sandboxed;
+    std::shared_ptr<SandboxedPluginDsp> unwatched; // in a host of its own whose workers keep no watch
+    std::vector<juce::PluginDescription> types;
+    std::string identifier;
 
     Fixture() {
         std::signal(SIGPIPE, SIG_IGN);
@@ -46,18 +63,24 @@ struct Fixture {
         const std::string bundle = quenlar::testplugins::bundlePath("QuenlarTestGain");
         quenlar::testplugins::writeDatabase(db, {bundle});
         host.loadDb(db);
-        const auto types = quenlar::testplugins::probe(bundle);
-        const std::string identifier = types.at(0).createIdentifierString().toStdString();
+        types = quenlar::testplugins::probe(bundle);
+        identifier = types.at(0).createIdentifierString().toStdString();
         std::string error;
         // The plugin host makes sandboxed instances while sandboxing is on; the
         // in-process side of the comparison is made with it off.
         ::setenv("QUENLAR_PLUGIN_SANDBOX", "0", 1);
         inProcess = host.instantiate(identifier, error, false);
+        // Each sandboxed instance in a host of its own; the second host keeps no watch.
+        ::setenv("QUENLAR_PLUGIN_SANDBOX_GROUP", "instance", 1);
         sandboxed = SandboxedPluginDsp::create(describePlugin(types.at(0)), identifier, error, false);
-        if (!inProcess || !sandboxed)
+        ::setenv("QUENLAR_PLUGIN_HOST_WATCH", "0", 1);
+        unwatched = SandboxedPluginDsp::create(describePlugin(types.at(0)), identifier, error, false);
+        ::unsetenv("QUENLAR_PLUGIN_HOST_WATCH");
+        if (!inProcess || !sandboxed || !unwatched)
             throw std::runtime_error("test gain not loaded: " + error);
         inProcess->prepare(48000.0, 1024);
         sandboxed->prepare(48000.0, 1024);
+        unwatched->prepare(48000.0, 1024);
     }
     ~Fixture() { dir->getFile().deleteRecursively(); }
 };
@@ -182,10 +205,151 @@ void BM_PacedPair(benchmark::State& state) {
     state.counters["lead_p99_us"] = hosted.p99 - own.p99;
 }
 
+// CPU time (user + system) of every thread of process `pid` so far, in seconds.
+double processCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0.0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0.0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) // utime, stime
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// One burst per iteration: the gap (range(0) ms) idle, then 258 blocks of 512
+// back to back through the sandboxed effect and then through the in-process one.
+void BM_Burst(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kBlocks = 258, kSamples = 512;
+    const auto gap = std::chrono::milliseconds(state.range(0));
+    IDsp& inProcess = *fixture().inProcess;
+    SandboxedPluginDsp& sandboxed = *fixture().sandboxed;
+    std::vector<float> left(kSamples, 0.25f), right(left);
+    float* channels[2] = {left.data(), right.data()};
+    const std::uint64_t missedBefore = sandboxed.missedBlocks();
+    std::vector<double> sandboxMean, sandboxMax, inProcessMean;
+    auto burst = [&](IDsp& dsp, std::vector<double>& means, std::vector<double>* slowest) {
+        double total = 0.0, worst = 0.0;
+        for (int b = 0; b < kBlocks; ++b) {
+            const Clock::time_point start = Clock::now();
+            dsp.process(channels, 2, kSamples);
+            const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            total += us;
+            worst = std::max(worst, us);
+        }
+        means.push_back(total / kBlocks);
+        if (slowest != nullptr)
+            slowest->push_back(worst);
+        return total;
+    };
+    for (auto _ : state) {
+        std::this_thread::sleep_for(gap);
+        const double us = burst(sandboxed, sandboxMean, &sandboxMax);
+        burst(inProcess, inProcessMean, nullptr);
+        state.SetIterationTime(us * 1e-6);
+    }
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["missed"] = static_cast<double>(sandboxed.missedBlocks() - missedBefore);
+    state.counters["sandbox_block_us"] = median(sandboxMean);
+    state.counters["inproc_block_us"] = median(inProcessMean);
+    state.counters["sandbox_max_block_us"] = sandboxMax.empty() ? 0.0 : *std::max_element(sandboxMax.begin(), sandboxMax.end());
+    state.counters["sandbox_median_max_us"] = median(sandboxMax);
+}
+
+// Blocks of 512 back to back for the iteration count; range(0) 1: the host
+// with a watch, 0: the host without. The host's and this thread's CPU share.
+void BM_BackToBack(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kSamples = 512;
+    SandboxedPluginDsp& dsp = state.range(0) != 0 ? *fixture().sandboxed : *fixture().unwatched;
+    std::vector<float> left(kSamples, 0.25f), right(left);
+    float* channels[2] = {left.data(), right.data()};
+    const std::uint64_t missedBefore = dsp.missedBlocks();
+    const double hostBefore = processCpuSeconds(dsp.host()->pid());
+    const double ownBefore = threadCpuSeconds();
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) {
+        dsp.process(channels, 2, kSamples);
+        benchmark::ClobberMemory();
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetItemsProcessed(state.iterations());
+    state.counters["missed"] = static_cast<double>(dsp.missedBlocks() - missedBefore);
+    state.counters["host_cpu_share"] = (processCpuSeconds(dsp.host()->pid()) - hostBefore) / wall;
+    state.counters["engine_cpu_share"] = (threadCpuSeconds() - ownBefore) / wall;
+}
+
+// Offline instances (each in a host of its own, as an offline render makes
+// them) taking blocks of 512 in turn, range(0) of them, as a render with one
+// insert per track does with one mix thread; beside as many in-process ones.
+// Each block's time; medians, 99th percentiles and the ratio of the medians.
+void BM_OfflineTurns(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kSamples = 512;
+    const int count = static_cast<int>(state.range(0));
+    Fixture& f = fixture();
+    static std::vector<std::shared_ptr<SandboxedPluginDsp>> offline;
+    static std::vector<std::shared_ptr<HostedPluginDsp>> local;
+    while (static_cast<int>(offline.size()) < count) {
+        std::string error;
+        offline.push_back(SandboxedPluginDsp::create(describePlugin(f.types.at(0)), f.identifier, error, true));
+        local.push_back(f.host.instantiate(f.identifier, error, false));
+        if (!offline.back() || !local.back())
+            throw std::runtime_error("test gain not loaded: " + error);
+        offline.back()->prepare(48000.0, kSamples);
+        local.back()->prepare(48000.0, kSamples);
+    }
+    std::vector<float> left(kSamples, 0.25f), right(left);
+    float* channels[2] = {left.data(), right.data()};
+    std::vector<double> hostedUs, ownUs;
+    const std::uint64_t before = offlineSandboxMisses();
+    auto timed = [&](IDsp& dsp, std::vector<double>& times) {
+        const Clock::time_point start = Clock::now();
+        dsp.process(channels, 2, kSamples);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        times.push_back(seconds * 1e6);
+        return seconds;
+    };
+    for (auto _ : state) {
+        double seconds = 0.0;
+        for (int i = 0; i < count; ++i)
+            seconds += timed(*offline[static_cast<std::size_t>(i)], hostedUs);
+        for (int i = 0; i < count; ++i)
+            timed(*local[static_cast<std::size_t>(i)], ownUs);
+        state.SetIterationTime(seconds);
+    }
+    const BlockTimes hosted = summarise(hostedUs), own = summarise(ownUs);
+    state.counters["missed"] = static_cast<double>(offlineSandboxMisses() - before);
+    state.counters["sandbox_median_us"] = hosted.median;
+    state.counters["sandbox_p99_us"] = hosted.p99;
+    state.counters["inproc_median_us"] = own.median;
+    state.counters["inproc_p99_us"] = own.p99;
+    state.counters["ratio_median"] = own.median > 0.0 ? hosted.median / own.median : 0.0;
+}
+
 BENCHMARK(BM_InProcessGain)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SandboxedGain)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SandboxedGainPaced)->Arg(64)->Arg(128)->Arg(512)->UseManualTime()->Iterations(1500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PacedPair)->Arg(64)->Arg(128)->Arg(512)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PacedPair)->Arg(1024)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Burst)->Arg(0)->Arg(20)->UseManualTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Burst)->Arg(1000)->UseManualTime()->Iterations(12)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OfflineTurns)->Arg(1)->Arg(4)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BackToBack)->Arg(1)->Arg(0)->Iterations(100000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -98,7 +98,11 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
         error = plugin_host_msg::kSpawnFailed;
         return nullptr;
     }
-    const json load = {{"description", description}, {"instanceId", dsp->instanceId_}, {"shmName", dsp->shmName_}};
+    // An offline instance's host wakes the engine's waiting thread with each answer.
+    const json load = {{"description", description},
+                       {"instanceId", dsp->instanceId_},
+                       {"shmName", dsp->shmName_},
+                       {"offline", isolate}};
     auto answer = dsp->process_->requestWhileAlive("plug.load", load, kLoadSliceMs, kLoadTotalMs);
     if (!answer && !dsp->process_->alive()) {
         logSandbox("warn", "Group host died during load; retrying once: " + identifier);

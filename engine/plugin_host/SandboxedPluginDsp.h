@@ -34,8 +34,11 @@ struct SandboxDeadlines {
     int spinsHealthy = 2000;
     int spinsDegraded = 64;
     int missesToGiveUp = 400;
-    // Offline instances wait while their host lives, up to this per block.
+    // Offline instances wait while their host lives, up to this per block,
+    // asleep until the host answers (see waitDoneOffline).
     std::chrono::nanoseconds offline{std::chrono::seconds(30)};
+    // How long an offline block looks for its answer before it sleeps.
+    std::chrono::nanoseconds offlineSpin{std::chrono::microseconds(100)};
 };
 
 // The `anchor` member of "plug.openEditor": x, y, width, height, or null when the anchor has no area.
@@ -97,6 +100,8 @@ private:
     void exchange(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                   int numEvents, bool hasMidi, bool allNotesOff);
     bool waitDone(std::uint64_t seq, std::chrono::steady_clock::time_point start);
+    // waitDone for an offline instance: sleeps until the host answers, its deadline passes or it dies.
+    bool waitDoneOffline(std::uint64_t seq, std::chrono::steady_clock::time_point start);
     void missed();
     bool requestsAllowed() const { return process_ != nullptr && !dead(); }
 

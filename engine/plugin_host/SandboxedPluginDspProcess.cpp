@@ -4,6 +4,7 @@
 
 #include "engine/plugin_host/SandboxedPluginDsp.h"
 
+#include "engine/platform/SharedFutex.h"
 #include "engine/plugin_host/PlayContextHead.h"
 
 #include <algorithm>
@@ -25,6 +26,9 @@ inline void spinHint() noexcept {
 }
 
 constexpr int kAllNotesOffEvents = 256;
+
+// An offline block's wait asks whether the host lives after each slice this long without an answer.
+constexpr std::chrono::milliseconds kOfflineLivenessSlice{100};
 
 // Written by the threads that process offline instances, read after the job.
 std::atomic<std::uint64_t> offlineMisses{0};
@@ -49,6 +53,8 @@ void SandboxedPluginDsp::processMidi(float* const* channels, int numChannels, in
 }
 
 bool SandboxedPluginDsp::waitDone(std::uint64_t seq, std::chrono::steady_clock::time_point start) {
+    if (offline_)
+        return waitDoneOffline(seq, start);
     ShmRegion& r = *region_;
     const int spins = degraded_ ? deadlines_.spinsDegraded : deadlines_.spinsHealthy;
     for (int i = 0; i < spins; ++i) {
@@ -56,28 +62,51 @@ bool SandboxedPluginDsp::waitDone(std::uint64_t seq, std::chrono::steady_clock::
             return true;
         spinHint();
     }
-    const auto limit = offline_ ? deadlines_.offline : degraded_ ? deadlines_.degraded : deadlines_.healthy;
-    const auto deadline = start + limit;
-    auto nextLivenessCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    const auto deadline = start + (degraded_ ? deadlines_.degraded : deadlines_.healthy);
     bool wokenAgain = false;
     while (shmLoad(r.doneSeq) < seq) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return false;
-        // A real-time block still out wakes the host once more; an offline one only waits.
-        if (!wokenAgain && !offline_ && now >= start + deadlines_.wakeAgain) {
+        // A block still out wakes the host once more.
+        if (!wokenAgain && now >= start + deadlines_.wakeAgain) {
             process_->postWake();
             wokenAgain = true;
-        }
-        // An offline render is no real-time thread: it may ask whether the host still lives.
-        if (offline_ && now >= nextLivenessCheck) {
-            if (!process_->alive())
-                return shmLoad(r.doneSeq) >= seq;
-            nextLivenessCheck = now + std::chrono::milliseconds(100);
         }
         std::this_thread::yield();
     }
     return true;
+}
+
+bool SandboxedPluginDsp::waitDoneOffline(std::uint64_t seq, std::chrono::steady_clock::time_point start) {
+    // An offline render is throughput work on no real-time thread. It looks
+    // for the answer for a moment (a host worker, real-time, takes a CPU at
+    // once when posted and answers a small block within microseconds; a
+    // thread that went to sleep instead would wait for the scheduler to give
+    // it a CPU back, once per block), then sleeps on the block's done word,
+    // which the host's answer wakes, asking between slices whether the host
+    // still lives. It never polls.
+    ShmRegion& r = *region_;
+    const auto spinUntil = std::chrono::steady_clock::now() + deadlines_.offlineSpin;
+    for (int i = 1; shmLoad(r.doneSeq) < seq; ++i) {
+        spinHint();
+        if (i % 16 == 0 && std::chrono::steady_clock::now() >= spinUntil)
+            break;
+    }
+    const auto deadline = start + deadlines_.offline;
+    for (;;) {
+        const std::uint64_t done = shmLoad(r.doneSeq);
+        if (done >= seq)
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, kOfflineLivenessSlice);
+        if (waitOnSharedWord(doneSeqWord(r), static_cast<std::uint32_t>(done), slice.count()) ==
+                FutexWait::timedOut &&
+            !process_->alive())
+            return shmLoad(r.doneSeq) >= seq;
+    }
 }
 
 void SandboxedPluginDsp::missed() {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -141,6 +142,15 @@ void shmStore(T& field, T value, std::memory_order order = std::memory_order_rel
 template <typename T>
 T shmExchange(T& field, T value, std::memory_order order = std::memory_order_acq_rel) noexcept {
     return std::atomic_ref<T>(field).exchange(value, order);
+}
+
+// The low 32 bits of `doneSeq`, the word an engine thread that waits for an
+// offline block sleeps on (a futex is 32 bits wide) and the host wakes after
+// its store of `doneSeq`. Any block the engine waits for is at most one ahead
+// of the last one done, so the low word changes with every block answered.
+static_assert(std::endian::native == std::endian::little);
+inline std::uint32_t* doneSeqWord(ShmRegion& region) noexcept {
+    return reinterpret_cast<std::uint32_t*>(&region.doneSeq);
 }
 
 // Whether a consumer would find a change waiting. Any thread.

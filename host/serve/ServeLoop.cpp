@@ -98,6 +98,7 @@ int runServe(const std::string& semaphoreName, int framesFd) {
     logLine("info", messages::kServing);
     ServePool& pool = servePool();
     pool.setSemaphore(openWakeSemaphore(semaphoreName));
+    pool.setWatch(serveWatchEnabled(std::getenv("QUENLAR_PLUGIN_HOST_WATCH")));
     pool.start(serveWorkerCount(std::getenv("QUENLAR_PLUGIN_HOST_THREADS"), usableCpuCount()));
 
     int exitCode = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sched.h>
 
 namespace quenlar::host {
@@ -27,6 +28,10 @@ int serveWorkerCount(const char* threadsVariable, int usableCpus) {
     if (usableCpus < 8)
         return 2;
     return std::min(usableCpus / 4, 4);
+}
+
+bool serveWatchEnabled(const char* watchVariable) {
+    return watchVariable == nullptr || std::strcmp(watchVariable, "0") != 0;
 }
 
 int usableCpuCount() {
@@ -60,6 +65,8 @@ bool ServePool::add(ServeState* state) {
     for (auto& slot : slots) {
         ServeState* expected = nullptr;
         if (slot.compare_exchange_strong(expected, state, std::memory_order_seq_cst)) {
+            if (!state->offline)
+                pacedInstances.fetch_add(1, std::memory_order_relaxed);
             if (sem != nullptr)
                 sem_post(sem);
             return true;
@@ -111,6 +118,8 @@ void ServePool::unloadInstance(ServeState& state) {
         while (state.busy.load(std::memory_order_seq_cst))
             pauseMicros(50);
         state.inPool = false;
+        if (!state.offline)
+            pacedInstances.fetch_sub(1, std::memory_order_relaxed);
     }
     if (state.block != nullptr)
         engine::shmStore(state.block->ready, 0u);

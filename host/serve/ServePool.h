@@ -23,6 +23,10 @@ int serveWorkerCount(const char* threadsVariable, int usableCpus);
 // The CPUs this process may run on (its affinity mask); at least 1.
 int usableCpuCount();
 
+// Whether idle workers keep watch for a paced caller: unless
+// QUENLAR_PLUGIN_HOST_WATCH is exactly "0" (benches compare without it).
+bool serveWatchEnabled(const char* watchVariable);
+
 class ServePool {
 public:
     static constexpr int kSlots = 256;
@@ -35,12 +39,15 @@ public:
     // Serve start-up, before start(): the engine's wake semaphore, or null to poll.
     void setSemaphore(sem_t* semaphore) { sem = semaphore; }
     sem_t* semaphore() const { return sem; }
+    // Serve start-up, before start(): false leaves every idle worker asleep until posted.
+    void setWatch(bool enabled) { watchEnabled = enabled; }
 
     // Starts that many worker threads. Main thread, once.
     void start(int workers);
     int workerCount() const { return static_cast<int>(workers.size()); }
 
-    // Puts the instance into the first free slot and posts the semaphore once;
+    // Puts the instance into the first free slot (counting it as paced unless
+    // offline) and posts the semaphore once;
     // false, without posting, when all slots are taken.
     bool add(ServeState* state);
 
@@ -65,6 +72,11 @@ public:
     // One serve worker's loop; `index` names its pass counter.
     void serveWorker(int index);
 
+    // The watch after the caller's last block, from the recorded intervals of
+    // paced blocks, held to half a period; none while the watch is off.
+    // Workers, and tests (any thread).
+    ServeWatch currentWatch() const noexcept;
+
 private:
     // Waits until every worker that was inside a pass over the slots has left it.
     void waitForQuiescentPoint();
@@ -76,8 +88,6 @@ private:
     // the caller's next block and the caller posted several instances in its
     // last one, wakes workers waiting aside to serve them alongside.
     void wakeHelpersFor(std::int64_t now) noexcept;
-    // Worker: the watch after the caller's last block, from the recorded intervals.
-    ServeWatch currentWatch() const noexcept;
     // Worker, after its quick idle passes: sleeps on the semaphore, naps until
     // the watch begins or spins within it (a worker that keeps watch), or
     // waits aside while another keeps watch (one that does not).
@@ -107,9 +117,13 @@ private:
     // the engine's audio thread and a second worker woken for nothing). A
     // watching worker posts it for a caller that posts several instances.
     sem_t asideSem{};
+    // Instances in the pool that are not offline (ServeState::offline): while
+    // there are none, idle workers sleep until posted. Main thread writes.
+    std::atomic<int> pacedInstances{0};
     // Workers with an index below this keep watch (half of them, at least one):
     // set by start() before any worker runs.
     int watchers = 0;
+    bool watchEnabled = true; // set before start()
 };
 
 // The process's one pool, made on first use.

@@ -99,6 +99,8 @@ json load(ServeRequest& r) {
     auto state = std::make_unique<ServeState>();
     state->block = block;
     state->mapping = block;
+    if (const json* offline = r.params.boolean("offline"))
+        state->offline = offline->get<bool>();
     juce::String error;
     state->plugin = r.host.formats.createPluginInstance(descriptionFromJson(*description), kLoadSampleRate,
                                                         kLoadBlock, error);

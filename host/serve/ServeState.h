@@ -46,6 +46,11 @@ struct ServeState {
     // up to it (the plugin's own buffers are that large). Written while suspended.
     int preparedBlock = 0;
     bool inPool = false; // main thread only
+    // An offline render's instance ("plug.load" with offline true): its engine
+    // thread sleeps until each block is answered, so the worker wakes it, and
+    // its blocks, handed over back to back, set no pace for the watch. Written
+    // by the main thread before the instance enters the pool.
+    bool offline = false;
     juce::MidiBuffer midi;            // reused for each block's events
     engine::WideBusScratch scratch;   // widens the block's channels to the plugin's buses
     std::vector<ServeParameter> parameters;

@@ -21,6 +21,13 @@ struct ServeWatch {
     // Blocks of several instances that arrive within this of the first are one
     // block of the caller: they start no new interval.
     static constexpr std::int64_t kSameBlockNs = 100'000;
+    // A caller whose period is shorter than this gets no watch: a watch spins
+    // from the lead before the block to the margin after it, and below twice
+    // that a worker would spin more than half of every period (back to back,
+    // the whole time, on a real-time thread that the engine's own threads
+    // cannot preempt). Such blocks are caught by a worker's quick passes after
+    // the block before, or wake a sleeping one.
+    static constexpr std::int64_t kMinWatchedPeriodNs = 2 * (kWakeLeadNs + kMarginNs);
 
     // What an idle worker does next.
     enum class Step { spin, nap, sleep };
@@ -38,7 +45,10 @@ struct ServeWatch {
         return engine::PacedWatch::periodOf(intervals);
     }
 
+    // PacedWatch's watch, none for a period below kMinWatchedPeriodNs.
     static ServeWatch after(const Intervals& intervals, std::int64_t lastStart) noexcept {
+        if (periodOf(intervals) < kMinWatchedPeriodNs)
+            return {};
         const engine::PacedWatch watch = engine::PacedWatch::after(intervals, lastStart);
         return {watch.wakeAt, watch.until};
     }
@@ -54,6 +64,16 @@ struct ServeWatch {
         const std::int64_t late = std::max<std::int64_t>(newest - periodOf(intervals), 0);
         watch.wakeAt = std::max(watch.wakeAt - late, lastStart);
         return watch;
+    }
+
+    // The watch as a worker keeps it: spinning no longer than half the
+    // caller's period, whatever late blocks stretched it to, so that a
+    // real-time worker never holds a CPU for most of a period (a block that
+    // comes after the spin wakes a sleeping worker instead).
+    static ServeWatch heldFor(const ServeWatch& watch, std::int64_t period) noexcept {
+        if (watch.until == 0)
+            return watch;
+        return {watch.wakeAt, std::min(watch.until, watch.wakeAt + period / 2)};
     }
 
     // How many workers that do not keep watch a watching worker wakes when the

@@ -5,6 +5,7 @@
 #include "bridge/Log.h"
 #include "engine/platform/RealtimeScope.h"
 #include "engine/platform/RealtimeThread.h"
+#include "engine/platform/SharedFutex.h"
 #include "engine/plugin_host/PlayContextHead.h"
 
 #include <algorithm>
@@ -19,7 +20,11 @@ using engine::shmLoad;
 
 namespace {
 
+// After its last work a worker looks again this many times, for at most this
+// long (a pass over the slots is cheap, but on a real-time thread a spin of
+// many passes holds the CPU that the engine needs to post the next block).
 constexpr int kQuickIdlePasses = 199;
+constexpr std::int64_t kQuickIdleNs = 30'000;
 
 // A ring of 256 slots holds at most 255 changes: a pass applies no more than
 // that from one ring, so a producer that never stops cannot hold the worker.
@@ -133,6 +138,8 @@ bool serveInstance(ServeState& state) noexcept {
     }
     state.lastSeq.store(seq, std::memory_order_relaxed);
     engine::shmStore(block.doneSeq, seq);
+    if (state.offline)
+        engine::wakeSharedWord(engine::doneSeqWord(block));
     return true;
 }
 
@@ -152,7 +159,11 @@ void ServePool::noteBlockServed(std::int64_t now) noexcept {
 }
 
 void ServePool::wakeHelpersFor(std::int64_t now) noexcept {
-    if (!ServeWatch::startsBlock(lastBlockStart.load(std::memory_order_relaxed), now))
+    // Helpers serve a watched caller's further instances. Without a watch (a
+    // caller back to back, whose blocks of one instance all count as one
+    // block of many instances) they would only spin beside the worker that
+    // already catches every block.
+    if (!ServeWatch::startsBlock(lastBlockStart.load(std::memory_order_relaxed), now) || currentWatch().until == 0)
         return;
     const int helpers = static_cast<int>(workers.size()) - watchers;
     const int wanted = ServeWatch::helpersFor(lastBlockInstances.load(std::memory_order_relaxed), helpers);
@@ -163,12 +174,16 @@ void ServePool::wakeHelpersFor(std::int64_t now) noexcept {
 }
 
 ServeWatch ServePool::currentWatch() const noexcept {
+    if (!watchEnabled)
+        return {};
     ServeWatch::Intervals intervals;
     for (std::size_t k = 0; k < intervals.size(); ++k)
         intervals[k] = blockIntervals[k].load(std::memory_order_relaxed);
     const std::uint32_t newest = (nextInterval.load(std::memory_order_relaxed) + ServeWatch::kIntervals - 1) %
                                  ServeWatch::kIntervals;
-    return ServeWatch::after(intervals, intervals[newest], lastBlockStart.load(std::memory_order_relaxed));
+    return ServeWatch::heldFor(
+        ServeWatch::after(intervals, intervals[newest], lastBlockStart.load(std::memory_order_relaxed)),
+        ServeWatch::periodOf(intervals));
 }
 
 void ServePool::idleStep(bool keepsWatch, int& idle, std::int64_t& spinningSince) noexcept {
@@ -216,6 +231,7 @@ void ServePool::serveWorker(int index) {
     const bool keepsWatch = index < watchers;
     int idle = 0;
     std::int64_t spinningSince = 0; // while keeping watch: when the spin began, else 0
+    std::int64_t quickSince = 0;    // when the current quick idle passes began
     while (!stop.load(std::memory_order_acquire)) {
         pass.fetch_add(1, std::memory_order_seq_cst); // inside a pass
         bool worked = false;
@@ -232,9 +248,11 @@ void ServePool::serveWorker(int index) {
                 continue;
             }
             const std::int64_t found = steadyNs();
-            if (keepsWatch)
+            // Offline blocks come back to back as fast as they are answered: no pace to keep watch for.
+            const bool paced = !state->offline;
+            if (keepsWatch && paced)
                 wakeHelpersFor(found);
-            if (serveInstance(*state))
+            if (serveInstance(*state) && paced)
                 noteBlockServed(found);
             worked = true;
             state->busy.store(false, std::memory_order_release);
@@ -243,11 +261,23 @@ void ServePool::serveWorker(int index) {
         if (worked) {
             idle = 0;
             spinningSince = 0;
-        } else if (idle < kQuickIdlePasses) {
-            engine::RealtimeThread::pauseHint();
-            ++idle;
+        } else if (pacedInstances.load(std::memory_order_relaxed) == 0) {
+            // Only offline instances (or none): the engine posts every block
+            // and sleeps until it is answered, so a worker that looked for
+            // more would only take the CPU the engine needs to make the next.
+            if (!takePendingPosts(sem))
+                sleepWhileIdle(sem);
+            idle = 0;
+            spinningSince = 0;
         } else {
-            idleStep(keepsWatch, idle, spinningSince);
+            if (idle == 0)
+                quickSince = steadyNs();
+            if (idle < kQuickIdlePasses && steadyNs() - quickSince < kQuickIdleNs) {
+                engine::RealtimeThread::pauseHint();
+                ++idle;
+            } else {
+                idleStep(keepsWatch, idle, spinningSince);
+            }
         }
     }
 }

@@ -1,7 +1,8 @@
 """Sandboxed plugins in the engine's graph, through the real binary with the
 plugin host program beside it: a sandboxed effect renders exactly what the
-same effect renders in process; a host killed while playing leaves the engine
-serving and the insert passing audio through, reported missing; a host stopped
+same effect renders in process, alone or on several tracks; a host killed
+while playing leaves the engine serving and the insert passing audio through,
+reported missing; a host stopped
 with SIGSTOP passes blocks through after the long, then the short deadline and
 is given up after 400 misses in a row; an offline render or track freeze whose
 plugin host died logs an "engine.sandbox" warning."""
@@ -126,6 +127,31 @@ class SandboxedPluginsTest(tp.PluginHomeTest):
         # Not silence: the delayed, scaled tone (gain 0.3 of 0..2 = 0.6).
         self.assertAlmostEqual(max(abs(x) for x in in_process[0]), 0.4 * 0.6, delta=1e-3)
         self.assertAlmostEqual(max(abs(x) for x in in_process[1]), 0.3 * 0.6, delta=1e-3)
+
+    def test_tracks_rendered_through_offline_hosts_of_their_own_match_in_process(self):
+        # Three tracks of the same tone, each through a gain of its own (g of 0..2 scales by 2g), and a
+        # length that ends in a part block: every offline instance gets a host of its own, answered block
+        # by block while the render sleeps between them.
+        gains = (0.1, 0.2, 0.3)
+        length = RATE // 2 - 123
+        path = os.path.join(self.home, "tracks.qnl")
+        write_project(path, [{"id": "t%d" % i, "clips": [audio_clip("c%d" % i, self.tone, 0, RATE // 2)],
+                              "inserts": [{"id": "g%d" % i, "type": self.plugin(tp.GAIN), "params": {"Gain": g}}]}
+                             for i, g in enumerate(gains)])
+        rendered = {}
+        for sandbox in (False, True):
+            with self.engine(sandbox) as e:
+                e.result("session.load", {"path": path})
+                out = os.path.join(self.home, "tracks-%s.wav" % sandbox)
+                e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": length}, timeout=120)
+                rendered[sandbox] = read_audio_file(out)["channels"]
+        in_process, sandboxed = rendered[False], rendered[True]
+        self.assertEqual(len(in_process[0]), length)
+        mismatches = sum(a != b for ours, theirs in zip(sandboxed, in_process) for a, b in zip(ours, theirs))
+        self.assertEqual(mismatches, 0)
+        scale = sum(2 * g for g in gains)
+        self.assertAlmostEqual(max(abs(x) for x in in_process[0]), 0.4 * scale, delta=1e-3)
+        self.assertAlmostEqual(max(abs(x) for x in in_process[1]), 0.3 * scale, delta=1e-3)
 
     def test_a_killed_host_leaves_the_engine_serving_and_the_insert_passing_audio(self):
         with self.engine() as e:

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -33,6 +34,13 @@ std::vector<float> sine(int n, double freq, float amplitude = 0.5f) {
         out[static_cast<std::size_t>(i)] =
             amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * freq * i / kRate));
     return out;
+}
+
+// CPU time the calling thread has used.
+double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 std::vector<float> scaled(const std::vector<float>& x, float g) {
@@ -252,9 +260,14 @@ TEST_F(SandboxedPluginDspTest, OfflineInstancesWaitForASlowHostAndCountMissesOnl
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // six live deadlines
         ::kill(pid, SIGCONT);
     });
+    const double cpuBefore = threadCpuSeconds();
     EXPECT_EQ(run(*dsp, left, left)[0], scaled(left, 0.5f)) << "a slow host is waited for";
+    const double cpuWaiting = threadCpuSeconds() - cpuBefore;
     resume.join();
     EXPECT_EQ(dsp->missedBlocks(), 0u);
+    // The wait lasted the 300 ms the host was stopped: asleep, not spinning or polling, it took
+    // hardly any CPU (a thread that spun through it would have taken up to all 300 ms).
+    EXPECT_LT(cpuWaiting, 0.1);
 
     ::kill(pid, SIGKILL);
     EXPECT_EQ(run(*dsp, left, left)[0], left);

@@ -1,7 +1,9 @@
 // The serve pool and its workers over in-process plugins: worker counts,
 // changes and resets without audio, a reset requested during a reset, polling
 // without a semaphore, suspension, a paced caller's blocks served while the
-// workers keep watch or wait aside, and unloading while workers run.
+// workers keep watch or wait aside, an offline caller woken by each answer,
+// and unloading while workers run.
+#include "engine/platform/SharedFutex.h"
 #include "tests/unit/plugin_host/PluginTestSupport.h"
 #include "tests/unit/serve/ServeTestSupport.h"
 
@@ -35,6 +37,16 @@ TEST(ServeWorkerCount, FromTheVariableOrTheUsableCpus) {
     CPU_ZERO(&set);
     ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
     EXPECT_EQ(usableCpuCount(), CPU_COUNT(&set));
+}
+
+TEST(ServeWatchSwitch, OnlyExactlyZeroTurnsTheWatchOff) {
+    struct Case {
+        const char* variable;
+        bool enabled;
+    };
+    const Case cases[] = {{nullptr, true}, {"", true}, {"1", true}, {"00", true}, {"off", true}, {"0", false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(serveWatchEnabled(c.variable), c.enabled) << (c.variable ? c.variable : "unset");
 }
 
 class ServePoolTest : public engine::WithMessageThread {};
@@ -182,6 +194,63 @@ TEST_F(ServePoolTest, EveryBlockOfAPacedCallerIsServedOnce) {
             EXPECT_EQ(plugins[static_cast<std::size_t>(i)]->blocks.load(), kBlocks);
             pool.unloadInstance(*states[static_cast<std::size_t>(i)]);
         }
+        pool.shutdown();
+    }
+}
+
+// An offline render's instance: the engine thread posts a block and sleeps on
+// the block's done word until the answer wakes it (a wait that timed out would
+// mean no wake came). Its blocks, posted a few milliseconds apart, set no pace:
+// no watch follows them, beside a paced instance in the same pool or alone.
+TEST_F(ServePoolTest, AnOfflineBlockWakesItsSleepingCallerAndSetsNoPace) {
+    struct Case {
+        int workers;
+        bool pacedNeighbour; // a live instance in the pool that posts nothing
+    };
+    const Case cases[] = {{1, false}, {2, false}, {2, true}};
+    constexpr int kBlocks = 12;
+    constexpr int kSamples = 128;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers" << (c.pacedNeighbour ? ", paced neighbour" : ""));
+        ServePool pool;
+        pool.setSemaphore(testSemaphore());
+        pool.start(c.workers);
+        TestBlock block, neighbourBlock;
+        auto owned = std::make_unique<FakePlugin>();
+        owned->gain->setValue(0.25f);
+        FakePlugin& plugin = *owned;
+        auto state = preparedState(block, std::move(owned));
+        state->offline = true;
+        state->inPool = pool.add(state.get());
+        std::unique_ptr<ServeState> neighbour;
+        if (c.pacedNeighbour) {
+            neighbour = preparedState(neighbourBlock, std::make_unique<FakePlugin>());
+            neighbour->inPool = pool.add(neighbour.get());
+        }
+        for (int n = 1; n <= kBlocks; ++n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // well above the shortest watched period
+            const float level = 0.02f * static_cast<float>(n);
+            std::fill_n(block.engine->audio0, kSamples, level);
+            std::fill_n(block.engine->audio1, kSamples, -level);
+            const std::uint64_t seq = block.post(kSamples);
+            sem_post(pool.semaphore());
+            for (;;) {
+                const std::uint64_t done = shmLoad(block.engine->doneSeq);
+                if (done >= seq)
+                    break;
+                ASSERT_NE(engine::waitOnSharedWord(engine::doneSeqWord(*block.engine),
+                                                   static_cast<std::uint32_t>(done), 30'000'000'000),
+                          engine::FutexWait::timedOut)
+                    << "block " << n << " was answered without waking its caller";
+            }
+            EXPECT_EQ(block.engine->audio0[kSamples - 1], level * 0.25f);
+            EXPECT_EQ(block.engine->audio1[0], -level * 0.25f);
+        }
+        EXPECT_EQ(plugin.blocks.load(), kBlocks);
+        EXPECT_EQ(pool.currentWatch().until, 0) << "offline blocks made a watch";
+        pool.unloadInstance(*state);
+        if (neighbour)
+            pool.unloadInstance(*neighbour);
         pool.shutdown();
     }
 }

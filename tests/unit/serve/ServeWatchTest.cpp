@@ -62,6 +62,67 @@ TEST(ServeWatch, PeriodAndWatchFollowTheBlockToBlockIntervals) {
     }
 }
 
+TEST(ServeWatch, ACallerTooFastToWatchWithoutSpinningMostOfTheTimeGetsNoWatch) {
+    // The watch spins from kWakeLeadNs before the due block to kMarginNs after it.
+    constexpr std::int64_t kSpin = ServeWatch::kWakeLeadNs + ServeWatch::kMarginNs;
+    struct Case {
+        const char* what;
+        std::int64_t period;
+        bool watched;
+    };
+    const Case cases[] = {
+        {"back to back (blocks a worker's pass apart)", ServeWatch::kSameBlockNs, false},
+        {"just under twice the spin", 2 * kSpin - 1, false},
+        {"twice the spin: half of every period", 2 * kSpin, true},
+        {"64 samples at 48 kHz", kP64, true},
+    };
+    constexpr std::int64_t kLast = 2'000'000'000;
+    for (const Case& c : cases) {
+        const Intervals steady = filled(c.period);
+        EXPECT_EQ(ServeWatch::periodOf(steady), c.period) << c.what;
+        for (const ServeWatch watch : {ServeWatch::after(steady, kLast), ServeWatch::after(steady, c.period, kLast)}) {
+            EXPECT_EQ(watch.until != 0, c.watched) << c.what;
+            if (!c.watched) {
+                // Nothing to spin for at any time after the block: the worker sleeps.
+                for (std::int64_t at = kLast; at <= kLast + 2 * c.period; at += c.period / 4)
+                    EXPECT_EQ(watch.stepAt(at), ServeWatch::Step::sleep) << c.what;
+                continue;
+            }
+            // The spin within a period never exceeds half of it.
+            EXPECT_LE(2 * (watch.until - watch.wakeAt), c.period) << c.what;
+        }
+    }
+}
+
+TEST(ServeWatch, AWatchStretchedByLateBlocksSpinsNoLongerThanHalfAPeriod) {
+    constexpr std::int64_t kLast = 4'000'000'000;
+    struct Case {
+        const char* what;
+        std::int64_t longest; // one late interval among steady ones
+        std::int64_t newest;  // the interval before the last block
+    };
+    const Case cases[] = {
+        {"steady", kP64, kP64},
+        {"one late block", 3 * kP64, kP64},
+        {"the last block late", 2 * kP64, 2 * kP64},
+    };
+    for (const Case& c : cases) {
+        Intervals intervals = filled(kP64);
+        intervals[2] = c.longest;
+        intervals[7] = c.newest;
+        const ServeWatch raw = ServeWatch::after(intervals, c.newest, kLast);
+        const ServeWatch held = ServeWatch::heldFor(raw, kP64);
+        EXPECT_EQ(held.wakeAt, raw.wakeAt) << c.what;
+        EXPECT_EQ(held.until, std::min(raw.until, raw.wakeAt + kP64 / 2)) << c.what;
+        EXPECT_LE(held.until - held.wakeAt, kP64 / 2) << c.what;
+        EXPECT_EQ(held.stepAt(held.wakeAt + kP64 / 2), ServeWatch::Step::sleep) << c.what;
+    }
+    // A steady caller's watch (the lead and the margin, 450 us) is within half of 64 samples' period: unchanged.
+    const ServeWatch steady = ServeWatch::after(filled(kP64), kLast);
+    EXPECT_EQ(ServeWatch::heldFor(steady, kP64).until, steady.until);
+    EXPECT_EQ(ServeWatch::heldFor(ServeWatch{}, kP64).until, 0);
+}
+
 TEST(ServeWatch, IdleWorkerNapsThenSpinsAroundTheDueBlockThenSleeps) {
     constexpr std::int64_t kLast = 1'000'000'000;
     const ServeWatch watch = ServeWatch::after(filled(kP64), kLast);

@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Offline renders through the test gain effect run in the plugin host
+(sandboxed) beside the same renders with the effect in process, in one run:
+"render.offline" of 60 s (and of 1 s, to show the fixed start-up cost: a host
+started and the plugin loaded per insert) of sessions with 1, 2, 4 and 8
+tracks each carrying one gain insert, and of one track carrying four.
+The two modes take turns per run; medians of the runs, the ratio sandboxed /
+in process of the whole render and of the part beyond the fixed cost (60 s
+render minus 1 s render), and a check that both modes wrote the same bytes.
+Each table is made on two CPUs (the engine and every plugin host pinned to
+CPUs 0 and 1, as `taskset -c 0,1` pins them) and on all CPUs.
+
+  python3 bench/sandbox/offline_sandbox_bench.py --build build-rel --runs 5
+
+The build needs quenlar-engine, quenlar-plugin-host, make_test_plugin_db and
+the test plugins (a Release build: /work/dobuild.sh WT Release build-rel ...).
+QUENLAR_MIX_THREADS is 1 unless --mix-threads says otherwise."""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+
+RATE = 48000
+SECONDS = 60
+MODES = (("in process", "0"), ("sandboxed", "1"))
+# (label, tracks, inserts per track)
+SESSIONS = (("1 track", 1, 1), ("2 tracks", 2, 1), ("4 tracks", 4, 1), ("8 tracks", 8, 1),
+            ("1 track, 4 inserts", 1, 4))
+
+
+def configure_build(build, plugin_build):
+    """The engine and plugin host of `build`; the test plugins and their database tool of `plugin_build`."""
+    build, plugin_build = os.path.abspath(build), os.path.abspath(plugin_build or build)
+    os.environ["QUENLAR_ENGINE"] = os.path.join(build, "engine", "quenlar-engine")
+    os.environ["QUENLAR_PLUGIN_HOST"] = os.path.join(build, "engine", "quenlar-plugin-host")
+    os.environ["QUENLAR_TEST_PLUGIN_DIR"] = os.path.join(plugin_build, "test_plugins")
+    os.environ["QUENLAR_MAKE_TEST_PLUGIN_DB"] = os.path.join(plugin_build, "tests", "plugins",
+                                                              "make_test_plugin_db")
+
+
+def write_session(path, clip, gain_type, tracks, inserts):
+    frames = SECONDS * RATE
+    rows = []
+    for t in range(tracks):
+        rows.append({"id": "t%d" % t, "gain": 1.0 / tracks, "clips": [
+            {"id": "c%d" % t, "kind": "audio", "filePath": clip, "timelineStartSample": 0,
+             "sourceOffsetSamples": 0, "lengthSamples": frames}],
+            "inserts": [{"id": "g%d_%d" % (t, i), "type": gain_type, "params": {"Gain": 0.3 + 0.05 * i}}
+                        for i in range(inserts)]})
+    with open(path, "w") as f:
+        json.dump({"schemaVersion": 24, "sampleRate": RATE, "tracks": rows}, f)
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def render_times(engine_class, env, session, out, seconds_list):
+    """{seconds: render wall time} of one engine, and the digest of the longest render's file."""
+    with engine_class(env=env) as e:
+        e.result("session.load", {"path": session}, timeout=600)
+        times = {}
+        for seconds in seconds_list:
+            started = time.perf_counter()
+            e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": seconds * RATE},
+                     timeout=900)
+            times[seconds] = time.perf_counter() - started
+        return times, digest(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build-rel")
+    parser.add_argument("--plugin-build", default=None, help="where the test plugins are built (default: --build)")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--mix-threads", type=int, default=1)
+    parser.add_argument("--cpus", default="pinned,all", help="pinned, all or both (comma-separated)")
+    parser.add_argument("--sessions", default=",".join(str(i) for i in range(len(SESSIONS))),
+                        help="indexes into the session list")
+    args = parser.parse_args()
+    configure_build(args.build, args.plugin_build)
+
+    import test_plugins as tp
+    from quenlar_client import Engine
+
+    home = tempfile.mkdtemp(prefix="qnl-offline-sandbox-")
+    every_cpu = os.sched_getaffinity(0)
+    try:
+        db = os.path.join(home, "plugins.json")
+        gain = "plugin:" + tp.make_database(db, tp.install(home, [tp.GAIN]))[tp.GAIN]["identifier"]
+        clip = os.path.join(home, "tone.wav")
+        subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "2", "-b", "32", "-e", "floating-point", clip,
+                        "synth", str(SECONDS), "sine", "441", "sine", "882", "vol", "0.5"], check=True)
+        out = os.path.join(home, "out.wav")
+        for cpus in args.cpus.split(","):
+            mask = {0, 1} if cpus == "pinned" else every_cpu
+            os.sched_setaffinity(0, mask)  # the engine and its plugin hosts inherit it
+            print("\n%s (CPUs %s), QUENLAR_MIX_THREADS=%d, medians of %d runs" %
+                  ("2 pinned CPUs" if cpus == "pinned" else "all CPUs", ",".join(map(str, sorted(mask))),
+                   args.mix_threads, args.runs), flush=True)
+            print("| session | in process 60 s ms | sandboxed 60 s ms | ratio | in process 1 s ms | "
+                  "sandboxed 1 s ms | ratio beyond start-up | same bytes |")
+            print("|---|---|---|---|---|---|---|---|")
+            for index in (int(i) for i in args.sessions.split(",")):
+                label, tracks, inserts = SESSIONS[index]
+                session = os.path.join(home, "s%d.qnl" % index)
+                write_session(session, clip, gain, tracks, inserts)
+                times = {m: {1: [], SECONDS: []} for m, _ in MODES}
+                digests = {}
+                for run in range(args.runs):
+                    for mode, sandbox in (MODES if run % 2 == 0 else MODES[::-1]):
+                        env = {"HOME": home, "QUENLAR_PLUGIN_DB": db, "QUENLAR_PLUGIN_SANDBOX": sandbox,
+                               "QUENLAR_PLUGIN_ASYNC_LOAD": "0", "QUENLAR_CACHE_DIR": os.path.join(home, "cache"),
+                               "QUENLAR_MIX_THREADS": str(args.mix_threads)}
+                        got, digests[mode] = render_times(Engine, env, session, out, (1, SECONDS))
+                        for seconds, t in got.items():
+                            times[mode][seconds].append(t)
+                med = {m: {s: 1000 * statistics.median(v) for s, v in d.items()} for m, d in times.items()}
+                ip, sb = med["in process"], med["sandboxed"]
+                beyond = (sb[SECONDS] - sb[1]) / max(ip[SECONDS] - ip[1], 1e-6)
+                print("| %s | %.0f | %.0f | %.2fx | %.0f | %.0f | %.2fx | %s |" %
+                      (label, ip[SECONDS], sb[SECONDS], sb[SECONDS] / ip[SECONDS], ip[1], sb[1], beyond,
+                       "yes" if digests["in process"] == digests["sandboxed"] else "NO"), flush=True)
+        os.sched_setaffinity(0, every_cpu)
+    finally:
+        shutil.rmtree(home, True)
+
+
+if __name__ == "__main__":
+    main()
