@@ -5,6 +5,7 @@
 // pair, over the same bytes).
 #include "engine/model/AudioAsset.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/platform/UsableCpus.h"
 #include "engine/render/FaderRamp.h"
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/MixScratch.h"
@@ -54,7 +55,7 @@ std::shared_ptr<GraphSnapshot> graphOf(int tracks) {
 }
 
 int mixingThreads() {
-    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, MixWorkerPool::kMaxWorkers + 1);
+    return std::clamp(quenlar::engine::usableCpuCount(), 1, MixWorkerPool::kMaxWorkers + 1);
 }
 
 void runMixer(benchmark::State& state, MixWorkerPool* pool) {

@@ -4,6 +4,7 @@
 #include "engine/platform/PacedWatch.h"
 #include "engine/platform/RealtimeScope.h"
 #include "engine/platform/RealtimeThread.h"
+#include "engine/platform/UsableCpus.h"
 
 #include <algorithm>
 #include <chrono>
@@ -121,35 +122,22 @@ void wakeOne(std::atomic<std::uint32_t>& word) noexcept {
 #endif
 }
 
-// CPUs this process may run on (its affinity mask; a container's cpuset may be
-// smaller than the machine), or the machine's count where that is not known.
-int usableCpus() {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return CPU_COUNT(&set);
-#endif
-    return static_cast<int>(std::thread::hardware_concurrency());
-}
-
 } // namespace
 
-int MixWorkerPool::workerCountFor(const char* envValue, int hardwareThreads) {
+int MixWorkerPool::workerCountFor(const char* envValue, int usableCpus) {
     if (envValue != nullptr) {
-        // Text that is not a number reads as 0, which falls through to the hardware count.
+        // Text that is not a number reads as 0, which falls through to the CPU count.
         const long v = std::strtol(envValue, nullptr, 10);
         if (v >= 1)
             return static_cast<int>(std::min<long>(v - 1, kMaxWorkers));
     }
-    if (hardwareThreads <= 0)
+    if (usableCpus <= 0)
         return 0;
-    return std::min(hardwareThreads, kMaxWorkers + 1) - 1;
+    return std::min(usableCpus, kMaxWorkers + 1) - 1;
 }
 
 int MixWorkerPool::defaultWorkerCount() {
-    return workerCountFor(std::getenv("QUENLAR_MIX_THREADS"),
-                          static_cast<int>(std::thread::hardware_concurrency()));
+    return workerCountFor(std::getenv("QUENLAR_MIX_THREADS"), usableCpuCount());
 }
 
 int MixWorkerPool::helpersFor(int count, double nsPerJob, double nsToSignal, double nsLatePerHelper, int workers,
@@ -179,7 +167,7 @@ MixWorkerPool::MixWorkerPool(int workerCount, bool realtime, Spread spread)
     nsLate.fill(kLatePriorNs);
     const int wanted = std::clamp(workerCount, 0, kMaxWorkers);
     workers.reserve(static_cast<std::size_t>(wanted));
-    watchers = std::clamp(usableCpus() / 2, 0, wanted);
+    watchers = std::clamp(usableCpuCount() / 2, 0, wanted);
     for (int i = 0; i < wanted; ++i) {
         try {
             workers.emplace_back([this, i, realtime] { workerMain(i, realtime); });

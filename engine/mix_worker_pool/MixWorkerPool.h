@@ -50,11 +50,13 @@ public:
     // Kinds of pass with an estimate of their own; run() clamps its kind to this range.
     static constexpr int kPassKinds = 4;
 
-    // Number of worker threads to start, from QUENLAR_MIX_THREADS or the hardware.
+    // Number of worker threads to start, from QUENLAR_MIX_THREADS or the CPUs
+    // this process may run on (usableCpuCount): one thread per CPU, the caller
+    // included, at most kMaxWorkers + 1.
     static int defaultWorkerCount();
     // The rule behind defaultWorkerCount: `envValue` is the variable's text (null
-    // when unset), `hardwareThreads` the machine's count.
-    static int workerCountFor(const char* envValue, int hardwareThreads);
+    // when unset; a number of threads, the caller included), `usableCpus` the CPU count.
+    static int workerCountFor(const char* envValue, int usableCpus);
 
     // The number of helpers that makes `count` jobs of `nsPerJob` each finish
     // soonest, at most `workers` and count - 1. With h helpers the caller is

@@ -29,14 +29,6 @@ int serveWorkerCount(const char* threadsVariable, int usableCpus) {
     return std::min(usableCpus / 4, 4);
 }
 
-int usableCpuCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return CPU_COUNT(&set);
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 ServePool::ServePool() { sem_init(&asideSem, 0, 0); }
 
 ServePool::~ServePool() {

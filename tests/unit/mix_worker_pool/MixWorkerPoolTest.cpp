@@ -1,5 +1,6 @@
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/platform/RealtimeThread.h"
+#include "engine/platform/UsableCpus.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <sched.h>
 #include <set>
 #include <thread>
 #include <vector>
@@ -41,7 +44,7 @@ struct CallLog {
 TEST(MixWorkerPool, WorkerCountRule) {
     struct Case {
         const char* env;
-        int hardware;
+        int cpus;
         int expected;
     };
     const Case cases[] = {
@@ -50,8 +53,39 @@ TEST(MixWorkerPool, WorkerCountRule) {
         {"0", 8, 7},      {"abc", 8, 7},     {"-5", 8, 7},      {"", 4, 3},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(MixWorkerPool::workerCountFor(c.env, c.hardware), c.expected)
-            << "env=" << (c.env ? c.env : "(unset)") << " hardware=" << c.hardware;
+        EXPECT_EQ(MixWorkerPool::workerCountFor(c.env, c.cpus), c.expected)
+            << "env=" << (c.env ? c.env : "(unset)") << " cpus=" << c.cpus;
+}
+
+TEST(MixWorkerPool, DefaultWorkerCountFollowsTheCpusThisProcessMayUse) {
+    // One thread per CPU of the affinity mask (the caller one of them), at most
+    // sixteen; a mask narrower than the machine (taskset, a cpuset) counts, not the machine.
+    if (std::getenv("QUENLAR_MIX_THREADS") != nullptr)
+        GTEST_SKIP() << "QUENLAR_MIX_THREADS is set";
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(quenlar::engine::usableCpuCount(), CPU_COUNT(&set));
+    EXPECT_EQ(MixWorkerPool::defaultWorkerCount(), std::min(CPU_COUNT(&set), 16) - 1);
+
+    // Under a mask of one CPU of the allowed ones, on a thread of its own.
+    int narrowed = -1;
+    int narrowedCount = -1;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        if (sched_setaffinity(0, sizeof one, &one) != 0)
+            return;
+        narrowed = quenlar::engine::usableCpuCount();
+        narrowedCount = MixWorkerPool::defaultWorkerCount();
+    }).join();
+    EXPECT_EQ(narrowed, 1);
+    EXPECT_EQ(narrowedCount, 0);
 }
 
 TEST(MixWorkerPool, WorkerCountIsClamped) {
