@@ -173,8 +173,7 @@ MixWorkerPool::MixWorkerPool(int workerCount, bool realtime, Spread spread)
         lateNs.reset(kLatePriorNs);
     const int wanted = std::clamp(workerCount, 0, kMaxWorkers);
     workers.reserve(static_cast<std::size_t>(wanted));
-    usableCpus = usableCpuCount();
-    watchers = std::clamp(usableCpus / 2, 0, wanted);
+    watchers = std::clamp(usableCpuCount() / 2, 0, wanted);
     for (int i = 0; i < wanted; ++i) {
         try {
             workers.emplace_back([this, i, realtime] { workerMain(i, realtime); });
@@ -224,12 +223,11 @@ bool MixWorkerPool::parallelAllowedForCaller() const {
 }
 
 int MixWorkerPool::spinnersFor(int priority) const {
-    // Real-time workers spinning beside a caller of normal priority must leave
-    // it a CPU of its own: they would take the very CPU it needs to go on.
-    // Workers of normal priority share the CPUs with any caller as equals.
-    if (workerPriority < 0 || priority >= 0)
-        return workerCount();
-    return std::clamp(usableCpus - 1, 0, workerCount());
+    // Real-time workers spin only for a real-time caller: one spinning beside
+    // a caller of normal priority can take the very CPU that caller needs to
+    // go on, and it then stalls between sets, where the cost model never sees
+    // it. Workers of normal priority share the CPUs with any caller as equals.
+    return workerPriority < 0 || priority >= 0 ? workerCount() : 0;
 }
 
 void MixWorkerPool::signal(Sleeper& sleeper) {
@@ -314,7 +312,14 @@ int MixWorkerPool::helpersWanted(int count, const PassEstimate& estimate, bool a
     const double enough = callerPriority >= 0 ? kEnoughShareOfPeriod * static_cast<double>(periodOf(setIntervals))
                                               : 0.0;
     const std::size_t state = awake ? 1 : 0;
-    return helpersFor(count, estimate.nsPerJob, nsToSignal[state].value, nsLate[state].value, workerCount(), enough);
+    // Real-time workers woken for a caller of normal priority may start on
+    // its CPU and hold it up, in the set or after it, where no reading of the
+    // set shows it (a stall of tens of µs on a busy machine); such a caller
+    // spreads only sets large enough to carry a late start as long as any the
+    // pool ever takes a helper to have.
+    const double late = callerPriority < 0 && workerPriority >= 0 ? std::max(nsLate[state].value, kLateMaxNs)
+                                                                  : nsLate[state].value;
+    return helpersFor(count, estimate.nsPerJob, nsToSignal[state].value, late, workerCount(), enough);
 }
 
 void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job callerJob) {

@@ -213,8 +213,7 @@ private:
     // Bits 32-63 generation, 16-31 job count, 0-15 next index. Written by run()
     // (release), claimed from by run() and every worker (acq_rel fetch_add).
     alignas(64) std::atomic<std::uint64_t> jobCursor{0};
-    alignas(64) int usableCpus = 1; // set by the constructor
-    std::int32_t generation = 0; // caller only
+    alignas(64) std::int32_t generation = 0; // caller only; starts a line past the cursor's
     // Workers signalled for the current set (sleepers 0..n-1): written by run()
     // before it signals, read by signalled workers, which pass the signal on.
     std::atomic<int> setHelpers{0};
