@@ -4,6 +4,7 @@
 // as the engine runs it, choosing helpers from the measured cost (trivial jobs
 // then stay on the caller). Compare with --benchmark_enable_random_interleaving=true.
 #include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/platform/UsableCpus.h"
 #include "engine/platform/RealtimeThread.h"
 
 #include <benchmark/benchmark.h>
@@ -19,7 +20,7 @@ using quenlar::engine::RealtimeThread;
 namespace {
 
 int mixingThreads() {
-    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, MixWorkerPool::kMaxWorkers + 1);
+    return std::clamp(quenlar::engine::usableCpuCount(), 1, MixWorkerPool::kMaxWorkers + 1);
 }
 
 struct Slots {

@@ -3,16 +3,26 @@
 // the mix worker pool, beside the memory-bandwidth floor (a copy of each clip's
 // 512 stereo frames into its slot and a multiply-add of the slot into the main
 // pair, over the same bytes).
+//
+// BM_MixerPoolAgainstOneThread/<frames>/<tracks> mixes the same session on one
+// thread and on the pool (one thread per usable CPU: run it under
+// `taskset -c 2,3` for two) in alternating rounds of blocks and reports the
+// median µs per block of each and their ratio (pool / one thread); the
+// `realtime_caller` variants mix from a SCHED_FIFO 10 thread, as a device's
+// audio thread does.
 #include "engine/model/AudioAsset.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/platform/UsableCpus.h"
 #include "engine/render/FaderRamp.h"
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/MixScratch.h"
 #include "engine/render/Mixer.h"
+#include "engine/platform/RealtimeThread.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -54,7 +64,7 @@ std::shared_ptr<GraphSnapshot> graphOf(int tracks) {
 }
 
 int mixingThreads() {
-    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, MixWorkerPool::kMaxWorkers + 1);
+    return std::clamp(quenlar::engine::usableCpuCount(), 1, MixWorkerPool::kMaxWorkers + 1);
 }
 
 void runMixer(benchmark::State& state, MixWorkerPool* pool) {
@@ -111,8 +121,126 @@ void BM_BandwidthFloor(benchmark::State& state) {
         static_cast<double>(state.iterations()) * tracks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// One session mixed block after block at `frames` per block: on one thread
+// (pool null) or on the pool.
+struct MixRun {
+    MixRun(int tracks, std::int64_t frames)
+        : g(graphOf(tracks)), frames(frames), left(static_cast<std::size_t>(frames)),
+          right(static_cast<std::size_t>(frames)), meters(2 * static_cast<std::size_t>(tracks) + 2) {}
+
+    // Mixes `blocks` blocks; returns the ns they took.
+    std::int64_t mix(int blocks, MixWorkerPool* pool) {
+        float* outs[2] = {left.data(), right.data()};
+        const auto start = std::chrono::steady_clock::now();
+        for (int b = 0; b < blocks; ++b) {
+            std::fill(left.begin(), left.end(), 0.0f);
+            std::fill(right.begin(), right.end(), 0.0f);
+            mixBlock(*g, position, g->scratch->slotTable.data(), outs, 2, frames, meters.data(), nullptr, 0, false,
+                     nullptr, pool, nullptr, nullptr, 0);
+            benchmark::DoNotOptimize(left.data());
+            position = (position + frames) % (kClipFrames - frames);
+        }
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    }
+
+    std::shared_ptr<GraphSnapshot> g;
+    std::int64_t frames;
+    std::vector<float> left, right;
+    std::vector<std::atomic<float>> meters;
+    std::int64_t position = 0;
+};
+
+double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]));
+}
+
+// Each iteration is one round: about 2 ms of blocks on one thread, then as
+// many on the pool (the order alternating between rounds), each timed per block.
+void poolAgainstOneThread(benchmark::State& state) {
+    const std::int64_t frames = state.range(0);
+    const int tracks = static_cast<int>(state.range(1));
+    MixWorkerPool pool(mixingThreads() - 1);
+    // One session for both, so that both read the same memory.
+    MixRun run(tracks, frames);
+    MixRun& one = run;
+    MixRun& pooled = run;
+    // Warm both up (the pool measures its jobs first) and size a round.
+    one.mix(200, nullptr);
+    pooled.mix(200, &pool);
+    const std::int64_t probe = one.mix(50, nullptr);
+    const int blocks = static_cast<int>(std::clamp<std::int64_t>(2'000'000 * 50 / std::max<std::int64_t>(probe, 1), 5, 5000));
+    std::vector<double> oneUs, poolUs;
+    bool poolFirst = false;
+    const std::uint64_t setsBefore = pool.parallelSets();
+    const std::uint64_t wakesBefore = pool.wakeCalls();
+    for (auto _ : state) {
+        std::int64_t a = 0;
+        std::int64_t b = 0;
+        if (poolFirst) {
+            b = pooled.mix(blocks, &pool);
+            a = one.mix(blocks, nullptr);
+        } else {
+            a = one.mix(blocks, nullptr);
+            b = pooled.mix(blocks, &pool);
+        }
+        poolFirst = !poolFirst;
+        oneUs.push_back(1e-3 * static_cast<double>(a) / blocks);
+        poolUs.push_back(1e-3 * static_cast<double>(b) / blocks);
+    }
+    // The two mixes must agree sample for sample.
+    run.position = 0;
+    run.mix(1, nullptr);
+    const std::vector<float> left = run.left;
+    const std::vector<float> right = run.right;
+    run.position = 0;
+    run.mix(1, &pool);
+    if (left != run.left || right != run.right)
+        state.SkipWithError("the pool's mix differs from one thread's");
+    const double oneMedian = medianOf(oneUs);
+    const double poolMedian = medianOf(poolUs);
+    state.counters["one_thread_us"] = oneMedian;
+    state.counters["pool_us"] = poolMedian;
+    state.counters["ratio"] = oneMedian > 0.0 ? poolMedian / oneMedian : 0.0;
+    state.counters["threads"] = pool.workerCount() + 1;
+    const std::uint64_t spreadSets = pool.parallelSets() - setsBefore;
+    state.counters["wake_calls_per_spread_set"] =
+        static_cast<double>(pool.wakeCalls() - wakesBefore) / static_cast<double>(std::max<std::uint64_t>(1, spreadSets));
+    // Sets spread per block (a block has up to two: the tracks, then their sum).
+    state.counters["spread_per_block"] =
+        static_cast<double>(spreadSets) / static_cast<double>(std::max<std::size_t>(1, poolUs.size()) * blocks);
+}
+
+void BM_MixerPoolAgainstOneThread(benchmark::State& state) { poolAgainstOneThread(state); }
+
+void BM_MixerPoolAgainstOneThreadRealtimeCaller(benchmark::State& state) {
+    std::thread caller([&] {
+        if (!RealtimeThread::promoteCurrentThread(10)) {
+            state.SkipWithError("real-time scheduling refused");
+            for (auto _ : state) {
+            }
+            return;
+        }
+        poolAgainstOneThread(state);
+    });
+    caller.join();
+}
+
+void frameAndTrackCounts(benchmark::internal::Benchmark* b) {
+    for (std::int64_t frames : {64, 512, 4096})
+        for (std::int64_t tracks : {2, 8, 32, 64})
+            b->Args({frames, tracks});
+}
+
 } // namespace
 
+BENCHMARK(BM_MixerPoolAgainstOneThread)->Apply(frameAndTrackCounts)->Iterations(21)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MixerPoolAgainstOneThreadRealtimeCaller)
+    ->Apply(frameAndTrackCounts)
+    ->Iterations(21)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MixerSerial)->RangeMultiplier(4)->Range(1, 1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MixerPooled)->RangeMultiplier(4)->Range(1, 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BandwidthFloor)->RangeMultiplier(4)->Range(1, 1024)->Unit(benchmark::kMicrosecond);

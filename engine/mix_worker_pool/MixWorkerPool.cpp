@@ -4,6 +4,7 @@
 #include "engine/platform/PacedWatch.h"
 #include "engine/platform/RealtimeScope.h"
 #include "engine/platform/RealtimeThread.h"
+#include "engine/platform/UsableCpus.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,12 +58,15 @@ constexpr double kSignalPriorNs = 2000.0;
 constexpr double kSignalMaxNs = 200000.0;
 constexpr double kLatePriorNs = 5000.0;
 constexpr double kLateMaxNs = 500000.0;
-// Weight of a new reading in the running estimates of those two.
-constexpr double kHelperWeight = 0.25;
-// Share of the way back to their priors the two go with each serial set of a
-// kind that would have been spread at the priors: after bad readings the pool
-// tries helpers again, but only every thousand sets or so.
-constexpr double kHelperRelax = 1.0 / 1024.0;
+// After this many serial sets of kinds that would have been spread at the
+// priors, the priors count as one more reading of those two: after bad
+// readings the pool tries helpers again, but only every thousand sets or so.
+constexpr std::uint32_t kHelperRelaxEvery = 256;
+// Work below this (ns per set) never pays for a helper, whatever the machine:
+// handing a set over moves a few cache lines between CPUs and back. Such sets
+// skip the cost model and are measured again only every kRemeasureEvery-th time.
+constexpr double kNeverPaysNs = 2000.0;
+constexpr int kRemeasureEvery = 64;
 // A spread set must be predicted to take at most this share of the serial time.
 constexpr double kRequiredGain = 0.9;
 
@@ -121,35 +125,22 @@ void wakeOne(std::atomic<std::uint32_t>& word) noexcept {
 #endif
 }
 
-// CPUs this process may run on (its affinity mask; a container's cpuset may be
-// smaller than the machine), or the machine's count where that is not known.
-int usableCpus() {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return CPU_COUNT(&set);
-#endif
-    return static_cast<int>(std::thread::hardware_concurrency());
-}
-
 } // namespace
 
-int MixWorkerPool::workerCountFor(const char* envValue, int hardwareThreads) {
+int MixWorkerPool::workerCountFor(const char* envValue, int usableCpus) {
     if (envValue != nullptr) {
-        // Text that is not a number reads as 0, which falls through to the hardware count.
+        // Text that is not a number reads as 0, which falls through to the CPU count.
         const long v = std::strtol(envValue, nullptr, 10);
         if (v >= 1)
             return static_cast<int>(std::min<long>(v - 1, kMaxWorkers));
     }
-    if (hardwareThreads <= 0)
+    if (usableCpus <= 0)
         return 0;
-    return std::min(hardwareThreads, kMaxWorkers + 1) - 1;
+    return std::min(usableCpus, kMaxWorkers + 1) - 1;
 }
 
 int MixWorkerPool::defaultWorkerCount() {
-    return workerCountFor(std::getenv("QUENLAR_MIX_THREADS"),
-                          static_cast<int>(std::thread::hardware_concurrency()));
+    return workerCountFor(std::getenv("QUENLAR_MIX_THREADS"), usableCpuCount());
 }
 
 int MixWorkerPool::helpersFor(int count, double nsPerJob, double nsToSignal, double nsLatePerHelper, int workers,
@@ -175,11 +166,14 @@ int MixWorkerPool::helpersFor(int count, double nsPerJob, double nsToSignal, dou
 }
 
 MixWorkerPool::MixWorkerPool(int workerCount, bool realtime, Spread spread)
-    : spread(spread), nsToSignal(kSignalPriorNs) {
-    nsLate.fill(kLatePriorNs);
+    : spread(spread) {
+    for (RecentMedian& signalNs : nsToSignal)
+        signalNs.reset(kSignalPriorNs);
+    for (RecentMedian& lateNs : nsLate)
+        lateNs.reset(kLatePriorNs);
     const int wanted = std::clamp(workerCount, 0, kMaxWorkers);
     workers.reserve(static_cast<std::size_t>(wanted));
-    watchers = std::clamp(usableCpus() / 2, 0, wanted);
+    watchers = std::clamp(usableCpuCount() / 2, 0, wanted);
     for (int i = 0; i < wanted; ++i) {
         try {
             workers.emplace_back([this, i, realtime] { workerMain(i, realtime); });
@@ -228,10 +222,12 @@ bool MixWorkerPool::parallelAllowedForCaller() const {
     return workerPriority >= callerPriority;
 }
 
-bool MixWorkerPool::workersSpinFor(int priority) const {
-    // Real-time workers spin only for a real-time caller; workers of normal
-    // priority share the CPUs with any caller as equals.
-    return workerPriority < 0 || priority >= 0;
+int MixWorkerPool::spinnersFor(int priority) const {
+    // Real-time workers spin only for a real-time caller: one spinning beside
+    // a caller of normal priority can take the very CPU that caller needs to
+    // go on, and it then stalls between sets, where the cost model never sees
+    // it. Workers of normal priority share the CPUs with any caller as equals.
+    return workerPriority < 0 || priority >= 0 ? workerCount() : 0;
 }
 
 void MixWorkerPool::signal(Sleeper& sleeper) {
@@ -244,16 +240,19 @@ void MixWorkerPool::signal(Sleeper& sleeper) {
 
 void MixWorkerPool::waitForSignal(Sleeper& sleeper, int index) {
     const std::int64_t entered = nowNs();
-    const std::int64_t shortSpinUntil = entered + spinNs.load(std::memory_order_relaxed);
+    const std::int64_t shortSpinUntil =
+        entered + (index < spinners.load(std::memory_order_relaxed) ? spinNs.load(std::memory_order_relaxed) : 0);
     std::int64_t spinningSince = entered;
     for (int k = 1; sleeper.word.load(std::memory_order_acquire) != kWoken; ++k) {
         if (k % 64 == 0) {
-            // Read each time: a later set moves the watch on.
+            // Read each time: a later set moves the watch on. The short spin
+            // runs on the steady clock, the watch on the clock the caller's sets are timed with.
             const std::int64_t now = nowNs();
+            const std::int64_t watchAt = watchNow();
             const bool watches = index < std::min(watchers, watchHelpers.load(std::memory_order_relaxed));
             const std::int64_t wakeAt = watches ? watchWakeAtNs.load(std::memory_order_relaxed) : 0;
             const std::int64_t watchUntil = watches ? watchUntilNs.load(std::memory_order_relaxed) : 0;
-            if (now >= std::max(shortSpinUntil, watchUntil)) {
+            if (now >= shortSpinUntil && watchAt >= watchUntil) {
                 std::uint32_t seen = kIdle;
                 if (sleeper.word.compare_exchange_strong(seen, kAsleep, std::memory_order_acq_rel) ||
                     seen == kAsleep)
@@ -261,7 +260,7 @@ void MixWorkerPool::waitForSignal(Sleeper& sleeper, int index) {
                 spinningSince = nowNs();
                 continue;
             }
-            if (now >= shortSpinUntil && wakeAt - now >= kMinNapNs) {
+            if (now >= shortSpinUntil && wakeAt - watchAt >= kMinNapNs) {
                 napUntil(sleeper, wakeAt);
                 spinningSince = nowNs();
                 continue;
@@ -281,7 +280,7 @@ void MixWorkerPool::napUntil(Sleeper& sleeper, std::int64_t wakeAt) {
     std::uint32_t seen = kIdle;
     if (!sleeper.word.compare_exchange_strong(seen, kAsleep, std::memory_order_acq_rel))
         return; // signalled meanwhile
-    const std::int64_t now = nowNs();
+    const std::int64_t now = watchNow();
     if (wakeAt > now)
         waitWhileFor(sleeper.word, kAsleep, wakeAt - now);
     // Spinning again, unless a signal came (the word then holds kWoken).
@@ -291,11 +290,14 @@ void MixWorkerPool::napUntil(Sleeper& sleeper, std::int64_t wakeAt) {
 
 std::int64_t MixWorkerPool::steadyClockNs() noexcept { return nowNs(); }
 
+std::int64_t MixWorkerPool::watchNow() const noexcept { return watchClock.load(std::memory_order_relaxed)(); }
+
 void MixWorkerPool::learnJobCost(PassEstimate& estimate, double nsPerJob) noexcept {
     estimate.readings[static_cast<std::size_t>(estimate.next)] = nsPerJob;
     estimate.next = (estimate.next + 1) % PassEstimate::kReadings;
     estimate.filled = std::min(estimate.filled + 1, PassEstimate::kReadings);
     estimate.nsPerJob = *std::min_element(estimate.readings.begin(), estimate.readings.begin() + estimate.filled);
+    estimate.lastNsPerJob = nsPerJob;
     estimate.known = true;
 }
 
@@ -309,7 +311,15 @@ int MixWorkerPool::helpersWanted(int count, const PassEstimate& estimate, bool a
     // A real-time caller's set needs to end well within its block, not as soon as it can.
     const double enough = callerPriority >= 0 ? kEnoughShareOfPeriod * static_cast<double>(periodOf(setIntervals))
                                               : 0.0;
-    return helpersFor(count, estimate.nsPerJob, nsToSignal, nsLate[awake ? 1 : 0], workerCount(), enough);
+    const std::size_t state = awake ? 1 : 0;
+    // Real-time workers woken for a caller of normal priority may start on
+    // its CPU and hold it up, in the set or after it, where no reading of the
+    // set shows it (a stall of tens of µs on a busy machine); such a caller
+    // spreads only sets large enough to carry a late start as long as any the
+    // pool ever takes a helper to have.
+    const double late = callerPriority < 0 && workerPriority >= 0 ? std::max(nsLate[state].value, kLateMaxNs)
+                                                                  : nsLate[state].value;
+    return helpersFor(count, estimate.nsPerJob, nsToSignal[state].value, late, workerCount(), enough);
 }
 
 void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job callerJob) {
@@ -320,11 +330,26 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job c
         return;
     }
     PassEstimate& estimate = estimates[static_cast<std::size_t>(std::clamp(passKind, 0, kPassKinds - 1))];
+    // A set far too small for any helper to pay runs as a plain loop: no clock
+    // is read and nothing learned, but for every kRemeasureEvery-th such set,
+    // which keeps the estimate following a session that grew heavier: once
+    // that reads dear, every set is measured until one reads cheap again.
+    if (spread == Spread::measured && estimate.known &&
+        static_cast<double>(count) * std::max(estimate.nsPerJob, estimate.lastNsPerJob) < kNeverPaysNs &&
+        count < kMaxParallelJobs &&
+        ++estimate.unmeasured % kRemeasureEvery != 0) {
+        if (callerJob != nullptr)
+            callerJob(context, -1);
+        for (int i = 0; i < count; ++i)
+            jobFn(context, i);
+        return;
+    }
     // Workers still spinning from an earlier set start at once; sleeping ones
     // pay a wake-up, so each case has its own late-start estimate.
-    const std::int64_t now = nowNs();
-    const bool awake = watchWakeAtNs.load(std::memory_order_relaxed) <= now &&
-                       watchUntilNs.load(std::memory_order_relaxed) > now;
+    const std::int64_t now = watchNow();
+    // Read from the first worker's state: one that is spinning (after its last
+    // set, or on watch) takes the signal without a wake-up call.
+    const bool awake = !workers.empty() && sleepers[0].word.load(std::memory_order_relaxed) != kAsleep;
     noteSetInterval(now);
     const int helpers = helpersWanted(count, estimate, awake);
     if (helpers > 0) {
@@ -341,16 +366,20 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job c
     // that the priors would spread (tiny sets never make it retry).
     if (spread == Spread::measured && count >= 2 &&
         helpersFor(count, estimate.nsPerJob, kSignalPriorNs, kLatePriorNs, workerCount()) > 0) {
-        nsToSignal += kHelperRelax * (kSignalPriorNs - nsToSignal);
-        for (double& late : nsLate)
-            late += kHelperRelax * (kLatePriorNs - late);
+        if (++serialSinceRelax % kHelperRelaxEvery == 0) {
+            for (RecentMedian& signalNs : nsToSignal)
+                signalNs.learn(kSignalPriorNs);
+            for (RecentMedian& lateNs : nsLate)
+                lateNs.learn(kLatePriorNs);
+        }
     }
 }
 
 void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate,
                               Job callerJob, bool awake) {
     const std::int64_t start = costClock();
-    spinNs.store(workersSpinFor(callerPriority) ? kSpinNs : 0, std::memory_order_relaxed);
+    spinNs.store(kSpinNs, std::memory_order_relaxed);
+    spinners.store(spinnersFor(callerPriority), std::memory_order_relaxed);
     // Workers keep watch for the next set, but nap only once this one is done:
     // one still waiting for its signal must not go to sleep just before it comes.
     const Watch watch = callerPriority >= 0 ? watchFor(setIntervals, lastSetNs) : Watch{};
@@ -376,10 +405,12 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
          generationOf(claimed) == generation && indexOf(claimed) < count;
          claimed = jobCursor.fetch_add(1, std::memory_order_acq_rel)) {
         jobFn(context, indexOf(claimed));
-        jobsLeft.fetch_sub(1, std::memory_order_release);
         ++own;
     }
     const std::int64_t ownEnd = costClock();
+    // One count for all of them: the line that holds it moves between threads once per thread and set.
+    if (own > 0)
+        jobsLeft.fetch_sub(own, std::memory_order_release);
 
     while (jobsLeft.load(std::memory_order_acquire) > 0)
         RealtimeThread::pauseHint();
@@ -396,7 +427,7 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
         learnJobCost(estimate, static_cast<double>(ownEnd - ownStart) / static_cast<double>(own));
     if (estimate.known && spread == Spread::measured && callerJob == nullptr)
         learnHelperCost(count, helpers, estimate.nsPerJob, static_cast<double>(signalled - start),
-                        static_cast<double>(costClock() - start), nsLate[awake ? 1 : 0]);
+                        static_cast<double>(costClock() - start), nsToSignal[awake ? 1 : 0], nsLate[awake ? 1 : 0]);
 }
 
 void MixWorkerPool::noteSetInterval(std::int64_t now) noexcept {
@@ -423,14 +454,27 @@ std::uint64_t MixWorkerPool::sleepingWorkers() const {
     return asleep;
 }
 
+void MixWorkerPool::RecentMedian::reset(double prior) noexcept {
+    readings.fill(prior);
+    value = prior;
+}
+
+void MixWorkerPool::RecentMedian::learn(double reading) noexcept {
+    readings[next] = reading;
+    next = (next + 1) % readings.size();
+    std::array<double, kReadings> sorted = readings;
+    std::nth_element(sorted.begin(), sorted.begin() + kReadings / 2, sorted.end());
+    value = sorted[kReadings / 2];
+}
+
 void MixWorkerPool::learnHelperCost(int count, int helpers, double nsPerJob, double signalNs, double wallNs,
-                                    double& nsLatePerHelper) noexcept {
+                                    RecentMedian& nsToSignalEstimate, RecentMedian& nsLatePerHelper) noexcept {
     // wall = signal + (work + helpers x late) / (helpers + 1), solved for late.
     const double work = static_cast<double>(count) * nsPerJob;
     const double h = static_cast<double>(helpers);
     const double late = std::clamp(((wallNs - signalNs) * (h + 1.0) - work) / h, 0.0, kLateMaxNs);
-    nsToSignal += kHelperWeight * (std::clamp(signalNs, 0.0, kSignalMaxNs) - nsToSignal);
-    nsLatePerHelper += kHelperWeight * (late - nsLatePerHelper);
+    nsToSignalEstimate.learn(std::clamp(signalNs, 0.0, kSignalMaxNs));
+    nsLatePerHelper.learn(late);
 }
 
 void MixWorkerPool::signalHelpersOf(int index) {
@@ -453,12 +497,15 @@ void MixWorkerPool::workerLoop(int index) {
             return;
         RealtimeScope realtime;
         signalHelpersOf(index);
+        std::int32_t done = 0;
         for (std::uint64_t claimed = jobCursor.fetch_add(1, std::memory_order_acq_rel);
              indexOf(claimed) < countOf(claimed);
              claimed = jobCursor.fetch_add(1, std::memory_order_acq_rel)) {
             job(jobContext, indexOf(claimed));
-            jobsLeft.fetch_sub(1, std::memory_order_release);
+            ++done;
         }
+        if (done > 0)
+            jobsLeft.fetch_sub(done, std::memory_order_release);
     }
 }
 

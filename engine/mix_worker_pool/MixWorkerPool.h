@@ -48,13 +48,15 @@ public:
     static constexpr int kMaxParallelJobs = 65536 - 64;
     static constexpr int kMaxWorkers = 15;
     // Kinds of pass with an estimate of their own; run() clamps its kind to this range.
-    static constexpr int kPassKinds = 4;
+    static constexpr int kPassKinds = 5;
 
-    // Number of worker threads to start, from QUENLAR_MIX_THREADS or the hardware.
+    // Number of worker threads to start, from QUENLAR_MIX_THREADS or the CPUs
+    // this process may run on (usableCpuCount): one thread per CPU, the caller
+    // included, at most kMaxWorkers + 1.
     static int defaultWorkerCount();
     // The rule behind defaultWorkerCount: `envValue` is the variable's text (null
-    // when unset), `hardwareThreads` the machine's count.
-    static int workerCountFor(const char* envValue, int hardwareThreads);
+    // when unset; a number of threads, the caller included), `usableCpus` the CPU count.
+    static int workerCountFor(const char* envValue, int usableCpus);
 
     // The number of helpers that makes `count` jobs of `nsPerJob` each finish
     // soonest, at most `workers` and count - 1. With h helpers the caller is
@@ -98,12 +100,21 @@ public:
     // any job of the set, while helpers already take them: work that must not
     // wait behind a late helper (offline renders mix one run there while the
     // helpers render the next). Its time does not count as job cost.
+    // A set whose estimated work is far below what any helper could pay for
+    // (a couple of µs) runs as a plain loop that reads no clock; every 64th
+    // such set of a kind is measured again.
     void run(int count, Job job, void* context, int passKind = 0, Job callerJob = nullptr);
 
     int workerCount() const { return static_cast<int>(workers.size()); }
     // Replaces the clock the cost model reads (tests drive it with a clock of
     // their own). Main thread, before the first run().
     void setCostClock(Clock clock) { costClock = clock; }
+    // Replaces the clock that times the caller's sets for the paced watch (its
+    // period and window) and that the workers keep watch by; the short spin
+    // after a set and the timed nap still take steady-clock time. Tests drive
+    // it to put the workers before, inside and after the watch at will. Main
+    // thread, before the first run().
+    void setWatchClock(Clock clock) { watchClock.store(clock, std::memory_order_relaxed); }
     // True when every worker runs under SCHED_FIFO at mixWorkerPriority() or lower granted priority.
     bool workersRealtime() const { return workerPriority >= 0; }
 
@@ -140,6 +151,9 @@ private:
         int filled = 0;
         double nsPerJob = 0.0;
         bool known = false;
+        double lastNsPerJob = 0.0; // the latest reading
+        std::uint32_t unmeasured = 0; // tiny sets run without reading the clock
+
     };
 
     void workerLoop(int index);
@@ -148,13 +162,26 @@ private:
     void waitForSignal(Sleeper& sleeper, int index);
     void signal(Sleeper& sleeper);
     bool parallelAllowedForCaller() const;
-    bool workersSpinFor(int callerPriority) const;
+    // How many of the first workers spin after a set of a caller at that priority.
+    int spinnersFor(int callerPriority) const;
     int helpersWanted(int count, const PassEstimate& estimate, bool awake) const;
     static void learnJobCost(PassEstimate& estimate, double nsPerJob) noexcept;
     void runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate, Job callerJob,
                    bool awake);
+    // The middle of the last few readings of a cost: a set whose caller or
+    // helper was switched out reads far too dear, and now and then one does
+    // on a busy machine; one such reading (or two) must not keep the pool from
+    // spreading for long, nor a lucky one make it spread. Caller only.
+    struct RecentMedian {
+        static constexpr std::size_t kReadings = 9;
+        std::array<double, kReadings> readings{};
+        std::size_t next = 0;
+        double value = 0.0;
+        void reset(double prior) noexcept;
+        void learn(double reading) noexcept;
+    };
     void learnHelperCost(int count, int helpers, double nsPerJob, double signalNs, double wallNs,
-                         double& nsLatePerHelper) noexcept;
+                         RecentMedian& nsToSignalEstimate, RecentMedian& nsLatePerHelper) noexcept;
     void signalHelpersOf(int index);
     // Caller, once per set: records the interval since its previous set.
     void noteSetInterval(std::int64_t now) noexcept;
@@ -179,18 +206,22 @@ private:
     Job job = nullptr;
     void* jobContext = nullptr;
     // Jobs of the set not yet finished: set by run(), decremented (release) by
-    // whoever finished a job, spun on (acquire) by run().
-    std::atomic<std::int32_t> jobsLeft{0};
+    // each thread once it finds no job left to claim, by the number it ran;
+    // spun on (acquire) by run(). A line of its own, apart from the cursor
+    // every claim writes and from the fields the workers only read.
+    alignas(64) std::atomic<std::int32_t> jobsLeft{0};
     // Bits 32-63 generation, 16-31 job count, 0-15 next index. Written by run()
     // (release), claimed from by run() and every worker (acq_rel fetch_add).
-    std::atomic<std::uint64_t> jobCursor{0};
-    std::int32_t generation = 0; // caller only
+    alignas(64) std::atomic<std::uint64_t> jobCursor{0};
+    alignas(64) std::int32_t generation = 0; // caller only; starts a line past the cursor's
     // Workers signalled for the current set (sleepers 0..n-1): written by run()
     // before it signals, read by signalled workers, which pass the signal on.
     std::atomic<int> setHelpers{0};
     // How long a worker spins after its jobs before it sleeps, for the set just
     // published: written by run() before it signals, read by the workers it signals.
     std::atomic<std::int64_t> spinNs{0};
+    // How many of the first workers spin that long (spinnersFor); the rest sleep at once.
+    std::atomic<int> spinners{0};
     // How many of the first workers may keep watch (half the usable CPUs):
     // set by the constructor before any worker starts.
     int watchers = 0;
@@ -210,12 +241,16 @@ private:
     std::array<Sleeper, kMaxWorkers> sleepers;
     std::vector<std::thread> workers;
     // Cost model, caller only: per-kind job estimates, the caller's time to
-    // signal a set, and the work a helper misses by starting late when the
-    // workers were asleep ([0]) or still spinning from an earlier set ([1]).
+    // signal a set and the work a helper misses by starting late, each when the
+    // workers were asleep ([0]: the signal is a system call) or still spinning
+    // from an earlier set ([1]).
     std::array<PassEstimate, kPassKinds> estimates;
-    double nsToSignal;
-    std::array<double, 2> nsLate{};
+    std::array<RecentMedian, 2> nsToSignal{};
+    std::array<RecentMedian, 2> nsLate{};
+    std::uint32_t serialSinceRelax = 0;
     Clock costClock = &steadyClockNs;
+    std::atomic<Clock> watchClock{&steadyClockNs}; // read by the caller and the workers
+    std::int64_t watchNow() const noexcept;
     std::atomic<std::uint64_t> parallelSetCount{0};
     std::atomic<std::uint64_t> signalCount{0};
     std::atomic<std::uint64_t> wakeCallCount{0};

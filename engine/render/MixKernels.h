@@ -141,10 +141,12 @@ inline float addScaledPeak(float* dst, const float* src, std::int64_t n, float k
     return peak;
 }
 
-// dst[i] += ((from + span * float(i + 1) / count) * k) * src[i]: a gain ramp
-// that reaches from + span at the last of `count` samples.
-inline void addRamped(float* dst, const float* src, std::int64_t n, float from, float span, float count,
-                      float k) noexcept {
+// dst[i] += ((from + span * float(first + i + 1) / count) * k) * src[i]: the
+// samples first .. first + n - 1 of a gain ramp that reaches from + span at
+// the last of `count` samples (dst and src point at sample `first`), so a
+// block summed in pieces gets the very values of the whole.
+inline void addRampedFrom(float* dst, const float* src, std::int64_t n, float from, float span, float count,
+                          float k, std::int64_t first) noexcept {
     std::int64_t i = 0;
 #if defined(__SSE2__)
     const __m128 fromV = _mm_set1_ps(from);
@@ -153,8 +155,9 @@ inline void addRamped(float* dst, const float* src, std::int64_t n, float from, 
     const __m128 kv = _mm_set1_ps(k);
     const __m128 four = _mm_set1_ps(4.0f);
     // Sample numbers as floats, exact up to 2^24 as their conversions are.
-    __m128 index = _mm_setr_ps(1.0f, 2.0f, 3.0f, 4.0f);
-    for (; i + 4 <= n && i + 4 <= (std::int64_t{1} << 24); i += 4) {
+    const float f = static_cast<float>(first);
+    __m128 index = _mm_setr_ps(f + 1.0f, f + 2.0f, f + 3.0f, f + 4.0f);
+    for (; i + 4 <= n && first + i + 4 <= (std::int64_t{1} << 24); i += 4) {
         const __m128 g = _mm_add_ps(fromV, _mm_div_ps(_mm_mul_ps(spanV, index), countV));
         const __m128 add = _mm_mul_ps(_mm_mul_ps(g, kv), _mm_loadu_ps(src + i));
         _mm_storeu_ps(dst + i, _mm_add_ps(_mm_loadu_ps(dst + i), add));
@@ -162,9 +165,16 @@ inline void addRamped(float* dst, const float* src, std::int64_t n, float from, 
     }
 #endif
     for (; i < n; ++i) {
-        const float g = from + span * static_cast<float>(i + 1) / count;
+        const float g = from + span * static_cast<float>(first + i + 1) / count;
         dst[i] += g * k * src[i];
     }
+}
+
+// dst[i] += ((from + span * float(i + 1) / count) * k) * src[i]: a gain ramp
+// that reaches from + span at the last of `count` samples.
+inline void addRamped(float* dst, const float* src, std::int64_t n, float from, float span, float count,
+                      float k) noexcept {
+    addRampedFrom(dst, src, n, from, span, count, k, 0);
 }
 
 // dst[i] = (a[i] + b[i]) * 0.5f into both a and b: a stereo pair folded to mono.

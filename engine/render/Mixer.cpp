@@ -123,14 +123,16 @@ float addBalancedPeak(float* dst, const float* src, std::int64_t n, FaderStep st
     return kernels::addScaledPeak(dst, src, n, step.to * k);
 }
 
-// Dual-pan sum of a stereo source into a destination pair with a fader ramp.
-Peaks accumulateMatrix(float* dstL, float* dstR, const float* inL, const float* inR, FaderStep step,
-                       const PanMatrix& m, std::int64_t n) noexcept {
+// Dual-pan sum of a stereo source into a destination pair with a fader ramp
+// over `total` samples, of which these n start at sample `first` (pointers at it).
+Peaks accumulateMatrixFrom(float* dstL, float* dstR, const float* inL, const float* inR, FaderStep step,
+                           const PanMatrix& m, std::int64_t n, std::int64_t first, std::int64_t total) noexcept {
     Peaks peaks;
     const float span = step.to - step.from;
-    const float count = static_cast<float>(n);
+    const float count = static_cast<float>(total);
     for (std::int64_t i = 0; i < n; ++i) {
-        const float g = step.from == step.to ? step.to : step.from + span * (static_cast<float>(i + 1) / count);
+        const float g =
+            step.from == step.to ? step.to : step.from + span * (static_cast<float>(first + i + 1) / count);
         const float l = inL != nullptr ? inL[i] : 0.0f;
         const float r = inR != nullptr ? inR[i] : 0.0f;
         const float outL = g * (m.m00 * l + m.m01 * r);
@@ -143,6 +145,12 @@ Peaks accumulateMatrix(float* dstL, float* dstR, const float* inL, const float* 
         peaks.right = std::max(peaks.right, std::fabs(outR));
     }
     return peaks;
+}
+
+// Dual-pan sum of a stereo source into a destination pair with a fader ramp.
+Peaks accumulateMatrix(float* dstL, float* dstR, const float* inL, const float* inR, FaderStep step,
+                       const PanMatrix& m, std::int64_t n) noexcept {
+    return accumulateMatrixFrom(dstL, dstR, inL, inR, step, m, n, 0, n);
 }
 
 // Where a strip's output goes; both null for nowhere at all (a hardware pair
@@ -498,7 +506,8 @@ bool trackKeysCrossTracks(const GraphSnapshot& g) noexcept {
 }
 
 // The kinds of pass, each with its own cost estimate in the pool.
-enum PassKind : int { kFusedPass = 0, kSourcePass = 1, kChainPass = 2 };
+enum PassKind : int { kFusedPass = 0, kSourcePass = 1, kChainPass = 2, kSumPass = 3 };
+static_assert(kSumPass < kRenderAheadPassKind && kRenderAheadPassKind < MixWorkerPool::kPassKinds);
 
 void runPass(MixWorkerPool* pool, int count, MixWorkerPool::Job job, PassContext& ctx, PassKind kind) noexcept {
     if (pool != nullptr) {
@@ -610,6 +619,161 @@ float sumTrack(const PassContext& ctx, std::size_t t, bool silenced, float* cons
     return blockGain;
 }
 
+// Step 5 in stretches of the block. Without gain or pan automation a track's
+// sum into its destination, its meter peak and its sends work sample by
+// sample with values fixed for the block (the fader step is taken first, once
+// per track, in track order). Each stretch sums every track in track order,
+// so each sample of every destination gets the same additions in the same
+// order as in the serial sum, whichever thread sums its stretch; peaks are
+// maxima, the same over stretches as over the block. Stretches are multiples
+// of 16 samples, so the kernels' vector and scalar parts meet at the same samples.
+constexpr int kMaxSumStretches = 8;
+constexpr int kMaxStretchedTracks = 128;
+constexpr std::int64_t kMinStretchFrames = 64;
+// Below this many track samples a block's sum takes a few µs at most, less
+// than handing it to a helper costs: it stays serial without asking the pool.
+constexpr std::int64_t kMinStretchedTrackSamples = 8192;
+
+// Every field is set for each track before use: no initializers, so the
+// arrays of them on the caller's stack cost nothing to set up.
+struct TrackSumPlan {
+    float* dstL;
+    float* dstR;
+    float stepFrom, stepTo;
+    PanMatrix matrix;
+    float leftGain;
+    float rightGain;
+    float blockGain;
+    bool dual;
+    bool silenced;
+};
+
+struct StretchPeaks {
+    float left;
+    float right;
+};
+
+// What every stretch job reads; on the caller's stack.
+struct SumStretches {
+    const PassContext* ctx = nullptr;
+    const TrackSumPlan* plans = nullptr;
+    int tracks = 0;
+    std::int64_t stretchFrames = 0;
+    StretchPeaks (*peaks)[kMaxStretchedTracks] = nullptr; // [stretch][track], each written by its stretch's job
+};
+
+// addBalancedPeak over samples first .. first + n - 1 of a block of `total`.
+float addBalancedPeakFrom(float* dst, const float* src, std::int64_t n, FaderStep step, float k, std::int64_t first,
+                          std::int64_t total) noexcept {
+    if (step.from != step.to) {
+        if (dst != nullptr)
+            kernels::addRampedFrom(dst, src, n, step.from, step.to - step.from, static_cast<float>(total), k, first);
+        return kernels::peakAbs(src, n);
+    }
+    return kernels::addScaledPeak(dst, src, n, step.to * k);
+}
+
+// One job per stretch: every track's sum, peaks and sends over its samples.
+void sumStretchJob(void* context, int stretch) {
+    const SumStretches& work = *static_cast<const SumStretches*>(context);
+    const PassContext& ctx = *work.ctx;
+    const GraphSnapshot& g = *ctx.snapshot;
+    const int busCount = static_cast<int>(g.buses.size());
+    const std::int64_t first = stretch * work.stretchFrames;
+    const std::int64_t n = std::min(ctx.numSamples, first + work.stretchFrames) - first;
+    const auto at = [first](float* p) { return p != nullptr ? p + first : nullptr; };
+    for (int t = 0; t < work.tracks; ++t) {
+        const TrackSumPlan& plan = work.plans[t];
+        const float* inL = ctx.slots[t][0] + first;
+        const float* inR = ctx.slots[t][1] + first;
+        const FaderStep step{plan.stepFrom, plan.stepTo};
+        Peaks peaks;
+        if (plan.dual) {
+            peaks = accumulateMatrixFrom(at(plan.dstL), at(plan.dstR), inL, inR, step, plan.matrix, n, first,
+                                         ctx.numSamples);
+        } else {
+            peaks.left = addBalancedPeakFrom(at(plan.dstL), inL, n, step, plan.leftGain, first, ctx.numSamples);
+            peaks.right = addBalancedPeakFrom(at(plan.dstR), inR, n, step, plan.rightGain, first, ctx.numSamples);
+        }
+        work.peaks[stretch][t] = StretchPeaks{peaks.left, peaks.right};
+        for (const RenderSend& send : g.tracks[static_cast<std::size_t>(t)].sends) {
+            if (send.bus < 0 || send.bus >= busCount)
+                continue;
+            const float level = (send.preFader ? (plan.silenced ? 0.0f : 1.0f) : plan.blockGain) * send.gain;
+            float* const* bus = ctx.slots[ctx.trackCount + send.bus];
+            kernels::addScaled(bus[0] + first, inL, n, level);
+            kernels::addScaled(bus[1] + first, inR, n, level);
+        }
+    }
+}
+
+// Step 5 in stretches on the pool; false (nothing done) where it does not
+// apply: no pool, a short block, too little or too many tracks, or automation on a track.
+bool sumTracksInPieces(const PassContext& ctx, bool anySolo, float* const* outs, int numOuts,
+                       const HardwareOuts* hardwareOuts, std::atomic<float>* meters, MixWorkerPool* pool) noexcept {
+    const GraphSnapshot& g = *ctx.snapshot;
+    const int trackCount = ctx.trackCount;
+    const std::int64_t n = ctx.numSamples;
+    if (pool == nullptr || pool->workerCount() == 0 || trackCount < 1 || trackCount > kMaxStretchedTracks ||
+        n < 2 * kMinStretchFrames || trackCount * n < kMinStretchedTrackSamples)
+        return false;
+    for (const RenderTrack& track : g.tracks)
+        if (hasPoints(track.gainCurve) || hasPoints(track.panCurve) || hasPoints(track.panLCurve) ||
+            hasPoints(track.panRCurve))
+            return false;
+
+    const int busCount = static_cast<int>(g.buses.size());
+    TrackSumPlan plans[kMaxStretchedTracks];
+    for (int t = 0; t < trackCount; ++t) {
+        const RenderTrack& track = g.tracks[static_cast<std::size_t>(t)];
+        TrackSumPlan& plan = plans[t];
+        plan.silenced = track.mute || (g.soloMode == 0 && anySolo && !track.solo);
+        const float target = plan.silenced ? 0.0f : track.gain;
+        const FaderStep step = rampTo(track.ramp.get(), target);
+        plan.stepFrom = step.from;
+        plan.stepTo = step.to;
+        plan.blockGain = target;
+        const Destination dest = stripDestination(
+            track.outBus >= 0 && track.outBus < busCount ? ctx.slots[ctx.trackCount + track.outBus] : nullptr,
+            track.hwPair, hardwareOuts, outs, numOuts);
+        plan.dstL = dest.left;
+        plan.dstR = dest.right;
+        plan.dual = usesDualPan(track);
+        plan.matrix = panMatrix(track.pan, track.panL, track.panR);
+        plan.leftGain = leftGain(track.pan);
+        plan.rightGain = rightGain(track.pan);
+    }
+
+    const std::int64_t wanted = std::min<std::int64_t>({kMaxSumStretches, pool->workerCount() + 1, n / kMinStretchFrames});
+    const std::int64_t stretchFrames = ((n + wanted - 1) / wanted + 15) / 16 * 16;
+    const int stretches = static_cast<int>((n + stretchFrames - 1) / stretchFrames);
+    StretchPeaks peaks[kMaxSumStretches][kMaxStretchedTracks];
+    SumStretches work;
+    work.ctx = &ctx;
+    work.plans = plans;
+    work.tracks = trackCount;
+    work.stretchFrames = stretchFrames;
+    work.peaks = peaks;
+    pool->run(stretches, sumStretchJob, &work, kSumPass);
+
+    if (meters != nullptr)
+        for (int t = 0; t < trackCount; ++t) {
+            const TrackSumPlan& plan = plans[t];
+            Peaks peak;
+            for (int k = 0; k < stretches; ++k) {
+                peak.left = std::max(peak.left, peaks[k][t].left);
+                peak.right = std::max(peak.right, peaks[k][t].right);
+            }
+            if (!plan.dual) {
+                peak.left = plan.blockGain * plan.leftGain * peak.left;
+                peak.right = plan.blockGain * plan.rightGain * peak.right;
+            }
+            meters[2 * t].store(peak.left, std::memory_order_relaxed);
+            meters[2 * t + 1].store(peak.right, std::memory_order_relaxed);
+        }
+    return true;
+}
+
 void mixBus(const PassContext& ctx, int b, float* const* outs, int numOuts, const HardwareOuts* hardwareOuts,
             std::atomic<float>* meters) noexcept {
     const GraphSnapshot& g = *ctx.snapshot;
@@ -690,7 +854,7 @@ PassContext contextFor(const GraphSnapshot& g, std::int64_t position, float* con
 // Steps 5-11 of a block, once every track slot holds the track's signal after
 // its chain and every bus slot is cleared.
 void mixOut(const PassContext& ctx, float* const* outs, int numOuts, const HardwareOuts* hardwareOuts,
-            std::atomic<float>* meters) noexcept {
+            std::atomic<float>* meters, MixWorkerPool* pool = nullptr) noexcept {
     const GraphSnapshot& g = *ctx.snapshot;
     const int trackCount = ctx.trackCount;
     const int busCount = static_cast<int>(g.buses.size());
@@ -701,11 +865,14 @@ void mixOut(const PassContext& ctx, float* const* outs, int numOuts, const Hardw
     for (const RenderTrack& track : g.tracks)
         anySolo = anySolo || track.solo;
 
-    // 5. Tracks into their destinations, serially.
-    for (int t = 0; t < trackCount; ++t) {
-        const RenderTrack& track = g.tracks[static_cast<std::size_t>(t)];
-        const bool silenced = track.mute || (g.soloMode == 0 && anySolo && !track.solo);
-        sumTrack(ctx, static_cast<std::size_t>(t), silenced, outs, numOuts, hardwareOuts, meters);
+    // 5. Tracks into their destinations: in stretches of the block on the
+    // pool where no track has gain or pan automation, otherwise serially.
+    if (!sumTracksInPieces(ctx, anySolo, outs, numOuts, hardwareOuts, meters, pool)) {
+        for (int t = 0; t < trackCount; ++t) {
+            const RenderTrack& track = g.tracks[static_cast<std::size_t>(t)];
+            const bool silenced = track.mute || (g.soloMode == 0 && anySolo && !track.solo);
+            sumTrack(ctx, static_cast<std::size_t>(t), silenced, outs, numOuts, hardwareOuts, meters);
+        }
     }
 
     // 6. Buses in processing order.
@@ -815,7 +982,7 @@ void mixPart(const GraphSnapshot& g, std::int64_t position, float* const* const*
         runPass(pool, trackCount, pass2aJob, ctx, kChainPass);
     }
 
-    mixOut(ctx, outs, numOuts, hardwareOuts, meters);
+    mixOut(ctx, outs, numOuts, hardwareOuts, meters, pool);
 }
 
 } // namespace

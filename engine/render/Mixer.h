@@ -95,7 +95,7 @@ void mixRenderedBlock(const GraphSnapshot& snapshot, std::int64_t position, floa
 bool blocksIndependent(const GraphSnapshot& snapshot) noexcept;
 
 // Kind of MixWorkerPool pass that offline render-ahead sets use; the block passes use the lower ones.
-constexpr int kRenderAheadPassKind = 3;
+constexpr int kRenderAheadPassKind = 4;
 
 // Pitches (bit per note number) whose MIDI-clip notes are held at timeline
 // sample `at` among events sorted by sample: note-ons before `at` not yet

@@ -34,14 +34,6 @@ bool serveWatchEnabled(const char* watchVariable) {
     return watchVariable == nullptr || std::strcmp(watchVariable, "0") != 0;
 }
 
-int usableCpuCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return CPU_COUNT(&set);
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 ServePool::ServePool() { sem_init(&asideSem, 0, 0); }
 
 ServePool::~ServePool() {

@@ -5,6 +5,7 @@
 
 #include "host/serve/ServeState.h"
 #include "host/serve/ServeWatch.h"
+#include "engine/platform/UsableCpus.h"
 
 #include <array>
 #include <atomic>
@@ -20,8 +21,8 @@ namespace quenlar::host {
 // else a quarter of them, at most 4.
 int serveWorkerCount(const char* threadsVariable, int usableCpus);
 
-// The CPUs this process may run on (its affinity mask); at least 1.
-int usableCpuCount();
+// The CPUs this process may run on (shared with the engine's mix pool).
+using engine::usableCpuCount;
 
 // Whether idle workers keep watch for a paced caller: unless
 // QUENLAR_PLUGIN_HOST_WATCH is exactly "0" (benches compare without it).

@@ -1,5 +1,7 @@
 #include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/platform/PacedWatch.h"
 #include "engine/platform/RealtimeThread.h"
+#include "engine/platform/UsableCpus.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <sched.h>
 #include <set>
 #include <thread>
 #include <vector>
@@ -41,7 +45,7 @@ struct CallLog {
 TEST(MixWorkerPool, WorkerCountRule) {
     struct Case {
         const char* env;
-        int hardware;
+        int cpus;
         int expected;
     };
     const Case cases[] = {
@@ -50,8 +54,39 @@ TEST(MixWorkerPool, WorkerCountRule) {
         {"0", 8, 7},      {"abc", 8, 7},     {"-5", 8, 7},      {"", 4, 3},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(MixWorkerPool::workerCountFor(c.env, c.hardware), c.expected)
-            << "env=" << (c.env ? c.env : "(unset)") << " hardware=" << c.hardware;
+        EXPECT_EQ(MixWorkerPool::workerCountFor(c.env, c.cpus), c.expected)
+            << "env=" << (c.env ? c.env : "(unset)") << " cpus=" << c.cpus;
+}
+
+TEST(MixWorkerPool, DefaultWorkerCountFollowsTheCpusThisProcessMayUse) {
+    // One thread per CPU of the affinity mask (the caller one of them), at most
+    // sixteen; a mask narrower than the machine (taskset, a cpuset) counts, not the machine.
+    if (std::getenv("QUENLAR_MIX_THREADS") != nullptr)
+        GTEST_SKIP() << "QUENLAR_MIX_THREADS is set";
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(quenlar::engine::usableCpuCount(), CPU_COUNT(&set));
+    EXPECT_EQ(MixWorkerPool::defaultWorkerCount(), std::min(CPU_COUNT(&set), 16) - 1);
+
+    // Under a mask of one CPU of the allowed ones, on a thread of its own.
+    int narrowed = -1;
+    int narrowedCount = -1;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        if (sched_setaffinity(0, sizeof one, &one) != 0)
+            return;
+        narrowed = quenlar::engine::usableCpuCount();
+        narrowedCount = MixWorkerPool::defaultWorkerCount();
+    }).join();
+    EXPECT_EQ(narrowed, 1);
+    EXPECT_EQ(narrowedCount, 0);
 }
 
 TEST(MixWorkerPool, WorkerCountIsClamped) {
@@ -317,60 +352,6 @@ TEST(MixWorkerPool, WorkersGoBackToSleepWhenSetsStop) {
     EXPECT_EQ(pool.sleepingWorkers(), 7u);
 }
 
-TEST(MixWorkerPool, WatchingWorkersSleepBetweenPacedSetsAndAreAwakeForTheNext) {
-    // For a real-time caller whose sets come a block period apart, the workers
-    // that keep watch sleep on a timer for most of the period and spin again
-    // before the next set comes, which then finds them awake.
-    MixWorkerPool pool(7, Spread::everyWorker);
-    const int watchers = pool.watchingWorkers();
-    if (!pool.workersRealtime() || watchers == 0)
-        GTEST_SKIP() << "no worker keeps watch here (no real-time scheduling, or too few CPUs)";
-    // Jobs of 10 us each, so that every worker is signalled before the set's
-    // jobs are all taken.
-    const int count = 64;
-    const int sets = 60;
-    CallLog log(count);
-    const auto busyJob = [](void* context, int index) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
-        while (std::chrono::steady_clock::now() < until) {
-        }
-        CallLog::record(context, index);
-    };
-    std::atomic<bool> callerRealtime{false};
-    int watcherAwakeAtSet = 0;
-    int allAsleepMidPeriod = 0;
-    std::thread caller([&] {
-        callerRealtime = quenlar::engine::RealtimeThread::promoteCurrentThread(10);
-        if (!callerRealtime)
-            return;
-        const auto period = std::chrono::microseconds(3000);
-        auto next = std::chrono::steady_clock::now();
-        for (int set = 0; set < sets; ++set) {
-            // The first eight sets show the period; the rest are counted.
-            const bool counted = set >= sets / 2;
-            if (counted && pool.sleepingWorkers() < 7u)
-                ++watcherAwakeAtSet;
-            pool.run(count, busyJob, &log);
-            std::this_thread::sleep_until(next + period / 3);
-            if (counted && pool.sleepingWorkers() == 7u)
-                ++allAsleepMidPeriod;
-            next += period;
-            std::this_thread::sleep_until(next);
-        }
-    });
-    caller.join();
-    if (!callerRealtime)
-        GTEST_SKIP() << "SCHED_FIFO refused here";
-    for (int i = 0; i < count; ++i)
-        ASSERT_EQ(log.callsOf(i), sets) << i;
-    // Whether a napping worker is up again in time depends on how late the
-    // kernel's timer fires, which on a virtual machine is now and then later
-    // than the lead; so each is only asked of some sets. A watch that never
-    // ends before the next set, or workers that never nap, fail every set.
-    EXPECT_GT(watcherAwakeAtSet, 0);
-    EXPECT_GT(allAsleepMidPeriod, 0);
-}
-
 TEST(MixWorkerPool, HelpersAreChosenByPredictedTime) {
     // With h helpers the caller takes about toSignal + (count x perJob + h x late) / (h + 1);
     // the pool takes the h that minimises it, and none unless that is at most
@@ -458,6 +439,94 @@ struct GatheringJobs {
 };
 
 } // namespace
+
+namespace {
+
+// The watch clock of the next test: it stands where the test puts it, so the
+// workers' watch is judged by states reached, not by how soon a thread wakes.
+std::atomic<std::int64_t> watchNs{0};
+std::int64_t watchClock() noexcept { return watchNs.load(std::memory_order_relaxed); }
+
+// Polls until pred() holds; the deadline only bounds a hang, it measures nothing.
+template <typename Pred> bool eventually(Pred pred) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > giveUp)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(MixWorkerPool, WatchingWorkersNapBeforeAPacedSetIsDueSpinAroundItAndSleepAfter) {
+    // A real-time caller's sets come a period P apart on the watch clock. After
+    // the last one (at T) the workers that keep watch nap while the clock is
+    // before T + P - lead, are up (not waiting in the kernel) from then until
+    // T + P + margin, the longest interval plus the margin, and wait for a
+    // signal once it is past; the others sleep as soon as their short spin is
+    // over. A set that comes inside the window finds the first worker awake.
+    using quenlar::engine::PacedWatch;
+    MixWorkerPool pool(7, Spread::everyWorker);
+    const int watchers = pool.watchingWorkers();
+    if (!pool.workersRealtime() || watchers == 0)
+        GTEST_SKIP() << "no worker keeps watch here (no real-time scheduling, or too few CPUs)";
+    watchNs = 1'000'000'000;
+    pool.setWatchClock(&watchClock);
+    constexpr std::int64_t period = 3'000'000;
+    const int count = 64;
+    const int sets = 12;
+    CallLog log(count);
+    struct Outcome {
+        bool realtime = false;
+        bool napping = false, watching = false, asleepAfter = false;
+        std::uint64_t sleepingWhileWatching = 0;
+        std::uint64_t wakeCallsForSetInWindow = 0;
+    } seen;
+    std::thread caller([&] {
+        seen.realtime = quenlar::engine::RealtimeThread::promoteCurrentThread(10);
+        if (!seen.realtime)
+            return;
+        for (int set = 0; set < sets; ++set) {
+            if (set > 0)
+                watchNs += period;
+            // Every worker takes part (only those that did keep watch).
+            GatheringJobs jobs(count, 8);
+            pool.run(count, GatheringJobs::run, &jobs);
+            for (int i = 0; i < count; ++i)
+                log.calls[static_cast<std::size_t>(i)] += jobs.log.callsOf(i);
+        }
+        const std::int64_t last = watchNs.load();
+        // Early in the period: every worker waits in the kernel (the watchers on their timer).
+        watchNs = last + period / 3;
+        seen.napping = eventually([&] { return pool.sleepingWorkers() == 7u; });
+        // Inside the window: the watchers come up and stay up; the others stay asleep.
+        watchNs = last + period - PacedWatch::kWakeLeadNs / 2;
+        const std::uint64_t others = static_cast<std::uint64_t>(7 - watchers);
+        seen.watching = eventually([&] { return pool.sleepingWorkers() == others; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // longer than any nap the window leaves
+        seen.sleepingWhileWatching = pool.sleepingWorkers();
+        const std::uint64_t callsBefore = pool.wakeCalls();
+        const std::uint64_t signalsBefore = pool.helpersSignalled();
+        pool.run(2, CallLog::record, &log); // one helper: the first worker, a watcher
+        seen.wakeCallsForSetInWindow = pool.wakeCalls() - callsBefore;
+        EXPECT_EQ(pool.helpersSignalled() - signalsBefore, 1u);
+        // Past the window of that set's successor: all asleep until signalled.
+        watchNs = watchNs.load() + 2 * period + PacedWatch::kMarginNs;
+        seen.asleepAfter = eventually([&] { return pool.sleepingWorkers() == 7u; });
+    });
+    caller.join();
+    if (!seen.realtime)
+        GTEST_SKIP() << "SCHED_FIFO refused here";
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(log.callsOf(i), sets + (i < 2 ? 1 : 0)) << i;
+    EXPECT_TRUE(seen.napping) << "workers still up early in the period";
+    EXPECT_TRUE(seen.watching) << "watchers not up inside the window";
+    EXPECT_EQ(seen.sleepingWhileWatching, static_cast<std::uint64_t>(7 - watchers));
+    EXPECT_EQ(seen.wakeCallsForSetInWindow, 0u);
+    EXPECT_TRUE(seen.asleepAfter) << "workers still up after the window";
+}
 
 TEST(MixWorkerPool, EachHelperIsSignalledOncePerSet) {
     // A set of two jobs signals one helper, not all seven; a large set every
@@ -547,4 +616,30 @@ TEST(MixWorkerPool, PreemptedSetsDoNotMakeCheapJobsLookDear) {
     }
     EXPECT_EQ(pool.parallelSets(), 0u);
     EXPECT_EQ(pool.helpersSignalled(), 0u);
+}
+
+TEST(MixWorkerPool, TinySetsThatGrowHeavyAreMeasuredAgainAndSpread) {
+    // Sets of 16 jobs of 10 ns run as a plain loop without reading the clock;
+    // every 64th is still measured. Once the same kind of set costs 100 us a
+    // job, that reading makes the pool measure every set again; the estimate
+    // (the least of the last 16 readings) then leaves the cheap readings
+    // behind within 16 sets, and every set after is spread.
+    MixWorkerPool pool(3);
+    pool.setCostClock(&drivenClock);
+    TimedJobs tiny{10};
+    for (int round = 0; round < 500; ++round)
+        pool.run(16, TimedJobs::run, &tiny, 2);
+    EXPECT_EQ(tiny.done.load(), 500 * 16);
+    EXPECT_EQ(pool.parallelSets(), 0u);
+
+    TimedJobs busy{100000};
+    const int heavySets = 64 + 16 + 8;
+    for (int round = 0; round < heavySets; ++round)
+        pool.run(16, TimedJobs::run, &busy, 2);
+    EXPECT_EQ(busy.done.load(), heavySets * 16);
+    EXPECT_GE(pool.parallelSets(), 8u);
+    const std::uint64_t spreadBefore = pool.parallelSets();
+    for (int round = 0; round < 8; ++round)
+        pool.run(16, TimedJobs::run, &busy, 2);
+    EXPECT_EQ(pool.parallelSets() - spreadBefore, 8u);
 }
