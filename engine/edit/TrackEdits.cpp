@@ -8,6 +8,7 @@
 #include "engine/model/RecordLimits.h"
 #include "engine/model/SaturatingArithmetic.h"
 #include "engine/operations/InstrumentSetup.h"
+#include "engine/operations/MidiClipAccess.h"
 #include "engine/operations/NoteArrays.h"
 
 #include <algorithm>
@@ -40,6 +41,8 @@ bool readNewTrackClip(CommandContext& ctx, NewTrackClip& out) {
         const std::string problem = validateNoteArray(*notes, "addTrack midiClip");
         if (!problem.empty())
             return ctx.fail(errors::kBadParams, problem);
+        if (!admitNotes(ctx, "addTrack midiClip", 0, notes->size()))
+            return false;
     }
     out = {it, *start, *length};
     return true;

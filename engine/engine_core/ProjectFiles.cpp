@@ -78,6 +78,10 @@ void ProjectFiles::rebuildFromDocLocked(const json& doc, json* warnings) {
     DocumentHooks hooks;
     hooks.newId = [this](const char* prefix) { return ids.next(prefix); };
     hooks.clipRead = [&](ClipRecord& clip) { loadClipMediaLocked(clip, warnings != nullptr ? &newWarnings : nullptr); };
+    hooks.warn = [&](json warning) {
+        if (warnings != nullptr)
+            newWarnings.push_back(std::move(warning));
+    };
     session.sampleRate = documentSampleRate;
     if (rateChanges) {
         publisher.pruneLocked();

@@ -194,14 +194,23 @@ int main() {
         {
             PluginHost pluginHost;
             pluginHost.setProgressSink([](const json& progress) { emitEvent("plugins.scanProgress", progress); });
+            // The database is read beside the request loop: requests that need the
+            // plugin host wait for it, the handshake and everything else do not.
             if (const char* db = std::getenv("QUENLAR_PLUGIN_DB"); db != nullptr && *db != '\0') {
-                pluginHost.loadDb(db);
-                json list = pluginHost.list();
-                std::size_t count = 0;
-                if (auto it = list.find("plugins"); it != list.end() && it->is_array())
-                    count = it->size();
-                logLine("info", std::string("plugin database loaded from ") + db + ": " + std::to_string(count) +
-                                    " plugins");
+                const std::string path = db;
+                pluginHost.loadDbInBackground(path, [&pluginHost, path](DatabaseRead read) {
+                    std::string code;
+                    std::string message;
+                    if (databaseReadRefused(read, path, code, message)) {
+                        logLine("warning", "plugin database not loaded: " + message);
+                        return;
+                    }
+                    json list = pluginHost.list();
+                    std::size_t count = 0;
+                    if (auto it = list.find("plugins"); it != list.end() && it->is_array())
+                        count = it->size();
+                    logLine("info", "plugin database loaded from " + path + ": " + std::to_string(count) + " plugins");
+                });
             }
 
             EngineCore core(&pluginHost);

@@ -39,9 +39,7 @@ inline constexpr const char* kPatternRequires = "transformNotes requires pattern
 // The limit, then kNotesSuffix.
 inline constexpr const char* kArpeggioLimitPrefix = "arpeggiate would create more than ";
 inline constexpr const char* kNotesSuffix = " notes.";
-// The per-clip limit, then kNotesInClipSuffix.
-inline constexpr const char* kArpeggioClipLimitPrefix = "arpeggiate would leave more than ";
-inline constexpr const char* kNotesInClipSuffix = " notes in the clip.";
+inline constexpr const char* kArpeggioPastPositionRange = "arpeggiate would start notes beyond the sample position range.";
 inline constexpr const char* kQuantizeRequires = "quantizeClip requires gridSamples: positive integer.";
 inline constexpr const char* kTransformMatchedNothing = "transformNotes matched no notes in this clip.";
 inline constexpr const char* kUnknownTransformOpPrefix = "Unknown transformNotes op: ";

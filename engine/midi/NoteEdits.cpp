@@ -87,7 +87,8 @@ bool addMidiClip(CommandContext& ctx) {
     if (track == nullptr)
         return ctx.fail(errors::kUnknownId, midi_msg::kUnknownTrackPrefix + trackId->get<std::string>());
     const json* notes = ctx.params.find("notes");
-    if (notes != nullptr && !checkNotes(ctx, *notes, "addMidiClip"))
+    if (notes != nullptr &&
+        (!checkNotes(ctx, *notes, "addMidiClip") || !admitNotes(ctx, "addMidiClip", 0, notes->size())))
         return false;
 
     ctx.recordUndo();
@@ -116,7 +117,7 @@ bool addNote(CommandContext& ctx) {
     if (!start || !length || !pitch)
         return ctx.fail(errors::kBadParams, midi_msg::kAddNoteRequires);
     const auto velocity = optionalInteger(ctx, "addNote", "velocity", 100);
-    if (!velocity)
+    if (!velocity || !admitNotes(ctx, "addNote", clip->notes.size(), 1))
         return false;
 
     ctx.recordUndo();
@@ -164,7 +165,7 @@ bool addNotes(CommandContext& ctx) {
     const json* notes = ctx.params.find("notes");
     if (notes == nullptr)
         return ctx.fail(errors::kBadParams, midi_msg::kAddNotesRequires);
-    if (!checkNotes(ctx, *notes, "addNotes"))
+    if (!checkNotes(ctx, *notes, "addNotes") || !admitNotes(ctx, "addNotes", clip->notes.size(), notes->size()))
         return false;
     ctx.recordUndo();
     appendCheckedNotes(ctx, *clip, *notes);

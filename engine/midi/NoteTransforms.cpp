@@ -184,7 +184,7 @@ bool legato(CommandContext& ctx, ClipRecord& clip, const std::vector<std::size_t
             if (next.startSample <= note.startSample || (perPitch && next.pitch != note.pitch))
                 continue;
             const std::int64_t end = saturatingSub(next.startSample, gap);
-            note.lengthSamples = std::max<std::int64_t>(1, saturatingSub(end, note.startSample));
+            note.lengthSamples = std::max<std::int64_t>(1, clampPosition(saturatingSub(end, note.startSample)));
             break;
         }
     }
@@ -273,7 +273,8 @@ bool arpeggiate(CommandContext& ctx, ClipRecord& clip, const std::vector<std::si
     const double gate = std::clamp(*gateParam, 0.05, 4.0);
     const int octaves = clampInt(*octavesParam, 1, 4);
     const std::int64_t window = std::max<std::int64_t>(1, rate / 10);
-    const std::int64_t noteLength = std::max<std::int64_t>(1, roundedInt64(gate * static_cast<double>(rate)));
+    const std::int64_t noteLength =
+        std::max<std::int64_t>(1, clampPosition(roundedInt64(gate * static_cast<double>(rate))));
 
     std::vector<std::size_t> ordered = selected;
     std::stable_sort(ordered.begin(), ordered.end(), [&](std::size_t a, std::size_t b) {
@@ -291,14 +292,16 @@ bool arpeggiate(CommandContext& ctx, ClipRecord& clip, const std::vector<std::si
         if (total > kMaxArpeggioNotes)
             return ctx.fail(errors::kForbidden, midi_msg::kArpeggioLimitPrefix +
                                                     std::to_string(kMaxArpeggioNotes) + midi_msg::kNotesSuffix);
+        // The chord's last step starts (steps - 1) x rate after it, no further
+        // than its longest note reaches; that may lie past the position range.
+        if (!withinPositionRange(saturatingAdd(chord.start, (chord.steps - 1) * rate)))
+            return ctx.fail(errors::kForbidden, midi_msg::kArpeggioPastPositionRange);
         chords.push_back(std::move(chord));
     }
 
     // The arpeggio replaces the selected notes; the clip keeps the rest.
-    const auto kept = static_cast<std::int64_t>(clip.notes.size() - selected.size());
-    if (saturatingAdd(kept, total) > static_cast<std::int64_t>(kMaxNotesPerClip))
-        return ctx.fail(errors::kForbidden, midi_msg::kArpeggioClipLimitPrefix + std::to_string(kMaxNotesPerClip) +
-                                                midi_msg::kNotesInClipSuffix);
+    if (!admitNotes(ctx, "arpeggiate", clip.notes.size() - selected.size(), static_cast<std::size_t>(total)))
+        return false;
 
     ctx.recordUndo();
     std::vector<NoteRecord> made;

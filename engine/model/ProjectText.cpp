@@ -2,6 +2,7 @@
 
 #include "bridge/JsonText.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,7 +120,45 @@ bool startsWithObject(std::string_view text) {
     return first != std::string_view::npos && text[first] == '{';
 }
 
+// Adds the cost of `value` (at nesting `level`, `inArray` when its parent is
+// an array) as the builder above charges it.
+void measure(const json& value, bool inArray, int level, ProjectTreeMeasure& out) {
+    const std::size_t element = inArray ? ProjectTreeCost::arrayElement() : 0;
+    switch (value.type()) {
+    case json::value_t::object:
+        out.treeBytes += ProjectTreeCost::container() + element;
+        out.depth = std::max(out.depth, level);
+        for (const auto& [key, member] : value.items()) {
+            out.treeBytes += ProjectTreeCost::objectMember(key.size());
+            out.longestString = std::max(out.longestString, key.size());
+            measure(member, false, level + 1, out);
+        }
+        return;
+    case json::value_t::array:
+        out.treeBytes += ProjectTreeCost::container() + element;
+        out.depth = std::max(out.depth, level);
+        for (const json& item : value)
+            measure(item, true, level + 1, out);
+        return;
+    case json::value_t::string: {
+        const std::size_t length = value.get_ref<const std::string&>().size();
+        out.treeBytes += ProjectTreeCost::string(length) + element;
+        out.longestString = std::max(out.longestString, length);
+        return;
+    }
+    default:
+        out.treeBytes += element;
+        return;
+    }
+}
+
 } // namespace
+
+ProjectTreeMeasure measureProjectTree(const json& doc) {
+    ProjectTreeMeasure out;
+    measure(doc, false, 1, out);
+    return out;
+}
 
 ProjectTextStatus parseProjectText(std::string_view text, const ProjectTextLimits& limits, json& doc) {
     doc = json();

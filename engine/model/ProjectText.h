@@ -47,6 +47,17 @@ struct ProjectTreeCost {
     static std::size_t container() { return 48 + kHeapBlock; }
 };
 
+// What parsing the text of a tree would meet: the cost ProjectTreeCost
+// counts for it, its deepest nesting of arrays and objects (the top container
+// is 1), and its longest string or key. The writer's own check that what it
+// writes reads back.
+struct ProjectTreeMeasure {
+    std::size_t treeBytes = 0;
+    int depth = 0;
+    std::size_t longestString = 0;
+};
+ProjectTreeMeasure measureProjectTree(const nlohmann::json& doc);
+
 // Parses text (a UTF-8 byte order mark and JSON whitespace may come first)
 // into doc. On any status but parsed, doc is a null value and nothing of the
 // refused tree is kept.

@@ -1,6 +1,8 @@
 #include "engine/model/SessionJson.h"
 
+#include "bridge/ErrorCodes.h"
 #include "engine/model/LenientJson.h"
+#include "engine/model/ProjectText.h"
 #include "engine/model/TakeLanes.h"
 
 #include <algorithm>
@@ -86,6 +88,41 @@ bool readNoteDocument(const json& e, const NewIdFn& newId, NoteRecord& note) {
     note.pitch = readInt32(e, "pitch", 60);
     note.velocity = readInt32(e, "velocity", 100);
     return true;
+}
+
+// A clip of the document held more notes than a clip may: what the reader left out.
+json notesLeftOutWarning(const std::string& clipId, std::size_t leftOut) {
+    json warning = json::object();
+    warning["code"] = errors::kForbidden;
+    warning["message"] = "Clip holds more than " + std::to_string(kMaxNotesPerClip) + " notes; " +
+                         std::to_string(leftOut) + " after the first " + std::to_string(kMaxNotesPerClip) +
+                         " were not read.";
+    warning["clipId"] = clipId;
+    return warning;
+}
+
+// Parameter values (an insert's params, a track's instrumentParams) are read
+// as they stand when they nest no deeper than this; the engine writes an
+// object of name to number (depth 1).
+constexpr int kMaxParamsDepth = 8;
+
+// A record's parameter values as read: absent gives an empty object; a value
+// nested deeper than kMaxParamsDepth gives one too, with a warning naming the
+// record (ownerKey: "insertId" or "trackId").
+json readParams(const json* value, const DocumentHooks& hooks, const char* ownerKey, const std::string& ownerId) {
+    if (value == nullptr)
+        return json::object();
+    if (measureProjectTree(*value).depth <= kMaxParamsDepth)
+        return *value;
+    if (hooks.warn) {
+        json warning = json::object();
+        warning["code"] = errors::kForbidden;
+        warning["message"] = "Parameter values nested deeper than " + std::to_string(kMaxParamsDepth) +
+                             " levels were not read.";
+        warning[ownerKey] = ownerId;
+        hooks.warn(std::move(warning));
+    }
+    return json::object();
 }
 
 bool readCcDocument(const json& e, const NewIdFn& newId, CcRecord& cc) {
@@ -199,12 +236,17 @@ bool readClipDocument(const json& element, const DocumentHooks& hooks, ClipRecor
     clip.kind = readString(element, "kind", "audio");
     readEach(findMember(element, "ccs"), clip.ccs,
              [&](const json& e, CcRecord& cc) { return readCcDocument(e, hooks.newId, cc); });
-    readEach(findMember(element, "notes"), clip.notes,
-             [&](const json& e, NoteRecord& note) {
-                 return clip.notes.size() < kMaxNotesPerClip && readNoteDocument(e, hooks.newId, note);
-             });
+    std::size_t notesLeftOut = 0;
+    readEach(findMember(element, "notes"), clip.notes, [&](const json& e, NoteRecord& note) {
+        if (clip.notes.size() < kMaxNotesPerClip)
+            return readNoteDocument(e, hooks.newId, note);
+        notesLeftOut += e.is_object() ? 1 : 0;
+        return false;
+    });
     if (clip.kind == "audio" && !hasString(element, "filePath"))
         return false;
+    if (notesLeftOut > 0 && hooks.warn)
+        hooks.warn(notesLeftOutWarning(clip.id, notesLeftOut));
 
     clip.filePath = readString(element, "filePath", "");
     clip.timelineStartSample = readInt64(element, "timelineStartSample", 0);
@@ -279,8 +321,7 @@ bool readInsertDocument(const json& element, const DocumentHooks& hooks, InsertR
     insert.id = readString(element, "id", fresh);
     insert.type = readString(element, "type", "");
     insert.bypassed = readBool(element, "bypassed", false);
-    const json* params = findMember(element, "params");
-    insert.params = params != nullptr ? *params : json::object();
+    insert.params = readParams(findMember(element, "params"), hooks, "insertId", insert.id);
     insert.stateBlob = readString(element, "stateBlob", "");
     insert.keySource = readString(element, "keySource", "");
     return true;
@@ -348,8 +389,7 @@ bool readTrackDocument(const json& element, const DocumentHooks& hooks, TrackRec
     track.solo = readBool(element, "solo", false);
     track.instrument = readString(element, "instrument", "");
     track.instrumentState = readString(element, "instrumentState", "");
-    const json* instrumentParams = findMember(element, "instrumentParams");
-    track.instrumentParams = instrumentParams != nullptr ? *instrumentParams : json::object();
+    track.instrumentParams = readParams(findMember(element, "instrumentParams"), hooks, "trackId", track.id);
     track.midiOut = readBool(element, "midiOut", false);
     track.group = readString(element, "group", "");
     track.frozen = readBool(element, "frozen", false);

@@ -30,9 +30,12 @@ using json = nlohmann::json;
 // What the readers draw on from their owner: fresh ids, and a step run on each
 // clip kept, as soon as it is read and so in document order (the engine loads
 // the clip's media there, and its warnings follow the document); may be empty.
+// `warn` takes a warning object ({code, message, clipId}) for what the reader
+// had to leave out of a record it kept; may be empty.
 struct DocumentHooks {
     NewIdFn newId;
     std::function<void(ClipRecord&)> clipRead;
+    std::function<void(json)> warn;
 };
 
 // A chain holds at most kMaxInsertsPerChain inserts, a send list
@@ -46,7 +49,9 @@ void readSends(const json* list, const std::string* selfId, std::vector<SendReco
 
 // Clips: the document form with notes and controller events; the state adds
 // missingAsset. The reader keeps a MIDI clip's notes and events that are
-// objects, the notes up to kMaxNotesPerClip, and drops an element that is no object or an audio clip without a
+// objects, the notes up to kMaxNotesPerClip (a clip that holds more is kept
+// with its first notes, and a warning through the hooks says how many were
+// left out), and drops an element that is no object or an audio clip without a
 // file path. readClipList reads a whole list, runs clipRead on each clip kept
 // and sorts the list by start.
 json clipDocumentJson(const ClipRecord& clip);

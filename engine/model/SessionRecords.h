@@ -66,8 +66,15 @@ struct ClipRecord {
 // The most notes one clip holds. Far beyond what anyone writes by hand or
 // records, it keeps a clip's notes, and the session state that lists them,
 // within what the engine can hold and answer; an edit that would pass it is
-// refused and the project reader keeps a clip's first this many notes.
+// refused, a MIDI recording spreads its notes over clips that stay within it,
+// and the project reader keeps a clip's first this many notes.
 inline constexpr std::size_t kMaxNotesPerClip = 100'000;
+
+// The one note rule of every path that adds notes to a clip: whether a clip
+// holding `held` notes may take `added` more.
+inline bool notesFit(std::size_t held, std::size_t added) {
+    return held <= kMaxNotesPerClip && added <= kMaxNotesPerClip - held;
+}
 
 // One send of a track or bus.
 struct SendRecord {

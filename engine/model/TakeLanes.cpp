@@ -77,7 +77,7 @@ std::vector<ClipRecord> promoteLaneRegion(const TakeLane& lane, std::int64_t a, 
         ClipRecord& copy = copies.emplace_back(clip);
         copy.id = newId("clip");
         copy.timelineStartSample = s;
-        copy.sourceOffsetSamples = saturatingAdd(clip.sourceOffsetSamples, saturatingSub(s, start));
+        copy.sourceOffsetSamples = clampPosition(saturatingAdd(clip.sourceOffsetSamples, saturatingSub(s, start)));
         copy.lengthSamples = saturatingSub(e, s);
         if (start < a)
             copy.fadeInSamples = 0;

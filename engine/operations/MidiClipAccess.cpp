@@ -33,6 +33,13 @@ const TrackRecord* trackOfClip(const Session& session, const std::string& clipId
     return findClip(session, clipId, ref) ? &session.tracks[ref.trackIndex] : nullptr;
 }
 
+bool admitNotes(CommandContext& ctx, const std::string& command, std::size_t held, std::size_t added) {
+    if (notesFit(held, added))
+        return true;
+    return ctx.fail(errors::kForbidden, command + midi_clip_msg::kWouldLeaveMoreThan +
+                                            std::to_string(kMaxNotesPerClip) + midi_clip_msg::kNotesInClipSuffix);
+}
+
 namespace {
 
 // The member when present; null when absent or, after ctx.fail(), when present but no number.

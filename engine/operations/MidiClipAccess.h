@@ -28,6 +28,13 @@ std::optional<std::int64_t> optionalInteger(CommandContext& ctx, const std::stri
 std::optional<double> optionalNumber(CommandContext& ctx, const std::string& command, const char* key,
                                      double fallback);
 
+// The note limit of a clip (notesFit, engine/model/SessionRecords.h) for a
+// command that would leave a clip holding `held` notes with `added` more: true
+// when they fit; false after ctx.fail() ("QNL-SESSION-0006", the command's
+// name and the limit) when they do not. Every command that adds notes asks it
+// before its undo entry, so a refused request changes nothing.
+bool admitNotes(CommandContext& ctx, const std::string& command, std::size_t held, std::size_t added);
+
 // The notes a request selects (noteIds, fromSample, toSample, pitchLow,
 // pitchHigh), as indices in clip order; empty after ctx.fail() when a present
 // bound is not a number (`ok` is then false).

@@ -11,5 +11,8 @@ inline constexpr const char* kNotMidiClip = "Not a MIDI clip.";
 // A command's name, this, the key and kNumberSuffix.
 inline constexpr const char* kRequires = " requires ";
 inline constexpr const char* kNumberSuffix = ": number.";
+// A command's name, this, the per-clip note limit and kNotesInClipSuffix.
+inline constexpr const char* kWouldLeaveMoreThan = " would leave more than ";
+inline constexpr const char* kNotesInClipSuffix = " notes in the clip.";
 
 } // namespace quenlar::engine::midi_clip_msg

@@ -55,6 +55,17 @@ ProjectTextStatus parse(const std::string& text, nlohmann::json& doc) {
                             doc);
 }
 
+ProjectTextStatus readBackStatus(const nlohmann::json& document, std::size_t textBytes) {
+    if (textBytes > static_cast<std::size_t>(kMaxBytes))
+        return ProjectTextStatus::tooLarge;
+    const ProjectTreeMeasure tree = measureProjectTree(document);
+    if (tree.depth > bridge::kMaxJsonDepth)
+        return ProjectTextStatus::tooDeep;
+    if (tree.treeBytes > kMaxTreeBytes || tree.longestString > bridge::kMaxFramePayload)
+        return ProjectTextStatus::tooLarge;
+    return ProjectTextStatus::parsed;
+}
+
 ReadStatus read(const std::string& path, std::string& text) {
     switch (readBoundedFile(path, kMaxBytes, text)) {
     case BoundedReadStatus::read:

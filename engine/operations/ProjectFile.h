@@ -60,6 +60,12 @@ inline constexpr std::size_t kMaxTreeBytes = std::size_t{512} << 20;
 // before a tree is built.
 ProjectTextStatus parse(const std::string& text, nlohmann::json& doc);
 
+// Whether a load would take the document back from its text of `textBytes`
+// bytes: parsed when it would; tooLarge when the text passes kMaxBytes, the
+// tree kMaxTreeBytes or a string the longest parse allows; tooDeep when it
+// nests deeper than parse allows. A save asks it before writing.
+ProjectTextStatus readBackStatus(const nlohmann::json& document, std::size_t textBytes);
+
 enum class ReadStatus { Read, NotAFile, TooLarge, Unreadable };
 
 // The whole file as bytes when it is a regular file of at most kMaxBytes; the

@@ -1,9 +1,11 @@
 #include "engine/plugin_host/PluginDatabase.h"
 
+#include "bridge/ErrorCodes.h"
 #include "bridge/JsonText.h"
 #include "bridge/Log.h"
 #include "engine/platform/BoundedFileRead.h"
 #include "engine/platform/FileReplacement.h"
+#include "engine/plugin_host/PluginHostMessages.h"
 
 #include <juce_core/juce_core.h>
 
@@ -42,6 +44,16 @@ void removeRegularFile(const std::string& path) {
 juce::File fileOf(const std::string& path) { return juce::File(juce::String::fromUTF8(bridge::sanitizeUtf8(path).c_str())); }
 
 } // namespace
+
+bool databaseReadRefused(DatabaseRead read, const std::string& path, std::string& code, std::string& message) {
+    if (read == DatabaseRead::read)
+        return false;
+    code = errors::kForbidden;
+    message = (read == DatabaseRead::tooLarge ? plugin_host_msg::kDatabaseTooLargePrefix
+                                              : plugin_host_msg::kDatabaseNotAFilePrefix) +
+              bridge::sanitizeUtf8(path);
+    return true;
+}
 
 json blockedToJson(const std::vector<BlockedPlugin>& blocked) {
     json out = json::array();

@@ -15,8 +15,17 @@ namespace quenlar::engine {
 using json = nlohmann::json;
 
 // The largest database file a load reads (64 MiB, far above thousands of
-// plugins); a larger one is ignored like an unreadable one.
+// plugins); a larger one is refused.
 inline constexpr std::int64_t kMaxDatabaseBytes = 64LL * 1024 * 1024;
+
+// What reading a database gave: read (or nothing to read: an empty path, the
+// current one, a missing, unreadable or unparsable file, which are ignored),
+// or a refusal: the path names no regular file, or a file over kMaxDatabaseBytes.
+enum class DatabaseRead { read, notAFile, tooLarge };
+
+// A refused read as a request's refusal: "QNL-SESSION-0006" and the reason
+// with the path. False (code and message untouched) for DatabaseRead::read.
+bool databaseReadRefused(DatabaseRead read, const std::string& path, std::string& code, std::string& message);
 
 // A plugin file (or Audio Unit identifier) that crashed, hung or gave no
 // readable answer while it was probed; later scans skip it.

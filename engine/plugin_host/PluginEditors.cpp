@@ -27,7 +27,11 @@ void destroyOnMessageThread(std::vector<std::unique_ptr<EditorWindow>> windows,
 
 } // namespace
 
-PluginHost::~PluginHost() { closeAllEditors(); }
+PluginHost::~PluginHost() {
+    if (startupLoad.joinable())
+        startupLoad.join();
+    closeAllEditors();
+}
 
 bool PluginHost::openEditor(const std::string& key, const std::shared_ptr<HostedPluginDsp>& processor,
                             const EditorAnchor& anchor, std::string& error) {

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <sys/stat.h>
 
 namespace quenlar::engine {
 namespace {
@@ -22,6 +24,11 @@ constexpr int kCreationBlock = 512;
 json arrayMember(const json& doc, const char* key) {
     const auto it = doc.find(key);
     return it == doc.end() ? json::array() : *it;
+}
+
+bool existsOnDisk(const std::string& path) {
+    struct stat st{};
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
 } // namespace
@@ -40,30 +47,59 @@ void PluginHost::reportProgress(const json& progress) const {
         scanProgressSink(progress);
 }
 
-void PluginHost::loadDb(const std::string& path) {
+DatabaseRead PluginHost::loadDb(const std::string& path) {
     std::lock_guard lock(pluginHostMutex);
-    loadDbLocked(path);
+    return loadDbLocked(path);
 }
 
-void PluginHost::loadDbLocked(const std::string& path) {
+DatabaseRead PluginHost::loadDbLocked(const std::string& path) {
     if (path.empty() || path == dbPath)
-        return;
-    dbPath = path;
-    // Non-blocking and bounded: a FIFO, a device or a huge file is skipped at once.
+        return DatabaseRead::read;
+    // Non-blocking and bounded: a FIFO, a device or a huge file is refused at once.
     std::string text;
-    if (readBoundedFile(path, kMaxDatabaseBytes, text) != BoundedReadStatus::read)
-        return;
+    switch (readBoundedFile(path, kMaxDatabaseBytes, text)) {
+    case BoundedReadStatus::read:
+        break;
+    case BoundedReadStatus::tooLarge:
+        return DatabaseRead::tooLarge;
+    case BoundedReadStatus::notAFile:
+        // A path naming nothing yet is where a first scan writes the database.
+        if (existsOnDisk(path))
+            return DatabaseRead::notAFile;
+        [[fallthrough]];
+    case BoundedReadStatus::unreadable:
+        dbPath = path;
+        return DatabaseRead::read;
+    }
+    dbPath = path;
     bool tooDeep = false;
-    const json doc = bridge::parseBounded(text, tooDeep);
+    json doc = bridge::parseBounded(text, tooDeep);
+    text = std::string();
     if (doc.is_discarded() || !doc.is_object())
-        return;
-    const json plugins = arrayMember(doc, "plugins");
-    if (plugins.is_array())
-        for (const json& plugin : plugins)
+        return DatabaseRead::read;
+    if (const auto plugins = doc.find("plugins"); plugins != doc.end() && plugins->is_array())
+        for (const json& plugin : *plugins)
             if (plugin.is_object())
-                knownPlugins.addType(describedPluginFromJson(plugin));
+                knownPlugins.add(describedPluginFromJson(plugin));
     blocked = blockedFromJson(doc.contains("blocked") ? doc["blocked"] : arrayMember(doc, "blacklist"));
     probeCache = probeCacheFromJson(arrayMember(doc, "probeCache"));
+    return DatabaseRead::read;
+}
+
+void PluginHost::loadDbInBackground(const std::string& path, std::function<void(DatabaseRead)> done) {
+    std::promise<void> holding;
+    std::future<void> held = holding.get_future();
+    startupLoad = std::thread([this, path, done = std::move(done), holding = std::move(holding)]() mutable {
+        DatabaseRead result = DatabaseRead::read;
+        {
+            std::unique_lock lock(pluginHostMutex);
+            holding.set_value();
+            result = loadDbLocked(path);
+        }
+        if (done)
+            done(result);
+    });
+    held.wait();
 }
 
 bool PluginHost::writeDbLocked(const json& document) const {
@@ -74,8 +110,11 @@ bool PluginHost::writeDbLocked(const json& document) const {
     return writeDatabaseFile(dbPath, doc);
 }
 
-json PluginHost::scan(const ScanRequest& request, std::string& /*code*/, std::string& /*message*/) {
+json PluginHost::scan(const ScanRequest& request, std::string& code, std::string& message) {
     std::lock_guard lock(pluginHostMutex);
+    // A database the scan cannot read is not scanned into and written over.
+    if (databaseReadRefused(loadDbLocked(request.dbPath), request.dbPath, code, message))
+        return nullptr;
     const std::string hostBinary = pluginHostBinaryPath();
     const bool sandboxed = pluginSandboxEnabled() && !hostBinary.empty();
     return scanPluginsLocked(*this, request, sandboxed ? hostProgramProbe(hostBinary) : ProbeRunner());
@@ -84,8 +123,7 @@ json PluginHost::scan(const ScanRequest& request, std::string& /*code*/, std::st
 json PluginHost::list() const {
     std::lock_guard lock(pluginHostMutex);
     json plugins = json::array();
-    for (const auto& type : knownPlugins.getTypes())
-        plugins.push_back(listedPlugin(type));
+    knownPlugins.forEach([&](const juce::PluginDescription& type) { plugins.push_back(listedPlugin(type)); });
     json paths = json::array();
     for (const BlockedPlugin& b : blocked)
         paths.push_back(b.path);
@@ -94,7 +132,7 @@ json PluginHost::list() const {
 
 json PluginHost::descriptionJson(const std::string& identifier) const {
     std::lock_guard lock(pluginHostMutex);
-    const auto type = knownPlugins.getTypeForIdentifierString(juce::String::fromUTF8(bridge::sanitizeUtf8(identifier).c_str()));
+    const auto* type = knownPlugins.findIdentifier(juce::String::fromUTF8(bridge::sanitizeUtf8(identifier).c_str()));
     return type == nullptr ? json(nullptr) : describePlugin(*type);
 }
 
@@ -103,8 +141,8 @@ std::shared_ptr<HostedPluginDsp> PluginHost::instantiate(const std::string& iden
     juce::PluginDescription description;
     {
         std::lock_guard lock(pluginHostMutex);
-        const auto type =
-            knownPlugins.getTypeForIdentifierString(juce::String::fromUTF8(bridge::sanitizeUtf8(identifier).c_str()));
+        const auto* type =
+            knownPlugins.findIdentifier(juce::String::fromUTF8(bridge::sanitizeUtf8(identifier).c_str()));
         if (type == nullptr) {
             error = errors::msg::kPluginNotInDatabase + bridge::sanitizeUtf8(identifier);
             return nullptr;

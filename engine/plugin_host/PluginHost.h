@@ -5,6 +5,7 @@
 // core mutex, never the other way round.
 
 #include "engine/plugin_host/EditorWindow.h"
+#include "engine/plugin_host/PluginCatalogue.h"
 #include "engine/plugin_host/PluginDatabase.h"
 #include "engine/plugin_host/PluginScan.h"
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quenlar::engine {
@@ -40,16 +42,27 @@ public:
 
     // Reads the plugin database at path into the host: its plugins are added to
     // the known ones, its block list and probe cache replace the held ones. An
-    // empty path or the current one is ignored; an unreadable file changes nothing but the path.
-    void loadDb(const std::string& path);
-    void loadDbLocked(const std::string& path);
+    // empty path or the current one is ignored; a missing, unreadable or
+    // unparsable file changes nothing but the path. A path that names something
+    // other than a regular file, or a file over kMaxDatabaseBytes, is refused:
+    // nothing changes, the path included, and the answer says why.
+    DatabaseRead loadDb(const std::string& path);
+    DatabaseRead loadDbLocked(const std::string& path);
+    // Main thread, at start-up: reads the database at path on a thread of its
+    // own, which holds the host's mutex from before this returns until the read
+    // is done, so whatever asks the host next waits for the database and nothing
+    // else does (the engine answers "engine.hello" at once). `done` runs on
+    // that thread once the database is read, with the mutex no longer held.
+    // The destructor waits for the thread.
+    void loadDbInBackground(const std::string& path, std::function<void(DatabaseRead)> done);
     // Writes the database document (plugins, blacklist, blocked, probeCache) to
     // the current path; a failure is logged. Caller holds the mutex (the scan).
     bool writeDbLocked(const json& document) const;
 
     // Scans the plugin files under the host's mutex, probing each in the plugin
     // host program while sandboxing is on, else in process; sends progress to
-    // the sink. Never fails: code and message stay empty. Main thread.
+    // the sink. Fails only when the database the request names is refused
+    // (databaseReadRefused): then nothing is scanned or written. Main thread.
     json scan(const ScanRequest& request, std::string& code, std::string& message);
 
     // {"plugins": list form of each known plugin, "blacklist": paths, "blocked": entries}.
@@ -90,7 +103,7 @@ public:
     // The scan's working state; it holds the mutex for its whole run.
     std::mutex& mutex() const { return pluginHostMutex; }
     juce::AudioPluginFormatManager& formats() { return formatManager; }
-    juce::KnownPluginList& known() { return knownPlugins; }
+    PluginCatalogue& known() { return knownPlugins; }
     std::vector<BlockedPlugin>& blockList() { return blocked; }
     ProbeCache& probes() { return probeCache; }
     const std::string& databasePath() const { return dbPath; }
@@ -98,7 +111,7 @@ public:
 
 private:
     juce::AudioPluginFormatManager formatManager;
-    juce::KnownPluginList knownPlugins;
+    PluginCatalogue knownPlugins;
     std::vector<BlockedPlugin> blocked;
     ProbeCache probeCache;
     std::string dbPath;
@@ -111,6 +124,7 @@ private:
     std::map<std::string, EditorEntry> editorWindows;
     void hideDockIconUnlessEditorShows();
     mutable std::mutex pluginHostMutex;
+    std::thread startupLoad; // loadDbInBackground's thread, joined by the destructor
 };
 
 } // namespace quenlar::engine

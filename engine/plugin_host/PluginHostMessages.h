@@ -7,6 +7,9 @@ namespace quenlar::engine::plugin_host_msg {
 
 inline constexpr const char* kLoadGivenUp = "Plugin load given up: the engine is stopping.";
 inline constexpr const char* kNoLiveInstance = "Insert has no live plugin instance.";
+// A plugin database a read refuses; its path follows.
+inline constexpr const char* kDatabaseNotAFilePrefix = "Plugin database is not a regular file: ";
+inline constexpr const char* kDatabaseTooLargePrefix = "Plugin database is larger than the 64 MiB limit: ";
 
 // Sandboxed instances.
 inline constexpr const char* kHostBinaryNotFound = "quenlar-plugin-host binary not found.";

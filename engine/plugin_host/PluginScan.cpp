@@ -136,7 +136,7 @@ private:
             if (!request.fullRescan && identity.valid) {
                 const auto cached = cache.find(c.fileOrIdentifier);
                 if (cached != cache.end() && cached->second.valid && sameIdentity(cached->second, identity) &&
-                    host.known().getTypeForFile(juceText(c.fileOrIdentifier)) != nullptr) {
+                    host.known().findFile(juceText(c.fileOrIdentifier)) != nullptr) {
                     ++reused;
                     continue;
                 }
@@ -147,7 +147,7 @@ private:
             if (result.is_array()) {
                 for (const json& description : result)
                     if (description.is_object())
-                        host.known().addType(describedPluginFromJson(description));
+                        host.known().add(describedPluginFromJson(description));
                 if (identity.valid)
                     cache[c.fileOrIdentifier] = identity;
             } else {
@@ -169,8 +169,15 @@ private:
             if (format == nullptr)
                 continue;
             writeScanJournal(request.dbPath, c.fileOrIdentifier);
-            juce::OwnedArray<juce::PluginDescription> found;
-            host.known().scanAndAddFile(juceText(c.fileOrIdentifier), true, found, *format);
+            // A file listed already in a form the format calls current is not opened again.
+            const juce::String file = juceText(c.fileOrIdentifier);
+            if (!host.known().listingUpToDate(file, *format)) {
+                juce::OwnedArray<juce::PluginDescription> found;
+                format->findAllTypesForFile(found, file);
+                for (const juce::PluginDescription* type : found)
+                    if (type != nullptr)
+                        host.known().add(*type);
+            }
             clearScanJournal(request.dbPath);
         }
     }
@@ -183,8 +190,7 @@ private:
 
     json replyLocked() const {
         json plugins = json::array();
-        for (const juce::PluginDescription& type : host.known().getTypes())
-            plugins.push_back(describePlugin(type));
+        host.known().forEach([&](const juce::PluginDescription& type) { plugins.push_back(describePlugin(type)); });
         json paths = json::array();
         for (const BlockedPlugin& b : host.blockList())
             paths.push_back(b.path);

@@ -81,6 +81,8 @@ bool scanPlugins(CommandContext& ctx) {
     if (!request.dbPath.empty() && checkWriteTarget(request.dbPath) != FileReplacement::Status::ok)
         return ctx.fail(errors::kWriteFailed, plugin_msg::kCannotWriteDatabasePrefix + request.dbPath);
     ctx.reply = host->scan(request, ctx.code, ctx.message);
+    if (!ctx.code.empty())
+        return false;
 
     // What failed to load may load now: plugin inserts marked missing, failed
     // instruments and plugins whose host ended are tried again by the graph
@@ -97,7 +99,7 @@ bool scanPlugins(CommandContext& ctx) {
         ctx.engine().markDirty();
         ctx.engine().publish();
     }
-    return ctx.code.empty();
+    return true;
 }
 
 bool listPlugins(CommandContext& ctx) {
@@ -106,9 +108,13 @@ bool listPlugins(CommandContext& ctx) {
         ctx.reply = {{"plugins", json::array()}};
         return true;
     }
-    // A dbPath of another type is ignored; the listing never fails.
-    if (const json* path = ctx.params.string("dbPath"))
-        host->loadDb(path->get<std::string>());
+    // A dbPath of another type is ignored; a database that cannot be read
+    // because it is no regular file or too large is refused with the reason.
+    if (const json* path = ctx.params.string("dbPath")) {
+        const std::string& dbPath = path->get_ref<const std::string&>();
+        if (databaseReadRefused(host->loadDb(dbPath), dbPath, ctx.code, ctx.message))
+            return false;
+    }
     ctx.reply = host->list();
     return true;
 }

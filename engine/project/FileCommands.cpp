@@ -26,18 +26,22 @@ bool readLoadableDocument(const std::string& path, json& doc, const char*& code,
         message = std::move(text);
         return false;
     };
-    // Text that cannot be read, is not a JSON object, nests absurdly deep or
-    // would build a tree beyond the budget is corrupt; the parse stops at the
-    // first sign of it.
+    // Text that cannot be read, is not a JSON object or nests absurdly deep is
+    // corrupt; text whose tree would pass the budget is too large. The parse
+    // stops at the first sign of either.
     std::string text;
     const auto status = ProjectFile::read(path, text);
     if (status == ProjectFile::ReadStatus::NotAFile)
         return refuse(errors::kFileNotFound, project_msg::kProjectNotFoundPrefix + path);
     if (status == ProjectFile::ReadStatus::TooLarge)
         return refuse(errors::kCorruptProject, project_msg::kProjectTooLargePrefix + path);
-    const bool parsed = status == ProjectFile::ReadStatus::Read &&
-                        ProjectFile::parse(text, doc) == ProjectTextStatus::parsed;
+    const ProjectTextStatus parse =
+        status == ProjectFile::ReadStatus::Read ? ProjectFile::parse(text, doc) : ProjectTextStatus::notJson;
     text = std::string();
+    // A valid project whose tree would pass the memory budget is refused for its size, not as corrupt.
+    if (parse == ProjectTextStatus::tooLarge)
+        return refuse(errors::kCorruptProject, project_msg::kProjectTreeTooLargePrefix + path);
+    const bool parsed = parse == ProjectTextStatus::parsed;
     const auto version = parsed ? doc.find("schemaVersion") : doc.end();
     const auto trackList = parsed ? doc.find("tracks") : doc.end();
     if (!parsed || version == doc.end() || !version->is_number_integer() || trackList == doc.end() ||
@@ -86,7 +90,17 @@ bool save(CommandContext& ctx) {
 
     const std::string target = path->get<std::string>();
     std::string code, message;
-    if (!ProjectFile::writeAtomically(target, ProjectFile::toText(engine.projectDocument()), code, message)) {
+    // A file that a load would refuse is not written: the file at the path stays as it was.
+    const json document = engine.projectDocument();
+    const std::string text = ProjectFile::toText(document);
+    const ProjectTextStatus readBack = ProjectFile::readBackStatus(document, text.size());
+    if (readBack != ProjectTextStatus::parsed) {
+        code = errors::kForbidden;
+        message = (readBack == ProjectTextStatus::tooDeep ? project_msg::kSaveTooDeepPrefix
+                                                          : project_msg::kSaveTooLargePrefix) +
+                  target;
+    }
+    if (!code.empty() || !ProjectFile::writeAtomically(target, text, code, message)) {
         ctx.session.name = std::move(previousName);
         return ctx.fail(code.c_str(), std::move(message));
     }

@@ -138,8 +138,35 @@ void placeAudioTake(CommandContext& ctx, TrackRecord& track, const TakeResult& t
     entry["takeLaneIds"] = std::move(laneIds);
 }
 
+// A take's notes (in start order) and controller events as clips over
+// [start, start + length) of at most kMaxNotesPerClip notes each: a take of
+// more notes than one clip holds is kept whole in clips layered over one
+// another, the first with the controller events. One recordedMidi entry each.
+void addTakeClips(CommandContext& ctx, TrackRecord& track, const std::vector<NoteRecord>& notes,
+                  const std::vector<CcRecord>& ccs, std::int64_t start, std::int64_t length, json& entries) {
+    std::size_t next = 0;
+    do {
+        const std::size_t count = std::min(kMaxNotesPerClip, notes.size() - next);
+        ClipRecord clip;
+        clip.id = ctx.newId("clip");
+        clip.kind = "midi";
+        clip.timelineStartSample = start;
+        clip.lengthSamples = length;
+        clip.notes.assign(notes.begin() + static_cast<std::ptrdiff_t>(next),
+                          notes.begin() + static_cast<std::ptrdiff_t>(next + count));
+        if (next == 0)
+            clip.ccs = ccs;
+        next += count;
+        entries.push_back({{"trackId", track.id}, {"clipId", clip.id}, {"notes", clip.notes.size()}});
+        track.clips.push_back(std::move(clip));
+    } while (next < notes.size());
+    sortClips(track.clips);
+}
+
 // The captured MIDI as new clips of the recording MIDI tracks, or merged into
-// an existing clip in overdub mode; the recordedMidi entries.
+// an existing clip in overdub mode; the recordedMidi entries. An overdub whose
+// notes the clip it meets cannot take within the note limit is placed as clips
+// of its own over that clip, which stays as it was.
 json placeMidiTake(CommandContext& ctx, const std::vector<CapturedMidiEvent>& events) {
     const MidiCapture::Take& take = ctx.engine().recording().midi.take;
     const std::int64_t p = take.punchIn;
@@ -172,37 +199,31 @@ json placeMidiTake(CommandContext& ctx, const std::vector<CapturedMidiEvent>& ev
                     target = &clip;
                     break;
                 }
-        if (target != nullptr) {
+        if (target != nullptr && notesFit(target->notes.size(), notes.size())) {
             // Overdub: the take's events move to the clip's time base, each with a new id.
+            // Times stay in the position range, as every stored position does.
             const std::int64_t shift = saturatingSub(p, target->timelineStartSample);
+            const auto shifted = [shift](std::int64_t time) {
+                return std::max<std::int64_t>(0, clampPosition(saturatingAdd(time, shift)));
+            };
             for (const CcRecord& cc : ccs)
-                target->ccs.push_back(CcRecord{ctx.newId("cc"),
-                                               std::max<std::int64_t>(0, saturatingAdd(cc.timeSamples, shift)),
-                                               cc.controller, cc.value});
+                target->ccs.push_back(CcRecord{ctx.newId("cc"), shifted(cc.timeSamples), cc.controller, cc.value});
             for (const NoteRecord& note : notes)
-                target->notes.push_back(NoteRecord{ctx.newId("note"),
-                                                   std::max<std::int64_t>(0, saturatingAdd(note.startSample, shift)),
-                                                   note.lengthSamples, note.pitch, note.velocity});
+                target->notes.push_back(NoteRecord{ctx.newId("note"), shifted(note.startSample), note.lengthSamples,
+                                                   note.pitch, note.velocity});
             std::stable_sort(target->notes.begin(), target->notes.end(),
                              [](const NoteRecord& a, const NoteRecord& b) { return a.startSample < b.startSample; });
-            target->lengthSamples = std::max(target->lengthSamples, saturatingAdd(shift, recorded));
+            target->lengthSamples =
+                std::max(target->lengthSamples, clampPosition(saturatingAdd(shift, recorded)));
             entries.push_back({{"trackId", track.id},
                                {"clipId", target->id},
                                {"notes", target->notes.size()},
                                {"merged", true}});
             continue;
         }
-        carveRange(ctx, track, p, saturatingAdd(p, recorded));
-        ClipRecord clip;
-        clip.id = ctx.newId("clip");
-        clip.kind = "midi";
-        clip.timelineStartSample = p;
-        clip.lengthSamples = recorded;
-        clip.notes = notes;
-        clip.ccs = ccs;
-        entries.push_back({{"trackId", track.id}, {"clipId", clip.id}, {"notes", clip.notes.size()}});
-        track.clips.push_back(std::move(clip));
-        sortClips(track.clips);
+        if (target == nullptr)
+            carveRange(ctx, track, p, saturatingAdd(p, recorded));
+        addTakeClips(ctx, track, notes, ccs, p, recorded, entries);
     }
     return entries;
 }

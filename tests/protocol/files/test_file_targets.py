@@ -210,8 +210,11 @@ class FileTargetsTest(unittest.TestCase):
     def test_a_fifo_plugin_database_never_stalls_the_engine(self):
         fifo = os.path.join(self.dir, "plugins.fifo")
         os.mkfifo(fifo)
-        # Nobody writes the FIFO: a blocking open would never return.
-        self.assertIsInstance(self.e.result("plugins.list", {"dbPath": fifo})["plugins"], list)
+        # Nobody writes the FIFO: a blocking open would never return. It is no
+        # database: the list is refused with the reason.
+        self.assertEqual(self.e.error("plugins.list", {"dbPath": fifo}),
+                         {"code": "QNL-SESSION-0006", "message": "Plugin database is not a regular file: " + fifo,
+                          "recoverable": True})
         err = self.e.error("plugins.scan", {"dbPath": fifo, "formats": ["VST3"]})
         self.assertEqual(err["code"], FILE_ERROR)
         self.assertIsInstance(self.e.result("plugins.list")["plugins"], list)

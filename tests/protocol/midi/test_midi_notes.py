@@ -537,6 +537,74 @@ class ClipNoteLimitTest(MidiSessionTest):
                     self.assertEqual(self.history(), history)
                 self.e.result("session.removeClip", {"clipId": cid})
 
+    def test_every_way_of_adding_notes_keeps_the_limit(self):
+        """Single and bulk adds, a MIDI clip given alone or with a new track:
+        past the limit refused with the session as it was; up to it accepted,
+        and undo, redo and a save and load give back every note."""
+        limit = MAX_NOTES_PER_CLIP
+        slow = 300  # every answer carries the whole state: 200,000 notes
+
+        def notes(count):
+            return [{"startSample": k, "lengthSamples": 1, "pitch": k % 128} for k in range(count)]
+
+        full = self.e.result("session.addMidiClip", {"trackId": self.track, "timelineStartSample": 0,
+                                                     "lengthSamples": 1, "notes": notes(limit)}, slow)["clipId"]
+        almost = self.e.result("session.addMidiClip", {"trackId": self.track, "timelineStartSample": 0,
+                                                       "lengthSamples": 1, "notes": notes(limit - 1)}, slow)["clipId"]
+        clip_of = lambda count: {"timelineStartSample": 0, "lengthSamples": 1, "notes": notes(count)}  # noqa: E731
+        refused = [
+            ("session.addNote", {"clipId": full, "startSample": 5, "lengthSamples": 1, "pitch": 60}, "addNote"),
+            ("session.addNotes", {"clipId": almost, "notes": notes(2)}, "addNotes"),
+            ("session.addNotes", {"clipId": full, "notes": notes(limit)}, "addNotes"),
+            ("session.addMidiClip", dict(clip_of(limit + 1), trackId=self.track), "addMidiClip"),
+            ("session.addTrack", {"name": "more", "midiClip": clip_of(limit + 1)}, "addTrack midiClip"),
+        ]
+        before = self.e.result("session.getState", None, slow)
+        history, revision = self.history(), self.revision()
+        for method, params, name in refused:
+            with self.subTest(method=method, name=name):
+                self.assertEqual(self.e.error(method, params, slow),
+                                 forbidden("%s would leave more than %d notes in the clip." % (name, limit)))
+        self.assertEqual(self.e.result("session.getState", None, slow), before)
+        self.assertEqual((self.history(), self.revision()), (history, revision))
+
+        # Up to the limit a single add is accepted and the clip holds every note.
+        added = self.e.result("session.addNote", {"clipId": almost, "startSample": 7, "lengthSamples": 1,
+                                                  "pitch": 61}, slow)
+        self.assertEqual(len(find_clip(added, almost)["notes"]), limit)
+
+        # Undo and redo across the full clips give back exactly what was stored,
+        # and so does a save and a load.
+        self.e.result("session.setMaster", {"gain": 0.5}, slow)
+        stored = self.e.result("session.getState", None, slow)
+        for method in ("edit.undo", "edit.undo", "edit.redo", "edit.redo"):
+            after = self.e.result(method, None, slow)
+        self.assertEqual(after["tracks"], stored["tracks"])
+        path = os.path.join(self.dir, "full.qnl")
+        self.e.result("session.save", {"path": path}, slow)
+        loaded = self.e.result("session.load", {"path": path}, slow)
+        self.assertEqual(loaded["warnings"], [])
+        self.assertEqual(loaded["tracks"], stored["tracks"])
+
+    def test_an_arpeggio_past_the_position_range_is_refused(self):
+        # One note 10 samples below 2^61 whose steps at rate 397 would start past it.
+        top = 1 << 61
+        res = self.clip([{"startSample": top - 10, "lengthSamples": 5000, "pitch": 60}])
+        cid = res["clipId"]
+        before, history = self.notes(cid), self.history()
+        self.assertEqual(self.e.error("session.transformNotes", {"clipId": cid, "op": "arpeggiate",
+                                                                 "rateSamples": 397}),
+                         forbidden("arpeggiate would start notes beyond the sample position range."))
+        self.assertEqual((self.notes(cid), self.history()), (before, history))
+        # Steps that all start within it are made: a note of 15 samples at rate 5
+        # is three steps, the last at 2^61 itself; undo gives the note back.
+        cid = self.clip([{"startSample": top - 10, "lengthSamples": 15, "pitch": 60}])["clipId"]
+        before = self.notes(cid)
+        res = self.e.result("session.transformNotes", {"clipId": cid, "op": "arpeggiate", "rateSamples": 5})
+        self.assertEqual([n["start"] for n in find_clip(res, cid)["notes"]], [top - 10, top - 5, top])
+        self.e.result("edit.undo")
+        self.assertEqual(self.notes(cid), before)
+
     def test_a_project_clip_keeps_its_first_notes_up_to_the_limit(self):
         for count in (MAX_NOTES_PER_CLIP, MAX_NOTES_PER_CLIP + 1, MAX_NOTES_PER_CLIP + 500):
             with self.subTest(count=count):
@@ -552,6 +620,13 @@ class ClipNoteLimitTest(MidiSessionTest):
                 kept = find_clip(state, "clip-1")["notes"]
                 self.assertEqual([n["id"] for n in kept],
                                  ["n%d" % k for k in range(min(count, MAX_NOTES_PER_CLIP))])
+                # What was left out, the load says.
+                left_out = count - MAX_NOTES_PER_CLIP
+                expected = [] if left_out <= 0 else [
+                    {"code": "QNL-SESSION-0006", "clipId": "clip-1",
+                     "message": "Clip holds more than %d notes; %d after the first %d were not read."
+                                % (MAX_NOTES_PER_CLIP, left_out, MAX_NOTES_PER_CLIP)}]
+                self.assertEqual(state["warnings"], expected)
 
 
 def parse_midi_file(data):

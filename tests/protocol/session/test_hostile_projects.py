@@ -1,8 +1,9 @@
-"""Project files made to exhaust the engine: text that is no object at the top,
-nests absurdly deep, holds a string longer than any frame, or packs tens of
-millions of tiny values, each refused as corrupt with the session exactly as it
-was, by an engine held to 1 GiB of address space (building the whole tree of
-such a file takes several times that); beside them a real project still loads."""
+"""Project files made to exhaust the engine: text that is no object at the top
+or nests absurdly deep, refused as corrupt, and text that holds a string longer
+than any frame or packs tens of millions of tiny values, refused as too large,
+each with the session exactly as it was, by an engine held to 1 GiB of address
+space (building the whole tree of such a file takes several times that);
+beside them a real project still loads."""
 
 import os
 import shutil
@@ -23,6 +24,12 @@ ONES = 20 * MIB                 # "1," pairs: 40 MiB of text; a tree of them gro
 
 def corrupt(path):
     return {"code": "QNL-SESSION-0003", "message": "Project file is corrupt or not a Quenlar project: " + path,
+            "recoverable": True}
+
+
+def too_large(path):
+    return {"code": "QNL-SESSION-0003",
+            "message": "Project file is too large to load (it would take more than 512 MiB of memory): " + path,
             "recoverable": True}
 
 
@@ -52,19 +59,21 @@ class HostileProjectsTest(unittest.TestCase):
         state = self.e.result("session.getState")
         head = b'{"schemaVersion": 24, "tracks": [], '
         cases = [
-            ("top-level array", lambda: (b"[", b"1," * ONES, b"1]")),
-            ("top-level array with a project after it", lambda: (b"[1]", b' {"schemaVersion": 24, "tracks": []}')),
-            ("deep nesting", lambda: (head, b'"a": ', b"[" * 100000, b"]" * 100000, b"}")),
-            ("string longer than a frame", lambda: (head, b'"name": "', b"x" * (FRAME_LIMIT + 1), b'"}')),
-            ("key longer than a frame", lambda: (head, b'"', b"k" * (FRAME_LIMIT + 1), b'": 1}')),
-            ("tens of millions of ones", lambda: (head, b'"pad": [', b"1," * ONES, b"1]}")),
+            ("top-level array", lambda: (b"[", b"1," * ONES, b"1]"), corrupt),
+            ("top-level array with a project after it", lambda: (b"[1]", b' {"schemaVersion": 24, "tracks": []}'),
+             corrupt),
+            ("deep nesting", lambda: (head, b'"a": ', b"[" * 100000, b"]" * 100000, b"}"), corrupt),
+            ("string longer than a frame", lambda: (head, b'"name": "', b"x" * (FRAME_LIMIT + 1), b'"}'), too_large),
+            ("key longer than a frame", lambda: (head, b'"', b"k" * (FRAME_LIMIT + 1), b'": 1}'), too_large),
+            ("tens of millions of ones", lambda: (head, b'"pad": [', b"1," * ONES, b"1]}"), too_large),
             ("tens of millions of ones in a track", lambda: (b'{"schemaVersion": 24, "tracks": [{"id": "t", '
-                                                             b'"instrumentParams": [', b"1," * ONES, b"1]}]}")),
+                                                             b'"instrumentParams": [', b"1," * ONES, b"1]}]}"),
+             too_large),
         ]
-        for label, parts in cases:
+        for label, parts, refusal in cases:
             with self.subTest(label):
                 path = self.write("hostile.qnl", *parts())
-                self.assertEqual(self.e.error("session.load", {"path": path}, timeout=300), corrupt(path))
+                self.assertEqual(self.e.error("session.load", {"path": path}, timeout=300), refusal(path))
                 os.unlink(path)
                 self.assertEqual(self.e.result("session.getState"), state)
 

@@ -400,6 +400,42 @@ class SaveTargetsAndLimits(unittest.TestCase):
         self.e.result("session.save", {"path": self.path("saved.qnl")})
         self.assertEqual(self.listing(), sorted(["saved.qnl"] + [os.path.basename(n) for n in [fresh] + unrelated]))
 
+    def test_what_a_save_writes_a_load_reads_back(self):
+        """Parameter values are read as they stand up to 8 levels deep; deeper
+        ones (a file of 400 levels of a few hundred values each, which written
+        back indented would pass the load's size limit) read as an empty object
+        and the load says so. What a save then writes loads back the same."""
+        def nested(depth, width):
+            value = [0.5] * width
+            for _ in range(depth - 1):
+                value = [1] * width + [value]
+            return value
+
+        doc = {"schemaVersion": 1, "name": "Deep", "sampleRate": 44100,
+               "tracks": [{"id": "track-deep", "name": "Deep", "instrument": "synth",
+                           "instrumentParams": {"cutoff": nested(400, 200)},
+                           "inserts": [{"id": "insert-kept", "type": "gain", "params": {"gain": nested(7, 3)}}]}]}
+        source = self.path("deep.qnl")
+        with open(source, "w") as f:
+            json.dump(doc, f, separators=(",", ":"))
+        loaded = self.e.result("session.load", {"path": source}, timeout=120)
+        self.assertEqual(loaded["warnings"], [
+            {"code": "QNL-SESSION-0006", "trackId": "track-deep",
+             "message": "Parameter values nested deeper than 8 levels were not read."}])
+        kept = loaded["tracks"][0]["inserts"][0]["params"]
+        self.assertEqual(kept, {"gain": nested(7, 3)})
+
+        saved = self.path("saved.qnl")
+        self.e.result("session.save", {"path": saved})
+        self.assertLess(os.path.getsize(saved), os.path.getsize(source))
+        with open(saved, "rb") as f:
+            written = json.loads(f.read())
+        self.assertEqual(written["tracks"][0]["instrumentParams"], {})
+        self.assertEqual(written["tracks"][0]["inserts"][0]["params"], {"gain": nested(7, 3)})
+        again = self.e.result("session.load", {"path": saved})
+        self.assertEqual(again["warnings"], [])
+        self.assertEqual(without_run_values(again), without_run_values(loaded))
+
     def test_a_file_over_the_size_limit_is_refused_before_it_is_read(self):
         state = self.e.result("session.getState")
         huge = self.path("huge.qnl")

@@ -1,4 +1,5 @@
 // Copies of a lane's clips cut to a region, as promotion and comping make them.
+#include "engine/model/SaturatingArithmetic.h"
 #include "engine/model/TakeLanes.h"
 
 #include <gtest/gtest.h>
@@ -70,4 +71,20 @@ TEST(PromoteLaneRegion, CopiesAreCutToTheRegionWithNewIds) {
     // The lane is left as it was.
     EXPECT_EQ(lane.clips.size(), 5u);
     EXPECT_EQ(lane.clips[0].lengthSamples, 100);
+}
+
+// A copy cut from far into a clip whose offset is near the position bound keeps
+// its offset within the bound, as every stored position does (a load would
+// hold it there, and undo would then give back another clip).
+TEST(PromoteLaneRegion, OffsetsStayInThePositionRange) {
+    const std::int64_t top = kMaxSamplePosition;
+    TakeLane lane{"t:lane:2", "Take 2", {}};
+    lane.clips.push_back(laneClip("far", 0, top, top - 10));
+    int serial = 0;
+    const auto ids = [&](const char* prefix) { return std::string(prefix) + "-" + std::to_string(++serial); };
+    const std::vector<ClipRecord> copies = promoteLaneRegion(lane, 1000, 2000, ids);
+    ASSERT_EQ(copies.size(), 1u);
+    // top - 10 + 1000 lies past the bound: held to it.
+    EXPECT_EQ(copies[0].sourceOffsetSamples, top);
+    EXPECT_EQ(copies[0].lengthSamples, 1000);
 }

@@ -11,7 +11,9 @@
 
 #include <functional>
 #include <limits>
+#include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace quenlar::engine {
@@ -514,6 +516,75 @@ TEST(ProjectDocumentTest, InsertStateShowsWhatEachChainReports) {
     EXPECT_EQ(insertStateJson(record, live, InsertChain::bus), common);
     EXPECT_EQ(insertStateJson(record, live, InsertChain::master), master);
     EXPECT_EQ(insertStateJson(record, live, InsertChain::track), track);
+}
+
+// What the reader leaves out of a record it keeps, it says in a warning: the
+// notes of a clip past kMaxNotesPerClip (elements that are no note are not
+// counted), and parameter values nested deeper than 8 levels, which read as
+// an empty object; values of 8 levels stand as they are.
+TEST(ProjectDocumentTest, WhatTheReaderLeavesOutItSaysInAWarning) {
+    const auto paramsOfDepth = [](int depth) {
+        json value = json::object({{"gain", 0.5}});
+        for (int level = 1; level < depth; ++level)
+            value = json::object({{"inner", std::move(value)}});
+        return value;
+    };
+    constexpr std::size_t kExtra = 3;
+    json notes = json::array();
+    for (std::size_t k = 0; k < kMaxNotesPerClip + kExtra; ++k)
+        notes.push_back({{"id", "n" + std::to_string(k)}, {"start", k}, {"length", 1}, {"pitch", 60}});
+    notes.push_back("not a note");
+    json doc = {{"tracks", json::array({{{"id", "t"},
+                                         {"instrumentParams", paramsOfDepth(9)},
+                                         {"inserts", json::array({{{"id", "kept"}, {"type", "gain"},
+                                                                   {"params", paramsOfDepth(8)}},
+                                                                  {{"id", "deep"}, {"type", "gain"},
+                                                                   {"params", paramsOfDepth(40)}}})},
+                                         {"clips", json::array({{{"id", "c"}, {"kind", "midi"},
+                                                                 {"notes", std::move(notes)}}})}}})}};
+    std::vector<json> warnings;
+    DocumentHooks hooks;
+    int serial = 0;
+    hooks.newId = [&](const char* prefix) { return std::string(prefix) + std::to_string(++serial); };
+    hooks.warn = [&](json warning) { warnings.push_back(std::move(warning)); };
+    const ProjectDocument read = readProjectDocument(doc, hooks);
+
+    const TrackRecord& track = read.session.tracks.at(0);
+    EXPECT_EQ(track.instrumentParams, json::object());
+    ASSERT_EQ(track.inserts.size(), 2u);
+    EXPECT_EQ(track.inserts[0].params, paramsOfDepth(8));
+    EXPECT_EQ(track.inserts[1].params, json::object());
+    const ClipRecord& clip = track.clips.at(0);
+    ASSERT_EQ(clip.notes.size(), kMaxNotesPerClip);
+    EXPECT_EQ(clip.notes.back().id, "n" + std::to_string(kMaxNotesPerClip - 1));
+
+    const std::string limit = std::to_string(kMaxNotesPerClip);
+    const std::string deep = "Parameter values nested deeper than 8 levels were not read.";
+    const std::vector<json> expected = {
+        {{"code", "QNL-SESSION-0006"}, {"message", deep}, {"trackId", "t"}},
+        {{"code", "QNL-SESSION-0006"}, {"message", deep}, {"insertId", "deep"}},
+        {{"code", "QNL-SESSION-0006"},
+         {"message", "Clip holds more than " + limit + " notes; " + std::to_string(kExtra) + " after the first " +
+                         limit + " were not read."},
+         {"clipId", "c"}},
+    };
+    EXPECT_EQ(warnings, expected);
+
+    // Without the hook the reader reads the same and says nothing.
+    hooks.warn = nullptr;
+    EXPECT_EQ(readProjectDocument(doc, hooks).session.tracks.at(0).clips.at(0).notes.size(), kMaxNotesPerClip);
+}
+
+// The one note rule: a clip of `held` notes takes `added` more while the sum stays within the limit.
+TEST(ProjectDocumentTest, NotesFitWithinTheClipLimit) {
+    constexpr std::size_t kMax = kMaxNotesPerClip;
+    const std::vector<std::tuple<std::size_t, std::size_t, bool>> cases = {
+        {0, 0, true},        {0, kMax, true},        {0, kMax + 1, false},    {kMax - 1, 1, true},
+        {kMax, 0, true},     {kMax, 1, false},       {kMax + 1, 0, false},    {1, kMax, false},
+        {kMax / 2, kMax / 2, true}, {3, SIZE_MAX, false}, {SIZE_MAX, 1, false},
+    };
+    for (const auto& [held, added, fits] : cases)
+        EXPECT_EQ(notesFit(held, added), fits) << held << " + " << added;
 }
 
 } // namespace

@@ -149,3 +149,44 @@ TEST(ProjectText, LongArraysStopAtTheBudget) {
 
 } // namespace
 } // namespace quenlar::engine
+
+namespace quenlar::engine {
+namespace {
+
+// What the writer measures of a tree is what the parser would meet reading
+// its text: the cost the budget must hold (exactly: one byte less refuses),
+// the depth the limit must allow and the longest string.
+TEST(ProjectText, MeasureOfATreeIsWhatItsParseMeets) {
+    const std::string longText(40, 's');
+    const std::string longKey(20, 'k');
+    const std::vector<std::string> texts = {
+        "{}",
+        "{\"a\": [1, 2, 3]}",
+        "{\"" + longKey + "\": \"" + longText + "\"}",
+        "{\"a\": [[], {\"b\": \"short\"}, \"" + longText + "\"], \"c\": {\"d\": [null, true, 1.5]}}",
+        nested(9),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const json tree = json::parse(text);
+        const ProjectTreeMeasure measure = measureProjectTree(tree);
+        json doc;
+        EXPECT_EQ(parseProjectText(text, {measure.depth, measure.treeBytes, measure.longestString}, doc),
+                  ProjectTextStatus::parsed);
+        EXPECT_EQ(doc, tree);
+        EXPECT_EQ(parseProjectText(text, {measure.depth, measure.treeBytes - 1, measure.longestString}, doc),
+                  ProjectTextStatus::tooLarge);
+        EXPECT_EQ(parseProjectText(text, {measure.depth - 1, measure.treeBytes, measure.longestString}, doc),
+                  ProjectTextStatus::tooDeep);
+        if (measure.longestString > 0) {
+            EXPECT_EQ(parseProjectText(text, {measure.depth, measure.treeBytes, measure.longestString - 1}, doc),
+                      ProjectTextStatus::tooLarge);
+        }
+    }
+    EXPECT_EQ(measureProjectTree(json::parse(nested(9))).depth, 9);
+    EXPECT_EQ(measureProjectTree(json::parse("{\"" + longKey + "\": \"" + longText + "\"}")).longestString,
+              longText.size());
+}
+
+} // namespace
+} // namespace quenlar::engine

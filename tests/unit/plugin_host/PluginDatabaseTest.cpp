@@ -2,11 +2,14 @@
 // files into the plugin host, the block list and probe cache readers, the
 // scan journal, and a write that fails.
 
+#include "engine/plugin_host/PluginCatalogue.h"
 #include "engine/plugin_host/PluginDatabase.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "tests/unit/plugin_host/PluginTestSupport.h"
 
+#include <atomic>
 #include <cstdio>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -207,6 +210,111 @@ TEST_F(PluginDatabaseTest, ALeftoverJournalBlocksTheFileItNames) {
     clearScanJournal(db);
     EXPECT_FALSE(journal.exists());
     EXPECT_EQ(scanJournalPath(""), "");
+}
+
+// The catalogue keeps the list JUCE's KnownPluginList keeps for the same adds:
+// an equal plugin (file or identifier, unique id, deprecated id) replaced where
+// it stands, a new one first.
+TEST_F(PluginDatabaseTest, TheCatalogueListsWhatKnownPluginListLists) {
+    const auto type = [](const char* name, const char* file, int uid, int deprecated) {
+        juce::PluginDescription d;
+        d.name = name;
+        d.pluginFormatName = "VST3";
+        d.fileOrIdentifier = file;
+        d.uniqueId = uid;
+        d.deprecatedUid = deprecated;
+        return d;
+    };
+    const std::vector<juce::PluginDescription> adds = {
+        type("A", "/a.vst3", 1, 0), type("B", "/b.vst3", 2, 0), type("A2", "/a.vst3", 1, 0),
+        type("C", "/a.vst3", 3, 0),  type("D", "/a.vst3", 1, 9), type("B2", "/b.vst3", 2, 0),
+        type("E", "/e.vst3", 2, 0),  type("A3", "/a.vst3", 1, 0),
+    };
+    juce::KnownPluginList juceList;
+    PluginCatalogue catalogue;
+    for (const juce::PluginDescription& d : adds)
+        EXPECT_EQ(catalogue.add(d), juceList.addType(d)) << d.name;
+    std::vector<std::string> expected, listed;
+    for (const juce::PluginDescription& d : juceList.getTypes())
+        expected.push_back(d.name.toStdString());
+    catalogue.forEach([&](const juce::PluginDescription& d) { listed.push_back(d.name.toStdString()); });
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(listed, (std::vector<std::string>{"E", "D", "C", "B2", "A3"}));
+    EXPECT_EQ(catalogue.findFile("/a.vst3")->name, "D");
+    EXPECT_EQ(catalogue.findIdentifier(adds[4].createIdentifierString())->name, "D");
+    EXPECT_EQ(catalogue.findIdentifier("VST3-X-nothing"), nullptr);
+}
+
+// A database that is no regular file, or one over the size bound, is refused:
+// nothing changes, the path included. A missing file is where a first scan
+// writes; its path is taken and nothing else changes.
+TEST_F(PluginDatabaseTest, AFolderOrAnOversizedFileIsRefusedWithItsReason) {
+    PluginHost host;
+    const std::string good = write("good.json", std::string(R"({"plugins":[)") + kGainEntry + R"(]})");
+    ASSERT_EQ(host.loadDb(good), DatabaseRead::read);
+    const json before = host.list();
+
+    const std::string folder = dir.getChildFile("folder").getFullPathName().toStdString();
+    dir.getChildFile("folder").createDirectory();
+    const std::string fifo = dir.getChildFile("fifo").getFullPathName().toStdString();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir.getChildFile("big.json").getFullPathName().toStdString();
+    {
+        // A sparse file one byte over the bound: no need to write 64 MiB.
+        const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, kMaxDatabaseBytes + 1), 0);
+        ::close(fd);
+    }
+    const std::string exact = dir.getChildFile("exact.json").getFullPathName().toStdString();
+    {
+        const int fd = ::open(exact.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, kMaxDatabaseBytes), 0); // all zero bytes: read, not JSON, ignored
+        ::close(fd);
+    }
+    const std::vector<std::pair<std::string, DatabaseRead>> refused = {
+        {folder, DatabaseRead::notAFile}, {fifo, DatabaseRead::notAFile}, {big, DatabaseRead::tooLarge}};
+    for (const auto& [path, read] : refused) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(host.loadDb(path), read);
+        EXPECT_EQ(host.databasePath(), good);
+        EXPECT_EQ(host.list(), before);
+        std::string code, message;
+        ASSERT_TRUE(databaseReadRefused(read, path, code, message));
+        EXPECT_EQ(code, "QNL-SESSION-0006");
+        EXPECT_EQ(message, std::string(read == DatabaseRead::tooLarge
+                                           ? "Plugin database is larger than the 64 MiB limit: "
+                                           : "Plugin database is not a regular file: ") +
+                               path);
+    }
+    std::string code, message;
+    EXPECT_FALSE(databaseReadRefused(DatabaseRead::read, good, code, message));
+    EXPECT_TRUE(code.empty() && message.empty());
+
+    EXPECT_EQ(host.loadDb(exact), DatabaseRead::read);
+    EXPECT_EQ(host.databasePath(), exact);
+    const std::string missing = dir.getChildFile("missing.json").getFullPathName().toStdString();
+    EXPECT_EQ(host.loadDb(missing), DatabaseRead::read);
+    EXPECT_EQ(host.databasePath(), missing);
+    EXPECT_EQ(host.list(), before);
+}
+
+// The start-up read holds the host from before it returns: the next request
+// that asks the host finds the database read.
+TEST_F(PluginDatabaseTest, TheStartUpReadComesBeforeAnyRequest) {
+    const std::string db = write("db.json", std::string(R"({"plugins":[)") + kGainEntry + R"(]})");
+    std::atomic<int> reads{0};
+    {
+        PluginHost host;
+        host.loadDbInBackground(db, [&](DatabaseRead read) {
+            EXPECT_EQ(read, DatabaseRead::read);
+            ++reads;
+        });
+        EXPECT_EQ(host.list()["plugins"].size(), 1u);
+        EXPECT_EQ(host.databasePath(), db);
+    }
+    EXPECT_EQ(reads.load(), 1);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 using quenlar::engine::CapturedMidiEvent;
@@ -161,6 +162,82 @@ TEST_F(MidiTake, OverdubMergesIntoTheClipUnderThePunchIn) {
     EXPECT_EQ(entries[2]["trackId"], "c");
     EXPECT_FALSE(entries[2].contains("merged"));
     EXPECT_EQ(access.tracks()[2].clips.size(), 2u);
+}
+
+// A take is kept whole within the note limit of a clip: a new take of more
+// notes than a clip holds becomes clips over the same span, each within the
+// limit and the first with the controller events; an overdub that the clip it
+// meets cannot take within the limit becomes such clips of its own over that
+// clip, which stays as it was (not carved, nothing merged).
+TEST_F(MidiTake, TakesStayWholeWithinTheNoteLimit) {
+    using quenlar::engine::kMaxNotesPerClip;
+    // One note per 2 samples from the punch-in at 1000, pitch cycling.
+    const auto played = [](std::size_t count) {
+        std::vector<CapturedMidiEvent> events;
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto at = static_cast<std::int64_t>(1000 + 2 * k);
+            events.push_back(on(at, static_cast<int>(k % 128)));
+            events.push_back(off(at + 1, static_cast<int>(k % 128)));
+        }
+        events.push_back(cc(1000, 7, 90));
+        return events;
+    };
+    const std::size_t many = kMaxNotesPerClip + 2;
+    const std::int64_t stop = 1000 + 2 * static_cast<std::int64_t>(many) + 10;
+
+    // New mode.
+    access.tracks() = {instrumentTrack("a")};
+    record({{"punchInSample", 1000}});
+    access.captureMidi(played(many));
+    json entries = stopAt(stop)["recordedMidi"];
+    const std::vector<ClipRecord>& made = access.tracks()[0].clips;
+    ASSERT_EQ(made.size(), 2u);
+    ASSERT_EQ(entries.size(), 2u);
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(entries[k], (json{{"trackId", "a"}, {"clipId", made[k].id}, {"notes", made[k].notes.size()}}));
+        EXPECT_EQ((std::pair{made[k].timelineStartSample, made[k].lengthSamples}),
+                  (std::pair{std::int64_t{1000}, stop - 1000}));
+        EXPECT_LE(made[k].notes.size(), kMaxNotesPerClip);
+        total += made[k].notes.size();
+    }
+    EXPECT_EQ(total, many);
+    // Every note is where it was played, in start order across the clips.
+    std::int64_t expectedStart = 0;
+    for (const ClipRecord& clip : made)
+        for (const NoteRecord& note : clip.notes) {
+            EXPECT_EQ(note.startSample, expectedStart);
+            expectedStart += 2;
+        }
+    EXPECT_EQ(made[0].ccs.size() + made[1].ccs.size(), 1u);
+
+    // Overdub onto a clip one note short of the limit: two notes do not fit.
+    std::vector<NoteRecord> full;
+    for (std::size_t k = 0; k + 1 < kMaxNotesPerClip; ++k)
+        full.push_back({"f" + std::to_string(k), static_cast<std::int64_t>(k), 1, 60, 100});
+    access.tracks() = {instrumentTrack("b")};
+    access.tracks()[0].clips = {midiClip("full", 0, 500000, full)};
+    record({{"punchInSample", 1000}, {"midiMode", "overdub"}});
+    access.captureMidi({on(1100, 70), off(1300, 70), on(1200, 71), off(1250, 71)});
+    entries = stopAt(3000)["recordedMidi"];
+    const std::vector<ClipRecord>& clips = access.tracks()[0].clips;
+    ASSERT_EQ(clips.size(), 2u);
+    EXPECT_EQ(clips[0].id, "full");
+    EXPECT_EQ(clips[0].notes.size(), kMaxNotesPerClip - 1);
+    EXPECT_EQ(clips[0].lengthSamples, 500000);
+    EXPECT_EQ(entries, (json::array({{{"trackId", "b"}, {"clipId", clips[1].id}, {"notes", 2}}})));
+    EXPECT_EQ((std::pair{clips[1].timelineStartSample, clips[1].lengthSamples}),
+              (std::pair{std::int64_t{1000}, std::int64_t{2000}}));
+    EXPECT_EQ(notesOf(clips[1]), (std::vector<Note>{{100, 200, 70, 100}, {200, 50, 71, 100}}));
+
+    // One note still fits: it is merged as before.
+    access.tracks()[0].clips = {midiClip("full", 0, 500000, full)};
+    record({{"punchInSample", 1000}, {"midiMode", "overdub"}});
+    access.captureMidi({on(1100, 70), off(1300, 70)});
+    entries = stopAt(3000)["recordedMidi"];
+    ASSERT_EQ(access.tracks()[0].clips.size(), 1u);
+    EXPECT_EQ(access.tracks()[0].clips[0].notes.size(), kMaxNotesPerClip);
+    EXPECT_EQ(entries[0]["merged"], true);
 }
 
 TEST_F(MidiTake, NoEventsMakeNoClipButTheUndoEntry) {
