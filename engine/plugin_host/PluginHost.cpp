@@ -26,9 +26,10 @@ json arrayMember(const json& doc, const char* key) {
     return it == doc.end() ? json::array() : *it;
 }
 
-bool existsOnDisk(const std::string& path) {
+// Something other than a regular file is there: a folder, a FIFO, a device.
+bool thereButNotAFile(const std::string& path) {
     struct stat st{};
-    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 } // namespace
@@ -63,11 +64,11 @@ DatabaseRead PluginHost::loadDbLocked(const std::string& path) {
     case BoundedReadStatus::tooLarge:
         return DatabaseRead::tooLarge;
     case BoundedReadStatus::notAFile:
-        // A path naming nothing yet is where a first scan writes the database.
-        if (existsOnDisk(path))
-            return DatabaseRead::notAFile;
-        [[fallthrough]];
     case BoundedReadStatus::unreadable:
+        // A path naming nothing yet is where a first scan writes the database;
+        // a regular file that cannot be read is ignored, as one that does not parse.
+        if (thereButNotAFile(path))
+            return DatabaseRead::notAFile;
         dbPath = path;
         return DatabaseRead::read;
     }
