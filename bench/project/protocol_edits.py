@@ -45,12 +45,32 @@ SLOW = 600
 REVISION = re.compile(rb'"revision":[0-9]+')
 
 
+def read_frame(engine):
+    """The next frame's payload, read straight into one buffer of its size (the
+    test client's reader grows and copies its buffer per chunk, which costs
+    more than the engine's answer on an 8 MB state)."""
+    header = engine._read_exact(4, SLOW)
+    size = int.from_bytes(header, "big")
+    out = bytearray(size)
+    view = memoryview(out)
+    have = min(len(engine._buf), size)
+    view[:have] = engine._buf[:have]
+    del engine._buf[:have]
+    fd = engine.proc.stdout.fileno()
+    while have < size:
+        got = os.readv(fd, [view[have:]])
+        if got == 0:
+            raise EOFError("engine closed its output")
+        have += got
+    return bytes(out)
+
+
 def timed(engine, method, params, expect_ok=True):
     """Seconds from writing the request to reading its whole response frame, and the frame."""
     payload = request_payload(engine.new_id(), method, params)
     begin = time.perf_counter()
     engine.send_payload(payload)
-    raw = engine.read_raw(SLOW)
+    raw = read_frame(engine)
     elapsed = time.perf_counter() - begin
     if (b',"ok":true,"result":' in raw[:200]) != expect_ok:
         raise RuntimeError("%s answered unexpectedly: %s" % (method, raw[:300]))
@@ -90,7 +110,7 @@ def drag(engine, track):
     thread.start()
     total = 0
     for _ in range(count):
-        total += len(engine.read_raw(SLOW))
+        total += len(read_frame(engine))
     last = time.perf_counter()
     thread.join()
     return last - released[0], total
