@@ -198,11 +198,15 @@ std::optional<Request> parseRequest(const std::string& payload, std::string& cod
 }
 
 std::string makeOkResponse(const std::string& id, const json& result) {
+    // A result can be a whole session: wrapping it in an envelope value would
+    // copy every node of it first.
+    return makeOkResponseText(id, dumpCompact(result));
+}
+
+std::string makeOkResponseText(const std::string& id, const std::string& text) {
     // The text of {"v", "id", "kind", "ok", "result"} with its keys in sorted
     // order, as dumpCompact writes an object, put together around the result's
-    // own text: a result can be a whole session, and wrapping it in an
-    // envelope value would copy every node of it first.
-    std::string text = dumpCompact(result);
+    // own text.
     const std::string idText = dumpCompact(json(id));
     std::string out;
     out.reserve(text.size() + idText.size() + 48);

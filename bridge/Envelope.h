@@ -22,6 +22,8 @@ std::optional<Request> parseRequest(const std::string& payload, std::string& cod
                                     std::string& id);
 
 std::string makeOkResponse(const std::string& id, const json& result);
+// The same around a result already written as compact JSON text.
+std::string makeOkResponseText(const std::string& id, const std::string& resultText);
 std::string makeErrorResponse(const std::string& id, const std::string& code, const std::string& message,
                               bool recoverable);
 std::string makeEvent(const std::string& event, const json& data);

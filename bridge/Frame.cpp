@@ -13,14 +13,17 @@ std::uint32_t readLength(const std::string& buffer) {
 
 } // namespace
 
+std::array<char, 4> frameHeader(std::size_t payloadSize) {
+    const auto n = static_cast<std::uint32_t>(payloadSize);
+    return {static_cast<char>((n >> 24) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
+            static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
+}
+
 std::string encodeFrame(const std::string& payload) {
-    const auto n = static_cast<std::uint32_t>(payload.size());
+    const std::array<char, 4> header = frameHeader(payload.size());
     std::string out;
-    out.reserve(payload.size() + 4);
-    out.push_back(static_cast<char>((n >> 24) & 0xFF));
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    out.push_back(static_cast<char>(n & 0xFF));
+    out.reserve(payload.size() + header.size());
+    out.append(header.data(), header.size());
     out += payload;
     return out;
 }

@@ -2,6 +2,7 @@
 // Control frames: a 4-byte big-endian payload length followed by the payload.
 // Shared by the engine (stdin/stdout) and the plugin host (its pipes).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,8 @@ inline constexpr std::uint32_t kMaxFramePayload = 67'108'864;
 
 // The payload's length (low 32 bits) as 4 big-endian bytes, then the payload. No limit is checked.
 std::string encodeFrame(const std::string& payload);
+// The 4-byte big-endian length that goes before a payload of that size.
+std::array<char, 4> frameHeader(std::size_t payloadSize);
 
 // Cuts one incoming byte stream into frame payloads. Owned by the thread that reads the stream.
 class FrameDecoder {

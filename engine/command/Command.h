@@ -110,6 +110,11 @@ struct CommandContext {
     // Cleared by an edit that applied yet found nothing to change: the reply is
     // the session state with the reply keys, and nothing is marked or published.
     bool changed = true;
+    // Set by a row of its own reply (a load, an undo, "session.getState") whose
+    // answer is the session state with the reply keys merged in; the owner
+    // builds that state once the row returns. Edits and live settings always
+    // answer so.
+    bool withState = false;
     // The owner's own state (transport, history, files); set for the rows whose
     // frame is not the edit frame, null otherwise.
     EngineControl* control = nullptr;

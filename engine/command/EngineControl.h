@@ -17,6 +17,7 @@ using json = nlohmann::json;
 
 class Autosave;
 class History;
+struct SessionSnapshot;
 class MixAnalysis;
 class RenderProgress;
 class Recording;
@@ -35,10 +36,10 @@ public:
     // Builds a live graph from the session and hands it to the block path.
     virtual void publish() = 0;
 
-    // The session-state document.
-    virtual json sessionState() = 0;
     // The project document of the session as it is now.
     virtual json projectDocument() = 0;
+    // The project as it is now as an undo entry keeps it.
+    virtual SessionSnapshot snapshot() = 0;
     // The session revision. Any thread, no lock needed.
     virtual std::uint64_t revision() = 0;
     // Forgets background plugin loads (pending and failed) and every cached
@@ -49,9 +50,12 @@ public:
     virtual json probeAudioFiles(const json& params, std::string& code, std::string& message) = 0;
     // The undo history; its operations expect the core mutex held.
     virtual History& history() = 0;
-    // Replaces every record by the document's content (undo, redo): no history,
-    // no publication, no dirty flags.
+    // Replaces every record by the document's content: no history, no
+    // publication, no dirty flags.
     virtual void rebuildFromDocument(const json& document) = 0;
+    // Replaces every record by the snapshot's, as reading its document would
+    // (undo, redo): no history, no publication, no dirty flags.
+    virtual void restoreSnapshot(const SessionSnapshot& snapshot) = 0;
     // One committed change: both dirty flags set, the revision counted up.
     virtual void markDirty() = 0;
 

@@ -5,13 +5,13 @@
 namespace quenlar::engine {
 namespace {
 
-// Moves the last entry of `from` to `to` once `apply` has made its document
+// Moves the last entry of `from` to `to` once `apply` has made its snapshot
 // the session; the entry that left `from` goes to `left`.
 std::optional<std::string> step(std::vector<HistoryEntry>& from, std::vector<HistoryEntry>& to,
-                                nlohmann::json current, const History::Apply& apply, HistoryEntry& left) {
+                                SessionSnapshot current, const History::Apply& apply, HistoryEntry& left) {
     if (from.empty())
         return std::nullopt;
-    apply(from.back().document);
+    apply(from.back().snapshot);
     std::string label = from.back().label;
     to.push_back(HistoryEntry{label, std::move(current)});
     left = std::move(from.back());
@@ -70,7 +70,7 @@ BatchSaved History::rollbackGuard() {
     return saved;
 }
 
-std::optional<std::string> History::stepGuarded(bool back, nlohmann::json current, const Apply& apply) {
+std::optional<std::string> History::stepGuarded(bool back, SessionSnapshot current, const Apply& apply) {
     std::vector<HistoryEntry>& from = back ? undoStack : redoStack;
     std::vector<HistoryEntry>& to = back ? redoStack : undoStack;
     HistoryEntry left;
@@ -133,11 +133,11 @@ BatchSaved History::rollbackBatch() {
     return saved;
 }
 
-std::optional<std::string> History::undo(nlohmann::json current, const Apply& apply) {
+std::optional<std::string> History::undo(SessionSnapshot current, const Apply& apply) {
     return stepGuarded(true, std::move(current), apply);
 }
 
-std::optional<std::string> History::redo(nlohmann::json current, const Apply& apply) {
+std::optional<std::string> History::redo(SessionSnapshot current, const Apply& apply) {
     return stepGuarded(false, std::move(current), apply);
 }
 

@@ -1,14 +1,13 @@
 #pragma once
-// The undo history of whole project documents: the undo and redo stacks, the
-// limit, and the open "session.applyBatch" that groups its edits into one step.
-// Owned by the engine core; every call comes from the main thread with the core
-// mutex held. The history stores documents; making them from the session and
-// putting one back into the session is the caller's part.
+// The undo history of whole projects: the undo and redo stacks, the limit, and
+// the open "session.applyBatch" that groups its edits into one step. Owned by
+// the engine core; every call comes from the main thread with the core mutex
+// held. The history stores snapshots (entries share the clips an edit left
+// alone); making them from the session and putting one back into the session
+// is the caller's part.
 
 #include "engine/command/BatchSaved.h"
 #include "engine/model/HistoryEntry.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <functional>
@@ -23,8 +22,8 @@ inline constexpr std::size_t kUndoLimit = 100;
 
 class History {
 public:
-    using Document = std::function<nlohmann::json()>;
-    using Apply = std::function<void(const nlohmann::json&)>;
+    using Document = std::function<SessionSnapshot()>;
+    using Apply = std::function<void(const SessionSnapshot&)>;
 
     // One undo entry: `label` and the project as it was (`document`, asked
     // only when the entry is kept). Nothing while a batch is open; otherwise
@@ -43,13 +42,13 @@ public:
     BatchSaved rollbackBatch();
     bool batchOpen() const { return batchDepth > 0; }
 
-    // One step back (undo) or forward (redo): `apply` is handed the document of
+    // One step back (undo) or forward (redo): `apply` is handed the snapshot of
     // the next entry and makes it the session; only once it returns does the
     // entry move to the other stack, holding `current` (the project as it was)
     // under the same label. The entry's label; empty when there is nothing to
     // step to. Redo keeps the rest of the redo stack and ignores the limit.
-    std::optional<std::string> undo(nlohmann::json current, const Apply& apply);
-    std::optional<std::string> redo(nlohmann::json current, const Apply& apply);
+    std::optional<std::string> undo(SessionSnapshot current, const Apply& apply);
+    std::optional<std::string> redo(SessionSnapshot current, const Apply& apply);
     bool canUndo() const { return !undoStack.empty(); }
     bool canRedo() const { return !redoStack.empty(); }
 
@@ -61,7 +60,7 @@ public:
 
     // A guard around one request: from openGuard on, every change of the
     // stacks (records, steps, clears, a closed batch) keeps what takes it back
-    // (moves, never copies of documents); rollbackGuard takes them back, newest
+    // (moves, never copies of snapshots); rollbackGuard takes them back, newest
     // first, and keepGuard forgets them. `saved` is the owner's part (its
     // session and flags as they were), which rollbackGuard hands back for the
     // owner to restore. Guards do not nest.
@@ -73,7 +72,7 @@ public:
 private:
     friend struct EngineCoreTestAccess; // unit tests place entries directly
 
-    std::optional<std::string> stepGuarded(bool back, nlohmann::json current, const Apply& apply);
+    std::optional<std::string> stepGuarded(bool back, SessionSnapshot current, const Apply& apply);
     void restoreStacks(BatchSaved& saved);
 
     std::vector<HistoryEntry> undoStack; // oldest first, at most kUndoLimit

@@ -20,6 +20,7 @@ namespace {
 
 using bridge::makeErrorResponse;
 using bridge::makeOkResponse;
+using bridge::makeOkResponseText;
 namespace msg = dispatcher_msg;
 
 bool startsWith(const std::string& s, const char* prefix) {
@@ -60,6 +61,18 @@ const std::set<std::string>& sessionChangingMethods() {
         return m;
     }();
     return methods;
+}
+
+// Every family row by its method name, built once from the family tables.
+const std::map<std::string, const CommandRow*>& familyRows() {
+    static const std::map<std::string, const CommandRow*> rows = [] {
+        std::map<std::string, const CommandRow*> r;
+        for (const CommandFamily& family : commandFamilies())
+            for (const CommandRow& row : family.table())
+                r.emplace(family.prefix + std::string(row.name), &row);
+        return r;
+    }();
+    return rows;
 }
 
 // Holds a request's change open on the engine until its answer is known: kept
@@ -164,19 +177,35 @@ std::string Dispatcher::dispatchSessionMethod(const bridge::Request& request) {
     const bool mayChange = sessionChangingMethods().contains(request.method);
     ChangeGuard guard(mayChange ? engine_ : nullptr);
     std::string code, message;
+    std::string response;
     // A command that throws has changed nothing (commands check and compute
     // before they change); the dispatcher answers the throw.
-    json result = dispatchEngineCommand(request, code, message);
-    if (!code.empty())
-        return makeErrorResponse(request.id, code, message, true);
-    std::string response;
-    try {
-        response = makeOkResponse(request.id, result);
-        bridge::releaseTree(result); // a whole session state goes faster this way
-    } catch (const std::bad_alloc&) {
-        // The change applied but its answer cannot be made: it does not stay.
-        guard.rollBack();
-        return makeErrorResponse(request.id, errors::kForbidden, errors::msg::kOutOfMemory, true);
+    const auto& rows = familyRows();
+    if (const auto row = rows.find(request.method); row != rows.end()) {
+        // A row answers as text: a session state is written from the records'
+        // kept texts, never built as a value.
+        try {
+            std::string text = engine_->runRowText(*row->second, request.params, code, message);
+            if (!code.empty())
+                return makeErrorResponse(request.id, code, message, true);
+            response = makeOkResponseText(request.id, text);
+        } catch (const std::bad_alloc&) {
+            // The change may have applied but its answer cannot be made: it does not stay.
+            guard.rollBack();
+            return makeErrorResponse(request.id, errors::kForbidden, errors::msg::kOutOfMemory, true);
+        }
+    } else {
+        json result = dispatchEngineCommand(request, code, message);
+        if (!code.empty())
+            return makeErrorResponse(request.id, code, message, true);
+        try {
+            response = makeOkResponse(request.id, result);
+            bridge::releaseTree(result); // a whole session state goes faster this way
+        } catch (const std::bad_alloc&) {
+            // The change applied but its answer cannot be made: it does not stay.
+            guard.rollBack();
+            return makeErrorResponse(request.id, errors::kForbidden, errors::msg::kOutOfMemory, true);
+        }
     }
     // An answer no frame can carry is a refusal, and a refused change does not stay.
     if (response.size() > bridge::kMaxFramePayload) {

@@ -21,6 +21,11 @@ public:
 
     // Runs one row of a family table (engine/command/Command.h) in the frame the row names.
     virtual json runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) = 0;
+    // The same, answered as the compact text of its result (what dumping
+    // runRow's answer gives), written without building the whole session
+    // state as a value. Empty on a refusal.
+    virtual std::string runRowText(const CommandRow& row, const json& params, std::string& code,
+                                   std::string& message) = 0;
     // The batches and request guards around the rows.
     virtual IBatchService& batches() = 0;
 };

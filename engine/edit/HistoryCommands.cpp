@@ -10,19 +10,19 @@
 namespace quenlar::engine {
 namespace {
 
-using Step = std::optional<std::string> (History::*)(json, const History::Apply&);
+using Step = std::optional<std::string> (History::*)(SessionSnapshot, const History::Apply&);
 
-// One step of the history: the session becomes the entry's document and the
+// One step of the history: the session becomes the entry's snapshot and the
 // other stack gets the project as it was, under the same label. The caller
 // made sure there is an entry to step to.
 bool step(CommandContext& ctx, Step move, const char* replyKey) {
     EngineControl& engine = ctx.engine();
     std::optional<std::string> label = (engine.history().*move)(
-        engine.projectDocument(), [&engine](const json& document) { engine.rebuildFromDocument(document); });
+        engine.snapshot(), [&engine](const SessionSnapshot& snapshot) { engine.restoreSnapshot(snapshot); });
     engine.markDirty();
     engine.publish();
-    ctx.reply = engine.sessionState();
     ctx.reply[replyKey] = std::move(*label);
+    ctx.withState = true;
     return true;
 }
 

@@ -29,7 +29,7 @@ json Batches::beginBatch(const std::string& label, bool transient) {
     std::lock_guard lock(s.coreMutex);
     // Everything is copied before anything moves, so a failed copy leaves the
     // history and the session as they were.
-    s.history.beginBatch(label, transient, saveLocked(), [this] { return s.files.serializeLocked(); });
+    s.history.beginBatch(label, transient, saveLocked(), [this] { return s.files.snapshotLocked(); });
     return s.sessionState.buildLocked();
 }
 

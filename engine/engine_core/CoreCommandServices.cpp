@@ -26,7 +26,7 @@ std::shared_ptr<const GraphSnapshot> CoreCommandServices::buildFreshGraph() {
 }
 
 void CoreCommandServices::recordUndo(const std::string& label) {
-    core.history.record(label, [this] { return core.files.serializeLocked(); });
+    core.history.record(label, [this] { return core.files.snapshotLocked(); });
 }
 
 void CoreCommandServices::tempoChanged() { core.transport.updateClickTiming(core.session); }

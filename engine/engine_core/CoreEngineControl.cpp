@@ -10,9 +10,9 @@ Recording& CoreEngineControl::recording() { return core.recording; }
 
 void CoreEngineControl::publish() { core.publisher.publishLocked(); }
 
-json CoreEngineControl::sessionState() { return core.sessionState.buildLocked(); }
-
 json CoreEngineControl::projectDocument() { return core.files.serializeLocked(); }
+
+SessionSnapshot CoreEngineControl::snapshot() { return core.files.snapshotLocked(); }
 
 std::uint64_t CoreEngineControl::revision() { return core.changes.current(); }
 
@@ -30,6 +30,10 @@ History& CoreEngineControl::history() { return core.history; }
 
 void CoreEngineControl::rebuildFromDocument(const json& document) {
     core.files.rebuildFromDocLocked(document, nullptr);
+}
+
+void CoreEngineControl::restoreSnapshot(const SessionSnapshot& snapshot) {
+    core.files.restoreSnapshotLocked(snapshot);
 }
 
 void CoreEngineControl::markDirty() { core.changes.markDirty(); }

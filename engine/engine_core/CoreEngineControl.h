@@ -18,13 +18,14 @@ public:
     Recording& recording() override;
     void publish() override;
 
-    json sessionState() override;
     json projectDocument() override;
+    SessionSnapshot snapshot() override;
     std::uint64_t revision() override;
     void dropLoadsAndAssets() override;
     json probeAudioFiles(const json& params, std::string& code, std::string& message) override;
     History& history() override;
     void rebuildFromDocument(const json& document) override;
+    void restoreSnapshot(const SessionSnapshot& snapshot) override;
     void markDirty() override;
 
     PluginHost* pluginHost() override;

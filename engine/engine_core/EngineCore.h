@@ -19,6 +19,7 @@
 #include "engine/engine_core/Batches.h"
 #include "engine/engine_core/BlockPath.h"
 #include "engine/engine_core/ChangeCount.h"
+#include "engine/engine_core/ClipShelf.h"
 #include "engine/engine_core/Jobs.h"
 #include "engine/engine_core/LiveProcessors.h"
 #include "engine/engine_core/MeterFeed.h"
@@ -68,6 +69,8 @@ public:
     // IEngineService. Main thread (the dispatcher): a row takes coreMutex as its
     // frame says; the batch service takes it in each operation.
     json runRow(const CommandRow& row, const json& params, std::string& code, std::string& message) override;
+    std::string runRowText(const CommandRow& row, const json& params, std::string& code,
+                           std::string& message) override;
     IBatchService& batches() override { return batchService; }
 
     // IRealtimeProcessor.
@@ -101,9 +104,19 @@ private:
     friend class CoreCommandServices;   // what commands may ask of the core
     friend class CoreEngineControl;     // what transport, history and file commands may ask
 
-    // The edit frame of one row (EngineCoreCommands.cpp): checks, one undo
-    // entry, the row's epilogue. coreMutex held.
-    json runEditFrameLocked(const CommandRow& row, const json& params, std::string& code, std::string& message);
+    // What a row answers: its reply keys, alone or merged into the session state.
+    struct RowAnswer {
+        json reply;
+        bool withState = false;
+    };
+    // One row in its frame (EngineCoreCommands.cpp); `lock` (over coreMutex,
+    // not owned on entry) is held on return when the frame takes it.
+    RowAnswer runFramed(const CommandRow& row, const json& params, std::string& code, std::string& message,
+                        std::unique_lock<std::mutex>& lock);
+    // The edit frame of one row: checks, one undo entry, the row's epilogue.
+    // coreMutex held.
+    RowAnswer runEditFrameLocked(const CommandRow& row, const json& params, std::string& code,
+                                 std::string& message);
 
     // Members in this order: destruction runs backwards, so the block path
     // (with the published graph) goes before the transport and the recording
@@ -135,10 +148,12 @@ private:
 
     // Graph builds and their publication, the meter order and the output pair report.
     SnapshotPublisher publisher{session, assets, live, transport, recording, history, blockPath.graph()};
+    // Shared copies of the clips with their state texts, for answers and undo entries.
+    ClipShelf clipShelf;
     // The session as a project document and back, and project file writes.
-    ProjectFiles files{session, assets, ids, live, transport, publisher};
+    ProjectFiles files{session, assets, ids, live, transport, publisher, clipShelf};
     // The session-state document.
-    SessionStateDocument sessionState{session, live, changes};
+    SessionStateDocument sessionState{session, live, changes, clipShelf};
     // Batches and request guards, and what their rollbacks put back.
     Batches batchService{
         {coreMutex, session, changes, history, assets, live, transport, publisher, files, sessionState}};

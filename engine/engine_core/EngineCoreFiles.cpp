@@ -21,9 +21,12 @@ std::int64_t steadyNowMs() {
 json EngineCore::autosaveTick() {
     std::lock_guard lock(coreMutex);
     // An open batch is half applied: its end marks the session dirty again, so
-    // a later pass writes the finished state.
+    // a later pass writes the finished state. A request's change under an open
+    // guard may still be rolled back (its answer is being made, outside the
+    // lock): written now, the file would keep a change the engine dropped, and
+    // the rollback would put back the flag that says the file is current.
     Autosave& autosave = jobs.autosave();
-    if (history.batchOpen())
+    if (history.batchOpen() || history.guardOpen())
         return nullptr;
     const std::int64_t now = steadyNowMs();
     if (!autosave.due(changes.autosaveDirty, now))

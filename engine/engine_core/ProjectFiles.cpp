@@ -5,6 +5,7 @@
 #include "engine/engine_core/ProjectFiles.h"
 
 #include "engine/assets/Assets.h"
+#include "engine/engine_core/ClipShelf.h"
 #include "engine/engine_core/LiveProcessors.h"
 #include "engine/engine_core/SnapshotPublisher.h"
 #include "engine/model/IdGenerator.h"
@@ -19,8 +20,9 @@
 namespace quenlar::engine {
 
 ProjectFiles::ProjectFiles(Session& session, Assets& assets, IdGenerator& ids, LiveProcessors& live,
-                           Transport& transport, SnapshotPublisher& publisher)
-    : session(session), assets(assets), ids(ids), live(live), transport(transport), publisher(publisher) {}
+                           Transport& transport, SnapshotPublisher& publisher, ClipShelf& clips)
+    : session(session), assets(assets), ids(ids), live(live), transport(transport), publisher(publisher),
+      clips(clips) {}
 
 std::shared_ptr<const AudioAsset> ProjectFiles::loadAsset(const std::string& path) {
     std::string code;
@@ -28,7 +30,7 @@ std::shared_ptr<const AudioAsset> ProjectFiles::loadAsset(const std::string& pat
     return assets.load(path, session.sampleRate, code, message);
 }
 
-json ProjectFiles::serializeLocked() const {
+DocumentTransport ProjectFiles::documentTransport() const {
     // The playhead and loop are the transport's atomics: each is read once.
     DocumentTransport transportDoc;
     transportDoc.positionSamples = transport.position.load(std::memory_order_acquire);
@@ -37,10 +39,99 @@ json ProjectFiles::serializeLocked() const {
     loop.endSample = transport.loop.end.load(std::memory_order_acquire);
     loop.enabled = transport.loop.enabled.load(std::memory_order_acquire);
     transportDoc.loop = loop;
+    return transportDoc;
+}
 
-    json doc = projectDocumentJson(session, transportDoc);
+json ProjectFiles::serializeLocked() const {
+    json doc = projectDocumentJson(session, documentTransport());
     doc["schemaVersion"] = kProjectSchemaVersion;
     return doc;
+}
+
+SessionSnapshot ProjectFiles::snapshotLocked() {
+    clips.refreshLocked(session);
+    SessionSnapshot snapshot;
+    snapshot.transport = documentTransport();
+    // The session is copied without its active clips (the shelf holds them):
+    // they step aside for the copy and come back, moves only.
+    std::vector<std::vector<ClipRecord>> active(session.tracks.size());
+    const auto putBack = [&] {
+        for (std::size_t t = 0; t < active.size(); ++t)
+            session.tracks[t].clips = std::move(active[t]);
+    };
+    for (std::size_t t = 0; t < active.size(); ++t)
+        active[t] = std::move(session.tracks[t].clips);
+    try {
+        snapshot.session = session;
+    } catch (...) {
+        putBack();
+        throw;
+    }
+    putBack();
+    snapshot.clips.resize(clips.entries().size());
+    for (std::size_t t = 0; t < snapshot.clips.size(); ++t)
+        for (const ClipShelf::Entry& entry : clips.entries()[t])
+            snapshot.clips[t].push_back(entry.record);
+    return snapshot;
+}
+
+void ProjectFiles::restoreSnapshotLocked(const SessionSnapshot& snapshot) {
+    // As rebuildFromDocLocked: the rate first, so media loads at it, and the
+    // old one back when building fails half-way.
+    const double previousSampleRate = session.sampleRate;
+    const bool rateChanges = snapshot.session.sampleRate != previousSampleRate;
+    const SourceLoader loadFile = [this](const std::string& path) { return loadAsset(path); };
+    const auto resetChain = [](std::vector<InsertRecord>& chain) {
+        for (InsertRecord& insert : chain) {
+            insert.missing = false;
+            insert.loadError.clear();
+        }
+    };
+    const auto reloadClip = [this](ClipRecord& clip) {
+        clip.asset.reset();
+        clip.missingAsset = false;
+        loadClipMediaLocked(clip, nullptr);
+    };
+    session.sampleRate = snapshot.session.sampleRate;
+    if (rateChanges) {
+        publisher.pruneLocked();
+        live.invalidateLoads();
+    }
+    Session restored;
+    try {
+        restored = snapshotSession(snapshot);
+        resetChain(restored.masterInserts);
+        for (BusRecord& bus : restored.buses)
+            resetChain(bus.inserts);
+        for (TrackRecord& track : restored.tracks) {
+            track.armed = false;
+            track.inputChannel = 0;
+            resetChain(track.inserts);
+            for (ClipRecord& clip : track.clips)
+                reloadClip(clip);
+            for (TrackRecord::TakeLaneRecord& lane : track.takeLanes)
+                for (ClipRecord& clip : lane.clips)
+                    reloadClip(clip);
+            reloadFrozenAudio(track, loadFile);
+        }
+    } catch (...) {
+        session.sampleRate = previousSampleRate;
+        if (rateChanges)
+            for (TrackRecord& track : session.tracks)
+                reloadFrozenAudio(track, loadFile);
+        throw;
+    }
+
+    // Nothing below throws: the session becomes the snapshot's.
+    session = std::move(restored);
+    transport.settings.automationModes.clear();
+    transport.updateClickTiming(session);
+    transport.position.store(snapshot.transport.positionSamples, std::memory_order_release);
+    if (const std::optional<DocumentLoop>& loop = snapshot.transport.loop) {
+        transport.loop.start.store(loop->startSample, std::memory_order_release);
+        transport.loop.end.store(loop->endSample, std::memory_order_release);
+        transport.loop.enabled.store(loop->enabled, std::memory_order_release);
+    }
 }
 
 void ProjectFiles::loadClipMediaLocked(ClipRecord& clip, json* warnings) {

@@ -11,6 +11,7 @@
 // coreMutex held (main thread, or the autosave pass), file output included.
 
 #include "engine/model/Session.h"
+#include "engine/model/SessionSnapshot.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 namespace quenlar::engine {
 
 class Assets;
+class ClipShelf;
 class IdGenerator;
 class LiveProcessors;
 class SnapshotPublisher;
@@ -30,13 +32,23 @@ public:
     using json = nlohmann::json;
     // The services it works over; all outlive it.
     ProjectFiles(Session& session, Assets& assets, IdGenerator& ids, LiveProcessors& live, Transport& transport,
-                 SnapshotPublisher& publisher);
+                 SnapshotPublisher& publisher, ClipShelf& clips);
 
     ProjectFiles(const ProjectFiles&) = delete;
     ProjectFiles& operator=(const ProjectFiles&) = delete;
 
     // The project document of the session as it is now. Changes nothing.
     json serializeLocked() const;
+    // The project as it is now as an undo entry keeps it: the clips are the
+    // shelf's copies (refreshed first), the rest is copied.
+    SessionSnapshot snapshotLocked();
+    // Replaces every record and project field by the snapshot's, as reading
+    // its project document would: what the document does not hold (arming,
+    // input channels, failed loads) starts at its defaults, clips load their
+    // media again through the cache, frozen tracks their renders, and the
+    // playhead and loop become the snapshot's. Does not publish, mark dirty or
+    // touch the history; a throw leaves the records as they were.
+    void restoreSnapshotLocked(const SessionSnapshot& snapshot);
     // Replaces every record and project field by the document's content, leniently
     // (never refuses, never throws half-way). Clips whose media cannot be loaded
     // stay, marked missing, with a warning appended to warnings when given. Does
@@ -54,6 +66,8 @@ public:
     bool writeFileLocked(const std::string& path, std::string& code, std::string& message);
 
 private:
+    // The transport's part of the document, as it is now.
+    DocumentTransport documentTransport() const;
     // The asset of an audio file at the session rate, through the cache.
     std::shared_ptr<const AudioAsset> loadAsset(const std::string& path);
 
@@ -63,6 +77,7 @@ private:
     LiveProcessors& live;
     Transport& transport;
     SnapshotPublisher& publisher;
+    ClipShelf& clips;
 };
 
 } // namespace quenlar::engine

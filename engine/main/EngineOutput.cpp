@@ -17,9 +17,12 @@ int framesFd = STDOUT_FILENO;
 void setFramesDescriptor(int fd) { framesFd = fd; }
 
 void writeFrame(const std::string& payload) {
+    // The length, then the payload as it is: a whole session state is not
+    // copied once more into a frame.
     std::lock_guard lock(writeMutex);
-    const std::string frame = bridge::encodeFrame(payload);
-    writeAll(framesFd, frame.data(), frame.size());
+    const std::array<char, 4> header = bridge::frameHeader(payload.size());
+    if (writeAll(framesFd, header.data(), header.size()))
+        writeAll(framesFd, payload.data(), payload.size());
 }
 
 void emitEvent(const std::string& event, const nlohmann::json& data) {

@@ -1,8 +1,9 @@
 #pragma once
-// One entry of the undo or redo history: its label and the whole project
-// document as it was. Kept by History under the core mutex.
+// One entry of the undo or redo history: its label and the project as it was,
+// as a snapshot that shares unchanged clips with the other entries. Kept by
+// History under the core mutex.
 
-#include <nlohmann/json.hpp>
+#include "engine/model/SessionSnapshot.h"
 
 #include <string>
 
@@ -10,7 +11,7 @@ namespace quenlar::engine {
 
 struct HistoryEntry {
     std::string label;
-    nlohmann::json document;
+    SessionSnapshot snapshot;
 };
 
 } // namespace quenlar::engine

@@ -29,6 +29,8 @@ struct NoteRecord {
     std::int64_t lengthSamples = 0;
     int pitch = 0;
     int velocity = 0;
+
+    bool operator==(const NoteRecord&) const = default;
 };
 
 // One MIDI controller event of a clip; time is relative to the clip's start.
@@ -37,6 +39,8 @@ struct CcRecord {
     std::int64_t timeSamples = 0;
     int controller = 0;
     int value = 0;
+
+    bool operator==(const CcRecord&) const = default;
 };
 
 // One audio or MIDI clip. A MIDI clip has kind "midi", no asset and no file.
@@ -61,6 +65,9 @@ struct ClipRecord {
     float gain = 1.0f;
     bool missingAsset = false; // running session only, never saved
     std::shared_ptr<const AudioAsset> asset; // shared, immutable; empty for MIDI and missing media
+
+    // Every field, the asset by identity.
+    bool operator==(const ClipRecord&) const = default;
 };
 
 // The most notes one clip holds. Far beyond what anyone writes by hand or

@@ -44,6 +44,10 @@ int claimStdoutForFrames() {
         return STDOUT_FILENO;
     std::fflush(stdout);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    // A pipe's buffer grows to 1 MiB (the unprivileged limit by default), so a
+    // whole session state passes in a few wake-ups of the reader rather than
+    // a hundred; anything else refuses the request, which changes nothing.
+    ::fcntl(framesFd, F_SETPIPE_SZ, 1 << 20);
     return framesFd;
 }
 

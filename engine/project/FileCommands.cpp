@@ -136,9 +136,9 @@ bool load(CommandContext& ctx) {
     engine.transport().run.stop();
     engine.markSaved();
 
-    ctx.reply = engine.sessionState();
     ctx.reply["warnings"] = std::move(warnings);
     ctx.reply["loadedFrom"] = path;
+    ctx.withState = true;
     return true;
 }
 

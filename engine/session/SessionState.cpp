@@ -35,12 +35,12 @@ bool clearSession(CommandContext& ctx) {
     transport.loop.enabled.store(false, std::memory_order_release);
 
     engine.publish();
-    ctx.reply = engine.sessionState();
+    ctx.withState = true;
     return true;
 }
 
 bool getSessionState(CommandContext& ctx) {
-    ctx.reply = ctx.engine().sessionState();
+    ctx.withState = true;
     return true;
 }
 

@@ -113,6 +113,11 @@ struct EngineCoreTestAccess {
         std::lock_guard lock(core.coreMutex);
         return core.files.serializeLocked();
     }
+    // The state's text as an answer writes it, with `reply` merged in.
+    std::string stateText(const json& reply = json::object()) {
+        std::lock_guard lock(core.coreMutex);
+        return core.sessionState.writeLocked(reply);
+    }
 
     // Processors, assets and the settings a build reads.
     std::map<std::string, std::shared_ptr<IDsp>>& liveInstances() { return core.live.instances_; }

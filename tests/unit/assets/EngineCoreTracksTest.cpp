@@ -56,7 +56,7 @@ TEST_F(EngineCoreTracksTest, SuccessfulCommandsRecordOneUndoEntryAndFailuresNone
     const auto wav = files.file("a.wav");
     writeWav(wav, 44100, {sine(440, 44100, 100, 0.5f)}, false);
 
-    access.redoStack().push_back(HistoryEntry{"Something undone", json()});
+    access.redoStack().push_back(HistoryEntry{"Something undone", {}});
     const std::string track = addTrack();
     EXPECT_TRUE(access.redoStack().empty());
 

@@ -12,10 +12,13 @@
 namespace quenlar::engine {
 namespace {
 
-using nlohmann::json;
 
-// A document that names where it came from, so an entry's document can be told apart.
-json doc(int n) { return json{{"n", n}}; }
+// A snapshot that names where it came from (in its project name), so an entry's snapshot can be told apart.
+SessionSnapshot doc(int n) {
+    SessionSnapshot snapshot;
+    snapshot.session.name = std::to_string(n);
+    return snapshot;
+}
 
 History::Document documentOf(int n) {
     return [n] { return doc(n); };
@@ -25,16 +28,18 @@ std::vector<std::string> labels(std::initializer_list<const char*> names) {
     return std::vector<std::string>(names.begin(), names.end());
 }
 
-// Undo and redo with an Apply that keeps the documents it was handed.
+// Undo and redo with an Apply that keeps the names of the snapshots it was handed.
 struct Stepper {
     History& history;
-    std::vector<json> applied;
+    std::vector<int> applied;
 
-    std::optional<std::string> undo(json current) {
-        return history.undo(std::move(current), [this](const json& d) { applied.push_back(d); });
+    std::optional<std::string> undo(SessionSnapshot current) {
+        return history.undo(std::move(current),
+                            [this](const SessionSnapshot& d) { applied.push_back(std::stoi(d.session.name)); });
     }
-    std::optional<std::string> redo(json current) {
-        return history.redo(std::move(current), [this](const json& d) { applied.push_back(d); });
+    std::optional<std::string> redo(SessionSnapshot current) {
+        return history.redo(std::move(current),
+                            [this](const SessionSnapshot& d) { applied.push_back(std::stoi(d.session.name)); });
     }
 };
 
@@ -74,9 +79,9 @@ TEST(UndoHistory, UndoAndRedoHandOverTheDocumentsAndSwapTheProjectAsItWas) {
     EXPECT_FALSE(history.canRedo());
     // Each step got the entry's document; each entry stepped over now holds the
     // project as it was at that step.
-    EXPECT_EQ(steps.applied, (std::vector<json>{doc(2), doc(1), doc(12), doc(3)}));
+    EXPECT_EQ(steps.applied, (std::vector<int>{2, 1, 12, 3}));
     EXPECT_EQ(steps.undo(doc(4)), "B");
-    EXPECT_EQ(steps.applied.back(), doc(22));
+    EXPECT_EQ(steps.applied.back(), 22);
 }
 
 TEST(UndoHistory, NothingToStepToLeavesTheSessionAlone) {
@@ -90,7 +95,7 @@ TEST(UndoHistory, NothingToStepToLeavesTheSessionAlone) {
 TEST(UndoHistory, AFailedApplyMovesNoEntry) {
     History history;
     history.record("A", documentOf(1));
-    const auto failing = [](const json&) { throw std::bad_alloc(); };
+    const auto failing = [](const SessionSnapshot&) { throw std::bad_alloc(); };
     EXPECT_THROW(history.undo(doc(2), failing), std::bad_alloc);
     EXPECT_EQ(history.undoLabels(), labels({"A"}));
     EXPECT_TRUE(history.redoLabels().empty());
@@ -158,9 +163,9 @@ TEST_P(UndoHistoryBatch, RollbackGivesTheHistoryAndTheOwnersPartBack) {
     Stepper steps{history};
     while (steps.undo(doc(-1))) {
     }
-    std::vector<json> expected;
+    std::vector<int> expected;
     for (std::size_t i = undoBefore.size(); i-- > 0;)
-        expected.push_back(doc(std::stoi(undoBefore[i].substr(1))));
+        expected.push_back(std::stoi(undoBefore[i].substr(1)));
     EXPECT_EQ(steps.applied, expected);
 }
 
@@ -181,7 +186,7 @@ TEST_P(UndoHistoryBatch, EndKeepsOneEntryForTheWholeBatchUnlessTransient) {
     EXPECT_TRUE(history.redoLabels().empty());
     Stepper steps{history};
     EXPECT_EQ(steps.undo(doc(-1)), "Batch");
-    EXPECT_EQ(steps.applied, std::vector<json>{doc(900)}) << "the project as the batch found it";
+    EXPECT_EQ(steps.applied, std::vector<int>{900}) << "the project as the batch found it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UndoHistoryBatch,
@@ -198,7 +203,7 @@ TEST(UndoHistory, ABatchWhoseDocumentFailsLeavesTheHistoryClosedAndUntouched) {
     Stepper steps{history};
     history.record("B", documentOf(2));
     ASSERT_EQ(steps.undo(doc(3)), "B");
-    const auto failing = []() -> json { throw std::bad_alloc(); };
+    const auto failing = []() -> SessionSnapshot { throw std::bad_alloc(); };
     EXPECT_THROW(history.beginBatch("Batch", false, BatchSaved{}, failing), std::bad_alloc);
     EXPECT_FALSE(history.batchOpen());
     EXPECT_EQ(history.undoLabels(), labels({"A"}));
@@ -268,10 +273,10 @@ TEST(UndoHistory, ARolledBackGuardGivesTheStacksBackAfterEveryKindOfChange) {
         Stepper steps{history};
         ASSERT_TRUE(steps.redo(doc(-2)));
         ASSERT_EQ(steps.applied.size(), 1u);
-        EXPECT_EQ(steps.applied[0], doc(-1));
+        EXPECT_EQ(steps.applied[0], -1);
         ASSERT_TRUE(steps.undo(doc(-3)));
         ASSERT_TRUE(steps.undo(doc(-4)));
-        EXPECT_EQ(steps.applied[2], doc(static_cast<int>(kUndoLimit) - 2));
+        EXPECT_EQ(steps.applied[2], static_cast<int>(kUndoLimit) - 2);
     }
 }
 

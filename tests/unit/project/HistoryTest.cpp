@@ -28,7 +28,7 @@ protected:
     std::vector<json> documents() {
         std::vector<json> docs;
         for (const HistoryEntry& entry : access.undoStack())
-            docs.push_back(entry.document);
+            docs.push_back(snapshotDocument(entry.snapshot));
         return docs;
     }
 
@@ -41,7 +41,7 @@ protected:
 TEST_F(HistoryTest, FailedBatchAtAFullStackRestoresTheDroppedEntry) {
     for (int i = 0; i < 100; ++i)
         addTrack("t" + std::to_string(i));
-    access.redoStack().push_back(HistoryEntry{"Pending redo", json::object({{"x", 1}})});
+    access.redoStack().push_back(HistoryEntry{"Pending redo", {}});
     ASSERT_EQ(access.undoStack().size(), 100u);
     const std::vector<json> before = documents();
     const std::vector<std::string> labels = access.undoLabels();

@@ -417,7 +417,7 @@ TEST_F(ProjectReaderTest, RefusalsNameTheFileAndChangeNothing) {
     std::string code, message;
     runEditRow(core, "addTrack", {{"name", "kept"}}, code, message);
     ASSERT_TRUE(code.empty());
-    access.undoStack().push_back(HistoryEntry{"Marker", json::object()});
+    access.undoStack().push_back(HistoryEntry{"Marker", {}});
     const json before = access.document();
     const std::uint64_t revision = access.revision();
 
