@@ -13,7 +13,7 @@ CPUs 0 and 1, as `taskset -c 0,1` pins them) and on all CPUs.
   python3 bench/sandbox/offline_sandbox_bench.py --build build-rel --runs 5
 
 The build needs quenlar-engine, quenlar-plugin-host, make_test_plugin_db and
-the test plugins (a Release build: /work/dobuild.sh WT Release build-rel ...).
+the test plugins (a Release build: cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release).
 QUENLAR_MIX_THREADS is 1 unless --mix-threads says otherwise."""
 
 import argparse
