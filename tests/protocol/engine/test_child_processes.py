@@ -36,9 +36,11 @@ def children(pid):
         for child in pids:
             try:
                 with open("/proc/%d/cmdline" % child, "rb") as f:
-                    found[child] = [a.decode() for a in f.read().split(b"\0") if a]
+                    argv = [a.decode() for a in f.read().split(b"\0") if a]
             except OSError:
-                pass
+                continue
+            if argv:  # empty while the child is being started or already gone
+                found[child] = argv
     return found
 
 

@@ -5,6 +5,7 @@ serving. Delay lines cost memory only once they are written."""
 
 import json
 import os
+import resource
 import shutil
 import sys
 import tempfile
@@ -25,6 +26,15 @@ def bus_project(buses, delays, tracks=()):
     return {"schemaVersion": 1, "name": "Delays", "sampleRate": 44100, "tracks": list(tracks),
             "buses": [{"id": "bus-%d" % b, "inserts": [{"type": "delay", "params": {"timeMs": 500 + d}}
                                                        for d in range(delays)]} for b in range(buses)]}
+
+
+def vm_bytes(pid):
+    """The address space the process maps now (VmSize)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmSize for %d" % pid)
 
 
 def rss_bytes(pid):
@@ -58,7 +68,7 @@ class LoadMemoryTest(unittest.TestCase):
 
     @unittest.skipIf(SANITIZED, "a sanitized build has no address-space limit and aborts instead of throwing")
     def test_a_load_that_runs_out_of_memory_changes_nothing(self):
-        e = self.engine(limit=1 << 30)
+        e = self.engine()
         track = {"id": "track-a", "name": "A", "clips": [{"id": "clip-a", "filePath": self.wav,
                                                           "timelineStartSample": 100, "lengthSamples": 4000}]}
         e.result("session.load", {"path": self.write("small.qnl", bus_project(2, 2, [track]))})
@@ -74,7 +84,10 @@ class LoadMemoryTest(unittest.TestCase):
         self.assertEqual(history["undo"], ["Move clip", "Add track"])
 
         # 200 buses x 32 delays, of which the session keeps its limits (32 buses, 1024
-        # inserts): 1024 delay lines of 2 x 2.2 s, about 800 MB beside the engine's own, beyond 1 GiB.
+        # inserts): 1024 delay lines of 2 x 2.2 s, about 800 MB beyond what the engine
+        # has mapped now. Its own size depends on its thread count (one mix thread per
+        # usable CPU), so the limit is set from it: 384 MiB more than it now maps.
+        resource.prlimit(e.proc.pid, resource.RLIMIT_AS, (vm_bytes(e.proc.pid) + (384 << 20),) * 2)
         huge = self.write("huge.qnl", bus_project(200, 32))
         for attempt in range(2):
             with self.subTest(attempt=attempt):

@@ -211,8 +211,12 @@ TEST(MixThreads, OneThreadAndTheDefaultPoolPumpTheSameSamples) {
     EXPECT_GT(peak, 0.0f);
     EXPECT_EQ(workers[0], 0);
     EXPECT_EQ(parallelSets[0], 0u);
-    if (workers[1] > 0)
-        EXPECT_GT(parallelSets[1], 0u) << "the default pool never spread a pass";
+    // Whether the default pool spreads a pass is its cost model's call, made from
+    // measured times (on two CPUs it may keep every pass on the caller); the mixer
+    // tests with a pool that spreads every set show that spread passes give the
+    // same samples. What holds here, whatever it decided, is the same output.
+    RecordProperty("defaultPoolWorkers", workers[1]);
+    RecordProperty("defaultPoolParallelSets", static_cast<int>(parallelSets[1]));
 }
 
 // Two inputs and two outputs. Its thread hands the device manager the inputs it
