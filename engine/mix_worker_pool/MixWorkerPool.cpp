@@ -223,11 +223,13 @@ bool MixWorkerPool::parallelAllowedForCaller() const {
 }
 
 int MixWorkerPool::spinnersFor(int priority) const {
-    // Real-time workers spin only for a real-time caller: one spinning beside
-    // a caller of normal priority can take the very CPU that caller needs to
-    // go on, and it then stalls between sets, where the cost model never sees
-    // it. Workers of normal priority share the CPUs with any caller as equals.
-    return workerPriority < 0 || priority >= 0 ? workerCount() : 0;
+    // Every worker spins a little after its set, whatever the caller's
+    // priority: the next pass of the block, or the next block of a caller
+    // that mixes back to back, then finds it awake. A real-time worker that
+    // spins on its own CPU holds up nobody; one woken onto a caller's CPU
+    // moves off it before it takes jobs (workerLoop).
+    (void)priority;
+    return workerCount();
 }
 
 void MixWorkerPool::signal(Sleeper& sleeper) {
@@ -238,16 +240,25 @@ void MixWorkerPool::signal(Sleeper& sleeper) {
     }
 }
 
-void MixWorkerPool::waitForSignal(Sleeper& sleeper, int index) {
+bool MixWorkerPool::waitForSignal(Sleeper& sleeper, int index) {
+    bool slept = false;
     const std::int64_t entered = nowNs();
-    const std::int64_t shortSpinUntil =
-        entered + (index < spinners.load(std::memory_order_relaxed) ? spinNs.load(std::memory_order_relaxed) : 0);
+    const bool spins = index < spinners.load(std::memory_order_relaxed);
+    const std::int64_t spinFor = spins ? spinNs.load(std::memory_order_relaxed) : 0;
+    std::int64_t shortSpinUntil = entered + spinFor;
     std::int64_t spinningSince = entered;
     for (int k = 1; sleeper.word.load(std::memory_order_acquire) != kWoken; ++k) {
         if (k % 64 == 0) {
             // Read each time: a later set moves the watch on. The short spin
             // runs on the steady clock, the watch on the clock the caller's sets are timed with.
             const std::int64_t now = nowNs();
+            // Every set the caller runs, on its own too, keeps a spinning
+            // worker up a while longer: sets that come close together may
+            // be spread again, and a worker that sleeps in between costs the
+            // next one a wake-up (on a virtual machine, tens of µs while its
+            // CPU is brought back).
+            if (spins && !slept)
+                shortSpinUntil = std::max(shortSpinUntil, callerSetNs.load(std::memory_order_relaxed) + spinFor);
             const std::int64_t watchAt = watchNow();
             const bool watches = index < std::min(watchers, watchHelpers.load(std::memory_order_relaxed));
             const std::int64_t wakeAt = watches ? watchWakeAtNs.load(std::memory_order_relaxed) : 0;
@@ -255,13 +266,16 @@ void MixWorkerPool::waitForSignal(Sleeper& sleeper, int index) {
             if (now >= shortSpinUntil && watchAt >= watchUntil) {
                 std::uint32_t seen = kIdle;
                 if (sleeper.word.compare_exchange_strong(seen, kAsleep, std::memory_order_acq_rel) ||
-                    seen == kAsleep)
+                    seen == kAsleep) {
                     waitWhile(sleeper.word, kAsleep);
+                    slept = true;
+                }
                 spinningSince = nowNs();
                 continue;
             }
             if (now >= shortSpinUntil && wakeAt - watchAt >= kMinNapNs) {
                 napUntil(sleeper, wakeAt);
+                slept = true;
                 spinningSince = nowNs();
                 continue;
             }
@@ -274,6 +288,7 @@ void MixWorkerPool::waitForSignal(Sleeper& sleeper, int index) {
     }
     // Taking the signal reads the last one given: a set published before it is seen.
     sleeper.word.exchange(kIdle, std::memory_order_acq_rel);
+    return slept;
 }
 
 void MixWorkerPool::napUntil(Sleeper& sleeper, std::int64_t wakeAt) {
@@ -301,7 +316,7 @@ void MixWorkerPool::learnJobCost(PassEstimate& estimate, double nsPerJob) noexce
     estimate.known = true;
 }
 
-int MixWorkerPool::helpersWanted(int count, const PassEstimate& estimate, bool awake) const {
+int MixWorkerPool::helpersWanted(int count, const PassEstimate& estimate, bool awake, bool warm) const {
     if (count < 2 || count >= kMaxParallelJobs || workers.empty() || !parallelAllowedForCaller())
         return 0;
     if (spread == Spread::everyWorker)
@@ -312,14 +327,16 @@ int MixWorkerPool::helpersWanted(int count, const PassEstimate& estimate, bool a
     const double enough = callerPriority >= 0 ? kEnoughShareOfPeriod * static_cast<double>(periodOf(setIntervals))
                                               : 0.0;
     const std::size_t state = awake ? 1 : 0;
-    // Real-time workers woken for a caller of normal priority may start on
-    // its CPU and hold it up, in the set or after it, where no reading of the
-    // set shows it (a stall of tens of µs on a busy machine); such a caller
-    // spreads only sets large enough to carry a late start as long as any the
-    // pool ever takes a helper to have.
-    const double late = callerPriority < 0 && workerPriority >= 0 ? std::max(nsLate[state].value, kLateMaxNs)
-                                                                  : nsLate[state].value;
-    return helpersFor(count, estimate.nsPerJob, nsToSignal[state].value, late, workerCount(), enough);
+    const int helpers =
+        helpersFor(count, estimate.nsPerJob, nsToSignal[state].value, nsLate[state].value, workerCount(), enough);
+    if (helpers > 0 || awake || !warm)
+        return helpers;
+    // Sets that follow each other closely (the passes of one block, blocks
+    // mixed back to back) wake sleeping helpers when helpers that are awake
+    // would pay: a woken helper starts late for this set, but spins for the
+    // next, and the caller loses no more than the signal and the one job a
+    // late helper may still take (it takes its own share from the same index).
+    return helpersFor(count, estimate.nsPerJob, nsToSignal[1].value, nsLate[1].value, workerCount(), enough);
 }
 
 void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job callerJob) {
@@ -351,17 +368,23 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job c
     // set, or on watch) takes the signal without a wake-up call.
     const bool awake = !workers.empty() && sleepers[0].word.load(std::memory_order_relaxed) != kAsleep;
     noteSetInterval(now);
-    const int helpers = helpersWanted(count, estimate, awake);
+    callerSetNs.store(nowNs(), std::memory_order_relaxed);
+    const std::int64_t start = costClock();
+    // Close behind the caller's previous set: a helper woken now is still
+    // spinning when the next one comes.
+    const bool warm = lastSetEndNs != 0 && start - lastSetEndNs < kSpinNs;
+    const int helpers = helpersWanted(count, estimate, awake, warm);
     if (helpers > 0) {
-        runSpread(count, jobFn, context, helpers, estimate, callerJob, awake);
+        runSpread(count, jobFn, context, helpers, estimate, callerJob, awake, start);
         return;
     }
     if (callerJob != nullptr)
         callerJob(context, -1);
-    const std::int64_t start = costClock();
+    const std::int64_t jobsStart = callerJob != nullptr ? costClock() : start;
     for (int i = 0; i < count; ++i)
         jobFn(context, i);
-    learnJobCost(estimate, static_cast<double>(costClock() - start) / static_cast<double>(count));
+    lastSetEndNs = costClock();
+    learnJobCost(estimate, static_cast<double>(lastSetEndNs - jobsStart) / static_cast<double>(count));
     // After bad readings, drift back towards trying helpers, but only for sets
     // that the priors would spread (tiny sets never make it retry).
     if (spread == Spread::measured && count >= 2 &&
@@ -376,10 +399,11 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job c
 }
 
 void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate,
-                              Job callerJob, bool awake) {
-    const std::int64_t start = costClock();
+                              Job callerJob, bool awake, std::int64_t start) {
     spinNs.store(kSpinNs, std::memory_order_relaxed);
     spinners.store(spinnersFor(callerPriority), std::memory_order_relaxed);
+    callerCpu.store(callerPriority < 0 && workerPriority >= 0 ? RealtimeThread::currentCpu() : -1,
+                    std::memory_order_relaxed);
     // Workers keep watch for the next set, but nap only once this one is done:
     // one still waiting for its signal must not go to sleep just before it comes.
     const Watch watch = callerPriority >= 0 ? watchFor(setIntervals, lastSetNs) : Watch{};
@@ -391,7 +415,11 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
     jobContext = context;
     jobsLeft.store(count, std::memory_order_relaxed);
     ++generation;
-    jobCursor.store(cursorFor(generation, count), std::memory_order_release);
+    // Without a job of its own first, the caller keeps job 0 for itself: the
+    // same thread then takes the same job block after block (the same
+    // stretch of the block, the same track), and finds its samples in its cache.
+    const int callerFirst = callerJob == nullptr ? 1 : 0;
+    jobCursor.store(cursorFor(generation, count) | static_cast<std::uint64_t>(callerFirst), std::memory_order_release);
     parallelSetCount.fetch_add(1, std::memory_order_relaxed);
     // One signal from the caller; the helpers pass it on (signalHelpersOf).
     signal(sleepers[0]);
@@ -401,6 +429,10 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
         callerJob(context, -1);
     const std::int64_t ownStart = costClock();
     int own = 0;
+    if (callerFirst != 0) {
+        jobFn(context, 0);
+        own = 1;
+    }
     for (std::uint64_t claimed = jobCursor.fetch_add(1, std::memory_order_acq_rel);
          generationOf(claimed) == generation && indexOf(claimed) < count;
          claimed = jobCursor.fetch_add(1, std::memory_order_acq_rel)) {
@@ -423,11 +455,12 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
     // spreading cost it (signalling, and the helpers' late start), unless the
     // caller had a job of its own first: the helpers then worked alone for a
     // while, and the set's time says nothing clean about their late start.
+    lastSetEndNs = costClock();
     if (own > 0)
         learnJobCost(estimate, static_cast<double>(ownEnd - ownStart) / static_cast<double>(own));
     if (estimate.known && spread == Spread::measured && callerJob == nullptr)
         learnHelperCost(count, helpers, estimate.nsPerJob, static_cast<double>(signalled - start),
-                        static_cast<double>(costClock() - start), nsToSignal[awake ? 1 : 0], nsLate[awake ? 1 : 0]);
+                        static_cast<double>(lastSetEndNs - start), nsToSignal[awake ? 1 : 0], nsLate[awake ? 1 : 0]);
 }
 
 void MixWorkerPool::noteSetInterval(std::int64_t now) noexcept {
@@ -492,10 +525,18 @@ void MixWorkerPool::signalHelpersOf(int index) {
 void MixWorkerPool::workerLoop(int index) {
     Sleeper& sleeper = sleepers[static_cast<std::size_t>(index)];
     for (;;) {
-        waitForSignal(sleeper, index);
+        const bool slept = waitForSignal(sleeper, index);
         if (stopping.load(std::memory_order_acquire))
             return;
         RealtimeScope realtime;
+        // The kernel wakes a real-time thread on the CPU it last ran on, even
+        // when a thread of normal priority runs there; woken onto the CPU of
+        // such a caller, this worker would hold it off for the whole set (the
+        // kernel does not soon move it to a free CPU), and the two would take
+        // turns on one CPU set after set. Off to another CPU first.
+        const int callerCpuNow = callerCpu.load(std::memory_order_relaxed);
+        if (slept && callerCpuNow >= 0 && RealtimeThread::moveOffCpu(callerCpuNow))
+            cpuMoveCount.fetch_add(1, std::memory_order_relaxed);
         signalHelpersOf(index);
         std::int32_t done = 0;
         for (std::uint64_t claimed = jobCursor.fetch_add(1, std::memory_order_acq_rel);

@@ -22,6 +22,15 @@ namespace quenlar::engine {
 // hands it to as many workers as pay. The caller signals one of them; each
 // signalled worker signals up to two more before it takes jobs, so the caller
 // makes at most one wake-up call per set and the rest are made in parallel.
+// The caller takes job 0 itself, so the same thread takes the same job block
+// after block, then claims jobs from the same index as the helpers; a helper
+// that starts late only takes fewer. After a set every worker spins a little
+// (longer while the caller's sets keep coming), so the next pass of a block,
+// or the next block of a caller mixing back to back, finds it awake; sets that
+// come close together wake sleeping helpers when awake ones would pay. A
+// real-time worker woken onto the CPU of a caller of normal priority moves
+// to another CPU before it takes jobs (the kernel would leave the two taking
+// turns on one CPU).
 // For a real-time caller whose sets come at a steady pace (a device's blocks),
 // workers keep watch for its next set: they sleep on a timer until shortly
 // before it is due and spin from then until it comes, so each block's first
@@ -48,7 +57,7 @@ public:
     static constexpr int kMaxParallelJobs = 65536 - 64;
     static constexpr int kMaxWorkers = 15;
     // Kinds of pass with an estimate of their own; run() clamps its kind to this range.
-    static constexpr int kPassKinds = 5;
+    static constexpr int kPassKinds = 6;
 
     // Number of worker threads to start, from QUENLAR_MIX_THREADS or the CPUs
     // this process may run on (usableCpuCount): one thread per CPU, the caller
@@ -125,6 +134,8 @@ public:
     std::uint64_t parallelSets() const { return parallelSetCount.load(std::memory_order_relaxed); }
     std::uint64_t helpersSignalled() const { return signalCount.load(std::memory_order_relaxed); }
     std::uint64_t wakeCalls() const { return wakeCallCount.load(std::memory_order_relaxed); }
+    // Times a worker woken onto the CPU of a caller of normal priority moved off it.
+    std::uint64_t cpuMoves() const { return cpuMoveCount.load(std::memory_order_relaxed); }
     // Workers waiting in the kernel right now (the rest run, spin or are being woken).
     std::uint64_t sleepingWorkers() const;
     // How many workers keep watch for a real-time caller's next set (the first ones).
@@ -159,15 +170,17 @@ private:
     void workerLoop(int index);
     void workerMain(int index, bool realtime);
     // `index`: the worker's; the first ones keep watch for a real-time caller's next set.
-    void waitForSignal(Sleeper& sleeper, int index);
+    // True when it waited in the kernel (asleep, or napping on the watch).
+    bool waitForSignal(Sleeper& sleeper, int index);
     void signal(Sleeper& sleeper);
     bool parallelAllowedForCaller() const;
     // How many of the first workers spin after a set of a caller at that priority.
     int spinnersFor(int callerPriority) const;
-    int helpersWanted(int count, const PassEstimate& estimate, bool awake) const;
+    // `warm`: the set comes close behind the caller's previous one.
+    int helpersWanted(int count, const PassEstimate& estimate, bool awake, bool warm) const;
     static void learnJobCost(PassEstimate& estimate, double nsPerJob) noexcept;
     void runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate, Job callerJob,
-                   bool awake);
+                   bool awake, std::int64_t start);
     // The middle of the last few readings of a cost: a set whose caller or
     // helper was switched out reads far too dear, and now and then one does
     // on a busy machine; one such reading (or two) must not keep the pool from
@@ -222,6 +235,13 @@ private:
     std::atomic<std::int64_t> spinNs{0};
     // How many of the first workers spin that long (spinnersFor); the rest sleep at once.
     std::atomic<int> spinners{0};
+    // The CPU a caller of normal priority published its set from (-1 for a
+    // real-time caller, or workers that are not): a real-time worker woken
+    // there moves off it. Written by run() before it signals, read by the workers.
+    std::atomic<int> callerCpu{-1};
+    // When the caller last began a measured set, spread or not (steady clock
+    // ns): spinning workers stay up kSpinNs past it. Written by run(), read by the workers.
+    alignas(64) std::atomic<std::int64_t> callerSetNs{0};
     // How many of the first workers may keep watch (half the usable CPUs):
     // set by the constructor before any worker starts.
     int watchers = 0;
@@ -248,12 +268,15 @@ private:
     std::array<RecentMedian, 2> nsToSignal{};
     std::array<RecentMedian, 2> nsLate{};
     std::uint32_t serialSinceRelax = 0;
+    // When the caller's last measured set ended (cost clock); caller only.
+    std::int64_t lastSetEndNs = 0;
     Clock costClock = &steadyClockNs;
     std::atomic<Clock> watchClock{&steadyClockNs}; // read by the caller and the workers
     std::int64_t watchNow() const noexcept;
     std::atomic<std::uint64_t> parallelSetCount{0};
     std::atomic<std::uint64_t> signalCount{0};
     std::atomic<std::uint64_t> wakeCallCount{0};
+    std::atomic<std::uint64_t> cpuMoveCount{0};
     // Lowest SCHED_FIFO priority any worker got, or -1 when one of them was refused.
     // Written before the constructor returns, read-only afterwards.
     int workerPriority = -1;

@@ -1,4 +1,5 @@
-// SCHED_FIFO for the mix workers. Runs at thread start, never on a block path.
+// SCHED_FIFO for the mix workers, set at thread start; the CPU a thread runs
+// on, and moving a worker off a CPU (a mix worker's, rarely: see moveOffCpu).
 #include "engine/platform/RealtimeThread.h"
 
 #include <algorithm>
@@ -51,6 +52,35 @@ int RealtimeThread::currentThreadPriority() {
     if (policy != SCHED_FIFO && policy != SCHED_RR)
         return -1;
     return param.sched_priority;
+}
+
+int RealtimeThread::currentCpu() noexcept {
+#if defined(__linux__)
+    return sched_getcpu();
+#else
+    return -1;
+#endif
+}
+
+bool RealtimeThread::moveOffCpu(int cpu) noexcept {
+#if defined(__linux__)
+    if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getcpu() != cpu)
+        return false;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || !CPU_ISSET(cpu, &allowed) || CPU_COUNT(&allowed) < 2)
+        return false;
+    cpu_set_t elsewhere = allowed;
+    CPU_CLR(cpu, &elsewhere);
+    // Leaving the CPU out of the mask migrates the thread at once; putting it
+    // back does not move it again.
+    const bool moved = sched_setaffinity(0, sizeof elsewhere, &elsewhere) == 0;
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    return moved;
+#else
+    (void)cpu;
+    return false;
+#endif
 }
 
 } // namespace quenlar::engine

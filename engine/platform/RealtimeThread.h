@@ -21,6 +21,18 @@ public:
     // a normal (time-sharing) policy. Makes a system call: not for every block.
     static int currentThreadPriority();
 
+    // Calling thread: the CPU it runs on right now, or -1 where that cannot be
+    // known. Cheap (no system call on Linux): fine on a block path.
+    static int currentCpu() noexcept;
+
+    // Calling thread: moves itself to another CPU of its affinity mask than
+    // `cpu`, when it runs there, and leaves its mask as it was. For a
+    // real-time thread that was woken onto the CPU of a thread of normal
+    // priority it is meant to work beside: it would hold that thread off its
+    // CPU, which the kernel does not move elsewhere soon. A few system calls;
+    // false when it stayed (it ran elsewhere, or no other CPU is allowed).
+    static bool moveOffCpu(int cpu) noexcept;
+
     // Tells the processor that the caller is spinning (x86-64 pause, Arm yield).
     static void pauseHint() noexcept {
 #if defined(__x86_64__) || defined(__i386__)

@@ -23,7 +23,11 @@ public:
     MixScratch& operator=(const MixScratch&) = delete;
 
     std::size_t slotCount;
-    std::vector<float> storage; // per slot: 8192 left samples, then 8192 right samples
+    // Per slot: 8192 left samples, then 8192 right samples, from the first
+    // 64-byte boundary in it: the mix workers split a block at multiples of 16
+    // samples, so two threads never write one cache line of a slot.
+    static constexpr std::size_t kAlignSamples = 16;
+    std::vector<float> storage;
     std::vector<std::array<float*, 2>> pairs; // slot s: {left, right}
     std::vector<float* const*> slotTable; // entry s points at pairs[s]; what the mixer gets as its slots
     // Peaks (left, right) per strip: 2 x slotCount + 2 values.

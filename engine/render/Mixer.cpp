@@ -506,8 +506,9 @@ bool trackKeysCrossTracks(const GraphSnapshot& g) noexcept {
 }
 
 // The kinds of pass, each with its own cost estimate in the pool.
-enum PassKind : int { kFusedPass = 0, kSourcePass = 1, kChainPass = 2, kSumPass = 3 };
-static_assert(kSumPass < kRenderAheadPassKind && kRenderAheadPassKind < MixWorkerPool::kPassKinds);
+enum PassKind : int { kFusedPass = 0, kSourcePass = 1, kChainPass = 2, kSumPass = 3, kStretchPass = 5 };
+static_assert(kSumPass < kRenderAheadPassKind && kRenderAheadPassKind < kStretchPass &&
+              kStretchPass < MixWorkerPool::kPassKinds);
 
 void runPass(MixWorkerPool* pool, int count, MixWorkerPool::Job job, PassContext& ctx, PassKind kind) noexcept {
     if (pool != nullptr) {
@@ -658,6 +659,9 @@ struct SumStretches {
     const PassContext* ctx = nullptr;
     const TrackSumPlan* plans = nullptr;
     int tracks = 0;
+    // The stretch job also fills the track slots (clips only) and clears the
+    // bus slots over its samples first, which pass 1 does otherwise.
+    bool render = false;
     std::int64_t stretchFrames = 0;
     StretchPeaks (*peaks)[kMaxStretchedTracks] = nullptr; // [stretch][track], each written by its stretch's job
 };
@@ -682,8 +686,25 @@ void sumStretchJob(void* context, int stretch) {
     const std::int64_t first = stretch * work.stretchFrames;
     const std::int64_t n = std::min(ctx.numSamples, first + work.stretchFrames) - first;
     const auto at = [first](float* p) { return p != nullptr ? p + first : nullptr; };
+    if (work.render)
+        for (int b = 0; b < busCount; ++b) {
+            float* const* bus = ctx.slots[ctx.trackCount + b];
+            std::fill(bus[0] + first, bus[0] + first + n, 0.0f);
+            std::fill(bus[1] + first, bus[1] + first + n, 0.0f);
+        }
     for (int t = 0; t < work.tracks; ++t) {
         const TrackSumPlan& plan = work.plans[t];
+        if (work.render) {
+            // The clips' samples depend only on their timeline position, so
+            // a stretch renders exactly what the whole block would hold there.
+            float* piece[2] = {ctx.slots[t][0] + first, ctx.slots[t][1] + first};
+            std::fill(piece[0], piece[0] + n, 0.0f);
+            std::fill(piece[1], piece[1] + n, 0.0f);
+            if (!ctx.skipClips) {
+                const RenderTrack& track = g.tracks[static_cast<std::size_t>(t)];
+                renderTrackClips(track, ctx.position + track.readAheadSamples + first, piece, n);
+            }
+        }
         const float* inL = ctx.slots[t][0] + first;
         const float* inR = ctx.slots[t][1] + first;
         const FaderStep step{plan.stepFrom, plan.stepTo};
@@ -707,10 +728,32 @@ void sumStretchJob(void* context, int stretch) {
     }
 }
 
+// True when passes 1 and 2a of every track come down to its clips: no
+// effect, instrument, monitored input or key copy, and no declick fade over
+// the block. Each sample of a track slot then depends on its position alone,
+// and the block can be rendered in stretches like the sum.
+bool tracksAreClipsOnly(const PassContext& ctx) noexcept {
+    const GraphSnapshot& g = *ctx.snapshot;
+    if (ctx.clipFade != nullptr)
+        return false;
+    for (std::size_t t = 0; t < g.tracks.size(); ++t) {
+        const RenderTrack& track = g.tracks[t];
+        if (!track.inserts.empty() || track.instrument || (track.inputChannel >= 0 && ctx.ins != nullptr))
+            return false;
+        if (g.keyScratch && t < g.keySlots.size() && g.keySlots[t] >= 0)
+            return false;
+    }
+    return true;
+}
+
 // Step 5 in stretches on the pool; false (nothing done) where it does not
-// apply: no pool, a short block, too little or too many tracks, or automation on a track.
+// apply: no pool, a short block, too little or too many tracks, or automation
+// on a track. With `render`, steps 2-4 too, in the same stretches (a block
+// whose tracks are clips only: tracksAreClipsOnly): each thread then sums the
+// very samples it rendered, and the block is one set.
 bool sumTracksInPieces(const PassContext& ctx, bool anySolo, float* const* outs, int numOuts,
-                       const HardwareOuts* hardwareOuts, std::atomic<float>* meters, MixWorkerPool* pool) noexcept {
+                       const HardwareOuts* hardwareOuts, std::atomic<float>* meters, MixWorkerPool* pool,
+                       bool render = false) noexcept {
     const GraphSnapshot& g = *ctx.snapshot;
     const int trackCount = ctx.trackCount;
     const std::int64_t n = ctx.numSamples;
@@ -721,6 +764,8 @@ bool sumTracksInPieces(const PassContext& ctx, bool anySolo, float* const* outs,
         if (hasPoints(track.gainCurve) || hasPoints(track.panCurve) || hasPoints(track.panLCurve) ||
             hasPoints(track.panRCurve))
             return false;
+    if (render && !tracksAreClipsOnly(ctx))
+        return false;
 
     const int busCount = static_cast<int>(g.buses.size());
     TrackSumPlan plans[kMaxStretchedTracks];
@@ -754,7 +799,8 @@ bool sumTracksInPieces(const PassContext& ctx, bool anySolo, float* const* outs,
     work.tracks = trackCount;
     work.stretchFrames = stretchFrames;
     work.peaks = peaks;
-    pool->run(stretches, sumStretchJob, &work, kSumPass);
+    work.render = render;
+    pool->run(stretches, sumStretchJob, &work, render ? kStretchPass : kSumPass);
 
     if (meters != nullptr)
         for (int t = 0; t < trackCount; ++t) {
@@ -851,23 +897,29 @@ PassContext contextFor(const GraphSnapshot& g, std::int64_t position, float* con
     return ctx;
 }
 
+bool anyTrackSoloed(const GraphSnapshot& g) noexcept {
+    for (const RenderTrack& track : g.tracks)
+        if (track.solo)
+            return true;
+    return false;
+}
+
 // Steps 5-11 of a block, once every track slot holds the track's signal after
 // its chain and every bus slot is cleared.
+// `tracksSummed`: step 5 is done already (sumTracksInPieces with render).
 void mixOut(const PassContext& ctx, float* const* outs, int numOuts, const HardwareOuts* hardwareOuts,
-            std::atomic<float>* meters, MixWorkerPool* pool = nullptr) noexcept {
+            std::atomic<float>* meters, MixWorkerPool* pool = nullptr, bool tracksSummed = false) noexcept {
     const GraphSnapshot& g = *ctx.snapshot;
     const int trackCount = ctx.trackCount;
     const int busCount = static_cast<int>(g.buses.size());
     const std::int64_t n = ctx.numSamples;
     float* const* const* slots = ctx.slots;
 
-    bool anySolo = false;
-    for (const RenderTrack& track : g.tracks)
-        anySolo = anySolo || track.solo;
+    const bool anySolo = anyTrackSoloed(g);
 
     // 5. Tracks into their destinations: in stretches of the block on the
     // pool where no track has gain or pan automation, otherwise serially.
-    if (!sumTracksInPieces(ctx, anySolo, outs, numOuts, hardwareOuts, meters, pool)) {
+    if (!tracksSummed && !sumTracksInPieces(ctx, anySolo, outs, numOuts, hardwareOuts, meters, pool)) {
         for (int t = 0; t < trackCount; ++t) {
             const RenderTrack& track = g.tracks[static_cast<std::size_t>(t)];
             const bool silenced = track.mute || (g.soloMode == 0 && anySolo && !track.solo);
@@ -969,10 +1021,13 @@ void mixPart(const GraphSnapshot& g, std::int64_t position, float* const* const*
     ctx.wrapsAfter = wrapsAfter;
     ctx.releaseHeldAt = releaseHeldAt;
 
-    if (!trackKeysCrossTracks(g)) {
+    // 2-5 in stretches of the block, one set, where the tracks are clips only.
+    const bool tracksSummed =
+        sumTracksInPieces(ctx, anyTrackSoloed(g), outs, numOuts, hardwareOuts, meters, pool, true);
+    if (!tracksSummed && !trackKeysCrossTracks(g)) {
         // 2-4. Clips, input, instruments, key copy and chain per track in one job; bus slots cleared.
         runPass(pool, trackCount + busCount, trackJob, ctx, kFusedPass);
-    } else {
+    } else if (!tracksSummed) {
         // 2. Pass 1: clips, input, instruments; bus slots cleared.
         runPass(pool, trackCount + busCount, pass1Job, ctx, kSourcePass);
         // 3. Key inputs: each keyed track's signal before its own chain.
@@ -982,7 +1037,7 @@ void mixPart(const GraphSnapshot& g, std::int64_t position, float* const* const*
         runPass(pool, trackCount, pass2aJob, ctx, kChainPass);
     }
 
-    mixOut(ctx, outs, numOuts, hardwareOuts, meters, pool);
+    mixOut(ctx, outs, numOuts, hardwareOuts, meters, pool, tracksSummed);
 }
 
 } // namespace

@@ -491,8 +491,11 @@ TEST(MixWorkerPool, WatchingWorkersNapBeforeAPacedSetIsDueSpinAroundItAndSleepAf
         for (int set = 0; set < sets; ++set) {
             if (set > 0)
                 watchNs += period;
-            // Every worker takes part (only those that did keep watch).
-            GatheringJobs jobs(count, 8);
+            // As many threads take part as there are CPUs, the first worker
+            // (a watcher) among them. Gathering more would leave real-time
+            // threads spinning for a CPU that none of them gives up (the
+            // caller, below the workers' priority, the last to get one).
+            GatheringJobs jobs(count, std::min(8, quenlar::engine::usableCpuCount()));
             pool.run(count, GatheringJobs::run, &jobs);
             for (int i = 0; i < count; ++i)
                 log.calls[static_cast<std::size_t>(i)] += jobs.log.callsOf(i);

@@ -592,39 +592,46 @@ TEST(Mixer, SerialAndPooledResultsAreBitIdentical) {
 
 TEST(Mixer, TrackSumInStretchesOnThePoolIsBitIdenticalToTheSerialSum) {
     // Without fader automation the tracks' sum into their destinations runs
-    // on the pool in stretches of the block (a second parallel set per block).
+    // on the pool in stretches of the block (a second parallel set per block);
+    // where the tracks are clips only (no effect), their clips are rendered in
+    // the same stretches too (one set per block).
     // variedGraph without its gain curves, with faders that move between blocks
-    // (ramps), a muted and a soloed track, at block sizes that are and are not
-    // multiples of the stretch grain: outputs and meters equal the serial mix.
+    // (ramps), a muted and a soloed track and a track read ahead, at block
+    // sizes that are and are not multiples of the stretch grain: outputs and
+    // meters equal the serial mix.
     const std::int64_t sizes[] = {512, 1000, 4096};
-    for (const std::int64_t n : sizes) {
-        MixWorkerPool pool(7, MixWorkerPool::Spread::everyWorker);
-        auto serial = variedGraph(false);
-        auto pooled = variedGraph(false);
-        for (auto* g : {serial.get(), pooled.get()}) {
-            for (RenderTrack& t : g->tracks)
-                t.gainCurve = nullptr;
-            g->tracks[3].mute = true;
-        }
-        StereoOut a(static_cast<std::size_t>(n));
-        StereoOut b(static_cast<std::size_t>(n));
-        int blocks = 0;
-        for (std::int64_t pos = 0; pos < 6000; pos += n, ++blocks) {
+    for (const bool effects : {true, false})
+        for (const std::int64_t n : sizes) {
+            MixWorkerPool pool(7, MixWorkerPool::Spread::everyWorker);
+            auto serial = variedGraph(false, effects);
+            auto pooled = variedGraph(false, effects);
             for (auto* g : {serial.get(), pooled.get()}) {
-                g->tracks[static_cast<std::size_t>(blocks % 40)].gain *= 0.5f; // a ramp in this block
-                g->tracks[9].solo = blocks % 2 == 1;
+                for (RenderTrack& t : g->tracks)
+                    t.gainCurve = nullptr;
+                g->tracks[3].mute = true;
+                g->tracks[5].readAheadSamples = 37;
             }
-            const auto ma = mix(*serial, pos, a, n, nullptr, nullptr);
-            const auto mb = mix(*pooled, pos, b, n, nullptr, &pool);
-            const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
-            ASSERT_EQ(std::memcmp(a.left.data(), b.left.data(), bytes), 0) << pos << " n " << n;
-            ASSERT_EQ(std::memcmp(a.right.data(), b.right.data(), bytes), 0) << pos << " n " << n;
-            ASSERT_EQ(ma, mb) << pos << " n " << n;
+            StereoOut a(static_cast<std::size_t>(n));
+            StereoOut b(static_cast<std::size_t>(n));
+            int blocks = 0;
+            for (std::int64_t pos = 0; pos < 6000; pos += n, ++blocks) {
+                for (auto* g : {serial.get(), pooled.get()}) {
+                    g->tracks[static_cast<std::size_t>(blocks % 40)].gain *= 0.5f; // a ramp in this block
+                    g->tracks[9].solo = blocks % 2 == 1;
+                }
+                const auto ma = mix(*serial, pos, a, n, nullptr, nullptr);
+                const auto mb = mix(*pooled, pos, b, n, nullptr, &pool);
+                const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
+                ASSERT_EQ(std::memcmp(a.left.data(), b.left.data(), bytes), 0) << pos << " n " << n << " " << effects;
+                ASSERT_EQ(std::memcmp(a.right.data(), b.right.data(), bytes), 0) << pos << " n " << n << " " << effects;
+                ASSERT_EQ(ma, mb) << pos << " n " << n << " effects " << effects;
+            }
+            EXPECT_NE(a.left[100], 0.0f);
+            // With effects two parallel sets per block (the tracks, then their
+            // sum), clips only one.
+            EXPECT_EQ(pool.parallelSets(), (effects ? 2u : 1u) * static_cast<std::uint64_t>(blocks))
+                << "n " << n << " effects " << effects;
         }
-        EXPECT_NE(a.left[100], 0.0f);
-        // Two parallel sets per block: the tracks, then their sum.
-        EXPECT_EQ(pool.parallelSets(), 2u * static_cast<std::uint64_t>(blocks)) << "n " << n;
-    }
 }
 
 TEST(Mixer, ChannelsBeyondTheMainPairCarryCopies) {
