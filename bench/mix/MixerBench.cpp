@@ -7,9 +7,13 @@
 // BM_MixerPoolAgainstOneThread/<frames>/<tracks> mixes the same session on one
 // thread and on the pool (one thread per usable CPU: run it under
 // `taskset -c 2,3` for two) in alternating rounds of blocks and reports the
-// median µs per block of each and their ratio (pool / one thread); the
-// `realtime_caller` variants mix from a SCHED_FIFO 10 thread, as a device's
-// audio thread does.
+// median µs per block of each and their ratio (pool / one thread). The plain
+// variant mixes from the bench's own thread, of normal priority (as a test
+// pump does), beside the pool's SCHED_FIFO workers: blocks come back to back,
+// so it measures the pool keeping its workers awake between blocks and what a
+// worker woken onto the caller's CPU costs (cpu_moves). The `RealtimeCaller`
+// variants mix from a SCHED_FIFO 10 thread, as a device's audio thread does
+// (below the workers' priority, so the kernel moves the caller, not the worker).
 #include "engine/model/AudioAsset.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/platform/UsableCpus.h"
@@ -176,6 +180,7 @@ void poolAgainstOneThread(benchmark::State& state) {
     bool poolFirst = false;
     const std::uint64_t setsBefore = pool.parallelSets();
     const std::uint64_t wakesBefore = pool.wakeCalls();
+    const std::uint64_t movesBefore = pool.cpuMoves();
     for (auto _ : state) {
         std::int64_t a = 0;
         std::int64_t b = 0;
@@ -208,6 +213,7 @@ void poolAgainstOneThread(benchmark::State& state) {
     const std::uint64_t spreadSets = pool.parallelSets() - setsBefore;
     state.counters["wake_calls_per_spread_set"] =
         static_cast<double>(pool.wakeCalls() - wakesBefore) / static_cast<double>(std::max<std::uint64_t>(1, spreadSets));
+    state.counters["cpu_moves"] = static_cast<double>(pool.cpuMoves() - movesBefore);
     // Sets spread per block (a block has up to two: the tracks, then their sum).
     state.counters["spread_per_block"] =
         static_cast<double>(spreadSets) / static_cast<double>(std::max<std::size_t>(1, poolUs.size()) * blocks);

@@ -169,8 +169,9 @@ MixWorkerPool::MixWorkerPool(int workerCount, bool realtime, Spread spread)
     : spread(spread) {
     for (RecentMedian& signalNs : nsToSignal)
         signalNs.reset(kSignalPriorNs);
-    for (RecentMedian& lateNs : nsLate)
-        lateNs.reset(kLatePriorNs);
+    for (auto& kind : nsLate)
+        for (RecentMedian& lateNs : kind)
+            lateNs.reset(kLatePriorNs);
     const int wanted = std::clamp(workerCount, 0, kMaxWorkers);
     workers.reserve(static_cast<std::size_t>(wanted));
     watchers = std::clamp(usableCpuCount() / 2, 0, wanted);
@@ -328,7 +329,8 @@ int MixWorkerPool::helpersWanted(int count, const PassEstimate& estimate, bool a
                                               : 0.0;
     const std::size_t state = awake ? 1 : 0;
     const int helpers =
-        helpersFor(count, estimate.nsPerJob, nsToSignal[state].value, nsLate[state].value, workerCount(), enough);
+        helpersFor(count, estimate.nsPerJob, nsToSignal[state].value, lateOf(estimate)[state].value, workerCount(),
+                   enough);
     if (helpers > 0 || awake || !warm)
         return helpers;
     // Sets that follow each other closely (the passes of one block, blocks
@@ -336,7 +338,23 @@ int MixWorkerPool::helpersWanted(int count, const PassEstimate& estimate, bool a
     // would pay: a woken helper starts late for this set, but spins for the
     // next, and the caller loses no more than the signal and the one job a
     // late helper may still take (it takes its own share from the same index).
-    return helpersFor(count, estimate.nsPerJob, nsToSignal[1].value, nsLate[1].value, workerCount(), enough);
+    return helpersFor(count, estimate.nsPerJob, nsToSignal[1].value, lateOf(estimate)[1].value, workerCount(),
+                      enough);
+}
+
+bool MixWorkerPool::wouldSpread(int count, int passKind) {
+    if (count < 2 || count >= kMaxParallelJobs || workers.empty())
+        return false;
+    if (spread == Spread::everyWorker)
+        return true;
+    PassEstimate& estimate = estimates[static_cast<std::size_t>(std::clamp(passKind, 0, kPassKinds - 1))];
+    if (!estimate.known)
+        return true;
+    const bool awake = sleepers[0].word.load(std::memory_order_relaxed) == kIdle;
+    const bool warm = lastSetEndNs != 0 && costClock() - lastSetEndNs < kSpinNs;
+    if (helpersWanted(count, estimate, awake, warm) > 0)
+        return true;
+    return ++estimate.declined % kRemeasureEvery == 0;
 }
 
 void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job callerJob) {
@@ -365,8 +383,9 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job c
     // pay a wake-up, so each case has its own late-start estimate.
     const std::int64_t now = watchNow();
     // Read from the first worker's state: one that is spinning (after its last
-    // set, or on watch) takes the signal without a wake-up call.
-    const bool awake = !workers.empty() && sleepers[0].word.load(std::memory_order_relaxed) != kAsleep;
+    // set, or on watch) takes the signal without a wake-up call; one signalled
+    // earlier that has not taken it yet may still be waiting for a CPU.
+    const bool awake = !workers.empty() && sleepers[0].word.load(std::memory_order_relaxed) == kIdle;
     noteSetInterval(now);
     callerSetNs.store(nowNs(), std::memory_order_relaxed);
     const std::int64_t start = costClock();
@@ -384,6 +403,7 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job c
     for (int i = 0; i < count; ++i)
         jobFn(context, i);
     lastSetEndNs = costClock();
+    estimate.lastSpread = false;
     learnJobCost(estimate, static_cast<double>(lastSetEndNs - jobsStart) / static_cast<double>(count));
     // After bad readings, drift back towards trying helpers, but only for sets
     // that the priors would spread (tiny sets never make it retry).
@@ -392,7 +412,7 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job c
         if (++serialSinceRelax % kHelperRelaxEvery == 0) {
             for (RecentMedian& signalNs : nsToSignal)
                 signalNs.learn(kSignalPriorNs);
-            for (RecentMedian& lateNs : nsLate)
+            for (RecentMedian& lateNs : lateOf(estimate))
                 lateNs.learn(kLatePriorNs);
         }
     }
@@ -458,9 +478,15 @@ void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, 
     lastSetEndNs = costClock();
     if (own > 0)
         learnJobCost(estimate, static_cast<double>(ownEnd - ownStart) / static_cast<double>(own));
-    if (estimate.known && spread == Spread::measured && callerJob == nullptr)
+    // The first set spread after serial ones pays for moving the helpers'
+    // share of the data to their CPUs, which sets spread one after another
+    // do not: only those say what spreading costs.
+    const bool steady = estimate.lastSpread;
+    estimate.lastSpread = true;
+    if (estimate.known && spread == Spread::measured && callerJob == nullptr && steady)
         learnHelperCost(count, helpers, estimate.nsPerJob, static_cast<double>(signalled - start),
-                        static_cast<double>(lastSetEndNs - start), nsToSignal[awake ? 1 : 0], nsLate[awake ? 1 : 0]);
+                        static_cast<double>(lastSetEndNs - start), nsToSignal[awake ? 1 : 0],
+                        lateOf(estimate)[awake ? 1 : 0]);
 }
 
 void MixWorkerPool::noteSetInterval(std::int64_t now) noexcept {

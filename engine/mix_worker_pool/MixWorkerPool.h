@@ -114,6 +114,13 @@ public:
     // such set of a kind is measured again.
     void run(int count, Job job, void* context, int passKind = 0, Job callerJob = nullptr);
 
+    // Block path, for a set whose jobs cost more run one after another than
+    // the caller's other way of doing the same work: true when run() would
+    // spread `count` jobs of `passKind` now, when the kind is not measured
+    // yet, and every kRemeasureEvery-th time it would not (so the kind's
+    // estimate keeps following the session). The caller then runs the set.
+    bool wouldSpread(int count, int passKind);
+
     int workerCount() const { return static_cast<int>(workers.size()); }
     // Replaces the clock the cost model reads (tests drive it with a clock of
     // their own). Main thread, before the first run().
@@ -163,6 +170,10 @@ private:
         double nsPerJob = 0.0;
         bool known = false;
         double lastNsPerJob = 0.0; // the latest reading
+        // The kind's last set was spread: the helpers then hold what they
+        // worked on in their caches, as they do while sets keep being spread.
+        bool lastSpread = false;
+        std::uint32_t declined = 0; // wouldSpread() answers of no
         std::uint32_t unmeasured = 0; // tiny sets run without reading the clock
 
     };
@@ -261,12 +272,19 @@ private:
     std::array<Sleeper, kMaxWorkers> sleepers;
     std::vector<std::thread> workers;
     // Cost model, caller only: per-kind job estimates, the caller's time to
-    // signal a set and the work a helper misses by starting late, each when the
-    // workers were asleep ([0]: the signal is a system call) or still spinning
-    // from an earlier set ([1]).
+    // signal a set and, per kind, the work a helper misses by starting late
+    // (the kinds differ in how much of their data a helper must fetch from the
+    // caller's CPU), each when the workers were asleep ([0]: the signal is a
+    // system call) or still spinning from an earlier set ([1]).
     std::array<PassEstimate, kPassKinds> estimates;
     std::array<RecentMedian, 2> nsToSignal{};
-    std::array<RecentMedian, 2> nsLate{};
+    std::array<std::array<RecentMedian, 2>, kPassKinds> nsLate{};
+    std::array<RecentMedian, 2>& lateOf(const PassEstimate& estimate) noexcept {
+        return nsLate[static_cast<std::size_t>(&estimate - estimates.data())];
+    }
+    const std::array<RecentMedian, 2>& lateOf(const PassEstimate& estimate) const noexcept {
+        return nsLate[static_cast<std::size_t>(&estimate - estimates.data())];
+    }
     std::uint32_t serialSinceRelax = 0;
     // When the caller's last measured set ended (cost clock); caller only.
     std::int64_t lastSetEndNs = 0;

@@ -24,9 +24,9 @@ public:
 
     std::size_t slotCount;
     // Per slot: 8192 left samples, then 8192 right samples, from the first
-    // 64-byte boundary in it: the mix workers split a block at multiples of 16
-    // samples, so two threads never write one cache line of a slot.
-    static constexpr std::size_t kAlignSamples = 16;
+    // page boundary in it: the mix workers split a block at multiples of 16
+    // samples (never one cache line for two threads), or of 1024 (whole pages).
+    static constexpr std::size_t kAlignSamples = 1024;
     std::vector<float> storage;
     std::vector<std::array<float*, 2>> pairs; // slot s: {left, right}
     std::vector<float* const*> slotTable; // entry s points at pairs[s]; what the mixer gets as its slots

@@ -35,7 +35,7 @@ struct Peaks {
 };
 
 // What every job of one mixBlock call reads; lives on the caller's stack.
-struct PassContext {
+struct alignas(64) PassContext {
     const GraphSnapshot* snapshot = nullptr;
     std::int64_t position = 0;
     float* const* const* slots = nullptr;
@@ -628,15 +628,24 @@ float sumTrack(const PassContext& ctx, std::size_t t, bool silenced, float* cons
 // order as in the serial sum, whichever thread sums its stretch; peaks are
 // maxima, the same over stretches as over the block. Stretches are multiples
 // of 16 samples, so the kernels' vector and scalar parts meet at the same samples.
+//
+// Where no track pans with two pan knobs, a track's left and right sides never
+// meet before the buses, and the jobs split the sides instead: each job works
+// on one side of a stretch. Two threads that write one buffer on either side
+// of a boundary slow each other down (each CPU's prefetcher pulls in the lines
+// just past its own part, which the other is writing) far more than splitting
+// saves; the sides are separate buffers, and stretches of split sides are whole
+// pages (kPageFrames) of the slots, where a CPU's prefetcher stops.
 constexpr int kMaxSumStretches = 8;
+constexpr std::int64_t kPageFrames = 1024;
 constexpr int kMaxStretchedTracks = 128;
 constexpr std::int64_t kMinStretchFrames = 64;
 // Below this many track samples a block's sum takes a few µs at most, less
 // than handing it to a helper costs: it stays serial without asking the pool.
 constexpr std::int64_t kMinStretchedTrackSamples = 8192;
 
-// Every field is set for each track before use: no initializers, so the
-// arrays of them on the caller's stack cost nothing to set up.
+// What a track's sum needs for the block. Every field is set before use: no
+// initializers, so building one costs nothing beyond its values.
 struct TrackSumPlan {
     float* dstL;
     float* dstR;
@@ -649,21 +658,55 @@ struct TrackSumPlan {
     bool silenced;
 };
 
-struct StretchPeaks {
-    float left;
-    float right;
+// One side's peak per track and stretch; left and right apart, as two
+// threads may write them.
+struct alignas(64) SidePeaks {
+    float track[kMaxStretchedTracks];
 };
 
-// What every stretch job reads; on the caller's stack.
-struct SumStretches {
+// The plan of track t with fader step `step`: all but the step comes from the
+// snapshot, so each thread builds its own plans and the caller hands over
+// only the steps (a few cache lines, not a plan per track, move between CPUs).
+TrackSumPlan planFor(const PassContext& ctx, int t, bool anySolo, FaderStep step, float* const* outs, int numOuts,
+                     const HardwareOuts* hardwareOuts) noexcept {
+    const GraphSnapshot& g = *ctx.snapshot;
+    const int busCount = static_cast<int>(g.buses.size());
+    const RenderTrack& track = g.tracks[static_cast<std::size_t>(t)];
+    TrackSumPlan plan;
+    plan.silenced = track.mute || (g.soloMode == 0 && anySolo && !track.solo);
+    plan.blockGain = plan.silenced ? 0.0f : track.gain;
+    plan.stepFrom = step.from;
+    plan.stepTo = step.to;
+    const Destination dest = stripDestination(
+        track.outBus >= 0 && track.outBus < busCount ? ctx.slots[ctx.trackCount + track.outBus] : nullptr,
+        track.hwPair, hardwareOuts, outs, numOuts);
+    plan.dstL = dest.left;
+    plan.dstR = dest.right;
+    plan.dual = usesDualPan(track);
+    plan.matrix = panMatrix(track.pan, track.panL, track.panR);
+    plan.leftGain = leftGain(track.pan);
+    plan.rightGain = rightGain(track.pan);
+    return plan;
+}
+
+// What every stretch job reads; on the caller's stack, on lines of its own.
+struct alignas(64) SumStretches {
     const PassContext* ctx = nullptr;
-    const TrackSumPlan* plans = nullptr;
+    const FaderStep* steps = nullptr; // per track, taken by the caller (rampTo)
+    bool anySolo = false;
+    float* const* outs = nullptr;
+    int numOuts = 0;
+    const HardwareOuts* hardwareOuts = nullptr;
     int tracks = 0;
     // The stretch job also fills the track slots (clips only) and clears the
     // bus slots over its samples first, which pass 1 does otherwise.
     bool render = false;
+    // Each job one side (even jobs left, odd right) of stretch job / 2, else
+    // both sides of stretch job.
+    bool sidesSplit = false;
     std::int64_t stretchFrames = 0;
-    StretchPeaks (*peaks)[kMaxStretchedTracks] = nullptr; // [stretch][track], each written by its stretch's job
+    SidePeaks* leftPeaks = nullptr;  // [stretch], each written by the job that sums that side of the stretch
+    SidePeaks* rightPeaks = nullptr;
 };
 
 // addBalancedPeak over samples first .. first + n - 1 of a block of `total`.
@@ -677,9 +720,13 @@ float addBalancedPeakFrom(float* dst, const float* src, std::int64_t n, FaderSte
     return kernels::addScaledPeak(dst, src, n, step.to * k);
 }
 
-// One job per stretch: every track's sum, peaks and sends over its samples.
-void sumStretchJob(void* context, int stretch) {
+// One job per stretch, or per side of a stretch: every track's sum, peaks and
+// sends over its samples.
+void sumStretchJob(void* context, int job) {
     const SumStretches& work = *static_cast<const SumStretches*>(context);
+    const int stretch = work.sidesSplit ? job / 2 : job;
+    const bool doLeft = !work.sidesSplit || job % 2 == 0;
+    const bool doRight = !work.sidesSplit || job % 2 == 1;
     const PassContext& ctx = *work.ctx;
     const GraphSnapshot& g = *ctx.snapshot;
     const int busCount = static_cast<int>(g.buses.size());
@@ -689,17 +736,22 @@ void sumStretchJob(void* context, int stretch) {
     if (work.render)
         for (int b = 0; b < busCount; ++b) {
             float* const* bus = ctx.slots[ctx.trackCount + b];
-            std::fill(bus[0] + first, bus[0] + first + n, 0.0f);
-            std::fill(bus[1] + first, bus[1] + first + n, 0.0f);
+            if (doLeft)
+                std::fill(bus[0] + first, bus[0] + first + n, 0.0f);
+            if (doRight)
+                std::fill(bus[1] + first, bus[1] + first + n, 0.0f);
         }
     for (int t = 0; t < work.tracks; ++t) {
-        const TrackSumPlan& plan = work.plans[t];
+        const TrackSumPlan plan =
+            planFor(ctx, t, work.anySolo, work.steps[t], work.outs, work.numOuts, work.hardwareOuts);
         if (work.render) {
             // The clips' samples depend only on their timeline position, so
             // a stretch renders exactly what the whole block would hold there.
-            float* piece[2] = {ctx.slots[t][0] + first, ctx.slots[t][1] + first};
-            std::fill(piece[0], piece[0] + n, 0.0f);
-            std::fill(piece[1], piece[1] + n, 0.0f);
+            // A side left out gets nothing (renderTrackClips skips a null side).
+            float* piece[2] = {doLeft ? ctx.slots[t][0] + first : nullptr, doRight ? ctx.slots[t][1] + first : nullptr};
+            for (float* side : piece)
+                if (side != nullptr)
+                    std::fill(side, side + n, 0.0f);
             if (!ctx.skipClips) {
                 const RenderTrack& track = g.tracks[static_cast<std::size_t>(t)];
                 renderTrackClips(track, ctx.position + track.readAheadSamples + first, piece, n);
@@ -710,20 +762,29 @@ void sumStretchJob(void* context, int stretch) {
         const FaderStep step{plan.stepFrom, plan.stepTo};
         Peaks peaks;
         if (plan.dual) {
+            // Never with split sides: the matrix mixes them.
             peaks = accumulateMatrixFrom(at(plan.dstL), at(plan.dstR), inL, inR, step, plan.matrix, n, first,
                                          ctx.numSamples);
         } else {
-            peaks.left = addBalancedPeakFrom(at(plan.dstL), inL, n, step, plan.leftGain, first, ctx.numSamples);
-            peaks.right = addBalancedPeakFrom(at(plan.dstR), inR, n, step, plan.rightGain, first, ctx.numSamples);
+            if (doLeft)
+                peaks.left = addBalancedPeakFrom(at(plan.dstL), inL, n, step, plan.leftGain, first, ctx.numSamples);
+            if (doRight)
+                peaks.right =
+                    addBalancedPeakFrom(at(plan.dstR), inR, n, step, plan.rightGain, first, ctx.numSamples);
         }
-        work.peaks[stretch][t] = StretchPeaks{peaks.left, peaks.right};
+        if (doLeft)
+            work.leftPeaks[stretch].track[t] = peaks.left;
+        if (doRight)
+            work.rightPeaks[stretch].track[t] = peaks.right;
         for (const RenderSend& send : g.tracks[static_cast<std::size_t>(t)].sends) {
             if (send.bus < 0 || send.bus >= busCount)
                 continue;
             const float level = (send.preFader ? (plan.silenced ? 0.0f : 1.0f) : plan.blockGain) * send.gain;
             float* const* bus = ctx.slots[ctx.trackCount + send.bus];
-            kernels::addScaled(bus[0] + first, inL, n, level);
-            kernels::addScaled(bus[1] + first, inR, n, level);
+            if (doLeft)
+                kernels::addScaled(bus[0] + first, inL, n, level);
+            if (doRight)
+                kernels::addScaled(bus[1] + first, inR, n, level);
         }
     }
 }
@@ -767,48 +828,54 @@ bool sumTracksInPieces(const PassContext& ctx, bool anySolo, float* const* outs,
     if (render && !tracksAreClipsOnly(ctx))
         return false;
 
-    const int busCount = static_cast<int>(g.buses.size());
-    TrackSumPlan plans[kMaxStretchedTracks];
+    bool anyDual = false;
+    for (const RenderTrack& track : g.tracks)
+        anyDual = anyDual || usesDualPan(track);
+    const std::int64_t threads = pool->workerCount() + 1;
+    // Split sides: stretches of whole pages, two jobs each, one per thread at most.
+    const std::int64_t wanted =
+        anyDual ? std::min<std::int64_t>({kMaxSumStretches, threads, n / kMinStretchFrames})
+                : std::max<std::int64_t>(1, std::min<std::int64_t>({kMaxSumStretches / 2, (threads + 1) / 2,
+                                                                    n / kPageFrames}));
+    const std::int64_t grain = anyDual ? 16 : kPageFrames;
+    const std::int64_t stretchFrames = ((n + wanted - 1) / wanted + grain - 1) / grain * grain;
+    const int stretches = static_cast<int>((n + stretchFrames - 1) / stretchFrames);
+    const int jobs = anyDual ? stretches : 2 * stretches;
+    // Run one after another, the pieces cost more than the whole block done
+    // the usual way (a pass per side and stretch instead of one per track).
+    if (!pool->wouldSpread(jobs, render ? kStretchPass : kSumPass))
+        return false;
+    // The fader steps, once per track in track order (rampTo moves the ramp on).
+    alignas(64) FaderStep steps[kMaxStretchedTracks];
     for (int t = 0; t < trackCount; ++t) {
         const RenderTrack& track = g.tracks[static_cast<std::size_t>(t)];
-        TrackSumPlan& plan = plans[t];
-        plan.silenced = track.mute || (g.soloMode == 0 && anySolo && !track.solo);
-        const float target = plan.silenced ? 0.0f : track.gain;
-        const FaderStep step = rampTo(track.ramp.get(), target);
-        plan.stepFrom = step.from;
-        plan.stepTo = step.to;
-        plan.blockGain = target;
-        const Destination dest = stripDestination(
-            track.outBus >= 0 && track.outBus < busCount ? ctx.slots[ctx.trackCount + track.outBus] : nullptr,
-            track.hwPair, hardwareOuts, outs, numOuts);
-        plan.dstL = dest.left;
-        plan.dstR = dest.right;
-        plan.dual = usesDualPan(track);
-        plan.matrix = panMatrix(track.pan, track.panL, track.panR);
-        plan.leftGain = leftGain(track.pan);
-        plan.rightGain = rightGain(track.pan);
+        const bool silenced = track.mute || (g.soloMode == 0 && anySolo && !track.solo);
+        steps[t] = rampTo(track.ramp.get(), silenced ? 0.0f : track.gain);
     }
-
-    const std::int64_t wanted = std::min<std::int64_t>({kMaxSumStretches, pool->workerCount() + 1, n / kMinStretchFrames});
-    const std::int64_t stretchFrames = ((n + wanted - 1) / wanted + 15) / 16 * 16;
-    const int stretches = static_cast<int>((n + stretchFrames - 1) / stretchFrames);
-    StretchPeaks peaks[kMaxSumStretches][kMaxStretchedTracks];
+    SidePeaks leftPeaks[kMaxSumStretches];
+    SidePeaks rightPeaks[kMaxSumStretches];
     SumStretches work;
     work.ctx = &ctx;
-    work.plans = plans;
+    work.steps = steps;
+    work.anySolo = anySolo;
+    work.outs = outs;
+    work.numOuts = numOuts;
+    work.hardwareOuts = hardwareOuts;
     work.tracks = trackCount;
     work.stretchFrames = stretchFrames;
-    work.peaks = peaks;
+    work.leftPeaks = leftPeaks;
+    work.rightPeaks = rightPeaks;
     work.render = render;
-    pool->run(stretches, sumStretchJob, &work, render ? kStretchPass : kSumPass);
+    work.sidesSplit = !anyDual;
+    pool->run(jobs, sumStretchJob, &work, render ? kStretchPass : kSumPass);
 
     if (meters != nullptr)
         for (int t = 0; t < trackCount; ++t) {
-            const TrackSumPlan& plan = plans[t];
+            const TrackSumPlan plan = planFor(ctx, t, anySolo, steps[t], outs, numOuts, hardwareOuts);
             Peaks peak;
             for (int k = 0; k < stretches; ++k) {
-                peak.left = std::max(peak.left, peaks[k][t].left);
-                peak.right = std::max(peak.right, peaks[k][t].right);
+                peak.left = std::max(peak.left, leftPeaks[k].track[t]);
+                peak.right = std::max(peak.right, rightPeaks[k].track[t]);
             }
             if (!plan.dual) {
                 peak.left = plan.blockGain * plan.leftGain * peak.left;

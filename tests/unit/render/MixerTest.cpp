@@ -595,19 +595,29 @@ TEST(Mixer, TrackSumInStretchesOnThePoolIsBitIdenticalToTheSerialSum) {
     // on the pool in stretches of the block (a second parallel set per block);
     // where the tracks are clips only (no effect), their clips are rendered in
     // the same stretches too (one set per block).
+    // Without two pan knobs on any track, the jobs take the left and right
+    // sides apart (in stretches of whole pages).
     // variedGraph without its gain curves, with faders that move between blocks
     // (ramps), a muted and a soloed track and a track read ahead, at block
     // sizes that are and are not multiples of the stretch grain: outputs and
     // meters equal the serial mix.
+    struct Case {
+        bool effects;
+        bool dualPan;
+    };
     const std::int64_t sizes[] = {512, 1000, 4096};
-    for (const bool effects : {true, false})
+    for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}})
         for (const std::int64_t n : sizes) {
+            const bool effects = c.effects;
             MixWorkerPool pool(7, MixWorkerPool::Spread::everyWorker);
             auto serial = variedGraph(false, effects);
             auto pooled = variedGraph(false, effects);
             for (auto* g : {serial.get(), pooled.get()}) {
-                for (RenderTrack& t : g->tracks)
+                for (RenderTrack& t : g->tracks) {
                     t.gainCurve = nullptr;
+                    if (!c.dualPan)
+                        t.panL = -1.0f;
+                }
                 g->tracks[3].mute = true;
                 g->tracks[5].readAheadSamples = 37;
             }
@@ -630,7 +640,7 @@ TEST(Mixer, TrackSumInStretchesOnThePoolIsBitIdenticalToTheSerialSum) {
             // With effects two parallel sets per block (the tracks, then their
             // sum), clips only one.
             EXPECT_EQ(pool.parallelSets(), (effects ? 2u : 1u) * static_cast<std::uint64_t>(blocks))
-                << "n " << n << " effects " << effects;
+                << "n " << n << " effects " << effects << " dual pan " << c.dualPan;
         }
 }
 
