@@ -14,6 +14,8 @@
 // worker woken onto the caller's CPU costs (cpu_moves). The `RealtimeCaller`
 // variants mix from a SCHED_FIFO 10 thread, as a device's audio thread does
 // (below the workers' priority, so the kernel moves the caller, not the worker).
+// The `EverySet` variants spread every set of two jobs or more, whatever the
+// cost model would choose: what the hand-over itself costs or saves.
 #include "engine/model/AudioAsset.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/platform/UsableCpus.h"
@@ -163,10 +165,11 @@ double medianOf(std::vector<double> values) {
 
 // Each iteration is one round: about 2 ms of blocks on one thread, then as
 // many on the pool (the order alternating between rounds), each timed per block.
-void poolAgainstOneThread(benchmark::State& state) {
+void poolAgainstOneThread(benchmark::State& state,
+                          MixWorkerPool::Spread spread = MixWorkerPool::Spread::measured) {
     const std::int64_t frames = state.range(0);
     const int tracks = static_cast<int>(state.range(1));
-    MixWorkerPool pool(mixingThreads() - 1);
+    MixWorkerPool pool(mixingThreads() - 1, spread);
     // One session for both, so that both read the same memory.
     MixRun run(tracks, frames);
     MixRun& one = run;
@@ -221,6 +224,10 @@ void poolAgainstOneThread(benchmark::State& state) {
 
 void BM_MixerPoolAgainstOneThread(benchmark::State& state) { poolAgainstOneThread(state); }
 
+void BM_MixerPoolEverySetAgainstOneThread(benchmark::State& state) {
+    poolAgainstOneThread(state, MixWorkerPool::Spread::everyWorker);
+}
+
 void BM_MixerPoolAgainstOneThreadRealtimeCaller(benchmark::State& state) {
     std::thread caller([&] {
         if (!RealtimeThread::promoteCurrentThread(10)) {
@@ -243,6 +250,10 @@ void frameAndTrackCounts(benchmark::internal::Benchmark* b) {
 } // namespace
 
 BENCHMARK(BM_MixerPoolAgainstOneThread)->Apply(frameAndTrackCounts)->Iterations(21)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MixerPoolEverySetAgainstOneThread)
+    ->Apply(frameAndTrackCounts)
+    ->Iterations(21)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MixerPoolAgainstOneThreadRealtimeCaller)
     ->Apply(frameAndTrackCounts)
     ->Iterations(21)
