@@ -67,6 +67,9 @@ constexpr std::uint32_t kHelperRelaxEvery = 256;
 // skip the cost model and are measured again only every kRemeasureEvery-th time.
 constexpr double kNeverPaysNs = 2000.0;
 constexpr int kRemeasureEvery = 64;
+// A kind whose sets wouldSpread() declines runs them another way; every this
+// many-th is still run on the pool, which measures it again.
+constexpr std::uint32_t kRetryDeclinedEvery = 256;
 // A spread set must be predicted to take at most this share of the serial time.
 constexpr double kRequiredGain = 0.9;
 
@@ -253,11 +256,13 @@ bool MixWorkerPool::waitForSignal(Sleeper& sleeper, int index) {
             // Read each time: a later set moves the watch on. The short spin
             // runs on the steady clock, the watch on the clock the caller's sets are timed with.
             const std::int64_t now = nowNs();
-            // Every set the caller runs, on its own too, keeps a spinning
-            // worker up a while longer: sets that come close together may
-            // be spread again, and a worker that sleeps in between costs the
-            // next one a wake-up (on a virtual machine, tens of µs while its
-            // CPU is brought back).
+            // Every set the caller spreads keeps a spinning worker up a while
+            // longer: while sets keep being spread, a worker that slept in
+            // between would cost the next one a wake-up (on a virtual
+            // machine, tens of µs while its CPU is brought back). Sets the
+            // caller runs alone do not: a real-time worker spinning for
+            // nothing holds a CPU that the caller's neighbours then take
+            // from the caller's.
             if (spins && !slept)
                 shortSpinUntil = std::max(shortSpinUntil, callerSetNs.load(std::memory_order_relaxed) + spinFor);
             const std::int64_t watchAt = watchNow();
@@ -354,7 +359,7 @@ bool MixWorkerPool::wouldSpread(int count, int passKind) {
     const bool warm = lastSetEndNs != 0 && costClock() - lastSetEndNs < kSpinNs;
     if (helpersWanted(count, estimate, awake, warm) > 0)
         return true;
-    return ++estimate.declined % kRemeasureEvery == 0;
+    return ++estimate.declined % kRetryDeclinedEvery == 0;
 }
 
 void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job callerJob) {
@@ -380,15 +385,15 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job c
         return;
     }
     // Workers still spinning from an earlier set start at once; sleeping ones
-    // pay a wake-up, so each case has its own late-start estimate.
-    const std::int64_t now = watchNow();
+    // pay a wake-up, so each case has its own late-start estimate. One clock
+    // read serves both where the watch keeps the clock the cost model reads.
+    const std::int64_t start = costClock();
+    const std::int64_t now = watchClock.load(std::memory_order_relaxed) == costClock ? start : watchNow();
     // Read from the first worker's state: one that is spinning (after its last
     // set, or on watch) takes the signal without a wake-up call; one signalled
     // earlier that has not taken it yet may still be waiting for a CPU.
     const bool awake = !workers.empty() && sleepers[0].word.load(std::memory_order_relaxed) == kIdle;
     noteSetInterval(now);
-    callerSetNs.store(nowNs(), std::memory_order_relaxed);
-    const std::int64_t start = costClock();
     // Close behind the caller's previous set: a helper woken now is still
     // spinning when the next one comes.
     const bool warm = lastSetEndNs != 0 && start - lastSetEndNs < kSpinNs;
@@ -420,6 +425,7 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job c
 
 void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate,
                               Job callerJob, bool awake, std::int64_t start) {
+    callerSetNs.store(nowNs(), std::memory_order_relaxed);
     spinNs.store(kSpinNs, std::memory_order_relaxed);
     spinners.store(spinnersFor(callerPriority), std::memory_order_relaxed);
     callerCpu.store(callerPriority < 0 && workerPriority >= 0 ? RealtimeThread::currentCpu() : -1,

@@ -25,7 +25,7 @@ namespace quenlar::engine {
 // The caller takes job 0 itself, so the same thread takes the same job block
 // after block, then claims jobs from the same index as the helpers; a helper
 // that starts late only takes fewer. After a set every worker spins a little
-// (longer while the caller's sets keep coming), so the next pass of a block,
+// (longer while the caller's sets keep being spread), so the next pass of a block,
 // or the next block of a caller mixing back to back, finds it awake; sets that
 // come close together wake sleeping helpers when awake ones would pay. A
 // real-time worker woken onto the CPU of a caller of normal priority moves
@@ -117,7 +117,7 @@ public:
     // Block path, for a set whose jobs cost more run one after another than
     // the caller's other way of doing the same work: true when run() would
     // spread `count` jobs of `passKind` now, when the kind is not measured
-    // yet, and every kRemeasureEvery-th time it would not (so the kind's
+    // yet, and every 256th time it would not (so the kind's
     // estimate keeps following the session). The caller then runs the set.
     bool wouldSpread(int count, int passKind);
 
@@ -250,8 +250,8 @@ private:
     // real-time caller, or workers that are not): a real-time worker woken
     // there moves off it. Written by run() before it signals, read by the workers.
     std::atomic<int> callerCpu{-1};
-    // When the caller last began a measured set, spread or not (steady clock
-    // ns): spinning workers stay up kSpinNs past it. Written by run(), read by the workers.
+    // When the caller last began a spread set (steady clock ns): spinning
+    // workers stay up kSpinNs past it. Written by run(), read by the workers.
     alignas(64) std::atomic<std::int64_t> callerSetNs{0};
     // How many of the first workers may keep watch (half the usable CPUs):
     // set by the constructor before any worker starts.
