@@ -2,6 +2,7 @@
 // The one interface through which the engine drives every audio processor:
 // the built-in effects and instruments and the hosted plugins.
 
+#include "engine/dsp/BlockRun.h"
 #include "engine/dsp/MidiEventCompact.h"
 #include "engine/dsp/PlayContext.h"
 
@@ -58,6 +59,25 @@ public:
     }
     // Any thread, concurrently with processing: sets one parameter; false for an unknown name.
     virtual bool setParam(const std::string& name, float value) = 0;
+    // Offline renders: how many consecutive blocks of up to blockSamples one
+    // processRun call takes; 0 when the processor gains nothing from runs
+    // (it then gets its blocks one by one).
+    virtual int runBlocks(int blockSamples) const noexcept {
+        (void)blockSamples;
+        return 0;
+    }
+    // Processing thread: the blocks of a run in order, each in place, exactly as
+    // setParam for its changes, setPlayContext and process would give them one
+    // by one (which is what this does). At most runBlocks(longest block) blocks.
+    virtual void processRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params, int numChannels) {
+        int param = 0;
+        for (int i = 0; i < count; ++i) {
+            for (; param < blocks[i].paramEnd; ++param)
+                setParam(*params[param].name, params[param].value);
+            setPlayContext(blocks[i].play);
+            process(blocks[i].channels, numChannels, blocks[i].numSamples);
+        }
+    }
     // Main thread: every parameter's current value, by name.
     virtual json params() const = 0;
     // Main thread, concurrently with processing: a small object of measurements, or null.

@@ -42,22 +42,25 @@ OfflineMixer::OfflineMixer(std::shared_ptr<const GraphSnapshot> graph, int maxBl
     for (std::size_t s = 0; s < strips; ++s)
         slots_[s] = &pairs_[2 * s];
 
-    if (pool_ == nullptr || pool_->workerCount() < 1 || tracks < 1)
+    if (tracks < 1)
         return;
-    if (blocksIndependent(*graph_))
+    const bool spreads = pool_ != nullptr && pool_->workerCount() >= 1;
+    const int insertRun = tracksRunBlocks(*graph_, maxBlock_);
+    if (spreads && blocksIndependent(*graph_))
         ahead_ = Ahead::blocks;
-    else if (tracksRenderAhead(*graph_))
+    else if (tracksRenderAhead(*graph_) && (spreads || insertRun > 1))
         ahead_ = Ahead::tracks;
     else
         return;
 
     // Blocks mixed apart need a few per thread to spread; tracks rendered
-    // ahead, a run long enough to hide a helper's late start.
+    // ahead, a run long enough to hide a helper's late start, and as long as
+    // the longest run an insert takes (a sandboxed plugin's exchange).
     const std::int64_t blockBytes = static_cast<std::int64_t>(strips * 2 * block * sizeof(float));
     const std::int64_t wanted = ahead_ == Ahead::blocks
                                     ? std::max<std::int64_t>(runSamples / maxBlock_, 2 * (pool_->workerCount() + 1))
-                                    : runSamples / maxBlock_;
-    const std::int64_t bytes = ahead_ == Ahead::blocks ? kBlockRunBytes : kTrackRunBytes;
+                                    : std::max<std::int64_t>({runSamples / maxBlock_, insertRun, 1});
+    const std::int64_t bytes = ahead_ == Ahead::blocks || insertRun > 1 ? kBlockRunBytes : kTrackRunBytes;
     runBlocks_ = static_cast<int>(std::max<std::int64_t>(1, std::min(wanted, bytes / blockBytes)));
 
     // Per block of a run, a pair per strip and a slot table; two such buffers
@@ -88,6 +91,15 @@ OfflineMixer::OfflineMixer(std::shared_ptr<const GraphSnapshot> graph, int maxBl
                 owner = &trackAutomation_[t];
         }
         owner->push_back(static_cast<std::int32_t>(e));
+    }
+    trackRuns_.resize(tracks);
+    for (std::size_t t = 0; t < tracks; ++t) {
+        TrackRunScratch& scratch = trackRuns_[t];
+        scratch.positions.resize(runBlocks);
+        scratch.lengths.resize(runBlocks);
+        scratch.slots.resize(runBlocks);
+        scratch.blocks.resize(runBlocks);
+        scratch.params.resize(runBlocks * std::max<std::size_t>(1, trackAutomation_[t].size()));
     }
 }
 
@@ -164,6 +176,12 @@ void OfflineMixer::startSet(int renderRun, int mixRun) {
         } else {
             pool_->run(blocks, &OfflineMixer::blockJob, &set, kRenderAheadPassKind);
         }
+    } else if (pool_ == nullptr || pool_->workerCount() < 1) {
+        // Rendered ahead for the inserts that take runs, on this thread alone.
+        for (int t = 0; renderRun >= 0 && t < static_cast<int>(graph_->tracks.size()); ++t)
+            trackJob(&set, t);
+        if (mixRun >= 0)
+            mixJob(&set, 0);
     } else {
         const int tracks = renderRun >= 0 ? static_cast<int>(graph_->tracks.size()) : 0;
         pool_->run(tracks, &OfflineMixer::trackJob, &set, kRenderAheadPassKind,
@@ -204,13 +222,19 @@ void OfflineMixer::mixedBlock(int k, float** outs) {
 
 void OfflineMixer::renderRun(int run, int t) {
     const std::vector<std::int32_t>& automation = trackAutomation_[static_cast<std::size_t>(t)];
-    for (int k = 0; k < runBlocks_; ++k) {
-        const std::int64_t at = blockStart(run, k);
+    TrackRunScratch& scratch = trackRuns_[static_cast<std::size_t>(t)];
+    int count = 0;
+    for (; count < runBlocks_; ++count) {
+        const std::int64_t at = blockStart(run, count);
         if (at >= rangeEnd_)
-            return;
-        renderTrackBlock(*graph_, t, at, blockSlots(run, k), blockLength(at), automation.data(),
-                         static_cast<int>(automation.size()));
+            break;
+        scratch.positions[static_cast<std::size_t>(count)] = at;
+        scratch.lengths[static_cast<std::size_t>(count)] = blockLength(at);
+        scratch.slots[static_cast<std::size_t>(count)] = blockSlots(run, count);
     }
+    const TrackRun blocks{scratch.positions.data(), scratch.lengths.data(), scratch.slots.data(),
+                          count,                    scratch.blocks.data(),  scratch.params.data()};
+    renderTrackRun(*graph_, t, blocks, automation.data(), static_cast<int>(automation.size()));
 }
 
 void OfflineMixer::mixRun(int run) {

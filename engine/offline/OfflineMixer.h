@@ -1,6 +1,8 @@
 #pragma once
 // The mix of a fresh graph, block by block, for renders and exports off the audio thread.
 
+#include "engine/dsp/BlockRun.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -24,7 +26,9 @@ class MixWorkerPool;
 // caller mixes the run before. Jobs are then long enough to pay for waking the
 // workers, which one block's per-track work is not. Every processor still sees
 // the same blocks in the same order and every sample is summed in the same
-// order, so the output is the same, sample for sample.
+// order, so the output is the same, sample for sample. Without a pool, tracks
+// are rendered ahead when an insert takes runs of blocks (a sandboxed plugin,
+// which then trades a run per exchange instead of a block).
 class OfflineMixer {
 public:
     // A run is about this many samples: long enough for its jobs to hide a
@@ -97,6 +101,15 @@ private:
     std::vector<float* const*> runSlots_[2];
     std::vector<float> mixed_; // left then right, a run long
     std::vector<std::vector<std::int32_t>> trackAutomation_;
+    // Per track, the block list of the run it renders and the scratch of its inserts' runs.
+    struct TrackRunScratch {
+        std::vector<std::int64_t> positions;
+        std::vector<int> lengths;
+        std::vector<float* const* const*> slots;
+        std::vector<BlockRunBlock> blocks;
+        std::vector<BlockRunParam> params;
+    };
+    std::vector<TrackRunScratch> trackRuns_;
     std::vector<std::int32_t> otherAutomation_;
 };
 

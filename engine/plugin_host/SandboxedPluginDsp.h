@@ -66,6 +66,9 @@ public:
     void setPlayContext(const PlayContext& context) noexcept override { play_ = context; }
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
+    // Offline instances take runs of blocks: one exchange carries as many as the block holds.
+    int runBlocks(int blockSamples) const noexcept override;
+    void processRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params, int numChannels) override;
     void reset() override;
     int latencySamples() const override { return latency_.load(std::memory_order_relaxed); }
     bool isInstrument() const override { return instrument_; }
@@ -102,7 +105,16 @@ private:
     bool waitDone(std::uint64_t seq, std::chrono::steady_clock::time_point start);
     // waitDone for an offline instance: sleeps until the host answers, its deadline passes or it dies.
     bool waitDoneOffline(std::uint64_t seq, std::chrono::steady_clock::time_point start);
-    void missed();
+    // Before a request: false when its blocks pass through (the instance is
+    // dead or not in its host's pool, or the block before is still out).
+    bool beginRequest(std::chrono::steady_clock::time_point start);
+    // Posts the request written into the block and waits for the answer; false
+    // when it did not come (its `blocks` pass through and count as missed).
+    bool postRequest(std::chrono::steady_clock::time_point start, int blocks);
+    // Writes blocks of a run from `first` on into the block, as many as it holds; returns how many.
+    int writeRun(const BlockRunBlock* blocks, int first, int count, const BlockRunParam* params, int& param,
+                 int numChannels);
+    void missed(int blocks);
     bool requestsAllowed() const { return process_ != nullptr && !dead(); }
 
     std::string pluginId_;

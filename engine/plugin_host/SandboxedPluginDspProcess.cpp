@@ -109,10 +109,10 @@ bool SandboxedPluginDsp::waitDoneOffline(std::uint64_t seq, std::chrono::steady_
     }
 }
 
-void SandboxedPluginDsp::missed() {
-    missedBlocks_.fetch_add(1, std::memory_order_relaxed);
+void SandboxedPluginDsp::missed(int blocks) {
+    missedBlocks_.fetch_add(static_cast<std::uint64_t>(blocks), std::memory_order_relaxed);
     if (offline_)
-        offlineMisses.fetch_add(1, std::memory_order_relaxed);
+        offlineMisses.fetch_add(static_cast<std::uint64_t>(blocks), std::memory_order_relaxed);
     ++missesInRow_;
     if (missesInRow_ >= 2)
         degraded_ = true;
@@ -120,29 +120,46 @@ void SandboxedPluginDsp::missed() {
         dead_.store(true, std::memory_order_release);
 }
 
-void SandboxedPluginDsp::exchange(float* const* channels, int numChannels, int numSamples,
-                                  const MidiEventCompact* events, int numEvents, bool hasMidi, bool allNotesOff) {
+bool SandboxedPluginDsp::beginRequest(std::chrono::steady_clock::time_point start) {
     if (dead_.load(std::memory_order_acquire))
-        return;
+        return false;
     SandboxProcess* host = process_.get();
     if (host == nullptr || host->exited()) {
         dead_.store(true, std::memory_order_release);
-        return;
+        return false;
     }
     if (region_ == nullptr || shmLoad(region_->ready) == 0)
-        return; // not in the host's pool yet (or dropped): pass through, nothing counted
-    ShmRegion& r = *region_;
+        return false; // not in the host's pool yet (or dropped): pass through, nothing counted
     host->markAudioStarted();
-    const auto start = std::chrono::steady_clock::now();
-
     // A block the host missed may still be in its hands: its late result must
     // never be read as this block's audio, and this block must not overwrite
     // the buffers while the host works on them.
-    if (shmLoad(r.doneSeq) < posted_ && !waitDone(posted_, start)) {
-        missed();
-        return;
+    if (shmLoad(region_->doneSeq) < posted_ && !waitDone(posted_, start)) {
+        missed(1);
+        return false;
     }
+    return true;
+}
 
+bool SandboxedPluginDsp::postRequest(std::chrono::steady_clock::time_point start, int blocks) {
+    const std::uint64_t seq = ++posted_;
+    shmStore(region_->requestSeq, seq);
+    process_->postWake();
+    if (!waitDone(seq, start)) {
+        missed(blocks);
+        return false;
+    }
+    missesInRow_ = 0;
+    degraded_ = false;
+    return true;
+}
+
+void SandboxedPluginDsp::exchange(float* const* channels, int numChannels, int numSamples,
+                                  const MidiEventCompact* events, int numEvents, bool hasMidi, bool allNotesOff) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!beginRequest(start))
+        return;
+    ShmRegion& r = *region_;
     const int s = std::clamp(numSamples, 0, kShmMaxSamples);
     const int nch = std::clamp(numChannels, 0, kShmMaxChannels);
     if (nch >= 1)
@@ -151,6 +168,7 @@ void SandboxedPluginDsp::exchange(float* const* channels, int numChannels, int n
         std::copy_n(channels[1], s, r.audio1);
     r.samples = s;
     r.channels = nch;
+    r.run.blockCount = 0;
 
     int count = 0;
     if (allNotesOff)
@@ -163,19 +181,80 @@ void SandboxedPluginDsp::exchange(float* const* channels, int numChannels, int n
     r.hasMidi = hasMidi ? 1 : 0;
     writeShmContext(r.context, play_);
 
-    const std::uint64_t seq = ++posted_;
-    shmStore(r.requestSeq, seq);
-    host->postWake();
-    if (!waitDone(seq, start)) {
-        missed();
+    if (!postRequest(start, 1))
         return;
-    }
-    missesInRow_ = 0;
-    degraded_ = false;
     if (nch >= 1)
         std::copy_n(r.audio0, s, channels[0]);
     if (nch >= 2)
         std::copy_n(r.audio1, s, channels[1]);
+}
+
+int SandboxedPluginDsp::runBlocks(int blockSamples) const noexcept {
+    if (!offline_ || instrument_ || blockSamples < 1)
+        return 0;
+    return std::min(kShmMaxRunBlocks, kShmRunSamples / blockSamples);
+}
+
+int SandboxedPluginDsp::writeRun(const BlockRunBlock* blocks, int first, int count, const BlockRunParam* params,
+                                 int& param, int numChannels) {
+    ShmRegion& r = *region_;
+    int n = 0;
+    int offset = 0;
+    int changes = 0;
+    for (; first + n < count && n < kShmMaxRunBlocks; ++n) {
+        const BlockRunBlock& b = blocks[first + n];
+        const int s = std::clamp(b.numSamples, 0, std::min(kShmMaxSamples, kShmRunSamples - offset));
+        const int own = std::max(b.paramEnd - param, 0);
+        if (n > 0 && (s < b.numSamples || changes + own > kShmMaxRunParams))
+            break;
+        // Changes of the run's first block beyond the table go first, through
+        // the ring, which the host empties before the run.
+        for (; b.paramEnd - param > kShmMaxRunParams; ++param)
+            setParam(*params[param].name, params[param].value);
+        for (; param < b.paramEnd; ++param)
+            writeParamEntry(r.run.params[changes++], *params[param].name, params[param].value);
+        if (numChannels >= 1)
+            std::copy_n(b.channels[0], s, r.run.audio0 + offset);
+        if (numChannels >= 2)
+            std::copy_n(b.channels[1], s, r.run.audio1 + offset);
+        ShmRunBlock& out = r.run.blocks[n];
+        out.samples = s;
+        out.paramEnd = changes;
+        writeShmContext(out.context, b.play);
+        offset += s;
+    }
+    r.run.paramCount = changes;
+    r.run.blockCount = n;
+    r.samples = 0;
+    r.channels = numChannels;
+    r.eventCount = 0;
+    r.hasMidi = 0;
+    return n;
+}
+
+void SandboxedPluginDsp::processRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params,
+                                    int numChannels) {
+    const int nch = std::clamp(numChannels, 0, kShmMaxChannels);
+    int param = 0;
+    for (int first = 0; first < count;) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!beginRequest(start))
+            return;
+        const int n = writeRun(blocks, first, count, params, param, nch);
+        if (postRequest(start, n)) {
+            const ShmRegion& r = *region_;
+            int offset = 0;
+            for (int i = first; i < first + n; ++i) {
+                const int s = r.run.blocks[i - first].samples;
+                if (nch >= 1)
+                    std::copy_n(r.run.audio0 + offset, s, blocks[i].channels[0]);
+                if (nch >= 2)
+                    std::copy_n(r.run.audio1 + offset, s, blocks[i].channels[1]);
+                offset += s;
+            }
+        }
+        first += n;
+    }
 }
 
 } // namespace quenlar::engine

@@ -42,7 +42,9 @@ ShmRegion* createShmRegion(const std::string& name, std::string& error) {
         return nullptr;
     }
     auto* region = static_cast<ShmRegion*>(mapping);
-    std::memset(reinterpret_cast<char*>(region) + 8, 0, kShmRegionBytes - 8);
+    // A new object reads as zeros; the run's tables and audio are left
+    // untouched so that their pages are backed only once an offline run uses them.
+    std::memset(reinterpret_cast<char*>(region) + 8, 0, offsetof(ShmRegion, run.blocks) - 8);
     region->magic = kShmMagic;
     region->version = kShmVersion;
     return region;

@@ -21,8 +21,8 @@
 namespace quenlar::engine {
 
 inline constexpr std::uint32_t kShmMagic = 0x514E504C;
-inline constexpr std::uint32_t kShmVersion = 2;
-inline constexpr std::size_t kShmRegionBytes = 108'680;
+inline constexpr std::uint32_t kShmVersion = 3;
+inline constexpr std::size_t kShmRegionBytes = 460'944;
 inline constexpr int kShmMaxSamples = 8192;
 inline constexpr int kShmMaxChannels = 2;
 inline constexpr int kShmMaxEvents = 1024;
@@ -75,7 +75,31 @@ inline constexpr std::uint32_t kShmRecording = 2u;
 inline constexpr std::uint32_t kShmLooping = 4u;
 inline constexpr std::uint32_t kShmContextValid = 8u;
 
-// The whole block, 108,680 bytes, little-endian. `requestSeq` and `doneSeq`
+// A request of several consecutive blocks (offline renders): the blocks' audio
+// lies one after the other in the run's own audio arrays, and each block brings
+// its own transport state and the parameter changes the plugin gets right
+// before it. A live instance never touches this part, so its pages are never
+// backed by memory.
+inline constexpr int kShmMaxRunBlocks = 256;
+inline constexpr int kShmMaxRunParams = 1024;
+inline constexpr int kShmRunSamples = 32768;
+
+struct ShmRunBlock {
+    std::int32_t samples;  // this block's length; the blocks together fit in kShmRunSamples
+    std::int32_t paramEnd; // its changes are params[previous block's paramEnd .. paramEnd)
+    ShmProcessContext context;
+};
+
+struct ShmRun {
+    std::int32_t blockCount; // 0: the request is the one block of `samples` .. `context`
+    std::int32_t paramCount;
+    ShmRunBlock blocks[kShmMaxRunBlocks];
+    ParamRingEntry params[kShmMaxRunParams];
+    float audio0[kShmRunSamples];
+    float audio1[kShmRunSamples];
+};
+
+// The whole block, 460,944 bytes, little-endian. `requestSeq` and `doneSeq`
 // carry the hand-over: the engine writes `samples` .. `events` and the audio
 // before its release store of `requestSeq`; the host writes the audio in place
 // before its release store of `doneSeq`.
@@ -96,6 +120,7 @@ struct ShmRegion {
     float audio0[kShmMaxSamples];
     float audio1[kShmMaxSamples];
     ShmProcessContext context; // the posted block's transport state
+    ShmRun run;                // a request of several blocks, when run.blockCount > 0
 };
 
 static_assert(std::is_standard_layout_v<ShmRegion> && std::is_trivially_copyable_v<ShmRegion>);
@@ -123,6 +148,12 @@ static_assert(sizeof(ShmProcessContext) == 72 && offsetof(ShmProcessContext, sam
               offsetof(ShmProcessContext, denominator) == 60 && offsetof(ShmProcessContext, flags) == 64 &&
               offsetof(ShmProcessContext, reserved) == 68);
 static_assert(offsetof(ShmRegion, context) == 108'608);
+static_assert(sizeof(ShmRunBlock) == 80 && offsetof(ShmRunBlock, samples) == 0 &&
+              offsetof(ShmRunBlock, paramEnd) == 4 && offsetof(ShmRunBlock, context) == 8);
+static_assert(sizeof(ShmRun) == 352'264 && offsetof(ShmRun, blockCount) == 0 && offsetof(ShmRun, paramCount) == 4 &&
+              offsetof(ShmRun, blocks) == 8 && offsetof(ShmRun, params) == 20'488 &&
+              offsetof(ShmRun, audio0) == 90'120 && offsetof(ShmRun, audio1) == 221'192);
+static_assert(offsetof(ShmRegion, run) == 108'680);
 static_assert(sizeof(ShmRegion) == kShmRegionBytes);
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free &&
               std::atomic_ref<std::uint32_t>::is_always_lock_free &&
@@ -159,17 +190,21 @@ inline bool paramRingHasWork(ParamRing& ring) noexcept {
            (shmLoad(ring.writeIndex) & kParamRingMask);
 }
 
+// Writes one change: the name cut to its first 63 bytes, NUL-padded.
+inline void writeParamEntry(ParamRingEntry& entry, std::string_view name, float value) noexcept {
+    const std::size_t n = std::min(name.size(), kParamNameBytes - 1);
+    std::memcpy(entry.name, name.data(), n);
+    std::memset(entry.name + n, 0, kParamNameBytes - n);
+    entry.value = value;
+}
+
 // Producer (the one thread that owns the ring's producing side): queues a
 // change, the name cut to its first 63 bytes. False when the ring is full.
 inline bool pushParamChange(ParamRing& ring, std::string_view name, float value) noexcept {
     const std::uint32_t w = shmLoad(ring.writeIndex, std::memory_order_relaxed) & kParamRingMask;
     if (((w + 1) & kParamRingMask) == (shmLoad(ring.readIndex) & kParamRingMask))
         return false;
-    ParamRingEntry& slot = ring.slots[w];
-    const std::size_t n = std::min(name.size(), kParamNameBytes - 1);
-    std::memcpy(slot.name, name.data(), n);
-    std::memset(slot.name + n, 0, kParamNameBytes - n);
-    slot.value = value;
+    writeParamEntry(ring.slots[w], name, value);
     shmStore(ring.writeIndex, (w + 1) & kParamRingMask);
     return true;
 }

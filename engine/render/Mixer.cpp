@@ -1222,6 +1222,125 @@ void renderTrackBlock(const GraphSnapshot& snapshot, int t, std::int64_t positio
     trackJob(&ctx, t);
 }
 
+namespace {
+
+// The first insert of the track at or after `from` that is not bypassed and
+// takes runs of blocks of up to blockSamples; the chain's size if none does.
+std::size_t nextRunInsert(const RenderTrack& track, std::size_t from, int blockSamples) noexcept {
+    for (std::size_t k = from; k < track.inserts.size(); ++k) {
+        const IDsp& dsp = *track.inserts[k];
+        if (!dsp.bypassed.load(std::memory_order_relaxed) && dsp.runBlocks(blockSamples) > 1)
+            return k;
+    }
+    return track.inserts.size();
+}
+
+bool insertAmong(const RenderTrack& track, std::size_t from, std::size_t to, const IDsp* processor) noexcept {
+    for (std::size_t k = from; k < to; ++k)
+        if (track.inserts[k].get() == processor)
+            return true;
+    return false;
+}
+
+// The entries of `only` for the track's inserts [from, to) (and its
+// instrument, with `instrument`) at timeline sample `position`.
+void applyStageAutomation(const GraphSnapshot& g, const RenderTrack& track, std::int64_t position,
+                          const std::int32_t* only, int onlyCount, std::size_t from, std::size_t to,
+                          bool instrument) noexcept {
+    for (int k = 0; k < onlyCount; ++k) {
+        if (only[k] < 0 || static_cast<std::size_t>(only[k]) >= g.insertAutomation.size())
+            continue;
+        const InsertParamAutomation& a = g.insertAutomation[static_cast<std::size_t>(only[k])];
+        const IDsp* p = a.processor.get();
+        if ((instrument && p == track.instrument.get()) || insertAmong(track, from, to, p))
+            applyAutomation(a, position);
+    }
+}
+
+// The track's inserts [from, to) on one block (a track rendered ahead has no key inputs).
+void runInserts(const RenderTrack& track, std::size_t from, std::size_t to, float* const* pair, int samples,
+                const PlayContext& play) noexcept {
+    for (std::size_t k = from; k < to; ++k) {
+        IDsp& dsp = *track.inserts[k];
+        if (dsp.bypassed.load(std::memory_order_relaxed))
+            continue;
+        dsp.setPlayContext(play);
+        dsp.process(pair, 2, samples);
+    }
+}
+
+} // namespace
+
+void renderTrackRun(const GraphSnapshot& snapshot, int t, const TrackRun& run, const std::int32_t* automation,
+                    int automationCount) noexcept {
+    const RenderTrack& track = snapshot.tracks[static_cast<std::size_t>(t)];
+    int longest = 1;
+    for (int k = 0; k < run.count; ++k)
+        longest = std::max(longest, run.lengths[k]);
+    const std::size_t size = track.inserts.size();
+    const std::size_t first = nextRunInsert(track, 0, longest);
+    const bool keyed = std::any_of(track.insertKeySources.begin(), track.insertKeySources.end(),
+                                   [](std::int32_t source) { return source >= 0; });
+    if (run.count < 2 || first == size || keyed || (track.suspend && snapshot.chainSuspendSamples > 0)) {
+        for (int k = 0; k < run.count; ++k)
+            renderTrackBlock(snapshot, t, run.positions[k], run.slots[k], run.lengths[k], automation,
+                             automationCount);
+        return;
+    }
+    const auto pairOf = [&](int k) { return run.slots[k][static_cast<std::size_t>(t)]; };
+    const auto playOf = [&](int k) { return playContextAt(snapshot, run.positions[k] + track.readAheadSamples); };
+
+    // Clips, instrument and the inserts before the first that takes runs, block by block.
+    for (int k = 0; k < run.count; ++k) {
+        applyStageAutomation(snapshot, track, run.positions[k], automation, automationCount, 0, first, true);
+        PassContext ctx = contextFor(snapshot, run.positions[k], run.slots[k], run.lengths[k]);
+        pass1Job(&ctx, t);
+        copyKeySource(ctx, static_cast<std::size_t>(t));
+        runInserts(track, 0, first, pairOf(k), run.lengths[k], playOf(k));
+    }
+    // Then each insert that takes runs over the blocks, a run at a time, each
+    // block with the changes its automation makes at its first sample; and the
+    // inserts up to the next such one, block by block.
+    for (std::size_t at = first; at < size;) {
+        IDsp& dsp = *track.inserts[at];
+        const int per = std::max(1, dsp.runBlocks(longest));
+        for (int k0 = 0; k0 < run.count; k0 += per) {
+            const int n = std::min(per, run.count - k0);
+            int params = 0;
+            for (int i = 0; i < n; ++i) {
+                const int k = k0 + i;
+                for (int e = 0; e < automationCount; ++e) {
+                    if (automation[e] < 0 || static_cast<std::size_t>(automation[e]) >= snapshot.insertAutomation.size())
+                        continue;
+                    const InsertParamAutomation& a = snapshot.insertAutomation[static_cast<std::size_t>(automation[e])];
+                    if (a.processor.get() == &dsp && hasPoints(a.curve))
+                        run.params[params++] = BlockRunParam{&a.param, a.curve->valueAt(run.positions[k])};
+                }
+                run.blocks[i] = BlockRunBlock{pairOf(k), run.lengths[k], playOf(k), params};
+            }
+            dsp.processRun(run.blocks, n, run.params, 2);
+        }
+        const std::size_t next = nextRunInsert(track, at + 1, longest);
+        if (next > at + 1) {
+            for (int k = 0; k < run.count; ++k) {
+                applyStageAutomation(snapshot, track, run.positions[k], automation, automationCount, at + 1, next,
+                                     false);
+                runInserts(track, at + 1, next, pairOf(k), run.lengths[k], playOf(k));
+            }
+        }
+        at = next;
+    }
+}
+
+int tracksRunBlocks(const GraphSnapshot& snapshot, int blockSamples) noexcept {
+    int most = 0;
+    for (const RenderTrack& track : snapshot.tracks)
+        for (std::size_t k = nextRunInsert(track, 0, blockSamples); k < track.inserts.size();
+             k = nextRunInsert(track, k + 1, blockSamples))
+            most = std::max(most, track.inserts[k]->runBlocks(blockSamples));
+    return most;
+}
+
 void mixRenderedBlock(const GraphSnapshot& snapshot, std::int64_t position, float* const* const* slots,
                       float* const* outs, int numOuts, std::int64_t numSamples, const std::int32_t* automation,
                       int automationCount) noexcept {

@@ -1,6 +1,7 @@
 #pragma once
 // Real-time code (audio thread and mix workers): no lock, no allocation.
 
+#include "engine/dsp/BlockRun.h"
 #include "engine/dsp/MidiEventCompact.h"
 
 #include <atomic>
@@ -78,6 +79,28 @@ bool tracksRenderAhead(const GraphSnapshot& snapshot) noexcept;
 // renders only (no device input, events or meters). Any thread.
 void renderTrackBlock(const GraphSnapshot& snapshot, int t, std::int64_t position, float* const* const* slots,
                       std::int64_t numSamples, const std::int32_t* automation, int automationCount) noexcept;
+
+// Consecutive blocks of one track for renderTrackRun, and its scratch.
+struct TrackRun {
+    const std::int64_t* positions;            // each block's first timeline sample
+    const int* lengths;                       // each block's length
+    float* const* const* const* slots;        // each block's slot table
+    int count;                                // blocks
+    BlockRunBlock* blocks;                    // scratch: `count` entries
+    BlockRunParam* params;                    // scratch: `count` times the automation entries
+};
+
+// renderTrackBlock over every block of `run`, in order, except that an insert
+// that takes runs of blocks (IDsp::runBlocks) gets them in runs: the track's
+// chain is rendered in stages, each processor over all the blocks before the
+// next, each block with its automation at its first sample. Every processor
+// sees the blocks, changes and transport it would see block by block. For
+// tracks rendered ahead (no key inputs).
+void renderTrackRun(const GraphSnapshot& snapshot, int t, const TrackRun& run, const std::int32_t* automation,
+                    int automationCount) noexcept;
+
+// The most blocks of blockSamples that an insert of a track takes per run; 0 when none takes runs.
+int tracksRunBlocks(const GraphSnapshot& snapshot, int blockSamples) noexcept;
 
 // The rest of mixBlock for a block whose track slots hold what renderTrackBlock
 // made: the automation entries of processors outside the tracks, bus slots

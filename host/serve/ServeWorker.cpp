@@ -53,6 +53,46 @@ void addEvents(ServeState& state, const engine::ShmRegion& block, int samples) n
     }
 }
 
+// One block of the plugin's audio, in place, with the engine's transport for
+// it as the plugin's play head.
+void processOne(ServeState& state, float* const* audio, int channels, int samples,
+                const engine::ShmProcessContext& shmContext) noexcept {
+    juce::AudioBuffer<float> buffer = state.scratch.wrap(audio, channels, samples);
+    const engine::PlayContext context = engine::readShmContext(shmContext);
+    const engine::PlayContextHead::Scope heard(context);
+    state.plugin->processBlock(buffer, state.midi);
+}
+
+// A request of several blocks: each in turn, after the parameter changes that
+// come before it, from where the block before ended in the audio. Lengths and
+// change counts are outside input: the blocks are held to the audio arrays and
+// the prepared block size, the changes to the table and to their order. A run
+// carries no MIDI: its blocks are effect blocks.
+void serveRun(ServeState& state, engine::ShmRegion& block, int runBlocks, int channels) noexcept {
+    engine::ShmRun& run = block.run;
+    const int paramCount = std::clamp(shmLoad(run.paramCount, std::memory_order_relaxed), 0, engine::kShmMaxRunParams);
+    int offset = 0;
+    int param = 0;
+    for (int i = 0; i < runBlocks; ++i) {
+        const engine::ShmRunBlock& b = run.blocks[i];
+        const int paramEnd = std::clamp(b.paramEnd, param, paramCount);
+        for (; param < paramEnd; ++param) {
+            engine::ParamRingEntry change = run.params[param];
+            change.name[engine::kParamNameBytes - 1] = '\0';
+            setParamByName(state, change.name, change.value);
+        }
+        // A block's samples beyond the prepared size pass through, as in a request of one block.
+        const int length = std::clamp(b.samples, 0, std::min(engine::kShmMaxSamples, engine::kShmRunSamples - offset));
+        const int samples = std::min(length, state.preparedBlock);
+        if (samples > 0) {
+            float* const audio[engine::kShmMaxChannels] = {run.audio0 + offset, run.audio1 + offset};
+            state.midi.clear();
+            processOne(state, audio, channels, samples, b.context);
+        }
+        offset += length;
+    }
+}
+
 // A watching worker spins with pause hints for this long, then yields between
 // looks, so that a thread of its priority on that CPU can run.
 constexpr std::int64_t kPauseOnlyNs = 50'000;
@@ -128,13 +168,13 @@ bool serveInstance(ServeState& state) noexcept {
     state.midi.clear();
     if (shmLoad(block.hasMidi, std::memory_order_relaxed) != 0)
         addEvents(state, block, samples);
-    if (samples > 0) {
+    const int runBlocks = std::clamp(shmLoad(block.run.blockCount, std::memory_order_relaxed), 0,
+                                     engine::kShmMaxRunBlocks);
+    if (runBlocks > 0) {
+        serveRun(state, block, runBlocks, channels);
+    } else if (samples > 0) {
         float* const audio[engine::kShmMaxChannels] = {block.audio0, block.audio1};
-        juce::AudioBuffer<float> buffer = state.scratch.wrap(audio, channels, samples);
-        // The engine's transport for this block: the plugin's play head reports it.
-        const engine::PlayContext context = engine::readShmContext(block.context);
-        const engine::PlayContextHead::Scope heard(context);
-        state.plugin->processBlock(buffer, state.midi);
+        processOne(state, audio, channels, samples, block.context);
     }
     state.lastSeq.store(seq, std::memory_order_relaxed);
     engine::shmStore(block.doneSeq, seq);

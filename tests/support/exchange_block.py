@@ -10,8 +10,8 @@ import struct
 import time
 
 MAGIC = 0x514E504C
-VERSION = 2
-SIZE = 108_680
+VERSION = 3
+SIZE = 460_944
 # Offsets in the block.
 REQUEST_SEQ, DONE_SEQ, READY, RESET = 8, 16, 24, 28
 SAMPLES, CHANNELS, EVENT_COUNT, HAS_MIDI = 32, 36, 40, 44
@@ -23,6 +23,14 @@ EVENTS, AUDIO0, AUDIO1 = 34_880, 43_072, 75_840
 # CONTEXT_VALID (as in a zeroed block): no state given.
 CONTEXT = 108_608
 PLAYING, RECORDING, LOOPING, CONTEXT_VALID = 1, 2, 4, 8
+# A request of several blocks (ShmRun), after the context: blockCount and
+# paramCount, 256 blocks of samples, paramEnd and a context (80 bytes), 1024
+# parameter changes as in a ring, then the run's own two audio arrays.
+# blockCount 0: the request is the one block.
+RUN = 108_680
+RUN_BLOCKS, RUN_PARAMS = RUN + 8, RUN + 8 + 256 * 80
+RUN_AUDIO0, RUN_AUDIO1 = RUN + 90_120, RUN + 221_192
+MAX_RUN_BLOCKS, MAX_RUN_PARAMS, RUN_SAMPLES = 256, 1024, 32768
 MAX_SAMPLES, MAX_EVENTS = 8192, 1024
 # A parameter ring: writeIndex, readIndex, then 256 entries of a 64-byte name and a float.
 RING_SLOTS, ENTRY_BYTES, NAME_BYTES = 256, 68, 64
@@ -144,9 +152,44 @@ class ExchangeBlock:
             struct.pack_into("<iBBBB", self.mem, EVENTS + 8 * i, offset, number, value, on, cc)
         self.set_i32(EVENT_COUNT, len(events) if event_count is None else event_count)
         self.set_i32(HAS_MIDI, 1 if has_midi else 0)
+        self.set_i32(RUN, 0)
         self.seq = self.u64(REQUEST_SEQ) + 1
         struct.pack_into("<Q", self.mem, REQUEST_SEQ, self.seq)
         return self.seq
+
+    def post_run(self, blocks, channel_count=2, block_count=None, param_count=None):
+        """A request of several blocks: each a dict of `channels` (lists of floats, laid one after the other),
+        optional `context` (set_context's arguments), `params` ((name, value) pairs that come before it) and
+        `samples` / `param_end` overriding what is written (for damaged requests)."""
+        offset, params = 0, 0
+        for i, b in enumerate(blocks):
+            for ch, data in enumerate(b["channels"]):
+                struct.pack_into("<%df" % len(data), self.mem, (RUN_AUDIO0, RUN_AUDIO1)[ch] + 4 * offset, *data)
+            for name, value in b.get("params", ()):
+                entry = RUN_PARAMS + ENTRY_BYTES * params
+                raw = name.encode()[:NAME_BYTES - 1]
+                self.mem[entry:entry + NAME_BYTES] = raw + b"\0" * (NAME_BYTES - len(raw))
+                struct.pack_into("<f", self.mem, entry + NAME_BYTES, value)
+                params += 1
+            n = len(b["channels"][0])
+            at = RUN_BLOCKS + 80 * i
+            struct.pack_into("<ii", self.mem, at, b.get("samples", n), b.get("param_end", params))
+            context = b.get("context")
+            if context is not None:
+                rate, tempo, quarters, bar_start, loop, samples, signature, flags = context
+                struct.pack_into("<6dqiiII", self.mem, at + 8, rate, tempo, quarters, bar_start, loop[0], loop[1],
+                                 samples, signature[0], signature[1], flags, 0)
+            offset += n
+        struct.pack_into("<ii", self.mem, RUN, len(blocks) if block_count is None else block_count,
+                         params if param_count is None else param_count)
+        self.set_i32(CHANNELS, channel_count)
+        self.set_i32(HAS_MIDI, 0)
+        self.seq = self.u64(REQUEST_SEQ) + 1
+        struct.pack_into("<Q", self.mem, REQUEST_SEQ, self.seq)
+        return self.seq
+
+    def run_audio(self, channel, n):
+        return list(struct.unpack_from("<%df" % n, self.mem, (RUN_AUDIO0, RUN_AUDIO1)[channel]))
 
     def wait_done(self, seq=None, timeout=10.0):
         seq = self.seq if seq is None else seq

@@ -214,6 +214,65 @@ class ServeTest(unittest.TestCase):
                         self.assertAlmostEqual(report[field], value, delta=1e-7 * max(1.0, abs(value)),
                                                msg=field)
 
+    def test_a_run_of_blocks_is_processed_block_by_block_with_its_changes_and_transport(self):
+        def same(got, expected):
+            # Counts mismatches: a failing comparison of long lists must not spend minutes in difflib.
+            self.assertEqual(len(got), len(expected))
+            bad = [i for i, (x, y) in enumerate(zip(got, expected)) if x != y]
+            self.assertEqual(bad[:1], [], "%d mismatches, first at %s: %s != %s" %
+                             (len(bad), bad[:1], got[bad[0]] if bad else "", expected[bad[0]] if bad else ""))
+
+        def run(block, blocks, **kwargs):
+            seq = block.post_run(blocks, **kwargs)
+            self.sem.post()
+            block.wait_done(seq)
+            total = sum(len(b["channels"][0]) for b in blocks)
+            return [block.run_audio(ch, total) for ch in range(2)]
+
+        with self.host() as h:
+            block, _ = self.load(h, "1")
+            h.result("plug.prepare", {"instanceId": "1", "sampleRate": 48000, "maxBlock": 512})
+            a, b, c, d = sine(256, 440.0), sine(512, 330.0), sine(100, 1000.0), sine(600, 50.0)
+            # Changes come right before their block and hold until the next; a
+            # block longer than the prepared size passes its tail through.
+            out = run(block, [{"channels": [a, a], "params": [("0", 0.25)]}, {"channels": [b, b]},
+                              {"channels": [c, c], "params": [("Gain", 0.75)]},
+                              {"channels": [d, d], "params": [("0", 1.0)]}])
+            expected = f32(0.5 * x for x in a + b) + f32(1.5 * x for x in c) + f32(2.0 * x for x in d[:512]) + d[512:]
+            same(out[0], expected)
+            same(out[1], expected)
+            self.assertEqual(h.result("plug.params", {"instanceId": "1"})["params"]["0"], 1.0)
+
+            with self.subTest("a single block after a run is a plain request again"):
+                out = self.exchange(block, [a, a])
+                same(out[0] + out[1], f32(2.0 * x for x in a) * 2)
+
+            with self.subTest("damaged counts are held to the block"):
+                # 2^30 blocks read as 256, a paramEnd past paramCount as paramCount, a negative paramCount
+                # as none, lengths past the run's audio arrays as what is left of them.
+                blocks = [{"channels": [[0.25] * 128] * 2, "params": [("0", 0.125)], "param_end": 1 << 30}]
+                blocks += [{"channels": [[0.25] * 128] * 2} for _ in range(xb.MAX_RUN_BLOCKS - 1)]
+                out = run(block, blocks, block_count=1 << 30, param_count=1)
+                same(out[0], f32([0.25 * 0.25] * xb.RUN_SAMPLES))
+                blocks = [{"channels": [[0.5] * 8000] * 2} for _ in range(4)]
+                blocks.append({"channels": [[0.5] * 768] * 2, "samples": 5000})
+                run(block, blocks, param_count=-5)
+                processed, passed = f32([0.5 * 0.25] * 512), [0.5] * 7488
+                same(block.run_audio(0, xb.RUN_SAMPLES), (processed + passed) * 4 + processed + [0.5] * 256)
+
+        with self.host() as h:
+            block, _ = self.load(h, "2", tp.RAW_NAME)
+            h.result("plug.prepare", {"instanceId": "2", "sampleRate": 48000, "maxBlock": 512})
+            contexts = [(48000.0, 90.0 + 30 * k, 4.0 * k, 3.0 * k, (0.0, 0.0), 1000 * k, (3, 4),
+                         xb.PLAYING | xb.CONTEXT_VALID) for k in range(3)]
+            left, _ = run(block, [{"channels": [[0.0] * 64] * 2, "context": ctx} for ctx in contexts])
+            reports = tp.context_reports(left)
+            self.assertEqual([r["at"] for r in reports], [0, 64, 128])
+            for k, r in enumerate(reports):
+                self.assertAlmostEqual(r["tempo"], 90.0 + 30 * k, places=4)
+                self.assertAlmostEqual(r["quarters"], 4.0 * k, places=4)
+                self.assertAlmostEqual(r["samples"], 1000 * k, delta=0.05)
+
     # --- requests ---------------------------------------------------------
 
     def test_requests_and_their_results(self):

@@ -130,28 +130,42 @@ class SandboxedPluginsTest(tp.PluginHomeTest):
 
     def test_tracks_rendered_through_offline_hosts_of_their_own_match_in_process(self):
         # Three tracks of the same tone, each through a gain of its own (g of 0..2 scales by 2g), and a
-        # length that ends in a part block: every offline instance gets a host of its own, answered block
-        # by block while the render sleeps between them.
+        # length that ends in a part block: every offline instance gets a host of its own, which takes
+        # the blocks in runs. The first track's gain is automated (a change at every block of a run)
+        # and followed by a built-in gain and a second plugin gain; the render runs with one mix thread
+        # and with the default pool.
         gains = (0.1, 0.2, 0.3)
         length = RATE // 2 - 123
         path = os.path.join(self.home, "tracks.qnl")
-        write_project(path, [{"id": "t%d" % i, "clips": [audio_clip("c%d" % i, self.tone, 0, RATE // 2)],
-                              "inserts": [{"id": "g%d" % i, "type": self.plugin(tp.GAIN), "params": {"Gain": g}}]}
-                             for i, g in enumerate(gains)])
+        tracks = [{"id": "t%d" % i, "clips": [audio_clip("c%d" % i, self.tone, 0, RATE // 2)],
+                   "inserts": [{"id": "g%d" % i, "type": self.plugin(tp.GAIN), "params": {"Gain": g}}]}
+                  for i, g in enumerate(gains)]
+        tracks[0]["inserts"] += [{"id": "b0", "type": "gain"},
+                                 {"id": "h0", "type": self.plugin(tp.GAIN), "params": {"Gain": 0.4}}]
+        write_project(path, tracks)
         rendered = {}
         for sandbox in (False, True):
-            with self.engine(sandbox) as e:
-                e.result("session.load", {"path": path})
-                out = os.path.join(self.home, "tracks-%s.wav" % sandbox)
-                e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": length}, timeout=120)
-                rendered[sandbox] = read_audio_file(out)["channels"]
-        in_process, sandboxed = rendered[False], rendered[True]
+            for threads in ("1", None):
+                with self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_MIX_THREADS=threads,
+                                        QUENLAR_PLUGIN_SANDBOX=None if sandbox else "0") as e:
+                    e.result("session.load", {"path": path})
+                    lane = e.result("session.addAutomationLane", {"ownerId": "t0", "param": "insert:g0:0"})["laneId"]
+                    e.result("session.setAutomationPoint", {"laneId": lane, "timeSample": 0, "value": 0.05})
+                    e.result("session.setAutomationPoint", {"laneId": lane, "timeSample": length, "value": 0.45})
+                    out = os.path.join(self.home, "tracks-%s-%s.wav" % (sandbox, threads))
+                    e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": length},
+                             timeout=120)
+                    rendered[sandbox, threads] = read_audio_file(out)["channels"]
+        in_process = rendered[False, "1"]
         self.assertEqual(len(in_process[0]), length)
-        mismatches = sum(a != b for ours, theirs in zip(sandboxed, in_process) for a, b in zip(ours, theirs))
-        self.assertEqual(mismatches, 0)
-        scale = sum(2 * g for g in gains)
-        self.assertAlmostEqual(max(abs(x) for x in in_process[0]), 0.4 * scale, delta=1e-3)
-        self.assertAlmostEqual(max(abs(x) for x in in_process[1]), 0.3 * scale, delta=1e-3)
+        for key, channels in rendered.items():
+            mismatches = sum(a != b for ours, theirs in zip(channels, in_process) for a, b in zip(ours, theirs))
+            self.assertEqual(mismatches, 0, key)
+        # The automated gain is heard: the last tenth louder than the first.
+        tenth = length // 10
+        first = max(abs(x) for x in in_process[0][:tenth])
+        last = max(abs(x) for x in in_process[0][-tenth:])
+        self.assertGreater(last, 1.2 * first)
 
     def test_a_killed_host_leaves_the_engine_serving_and_the_insert_passing_audio(self):
         with self.engine() as e:

@@ -98,3 +98,132 @@ TEST(OfflineMixer, RangeWithoutPoolAndAfterTheEnd) {
     float left[256], right[256];
     EXPECT_EQ(mixer.next(left, right), 0);
 }
+
+namespace {
+
+// The feedback effect's sound, taking its blocks in runs of up to `per`: it
+// logs the timeline sample each block's transport gives and the size of each run.
+class RunFeedback final : public IDsp {
+public:
+    explicit RunFeedback(int per) : per(per) {}
+    const char* type() const override { return "test-run-feedback"; }
+    void prepare(double, int) override {}
+    void reset() override {}
+    bool setParam(const std::string&, float value) override {
+        gain = value;
+        return true;
+    }
+    json params() const override { return json::object(); }
+    void setPlayContext(const PlayContext& context) noexcept override { heard = context.positionSamples; }
+    void process(float* const* ch, int, int n) override {
+        log.push_back(heard);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < n; ++i)
+                ch[c][i] = last[c] = gain * (ch[c][i] + 0.5f * last[c]);
+    }
+    int runBlocks(int) const noexcept override { return per; }
+    void processRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params, int numChannels) override {
+        runs.push_back(count);
+        IDsp::processRun(blocks, count, params, numChannels);
+    }
+    int per;
+    float gain = 1.0f;
+    float last[2] = {0.0f, 0.0f};
+    std::int64_t heard = -1;
+    std::vector<std::int64_t> log;
+    std::vector<int> runs;
+};
+
+struct RunGraph {
+    std::shared_ptr<GraphSnapshot> graph;
+    std::shared_ptr<RunFeedback> first, second, bypassed;
+};
+
+// Track 0: a plain effect, an automated run-taking effect, an automated
+// feedback effect, a second automated run-taking effect and a plain effect, into
+// a bus with an automated feedback effect. Track 1: a bypassed run-taking
+// effect and a feedback effect, with a read-ahead. Track 2: a clip alone.
+RunGraph runGraph(int per) {
+    const auto curve = [](std::vector<AutomationPoint> points) {
+        return std::make_shared<const AutomationCurve>(std::move(points));
+    };
+    RunGraph r;
+    r.first = std::make_shared<RunFeedback>(per);
+    r.second = std::make_shared<RunFeedback>(per);
+    r.bypassed = std::make_shared<RunFeedback>(per);
+    r.bypassed->bypassed = true;
+    auto middle = std::make_shared<FeedbackEffect>();
+    auto other = std::make_shared<FeedbackEffect>();
+    auto onBus = std::make_shared<FeedbackEffect>();
+    std::vector<RenderTrack> tracks;
+    for (int k = 0; k < 3; ++k) {
+        RenderTrack t = trackOf("t" + std::to_string(k));
+        auto asset = makeAsset(2, 50000, [k](int c, std::int64_t f) {
+            return std::sin(0.002f * static_cast<float>((k + 2) * (f + 11 * c)));
+        });
+        t.clips.push_back(clipOf(asset, 50 * k, 48000));
+        t.gain = 0.6f;
+        tracks.push_back(t);
+    }
+    tracks[0].inserts = {std::make_shared<CountingEffect>(0.01f, 0.9f), r.first, middle, r.second,
+                         std::make_shared<CountingEffect>(-0.01f, 1.1f)};
+    tracks[0].outBus = 0;
+    tracks[1].inserts = {r.bypassed, other};
+    tracks[1].readAheadSamples = 300;
+    for (RenderTrack& t : tracks)
+        t.insertKeySources.assign(t.inserts.size(), -1);
+    RenderBus bus = busOf("b");
+    bus.inserts = {onBus};
+    bus.insertKeySources = {-1};
+    r.graph = graphOf(tracks, {bus});
+    r.graph->insertAutomation = {{r.first, "gain", curve({{0, 0.3f}, {40000, 1.2f}})},
+                                 {middle, "gain", curve({{0, 1.0f}, {20000, 0.4f}})},
+                                 {r.second, "gain", curve({{0, 0.9f}, {10000, 0.5f}, {30000, 1.0f}})},
+                                 {onBus, "gain", curve({{0, 1.0f}, {40000, 0.5f}})}};
+    return r;
+}
+
+} // namespace
+
+TEST(OfflineMixer, InsertsThatTakeRunsGetTheBlocksTheyWouldGetOneByOne) {
+    // Tracks render ahead for run-taking inserts with and without a pool; each
+    // such insert gets its blocks in runs of at most its own size, with the
+    // automation and transport of each block, and the mix is the block-by-block
+    // mix sample for sample. Runs that split a track's run, a range ending in a
+    // part block, and the default run length with a longer insert run.
+    struct Case {
+        int per;
+        int block;
+        std::int64_t runSamples;
+        std::int64_t length;
+    };
+    for (const Case c : {Case{4, 512, 2048, 9000}, Case{3, 256, 2048, 7001},
+                         Case{64, 512, OfflineMixer::kRunSamples, 40000}}) {
+        const RunGraph reference = runGraph(c.per);
+        const std::vector<float> expected = blockByBlock(reference.graph, c.block, 100, c.length);
+        const std::int64_t blocks = (c.length + c.block - 1) / c.block;
+        for (const bool withPool : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "per " << c.per << " block " << c.block << " pool " << withPool);
+            const RunGraph r = runGraph(c.per);
+            MixWorkerPool pool(3, MixWorkerPool::Spread::everyWorker);
+            OfflineMixer mixer(r.graph, c.block, withPool ? &pool : nullptr, c.runSamples);
+            EXPECT_GE(mixer.blocksPerRun(), std::max<std::int64_t>(c.per, c.runSamples / c.block));
+            const std::vector<float> got = asRange(mixer, c.block, 100, c.length);
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+            EXPECT_EQ(r.first->log, reference.first->log);
+            EXPECT_EQ(r.second->log, reference.second->log);
+            EXPECT_EQ(static_cast<std::int64_t>(r.first->log.size()), blocks);
+            EXPECT_TRUE(r.bypassed->log.empty() && r.bypassed->runs.empty());
+            int sum = 0;
+            for (int n : r.first->runs) {
+                EXPECT_GE(n, 1);
+                EXPECT_LE(n, c.per);
+                sum += n;
+            }
+            EXPECT_EQ(sum, blocks);
+            EXPECT_LT(r.first->runs.size(), static_cast<std::size_t>(blocks)); // runs, not blocks one by one
+            EXPECT_EQ(r.second->runs, r.first->runs);
+        }
+    }
+}
