@@ -131,4 +131,41 @@ struct ServeWatch {
     }
 };
 
+// Whether a serve worker looks again for a moment after its work (quick
+// passes over the slots), where the caller's next block often follows at
+// once. A worker that shares its CPU with the caller's thread, which runs
+// below it, keeps that thread from posting for as long as it looks: its
+// quick passes run out empty and the block comes right after. After
+// kBlockedInRow such blocks in a row the worker makes no quick passes for
+// kSkippedBlocks blocks (the caller's thread then runs as soon as the worker
+// waits), then looks again, since the scheduler may have moved either thread.
+struct QuickLook {
+    static constexpr std::int64_t kRightAfterNs = 20'000;
+    static constexpr int kBlockedInRow = 2;
+    static constexpr int kSkippedBlocks = 256;
+
+    std::int64_t ranOutAt = 0; // when the last quick passes ran out empty; 0: none since the last work
+    int blockedInRow = 0;
+    int skipping = 0; // works left without quick passes
+
+    // The quick passes ran out at `now` with nothing found.
+    void ranOut(std::int64_t now) noexcept { ranOutAt = now; }
+
+    // After work whose first block was found at `found`: whether to make quick passes now.
+    bool afterWork(std::int64_t found) noexcept {
+        if (ranOutAt != 0) {
+            blockedInRow = found - ranOutAt < kRightAfterNs ? blockedInRow + 1 : 0;
+            ranOutAt = 0;
+            if (blockedInRow >= kBlockedInRow) {
+                blockedInRow = 0;
+                skipping = kSkippedBlocks;
+            }
+        }
+        if (skipping == 0)
+            return true;
+        --skipping;
+        return false;
+    }
+};
+
 } // namespace quenlar::host

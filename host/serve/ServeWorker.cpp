@@ -244,9 +244,12 @@ void ServePool::serveWorker(int index) {
     int quickPasses = kQuickIdlePasses; // quick idle passes made since the last work
     std::int64_t quickSince = 0;        // when the last work ended
     std::int64_t spinningSince = 0;     // while keeping watch: when the spin began, else 0
+    QuickLook quickLook;
+    bool looking = false; // making quick passes after work
     while (!stop.load(std::memory_order_acquire)) {
         pass.fetch_add(1, std::memory_order_seq_cst); // inside a pass
         bool worked = false;
+        std::int64_t firstFound = 0;
         for (std::size_t slot = 0; slot < slots.size(); ++slot) {
             if (stop.load(std::memory_order_relaxed))
                 break;
@@ -260,6 +263,8 @@ void ServePool::serveWorker(int index) {
                 continue;
             }
             const std::int64_t found = steadyNs();
+            if (firstFound == 0)
+                firstFound = found;
             // Offline blocks come back to back as fast as they are answered: no pace to keep watch for.
             const bool paced = !state->offline;
             if (keepsWatch && paced)
@@ -271,21 +276,29 @@ void ServePool::serveWorker(int index) {
         }
         pass.fetch_add(1, std::memory_order_seq_cst); // between passes
         if (worked) {
-            // The caller's next block often follows at once: look again for a moment.
-            quickPasses = 0;
+            looking = quickLook.afterWork(firstFound);
+            quickPasses = looking ? 0 : kQuickIdlePasses;
             quickSince = steadyNs();
             spinningSince = 0;
         } else if (pacedInstances.load(std::memory_order_relaxed) == 0) {
             // Only offline instances (or none): the engine posts every block
             // and sleeps until it is answered, so a worker that looked for
             // more would only take the CPU the engine needs to make the next.
-            if (!takePendingPosts(sem))
+            if (!takePendingPosts(sem)) {
+                if (keepsWatch)
+                    watchersAwake.fetch_sub(1, std::memory_order_release);
                 sleepWhileIdle(sem);
+                if (keepsWatch)
+                    watchersAwake.fetch_add(1, std::memory_order_acq_rel);
+            }
             spinningSince = 0;
         } else if (quickPasses < kQuickIdlePasses && steadyNs() - quickSince < kQuickIdleNs) {
             engine::RealtimeThread::pauseHint();
             ++quickPasses;
         } else {
+            if (looking)
+                quickLook.ranOut(steadyNs());
+            looking = false;
             // A worker that was woken and found nothing (another took the
             // block) makes no quick passes: it goes back to its wait.
             idleStep(keepsWatch, spinningSince);

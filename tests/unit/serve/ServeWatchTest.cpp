@@ -215,5 +215,51 @@ TEST(ServeWatch, BlocksCloserThanOneBlockStartNoInterval) {
         EXPECT_EQ(ServeWatch::startsBlock(c.lastStart, c.now), c.starts) << c.now - c.lastStart;
 }
 
+// A worker on the caller's CPU finds each block right after its quick passes
+// ran out; one on another CPU finds it while looking, or long after.
+TEST(QuickLook, AWorkerThatHoldsUpItsCallerStopsLookingForAWhileThenLooksAgain) {
+    constexpr std::int64_t kRightAfter = QuickLook::kRightAfterNs;
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> foundAfterRunOut; // per block: found this long after the quick passes ran out; -1: found while looking
+        bool looks;                                  // after the last block
+    };
+    const Case cases[] = {
+        {"found while looking", {-1, -1, -1}, true},
+        {"a paced caller, a period later", {1'333'333, 1'333'333, 1'333'333}, true},
+        {"once right after", {kRightAfter - 1}, true},
+        {"twice right after: held up its caller", {kRightAfter - 1, kRightAfter - 1}, false},
+        {"twice, but just not right after", {kRightAfter, kRightAfter}, true},
+        {"right after, then long after, then right after", {kRightAfter - 1, 50'000, kRightAfter - 1}, true},
+    };
+    for (const Case& c : cases) {
+        QuickLook look;
+        std::int64_t now = 1'000'000'000;
+        bool looks = look.afterWork(now); // the first block ever
+        for (std::int64_t after : c.foundAfterRunOut) {
+            if (after >= 0) {
+                look.ranOut(now);
+                now += after;
+            } else {
+                now += 1'000;
+            }
+            looks = look.afterWork(now);
+        }
+        EXPECT_EQ(looks, c.looks) << c.what;
+    }
+    // Held up twice: the next kSkippedBlocks works make no quick passes (none
+    // runs out), then the worker looks again.
+    QuickLook look;
+    std::int64_t now = 5'000'000'000;
+    for (int i = 0; i < QuickLook::kBlockedInRow; ++i) {
+        look.ranOut(now);
+        now += 1'000;
+        look.afterWork(now);
+    }
+    for (int i = 1; i < QuickLook::kSkippedBlocks; ++i)
+        EXPECT_FALSE(look.afterWork(now += 1'000)) << "work " << i;
+    EXPECT_TRUE(look.afterWork(now += 1'000));
+}
+
 } // namespace
 } // namespace quenlar::host
