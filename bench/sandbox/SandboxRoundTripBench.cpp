@@ -8,7 +8,9 @@
 // effect and the sandboxed one each process the period's block, taking turns
 // at going first, so both see the same pacing, the same clock and the same
 // load. Its counters: each side's median and 99th percentile block time, and
-// the sandbox's lead over in process (sandbox minus in process) at both.
+// the sandbox's lead over in process (sandbox minus in process) at both. Its
+// second argument 1 runs the caller at SCHED_FIFO 10, as JACK runs a client's
+// process thread (a device wakes it on time); 0 leaves it a normal thread.
 // BM_Burst: bursts of 258 blocks of 512 back to back after an idle gap (none,
 // 20 ms, 1 s), as a device that starts again after a pause; each burst's
 // per-block mean and its slowest block, sandboxed and in process, medians over
@@ -20,6 +22,7 @@
 // Run in a release build:
 //   bench_sandbox_roundtrip --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //   bench_sandbox_roundtrip --benchmark_filter=PacedPair
+#include "engine/platform/RealtimeThread.h"
 #include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/plugin_host/SandboxedPluginDsp.h"
@@ -36,6 +39,8 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -139,6 +144,24 @@ void BM_SandboxedGainPaced(benchmark::State& state) {
     }
 }
 
+// While it lives, the calling thread runs at SCHED_FIFO 10 when asked and
+// granted (JACK's default for a client's process thread); then back as it was.
+struct CallerPriority {
+    bool realtime = false;
+    int policy = SCHED_OTHER;
+    sched_param before{};
+    explicit CallerPriority(bool wanted) {
+        pthread_getschedparam(pthread_self(), &policy, &before);
+        realtime = wanted && RealtimeThread::promoteCurrentThread(10);
+    }
+    ~CallerPriority() {
+        if (realtime)
+            pthread_setschedparam(pthread_self(), policy, &before);
+    }
+    CallerPriority(const CallerPriority&) = delete;
+    CallerPriority& operator=(const CallerPriority&) = delete;
+};
+
 // The median and 99th percentile of block times (µs); sorts them.
 struct BlockTimes {
     double median = 0.0;
@@ -158,6 +181,11 @@ BlockTimes summarise(std::vector<double>& blockUs) {
 void BM_PacedPair(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const int n = static_cast<int>(state.range(0));
+    const CallerPriority caller(state.range(1) != 0);
+    if (state.range(1) != 0 && !caller.realtime) {
+        state.SkipWithError("the caller could not be made real-time");
+        return;
+    }
     IDsp& inProcess = *fixture().inProcess;
     SandboxedPluginDsp& sandboxed = *fixture().sandboxed;
     std::vector<float> left(static_cast<std::size_t>(n)), right(left);
@@ -344,12 +372,12 @@ void BM_OfflineTurns(benchmark::State& state) {
 BENCHMARK(BM_InProcessGain)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SandboxedGain)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SandboxedGainPaced)->Arg(64)->Arg(128)->Arg(512)->UseManualTime()->Iterations(1500)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PacedPair)->Arg(64)->Arg(128)->Arg(512)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PacedPair)->Arg(1024)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PacedPair)->ArgsProduct({{64, 128, 512}, {0, 1}})->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PacedPair)->ArgsProduct({{1024}, {0, 1}})->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Burst)->Arg(0)->Arg(20)->UseManualTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Burst)->Arg(1000)->UseManualTime()->Iterations(12)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OfflineTurns)->Arg(1)->Arg(4)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BackToBack)->Arg(1)->Arg(0)->Iterations(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BackToBack)->Arg(1)->Arg(0)->Iterations(500000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

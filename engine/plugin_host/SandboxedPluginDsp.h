@@ -31,7 +31,12 @@ struct SandboxDeadlines {
     // once more, so that a second serve worker comes when the one the first
     // wake reached is held up (a virtual machine's CPU can stop for milliseconds).
     std::chrono::nanoseconds wakeAgain{std::chrono::microseconds(150)};
-    int spinsHealthy = 2000;
+    // A healthy instance's block looks for its answer this long before it
+    // starts yielding between looks: the time a host worker that was asleep
+    // needs to be woken and answer. A caller at normal priority that yielded
+    // sooner could lose its CPU to another program for a whole time slice,
+    // long after the answer came.
+    std::chrono::nanoseconds healthySpin{std::chrono::microseconds(150)};
     int spinsDegraded = 64;
     int missesToGiveUp = 400;
     // Offline instances wait while their host lives, up to this per block,

@@ -56,11 +56,19 @@ bool SandboxedPluginDsp::waitDone(std::uint64_t seq, std::chrono::steady_clock::
     if (offline_)
         return waitDoneOffline(seq, start);
     ShmRegion& r = *region_;
-    const int spins = degraded_ ? deadlines_.spinsDegraded : deadlines_.spinsHealthy;
-    for (int i = 0; i < spins; ++i) {
-        if (shmLoad(r.doneSeq) >= seq)
-            return true;
-        spinHint();
+    if (degraded_) {
+        for (int i = 0; i < deadlines_.spinsDegraded; ++i) {
+            if (shmLoad(r.doneSeq) >= seq)
+                return true;
+            spinHint();
+        }
+    } else {
+        const auto spinUntil = start + deadlines_.healthySpin;
+        for (int i = 1; shmLoad(r.doneSeq) < seq; ++i) {
+            spinHint();
+            if (i % 16 == 0 && std::chrono::steady_clock::now() >= spinUntil)
+                break;
+        }
     }
     const auto deadline = start + (degraded_ ? deadlines_.degraded : deadlines_.healthy);
     bool wokenAgain = false;

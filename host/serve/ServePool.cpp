@@ -49,6 +49,7 @@ ServePool& servePool() {
 void ServePool::start(int count) {
     passes = std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(count));
     watchers = std::max(1, count / 2);
+    watchersAwake.store(watchers, std::memory_order_relaxed);
     for (int i = 0; i < count; ++i)
         workers.emplace_back([this, i] { serveWorker(i); });
 }

@@ -81,18 +81,18 @@ public:
 private:
     // Waits until every worker that was inside a pass over the slots has left it.
     void waitForQuiescentPoint();
-    // Worker, after serving a block found at `now` (steady-clock ns): records
-    // the interval when the block starts a new block of the caller, and counts
-    // the instances served in the caller's block.
-    void noteBlockServed(std::int64_t now) noexcept;
+    // Worker, after serving the block of the instance in `slot` found at
+    // `now` (steady-clock ns): records the interval when the block starts a
+    // new block of the caller, and counts the instances served in the caller's block.
+    void noteBlockServed(std::size_t slot, std::int64_t now) noexcept;
     // Watching worker, before serving a block found at `now`: when it starts
     // the caller's next block and the caller posted several instances in its
     // last one, wakes workers waiting aside to serve them alongside.
     void wakeHelpersFor(std::int64_t now) noexcept;
     // Worker, after its quick idle passes: sleeps on the semaphore, naps until
     // the watch begins or spins within it (a worker that keeps watch), or
-    // waits aside while another keeps watch (one that does not).
-    void idleStep(bool keepsWatch, int& idle, std::int64_t& spinningSince) noexcept;
+    // waits aside while a watching worker is awake or a watch is in force (one that does not).
+    void idleStep(bool keepsWatch, std::int64_t& spinningSince) noexcept;
 
     std::array<std::atomic<ServeState*>, kSlots> slots{};
     sem_t* sem = nullptr;
@@ -112,6 +112,15 @@ private:
     // written by the workers that serve them, read by a watching worker.
     std::atomic<int> blockInstances{0};
     std::atomic<int> lastBlockInstances{0};
+    // The caller's blocks counted, and per slot the number of the caller's
+    // block its instance was last served in (written by the worker holding
+    // the instance), so that an instance served again starts a new block.
+    std::atomic<std::uint64_t> blockNumber{1};
+    std::array<std::uint64_t, kSlots> servedInBlock{};
+    // Workers that keep watch and are not waiting on the semaphore: while
+    // there is one, the others wait aside. Each watching worker counts itself
+    // in at its start and out for each wait.
+    std::atomic<int> watchersAwake{0};
     // Where workers that do not keep watch wait while a watch is in force, so
     // that the engine's post of a block finds no sleeper to wake (a post with
     // no waiter is a plain atomic add; one with a waiter is a system call on

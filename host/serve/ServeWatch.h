@@ -4,19 +4,32 @@
 #include "engine/platform/PacedWatch.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace quenlar::host {
 
-// When an idle serve worker keeps watch for a paced caller's next block: the
-// shared watch rule (PacedWatch), with blocks of several instances counted as
-// one block of the caller, and the worker's next step.
+// When an idle serve worker keeps watch for a paced caller's next block, and
+// the worker's next step. A device's blocks fall due on a fixed clock; what
+// the host sees is when a worker found each block, which is that clock plus
+// the caller's own lateness (its thread woke late) plus the worker's (it was
+// asleep and had to be woken). Both only ever add. So the period is the
+// median block-to-block interval (a late block makes one long interval and
+// one short one, which the median ignores), and the next block is due where
+// the earliest of the recent blocks puts it on that clock (a block found late
+// moves no later watch). Blocks of several instances count as one block of the caller.
 struct ServeWatch {
+    // The caller's last block-to-block intervals, steady-clock ns, oldest first; 0 while unknown.
     using Intervals = engine::PacedWatch::Intervals;
     static constexpr int kIntervals = engine::PacedWatch::kIntervals;
+    // Blocks further apart than this are no paced stream to watch for.
     static constexpr std::int64_t kMaxPeriodNs = engine::PacedWatch::kMaxPeriodNs;
+    // The timer wakes this long before the next block is due...
     static constexpr std::int64_t kWakeLeadNs = engine::PacedWatch::kWakeLeadNs;
+    // ...and the worker spins until this long after the latest the recent
+    // blocks came behind the clock.
     static constexpr std::int64_t kMarginNs = engine::PacedWatch::kMarginNs;
+    // A nap shorter than this is spun through.
     static constexpr std::int64_t kMinNapNs = engine::PacedWatch::kMinNapNs;
     // Blocks of several instances that arrive within this of the first are one
     // block of the caller: they start no new interval.
@@ -41,29 +54,55 @@ struct ServeWatch {
         return lastStart == 0 || now - lastStart >= kSameBlockNs;
     }
 
+    // Whether an interval belongs to a paced stream: known, and no pause.
+    static bool paced(std::int64_t interval) noexcept { return interval > 0 && interval <= kMaxPeriodNs; }
+
+    // The caller's block period: the median of the paced intervals (the upper
+    // one of an even count), when all are known and more than half of them are
+    // paced; 0 otherwise (a stream that has not yet shown its pace, or stopped).
     static std::int64_t periodOf(const Intervals& intervals) noexcept {
-        return engine::PacedWatch::periodOf(intervals);
+        Intervals sorted = intervals;
+        std::sort(sorted.begin(), sorted.end());
+        if (sorted.front() <= 0)
+            return 0;
+        const auto count = std::count_if(sorted.begin(), sorted.end(), paced);
+        if (2 * count <= kIntervals)
+            return 0;
+        return sorted[static_cast<std::size_t>(count / 2)];
     }
 
-    // PacedWatch's watch, none for a period below kMinWatchedPeriodNs.
+    // The watch after a block that started at `lastStart`: from the lead before
+    // the next block is due to the margin after the latest the recent blocks
+    // came behind the clock. The due time walks back through the intervals
+    // (newest first) until a pause, each block putting the next one a whole
+    // number of periods later; the earliest wins, but never earlier than half
+    // a period after the last block. No watch below kMinWatchedPeriodNs.
     static ServeWatch after(const Intervals& intervals, std::int64_t lastStart) noexcept {
-        if (periodOf(intervals) < kMinWatchedPeriodNs)
+        const std::int64_t period = periodOf(intervals);
+        if (period < kMinWatchedPeriodNs)
             return {};
-        const engine::PacedWatch watch = engine::PacedWatch::after(intervals, lastStart);
-        return {watch.wakeAt, watch.until};
-    }
-
-    // The watch after a block that started at `lastStart`, `newest` after the
-    // one before it. A device's blocks fall due on a fixed clock: a block that
-    // came late (newest beyond the period) leaves the next one due as much
-    // sooner, so the watch begins that much earlier (never before lastStart).
-    static ServeWatch after(const Intervals& intervals, std::int64_t newest, std::int64_t lastStart) noexcept {
-        ServeWatch watch = after(intervals, lastStart);
-        if (watch.until == 0)
-            return watch;
-        const std::int64_t late = std::max<std::int64_t>(newest - periodOf(intervals), 0);
-        watch.wakeAt = std::max(watch.wakeAt - late, lastStart);
-        return watch;
+        std::int64_t due = lastStart + period;
+        std::int64_t start = lastStart;
+        std::int64_t periods = 1; // from the block at `start` to the next
+        std::array<std::int64_t, kIntervals + 1> starts{lastStart};
+        std::array<std::int64_t, kIntervals + 1> ahead{1};
+        int blocks = 1;
+        for (int k = kIntervals - 1; k >= 0 && paced(intervals[static_cast<std::size_t>(k)]); --k) {
+            const std::int64_t interval = intervals[static_cast<std::size_t>(k)];
+            start -= interval;
+            periods += std::max<std::int64_t>(1, (interval + period / 2) / period);
+            due = std::min(due, start + periods * period);
+            starts[static_cast<std::size_t>(blocks)] = start;
+            ahead[static_cast<std::size_t>(blocks)] = periods;
+            ++blocks;
+        }
+        due = std::max(due, lastStart + period / 2);
+        std::int64_t latest = 0; // how far behind the clock a recent block came
+        for (int b = 0; b < blocks; ++b) {
+            const std::size_t i = static_cast<std::size_t>(b);
+            latest = std::max(latest, starts[i] - (due - ahead[i] * period));
+        }
+        return {due - kWakeLeadNs, due + latest + kMarginNs};
     }
 
     // The watch as a worker keeps it: spinning no longer than half the
@@ -89,6 +128,43 @@ struct ServeWatch {
         if (until == 0 || now >= until)
             return Step::sleep;
         return wakeAt - now >= kMinNapNs ? Step::nap : Step::spin;
+    }
+};
+
+// Whether a serve worker looks again for a moment after its work (quick
+// passes over the slots), where the caller's next block often follows at
+// once. A worker that shares its CPU with the caller's thread, which runs
+// below it, keeps that thread from posting for as long as it looks: its
+// quick passes run out empty and the block comes right after. After
+// kBlockedInRow such blocks in a row the worker makes no quick passes for
+// kSkippedBlocks blocks (the caller's thread then runs as soon as the worker
+// waits), then looks again, since the scheduler may have moved either thread.
+struct QuickLook {
+    static constexpr std::int64_t kRightAfterNs = 20'000;
+    static constexpr int kBlockedInRow = 2;
+    static constexpr int kSkippedBlocks = 256;
+
+    std::int64_t ranOutAt = 0; // when the last quick passes ran out empty; 0: none since the last work
+    int blockedInRow = 0;
+    int skipping = 0; // works left without quick passes
+
+    // The quick passes ran out at `now` with nothing found.
+    void ranOut(std::int64_t now) noexcept { ranOutAt = now; }
+
+    // After work whose first block was found at `found`: whether to make quick passes now.
+    bool afterWork(std::int64_t found) noexcept {
+        if (ranOutAt != 0) {
+            blockedInRow = found - ranOutAt < kRightAfterNs ? blockedInRow + 1 : 0;
+            ranOutAt = 0;
+            if (blockedInRow >= kBlockedInRow) {
+                blockedInRow = 0;
+                skipping = kSkippedBlocks;
+            }
+        }
+        if (skipping == 0)
+            return true;
+        --skipping;
+        return false;
     }
 };
 

@@ -93,6 +93,10 @@ void serveRun(ServeState& state, engine::ShmRegion& block, int runBlocks, int ch
     }
 }
 
+// A worker that does not keep watch, waiting aside, looks at the slots at
+// least this often.
+constexpr std::int64_t kAsideLookNs = 1'000'000;
+
 // A watching worker spins with pause hints for this long, then yields between
 // looks, so that a thread of its priority on that CPU can run.
 constexpr std::int64_t kPauseOnlyNs = 50'000;
@@ -183,14 +187,20 @@ bool serveInstance(ServeState& state) noexcept {
     return true;
 }
 
-void ServePool::noteBlockServed(std::int64_t now) noexcept {
+void ServePool::noteBlockServed(std::size_t slot, std::int64_t now) noexcept {
     std::int64_t last = lastBlockStart.load(std::memory_order_relaxed);
-    // One worker records a block of the caller that several instances' blocks belong to.
-    if (!ServeWatch::startsBlock(last, now) ||
+    const std::uint64_t current = blockNumber.load(std::memory_order_relaxed);
+    // An instance served again starts the caller's next block however soon it
+    // came (a caller back to back); other instances within kSameBlockNs belong
+    // to the caller's current block. One worker records a new block.
+    const bool again = servedInBlock[slot] == current;
+    if ((!again && !ServeWatch::startsBlock(last, now)) ||
         !lastBlockStart.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
         blockInstances.fetch_add(1, std::memory_order_relaxed);
+        servedInBlock[slot] = current;
         return;
     }
+    servedInBlock[slot] = blockNumber.fetch_add(1, std::memory_order_relaxed) + 1;
     lastBlockInstances.store(blockInstances.exchange(1, std::memory_order_relaxed), std::memory_order_relaxed);
     if (last == 0)
         return;
@@ -216,49 +226,51 @@ void ServePool::wakeHelpersFor(std::int64_t now) noexcept {
 ServeWatch ServePool::currentWatch() const noexcept {
     if (!watchEnabled)
         return {};
+    // Oldest first: the slot nextInterval points at is the next to be overwritten.
+    const std::uint32_t next = nextInterval.load(std::memory_order_relaxed);
     ServeWatch::Intervals intervals;
-    for (std::size_t k = 0; k < intervals.size(); ++k)
-        intervals[k] = blockIntervals[k].load(std::memory_order_relaxed);
-    const std::uint32_t newest = (nextInterval.load(std::memory_order_relaxed) + ServeWatch::kIntervals - 1) %
-                                 ServeWatch::kIntervals;
-    return ServeWatch::heldFor(
-        ServeWatch::after(intervals, intervals[newest], lastBlockStart.load(std::memory_order_relaxed)),
-        ServeWatch::periodOf(intervals));
+    for (std::uint32_t k = 0; k < intervals.size(); ++k)
+        intervals[k] = blockIntervals[(next + k) % ServeWatch::kIntervals].load(std::memory_order_relaxed);
+    return ServeWatch::heldFor(ServeWatch::after(intervals, lastBlockStart.load(std::memory_order_relaxed)),
+                               ServeWatch::periodOf(intervals));
 }
 
-void ServePool::idleStep(bool keepsWatch, int& idle, std::int64_t& spinningSince) noexcept {
+void ServePool::idleStep(bool keepsWatch, std::int64_t& spinningSince) noexcept {
     const std::int64_t now = steadyNs();
     const ServeWatch watch = currentWatch();
     if (!keepsWatch) {
-        // While another worker keeps watch, the engine's posts are left to it.
-        if (watch.stepAt(now) != ServeWatch::Step::sleep)
-            napUntil(&asideSem, watch.until);
+        // While a watching worker is awake or a watch is in force, the
+        // engine's posts are left to the watching worker: a worker asleep on
+        // the semaphore would turn each post into a system call on the
+        // engine's thread and a wake-up that, on a machine with few CPUs,
+        // takes the engine's own CPU. It looks again now and then, so that a
+        // block whose watching worker was held up (a stopped virtual CPU) waits
+        // no longer than that.
+        if (watchersAwake.load(std::memory_order_acquire) > 0 || watch.stepAt(now) != ServeWatch::Step::sleep)
+            napUntil(&asideSem, now + kAsideLookNs);
         else if (!takePendingPosts(sem))
             sleepWhileIdle(sem);
-        idle = 0;
         return;
     }
-    switch (watch.stepAt(now)) {
-    case ServeWatch::Step::sleep:
-        if (!takePendingPosts(sem))
-            sleepWhileIdle(sem);
-        idle = 0;
-        spinningSince = 0;
-        break;
-    case ServeWatch::Step::nap:
-        if (!takePendingPosts(sem))
-            napUntil(sem, watch.wakeAt); // the watch is looked at again after the next pass
-        spinningSince = 0;
-        break;
-    case ServeWatch::Step::spin:
+    const ServeWatch::Step step = watch.stepAt(now);
+    if (step == ServeWatch::Step::spin) {
         if (spinningSince == 0)
             spinningSince = now;
         if (now - spinningSince >= kPauseOnlyNs)
             sched_yield();
         else
             engine::RealtimeThread::pauseHint();
-        break;
+        return;
     }
+    spinningSince = 0;
+    if (takePendingPosts(sem))
+        return;
+    watchersAwake.fetch_sub(1, std::memory_order_release);
+    if (step == ServeWatch::Step::nap)
+        napUntil(sem, watch.wakeAt); // the watch is looked at again after the next pass
+    else
+        sleepWhileIdle(sem);
+    watchersAwake.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ServePool::serveWorker(int index) {
@@ -269,16 +281,19 @@ void ServePool::serveWorker(int index) {
                                  "); audio may glitch under load");
     std::atomic<std::uint64_t>& pass = passes[static_cast<std::size_t>(index)];
     const bool keepsWatch = index < watchers;
-    int idle = 0;
-    std::int64_t spinningSince = 0; // while keeping watch: when the spin began, else 0
-    std::int64_t quickSince = 0;    // when the current quick idle passes began
+    int quickPasses = kQuickIdlePasses; // quick idle passes made since the last work
+    std::int64_t quickSince = 0;        // when the last work ended
+    std::int64_t spinningSince = 0;     // while keeping watch: when the spin began, else 0
+    QuickLook quickLook;
+    bool looking = false; // making quick passes after work
     while (!stop.load(std::memory_order_acquire)) {
         pass.fetch_add(1, std::memory_order_seq_cst); // inside a pass
         bool worked = false;
-        for (auto& slot : slots) {
+        std::int64_t firstFound = 0;
+        for (std::size_t slot = 0; slot < slots.size(); ++slot) {
             if (stop.load(std::memory_order_relaxed))
                 break;
-            ServeState* state = slot.load(std::memory_order_seq_cst);
+            ServeState* state = slots[slot].load(std::memory_order_seq_cst);
             if (state == nullptr || state->suspended.load(std::memory_order_acquire) || !instanceHasWork(*state))
                 continue;
             if (state->busy.exchange(true, std::memory_order_seq_cst))
@@ -288,38 +303,49 @@ void ServePool::serveWorker(int index) {
                 continue;
             }
             const std::int64_t found = steadyNs();
+            if (firstFound == 0)
+                firstFound = found;
             // Offline blocks come back to back as fast as they are answered: no pace to keep watch for.
             const bool paced = !state->offline;
             if (keepsWatch && paced)
                 wakeHelpersFor(found);
             if (serveInstance(*state) && paced)
-                noteBlockServed(found);
+                noteBlockServed(slot, found);
             worked = true;
             state->busy.store(false, std::memory_order_release);
         }
         pass.fetch_add(1, std::memory_order_seq_cst); // between passes
         if (worked) {
-            idle = 0;
+            looking = quickLook.afterWork(firstFound);
+            quickPasses = looking ? 0 : kQuickIdlePasses;
+            quickSince = steadyNs();
             spinningSince = 0;
         } else if (pacedInstances.load(std::memory_order_relaxed) == 0) {
             // Only offline instances (or none): the engine posts every block
             // and sleeps until it is answered, so a worker that looked for
             // more would only take the CPU the engine needs to make the next.
-            if (!takePendingPosts(sem))
+            if (!takePendingPosts(sem)) {
+                if (keepsWatch)
+                    watchersAwake.fetch_sub(1, std::memory_order_release);
                 sleepWhileIdle(sem);
-            idle = 0;
-            spinningSince = 0;
-        } else {
-            if (idle == 0)
-                quickSince = steadyNs();
-            if (idle < kQuickIdlePasses && steadyNs() - quickSince < kQuickIdleNs) {
-                engine::RealtimeThread::pauseHint();
-                ++idle;
-            } else {
-                idleStep(keepsWatch, idle, spinningSince);
+                if (keepsWatch)
+                    watchersAwake.fetch_add(1, std::memory_order_acq_rel);
             }
+            spinningSince = 0;
+        } else if (quickPasses < kQuickIdlePasses && steadyNs() - quickSince < kQuickIdleNs) {
+            engine::RealtimeThread::pauseHint();
+            ++quickPasses;
+        } else {
+            if (looking)
+                quickLook.ranOut(steadyNs());
+            looking = false;
+            // A worker that was woken and found nothing (another took the
+            // block) makes no quick passes: it goes back to its wait.
+            idleStep(keepsWatch, spinningSince);
         }
     }
+    if (keepsWatch)
+        watchersAwake.fetch_sub(1, std::memory_order_relaxed);
 }
 
 } // namespace quenlar::host

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace quenlar::host {
 namespace {
@@ -18,12 +19,11 @@ Intervals filled(std::int64_t v) {
     return a;
 }
 
-TEST(ServeWatch, PeriodAndWatchFollowTheBlockToBlockIntervals) {
+TEST(ServeWatch, ThePeriodIsTheMedianPacedInterval) {
     struct Case {
         const char* what;
         Intervals intervals;
-        std::int64_t period;  // expected periodOf
-        std::int64_t longest; // the longest interval, for the watch's end
+        std::int64_t period; // expected periodOf
     };
     Intervals jitter = filled(kP64);
     jitter[2] = kP64 - 30'000;
@@ -34,31 +34,72 @@ TEST(ServeWatch, PeriodAndWatchFollowTheBlockToBlockIntervals) {
     Intervals late = filled(kP64);
     late[3] = 3 * kP64; // blocks held up by a stalled caller: the period stays
     late[6] = 2 * kP64 + 1;
+    Intervals lateThenCaughtUp = filled(kP64);
+    lateThenCaughtUp[4] = kP64 + 400'000; // found late...
+    lateThenCaughtUp[5] = kP64 - 400'000; // ...so the next came sooner
     Intervals notYet = filled(kP64);
     notYet[7] = 0;
     Intervals paused = filled(kP64);
-    paused[3] = ServeWatch::kMaxPeriodNs + 1;
-    Intervals slowest = filled(ServeWatch::kMaxPeriodNs);
+    paused[3] = ServeWatch::kMaxPeriodNs + 1; // one pause: the pace holds on both sides
+    Intervals stopped = filled(ServeWatch::kMaxPeriodNs + 1);
+    stopped[0] = stopped[1] = stopped[2] = stopped[3] = kP64; // half the intervals paced: no pace
     const Case cases[] = {
-        {"steady", filled(kP64), kP64, kP64},
-        {"jitter", jitter, kP64 - 30'000, kP64 + 40'000},
-        {"passes within a block", withinBlock, kP64, kP64},
-        {"two late blocks", late, kP64, 3 * kP64},
-        {"an interval not yet seen", notYet, 0, 0},
-        {"a pause in the stream", paused, 0, 0},
-        {"slowest paced stream", slowest, ServeWatch::kMaxPeriodNs, ServeWatch::kMaxPeriodNs},
+        {"steady", filled(kP64), kP64},
+        {"jitter", jitter, kP64},
+        {"passes within a block", withinBlock, kP64},
+        {"two late blocks", late, kP64},
+        {"a late block and the one after it", lateThenCaughtUp, kP64},
+        {"an interval not yet seen", notYet, 0},
+        {"a pause in the stream", paused, kP64},
+        {"a stream that stopped", stopped, 0},
+        {"slowest paced stream", filled(ServeWatch::kMaxPeriodNs), ServeWatch::kMaxPeriodNs},
     };
     constexpr std::int64_t kLast = 7'000'000'000;
     for (const Case& c : cases) {
         EXPECT_EQ(ServeWatch::periodOf(c.intervals), c.period) << c.what;
-        const ServeWatch watch = ServeWatch::after(c.intervals, kLast);
         if (c.period == 0) {
+            const ServeWatch watch = ServeWatch::after(c.intervals, kLast);
             EXPECT_EQ(watch.until, 0) << c.what;
             EXPECT_EQ(watch.stepAt(kLast + kP64), ServeWatch::Step::sleep) << c.what;
-            continue;
         }
-        EXPECT_EQ(watch.wakeAt, kLast + c.period - ServeWatch::kWakeLeadNs) << c.what;
-        EXPECT_EQ(watch.until, kLast + c.longest + ServeWatch::kMarginNs) << c.what;
+    }
+}
+
+// The watch after the last block for intervals (oldest first) of a caller whose
+// blocks fall due every kP64 and come that late or early behind the clock.
+TEST(ServeWatch, TheNextBlockIsDueWhereTheEarliestRecentBlockPutsIt) {
+    constexpr std::int64_t kLast = 3'000'000'000;
+    constexpr std::int64_t kLead = ServeWatch::kWakeLeadNs;
+    constexpr std::int64_t kMargin = ServeWatch::kMarginNs;
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> newest; // the newest intervals, the last one last; the rest kP64
+        std::int64_t due;                 // expected, after kLast
+        std::int64_t latest;              // how far behind the clock the latest recent block came
+    };
+    const Case cases[] = {
+        {"steady", {}, kP64, 0},
+        // The last block came 300 us late: the next is due 300 us sooner.
+        {"the last block late", {kP64 + 300'000}, kP64 - 300'000, 300'000},
+        // A block three back came late; the blocks since were on time again.
+        {"an earlier block late", {kP64 + 300'000, kP64 - 300'000, kP64, kP64}, kP64, 300'000},
+        // The block before the last came early against the ones before it: they were all late.
+        {"blocks late until the last", {kP64 - 200'000}, kP64, 200'000},
+        // A block the caller skipped: two periods in one interval keep the clock.
+        {"a skipped block", {2 * kP64}, kP64, 0},
+        // Two blocks each 40 % of a period later than the one before: the next
+        // is not looked for sooner than half a period after the last.
+        {"late twice over", {kP64 + kP64 * 2 / 5, kP64 + kP64 * 2 / 5}, kP64 / 2, kP64 - kP64 / 2},
+        // A pause: the blocks before it say nothing about the clock after it.
+        {"after a pause", {kP64 + 300'000, ServeWatch::kMaxPeriodNs + 1, kP64, kP64}, kP64, 0},
+    };
+    for (const Case& c : cases) {
+        Intervals intervals = filled(kP64);
+        std::copy(c.newest.begin(), c.newest.end(), intervals.end() - static_cast<std::ptrdiff_t>(c.newest.size()));
+        ASSERT_EQ(ServeWatch::periodOf(intervals), kP64) << c.what;
+        const ServeWatch watch = ServeWatch::after(intervals, kLast);
+        EXPECT_EQ(watch.wakeAt, kLast + c.due - kLead) << c.what;
+        EXPECT_EQ(watch.until, kLast + c.due + c.latest + kMargin) << c.what;
     }
 }
 
@@ -80,7 +121,7 @@ TEST(ServeWatch, ACallerTooFastToWatchWithoutSpinningMostOfTheTimeGetsNoWatch) {
     for (const Case& c : cases) {
         const Intervals steady = filled(c.period);
         EXPECT_EQ(ServeWatch::periodOf(steady), c.period) << c.what;
-        for (const ServeWatch watch : {ServeWatch::after(steady, kLast), ServeWatch::after(steady, c.period, kLast)}) {
+        for (const ServeWatch watch : {ServeWatch::after(steady, kLast)}) {
             EXPECT_EQ(watch.until != 0, c.watched) << c.what;
             if (!c.watched) {
                 // Nothing to spin for at any time after the block: the worker sleeps.
@@ -98,19 +139,19 @@ TEST(ServeWatch, AWatchStretchedByLateBlocksSpinsNoLongerThanHalfAPeriod) {
     constexpr std::int64_t kLast = 4'000'000'000;
     struct Case {
         const char* what;
-        std::int64_t longest; // one late interval among steady ones
-        std::int64_t newest;  // the interval before the last block
+        std::int64_t late;   // one block this late behind the clock
+        std::int64_t newest; // the interval before the last block
     };
     const Case cases[] = {
         {"steady", kP64, kP64},
-        {"one late block", 3 * kP64, kP64},
-        {"the last block late", 2 * kP64, 2 * kP64},
+        {"one late block", kP64 + kP64 * 2 / 5, kP64 - kP64 * 2 / 5},
+        {"the last block late", kP64, kP64 + kP64 * 2 / 5},
     };
     for (const Case& c : cases) {
         Intervals intervals = filled(kP64);
-        intervals[2] = c.longest;
+        intervals[2] = c.late;
         intervals[7] = c.newest;
-        const ServeWatch raw = ServeWatch::after(intervals, c.newest, kLast);
+        const ServeWatch raw = ServeWatch::after(intervals, kLast);
         const ServeWatch held = ServeWatch::heldFor(raw, kP64);
         EXPECT_EQ(held.wakeAt, raw.wakeAt) << c.what;
         EXPECT_EQ(held.until, std::min(raw.until, raw.wakeAt + kP64 / 2)) << c.what;
@@ -147,36 +188,6 @@ TEST(ServeWatch, IdleWorkerNapsThenSpinsAroundTheDueBlockThenSleeps) {
     EXPECT_EQ(ServeWatch{}.stepAt(kLast), ServeWatch::Step::sleep); // no watch at all
 }
 
-TEST(ServeWatch, ALateBlockBringsTheNextWatchForward) {
-    constexpr std::int64_t kLast = 3'000'000'000;
-    struct Case {
-        const char* what;
-        std::int64_t newest;  // the interval before the last block
-        std::int64_t wakeAt;  // expected, from kLast
-    };
-    Intervals late = filled(kP64);
-    late[4] = kP64 + 300'000;
-    const std::int64_t onTime = kP64 - ServeWatch::kWakeLeadNs;
-    const Case cases[] = {
-        {"on time", kP64, onTime},
-        {"early (the period is then the shorter interval)", kP64 - 100'000, onTime - 100'000},
-        {"a pass within the block", 5'000, onTime},
-        {"late", kP64 + 300'000, onTime - 300'000},
-        {"later than the lead leaves room for", kP64 + kP64, 0},
-    };
-    for (const Case& c : cases) {
-        Intervals intervals = late;
-        intervals[5] = c.newest;
-        const ServeWatch watch = ServeWatch::after(intervals, c.newest, kLast);
-        const std::int64_t longest = std::max(kP64 + 300'000, c.newest);
-        EXPECT_EQ(watch.wakeAt, kLast + c.wakeAt) << c.what;
-        EXPECT_EQ(watch.until, kLast + longest + ServeWatch::kMarginNs) << c.what;
-    }
-    Intervals unknown = late;
-    unknown[0] = 0;
-    EXPECT_EQ(ServeWatch::after(unknown, kP64 + 300'000, kLast).until, 0); // no watch is made by lateness
-}
-
 TEST(ServeWatch, HelpersAreWokenForTheCallersFurtherInstances) {
     struct Case {
         int instances;
@@ -202,6 +213,52 @@ TEST(ServeWatch, BlocksCloserThanOneBlockStartNoInterval) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(ServeWatch::startsBlock(c.lastStart, c.now), c.starts) << c.now - c.lastStart;
+}
+
+// A worker on the caller's CPU finds each block right after its quick passes
+// ran out; one on another CPU finds it while looking, or long after.
+TEST(QuickLook, AWorkerThatHoldsUpItsCallerStopsLookingForAWhileThenLooksAgain) {
+    constexpr std::int64_t kRightAfter = QuickLook::kRightAfterNs;
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> foundAfterRunOut; // per block: found this long after the quick passes ran out; -1: found while looking
+        bool looks;                                  // after the last block
+    };
+    const Case cases[] = {
+        {"found while looking", {-1, -1, -1}, true},
+        {"a paced caller, a period later", {1'333'333, 1'333'333, 1'333'333}, true},
+        {"once right after", {kRightAfter - 1}, true},
+        {"twice right after: held up its caller", {kRightAfter - 1, kRightAfter - 1}, false},
+        {"twice, but just not right after", {kRightAfter, kRightAfter}, true},
+        {"right after, then long after, then right after", {kRightAfter - 1, 50'000, kRightAfter - 1}, true},
+    };
+    for (const Case& c : cases) {
+        QuickLook look;
+        std::int64_t now = 1'000'000'000;
+        bool looks = look.afterWork(now); // the first block ever
+        for (std::int64_t after : c.foundAfterRunOut) {
+            if (after >= 0) {
+                look.ranOut(now);
+                now += after;
+            } else {
+                now += 1'000;
+            }
+            looks = look.afterWork(now);
+        }
+        EXPECT_EQ(looks, c.looks) << c.what;
+    }
+    // Held up twice: the next kSkippedBlocks works make no quick passes (none
+    // runs out), then the worker looks again.
+    QuickLook look;
+    std::int64_t now = 5'000'000'000;
+    for (int i = 0; i < QuickLook::kBlockedInRow; ++i) {
+        look.ranOut(now);
+        now += 1'000;
+        look.afterWork(now);
+    }
+    for (int i = 1; i < QuickLook::kSkippedBlocks; ++i)
+        EXPECT_FALSE(look.afterWork(now += 1'000)) << "work " << i;
+    EXPECT_TRUE(look.afterWork(now += 1'000));
 }
 
 } // namespace
