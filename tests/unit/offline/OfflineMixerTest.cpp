@@ -103,23 +103,13 @@ namespace {
 
 // The feedback effect's sound, taking its blocks in runs of up to `per`: it
 // logs the timeline sample each block's transport gives and the size of each run.
-class RunFeedback final : public IDsp {
+class RunFeedback final : public FeedbackEffect {
 public:
     explicit RunFeedback(int per) : per(per) {}
-    const char* type() const override { return "test-run-feedback"; }
-    void prepare(double, int) override {}
-    void reset() override {}
-    bool setParam(const std::string&, float value) override {
-        gain = value;
-        return true;
-    }
-    json params() const override { return json::object(); }
     void setPlayContext(const PlayContext& context) noexcept override { heard = context.positionSamples; }
-    void process(float* const* ch, int, int n) override {
+    void process(float* const* ch, int numChannels, int n) override {
         log.push_back(heard);
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < n; ++i)
-                ch[c][i] = last[c] = gain * (ch[c][i] + 0.5f * last[c]);
+        FeedbackEffect::process(ch, numChannels, n);
     }
     int runBlocks(int) const noexcept override { return per; }
     void processRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params, int numChannels) override {
@@ -127,8 +117,6 @@ public:
         IDsp::processRun(blocks, count, params, numChannels);
     }
     int per;
-    float gain = 1.0f;
-    float last[2] = {0.0f, 0.0f};
     std::int64_t heard = -1;
     std::vector<std::int64_t> log;
     std::vector<int> runs;

@@ -176,7 +176,7 @@ public:
 // An effect with memory and an automatable gain: y = gain x (x + 0.5 y of the
 // sample before), carried across calls. Its output shows a block processed out
 // of order or with a parameter set at the wrong block.
-class FeedbackEffect final : public IDsp {
+class FeedbackEffect : public IDsp {
 public:
     const char* type() const override { return "test-feedback"; }
     void prepare(double, int) override {}
