@@ -7,14 +7,20 @@
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/plugin_host/PluginHostMessages.h"
+#include "engine/plugin_sandbox/HostProgram.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 namespace quenlar::engine {
 namespace {
 
 constexpr int kMaxBlock = 8192;
+// Out-of-process instances a fresh graph makes at once.
+constexpr std::size_t kSideBySide = 8;
 constexpr auto kGroupWait = std::chrono::seconds(10);
 const std::string kMasterId = "master";
 const std::string kInstrumentSuffix = ":instrument";
@@ -127,9 +133,18 @@ void LiveProcessors::applyRecord(const InsertRecord& record, IDsp& dsp) {
 }
 
 ProcessorFactory LiveProcessors::freshFactory() const {
-    return [this](const InsertRecord& record) -> std::shared_ptr<IDsp> {
-        std::string error;
-        std::shared_ptr<IDsp> dsp = create(record, error, true);
+    auto early = std::make_shared<std::map<const InsertRecord*, std::shared_ptr<IDsp>>>();
+    if (host != nullptr && pluginSandboxEnabled())
+        makeSideBySide(*early);
+    return [this, early](const InsertRecord& record) -> std::shared_ptr<IDsp> {
+        std::shared_ptr<IDsp> dsp;
+        if (const auto made = early->find(&record); made != early->end()) {
+            dsp = std::move(made->second);
+            early->erase(made);
+        } else {
+            std::string error;
+            dsp = create(record, error, true);
+        }
         if (!dsp)
             return nullptr;
         dsp->bypassed.store(record.bypassed);
@@ -137,6 +152,37 @@ ProcessorFactory LiveProcessors::freshFactory() const {
         dsp->reset();
         return dsp;
     };
+}
+
+void LiveProcessors::makeSideBySide(std::map<const InsertRecord*, std::shared_ptr<IDsp>>& made) const {
+    std::vector<const InsertRecord*> records;
+    const auto collect = [&](const std::vector<InsertRecord>& inserts) {
+        for (const InsertRecord& insert : inserts)
+            if (isPluginType(insert.type))
+                records.push_back(&insert);
+    };
+    for (const TrackRecord& track : session.tracks)
+        collect(track.inserts);
+    for (const BusRecord& bus : session.buses)
+        collect(bus.inserts);
+    collect(session.masterInserts);
+    if (records.size() < 2)
+        return;
+    // Each instance waits mostly for its host to start and load the plugin.
+    std::vector<std::shared_ptr<IDsp>> out(records.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> makers(std::min(records.size(), kSideBySide));
+    for (std::thread& maker : makers)
+        maker = std::thread([&] {
+            for (std::size_t i = next++; i < records.size(); i = next++) {
+                std::string error;
+                out[i] = create(*records[i], error, true);
+            }
+        });
+    for (std::thread& maker : makers)
+        maker.join();
+    for (std::size_t i = 0; i < records.size(); ++i)
+        made.emplace(records[i], std::move(out[i]));
 }
 
 std::shared_ptr<IDsp> LiveProcessors::find(const std::string& key) const {

@@ -60,7 +60,9 @@ public:
     // when nothing can be made.
     std::shared_ptr<IDsp> live(const InsertRecord& record);
     // For fresh graphs (offline jobs): a new instance with the record's bypass
-    // and parameters applied, then reset, kept by nobody but the graph.
+    // and parameters applied, then reset, kept by nobody but the graph. Out of
+    // process, where each such plugin starts a host of its own, the session's
+    // plugin inserts are made side by side before it returns.
     ProcessorFactory freshFactory() const;
     // The live processor under `key`; empty when there is none. Makes nothing.
     std::shared_ptr<IDsp> find(const std::string& key) const;
@@ -132,6 +134,9 @@ public:
     void restore(Saved saved);
 
 private:
+    // Out-of-process plugin inserts of the session, made a few at a time on threads of their own.
+    void makeSideBySide(std::map<const InsertRecord*, std::shared_ptr<IDsp>>& made) const;
+
     friend struct EngineCoreTestAccess; // unit tests place processors and loads directly
 
     // The record's bypass and changed parameters into its processor.

@@ -294,14 +294,16 @@ void SandboxProcess::terminate() {
         removeSemaphoreName();
         return;
     }
+    // A host whose input closed ends within a few milliseconds: looked for
+    // every millisecond at first, then every 10, about half a second in all.
     bool ended = false;
-    for (int check = 0; check < 50 && !ended; ++check) {
+    for (int check = 0; check < 70 && !ended; ++check) {
         {
             std::lock_guard<std::mutex> lock(reapMutex_);
             ended = reapLocked(false);
         }
         if (!ended)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(check < 20 ? 1 : 10));
     }
     if (!ended)
         killLocked();
