@@ -12,6 +12,9 @@ CPUs 0 and 1, as `taskset -c 0,1` pins them) and on all CPUs.
 
   python3 bench/sandbox/offline_sandbox_bench.py --build build-rel --runs 5
 
+The renders are written under TMPDIR: TMPDIR=/dev/shm keeps the disk (the
+same bytes written and synced in both modes) out of the figures.
+
 The build needs quenlar-engine, quenlar-plugin-host, make_test_plugin_db and
 the test plugins (a Release build: cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release).
 QUENLAR_MIX_THREADS is 1 unless --mix-threads says otherwise."""
