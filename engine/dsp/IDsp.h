@@ -78,6 +78,15 @@ public:
             process(blocks[i].channels, numChannels, blocks[i].numSamples);
         }
     }
+    // Processing thread: processRun that may return before the blocks are
+    // done; finishRun, on the same thread and before any other call of this
+    // processor, completes it and leaves the blocks processed. The blocks,
+    // changes and channels must stay valid in between. By default startRun
+    // does the whole work.
+    virtual void startRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params, int numChannels) {
+        processRun(blocks, count, params, numChannels);
+    }
+    virtual void finishRun() {}
     // Main thread: every parameter's current value, by name.
     virtual json params() const = 0;
     // Main thread, concurrently with processing: a small object of measurements, or null.

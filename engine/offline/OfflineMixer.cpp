@@ -178,8 +178,8 @@ void OfflineMixer::startSet(int renderRun, int mixRun) {
         }
     } else if (pool_ == nullptr || pool_->workerCount() < 1) {
         // Rendered ahead for the inserts that take runs, on this thread alone.
-        for (int t = 0; renderRun >= 0 && t < static_cast<int>(graph_->tracks.size()); ++t)
-            trackJob(&set, t);
+        if (renderRun >= 0)
+            renderRunAlone(renderRun);
         if (mixRun >= 0)
             mixJob(&set, 0);
     } else {
@@ -220,8 +220,7 @@ void OfflineMixer::mixedBlock(int k, float** outs) {
     std::fill(outs[1], outs[1] + maxBlock_, 0.0f);
 }
 
-void OfflineMixer::renderRun(int run, int t) {
-    const std::vector<std::int32_t>& automation = trackAutomation_[static_cast<std::size_t>(t)];
+TrackRun OfflineMixer::trackRun(int run, int t) {
     TrackRunScratch& scratch = trackRuns_[static_cast<std::size_t>(t)];
     int count = 0;
     for (; count < runBlocks_; ++count) {
@@ -232,9 +231,29 @@ void OfflineMixer::renderRun(int run, int t) {
         scratch.lengths[static_cast<std::size_t>(count)] = blockLength(at);
         scratch.slots[static_cast<std::size_t>(count)] = blockSlots(run, count);
     }
-    const TrackRun blocks{scratch.positions.data(), scratch.lengths.data(), scratch.slots.data(),
-                          count,                    scratch.blocks.data(),  scratch.params.data()};
-    renderTrackRun(*graph_, t, blocks, automation.data(), static_cast<int>(automation.size()));
+    return TrackRun{scratch.positions.data(), scratch.lengths.data(), scratch.slots.data(),
+                    count,                    scratch.blocks.data(),  scratch.params.data()};
+}
+
+void OfflineMixer::renderRun(int run, int t) {
+    const std::vector<std::int32_t>& automation = trackAutomation_[static_cast<std::size_t>(t)];
+    renderTrackRun(*graph_, t, trackRun(run, t), automation.data(), static_cast<int>(automation.size()));
+}
+
+void OfflineMixer::renderRunAlone(int run) {
+    // Every track's run is started before any is waited for: the plugin hosts
+    // of several tracks work side by side while this thread goes on.
+    const int tracks = static_cast<int>(graph_->tracks.size());
+    for (int t = 0; t < tracks; ++t) {
+        const std::vector<std::int32_t>& automation = trackAutomation_[static_cast<std::size_t>(t)];
+        trackRuns_[static_cast<std::size_t>(t)].started =
+            startTrackRun(*graph_, t, trackRun(run, t), automation.data(), static_cast<int>(automation.size()));
+    }
+    for (int t = 0; t < tracks; ++t) {
+        const std::vector<std::int32_t>& automation = trackAutomation_[static_cast<std::size_t>(t)];
+        finishTrackRun(*graph_, t, trackRun(run, t), automation.data(), static_cast<int>(automation.size()),
+                       trackRuns_[static_cast<std::size_t>(t)].started);
+    }
 }
 
 void OfflineMixer::mixRun(int run) {

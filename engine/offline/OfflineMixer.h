@@ -2,6 +2,7 @@
 // The mix of a fresh graph, block by block, for renders and exports off the audio thread.
 
 #include "engine/dsp/BlockRun.h"
+#include "engine/render/Mixer.h"
 
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,10 @@ private:
     static void mixJob(void* context, int);
     static void blockJob(void* context, int index);
     void renderRun(int run, int t);
+    // Every track of run `run` on the calling thread, the tracks' runs started side by side.
+    void renderRunAlone(int run);
+    // Track t's blocks of run `run`, in its scratch.
+    TrackRun trackRun(int run, int t);
     void mixRun(int run);
     // Block k of run `run`: where it starts, its slot table, its part of mixed_ (cleared).
     std::int64_t blockStart(int run, int k) const;
@@ -108,6 +113,7 @@ private:
         std::vector<float* const* const*> slots;
         std::vector<BlockRunBlock> blocks;
         std::vector<BlockRunParam> params;
+        std::size_t started = 0; // what startTrackRun returned, until finishTrackRun
     };
     std::vector<TrackRunScratch> trackRuns_;
     std::vector<std::int32_t> otherAutomation_;

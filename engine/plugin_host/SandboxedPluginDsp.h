@@ -74,6 +74,10 @@ public:
     // Offline instances take runs of blocks: one exchange carries as many as the block holds.
     int runBlocks(int blockSamples) const noexcept override;
     void processRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params, int numChannels) override;
+    // The last exchange of a run is posted and left for finishRun, so that the
+    // caller can start other instances' runs meanwhile.
+    void startRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params, int numChannels) override;
+    void finishRun() override;
     void reset() override;
     int latencySamples() const override { return latency_.load(std::memory_order_relaxed); }
     bool isInstrument() const override { return instrument_; }
@@ -116,6 +120,9 @@ private:
     // Posts the request written into the block and waits for the answer; false
     // when it did not come (its `blocks` pass through and count as missed).
     bool postRequest(std::chrono::steady_clock::time_point start, int blocks);
+    // The two halves of postRequest: the post, and the wait for its answer.
+    std::uint64_t post();
+    bool awaitRequest(std::uint64_t seq, std::chrono::steady_clock::time_point start, int blocks);
     // Writes blocks of a run from `first` on into the block, as many as it holds; returns how many.
     int writeRun(const BlockRunBlock* blocks, int first, int count, const BlockRunParam* params, int& param,
                  int numChannels);
@@ -133,6 +140,15 @@ private:
     std::uint64_t posted_ = 0;                    // processing thread: last block posted
     std::atomic<std::uint64_t> missedBlocks_{0};  // processing thread writes, anyone reads
     bool offline_ = false;
+    // The exchange of a run that startRun posted and finishRun waits for (processing thread).
+    struct InFlightRun {
+        const BlockRunBlock* blocks = nullptr;
+        int count = 0;
+        int channels = 0;
+        std::uint64_t seq = 0;
+        std::chrono::steady_clock::time_point start;
+    };
+    InFlightRun inFlight_;
     SandboxDeadlines deadlines_;
 
     std::shared_ptr<SandboxProcess> process_;

@@ -149,10 +149,18 @@ bool SandboxedPluginDsp::beginRequest(std::chrono::steady_clock::time_point star
     return true;
 }
 
-bool SandboxedPluginDsp::postRequest(std::chrono::steady_clock::time_point start, int blocks) {
+std::uint64_t SandboxedPluginDsp::post() {
     const std::uint64_t seq = ++posted_;
     shmStore(region_->requestSeq, seq);
     process_->postWake();
+    return seq;
+}
+
+bool SandboxedPluginDsp::postRequest(std::chrono::steady_clock::time_point start, int blocks) {
+    return awaitRequest(post(), start, blocks);
+}
+
+bool SandboxedPluginDsp::awaitRequest(std::uint64_t seq, std::chrono::steady_clock::time_point start, int blocks) {
     if (!waitDone(seq, start)) {
         missed(blocks);
         return false;
@@ -242,6 +250,13 @@ int SandboxedPluginDsp::writeRun(const BlockRunBlock* blocks, int first, int cou
 
 void SandboxedPluginDsp::processRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params,
                                     int numChannels) {
+    startRun(blocks, count, params, numChannels);
+    finishRun();
+}
+
+void SandboxedPluginDsp::startRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params,
+                                  int numChannels) {
+    // Every exchange but the last is answered here; the last is left to finishRun.
     const int nch = std::clamp(numChannels, 0, kShmMaxChannels);
     int param = 0;
     for (int first = 0; first < count;) {
@@ -249,19 +264,30 @@ void SandboxedPluginDsp::processRun(const BlockRunBlock* blocks, int count, cons
         if (!beginRequest(start))
             return;
         const int n = writeRun(blocks, first, count, params, param, nch);
-        if (postRequest(start, n)) {
-            const ShmRegion& r = *region_;
-            int offset = 0;
-            for (int i = first; i < first + n; ++i) {
-                const int s = r.run.blocks[i - first].samples;
-                if (nch >= 1)
-                    std::copy_n(r.run.audio0 + offset, s, blocks[i].channels[0]);
-                if (nch >= 2)
-                    std::copy_n(r.run.audio1 + offset, s, blocks[i].channels[1]);
-                offset += s;
-            }
-        }
+        const std::uint64_t seq = post();
+        inFlight_ = InFlightRun{blocks + first, n, nch, seq, start};
         first += n;
+        if (first < count)
+            finishRun();
+    }
+}
+
+void SandboxedPluginDsp::finishRun() {
+    if (inFlight_.count == 0)
+        return;
+    const InFlightRun run = inFlight_;
+    inFlight_ = InFlightRun{};
+    if (!awaitRequest(run.seq, run.start, run.count))
+        return;
+    const ShmRegion& r = *region_;
+    int offset = 0;
+    for (int i = 0; i < run.count; ++i) {
+        const int s = r.run.blocks[i].samples;
+        if (run.channels >= 1)
+            std::copy_n(r.run.audio0 + offset, s, run.blocks[i].channels[0]);
+        if (run.channels >= 2)
+            std::copy_n(r.run.audio1 + offset, s, run.blocks[i].channels[1]);
+        offset += s;
     }
 }
 

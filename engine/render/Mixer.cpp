@@ -1271,65 +1271,110 @@ void runInserts(const RenderTrack& track, std::size_t from, std::size_t to, floa
 
 } // namespace
 
-void renderTrackRun(const GraphSnapshot& snapshot, int t, const TrackRun& run, const std::int32_t* automation,
-                    int automationCount) noexcept {
-    const RenderTrack& track = snapshot.tracks[static_cast<std::size_t>(t)];
+namespace {
+
+int longestOf(const TrackRun& run) noexcept {
     int longest = 1;
     for (int k = 0; k < run.count; ++k)
         longest = std::max(longest, run.lengths[k]);
+    return longest;
+}
+
+PlayContext trackPlayAt(const GraphSnapshot& snapshot, const RenderTrack& track, std::int64_t position) noexcept {
+    return playContextAt(snapshot, position + track.readAheadSamples);
+}
+
+// The run-taking insert `at` of track t over the run's blocks, a part of
+// runBlocks at a time, each block with the changes its automation makes at its
+// first sample. With `leave`, the last part is only started: finishRun ends it.
+void insertOverRun(const GraphSnapshot& snapshot, int t, const TrackRun& run, const std::int32_t* automation,
+                   int automationCount, std::size_t at, bool leave) noexcept {
+    const RenderTrack& track = snapshot.tracks[static_cast<std::size_t>(t)];
+    IDsp& dsp = *track.inserts[at];
+    const int per = std::max(1, dsp.runBlocks(longestOf(run)));
+    for (int k0 = 0; k0 < run.count; k0 += per) {
+        const int n = std::min(per, run.count - k0);
+        int params = 0;
+        for (int i = 0; i < n; ++i) {
+            const int k = k0 + i;
+            for (int e = 0; e < automationCount; ++e) {
+                if (automation[e] < 0 || static_cast<std::size_t>(automation[e]) >= snapshot.insertAutomation.size())
+                    continue;
+                const InsertParamAutomation& a = snapshot.insertAutomation[static_cast<std::size_t>(automation[e])];
+                if (a.processor.get() == &dsp && hasPoints(a.curve))
+                    run.params[params++] = BlockRunParam{&a.param, a.curve->valueAt(run.positions[k])};
+            }
+            run.blocks[i] = BlockRunBlock{run.slots[k][static_cast<std::size_t>(t)], run.lengths[k],
+                                          trackPlayAt(snapshot, track, run.positions[k]), params};
+        }
+        if (leave && k0 + n >= run.count)
+            dsp.startRun(run.blocks, n, run.params, 2);
+        else
+            dsp.processRun(run.blocks, n, run.params, 2);
+    }
+}
+
+// The track's inserts [from, to), none of which takes runs, block by block.
+void insertsOverRun(const GraphSnapshot& snapshot, int t, const TrackRun& run, const std::int32_t* automation,
+                    int automationCount, std::size_t from, std::size_t to) noexcept {
+    const RenderTrack& track = snapshot.tracks[static_cast<std::size_t>(t)];
+    for (int k = 0; k < run.count; ++k) {
+        applyStageAutomation(snapshot, track, run.positions[k], automation, automationCount, from, to, false);
+        runInserts(track, from, to, run.slots[k][static_cast<std::size_t>(t)], run.lengths[k],
+                   trackPlayAt(snapshot, track, run.positions[k]));
+    }
+}
+
+} // namespace
+
+std::size_t startTrackRun(const GraphSnapshot& snapshot, int t, const TrackRun& run, const std::int32_t* automation,
+                          int automationCount) noexcept {
+    const RenderTrack& track = snapshot.tracks[static_cast<std::size_t>(t)];
     const std::size_t size = track.inserts.size();
-    const std::size_t first = nextRunInsert(track, 0, longest);
+    const std::size_t first = nextRunInsert(track, 0, longestOf(run));
     const bool keyed = std::any_of(track.insertKeySources.begin(), track.insertKeySources.end(),
                                    [](std::int32_t source) { return source >= 0; });
     if (run.count < 2 || first == size || keyed || (track.suspend && snapshot.chainSuspendSamples > 0)) {
         for (int k = 0; k < run.count; ++k)
             renderTrackBlock(snapshot, t, run.positions[k], run.slots[k], run.lengths[k], automation,
                              automationCount);
-        return;
+        return kTrackRunDone;
     }
-    const auto pairOf = [&](int k) { return run.slots[k][static_cast<std::size_t>(t)]; };
-    const auto playOf = [&](int k) { return playContextAt(snapshot, run.positions[k] + track.readAheadSamples); };
-
     // Clips, instrument and the inserts before the first that takes runs, block by block.
     for (int k = 0; k < run.count; ++k) {
         applyStageAutomation(snapshot, track, run.positions[k], automation, automationCount, 0, first, true);
         PassContext ctx = contextFor(snapshot, run.positions[k], run.slots[k], run.lengths[k]);
         pass1Job(&ctx, t);
         copyKeySource(ctx, static_cast<std::size_t>(t));
-        runInserts(track, 0, first, pairOf(k), run.lengths[k], playOf(k));
+        runInserts(track, 0, first, run.slots[k][static_cast<std::size_t>(t)], run.lengths[k],
+                   trackPlayAt(snapshot, track, run.positions[k]));
     }
-    // Then each insert that takes runs over the blocks, a run at a time, each
-    // block with the changes its automation makes at its first sample; and the
-    // inserts up to the next such one, block by block.
-    for (std::size_t at = first; at < size;) {
-        IDsp& dsp = *track.inserts[at];
-        const int per = std::max(1, dsp.runBlocks(longest));
-        for (int k0 = 0; k0 < run.count; k0 += per) {
-            const int n = std::min(per, run.count - k0);
-            int params = 0;
-            for (int i = 0; i < n; ++i) {
-                const int k = k0 + i;
-                for (int e = 0; e < automationCount; ++e) {
-                    if (automation[e] < 0 || static_cast<std::size_t>(automation[e]) >= snapshot.insertAutomation.size())
-                        continue;
-                    const InsertParamAutomation& a = snapshot.insertAutomation[static_cast<std::size_t>(automation[e])];
-                    if (a.processor.get() == &dsp && hasPoints(a.curve))
-                        run.params[params++] = BlockRunParam{&a.param, a.curve->valueAt(run.positions[k])};
-                }
-                run.blocks[i] = BlockRunBlock{pairOf(k), run.lengths[k], playOf(k), params};
-            }
-            dsp.processRun(run.blocks, n, run.params, 2);
-        }
+    insertOverRun(snapshot, t, run, automation, automationCount, first, true);
+    return first;
+}
+
+void finishTrackRun(const GraphSnapshot& snapshot, int t, const TrackRun& run, const std::int32_t* automation,
+                    int automationCount, std::size_t started) noexcept {
+    if (started == kTrackRunDone)
+        return;
+    const RenderTrack& track = snapshot.tracks[static_cast<std::size_t>(t)];
+    const int longest = longestOf(run);
+    track.inserts[started]->finishRun();
+    // The inserts up to the next that takes runs, block by block; that one over the run; and so on.
+    for (std::size_t at = started; at < track.inserts.size();) {
         const std::size_t next = nextRunInsert(track, at + 1, longest);
-        if (next > at + 1) {
-            for (int k = 0; k < run.count; ++k) {
-                applyStageAutomation(snapshot, track, run.positions[k], automation, automationCount, at + 1, next,
-                                     false);
-                runInserts(track, at + 1, next, pairOf(k), run.lengths[k], playOf(k));
-            }
-        }
+        if (next > at + 1)
+            insertsOverRun(snapshot, t, run, automation, automationCount, at + 1, next);
+        if (next < track.inserts.size())
+            insertOverRun(snapshot, t, run, automation, automationCount, next, false);
         at = next;
     }
+}
+
+void renderTrackRun(const GraphSnapshot& snapshot, int t, const TrackRun& run, const std::int32_t* automation,
+                    int automationCount) noexcept {
+    finishTrackRun(snapshot, t, run, automation, automationCount,
+                   startTrackRun(snapshot, t, run, automation, automationCount));
 }
 
 int tracksRunBlocks(const GraphSnapshot& snapshot, int blockSamples) noexcept {

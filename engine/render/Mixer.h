@@ -5,6 +5,7 @@
 #include "engine/dsp/MidiEventCompact.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace quenlar::engine {
@@ -98,6 +99,18 @@ struct TrackRun {
 // tracks rendered ahead (no key inputs).
 void renderTrackRun(const GraphSnapshot& snapshot, int t, const TrackRun& run, const std::int32_t* automation,
                     int automationCount) noexcept;
+
+// renderTrackRun in two steps, so that one thread can start the runs of
+// several tracks before it waits for any: startTrackRun goes as far as the
+// first insert that takes runs, whose last part it leaves started
+// (IDsp::startRun), and returns that insert's index (kTrackRunDone when the
+// track was rendered whole); finishTrackRun, with that index and the same run,
+// does the rest. The run's scratch must stay untouched in between.
+inline constexpr std::size_t kTrackRunDone = static_cast<std::size_t>(-1);
+std::size_t startTrackRun(const GraphSnapshot& snapshot, int t, const TrackRun& run, const std::int32_t* automation,
+                          int automationCount) noexcept;
+void finishTrackRun(const GraphSnapshot& snapshot, int t, const TrackRun& run, const std::int32_t* automation,
+                    int automationCount, std::size_t started) noexcept;
 
 // The most blocks of blockSamples that an insert of a track takes per run; 0 when none takes runs.
 int tracksRunBlocks(const GraphSnapshot& snapshot, int blockSamples) noexcept;

@@ -113,9 +113,28 @@ public:
     }
     int runBlocks(int) const noexcept override { return per; }
     void processRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params, int numChannels) override {
+        ASSERT_EQ(held.count, 0) << "a run started and not finished";
         runs.push_back(count);
         IDsp::processRun(blocks, count, params, numChannels);
     }
+    // A started run is done only when it is finished, as a plugin host's would be.
+    void startRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params, int numChannels) override {
+        ASSERT_EQ(held.count, 0) << "a run started and not finished";
+        held = Held{blocks, count, params, numChannels};
+    }
+    void finishRun() override {
+        const Held run = held;
+        held = Held{};
+        if (run.count > 0)
+            processRun(run.blocks, run.count, run.params, run.channels);
+    }
+    struct Held {
+        const BlockRunBlock* blocks = nullptr;
+        int count = 0;
+        const BlockRunParam* params = nullptr;
+        int channels = 0;
+    };
+    Held held;
     int per;
     std::int64_t heard = -1;
     std::vector<std::int64_t> log;
