@@ -18,6 +18,19 @@
 #include <new>
 
 namespace quenlar::engine {
+namespace {
+
+// After a failed load or restore: the session back at its old rate and, when
+// the attempt had changed the rate, the kept tracks' frozen renders (which left
+// the cache with the old rate) loaded again.
+void backToRate(Session& session, double rate, bool rateChanged, const SourceLoader& load) {
+    session.sampleRate = rate;
+    if (rateChanged)
+        for (TrackRecord& track : session.tracks)
+            reloadFrozenAudio(track, load);
+}
+
+} // namespace
 
 ProjectFiles::ProjectFiles(Session& session, Assets& assets, IdGenerator& ids, LiveProcessors& live,
                            Transport& transport, SnapshotPublisher& publisher, ClipShelf& clips)
@@ -115,10 +128,7 @@ void ProjectFiles::restoreSnapshotLocked(const SessionSnapshot& snapshot) {
             reloadFrozenAudio(track, loadFile);
         }
     } catch (...) {
-        session.sampleRate = previousSampleRate;
-        if (rateChanges)
-            for (TrackRecord& track : session.tracks)
-                reloadFrozenAudio(track, loadFile);
+        backToRate(session, previousSampleRate, rateChanges, loadFile);
         throw;
     }
 
@@ -184,11 +194,7 @@ void ProjectFiles::rebuildFromDocLocked(const json& doc, json* warnings) {
         for (TrackRecord& track : read.session.tracks)
             reloadFrozenAudio(track, loadFile);
     } catch (...) {
-        session.sampleRate = previousSampleRate;
-        // The kept tracks' frozen renders left the cache with the old rate.
-        if (rateChanges)
-            for (TrackRecord& track : session.tracks)
-                reloadFrozenAudio(track, loadFile);
+        backToRate(session, previousSampleRate, rateChanges, loadFile);
         throw;
     }
 
