@@ -63,6 +63,17 @@ def wait_for(condition, timeout):
     return condition()
 
 
+def kill_engine_and_expect_gone(test, engine, child, what="the child"):
+    """Kills the engine with SIGKILL and asserts that `child` ends within GONE_WITHIN_S (killing it if not)."""
+    test.assertTrue(alive(child))
+    engine.proc.send_signal(signal.SIGKILL)
+    engine.proc.wait(10)
+    ended = wait_for(lambda: not alive(child), GONE_WITHIN_S)
+    if not ended:
+        os.kill(child, signal.SIGKILL)
+    test.assertTrue(ended, "%s outlived the engine" % what)
+
+
 class ChildrenEndWithTheEngine(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qnl-children-")
@@ -75,14 +86,6 @@ class ChildrenEndWithTheEngine(unittest.TestCase):
         self.assertTrue(found, "no such child of the engine")
         return found[0]
 
-    def kill_engine_and_expect_gone(self, engine, child):
-        self.assertTrue(alive(child))
-        engine.proc.send_signal(signal.SIGKILL)
-        engine.proc.wait(10)
-        ended = wait_for(lambda: not alive(child), GONE_WITHIN_S)
-        if not ended:
-            os.kill(child, signal.SIGKILL)
-        self.assertTrue(ended, "the child outlived the engine")
 
     def test_the_encoder_dies_with_the_engine_and_the_next_export_clears_its_files(self):
         if shutil.which("lame") is None:
@@ -102,7 +105,7 @@ class ChildrenEndWithTheEngine(unittest.TestCase):
         victim.send("render.export", {"outPath": target, "format": "mp3", "startSample": 0,
                                       "lengthSamples": LONG_EXPORT})
         encoder = self.child_of(victim, lambda argv: os.path.basename(argv[0]) == "lame")
-        self.kill_engine_and_expect_gone(victim, encoder)
+        kill_engine_and_expect_gone(self, victim, encoder)
         # The intermediate WAV and the MP3's temporary file stay on disk ...
         left = sorted(os.listdir(out))
         self.assertTrue(left and all(n.startswith("song.mp3.tmp-") for n in left), left)
@@ -121,7 +124,7 @@ class ChildrenEndWithTheEngine(unittest.TestCase):
         self.addCleanup(victim.kill)
         victim.send("plugins.scan", {"dbPath": os.path.join(self.dir, "plugins.json"), "formats": ["VST3"]})
         probe = self.child_of(victim, lambda argv: "--scan-file" in argv)
-        self.kill_engine_and_expect_gone(victim, probe)
+        kill_engine_and_expect_gone(self, victim, probe)
 
 
 class PluginHostEndsWithTheEngine(tp.PluginHomeTest):
@@ -142,14 +145,7 @@ class PluginHostEndsWithTheEngine(tp.PluginHomeTest):
         self.assertTrue(found)
         # Give the host time to reach the stalled prepare.
         time.sleep(1.0)
-        host = found[0]
-        self.assertTrue(alive(host))
-        victim.proc.send_signal(signal.SIGKILL)
-        victim.proc.wait(10)
-        ended = wait_for(lambda: not alive(host), GONE_WITHIN_S)
-        if not ended:
-            os.kill(host, signal.SIGKILL)
-        self.assertTrue(ended, "the plugin host outlived the engine")
+        kill_engine_and_expect_gone(self, victim, found[0], "the plugin host")
 
 
 if __name__ == "__main__":
