@@ -18,7 +18,8 @@
 // host's share of one CPU over that time (its threads' CPU time over the wall
 // time, the watch included) and the engine thread's, for the host with its
 // watch (QUENLAR_PLUGIN_HOST_WATCH unset) and one without ("0"); run it under
-// `taskset -c 0,1` for two CPUs.
+// `taskset -c 0,1` for two CPUs. BM_OfflineRunTurns: what one exchange of a
+// run of 64 blocks costs an offline render.
 // Run in a release build:
 //   bench_sandbox_roundtrip --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //   bench_sandbox_roundtrip --benchmark_filter=PacedPair
@@ -30,6 +31,7 @@
 
 #include <benchmark/benchmark.h>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
 #include <juce_events/juce_events.h>
@@ -369,6 +371,65 @@ void BM_OfflineTurns(benchmark::State& state) {
     state.counters["ratio_median"] = own.median > 0.0 ? hosted.median / own.median : 0.0;
 }
 
+// Offline instances taking runs of 64 blocks of 512 in turn (one exchange
+// each, as a render's chain of sandboxed inserts makes them), range(0) of
+// them, beside as many in-process ones that take the same runs block by
+// block. Each run's time; medians, 99th percentiles and the ratio of the
+// medians, and the sandbox's cost per run beyond in process.
+void BM_OfflineRunTurns(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kSamples = 512;
+    constexpr int kBlocks = 64;
+    const int count = static_cast<int>(state.range(0));
+    Fixture& f = fixture();
+    std::vector<std::shared_ptr<SandboxedPluginDsp>> offline;
+    std::vector<std::shared_ptr<HostedPluginDsp>> local;
+    for (int i = 0; i < count; ++i) {
+        std::string error;
+        offline.push_back(SandboxedPluginDsp::create(describePlugin(f.types.at(0)), f.identifier, error, true));
+        local.push_back(f.host.instantiate(f.identifier, error, false));
+        if (!offline.back() || !local.back())
+            throw std::runtime_error("test gain not loaded: " + error);
+        offline.back()->prepare(48000.0, kSamples);
+        local.back()->prepare(48000.0, kSamples);
+    }
+    if (offline.front()->runBlocks(kSamples) < kBlocks)
+        throw std::runtime_error("offline instances take shorter runs than the bench's");
+    std::vector<float> audio(2 * kBlocks * kSamples, 0.25f);
+    std::vector<std::array<float*, 2>> pairs(kBlocks);
+    std::vector<BlockRunBlock> blocks(kBlocks);
+    for (int k = 0; k < kBlocks; ++k) {
+        pairs[static_cast<std::size_t>(k)] = {audio.data() + 2 * k * kSamples, audio.data() + (2 * k + 1) * kSamples};
+        blocks[static_cast<std::size_t>(k)] = BlockRunBlock{pairs[static_cast<std::size_t>(k)].data(), kSamples,
+                                                            PlayContext{}, 0};
+    }
+    std::vector<double> hostedUs, ownUs;
+    const std::uint64_t before = offlineSandboxMisses();
+    auto timed = [&](IDsp& dsp, std::vector<double>& times) {
+        const Clock::time_point start = Clock::now();
+        dsp.processRun(blocks.data(), kBlocks, nullptr, 2);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        times.push_back(seconds * 1e6);
+        return seconds;
+    };
+    for (auto _ : state) {
+        double seconds = 0.0;
+        for (int i = 0; i < count; ++i)
+            seconds += timed(*offline[static_cast<std::size_t>(i)], hostedUs);
+        for (int i = 0; i < count; ++i)
+            timed(*local[static_cast<std::size_t>(i)], ownUs);
+        std::fill(audio.begin(), audio.end(), 0.25f);
+        state.SetIterationTime(seconds);
+    }
+    const BlockTimes hosted = summarise(hostedUs), own = summarise(ownUs);
+    state.counters["missed"] = static_cast<double>(offlineSandboxMisses() - before);
+    state.counters["sandbox_median_us"] = hosted.median;
+    state.counters["sandbox_p99_us"] = hosted.p99;
+    state.counters["inproc_median_us"] = own.median;
+    state.counters["inproc_p99_us"] = own.p99;
+    state.counters["beyond_us"] = hosted.median - own.median;
+}
+
 BENCHMARK(BM_InProcessGain)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SandboxedGain)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SandboxedGainPaced)->Arg(64)->Arg(128)->Arg(512)->UseManualTime()->Iterations(1500)->Unit(benchmark::kMicrosecond);
@@ -376,6 +437,7 @@ BENCHMARK(BM_PacedPair)->ArgsProduct({{64, 128, 512}, {0, 1}})->UseManualTime()-
 BENCHMARK(BM_PacedPair)->ArgsProduct({{1024}, {0, 1}})->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Burst)->Arg(0)->Arg(20)->UseManualTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Burst)->Arg(1000)->UseManualTime()->Iterations(12)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OfflineRunTurns)->Arg(1)->Arg(4)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OfflineTurns)->Arg(1)->Arg(4)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BackToBack)->Arg(1)->Arg(0)->Iterations(500000)->Unit(benchmark::kMicrosecond);
 

@@ -6,7 +6,8 @@ started and the plugin loaded per insert) of sessions with 1, 2, 4 and 8
 tracks each carrying one gain insert, and of one track carrying four.
 The two modes take turns per run; medians of the runs, the ratio sandboxed /
 in process of the whole render and of the part beyond the fixed cost (60 s
-render minus 1 s render), and a check that both modes wrote the same bytes.
+render minus 1 s render, taken per run in one engine, then the median), and
+a check that both modes wrote the same bytes.
 Each table is made on two CPUs (the engine and every plugin host pinned to
 CPUs 0 and 1, as `taskset -c 0,1` pins them) and on all CPUs.
 
@@ -131,7 +132,10 @@ def main():
                             times[mode][seconds].append(t)
                 med = {m: {s: 1000 * statistics.median(v) for s, v in d.items()} for m, d in times.items()}
                 ip, sb = med["in process"], med["sandboxed"]
-                beyond = (sb[SECONDS] - sb[1]) / max(ip[SECONDS] - ip[1], 1e-6)
+                # Each run's long render less its short one (the same engine, the same hosts' start-up).
+                past = {m: statistics.median(long - short for long, short in zip(d[SECONDS], d[1]))
+                        for m, d in times.items()}
+                beyond = past["sandboxed"] / max(past["in process"], 1e-9)
                 print("| %s | %.0f | %.0f | %.2fx | %.0f | %.0f | %.2fx | %s |" %
                       (label, ip[SECONDS], sb[SECONDS], sb[SECONDS] / ip[SECONDS], ip[1], sb[1], beyond,
                        "yes" if digests["in process"] == digests["sandboxed"] else "NO"), flush=True)

@@ -1,5 +1,5 @@
 // SCHED_FIFO for the mix workers, set at thread start; the CPU a thread runs
-// on, and moving a worker off a CPU (a mix worker's, rarely: see moveOffCpu).
+// on, and moving a thread off a CPU (a mix worker's, rarely: see moveOffCpu) or onto one.
 #include "engine/platform/RealtimeThread.h"
 
 #include <algorithm>
@@ -75,6 +75,28 @@ bool RealtimeThread::moveOffCpu(int cpu) noexcept {
     // Leaving the CPU out of the mask migrates the thread at once; putting it
     // back does not move it again.
     const bool moved = sched_setaffinity(0, sizeof elsewhere, &elsewhere) == 0;
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    return moved;
+#else
+    (void)cpu;
+    return false;
+#endif
+}
+
+bool RealtimeThread::moveToCpu(int cpu) noexcept {
+#if defined(__linux__)
+    if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getcpu() == cpu)
+        return false;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || !CPU_ISSET(cpu, &allowed))
+        return false;
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    // Narrowing the mask to the CPU migrates the thread at once; widening it
+    // again does not move it back.
+    const bool moved = sched_setaffinity(0, sizeof only, &only) == 0;
     sched_setaffinity(0, sizeof allowed, &allowed);
     return moved;
 #else

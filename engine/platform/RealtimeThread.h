@@ -32,6 +32,12 @@ public:
     // CPU, which the kernel does not move elsewhere soon. A few system calls;
     // false when it stayed (it ran elsewhere, or no other CPU is allowed).
     static bool moveOffCpu(int cpu) noexcept;
+    // Calling thread: moves itself onto `cpu` when it runs elsewhere and its
+    // affinity mask allows it there, and leaves its mask as it was (the
+    // kernel wakes it there again while that CPU runs nothing of higher
+    // real-time priority). Two system calls when it moves, none otherwise;
+    // false when it stayed.
+    static bool moveToCpu(int cpu) noexcept;
 
     // Tells the processor that the caller is spinning (x86-64 pause, Arm yield).
     static void pauseHint() noexcept {

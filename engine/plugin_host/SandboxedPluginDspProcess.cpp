@@ -4,6 +4,7 @@
 
 #include "engine/plugin_host/SandboxedPluginDsp.h"
 
+#include "engine/platform/RealtimeThread.h"
 #include "engine/platform/SharedFutex.h"
 #include "engine/plugin_host/PlayContextHead.h"
 
@@ -196,6 +197,8 @@ void SandboxedPluginDsp::exchange(float* const* channels, int numChannels, int n
     r.eventCount = count;
     r.hasMidi = hasMidi ? 1 : 0;
     writeShmContext(r.context, play_);
+    if (offline_)
+        r.run.engineCpu = RealtimeThread::currentCpu() + 1;
 
     if (!postRequest(start, 1))
         return;
@@ -241,6 +244,7 @@ int SandboxedPluginDsp::writeRun(const BlockRunBlock* blocks, int first, int cou
     }
     r.run.paramCount = changes;
     r.run.blockCount = n;
+    r.run.engineCpu = RealtimeThread::currentCpu() + 1;
     r.samples = 0;
     r.channels = numChannels;
     r.eventCount = 0;

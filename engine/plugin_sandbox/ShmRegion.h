@@ -21,8 +21,8 @@
 namespace quenlar::engine {
 
 inline constexpr std::uint32_t kShmMagic = 0x514E504C;
-inline constexpr std::uint32_t kShmVersion = 3;
-inline constexpr std::size_t kShmRegionBytes = 460'944;
+inline constexpr std::uint32_t kShmVersion = 4;
+inline constexpr std::size_t kShmRegionBytes = 460'952;
 inline constexpr int kShmMaxSamples = 8192;
 inline constexpr int kShmMaxChannels = 2;
 inline constexpr int kShmMaxEvents = 1024;
@@ -93,13 +93,19 @@ struct ShmRunBlock {
 struct ShmRun {
     std::int32_t blockCount; // 0: the request is the one block of `samples` .. `context`
     std::int32_t paramCount;
+    // Offline instances, with every request (either kind): the CPU the
+    // engine's posting thread ran on, plus one; 0 when not known. The host's
+    // worker answers from that CPU, where the engine's thread waits for it
+    // and the audio is still in the cache.
+    std::int32_t engineCpu;
+    std::int32_t reserved;
     ShmRunBlock blocks[kShmMaxRunBlocks];
     ParamRingEntry params[kShmMaxRunParams];
     float audio0[kShmRunSamples];
     float audio1[kShmRunSamples];
 };
 
-// The whole block, 460,944 bytes, little-endian. `requestSeq` and `doneSeq`
+// The whole block, 460,952 bytes, little-endian. `requestSeq` and `doneSeq`
 // carry the hand-over: the engine writes `samples` .. `events` and the audio
 // before its release store of `requestSeq`; the host writes the audio in place
 // before its release store of `doneSeq`.
@@ -150,9 +156,10 @@ static_assert(sizeof(ShmProcessContext) == 72 && offsetof(ShmProcessContext, sam
 static_assert(offsetof(ShmRegion, context) == 108'608);
 static_assert(sizeof(ShmRunBlock) == 80 && offsetof(ShmRunBlock, samples) == 0 &&
               offsetof(ShmRunBlock, paramEnd) == 4 && offsetof(ShmRunBlock, context) == 8);
-static_assert(sizeof(ShmRun) == 352'264 && offsetof(ShmRun, blockCount) == 0 && offsetof(ShmRun, paramCount) == 4 &&
-              offsetof(ShmRun, blocks) == 8 && offsetof(ShmRun, params) == 20'488 &&
-              offsetof(ShmRun, audio0) == 90'120 && offsetof(ShmRun, audio1) == 221'192);
+static_assert(sizeof(ShmRun) == 352'272 && offsetof(ShmRun, blockCount) == 0 && offsetof(ShmRun, paramCount) == 4 &&
+              offsetof(ShmRun, engineCpu) == 8 && offsetof(ShmRun, blocks) == 16 &&
+              offsetof(ShmRun, params) == 20'496 && offsetof(ShmRun, audio0) == 90'128 &&
+              offsetof(ShmRun, audio1) == 221'200);
 static_assert(offsetof(ShmRegion, run) == 108'680);
 static_assert(sizeof(ShmRegion) == kShmRegionBytes);
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free &&

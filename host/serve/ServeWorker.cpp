@@ -93,6 +93,18 @@ void serveRun(ServeState& state, engine::ShmRegion& block, int runBlocks, int ch
     }
 }
 
+// An offline request names the CPU the engine's thread posted it from, where
+// that thread now waits for the answer: answered from there, the request
+// costs no wake-up of another CPU (on a virtual machine, tens of µs while it
+// is brought back), the audio is still in that CPU's cache, and the engine's
+// thread takes its CPU back as soon as the answer is in. The CPU is outside
+// input: one this process may not run on leaves the worker where it is.
+void followEngineCpu(engine::ShmRegion& block) noexcept {
+    const int cpu = shmLoad(block.run.engineCpu, std::memory_order_relaxed) - 1;
+    if (cpu >= 0)
+        engine::RealtimeThread::moveToCpu(cpu);
+}
+
 // A worker that does not keep watch, waiting aside, looks at the slots at
 // least this often.
 constexpr std::int64_t kAsideLookNs = 1'000'000;
@@ -169,6 +181,8 @@ bool serveInstance(ServeState& state) noexcept {
     const int samples = std::clamp(shmLoad(block.samples, std::memory_order_relaxed), 0,
                                    std::min(engine::kShmMaxSamples, state.preparedBlock));
     const int channels = std::clamp(shmLoad(block.channels, std::memory_order_relaxed), 0, engine::kShmMaxChannels);
+    if (state.offline)
+        followEngineCpu(block);
     state.midi.clear();
     if (shmLoad(block.hasMidi, std::memory_order_relaxed) != 0)
         addEvents(state, block, samples);

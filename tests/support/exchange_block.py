@@ -10,8 +10,8 @@ import struct
 import time
 
 MAGIC = 0x514E504C
-VERSION = 3
-SIZE = 460_944
+VERSION = 4
+SIZE = 460_952
 # Offsets in the block.
 REQUEST_SEQ, DONE_SEQ, READY, RESET = 8, 16, 24, 28
 SAMPLES, CHANNELS, EVENT_COUNT, HAS_MIDI = 32, 36, 40, 44
@@ -23,13 +23,15 @@ EVENTS, AUDIO0, AUDIO1 = 34_880, 43_072, 75_840
 # CONTEXT_VALID (as in a zeroed block): no state given.
 CONTEXT = 108_608
 PLAYING, RECORDING, LOOPING, CONTEXT_VALID = 1, 2, 4, 8
-# A request of several blocks (ShmRun), after the context: blockCount and
-# paramCount, 256 blocks of samples, paramEnd and a context (80 bytes), 1024
+# A request of several blocks (ShmRun), after the context: blockCount,
+# paramCount, the engine's CPU plus one (offline instances) and a reserved
+# word, 256 blocks of samples, paramEnd and a context (80 bytes), 1024
 # parameter changes as in a ring, then the run's own two audio arrays.
 # blockCount 0: the request is the one block.
 RUN = 108_680
-RUN_BLOCKS, RUN_PARAMS = RUN + 8, RUN + 8 + 256 * 80
-RUN_AUDIO0, RUN_AUDIO1 = RUN + 90_120, RUN + 221_192
+RUN_ENGINE_CPU = RUN + 8
+RUN_BLOCKS, RUN_PARAMS = RUN + 16, RUN + 16 + 256 * 80
+RUN_AUDIO0, RUN_AUDIO1 = RUN + 90_128, RUN + 221_200
 MAX_RUN_BLOCKS, MAX_RUN_PARAMS, RUN_SAMPLES = 256, 1024, 32768
 MAX_SAMPLES, MAX_EVENTS = 8192, 1024
 # A parameter ring: writeIndex, readIndex, then 256 entries of a 64-byte name and a float.
@@ -157,10 +159,11 @@ class ExchangeBlock:
         struct.pack_into("<Q", self.mem, REQUEST_SEQ, self.seq)
         return self.seq
 
-    def post_run(self, blocks, channel_count=2, block_count=None, param_count=None):
+    def post_run(self, blocks, channel_count=2, block_count=None, param_count=None, engine_cpu=0):
         """A request of several blocks: each a dict of `channels` (lists of floats, laid one after the other),
         optional `context` (set_context's arguments), `params` ((name, value) pairs that come before it) and
-        `samples` / `param_end` overriding what is written (for damaged requests)."""
+        `samples` / `param_end` overriding what is written (for damaged requests). `engine_cpu` is written as
+        it stands (the CPU plus one; 0: not known)."""
         offset, params = 0, 0
         for i, b in enumerate(blocks):
             for ch, data in enumerate(b["channels"]):
@@ -180,8 +183,8 @@ class ExchangeBlock:
                 struct.pack_into("<6dqiiII", self.mem, at + 8, rate, tempo, quarters, bar_start, loop[0], loop[1],
                                  samples, signature[0], signature[1], flags, 0)
             offset += n
-        struct.pack_into("<ii", self.mem, RUN, len(blocks) if block_count is None else block_count,
-                         params if param_count is None else param_count)
+        struct.pack_into("<iii", self.mem, RUN, len(blocks) if block_count is None else block_count,
+                         params if param_count is None else param_count, engine_cpu)
         self.set_i32(CHANNELS, channel_count)
         self.set_i32(HAS_MIDI, 0)
         self.seq = self.u64(REQUEST_SEQ) + 1

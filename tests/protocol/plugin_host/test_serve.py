@@ -273,6 +273,56 @@ class ServeTest(unittest.TestCase):
                 self.assertAlmostEqual(r["quarters"], 4.0 * k, places=4)
                 self.assertAlmostEqual(r["samples"], 1000 * k, delta=0.05)
 
+    def test_an_offline_run_is_answered_from_the_cpu_the_engine_names(self):
+        usable = sorted(os.sched_getaffinity(0))
+        if len(usable) < 2:
+            self.skipTest("needs two CPUs")
+        # Two CPUs for the host and, where there is one, a CPU it may not use.
+        inside, outside = usable[:2], (usable[2] if len(usable) > 2 else None)
+
+        def threads_on(pid):
+            """{tid: (last CPU, scheduling policy)} of the host's threads."""
+            found = {}
+            for tid in os.listdir("/proc/%d/task" % pid):
+                try:
+                    with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                found[int(tid)] = (int(fields[36]), int(fields[38]))
+            return found
+
+        def answer(block, engine_cpu):
+            seq = block.post_run([{"channels": [[0.5] * 512] * 2}], engine_cpu=engine_cpu)
+            self.sem.post()
+            block.wait_done(seq)
+            self.assertEqual(block.run_audio(0, 512), f32([0.5 * 0.25] * 512))
+
+        # One serve worker, which then answers every request.
+        with self.host(env={"QUENLAR_PLUGIN_HOST_THREADS": "1"},
+                       preexec_fn=lambda: os.sched_setaffinity(0, set(inside))) as h:
+            block, _ = self.load(h, "1", offline=True)
+            h.result("plug.prepare", {"instanceId": "1", "sampleRate": 48000, "maxBlock": 512})
+            block.push_param("0", 0.125)
+            pid = h.proc.pid
+            for target in inside * 3:
+                with self.subTest(target=target):
+                    answer(block, target + 1)
+                    threads = threads_on(pid)
+                    # The serve worker is the real-time thread where it could be made so.
+                    worker = [cpu for cpu, policy in threads.values() if policy == 1] or \
+                        [cpu for cpu, _ in threads.values()]
+                    self.assertIn(target, worker)
+            # The named CPU is outside input: one the host may not use, none, or nonsense changes nothing.
+            for engine_cpu in ([] if outside is None else [outside + 1]) + [0, -7, 1 << 30]:
+                with self.subTest(engine_cpu=engine_cpu):
+                    answer(block, engine_cpu)
+                    threads = threads_on(pid)
+                    if outside is not None:
+                        self.assertNotIn(outside, [cpu for cpu, _ in threads.values()])
+                    for tid in threads:
+                        self.assertEqual(os.sched_getaffinity(tid), set(inside), "thread %d keeps its mask" % tid)
+
     # --- requests ---------------------------------------------------------
 
     def test_requests_and_their_results(self):
