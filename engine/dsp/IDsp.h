@@ -87,6 +87,17 @@ public:
         processRun(blocks, count, params, numChannels);
     }
     virtual void finishRun() {}
+    // Offline renders: where a caller may lay the audio of a run for this
+    // processor (channel 0 or 1, runBlocks(blockSamples) blocks of up to
+    // blockSamples one after another), or null. A block whose channel lies
+    // there at the block's own offset in the run (the lengths of the run's
+    // blocks before it) is processed in place, without a copy each way. The
+    // memory is the processor's for its life and holds one run: a caller that
+    // keeps its runs there lays the next only once it is done with the last.
+    virtual float* runAudio(int channel) noexcept {
+        (void)channel;
+        return nullptr;
+    }
     // Main thread: every parameter's current value, by name.
     virtual json params() const = 0;
     // Main thread, concurrently with processing: a small object of measurements, or null.

@@ -76,6 +76,8 @@ OfflineMixer::OfflineMixer(std::shared_ptr<const GraphSnapshot> graph, int maxBl
             runSlots_[b][i] = &runPairs_[b][2 * i];
     }
     mixed_.assign(2 * runBlocks * block, 0.0f);
+    if (!spreads)
+        layRunsInInserts();
 
     // Automation of a track's processors goes with the track's jobs; the rest
     // (buses, master) with the mix.
@@ -104,6 +106,26 @@ OfflineMixer::OfflineMixer(std::shared_ptr<const GraphSnapshot> graph, int maxBl
 }
 
 OfflineMixer::~OfflineMixer() = default;
+
+void OfflineMixer::layRunsInInserts() {
+    const std::size_t strips = slots_.size();
+    const std::size_t block = static_cast<std::size_t>(maxBlock_);
+    for (std::size_t t = 0; t < graph_->tracks.size(); ++t) {
+        for (const std::shared_ptr<IDsp>& insert : graph_->tracks[t].inserts) {
+            IDsp& dsp = *insert;
+            float* const area[2] = {dsp.runAudio(0), dsp.runAudio(1)};
+            if (dsp.bypassed.load(std::memory_order_relaxed) || dsp.runBlocks(maxBlock_) < runBlocks_ ||
+                area[0] == nullptr || area[1] == nullptr)
+                continue;
+            for (std::vector<float*>& pairs : runPairs_)
+                if (!pairs.empty())
+                    for (std::size_t k = 0; k < static_cast<std::size_t>(runBlocks_); ++k)
+                        for (std::size_t c = 0; c < 2; ++c)
+                            pairs[(k * strips + t) * 2 + c] = area[c] + k * block;
+            break;
+        }
+    }
+}
 
 void OfflineMixer::mix(std::int64_t position, int numSamples, float* left, float* right) {
     std::fill(left, left + numSamples, 0.0f);
@@ -177,11 +199,13 @@ void OfflineMixer::startSet(int renderRun, int mixRun) {
             pool_->run(blocks, &OfflineMixer::blockJob, &set, kRenderAheadPassKind);
         }
     } else if (pool_ == nullptr || pool_->workerCount() < 1) {
-        // Rendered ahead for the inserts that take runs, on this thread alone.
-        if (renderRun >= 0)
-            renderRunAlone(renderRun);
+        // Rendered ahead for the inserts that take runs, on this thread alone,
+        // once the run before is mixed: a track may keep its runs in an
+        // insert's run audio, which holds one (layRunsInInserts).
         if (mixRun >= 0)
             mixJob(&set, 0);
+        if (renderRun >= 0)
+            renderRunAlone(renderRun);
     } else {
         const int tracks = renderRun >= 0 ? static_cast<int>(graph_->tracks.size()) : 0;
         pool_->run(tracks, &OfflineMixer::trackJob, &set, kRenderAheadPassKind,

@@ -81,6 +81,11 @@ private:
     void mixedBlock(int k, float** outs);
     int blockLength(std::int64_t at) const;
     void startSet(int renderRun, int mixRun);
+    // Without a pool: each track whose chain holds an insert that takes a
+    // whole run in one exchange keeps its runs in that insert's run audio
+    // (IDsp::runAudio), so the track renders there, the insert processes it in
+    // place and the mix reads it there, with no copy each way.
+    void layRunsInInserts();
 
     std::shared_ptr<const GraphSnapshot> graph_;
     MixWorkerPool* pool_;

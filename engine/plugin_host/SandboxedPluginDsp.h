@@ -78,6 +78,8 @@ public:
     // caller can start other instances' runs meanwhile.
     void startRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params, int numChannels) override;
     void finishRun() override;
+    // The run audio of the exchange block, for offline effect instances.
+    float* runAudio(int channel) noexcept override;
     void reset() override;
     int latencySamples() const override { return latency_.load(std::memory_order_relaxed); }
     bool isInstrument() const override { return instrument_; }

@@ -232,9 +232,10 @@ int SandboxedPluginDsp::writeRun(const BlockRunBlock* blocks, int first, int cou
             setParam(*params[param].name, params[param].value);
         for (; param < b.paramEnd; ++param)
             writeParamEntry(r.run.params[changes++], *params[param].name, params[param].value);
-        if (numChannels >= 1)
+        // A block the caller laid in the run audio is there already.
+        if (numChannels >= 1 && b.channels[0] != r.run.audio0 + offset)
             std::copy_n(b.channels[0], s, r.run.audio0 + offset);
-        if (numChannels >= 2)
+        if (numChannels >= 2 && b.channels[1] != r.run.audio1 + offset)
             std::copy_n(b.channels[1], s, r.run.audio1 + offset);
         ShmRunBlock& out = r.run.blocks[n];
         out.samples = s;
@@ -250,6 +251,12 @@ int SandboxedPluginDsp::writeRun(const BlockRunBlock* blocks, int first, int cou
     r.eventCount = 0;
     r.hasMidi = 0;
     return n;
+}
+
+float* SandboxedPluginDsp::runAudio(int channel) noexcept {
+    if (runBlocks(1) == 0 || region_ == nullptr || channel < 0 || channel >= kShmMaxChannels)
+        return nullptr;
+    return channel == 0 ? region_->run.audio0 : region_->run.audio1;
 }
 
 void SandboxedPluginDsp::processRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params,
@@ -286,10 +293,12 @@ void SandboxedPluginDsp::finishRun() {
     const ShmRegion& r = *region_;
     int offset = 0;
     for (int i = 0; i < run.count; ++i) {
-        const int s = r.run.blocks[i].samples;
-        if (run.channels >= 1)
+        // The lengths writeRun laid the blocks out by, not what the block
+        // now says: the host writes there too.
+        const int s = std::clamp(run.blocks[i].numSamples, 0, std::min(kShmMaxSamples, kShmRunSamples - offset));
+        if (run.channels >= 1 && run.blocks[i].channels[0] != r.run.audio0 + offset)
             std::copy_n(r.run.audio0 + offset, s, run.blocks[i].channels[0]);
-        if (run.channels >= 2)
+        if (run.channels >= 2 && run.blocks[i].channels[1] != r.run.audio1 + offset)
             std::copy_n(r.run.audio1 + offset, s, run.blocks[i].channels[1]);
         offset += s;
     }

@@ -102,10 +102,13 @@ TEST(OfflineMixer, RangeWithoutPoolAndAfterTheEnd) {
 namespace {
 
 // The feedback effect's sound, taking its blocks in runs of up to `per`: it
-// logs the timeline sample each block's transport gives and the size of each run.
+// logs the timeline sample each block's transport gives and the size of each
+// run, and counts the blocks that came laid in its run audio.
 class RunFeedback final : public FeedbackEffect {
 public:
-    explicit RunFeedback(int per) : per(per) {}
+    explicit RunFeedback(int per)
+        : per(per), area{std::vector<float>(static_cast<std::size_t>(per) * 1024),
+                         std::vector<float>(static_cast<std::size_t>(per) * 1024)} {}
     void setPlayContext(const PlayContext& context) noexcept override { heard = context.positionSamples; }
     void process(float* const* ch, int numChannels, int n) override {
         log.push_back(heard);
@@ -115,8 +118,15 @@ public:
     void processRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params, int numChannels) override {
         ASSERT_EQ(held.count, 0) << "a run started and not finished";
         runs.push_back(count);
+        std::size_t offset = 0;
+        for (int i = 0; i < count; ++i) {
+            if (blocks[i].channels[0] == area[0].data() + offset && blocks[i].channels[1] == area[1].data() + offset)
+                ++inPlace;
+            offset += static_cast<std::size_t>(blocks[i].numSamples);
+        }
         IDsp::processRun(blocks, count, params, numChannels);
     }
+    float* runAudio(int channel) noexcept override { return area[channel].data(); }
     // A started run is done only when it is finished, as a plugin host's would be.
     void startRun(const BlockRunBlock* blocks, int count, const BlockRunParam* params, int numChannels) override {
         ASSERT_EQ(held.count, 0) << "a run started and not finished";
@@ -139,6 +149,8 @@ public:
     std::int64_t heard = -1;
     std::vector<std::int64_t> log;
     std::vector<int> runs;
+    std::vector<float> area[2];
+    std::int64_t inPlace = 0;
 };
 
 struct RunGraph {
@@ -197,7 +209,8 @@ TEST(OfflineMixer, InsertsThatTakeRunsGetTheBlocksTheyWouldGetOneByOne) {
     // such insert gets its blocks in runs of at most its own size, with the
     // automation and transport of each block, and the mix is the block-by-block
     // mix sample for sample. Runs that split a track's run, a range ending in a
-    // part block, and the default run length with a longer insert run.
+    // part block, and the default run length with a longer insert run. Without
+    // a pool, a track's runs that an insert takes whole lie in its run audio.
     struct Case {
         int per;
         int block;
@@ -231,6 +244,9 @@ TEST(OfflineMixer, InsertsThatTakeRunsGetTheBlocksTheyWouldGetOneByOne) {
             EXPECT_EQ(sum, blocks);
             EXPECT_LT(r.first->runs.size(), static_cast<std::size_t>(blocks)); // runs, not blocks one by one
             EXPECT_EQ(r.second->runs, r.first->runs);
+            const bool laid = !withPool && mixer.blocksPerRun() <= c.per;
+            EXPECT_EQ(r.first->inPlace, laid ? blocks : 0);
+            EXPECT_EQ(r.second->inPlace, 0);
         }
     }
 }
