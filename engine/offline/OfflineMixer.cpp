@@ -76,7 +76,7 @@ OfflineMixer::OfflineMixer(std::shared_ptr<const GraphSnapshot> graph, int maxBl
             runSlots_[b][i] = &runPairs_[b][2 * i];
     }
     mixed_.assign(2 * runBlocks * block, 0.0f);
-    if (!spreads)
+    if (ahead_ == Ahead::tracks)
         layRunsInInserts();
 
     // Automation of a track's processors goes with the track's jobs; the rest
@@ -122,6 +122,7 @@ void OfflineMixer::layRunsInInserts() {
                     for (std::size_t k = 0; k < static_cast<std::size_t>(runBlocks_); ++k)
                         for (std::size_t c = 0; c < 2; ++c)
                             pairs[(k * strips + t) * 2 + c] = area[c] + k * block;
+            runsInInserts_ = true;
             break;
         }
     }
@@ -206,6 +207,12 @@ void OfflineMixer::startSet(int renderRun, int mixRun) {
             mixJob(&set, 0);
         if (renderRun >= 0)
             renderRunAlone(renderRun);
+    } else if (runsInInserts_) {
+        // The same on the pool, the tracks side by side.
+        if (mixRun >= 0)
+            mixJob(&set, 0);
+        const int tracks = renderRun >= 0 ? static_cast<int>(graph_->tracks.size()) : 0;
+        pool_->run(tracks, &OfflineMixer::trackJob, &set, kRenderAheadPassKind);
     } else {
         const int tracks = renderRun >= 0 ? static_cast<int>(graph_->tracks.size()) : 0;
         pool_->run(tracks, &OfflineMixer::trackJob, &set, kRenderAheadPassKind,

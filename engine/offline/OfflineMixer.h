@@ -29,7 +29,8 @@ class MixWorkerPool;
 // the same blocks in the same order and every sample is summed in the same
 // order, so the output is the same, sample for sample. Without a pool, tracks
 // are rendered ahead when an insert takes runs of blocks (a sandboxed plugin,
-// which then trades a run per exchange instead of a block).
+// which then trades a run per exchange instead of a block), and a track's
+// runs lie in such an insert's own run audio where it takes them whole.
 class OfflineMixer {
 public:
     // A run is about this many samples: long enough for its jobs to hide a
@@ -81,10 +82,11 @@ private:
     void mixedBlock(int k, float** outs);
     int blockLength(std::int64_t at) const;
     void startSet(int renderRun, int mixRun);
-    // Without a pool: each track whose chain holds an insert that takes a
-    // whole run in one exchange keeps its runs in that insert's run audio
-    // (IDsp::runAudio), so the track renders there, the insert processes it in
-    // place and the mix reads it there, with no copy each way.
+    // Each track whose chain holds an insert that takes a whole run in one
+    // exchange keeps its runs in that insert's run audio (IDsp::runAudio), so
+    // the track renders there, the insert processes it in place and the mix
+    // reads it there, with no copy each way. A run is then mixed before the
+    // next one renders, rather than while it does.
     void layRunsInInserts();
 
     std::shared_ptr<const GraphSnapshot> graph_;
@@ -122,6 +124,7 @@ private:
     };
     std::vector<TrackRunScratch> trackRuns_;
     std::vector<std::int32_t> otherAutomation_;
+    bool runsInInserts_ = false; // some track keeps its runs in an insert's run audio
 };
 
 } // namespace quenlar::engine

@@ -209,8 +209,8 @@ TEST(OfflineMixer, InsertsThatTakeRunsGetTheBlocksTheyWouldGetOneByOne) {
     // such insert gets its blocks in runs of at most its own size, with the
     // automation and transport of each block, and the mix is the block-by-block
     // mix sample for sample. Runs that split a track's run, a range ending in a
-    // part block, and the default run length with a longer insert run. Without
-    // a pool, a track's runs that an insert takes whole lie in its run audio.
+    // part block, and the default run length with a longer insert run. A
+    // track's runs that an insert takes whole lie in its run audio.
     struct Case {
         int per;
         int block;
@@ -244,7 +244,7 @@ TEST(OfflineMixer, InsertsThatTakeRunsGetTheBlocksTheyWouldGetOneByOne) {
             EXPECT_EQ(sum, blocks);
             EXPECT_LT(r.first->runs.size(), static_cast<std::size_t>(blocks)); // runs, not blocks one by one
             EXPECT_EQ(r.second->runs, r.first->runs);
-            const bool laid = !withPool && mixer.blocksPerRun() <= c.per;
+            const bool laid = mixer.blocksPerRun() <= c.per;
             EXPECT_EQ(r.first->inPlace, laid ? blocks : 0);
             EXPECT_EQ(r.second->inPlace, 0);
         }
