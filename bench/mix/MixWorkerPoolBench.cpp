@@ -3,6 +3,8 @@
 // runs with every worker taking part in every set (what a fork-join costs) and
 // as the engine runs it, choosing helpers from the measured cost (trivial jobs
 // then stay on the caller). Compare with --benchmark_enable_random_interleaving=true.
+// BM_PlainLoop / BM_PoolKeepsOnCaller: what the cost model adds to a set of a
+// few µs that it keeps on the caller.
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/platform/UsableCpus.h"
 #include "engine/platform/RealtimeThread.h"
@@ -103,4 +105,38 @@ BENCHMARK(BM_PoolMeasured)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();
 BENCHMARK(BM_PoolForkJoinRealtimeCaller)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();
 BENCHMARK(BM_OpenMpParallelFor)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();
 BENCHMARK(BM_OpenMpParallelForRealtime)->RangeMultiplier(2)->Range(8, 256)->UseRealTime();
+// 32 jobs of about 180 ns, which helpers would not make faster: a plain loop
+// beside the pool's run() of the same set, which keeps it on the caller. The
+// difference is what the cost model costs such a set.
+void workJob(void* context, int index) {
+    auto& slots = *static_cast<Slots*>(context);
+    int v = slots.values[static_cast<std::size_t>(index) * 16];
+    for (int i = 0; i < 300; ++i) {
+        v = v * 3 + i;
+        benchmark::DoNotOptimize(v);
+    }
+    slots.values[static_cast<std::size_t>(index) * 16] = v;
+}
+
+void BM_PlainLoop(benchmark::State& state) {
+    Slots slots;
+    for (auto _ : state) {
+        for (int i = 0; i < 32; ++i)
+            workJob(&slots, i);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_PoolKeepsOnCaller(benchmark::State& state) {
+    MixWorkerPool pool(mixingThreads() - 1, MixWorkerPool::Spread::measured);
+    Slots slots;
+    for (auto _ : state) {
+        pool.run(32, workJob, &slots);
+        benchmark::ClobberMemory();
+    }
+    state.counters["spread_share"] = static_cast<double>(pool.parallelSets()) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_PlainLoop);
+BENCHMARK(BM_PoolKeepsOnCaller);
 BENCHMARK_MAIN();

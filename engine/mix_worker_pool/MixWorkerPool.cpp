@@ -67,6 +67,12 @@ constexpr std::uint32_t kHelperRelaxEvery = 256;
 // skip the cost model and are measured again only every kRemeasureEvery-th time.
 constexpr double kNeverPaysNs = 2000.0;
 constexpr int kRemeasureEvery = 64;
+// A kind whose sets the cost model kept on the caller this many times in a
+// row runs them without it, but for every kRemeasureEvery-th: the model's
+// readings and choice cost a few per cent of a set of a few µs.
+constexpr std::uint32_t kSerialInRowUnmeasured = 16;
+// A reading at most this many times the estimate agrees with it.
+constexpr double kSettledReading = 1.5;
 // A kind whose sets wouldSpread() declines runs them another way; every this
 // many-th is still run on the pool, which measures it again.
 constexpr std::uint32_t kRetryDeclinedEvery = 256;
@@ -384,6 +390,21 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job c
             jobFn(context, i);
         return;
     }
+    // A kind kept on the caller set after set stays there, unmeasured but
+    // for every kRemeasureEvery-th set. The end of the set is still noted
+    // (a set close behind it may wake sleeping helpers), and a real-time
+    // caller's set intervals, which time its workers' watch.
+    if (spread == Spread::measured && estimate.serialInRow >= kSerialInRowUnmeasured &&
+        ++estimate.unmeasured % kRemeasureEvery != 0) {
+        if (callerPriority >= 0)
+            noteSetInterval(watchNow());
+        if (callerJob != nullptr)
+            callerJob(context, -1);
+        for (int i = 0; i < count; ++i)
+            jobFn(context, i);
+        lastSetEndNs = costClock();
+        return;
+    }
     // Workers still spinning from an earlier set start at once; sleeping ones
     // pay a wake-up, so each case has its own late-start estimate. One clock
     // read serves both where the watch keeps the clock the cost model reads.
@@ -410,6 +431,13 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job c
     lastSetEndNs = costClock();
     estimate.lastSpread = false;
     learnJobCost(estimate, static_cast<double>(lastSetEndNs - jobsStart) / static_cast<double>(count));
+    // Only a kind whose latest reading agrees with its estimate counts as
+    // settled: one that grew dearer is measured set after set until the
+    // estimate (the least of the recent readings) has followed it.
+    if (estimate.lastNsPerJob <= kSettledReading * estimate.nsPerJob)
+        estimate.serialInRow += estimate.serialInRow < kSerialInRowUnmeasured ? 1 : 0;
+    else
+        estimate.serialInRow = 0;
     // After bad readings, drift back towards trying helpers, but only for sets
     // that the priors would spread (tiny sets never make it retry).
     if (spread == Spread::measured && count >= 2 &&
@@ -425,6 +453,7 @@ void MixWorkerPool::run(int count, Job jobFn, void* context, int passKind, Job c
 
 void MixWorkerPool::runSpread(int count, Job jobFn, void* context, int helpers, PassEstimate& estimate,
                               Job callerJob, bool awake, std::int64_t start) {
+    estimate.serialInRow = 0;
     callerSetNs.store(nowNs(), std::memory_order_relaxed);
     spinNs.store(kSpinNs, std::memory_order_relaxed);
     spinners.store(spinnersFor(callerPriority), std::memory_order_relaxed);

@@ -111,7 +111,10 @@ public:
     // helpers render the next). Its time does not count as job cost.
     // A set whose estimated work is far below what any helper could pay for
     // (a couple of µs) runs as a plain loop that reads no clock; every 64th
-    // such set of a kind is measured again.
+    // such set of a kind is measured again. So does a set of a kind the cost
+    // model has kept on the caller many times in a row, but for the end of
+    // the set (and, for a real-time caller, its start), which the model's
+    // timing of the next set needs.
     void run(int count, Job job, void* context, int passKind = 0, Job callerJob = nullptr);
 
     // Block path, for a set whose jobs cost more run one after another than
@@ -174,7 +177,8 @@ private:
         // worked on in their caches, as they do while sets keep being spread.
         bool lastSpread = false;
         std::uint32_t declined = 0; // wouldSpread() answers of no
-        std::uint32_t unmeasured = 0; // tiny sets run without reading the clock
+        std::uint32_t unmeasured = 0; // sets run without the cost model (tiny, or kept on the caller)
+        std::uint32_t serialInRow = 0; // measured sets in a row that the cost model kept on the caller
 
     };
 

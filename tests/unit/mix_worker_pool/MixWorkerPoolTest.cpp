@@ -621,28 +621,33 @@ TEST(MixWorkerPool, PreemptedSetsDoNotMakeCheapJobsLookDear) {
     EXPECT_EQ(pool.helpersSignalled(), 0u);
 }
 
-TEST(MixWorkerPool, TinySetsThatGrowHeavyAreMeasuredAgainAndSpread) {
-    // Sets of 16 jobs of 10 ns run as a plain loop without reading the clock;
-    // every 64th is still measured. Once the same kind of set costs 100 us a
-    // job, that reading makes the pool measure every set again; the estimate
-    // (the least of the last 16 readings) then leaves the cheap readings
-    // behind within 16 sets, and every set after is spread.
-    MixWorkerPool pool(3);
-    pool.setCostClock(&drivenClock);
-    TimedJobs tiny{10};
-    for (int round = 0; round < 500; ++round)
-        pool.run(16, TimedJobs::run, &tiny, 2);
-    EXPECT_EQ(tiny.done.load(), 500 * 16);
-    EXPECT_EQ(pool.parallelSets(), 0u);
+TEST(MixWorkerPool, SetsRunUnmeasuredThatGrowHeavyAreMeasuredAgainAndSpread) {
+    // Sets of 16 jobs of 10 ns run as a plain loop without reading the clock,
+    // and sets of 16 jobs of 300 ns, which helpers would not make faster, run
+    // on the caller without the cost model once it has kept them there a
+    // while; every 64th is still measured. Once the same kind of set costs
+    // 100 us a job, that reading makes the pool measure every set again; the
+    // estimate (the least of the last 16 readings) then leaves the cheap
+    // readings behind within 16 sets, and every set after is spread.
+    for (const std::int64_t cheapNs : {10, 300}) {
+        SCOPED_TRACE(cheapNs);
+        MixWorkerPool pool(3);
+        pool.setCostClock(&drivenClock);
+        TimedJobs cheap{cheapNs};
+        for (int round = 0; round < 500; ++round)
+            pool.run(16, TimedJobs::run, &cheap, 2);
+        EXPECT_EQ(cheap.done.load(), 500 * 16);
+        EXPECT_EQ(pool.parallelSets(), 0u);
 
-    TimedJobs busy{100000};
-    const int heavySets = 64 + 16 + 8;
-    for (int round = 0; round < heavySets; ++round)
-        pool.run(16, TimedJobs::run, &busy, 2);
-    EXPECT_EQ(busy.done.load(), heavySets * 16);
-    EXPECT_GE(pool.parallelSets(), 8u);
-    const std::uint64_t spreadBefore = pool.parallelSets();
-    for (int round = 0; round < 8; ++round)
-        pool.run(16, TimedJobs::run, &busy, 2);
-    EXPECT_EQ(pool.parallelSets() - spreadBefore, 8u);
+        TimedJobs busy{100000};
+        const int heavySets = 64 + 16 + 8;
+        for (int round = 0; round < heavySets; ++round)
+            pool.run(16, TimedJobs::run, &busy, 2);
+        EXPECT_EQ(busy.done.load(), heavySets * 16);
+        EXPECT_GE(pool.parallelSets(), 8u);
+        const std::uint64_t spreadBefore = pool.parallelSets();
+        for (int round = 0; round < 8; ++round)
+            pool.run(16, TimedJobs::run, &busy, 2);
+        EXPECT_EQ(pool.parallelSets() - spreadBefore, 8u);
+    }
 }
