@@ -47,6 +47,7 @@
 #include <string>
 #include <unistd.h>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -323,77 +324,90 @@ void BM_BackToBack(benchmark::State& state) {
     state.counters["engine_cpu_share"] = (threadCpuSeconds() - ownBefore) / wall;
 }
 
-// Offline instances (each in a host of its own, as an offline render makes
-// them) taking blocks of 512 in turn, range(0) of them, as a render with one
-// insert per track does with one mix thread; beside as many in-process ones.
-// Each block's time; medians, 99th percentiles and the ratio of the medians.
-void BM_OfflineTurns(benchmark::State& state) {
-    using Clock = std::chrono::steady_clock;
-    constexpr int kSamples = 512;
-    const int count = static_cast<int>(state.range(0));
-    Fixture& f = fixture();
-    static std::vector<std::shared_ptr<SandboxedPluginDsp>> offline;
-    static std::vector<std::shared_ptr<HostedPluginDsp>> local;
-    while (static_cast<int>(offline.size()) < count) {
-        std::string error;
-        offline.push_back(SandboxedPluginDsp::create(describePlugin(f.types.at(0)), f.identifier, error, true));
-        local.push_back(f.host.instantiate(f.identifier, error, false));
-        if (!offline.back() || !local.back())
-            throw std::runtime_error("test gain not loaded: " + error);
-        offline.back()->prepare(48000.0, kSamples);
-        local.back()->prepare(48000.0, kSamples);
+// Offline instances of the test gain (each in a host of its own, as an
+// offline render makes them) and as many in process, prepared for blocks of
+// 512.
+struct TurnTakers {
+    static constexpr int kSamples = 512;
+    std::vector<std::shared_ptr<SandboxedPluginDsp>> offline;
+    std::vector<std::shared_ptr<HostedPluginDsp>> local;
+
+    explicit TurnTakers(int count) { grow(count); }
+    void grow(int count) {
+        Fixture& f = fixture();
+        while (static_cast<int>(offline.size()) < count) {
+            std::string error;
+            offline.push_back(SandboxedPluginDsp::create(describePlugin(f.types.at(0)), f.identifier, error, true));
+            local.push_back(f.host.instantiate(f.identifier, error, false));
+            if (!offline.back() || !local.back())
+                throw std::runtime_error("test gain not loaded: " + error);
+            offline.back()->prepare(48000.0, kSamples);
+            local.back()->prepare(48000.0, kSamples);
+        }
     }
+
+    // Per iteration, the first `count` offline instances take `step` in
+    // turn, then as many in process; each step timed. Sets the medians and
+    // 99th percentiles of both and the blocks the offline ones missed, and
+    // returns the two medians (offline, in process).
+    template <typename Step, typename After>
+    std::pair<double, double> takeTurns(benchmark::State& state, int count, Step step, After afterRound) {
+        using Clock = std::chrono::steady_clock;
+        std::vector<double> hostedUs, ownUs;
+        const std::uint64_t before = offlineSandboxMisses();
+        auto timed = [&](IDsp& dsp, std::vector<double>& times) {
+            const Clock::time_point start = Clock::now();
+            step(dsp);
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            times.push_back(seconds * 1e6);
+            return seconds;
+        };
+        for (auto _ : state) {
+            double seconds = 0.0;
+            for (int i = 0; i < count; ++i)
+                seconds += timed(*offline[static_cast<std::size_t>(i)], hostedUs);
+            for (int i = 0; i < count; ++i)
+                timed(*local[static_cast<std::size_t>(i)], ownUs);
+            afterRound();
+            state.SetIterationTime(seconds);
+        }
+        const BlockTimes hosted = summarise(hostedUs), own = summarise(ownUs);
+        state.counters["missed"] = static_cast<double>(offlineSandboxMisses() - before);
+        state.counters["sandbox_median_us"] = hosted.median;
+        state.counters["sandbox_p99_us"] = hosted.p99;
+        state.counters["inproc_median_us"] = own.median;
+        state.counters["inproc_p99_us"] = own.p99;
+        return {hosted.median, own.median};
+    }
+};
+
+// Offline instances taking blocks of 512 in turn, range(0) of them, as a
+// render with one insert per track does with one mix thread; beside as many
+// in-process ones. Each block's time; medians, 99th percentiles and the ratio
+// of the medians.
+void BM_OfflineTurns(benchmark::State& state) {
+    constexpr int kSamples = TurnTakers::kSamples;
+    const int count = static_cast<int>(state.range(0));
+    static TurnTakers takers(0);
+    takers.grow(count);
     std::vector<float> left(kSamples, 0.25f), right(left);
     float* channels[2] = {left.data(), right.data()};
-    std::vector<double> hostedUs, ownUs;
-    const std::uint64_t before = offlineSandboxMisses();
-    auto timed = [&](IDsp& dsp, std::vector<double>& times) {
-        const Clock::time_point start = Clock::now();
-        dsp.process(channels, 2, kSamples);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        times.push_back(seconds * 1e6);
-        return seconds;
-    };
-    for (auto _ : state) {
-        double seconds = 0.0;
-        for (int i = 0; i < count; ++i)
-            seconds += timed(*offline[static_cast<std::size_t>(i)], hostedUs);
-        for (int i = 0; i < count; ++i)
-            timed(*local[static_cast<std::size_t>(i)], ownUs);
-        state.SetIterationTime(seconds);
-    }
-    const BlockTimes hosted = summarise(hostedUs), own = summarise(ownUs);
-    state.counters["missed"] = static_cast<double>(offlineSandboxMisses() - before);
-    state.counters["sandbox_median_us"] = hosted.median;
-    state.counters["sandbox_p99_us"] = hosted.p99;
-    state.counters["inproc_median_us"] = own.median;
-    state.counters["inproc_p99_us"] = own.p99;
-    state.counters["ratio_median"] = own.median > 0.0 ? hosted.median / own.median : 0.0;
+    const auto [hosted, own] = takers.takeTurns(
+        state, count, [&](IDsp& dsp) { dsp.process(channels, 2, kSamples); }, [] {});
+    state.counters["ratio_median"] = own > 0.0 ? hosted / own : 0.0;
 }
 
 // Offline instances taking runs of 64 blocks of 512 in turn (one exchange
 // each, as a render's chain of sandboxed inserts makes them), range(0) of
 // them, beside as many in-process ones that take the same runs block by
-// block. Each run's time; medians, 99th percentiles and the ratio of the
-// medians, and the sandbox's cost per run beyond in process.
+// block. Each run's time; medians, 99th percentiles, and the sandbox's cost
+// per run beyond in process.
 void BM_OfflineRunTurns(benchmark::State& state) {
-    using Clock = std::chrono::steady_clock;
-    constexpr int kSamples = 512;
+    constexpr int kSamples = TurnTakers::kSamples;
     constexpr int kBlocks = 64;
     const int count = static_cast<int>(state.range(0));
-    Fixture& f = fixture();
-    std::vector<std::shared_ptr<SandboxedPluginDsp>> offline;
-    std::vector<std::shared_ptr<HostedPluginDsp>> local;
-    for (int i = 0; i < count; ++i) {
-        std::string error;
-        offline.push_back(SandboxedPluginDsp::create(describePlugin(f.types.at(0)), f.identifier, error, true));
-        local.push_back(f.host.instantiate(f.identifier, error, false));
-        if (!offline.back() || !local.back())
-            throw std::runtime_error("test gain not loaded: " + error);
-        offline.back()->prepare(48000.0, kSamples);
-        local.back()->prepare(48000.0, kSamples);
-    }
-    if (offline.front()->runBlocks(kSamples) < kBlocks)
+    TurnTakers takers(count);
+    if (takers.offline.front()->runBlocks(kSamples) < kBlocks)
         throw std::runtime_error("offline instances take shorter runs than the bench's");
     std::vector<float> audio(2 * kBlocks * kSamples, 0.25f);
     std::vector<std::array<float*, 2>> pairs(kBlocks);
@@ -403,31 +417,10 @@ void BM_OfflineRunTurns(benchmark::State& state) {
         blocks[static_cast<std::size_t>(k)] = BlockRunBlock{pairs[static_cast<std::size_t>(k)].data(), kSamples,
                                                             PlayContext{}, 0};
     }
-    std::vector<double> hostedUs, ownUs;
-    const std::uint64_t before = offlineSandboxMisses();
-    auto timed = [&](IDsp& dsp, std::vector<double>& times) {
-        const Clock::time_point start = Clock::now();
-        dsp.processRun(blocks.data(), kBlocks, nullptr, 2);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        times.push_back(seconds * 1e6);
-        return seconds;
-    };
-    for (auto _ : state) {
-        double seconds = 0.0;
-        for (int i = 0; i < count; ++i)
-            seconds += timed(*offline[static_cast<std::size_t>(i)], hostedUs);
-        for (int i = 0; i < count; ++i)
-            timed(*local[static_cast<std::size_t>(i)], ownUs);
-        std::fill(audio.begin(), audio.end(), 0.25f);
-        state.SetIterationTime(seconds);
-    }
-    const BlockTimes hosted = summarise(hostedUs), own = summarise(ownUs);
-    state.counters["missed"] = static_cast<double>(offlineSandboxMisses() - before);
-    state.counters["sandbox_median_us"] = hosted.median;
-    state.counters["sandbox_p99_us"] = hosted.p99;
-    state.counters["inproc_median_us"] = own.median;
-    state.counters["inproc_p99_us"] = own.p99;
-    state.counters["beyond_us"] = hosted.median - own.median;
+    const auto [hosted, own] = takers.takeTurns(
+        state, count, [&](IDsp& dsp) { dsp.processRun(blocks.data(), kBlocks, nullptr, 2); },
+        [&] { std::fill(audio.begin(), audio.end(), 0.25f); });
+    state.counters["beyond_us"] = hosted - own;
 }
 
 BENCHMARK(BM_InProcessGain)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);

@@ -62,21 +62,36 @@ int RealtimeThread::currentCpu() noexcept {
 #endif
 }
 
+#if defined(__linux__)
+namespace {
+
+// Narrows the calling thread's mask to `to`, which migrates it at once when
+// it runs outside it, then widens it back to `allowed`, which does not move it
+// again. False when the first step was refused.
+bool moveWithin(const cpu_set_t& to, const cpu_set_t& allowed) noexcept {
+    const bool moved = sched_setaffinity(0, sizeof to, &to) == 0;
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    return moved;
+}
+
+// The calling thread's mask, when `cpu` is a CPU it may run on.
+bool allowedWith(int cpu, cpu_set_t& allowed) noexcept {
+    CPU_ZERO(&allowed);
+    return cpu >= 0 && cpu < CPU_SETSIZE && sched_getaffinity(0, sizeof allowed, &allowed) == 0 &&
+           CPU_ISSET(cpu, &allowed);
+}
+
+} // namespace
+#endif
+
 bool RealtimeThread::moveOffCpu(int cpu) noexcept {
 #if defined(__linux__)
-    if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getcpu() != cpu)
-        return false;
     cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || !CPU_ISSET(cpu, &allowed) || CPU_COUNT(&allowed) < 2)
+    if (sched_getcpu() != cpu || !allowedWith(cpu, allowed) || CPU_COUNT(&allowed) < 2)
         return false;
     cpu_set_t elsewhere = allowed;
     CPU_CLR(cpu, &elsewhere);
-    // Leaving the CPU out of the mask migrates the thread at once; putting it
-    // back does not move it again.
-    const bool moved = sched_setaffinity(0, sizeof elsewhere, &elsewhere) == 0;
-    sched_setaffinity(0, sizeof allowed, &allowed);
-    return moved;
+    return moveWithin(elsewhere, allowed);
 #else
     (void)cpu;
     return false;
@@ -85,20 +100,13 @@ bool RealtimeThread::moveOffCpu(int cpu) noexcept {
 
 bool RealtimeThread::moveToCpu(int cpu) noexcept {
 #if defined(__linux__)
-    if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getcpu() == cpu)
-        return false;
     cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || !CPU_ISSET(cpu, &allowed))
+    if (sched_getcpu() == cpu || !allowedWith(cpu, allowed))
         return false;
     cpu_set_t only;
     CPU_ZERO(&only);
     CPU_SET(cpu, &only);
-    // Narrowing the mask to the CPU migrates the thread at once; widening it
-    // again does not move it back.
-    const bool moved = sched_setaffinity(0, sizeof only, &only) == 0;
-    sched_setaffinity(0, sizeof allowed, &allowed);
-    return moved;
+    return moveWithin(only, allowed);
 #else
     (void)cpu;
     return false;
