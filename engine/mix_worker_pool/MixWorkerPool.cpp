@@ -76,6 +76,10 @@ constexpr double kSettledReading = 1.5;
 // A kind whose sets wouldSpread() declines runs them another way; every this
 // many-th is still run on the pool, which measures it again.
 constexpr std::uint32_t kRetryDeclinedEvery = 256;
+// wouldSpread() answers no without the cost model once it has said no this
+// many times in a row, but for every kReaskDeclinedEvery-th question.
+constexpr std::uint32_t kDeclinedInRowUnasked = 16;
+constexpr std::uint32_t kReaskDeclinedEvery = 16;
 // A spread set must be predicted to take at most this share of the serial time.
 constexpr double kRequiredGain = 0.9;
 
@@ -361,10 +365,17 @@ bool MixWorkerPool::wouldSpread(int count, int passKind) {
     PassEstimate& estimate = estimates[static_cast<std::size_t>(std::clamp(passKind, 0, kPassKinds - 1))];
     if (!estimate.known)
         return true;
-    const bool awake = sleepers[0].word.load(std::memory_order_relaxed) == kIdle;
-    const bool warm = lastSetEndNs != 0 && costClock() - lastSetEndNs < kSpinNs;
-    if (helpersWanted(count, estimate, awake, warm) > 0)
-        return true;
+    // Settled on no (declined many times in a row), the cost model is asked
+    // only every kReaskDeclinedEvery-th time.
+    if (estimate.declinedInRow < kDeclinedInRowUnasked || estimate.declined % kReaskDeclinedEvery == 0) {
+        const bool awake = sleepers[0].word.load(std::memory_order_relaxed) == kIdle;
+        const bool warm = lastSetEndNs != 0 && costClock() - lastSetEndNs < kSpinNs;
+        if (helpersWanted(count, estimate, awake, warm) > 0) {
+            estimate.declinedInRow = 0;
+            return true;
+        }
+        estimate.declinedInRow += estimate.declinedInRow < kDeclinedInRowUnasked ? 1 : 0;
+    }
     return ++estimate.declined % kRetryDeclinedEvery == 0;
 }
 

@@ -122,6 +122,8 @@ public:
     // spread `count` jobs of `passKind` now, when the kind is not measured
     // yet, and every 256th time it would not (so the kind's
     // estimate keeps following the session). The caller then runs the set.
+    // Once it has said no many times in a row, it asks the cost model only
+    // every 16th time and otherwise says no at once.
     bool wouldSpread(int count, int passKind);
 
     int workerCount() const { return static_cast<int>(workers.size()); }
@@ -177,6 +179,7 @@ private:
         // worked on in their caches, as they do while sets keep being spread.
         bool lastSpread = false;
         std::uint32_t declined = 0; // wouldSpread() answers of no
+        std::uint32_t declinedInRow = 0; // of those in a row, as far as the cost model was asked
         std::uint32_t unmeasured = 0; // sets run without the cost model (tiny, or kept on the caller)
         std::uint32_t serialInRow = 0; // measured sets in a row that the cost model kept on the caller
 
