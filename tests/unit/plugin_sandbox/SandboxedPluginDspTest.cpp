@@ -274,6 +274,36 @@ TEST_F(SandboxedPluginDspTest, OfflineInstancesWaitForASlowHostAndCountMissesOnl
     EXPECT_EQ(dsp->missedBlocks(), 1u);
 }
 
+TEST_F(SandboxedPluginDspTest, ARunIsReadBackByTheLengthsItWentOutIn) {
+    // After the answer the exchange block is still the host's to write: a
+    // host that rewrites a block's length must not make the engine copy more
+    // than the block it sent into that block's memory.
+    auto dsp = make("QuenlarTestGain", false, true);
+    ASSERT_TRUE(dsp);
+    dsp->prepare(kRate, 512);
+    ASSERT_TRUE(dsp->setParam("Gain", 0.25f));
+    constexpr int kBlock = 512;
+    constexpr int kGuard = 2048;
+    constexpr float kSentinel = -7.0f;
+    std::vector<float> memory(2 * (kBlock + kGuard), kSentinel);
+    float* channels[2] = {memory.data(), memory.data() + kBlock + kGuard};
+    const auto input = sine(kBlock, 700.0);
+    for (float* ch : channels)
+        std::copy(input.begin(), input.end(), ch);
+    const BlockRunBlock blocks[1] = {{channels, kBlock, PlayContext{}, 0}};
+    dsp->startRun(blocks, 1, nullptr, 2);
+    // The run audio lies in the exchange block, whose fields sit at fixed offsets before it.
+    auto* region = reinterpret_cast<ShmRegion*>(reinterpret_cast<char*>(dsp->runAudio(0)) - offsetof(ShmRegion, run) -
+                                                offsetof(ShmRun, audio0));
+    ASSERT_TRUE(eventually([&] { return shmLoad(region->doneSeq) >= shmLoad(region->requestSeq); }));
+    region->run.blocks[0].samples = kBlock + kGuard / 2;
+    dsp->finishRun();
+    for (float* ch : channels) {
+        EXPECT_EQ(std::vector<float>(ch, ch + kBlock), scaled(input, 0.5f));
+        EXPECT_EQ(std::vector<float>(ch + kBlock, ch + kBlock + kGuard), std::vector<float>(kGuard, kSentinel));
+    }
+}
+
 TEST(EditorAnchorJson, OnlyAnAnchorWithAnAreaIsSent) {
     EXPECT_EQ(editorAnchorToJson({10, 20, 300, 200}), (json{{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}));
     EXPECT_TRUE(editorAnchorToJson({10, 20, 0, 200}).is_null());
