@@ -29,8 +29,9 @@ class MixWorkerPool;
 // the same blocks in the same order and every sample is summed in the same
 // order, so the output is the same, sample for sample. Without a pool, tracks
 // are rendered ahead when an insert takes runs of blocks (a sandboxed plugin,
-// which then trades a run per exchange instead of a block), and a track's
-// runs lie in such an insert's own run audio where it takes them whole.
+// which then trades a run per exchange instead of a block). With a pool or
+// without, a track's runs lie in such an insert's own run audio where it
+// takes them whole; a run is then mixed before the next one renders.
 class OfflineMixer {
 public:
     // A run is about this many samples: long enough for its jobs to hide a
