@@ -183,8 +183,9 @@ class ExchangeBlock:
                 struct.pack_into("<6dqiiII", self.mem, at + 8, rate, tempo, quarters, bar_start, loop[0], loop[1],
                                  samples, signature[0], signature[1], flags, 0)
             offset += n
-        struct.pack_into("<iii", self.mem, RUN, len(blocks) if block_count is None else block_count,
-                         params if param_count is None else param_count, engine_cpu)
+        struct.pack_into("<ii", self.mem, RUN, len(blocks) if block_count is None else block_count,
+                         params if param_count is None else param_count)
+        self.set_i32(RUN_ENGINE_CPU, engine_cpu)
         self.set_i32(CHANNELS, channel_count)
         self.set_i32(HAS_MIDI, 0)
         self.seq = self.u64(REQUEST_SEQ) + 1
