@@ -8,6 +8,7 @@
 #include "engine/plugin_host/PluginFormats.h"
 #include "engine/plugin_host/PluginHostMessages.h"
 #include "engine/plugin_host/SandboxedPluginDsp.h"
+#include "engine/plugin_host/StereoAdaptedPlugin.h"
 #include "engine/plugin_sandbox/HostProgram.h"
 
 #include <chrono>
@@ -163,8 +164,17 @@ std::shared_ptr<HostedPluginDsp> PluginHost::instantiate(const std::string& iden
             error = errors::msg::kPluginFailedToLoad + bridge::sanitizeUtf8(message.toStdString());
             return;
         }
-        if (!negotiateStereoBuses(*instance)) {
+        const auto another = [&](juce::String& why) {
+            return formatManager.createPluginInstance(description, kCreationRate, kCreationBlock, why);
+        };
+        switch (fitToStereoPair(instance, another, message)) {
+        case StereoFitResult::fits:
+            break;
+        case StereoFitResult::notStereo:
             error = errors::msg::kPluginNotStereo + bridge::sanitizeUtf8(description.name.toStdString());
+            return;
+        case StereoFitResult::secondFailed:
+            error = errors::msg::kPluginFailedToLoad + bridge::sanitizeUtf8(message.toStdString());
             return;
         }
         made = std::make_shared<PluginDsp>(std::move(instance), identifier);

@@ -10,6 +10,7 @@
 #include "engine/plugin_host/PluginFormats.h"
 #include "engine/plugin_host/PlayContextHead.h"
 #include "engine/plugin_host/PluginDsp.h"
+#include "engine/plugin_host/StereoAdaptedPlugin.h"
 #include "host/serve/ServeMessages.h"
 
 #include <algorithm>
@@ -108,11 +109,21 @@ json load(ServeRequest& r) {
         r.host.pool.unloadInstance(*state);
         return r.fail(errors::kPluginInsert, errors::msg::kPluginFailedToLoad + bridge::sanitizeUtf8(error.toStdString()));
     }
-    if (!engine::negotiateStereoBuses(*state->plugin)) {
+    const auto another = [&](juce::String& why) {
+        return r.host.formats.createPluginInstance(descriptionFromJson(*description), kLoadSampleRate, kLoadBlock, why);
+    };
+    switch (engine::fitToStereoPair(state->plugin, another, error)) {
+    case engine::StereoFitResult::fits:
+        break;
+    case engine::StereoFitResult::notStereo: {
         r.host.pool.unloadInstance(*state);
         const json* pluginName = bridge::findMember(*description, "name");
         return r.fail(errors::kPluginInsert,
                       errors::msg::kPluginNotStereo + (pluginName != nullptr ? pluginName->get<std::string>() : ""));
+    }
+    case engine::StereoFitResult::secondFailed:
+        r.host.pool.unloadInstance(*state);
+        return r.fail(errors::kPluginInsert, errors::msg::kPluginFailedToLoad + bridge::sanitizeUtf8(error.toStdString()));
     }
     state->plugin->setPlayHead(&engine::playContextHead());
     if (const json* text = r.params.string("stateBase64"))

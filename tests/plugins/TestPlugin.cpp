@@ -30,15 +30,16 @@ struct Variant {
     const char* category;
     bool instrument;
     int latencySamples;
-    int mainChannels; // the only channel count the main buses accept
+    int mainChannels; // the only channel count the main output accepts (and the input, unless set below)
     bool editor;
     LoadFault loadFault;
+    int inputChannels = 0; // the only channel count the main input accepts when not 0
 };
 
 constexpr const char* kMaker = "Quenlar Test";
 
 // The first entry is also what an unknown bundle name gets.
-constexpr std::array<Variant, 9> kVariants{{
+constexpr std::array<Variant, 12> kVariants{{
     {"QuenlarTestGain", kMaker, "Fx", false, 0, 2, true, LoadFault::None},
     {"QuenlarTestSynth", kMaker, "Instrument|Synth", true, 0, 2, true, LoadFault::None},
     {"QuenlarTestDelay", "Second Maker Audio", "Fx|Delay", false, 256, 2, true, LoadFault::None},
@@ -48,7 +49,15 @@ constexpr std::array<Variant, 9> kVariants{{
     {"QuenlarTestNoisy", kMaker, "Fx", false, 0, 2, true, LoadFault::Junk},
     {"QuenlarTestSurround", kMaker, "Fx", false, 0, 6, true, LoadFault::None},
     {"QuenlarTestNoEditor", kMaker, "Fx", false, 0, 2, false, LoadFault::None},
+    // A mono-only gain: one input, one output.
+    {"QuenlarTestMonoGain", kMaker, "Fx", false, 0, 1, true, LoadFault::None},
+    // A mono-only delay reporting its 64 samples of latency.
+    {"QuenlarTestMonoDelay", kMaker, "Fx|Delay", false, 64, 1, true, LoadFault::None},
+    // One input, two outputs: the left is the gained input, the right half of it.
+    {"QuenlarTestMonoToStereo", kMaker, "Fx", false, 0, 2, true, LoadFault::None, 1},
 }};
+
+int inputChannelsOf(const Variant& v) { return v.inputChannels != 0 ? v.inputChannels : v.mainChannels; }
 
 // The binary's file name without ".so": the bundle's name.
 std::string ownName() {
@@ -146,10 +155,10 @@ public:
     void changeProgramName(int, const juce::String&) override {}
 
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override {
-        const auto wanted = juce::AudioChannelSet::canonicalChannelSet(v.mainChannels);
-        if (layouts.getMainOutputChannelSet() != wanted)
+        if (layouts.getMainOutputChannelSet() != juce::AudioChannelSet::canonicalChannelSet(v.mainChannels))
             return false;
-        return v.instrument || layouts.getMainInputChannelSet() == wanted;
+        return v.instrument ||
+               layouts.getMainInputChannelSet() == juce::AudioChannelSet::canonicalChannelSet(inputChannelsOf(v));
     }
 
     void prepareToPlay(double sampleRate, int) override {
@@ -200,10 +209,10 @@ public:
 
 private:
     static BusesProperties busesFor(const Variant& v) {
-        const auto set = juce::AudioChannelSet::canonicalChannelSet(v.mainChannels);
-        auto buses = BusesProperties().withOutput("Output", set, true);
+        auto buses = BusesProperties().withOutput(
+            "Output", juce::AudioChannelSet::canonicalChannelSet(v.mainChannels), true);
         if (!v.instrument)
-            buses = buses.withInput("Input", set, true);
+            buses = buses.withInput("Input", juce::AudioChannelSet::canonicalChannelSet(inputChannelsOf(v)), true);
         return buses;
     }
 
@@ -213,9 +222,12 @@ private:
         double phase = 0.0;
     };
 
-    // Delays by the reported latency (the delay variant), then scales by the gain.
+    // Delays by the reported latency (the delay variant), then scales by the
+    // gain; an effect with one input and two outputs puts half its input on the right.
     void applyEffect(juce::AudioBuffer<float>& buffer) {
         const float gain = level->get();
+        if (getTotalNumInputChannels() == 1 && getTotalNumOutputChannels() == 2 && buffer.getNumChannels() >= 2)
+            buffer.copyFromWithRamp(1, 0, buffer.getReadPointer(0), buffer.getNumSamples(), 0.5f, 0.5f);
         const int channels = std::min(buffer.getNumChannels(), delay.getNumChannels());
         if (v.latencySamples > 0) {
             const int n = buffer.getNumSamples();

@@ -18,6 +18,12 @@ DELAY = "QuenlarTestDelay"
 SURROUND = "QuenlarTestSurround"
 NO_EDITOR = "QuenlarTestNoEditor"
 NOISY = "QuenlarTestNoisy"
+# A mono-only gain (one input, one output), and one input with two outputs
+# (left: the gained input; right: half of it).
+MONO_GAIN = "QuenlarTestMonoGain"
+MONO_TO_STEREO = "QuenlarTestMonoToStereo"
+# A mono-only delay of 64 samples that reports them as its latency.
+MONO_DELAY = "QuenlarTestMonoDelay"
 # The plugin built on the VST3 interfaces alone (RawGainPlugin.cpp): its bundle,
 # and the name its factory lists (in UTF-16 only).
 RAW = "QuenlarRawGain"
