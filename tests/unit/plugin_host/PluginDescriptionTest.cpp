@@ -27,6 +27,9 @@ TEST_F(PluginDescriptionTest, EachTestPluginIsDescribedByItsTwelveMembers) {
         {"QuenlarTestNoisy", "Quenlar Test", "Fx", false, 2, 2},
         {"QuenlarTestSurround", "Quenlar Test", "Fx", false, 6, 6},
         {"QuenlarTestNoEditor", "Quenlar Test", "Fx", false, 2, 2},
+        {"QuenlarTestMonoGain", "Quenlar Test", "Fx", false, 1, 1},
+        {"QuenlarTestMonoToStereo", "Quenlar Test", "Fx", false, 1, 2},
+        {"QuenlarTestMonoDelay", "Quenlar Test", "Fx|Delay", false, 1, 1},
     };
     for (const Expected& e : table) {
         SCOPED_TRACE(e.variant);
