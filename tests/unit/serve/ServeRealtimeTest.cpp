@@ -7,6 +7,7 @@
 // The plugin here is in process. A hosted VST3 plugin adds what JUCE's VST3
 // hosting and the plugin's own wrapper do inside processBlock, setValue and
 // reset; that is outside the host's code and not asserted here.
+#include "engine/plugin_host/StereoAdaptedPlugin.h"
 #include "tests/unit/plugin_host/PluginTestSupport.h"
 #include "tests/unit/realtime_rules/RealtimeChecker.h"
 #include "tests/unit/serve/ServeTestSupport.h"
@@ -78,6 +79,43 @@ TEST_F(ServeRealtimeTest, ServingBlocksChangesAndResetsNeitherAllocatesNorLocks)
     EXPECT_EQ(plugin.resets.load(), 9);
     pool.unloadInstance(*state);
     pool.shutdown();
+}
+
+TEST_F(ServeRealtimeTest, AnAdaptedPluginServesBothSidesWithoutAllocatingOrLocking) {
+    using Fit = engine::StereoAdaptedPlugin::Fit;
+    // Both sides carry sin(0.01 i): the mid is the same signal, so every fit halves both sides.
+    for (const Fit fit : {Fit::dualMono, Fit::midIn}) {
+        SCOPED_TRACE(fit == Fit::dualMono ? "two instances" : "the mid in");
+        ServePool pool;
+        pool.setSemaphore(testSemaphore());
+        pool.start(2);
+        TestBlock block;
+        auto first = std::make_unique<FakePlugin>();
+        auto second = fit == Fit::dualMono ? std::make_unique<FakePlugin>() : nullptr;
+        FakePlugin* fakes[] = {first.get(), second.get()};
+        auto state = preparedState(block, std::make_unique<engine::StereoAdaptedPlugin>(fit, std::move(first),
+                                                                                      std::move(second)));
+        state->inPool = pool.add(state.get());
+
+        ASSERT_TRUE(drive(block, pool.semaphore(), 10));
+        rtcheck::reset();
+        ASSERT_TRUE(drive(block, pool.semaphore(), 400));
+        const rtcheck::Counts counts = rtcheck::counts();
+        EXPECT_EQ(counts.allocations, 0);
+        EXPECT_EQ(counts.frees, 0);
+        EXPECT_EQ(counts.lockWaits, 0);
+        EXPECT_FLOAT_EQ(block.engine->audio0[100], 0.5f * static_cast<float>(std::sin(1.0)));
+        EXPECT_FLOAT_EQ(block.engine->audio1[100], 0.5f * static_cast<float>(std::sin(1.0)));
+        for (FakePlugin* fake : fakes) {
+            if (fake == nullptr)
+                continue;
+            EXPECT_EQ(fake->blocks.load(), 410);
+            EXPECT_EQ(fake->resets.load(), 9);
+            EXPECT_FLOAT_EQ(fake->gain->get(), 0.5f);
+        }
+        pool.unloadInstance(*state);
+        pool.shutdown();
+    }
 }
 
 TEST_F(ServeRealtimeTest, ThePluginCallIsInsideTheCheckedStretch) {
