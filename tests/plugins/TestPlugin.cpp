@@ -1,6 +1,8 @@
 // The project's VST3 test plugins: a gain effect with a state and an editor, a
 // sine instrument, a delaying effect of a second maker that reports its
-// latency, and variants that fail while they are probed or loaded. Each
+// latency, variants with mono main buses (effects with one input and one or
+// two outputs, an instrument with one output), and variants that fail while
+// they are probed or loaded. Each
 // variant is a copy of a built bundle under the variant's name; the binary
 // reads its own file name when it is loaded and takes that entry of the table.
 //
@@ -39,7 +41,7 @@ struct Variant {
 constexpr const char* kMaker = "Quenlar Test";
 
 // The first entry is also what an unknown bundle name gets.
-constexpr std::array<Variant, 12> kVariants{{
+constexpr std::array<Variant, 13> kVariants{{
     {"QuenlarTestGain", kMaker, "Fx", false, 0, 2, true, LoadFault::None},
     {"QuenlarTestSynth", kMaker, "Instrument|Synth", true, 0, 2, true, LoadFault::None},
     {"QuenlarTestDelay", "Second Maker Audio", "Fx|Delay", false, 256, 2, true, LoadFault::None},
@@ -55,6 +57,8 @@ constexpr std::array<Variant, 12> kVariants{{
     {"QuenlarTestMonoDelay", kMaker, "Fx|Delay", false, 64, 1, true, LoadFault::None},
     // One input, two outputs: the left is the gained input, the right half of it.
     {"QuenlarTestMonoToStereo", kMaker, "Fx", false, 0, 2, true, LoadFault::None, 1},
+    // The sine instrument with one output channel.
+    {"QuenlarTestMonoSynth", kMaker, "Instrument|Synth", true, 0, 1, true, LoadFault::None},
 }};
 
 int inputChannelsOf(const Variant& v) { return v.inputChannels != 0 ? v.inputChannels : v.mainChannels; }

@@ -24,6 +24,8 @@ MONO_GAIN = "QuenlarTestMonoGain"
 MONO_TO_STEREO = "QuenlarTestMonoToStereo"
 # A mono-only delay of 64 samples that reports them as its latency.
 MONO_DELAY = "QuenlarTestMonoDelay"
+# The sine instrument with a single output channel.
+MONO_SYNTH = "QuenlarTestMonoSynth"
 # The plugin built on the VST3 interfaces alone (RawGainPlugin.cpp): its bundle,
 # and the name its factory lists (in UTF-16 only).
 RAW = "QuenlarRawGain"

@@ -40,7 +40,7 @@ def pan_gains(p):
 
 
 class PluginChannelLayoutsTest(tp.PluginHomeTest):
-    VARIANTS = [tp.GAIN, tp.MONO_GAIN, tp.MONO_TO_STEREO, tp.MONO_DELAY]
+    VARIANTS = [tp.GAIN, tp.MONO_GAIN, tp.MONO_TO_STEREO, tp.MONO_DELAY, tp.MONO_SYNTH]
 
     @classmethod
     def setUpClass(cls):
@@ -195,6 +195,22 @@ class PluginChannelLayoutsTest(tp.PluginHomeTest):
                                     abs(channels[1][i + shift] - 0.5 * right(i)))
                                 for i in range(delay, FRAMES - 2 * delay))
                     self.assertLess(worst, 1e-6)
+
+    def test_an_instrument_with_one_output_sounds_on_both_sides(self):
+        # One note of full velocity: a sine of peak 0.25, on both sides, placed by the pan.
+        for mode, sandbox in MODES:
+            with self.engine(sandbox) as e:
+                for pan in (0.0, 0.5):
+                    with self.subTest(mode=mode, pan=pan):
+                        e.result("session.clear")
+                        tid = e.result("session.addTrack", {"instrument": self.plugin(tp.MONO_SYNTH), "midiClip": {
+                            "timelineStartSample": 0, "lengthSamples": RATE,
+                            "notes": [{"startSample": 0, "lengthSamples": RATE, "pitch": 69, "velocity": 127}]}})["trackId"]
+                        e.result("session.setTrackMixer", {"trackId": tid, "pan": pan})
+                        peaks = self.pump(e)
+                        gain_l, gain_r = pan_gains(pan)
+                        self.assertAlmostEqual(peaks[0], gain_l * 0.25, delta=1e-3)
+                        self.assertAlmostEqual(peaks[1], gain_r * 0.25, delta=1e-3)
 
 if __name__ == "__main__":
     unittest.main()

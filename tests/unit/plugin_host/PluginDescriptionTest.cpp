@@ -30,6 +30,7 @@ TEST_F(PluginDescriptionTest, EachTestPluginIsDescribedByItsTwelveMembers) {
         {"QuenlarTestMonoGain", "Quenlar Test", "Fx", false, 1, 1},
         {"QuenlarTestMonoToStereo", "Quenlar Test", "Fx", false, 1, 2},
         {"QuenlarTestMonoDelay", "Quenlar Test", "Fx|Delay", false, 1, 1},
+        {"QuenlarTestMonoSynth", "Quenlar Test", "Instrument|Synth", true, 0, 1},
     };
     for (const Expected& e : table) {
         SCOPED_TRACE(e.variant);
