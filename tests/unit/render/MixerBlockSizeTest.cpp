@@ -160,3 +160,46 @@ TEST(MixerBlockSize, SendsFollowTheirStripsFaderSampleBySample) {
         ASSERT_NEAR(r.right[static_cast<std::size_t>(s)], expected, 2e-6) << s;
     }
 }
+
+// A fader that moves without automation ramps across the next block; its
+// post-fader sends ramp with it, on tracks and buses alike.
+TEST(MixerBlockSize, SendsOfARampingFaderRampWithIt) {
+    constexpr std::int64_t kBlock = 256;
+    struct Case {
+        const char* name;
+        bool bus; // the moving fader is bus x's (fed at unity by the track), else the track's
+    };
+    for (const Case c : {Case{"track", false}, Case{"bus", true}}) {
+        // Track: DC 1, to nowhere but its post-fader send (gain 0.5) to bus x;
+        // bus x to the master and post-fader 0.25 to bus y; y to the master.
+        RenderTrack t = trackOf("t", 2);
+        t.clips.push_back(clipOf(dcAsset(2, 4 * kBlock), 0, 4 * kBlock));
+        t.hwPair = 0; // offline: a hardware-routed strip reaches no output
+        t.sends = {{0, 0.5f, false}};
+        RenderBus x = busOf("x");
+        x.sends = {{1, 0.25f, false}};
+        auto g = graphOf({t}, {x, busOf("y")});
+        StereoOut out(static_cast<std::size_t>(kBlock));
+        float* outs[2] = {out.left.data(), out.right.data()};
+        out.clear();
+        mixBlock(*g, 0, g->scratch->slotTable.data(), outs, 2, kBlock, nullptr, nullptr, 0, false, nullptr, nullptr,
+                 nullptr, nullptr, 0);
+        // Static: x gets 0.5, the master 0.5 + 0.25 x 0.5.
+        ASSERT_FLOAT_EQ(out.left[0], 0.5f + 0.25f * 0.5f) << c.name;
+        if (c.bus)
+            g->buses[0].gain = 0.2f;
+        else
+            g->tracks[0].gain = 0.2f;
+        out.clear();
+        mixBlock(*g, kBlock, g->scratch->slotTable.data(), outs, 2, kBlock, nullptr, nullptr, 0, false, nullptr,
+                 nullptr, nullptr, nullptr, 0);
+        for (std::int64_t i = 0; i < kBlock; ++i) {
+            const double ramp = 1.0 + (0.2 - 1.0) * static_cast<double>(i + 1) / kBlock;
+            const double trackGain = c.bus ? 1.0 : ramp;
+            const double busGain = c.bus ? ramp : 1.0;
+            const double atX = 0.5 * trackGain;
+            const double expected = busGain * atX + 0.25 * busGain * atX;
+            ASSERT_NEAR(out.left[static_cast<std::size_t>(i)], expected, 1e-6) << c.name << " " << i;
+        }
+    }
+}
