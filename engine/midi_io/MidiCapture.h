@@ -17,6 +17,7 @@
 #include "engine/midi_io/MidiDevices.h"
 #include "engine/model/CapturedMidiEvent.h"
 #include "engine/model/MidiInputRing.h"
+#include "engine/model/SaturatingArithmetic.h"
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +35,7 @@ public:
     // What a MIDI take was started with; core mutex.
     struct Take {
         std::int64_t punchIn = 0;
-        std::int64_t punchOut = 0;
+        std::int64_t punchOut = kMaxSamplePosition; // no punch-out: the end of the playback range
         std::string mode = "new"; // "new" or "overdub"
         std::int64_t inputQuantizeSamples = 0;
     };

@@ -1,5 +1,7 @@
 #include "engine/recorder/RecordedMidi.h"
 
+#include "engine/model/SaturatingArithmetic.h"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -44,6 +46,27 @@ RecordedMidi pairRecordedMidi(const std::vector<CapturedMidiEvent>& events, std:
         for (const CapturedMidiEvent* on : pending[static_cast<std::size_t>(number)])
             out.notes.push_back({on->sample, lengthBetween(on->sample, endSample), number, toMidiRange(on->value), true});
     return out;
+}
+
+void keepRange(RecordedMidi& midi, std::int64_t from, std::int64_t to) {
+    if (to <= from) {
+        midi.notes.clear();
+        midi.controllers.clear();
+        return;
+    }
+    std::vector<RecordedNote> kept;
+    kept.reserve(midi.notes.size());
+    for (RecordedNote note : midi.notes) {
+        const std::int64_t end = saturatingAdd(note.onSample, note.lengthSamples);
+        if (note.onSample >= to || end <= from)
+            continue;
+        const std::int64_t start = std::max(note.onSample, from);
+        note.onSample = start;
+        note.lengthSamples = lengthBetween(start, std::min(end, to));
+        kept.push_back(note);
+    }
+    midi.notes = std::move(kept);
+    std::erase_if(midi.controllers, [to](const RecordedController& c) { return c.sample >= to; });
 }
 
 std::int64_t quantizeNoteStart(std::int64_t start, std::int64_t grid) {

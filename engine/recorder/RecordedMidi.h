@@ -36,6 +36,12 @@ struct RecordedMidi {
 // note is one a MIDI file can hold. Lengths are at least 1; held notes end at `endSample`.
 RecordedMidi pairRecordedMidi(const std::vector<CapturedMidiEvent>& events, std::int64_t endSample);
 
+// Keeps what of `midi` falls inside the take's range [from, to): each note that
+// sounds there, cut to it (a note held across `from` starts there, one held
+// across `to` ends there), and the controllers before `to` (those before
+// `from` set the state the take starts with). An empty range keeps nothing.
+void keepRange(RecordedMidi& midi, std::int64_t from, std::int64_t to);
+
 // A note start moved to the nearest multiple of `grid` (halves go up); `grid` 0
 // or less leaves it. `start` is not negative (a time after the punch-in). Saturates instead of overflowing.
 std::int64_t quantizeNoteStart(std::int64_t start, std::int64_t grid);

@@ -10,6 +10,7 @@
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/MixKernels.h"
 #include "engine/render/MixScratch.h"
+#include "engine/render/StripSum.h"
 #include "engine/render/Transport.h"
 
 #include <algorithm>
@@ -23,11 +24,6 @@ constexpr int kMaxInstrumentEvents = 256;
 constexpr float kSilence = 1e-7f;
 constexpr int kMaxOuts = 16;
 constexpr int kMaxIns = 64;
-
-struct FaderStep {
-    float from = 1.0f;
-    float to = 1.0f;
-};
 
 struct Peaks {
     float left = 0.0f;
@@ -75,18 +71,6 @@ PlayContext playContextAt(const GraphSnapshot& g, std::int64_t position) noexcep
 
 bool hasPoints(const std::shared_ptr<const AutomationCurve>& curve) noexcept {
     return curve && !curve->points.empty();
-}
-
-float leftGain(float p) noexcept { return p > 0.0f ? 1.0f - p : 1.0f; }
-float rightGain(float p) noexcept { return p < 0.0f ? 1.0f + p : 1.0f; }
-
-struct PanMatrix {
-    float m00, m01, m10, m11;
-};
-
-PanMatrix panMatrix(float p, float pL, float pR) noexcept {
-    return {leftGain(p) * leftGain(pL), leftGain(p) * leftGain(pR), rightGain(p) * rightGain(pL),
-            rightGain(p) * rightGain(pR)};
 }
 
 template <typename Strip>
@@ -530,9 +514,39 @@ FaderStep rampTo(FaderRamp* ramp, float target) noexcept {
     return step;
 }
 
-// Sums track t into its destination; returns the block gain its sends use.
-float sumTrack(const PassContext& ctx, std::size_t t, bool silenced, float* const* outs, int numOuts,
-               const HardwareOuts* hardwareOuts, std::atomic<float>* meters) noexcept {
+// A strip's fader values for the block, curves only where they have points.
+template <typename Strip>
+StripFaders fadersOf(const Strip& strip, bool silenced) noexcept {
+    StripFaders f;
+    f.gainCurve = hasPoints(strip.gainCurve) ? strip.gainCurve.get() : nullptr;
+    f.panCurve = hasPoints(strip.panCurve) ? strip.panCurve.get() : nullptr;
+    f.panLCurve = hasPoints(strip.panLCurve) ? strip.panLCurve.get() : nullptr;
+    f.panRCurve = hasPoints(strip.panRCurve) ? strip.panRCurve.get() : nullptr;
+    f.gain = strip.gain;
+    f.pan = strip.pan;
+    f.panL = strip.panL;
+    f.panR = strip.panR;
+    f.silenced = silenced;
+    f.dual = usesDualPan(strip);
+    return f;
+}
+
+// After a block mixed sample by sample the ramp holds the gain of its last sample.
+void holdRamp(FaderRamp* ramp, float gain) noexcept {
+    if (ramp == nullptr)
+        return;
+    ramp->gain.store(gain, std::memory_order_relaxed);
+    ramp->valid.store(true, std::memory_order_relaxed);
+}
+
+// The bus pairs of a block, for the sends of tracks (above -1) or of bus b (above b).
+SendTargets sendTargetsOf(const PassContext& ctx, int above) noexcept {
+    return SendTargets{ctx.slots + ctx.trackCount, static_cast<int>(ctx.snapshot->buses.size()), above};
+}
+
+// Sums track t into its destination, and its sends into their buses.
+void sumTrack(const PassContext& ctx, std::size_t t, bool silenced, float* const* outs, int numOuts,
+              const HardwareOuts* hardwareOuts, std::atomic<float>* meters) noexcept {
     const GraphSnapshot& g = *ctx.snapshot;
     const RenderTrack& track = g.tracks[t];
     const std::int64_t n = ctx.numSamples;
@@ -546,56 +560,18 @@ float sumTrack(const PassContext& ctx, std::size_t t, bool silenced, float* cons
     float* dstL = dest.left;
     float* dstR = dest.right;
 
-    const bool dual = usesDualPan(track);
+    const StripFaders faders = fadersOf(track, silenced);
+    const SendTargets targets = sendTargetsOf(ctx, -1);
     Peaks peaks;
-    float blockGain = 0.0f;
-    if (hasPoints(track.gainCurve) || hasPoints(track.panCurve) || hasPoints(track.panLCurve) ||
-        hasPoints(track.panRCurve)) {
-        double sum = 0.0;
-        float lastGain = silenced ? 0.0f : (hasPoints(track.gainCurve) ? track.gainCurve->valueAt(ctx.position) : track.gain);
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::int64_t s = ctx.position + i;
-            const float gain = silenced ? 0.0f : (hasPoints(track.gainCurve) ? track.gainCurve->valueAt(s) : track.gain);
-            const float p = hasPoints(track.panCurve) ? track.panCurve->valueAt(s) : track.pan;
-            float outL = 0.0f;
-            float outR = 0.0f;
-            if (dual) {
-                const float pL = hasPoints(track.panLCurve) ? track.panLCurve->valueAt(s) : track.panL;
-                const float pR = hasPoints(track.panRCurve) ? track.panRCurve->valueAt(s) : track.panR;
-                const PanMatrix m = panMatrix(p, pL, pR);
-                outL = gain * (m.m00 * inL[i] + m.m01 * inR[i]);
-                outR = gain * (m.m10 * inL[i] + m.m11 * inR[i]);
-                if (dstL != nullptr)
-                    dstL[i] += outL;
-                if (dstR != nullptr)
-                    dstR[i] += outR;
-                peaks.left = std::max(peaks.left, std::fabs(outL));
-                peaks.right = std::max(peaks.right, std::fabs(outR));
-            } else {
-                outL = gain * leftGain(p) * inL[i];
-                outR = gain * rightGain(p) * inR[i];
-                if (dstL != nullptr) {
-                    dstL[i] += outL;
-                    peaks.left = std::max(peaks.left, std::fabs(outL));
-                }
-                if (dstR != nullptr) {
-                    dstR[i] += outR;
-                    peaks.right = std::max(peaks.right, std::fabs(outR));
-                }
-            }
-            sum += gain;
-            lastGain = gain;
-        }
-        if (track.ramp) {
-            track.ramp->gain.store(lastGain, std::memory_order_relaxed);
-            track.ramp->valid.store(true, std::memory_order_relaxed);
-        }
-        blockGain = n > 0 ? static_cast<float>(sum / static_cast<double>(n)) : lastGain;
+    if (faders.automated()) {
+        const AutomatedSum sum =
+            sumAutomatedStrip(faders, track.sends, targets, inL, inR, dstL, dstR, ctx.position, n, true);
+        peaks = Peaks{sum.peaks.left, sum.peaks.right};
+        holdRamp(track.ramp.get(), sum.lastGain);
     } else {
         const float target = silenced ? 0.0f : track.gain;
         const FaderStep step = rampTo(track.ramp.get(), target);
-        blockGain = target;
-        if (dual) {
+        if (faders.dual) {
             peaks = accumulateMatrix(dstL, dstR, inL, inR, step, panMatrix(track.pan, track.panL, track.panR), n);
         } else {
             const float lg = leftGain(track.pan);
@@ -603,21 +579,12 @@ float sumTrack(const PassContext& ctx, std::size_t t, bool silenced, float* cons
             peaks.left = target * lg * addBalancedPeak(dstL, inL, n, step, lg);
             peaks.right = target * rg * addBalancedPeak(dstR, inR, n, step, rg);
         }
+        addSteppedSends(track.sends, targets, inL, inR, step, silenced, 0, n, n);
     }
     if (meters != nullptr) {
         meters[2 * t].store(peaks.left, std::memory_order_relaxed);
         meters[2 * t + 1].store(peaks.right, std::memory_order_relaxed);
     }
-
-    for (const RenderSend& send : track.sends) {
-        if (send.bus < 0 || send.bus >= busCount)
-            continue;
-        const float level = (send.preFader ? (silenced ? 0.0f : 1.0f) : blockGain) * send.gain;
-        float* const* bus = ctx.slots[ctx.trackCount + send.bus];
-        kernels::addScaled(bus[0], inL, n, level);
-        kernels::addScaled(bus[1], inR, n, level);
-    }
-    return blockGain;
 }
 
 // Step 5 in stretches of the block. Without gain or pan automation a track's
@@ -776,16 +743,8 @@ void sumStretchJob(void* context, int job) {
             work.leftPeaks[stretch].track[t] = peaks.left;
         if (doRight)
             work.rightPeaks[stretch].track[t] = peaks.right;
-        for (const RenderSend& send : g.tracks[static_cast<std::size_t>(t)].sends) {
-            if (send.bus < 0 || send.bus >= busCount)
-                continue;
-            const float level = (send.preFader ? (plan.silenced ? 0.0f : 1.0f) : plan.blockGain) * send.gain;
-            float* const* bus = ctx.slots[ctx.trackCount + send.bus];
-            if (doLeft)
-                kernels::addScaled(bus[0] + first, inL, n, level);
-            if (doRight)
-                kernels::addScaled(bus[1] + first, inR, n, level);
-        }
+        addSteppedSends(g.tracks[static_cast<std::size_t>(t)].sends, sendTargetsOf(ctx, -1), inL, inR, step,
+                        plan.silenced, first, n, ctx.numSamples, doLeft, doRight);
     }
 }
 
@@ -899,37 +858,35 @@ void mixBus(const PassContext& ctx, int b, float* const* outs, int numOuts, cons
         kernels::foldToMono(pair[0], pair[1], n);
     runChain(bus.inserts, &bus.insertKeySources, bus.suspend.get(), g.chainSuspendSamples, pair, n, ctx, ctx.play);
 
-    const float gain = hasPoints(bus.gainCurve) ? bus.gainCurve->valueAt(ctx.position) : bus.gain;
-    const float p = hasPoints(bus.panCurve) ? bus.panCurve->valueAt(ctx.position) : bus.pan;
-    const float pL = hasPoints(bus.panLCurve) ? bus.panLCurve->valueAt(ctx.position) : bus.panL;
-    const float pR = hasPoints(bus.panRCurve) ? bus.panRCurve->valueAt(ctx.position) : bus.panR;
-    const float target = bus.mute ? 0.0f : gain;
-    const FaderStep step = rampTo(bus.ramp.get(), target);
-
-    for (const RenderSend& send : bus.sends) {
-        if (send.bus < 0 || send.bus >= busCount || send.bus <= b)
-            continue;
-        const float level = (send.preFader ? (bus.mute ? 0.0f : 1.0f) : target) * send.gain;
-        float* const* dst = ctx.slots[ctx.trackCount + send.bus];
-        kernels::addScaled(dst[0], pair[0], n, level);
-        kernels::addScaled(dst[1], pair[1], n, level);
-    }
-
     // A bus feeds only a later bus, so the order of the pass never reads a pair before it is complete.
     const Destination dest = stripDestination(
         bus.outBus >= 0 && bus.outBus < busCount && bus.outBus > b ? ctx.slots[ctx.trackCount + bus.outBus] : nullptr,
         bus.hwPair, hardwareOuts, outs, numOuts);
     float* dstL = dest.left;
     float* dstR = dest.right;
+    const StripFaders faders = fadersOf(bus, bus.mute);
+    const SendTargets targets = sendTargetsOf(ctx, b);
 
     Peaks peaks;
-    if (usesDualPan(bus)) {
-        peaks = accumulateMatrix(dstL, dstR, pair[0], pair[1], step, panMatrix(p, pL, pR), n);
+    if (faders.automated()) {
+        // Fader automation sample by sample, as on tracks: the bus's output
+        // and its post-fader sends follow it wherever a block starts or ends.
+        const AutomatedSum sum =
+            sumAutomatedStrip(faders, bus.sends, targets, pair[0], pair[1], dstL, dstR, ctx.position, n, false);
+        peaks = Peaks{sum.peaks.left, sum.peaks.right};
+        holdRamp(bus.ramp.get(), sum.lastGain);
     } else {
-        const float lg = leftGain(p);
-        const float rg = rightGain(p);
-        peaks.left = target * lg * addBalancedPeak(dstL, pair[0], n, step, lg);
-        peaks.right = target * rg * addBalancedPeak(dstR, pair[1], n, step, rg);
+        const float target = bus.mute ? 0.0f : bus.gain;
+        const FaderStep step = rampTo(bus.ramp.get(), target);
+        addSteppedSends(bus.sends, targets, pair[0], pair[1], step, bus.mute, 0, n, n);
+        if (faders.dual) {
+            peaks = accumulateMatrix(dstL, dstR, pair[0], pair[1], step, panMatrix(bus.pan, bus.panL, bus.panR), n);
+        } else {
+            const float lg = leftGain(bus.pan);
+            const float rg = rightGain(bus.pan);
+            peaks.left = target * lg * addBalancedPeak(dstL, pair[0], n, step, lg);
+            peaks.right = target * rg * addBalancedPeak(dstR, pair[1], n, step, rg);
+        }
     }
     if (meters != nullptr) {
         const std::size_t m = 2 * static_cast<std::size_t>(ctx.trackCount + b);

@@ -13,6 +13,7 @@
 #include "engine/session/SessionMessages.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace quenlar::engine {
@@ -48,8 +49,14 @@ bool getRecordingState(CommandContext& ctx) {
 
     json midi = json::array();
     if (recording.midi.recording()) {
-        const RecordedMidi paired = pairRecordedMidi(recording.midi.eventsSoFar(), position);
+        // Once the playhead has passed the punch-out, the take ends there: nothing
+        // after it is part of the take, and notes held across it end there.
         const std::int64_t punchIn = recording.midi.take.punchIn;
+        const bool punchedOut = recording.midi.take.punchOut <= position;
+        const std::int64_t end = punchedOut ? recording.midi.take.punchOut : position;
+        RecordedMidi paired = pairRecordedMidi(recording.midi.eventsSoFar(), end);
+        if (punchedOut)
+            keepRange(paired, std::numeric_limits<std::int64_t>::min(), end);
         json notes = json::array();
         for (const RecordedNote& note : paired.notes) {
             json n = {{"start", std::max<std::int64_t>(0, note.onSample - punchIn)},
@@ -65,7 +72,7 @@ bool getRecordingState(CommandContext& ctx) {
                 continue;
             midi.push_back({{"trackId", track.id},
                             {"startSample", punchIn},
-                            {"lengthSamples", std::max<std::int64_t>(0, position - punchIn)},
+                            {"lengthSamples", std::max<std::int64_t>(0, end - punchIn)},
                             {"notes", notes}});
         }
     }

@@ -170,9 +170,15 @@ void addTakeClips(CommandContext& ctx, TrackRecord& track, const std::vector<Not
 json placeMidiTake(CommandContext& ctx, const std::vector<CapturedMidiEvent>& events) {
     const MidiCapture::Take& take = ctx.engine().recording().midi.take;
     const std::int64_t p = take.punchIn;
-    const std::int64_t e = ctx.engine().transport().position.load(std::memory_order_acquire);
+    // The take ends at the stop or at the punch-out, whichever comes first, as an audio take does.
+    const std::int64_t e =
+        std::min(ctx.engine().transport().position.load(std::memory_order_acquire), take.punchOut);
     const std::int64_t recorded = std::max<std::int64_t>(1, saturatingSub(e, p));
-    const RecordedMidi paired = pairRecordedMidi(events, e);
+    RecordedMidi paired = pairRecordedMidi(events, e);
+    keepRange(paired, p, e);
+    json entries = json::array();
+    if (paired.notes.empty() && paired.controllers.empty())
+        return entries; // nothing played inside the punch range: no clip, nothing carved
 
     std::vector<CcRecord> ccs;
     for (const RecordedController& c : paired.controllers)
@@ -187,7 +193,6 @@ json placeMidiTake(CommandContext& ctx, const std::vector<CapturedMidiEvent>& ev
     std::stable_sort(notes.begin(), notes.end(),
                      [](const NoteRecord& a, const NoteRecord& b) { return a.startSample < b.startSample; });
 
-    json entries = json::array();
     for (TrackRecord& track : ctx.session.tracks) {
         if (!track.armed || track.instrument.empty())
             continue;

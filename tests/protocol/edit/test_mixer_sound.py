@@ -204,14 +204,14 @@ class MixerSoundTest(unittest.TestCase):
             with self.subTest(ramp_block=k):
                 self.assertPeaks(peaks, balance((k * BLOCK + BLOCK - 1) / end, 0.5))
 
-        # A bus's gain is read once per block, at its first sample, and ramped to across the block.
+        # A bus's gain follows its lane sample by sample too: the peak is the lane at the block's last sample.
         track = self.fresh()
         bus = self.bus()["busId"]
         self.edit("setTrackMixer", {"trackId": track, "output": bus})
         self.lane(bus, "gain", [(0, 0.0), (end, 1.0)])
         for k, peaks in enumerate(self.blocks(8)):
             with self.subTest(bus_block=k):
-                self.assertPeaks(peaks, balance(k * BLOCK / end, 0))
+                self.assertPeaks(peaks, balance((k * BLOCK + BLOCK - 1) / end, 0))
 
         # The owner's mode "off" leaves its lanes out.
         self.e.result("transport.setAutomationMode", {"ownerId": bus, "mode": "off"})

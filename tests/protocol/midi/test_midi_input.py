@@ -212,6 +212,80 @@ class CaptureTest(ArmedSynthCase):
         self.assertEqual(notes, [(2048, 512, 67), (2048, 2048, 60), (3072, 1536, 62)])
         self.assertEqual(len({n["id"] for n in merged["notes"]} - first_ids), 1)
 
+    def test_a_take_keeps_its_punch_range(self):
+        # Punch range [1024, 3072) with 1024 samples of pre-roll: the playhead
+        # starts at 0 and each pump of one block moves it by 512. An armed audio
+        # track records the test input beside the synth: both takes cover the
+        # punch range.
+        e = Engine(env={"QUENLAR_TEST_MODE": "1", "QUENLAR_TEST_INPUT_TONE_HZ": "441"})
+        self.addCleanup(e.close)
+        take_dir = self.take_dir
+        track = e.result("session.addTrack", {"instrument": "synth"})["trackId"]
+        e.result("session.setTrackArmed", {"trackId": track, "armed": True})
+        audio = e.result("session.addTrack", {"name": "audio"})["trackId"]
+        e.result("session.setTrackArmed", {"trackId": audio, "armed": True, "inputChannel": 0})
+        pump = lambda blocks: e.result("audio.testPump", {"blocks": blocks, "blockSize": 512})
+        note = lambda pitch, on=True: e.result("midiin.testInject", {"events": [{"pitch": pitch, "noteOn": on}]})
+        e.result("transport.record", {"takeDir": take_dir, "punchInSample": 1024, "punchOutSample": 3072,
+                                      "preRollSamples": 1024})
+        pump(1)
+        note(60)          # 512, in the pre-roll: held across the punch-in
+        pump(2)
+        note(60, False)   # 1536
+        note(62)
+        pump(1)
+        note(62, False)   # 2048
+        note(64)          # held across the punch-out
+        live = e.result("session.getRecordingState")["midi"]
+        self.assertEqual([(m["startSample"], m["lengthSamples"]) for m in live], [(1024, 1024)])
+        pump(3)
+        note(64, False)   # 3584, after the punch-out
+        note(67)
+        pump(1)
+        note(67, False)   # 4096
+        note(69)          # still held at the stop
+        pump(1)
+        live = e.result("session.getRecordingState")["midi"]
+        self.assertEqual([(m["startSample"], m["lengthSamples"], len(m["notes"])) for m in live], [(1024, 2048, 3)])
+        stopped = e.result("transport.stop")
+        self.assertEqual(stopped["positionSamples"], 4608)
+        (take,) = stopped["recordedTakes"]
+        self.assertEqual((take["trackId"], take["startSample"], take["lengthSamples"]), (audio, 1024, 2048))
+        (entry,) = stopped["recordedMidi"]
+        self.assertEqual((entry["trackId"], entry["notes"]), (track, 3))
+        (clip,) = next(t for t in e.result("session.getState")["tracks"] if t["id"] == track)["clips"]
+        self.assertEqual((clip["id"], clip["timelineStartSample"], clip["lengthSamples"]),
+                         (entry["clipId"], take["startSample"], take["lengthSamples"]))
+        self.assertEqual(sorted((n["start"], n["length"], n["pitch"]) for n in clip["notes"]),
+                         [(0, 512, 60), (512, 512, 62), (1024, 1024, 64)])
+
+    def test_a_take_with_nothing_in_its_punch_range_makes_no_clip(self):
+        # A punch-in beyond the range is held to 2^61, the end of the timeline:
+        # notes played before it (from the playhead there, or from 0 with a
+        # pre-roll) fall outside the take, as do notes after a punch-out; the
+        # take then makes no clip and carves nothing out of the track.
+        e, track, take_dir = self.e, self.track, self.take_dir
+        pump = lambda blocks: e.result("audio.testPump", {"blocks": blocks, "blockSize": 512})
+        e.result("session.addMidiClip", {"trackId": track, "timelineStartSample": 0, "lengthSamples": 100000})
+        cases = [
+            {"punchInSample": 2 ** 62},
+            {"punchInSample": 2 ** 62, "preRollSamples": 2 ** 61},
+            {"punchInSample": 0, "punchOutSample": 256},
+        ]
+        for params in cases:
+            with self.subTest(params=params):
+                e.result("transport.record", dict({"takeDir": take_dir}, **params))
+                pump(1)
+                e.result("midiin.testInject", {"events": [{"pitch": 60}, {"cc": True, "pitch": 7, "velocity": 90}]})
+                pump(2)
+                e.result("midiin.testInject", {"events": [{"pitch": 60, "noteOn": False}]})
+                pump(1)
+                stopped = e.result("transport.stop")
+                self.assertEqual(stopped["recordedMidi"], [])
+                (clip,) = next(t for t in e.result("session.getState")["tracks"] if t["id"] == track)["clips"]
+                self.assertEqual((clip["timelineStartSample"], clip["lengthSamples"]), (0, 100000))
+                e.result("transport.locate", {"positionSamples": 0})
+
 
 if __name__ == "__main__":
     unittest.main()

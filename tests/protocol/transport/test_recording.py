@@ -326,9 +326,11 @@ class RecordingTest(unittest.TestCase):
                     self.assertEqual(recording["positionSamples"], position)
                     (live,) = recording["takes"]
                     self.assertEqual(live["startSample"], punch_in)
+                    # A MIDI take ends at the punch-out (default 2^62, held to 2^61).
+                    punch_out = max(-MAX_POSITION, min(MAX_POSITION, params.get("punchOutSample", 2 ** 62)))
                     (midi,) = recording["midi"]
                     self.assertEqual((midi["startSample"], midi["lengthSamples"]),
-                                     (punch_in, max(0, position - punch_in)))
+                                     (punch_in, max(0, min(position, punch_out) - punch_in)))
                 finally:
                     (take,) = e.result("transport.stop")["recordedTakes"]
                 self.assertEqual(take["startSample"], punch_in)

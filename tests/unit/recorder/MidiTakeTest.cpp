@@ -86,7 +86,7 @@ TEST_F(MidiTake, NewClipsHoldQuantisedNotesAndHeldNotesEndAtTheStop) {
     EXPECT_EQ(state["state"], "playing");
     EXPECT_FALSE(access.recorder().isActive()); // MIDI only: no audio take
 
-    access.captureMidi({on(500, 65, 70),   // pre-roll: starts at 0
+    access.captureMidi({on(500, 65, 70),   // pre-roll, held across the punch-in: starts at 0, ends at its note-off
                         cc(900, 7, 100),   // pre-roll controller: time 0
                         on(1719, 60),      // 719 after the punch-in: quantised to 480
                         on(1720, 62, 90),  // 720: quantised to 960
@@ -99,7 +99,7 @@ TEST_F(MidiTake, NewClipsHoldQuantisedNotesAndHeldNotesEndAtTheStop) {
     EXPECT_EQ(stopped["recordedTakes"], json::array());
     ASSERT_EQ(stopped["recordedMidi"].size(), 2u);
 
-    const std::vector<Note> expected = {{0, 700, 65, 70}, {480, 281, 60, 100}, {480, 3500, 64, 80},
+    const std::vector<Note> expected = {{0, 200, 65, 70}, {480, 281, 60, 100}, {480, 3500, 64, 80},
                                         {960, 1280, 62, 90}};
     std::vector<const ClipRecord*> made;
     for (std::size_t k : {std::size_t{0}, std::size_t{2}}) {
@@ -267,8 +267,8 @@ TEST_F(MidiTake, ASecondRecordDuringAMidiOnlyRecordingStartsOver) {
 
 TEST_F(MidiTake, HugeNumbersClampOrSaturate) {
     access.tracks() = {instrumentTrack("a")};
-    // The punch-in is held to the playback range; the clip length measured to a
-    // stop at the top of the int64 range saturates instead of wrapping, and a
+    // The punch-in and the default punch-out are held to the playback range, so
+    // a stop at the top of the int64 range ends the take at the punch-out, and a
     // start quantised to a grid of the whole range rounds to its nearest line, 0.
     record({{"punchInSample", -1e300}, {"inputQuantizeSamples", 1e300}});
     access.captureMidi({on(5, 60), off(9, 60)});
@@ -276,6 +276,74 @@ TEST_F(MidiTake, HugeNumbersClampOrSaturate) {
     ASSERT_EQ(stopped["recordedMidi"].size(), 1u);
     const ClipRecord& clip = access.tracks()[0].clips.at(0);
     EXPECT_EQ(clip.timelineStartSample, -quenlar::engine::kMaxSamplePosition);
-    EXPECT_EQ(clip.lengthSamples, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(clip.lengthSamples, 2 * quenlar::engine::kMaxSamplePosition);
     EXPECT_EQ(notesOf(clip), (std::vector<Note>{{0, 4, 60, 100}}));
+}
+
+// A take keeps what was played inside its punch range, as an audio take does:
+// notes held across the punch-in start there, notes held across the punch-out
+// (or still held at the stop) end there, everything at or after the punch-out
+// is left out, and a range with nothing in it leaves the track as it was.
+TEST_F(MidiTake, ATakeKeepsOnlyItsPunchRange) {
+    const std::int64_t kFar = std::int64_t{1} << 62; // held to the playback range, 2^61
+    struct Case {
+        const char* name;
+        std::int64_t punchIn, punchOut, stop;
+        bool clip;                 // a clip is made
+        std::int64_t clipLength;   // when made
+        std::vector<Note> notes;   // when made
+        std::vector<std::int64_t> ccTimes;
+    };
+    const std::vector<CapturedMidiEvent> played = {
+        on(200, 69), off(400, 69),   // before the punch-in
+        on(500, 60), off(1200, 60),  // across the punch-in
+        cc(900, 7, 100),             // pre-roll controller: the state at the start
+        on(1500, 62), off(2000, 62), // inside
+        cc(2000, 1, 9),
+        on(2500, 64), off(4000, 64), // across a punch-out at 3000 (and a stop at 3700)
+        on(2800, 65),                // held to the stop
+        cc(3200, 1, 5),
+        on(3500, 67), off(3600, 67), // after a punch-out at 3000
+    };
+    const std::vector<Case> cases = {
+        {"punch-out before the stop", 1000, 3000, 5000, true, 2000,
+         {{0, 200, 60, 100}, {500, 500, 62, 100}, {1500, 500, 64, 100}, {1800, 200, 65, 100}}, {0, 1000}},
+        {"stop before the punch-out", 1000, 4500, 3700, true, 2700,
+         {{0, 200, 60, 100}, {500, 500, 62, 100}, {1500, 1200, 64, 100}, {1800, 900, 65, 100}, {2500, 100, 67, 100}},
+         {0, 1000, 2200}},
+        {"punch-in far beyond the stop", kFar, kFar + 10, 5000, false, 0, {}, {}},
+        {"punch range before every note", 0, 150, 5000, false, 0, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        access.tracks() = {instrumentTrack("a")};
+        // An older clip under the whole timeline: carved only by a take that makes a clip.
+        access.tracks()[0].clips = {midiClip("old", 0, 100000, {})};
+        record({{"punchInSample", c.punchIn}, {"punchOutSample", c.punchOut}, {"countInBars", 0}});
+        access.captureMidi(played);
+        const json stopped = stopAt(c.stop);
+        const std::vector<ClipRecord>& clips = access.tracks()[0].clips;
+        if (!c.clip) {
+            EXPECT_EQ(stopped["recordedMidi"], json::array());
+            ASSERT_EQ(clips.size(), 1u);
+            EXPECT_EQ(clips[0].id, "old");
+            EXPECT_EQ(clips[0].lengthSamples, 100000);
+            continue;
+        }
+        ASSERT_EQ(stopped["recordedMidi"].size(), 1u);
+        const ClipRecord* take = nullptr;
+        for (const ClipRecord& clip : clips)
+            if (clip.id == stopped["recordedMidi"][0]["clipId"])
+                take = &clip;
+        ASSERT_NE(take, nullptr);
+        EXPECT_EQ((std::pair{take->timelineStartSample, take->lengthSamples}), (std::pair{c.punchIn, c.clipLength}));
+        EXPECT_EQ(notesOf(*take), c.notes);
+        std::vector<std::int64_t> ccTimes;
+        for (const auto& record : take->ccs)
+            ccTimes.push_back(record.timeSamples);
+        EXPECT_EQ(ccTimes, c.ccTimes);
+        // Every note ends inside the clip.
+        for (const NoteRecord& note : take->notes)
+            EXPECT_LE(note.startSample + note.lengthSamples, take->lengthSamples);
+    }
 }

@@ -60,6 +60,10 @@ std::shared_ptr<GraphSnapshot> richGraph() {
     a.inserts = {prepared("reverb")};
     a.insertKeySources = {-1};
     a.outBus = 1;
+    // An automated bus with a post-fader send: its fader goes sample by sample.
+    a.sends = {{1, 0.5f, false}};
+    a.gainCurve = std::make_shared<const AutomationCurve>(std::vector<AutomationPoint>{{0, 1.0f}, {35000, 0.4f}});
+    a.panCurve = std::make_shared<const AutomationCurve>(std::vector<AutomationPoint>{{0, -0.3f}, {20000, 0.3f}});
     RenderBus b = busOf("b");
     b.panL = -0.5f;
     auto g = graphOf(tracks, {a, b});
