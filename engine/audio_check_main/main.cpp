@@ -8,6 +8,7 @@
 #include "engine/assets/AudioFileDecoder.h"
 #include "engine/assets/IsolatedDecodeCheck.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,12 +34,22 @@ void decodeAll(AudioFileDecoder& decoder) {
     }
 }
 
+// Dying of a fault is this program's answer, not a fault of its own: the
+// signal ends it as it would without a handler, also in a sanitized build
+// (whose handlers would otherwise report every damaged file as a crash).
+void dieQuietly(int signal) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
 } // namespace
 
 int main() {
     // A checker that dies leaves no core file behind.
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
+    for (const int fault : {SIGFPE, SIGSEGV, SIGBUS, SIGILL})
+        ::signal(fault, dieQuietly);
     try {
         AudioFileDecoder::OpenError error = AudioFileDecoder::OpenError::none;
         if (auto decoder = AudioFileDecoder::open("/proc/self/fd/0", error))
