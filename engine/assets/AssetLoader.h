@@ -21,9 +21,10 @@ class AssetLoader {
 public:
     // The asset, or empty with code and message set: "QNL-FILE-0001" when the
     // path is no file (or a directory), "QNL-FILE-0002" when it is no regular
-    // file, no decoder reads it, it holds no audio although its header promises
-    // some, or its frame counts do not fit int sample counts. A file holding less
-    // than its header claims is read as far as it goes.
+    // file, no decoder reads it (or a decoder that may die on it died in the
+    // child that first decoded it), it holds no audio frames, or its frame
+    // counts do not fit int sample counts. A file holding less than its header
+    // claims is read as far as it goes.
     static std::shared_ptr<const AudioAsset> load(const std::string& path, double sessionRate, std::string& code,
                                                   std::string& message);
 

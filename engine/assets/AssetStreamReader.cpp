@@ -149,8 +149,8 @@ public:
             if (!decodeThroughWorkers())
                 return false;
         }
-        if (inputFrames == 0 && decoder.declaredFrames() != 0)
-            return false;
+        if (inputFrames == 0)
+            return false;   // no audio frames: nothing a clip could play
         const std::int64_t frames = std::min(outputLength(inputFrames), sink.capacity >= 0 ? sink.capacity : INT64_MAX);
         finishResamplers(frames);
         handOver(asset, frames);

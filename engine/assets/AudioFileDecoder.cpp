@@ -3,6 +3,7 @@
 #include "engine/assets/AudioHeaderCheck.h"
 #include "engine/assets/FfmpegFileDecoder.h"
 #include "engine/assets/FileDescriptorStream.h"
+#include "engine/assets/IsolatedDecodeCheck.h"
 #include "engine/assets/JuceFileDecoder.h"
 #include "engine/assets/VorbisFileDecoder.h"
 
@@ -39,6 +40,10 @@ std::unique_ptr<AudioFileDecoder> AudioFileDecoder::open(const std::string& path
     }
     auto stream = std::make_unique<FileDescriptorStream>(fd, size);
     std::unique_ptr<AudioFileDecoder> decoder = JuceFileDecoder::tryOpen(stream);
+    // libvorbisfile and FFmpeg act on the file only once a child process has
+    // measured and decoded it without dying (opening either already decodes).
+    if (decoder == nullptr && !IsolatedDecodeCheck::passes(stream->descriptor()))
+        return nullptr;
     if (decoder == nullptr)
         decoder = VorbisFileDecoder::tryOpen(stream);
     if (decoder == nullptr)

@@ -50,7 +50,7 @@ public:
     virtual std::int64_t trustedLengthFrames() const { return -1; }
 
     // The length the headers declare, unchecked (-1 when they declare none). Only
-    // to tell an empty file (0) from one whose audio is missing or undecodable.
+    // a hint for reserving memory: it is never trusted.
     virtual std::int64_t declaredFrames() const = 0;
 
     // Decodes the next frames into dest[0..numChannels()-1], at most maxFrames;

@@ -25,12 +25,12 @@ nlohmann::json AudioFileProbe::probe(const nlohmann::json& params, std::string& 
         nlohmann::json entry = {{"filePath", path}};
         AudioFileDecoder::OpenError error = AudioFileDecoder::OpenError::none;
         const auto decoder = AudioFileDecoder::open(path, error);
-        // The loader refuses a file that holds no audio although its header
-        // promises some; the probe says so too.
+        // The loader refuses a file that holds no audio frames (whatever its
+        // header promises); the probe says so too.
         const std::int64_t length = decoder ? decoder->lengthFrames() : 0;
         if (error == AudioFileDecoder::OpenError::notFound) {
             entry["error"] = std::string(asset_msg::kAudioFileNotFoundPrefix) + path;
-        } else if (decoder == nullptr || (length == 0 && decoder->declaredFrames() != 0)) {
+        } else if (decoder == nullptr || length <= 0) {
             entry["error"] = std::string(asset_msg::kUnreadableAudioPrefix) + path;
         } else {
             entry["channels"] = decoder->numChannels();

@@ -26,6 +26,14 @@ std::int64_t pcmHeldFrames(juce::AudioFormatReader& reader, FileDescriptorStream
     });
 }
 
+// The most frames the file's bytes could hold at the reader's sample size,
+// whatever its header claims (a ds64 chunk may claim 2^63 bytes).
+std::int64_t framesTheBytesHold(const juce::AudioFormatReader& reader, std::int64_t fileBytes) {
+    const std::int64_t frameBytes =
+        static_cast<std::int64_t>(reader.numChannels) * static_cast<std::int64_t>(reader.bitsPerSample / 8);
+    return frameBytes > 0 ? fileBytes / frameBytes : 0;
+}
+
 } // namespace
 
 JuceFileDecoder::~JuceFileDecoder() = default;
@@ -39,6 +47,12 @@ std::unique_ptr<AudioFileDecoder> JuceFileDecoder::tryOpen(std::unique_ptr<FileD
         std::unique_ptr<juce::AudioFormatReader> reader(format->createReaderFor(stream.get(), false));
         if (reader == nullptr)
             continue;
+        // JUCE sizes a frame as channels x bits / 8, which is wrong for samples
+        // of 7 or 12 bits (stored in whole bytes); FFmpeg reads those.
+        if (reader->bitsPerSample % 8 != 0 || reader->numChannels == 0) {
+            reader->input = nullptr;   // the stream stays the caller's
+            return nullptr;
+        }
         auto* source = stream.release();   // the reader owns it from here
         std::unique_ptr<JuceFileDecoder> decoder(new JuceFileDecoder());
         decoder->channels = static_cast<int>(reader->numChannels);
@@ -46,7 +60,9 @@ std::unique_ptr<AudioFileDecoder> JuceFileDecoder::tryOpen(std::unique_ptr<FileD
         if (!reader->usesFloatingPointData)
             decoder->limit = 1.0f;
         decoder->claimed = reader->lengthInSamples;
-        decoder->length = pcmHeldFrames(*reader, *source, reader->lengthInSamples);
+        const std::int64_t bound =
+            std::clamp<std::int64_t>(reader->lengthInSamples, 0, framesTheBytesHold(*reader, source->getTotalLength()));
+        decoder->length = pcmHeldFrames(*reader, *source, bound);
         decoder->reader = std::move(reader);
         return decoder;
     }

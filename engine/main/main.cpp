@@ -7,6 +7,7 @@
 #include "engine/dispatcher/Dispatcher.h"
 #include "engine/engine_core/EngineCore.h"
 #include "engine/juce_audio_service/JuceAudioService.h"
+#include "engine/assets/IsolatedDecodeCheck.h"
 #include "engine/main/EngineOutput.h"
 #include "engine/platform/Activity.h"
 #include "engine/platform/ProcessStdio.h"
@@ -178,6 +179,9 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     setFramesDescriptor(claimStdoutForFrames());
     routeLibraryMessagesToLog("engine.main");
+    // A file that would make libvorbisfile or FFmpeg die is found by a child.
+    if (!IsolatedDecodeCheck::enableBesideThisProgram())
+        logLine("warning", "no quenlar-audio-check beside the engine: Ogg, MP3, FLAC and other FFmpeg files are refused");
 
     logLine("info", std::string("quenlar-engine starting, version ") + kEngineVersion);
     emitEvent("engine.started", json{{"engineVersion", kEngineVersion}, {"protocolVersion", kProtocolVersion}});

@@ -175,12 +175,13 @@ TEST_F(AssetLoaderTest, HeadersPromisingAudioThatIsNotThereAreRefused) {
         EXPECT_EQ(code, "QNL-FILE-0002");
         EXPECT_EQ(message, "Unsupported or unreadable audio format: " + path);
     }
-    // A header that claims nothing is an empty file, read as such.
+    // A header that claims nothing holds no audio frames either: no clip could
+    // play it, so it is refused like any other file without audio.
     const auto empty = files.file("no-frames.wav");
     writeWavClaiming(empty, 44100, 0, 0);
-    const auto asset = load(empty, 44100);
-    ASSERT_NE(asset, nullptr) << message;
-    EXPECT_EQ(asset->numFrames(), 0);
+    EXPECT_EQ(load(empty, 44100), nullptr);
+    EXPECT_EQ(code, "QNL-FILE-0002");
+    EXPECT_EQ(message, "Unsupported or unreadable audio format: " + empty);
 }
 
 // A FLAC file (read through FFmpeg, whose length is only known once decoded).
