@@ -18,6 +18,7 @@ REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
 
 CODE = re.compile(r"\b(BRIDGE|AUDIO|SESSION|FILE|PLUGIN)-(\d{4})\b")
 KEY = re.compile(r"`([A-Za-z][A-Za-z0-9]*)`")
+QUOTED = re.compile(r'"([^"]*)"')
 
 
 def cells(line):
@@ -66,7 +67,8 @@ class Reference:
                 method = name.replace("(test mode)", "").strip().strip('"')
                 edit = "extra keys" in header
                 self.rows[method] = {"result": row.get("result", row.get("extra keys", "")),
-                                     "errors": row.get("errors"), "edit": edit, "test": test_only}
+                                     "errors": row.get("errors"), "edit": edit, "test": test_only,
+                                     "line": line}
                 table.append(method)
                 continue
             if not line.startswith("|"):
@@ -93,6 +95,29 @@ class Reference:
     def codes(self, method):
         errors = self.rows[method]["errors"] or ""
         return codes_in(errors)
+
+    def code_row(self, code):
+        """The error-code table's row of a code ("QNL-..."), with its meaning and quoted messages."""
+        for line in self.text.split("### Error codes", 1)[1].split("###", 1)[0].splitlines():
+            if line.startswith('| "%s"' % code):
+                return line
+        return ""
+
+    def messages(self, method, code):
+        """The messages the reference quotes for a method's errors, as patterns: its row, its
+        table's errors text and the code's row of the error-code table; "<...>" stands for any text, a trailing
+        "..." for any rest."""
+        row = self.rows[method]
+        texts = QUOTED.findall(row["line"] + " " + (row["errors"] or "") + " " + self.code_row(code))
+        patterns = []
+        for text in texts:
+            if not text or text.startswith("QNL-") or re.fullmatch(r"[a-z]+\.[A-Za-z]+", text):
+                continue
+            pattern = re.escape(text)
+            pattern = re.sub(r"<[^>]*>", ".+", pattern)
+            pattern = pattern.replace(re.escape("..."), ".*")
+            patterns.append(pattern)
+        return patterns
 
     def result_keys(self, method, seen=()):
         row = self.rows[method]

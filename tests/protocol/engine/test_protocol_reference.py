@@ -6,6 +6,7 @@ that need a device, a plugin or a recording are covered by their refusals
 only, or listed with the reason they are skipped."""
 
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -160,7 +161,7 @@ CASES = [
     ok("audio.setInputMonitor", {"enabled": False}), refused("audio.setInputMonitor", {}, "QNL-AUDIO-0003"),
     ok("audio.testPump", {"blocks": 2}),
     refused("audio.testPump", {"channels": 3}, "QNL-AUDIO-0003"),
-    refused("audio.testPump", {}, "QNL-BRIDGE-0002", engine="plain"),
+    refused("audio.testPump", {}, "QNL-BRIDGE-0002", engine="plain", quoted=True),
 
     ok("session.getState"), ok("session.getRevision"), ok("session.getProcessorCatalog"),
     ok("session.addTrack", {"name": "t", "channels": 1}),
@@ -181,13 +182,13 @@ CASES = [
     refused("session.getInsertMeter", {}, B4), refused("session.getInsertMeter", {"insertId": MISSING}, S1),
     ok("session.getRecordingState"),
     ok("session.save", lambda f: {"path": f.path("a.qnl")}),
-    refused("session.save", {}, B4), refused("session.save", lambda f: {"path": f.dir}, F3),
+    refused("session.save", {}, B4), refused("session.save", lambda f: {"path": f.dir}, F3, quoted=True),
     ok("session.load", lambda f: {"path": f.saved()}),
-    refused("session.load", {}, B4), refused("session.load", lambda f: {"path": f.path("none.qnl")}, F1),
+    refused("session.load", {}, B4), refused("session.load", lambda f: {"path": f.path("none.qnl")}, F1, quoted=True),
     refused("session.load", lambda f: {"path": f.wav}, "QNL-SESSION-0003"),
     ok("session.setAutosave", {"enabled": False}),
-    refused("session.setAutosave", {"enabled": True, "path": ""}, B4),
-    refused("session.setAutosave", lambda f: {"enabled": True, "path": f.dir}, F3),
+    refused("session.setAutosave", {"enabled": True, "path": ""}, B4, quoted=True),
+    refused("session.setAutosave", lambda f: {"enabled": True, "path": f.dir}, F3, quoted=True),
     ok("session.applyBatch", {"ops": [{"method": "session.addTrack", "params": {}, "as": "t"}]}),
     refused("session.applyBatch", {"ops": []}, B4),
 
@@ -201,7 +202,7 @@ CASES = [
     refused("session.setTrackMixer", lambda f: {"trackId": f.track(), "channels": 3}, B4),
     refused("session.setTrackMixer", lambda f: {"trackId": f.track(), "name": ""}, B4),
     refused("session.setTrackMixer", lambda f: {"trackId": f.track(), "output": "hw:3"}, B4),
-    refused("session.setTrackMixer", lambda f: {"trackId": f.track(), "output": "master"}, S1),
+    refused("session.setTrackMixer", lambda f: {"trackId": f.track(), "output": "master"}, S1, quoted=True),
     ok("session.addBus", lambda f: {"inserts": [{"type": "gain"}], "sends": [{"trackId": f.track(), "gain": 1}]}),
     refused("session.addBus", {"channels": 3}, B4),
     ok("session.removeBus", lambda f: {"busId": f.bus()}),
@@ -270,18 +271,18 @@ CASES = [
     ok("session.removeTakeLane", lambda f: (lambda t: {"trackId": t[0], "laneId": t[2]})(f.take_lanes())),
     ok("session.promoteTake", lambda f: (lambda t: {"trackId": t[0], "laneId": t[1], "startSample": 0,
                                                     "endSample": 1000})(f.take_lanes())),
-    refused("session.promoteTake", lambda f: (lambda t: {"trackId": t[0], "laneId": t[1]})(f.take_lanes()), B4),
+    refused("session.promoteTake", lambda f: (lambda t: {"trackId": t[0], "laneId": t[1]})(f.take_lanes()), B4, quoted=True),
     ok("session.compTakes", lambda f: (lambda t: {"trackId": t[0], "segments": [
         {"laneId": t[1], "startSample": 0, "endSample": 1000}]})(f.take_lanes())),
     refused("session.compTakes", lambda f: (lambda t: {"trackId": t[0], "segments": [
-        {"laneId": t[2], "startSample": 0, "endSample": 1000}]})(f.take_lanes()), S6),
+        {"laneId": t[2], "startSample": 0, "endSample": 1000}]})(f.take_lanes()), S6, quoted=True),
 
     # Project settings, tempo map, markers.
-    ok("session.setSampleRate", {"rate": RATE}), refused("session.setSampleRate", {"rate": 1234}, S6),
-    ok("session.setTempo", {"bpm": 120}), refused("session.setTempo", {"bpm": 401}, S6),
+    ok("session.setSampleRate", {"rate": RATE}), refused("session.setSampleRate", {"rate": 1234}, S6, quoted=True),
+    ok("session.setTempo", {"bpm": 120}), refused("session.setTempo", {"bpm": 401}, S6, quoted=True),
     refused("session.setTempo", {}, B4),
     ok("session.setTempoPoint", {"sample": RATE, "bpm": 100}), refused("session.setTempoPoint",
-                                                                       {"sample": 0, "bpm": 10}, S6),
+                                                                       {"sample": 0, "bpm": 10}, S6, quoted=True),
     ok("session.removeTempoPoint", {"sample": RATE}),
     ok("session.setFrameRate", {"frameRate": "25"}), refused("session.setFrameRate", {"frameRate": "26"}, S6),
     ok("session.setStartTimecode", {"frame": 0}),
@@ -369,16 +370,16 @@ CASES = [
 
     # History.
     ok("edit.getHistory"), ok("edit.undo"), ok("edit.redo", lambda f: f.undone()),
-    refused("edit.undo", {}, "QNL-SESSION-0004", engine="plain"),
-    refused("edit.redo", {}, "QNL-SESSION-0005", engine="plain"),
+    refused("edit.undo", {}, "QNL-SESSION-0004", engine="plain", quoted=True),
+    refused("edit.redo", {}, "QNL-SESSION-0005", engine="plain", quoted=True),
 
     # MIDI devices (the test backend).
     ok("midiin.getDevices"), ok("midiin.open", {"identifier": "test-in"}), ok("midiin.close"),
-    refused("midiin.open", {"identifier": "test-in-broken"}, "QNL-AUDIO-0003"),
-    refused("midiout.open", {"identifier": "test-out-broken"}, "QNL-AUDIO-0003"),
+    refused("midiin.open", {"identifier": "test-in-broken"}, "QNL-AUDIO-0003", quoted=True),
+    refused("midiout.open", {"identifier": "test-out-broken"}, "QNL-AUDIO-0003", quoted=True),
     ok("midiin.note", {"pitch": 60}), refused("midiin.note", {"pitch": 128}, B4),
     ok("midiin.testInject", {"events": []}), refused("midiin.testInject", {}, B4),
-    refused("midiin.testInject", {"events": []}, "QNL-BRIDGE-0002", engine="plain"),
+    refused("midiin.testInject", {"events": []}, "QNL-BRIDGE-0002", engine="plain", quoted=True),
     ok("midiout.getDevices"), ok("midiout.open", {"identifier": "test-out"}), ok("midiout.close"),
 
     # Plugins (no plugin installed: an empty private home).
@@ -387,7 +388,7 @@ CASES = [
     refused("plugins.openEditor", {}, B4), refused("plugins.openEditor", {"insertId": MISSING}, S1),
     ok("plugins.closeEditor", lambda f: {"insertId": f.insert()}),
     refused("plugins.closeEditor", {}, B4),
-    refused("plugins.testCrashSandbox", {"insertId": MISSING}, "QNL-BRIDGE-0002", engine="plain"),
+    refused("plugins.testCrashSandbox", {"insertId": MISSING}, "QNL-BRIDGE-0002", engine="plain", quoted=True),
     refused("plugins.testCrashSandbox", {}, B4),
     refused("plugins.testCrashSandbox", {"insertId": MISSING}, S1),
 
@@ -446,6 +447,22 @@ class ProtocolReferenceTest(unittest.TestCase):
                     # The reference names the code for this method, and the engine sends it.
                     self.assertIn(code, self.ref.codes(method))
                     self.assertEqual(sent, code, answer["error"]["message"])
+                    if options.get("quoted"):
+                        # The message is one the reference quotes for this method or code.
+                        patterns = self.ref.messages(method, code)
+                        self.assertTrue([p for p in patterns if re.fullmatch(p, answer["error"]["message"])],
+                                        (answer["error"]["message"], patterns))
+
+    def test_a_request_before_the_hello_is_refused_as_the_reference_says(self):
+        hello_first = self.ref.text.split("**Hello first.**", 1)[1].split("\n\n", 1)[0].replace("\n", " ")
+        code = sorted(codes_in(hello_first.replace('"QNL-', '')))
+        documented = re.search(r'\("([^"]+)"\)', hello_first).group(1)
+        with Engine(hello=False) as e:
+            for method in ("engine.ping", "session.getState", "no.such"):
+                with self.subTest(method=method):
+                    error = e.error(method, {})
+                    self.assertEqual([error["code"]], code)
+                    self.assertEqual(error["message"], documented.replace("<method>", method))
 
     def test_progress_events_carry_their_documented_keys(self):
         events = {}
