@@ -117,6 +117,47 @@ class NameLimitTest(unittest.TestCase):
         self.assertEqual(e.result("session.save", {"path": again})["name"], cut)
 
 
+class HeldNumberTest(unittest.TestCase):
+    """Numbers the reference says are held to a range: a value outside answers as its bound."""
+
+    def test_values_outside_their_range_are_stored_as_the_bound(self):
+        folder = tempfile.mkdtemp(prefix="qnl-held-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        wav = os.path.join(folder, "tone.wav")
+        write_wav(wav, RATE, [sine(440, RATE, RATE // 2)], False)
+        with Engine(env={"QUENLAR_CACHE_DIR": os.path.join(folder, "cache")}) as e:
+            track = e.result("session.addTrack", {})["trackId"]
+            clip = e.result("session.addClip", {"trackId": track, "filePath": wav, "timelineStartSample": 0})["clipId"]
+            bus = e.result("session.addBus", {})["busId"]
+            midi = e.result("session.addMidiClip", {"trackId": track, "timelineStartSample": RATE, "lengthSamples": RATE,
+                                                    "notes": [{"startSample": k * 6000, "lengthSamples": 100,
+                                                               "pitch": 60} for k in range(8)]})["clipId"]
+
+            def clip_gain(reply):
+                return next(c["gain"] for t in reply["tracks"] for c in t["clips"] if c["id"] == clip)
+
+            def send_gain(reply):
+                return next(s["gain"] for t in reply["tracks"] if t["id"] == track for s in t["sends"])
+
+            # (method, params with the value outside, what the answer holds, the bound)
+            cases = [
+                ("session.getClipPeaks", {"clipId": clip, "buckets": 5}, lambda r: r["buckets"], 16),
+                ("session.getClipPeaks", {"clipId": clip, "buckets": 10 ** 9}, lambda r: r["buckets"], 4096),
+                ("session.extractGroove", {"clipId": midi, "gridSamples": 6000, "slots": 500}, lambda r: r["slots"], 128),
+                ("session.extractGroove", {"clipId": midi, "gridSamples": 6000, "slots": 0}, lambda r: r["slots"], 1),
+                ("session.setClipGain", {"clipId": clip, "gain": 9}, clip_gain, 4.0),
+                ("session.setClipGain", {"clipId": clip, "gain": -1}, clip_gain, 0.0),
+                ("session.setSend", {"trackId": track, "busId": bus, "gain": 1e308}, send_gain, 4.0),
+                ("session.setTrackMixer", {"trackId": track, "pan": -3},
+                 lambda r: next(t["pan"] for t in r["tracks"] if t["id"] == track), -1.0),
+                ("session.setBusMixer", {"busId": bus, "gain": 7.5},
+                 lambda r: next(b["gain"] for b in r["buses"] if b["id"] == bus), 4.0),
+            ]
+            for method, params, read, bound in cases:
+                with self.subTest(method=method, params=params):
+                    self.assertEqual(read(e.result(method, params)), bound)
+
+
 class StripSilenceRangeTest(unittest.TestCase):
     """Each number outside its range strips exactly as the nearest value inside it."""
 
