@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -102,6 +103,19 @@ public:
     bool isTransient() const {
         const json* value = boolean("transient");
         return value != nullptr && value->get<bool>();
+    }
+
+    // False only for a present string longer than `maxBytes` bytes (UTF-8 bytes,
+    // not characters); another type is left to the caller's own check.
+    bool stringWithin(const char* key, std::size_t maxBytes) const {
+        const json* value = string(key);
+        return value == nullptr || value->get_ref<const std::string&>().size() <= maxBytes;
+    }
+
+    // "<command> requires <key>: string of at most <n> bytes." — the refusal of
+    // a text over its length limit, in the uniform wording.
+    static std::string tooLong(const std::string& command, const char* key, std::size_t maxBytes) {
+        return refusal(command, std::string(key) + ": string of at most " + std::to_string(maxBytes) + " bytes");
     }
 
     // "<command> requires <keys>." — the uniform refusal text.

@@ -9,11 +9,14 @@
 // frame says otherwise.
 
 #include "bridge/Params.h"
+#include "engine/model/RecordLimits.h"
 #include "engine/model/Session.h"
+#include "bridge/ErrorCodes.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -121,6 +124,10 @@ struct CommandContext {
 
     EngineControl& engine() { return *control; }
 
+    // False, with the refusal, when one of `keys` is a string over the name
+    // limit (kMaxNameBytes); other types are left to the command's own checks.
+    bool namesWithinLimit(std::initializer_list<const char*> keys);
+
     // Records the refusal; commands return its value.
     bool fail(const char* errorCode, std::string text) {
         code = errorCode;
@@ -211,6 +218,13 @@ constexpr bool mayChangeSession(const CommandRow& row) {
 }
 
 using CommandTable = std::span<const CommandRow>;
+
+inline bool CommandContext::namesWithinLimit(std::initializer_list<const char*> keys) {
+    for (const char* key : keys)
+        if (!params.stringWithin(key, kMaxNameBytes))
+            return fail(errors::kBadParams, bridge::Params::tooLong(row.name, key, kMaxNameBytes));
+    return true;
+}
 
 // The row of that name; null when the table has none.
 const CommandRow* findCommand(CommandTable table, const std::string& name);

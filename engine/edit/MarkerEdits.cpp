@@ -52,6 +52,8 @@ bool addMarker(CommandContext& ctx) {
     if (const json* name = ctx.params.find("name")) {
         if (!name->is_string())
             return ctx.fail(errors::kBadParams, msg::kAddMarkerName);
+        if (!ctx.namesWithinLimit({"name"}))
+            return false;
         marker.name = name->get<std::string>();
     }
     if (const json* color = ctx.params.find("color")) {
@@ -80,6 +82,8 @@ bool addMarker(CommandContext& ctx) {
 bool updateMarker(CommandContext& ctx) {
     MarkerRecord* marker = lookupMarker(ctx);
     if (marker == nullptr)
+        return false;
+    if (!ctx.namesWithinLimit({"name"}))
         return false;
     MarkerRecord updated = *marker;
     if (const json* name = ctx.params.string("name"))

@@ -248,7 +248,7 @@ bool setTrackMixer(CommandContext& ctx) {
             return false;
     }
     std::optional<int> channels;
-    if (!checkStripName(ctx) || !readChannels(ctx, channels))
+    if (!checkStripName(ctx) || !readChannels(ctx, channels) || !ctx.namesWithinLimit({"name", "group"}))
         return false;
 
     ctx.recordUndo(labelByKey(ctx,
@@ -292,7 +292,7 @@ bool setBusMixer(CommandContext& ctx) {
             return ctx.fail(errors::kForbidden, msg::kFeedback);
     }
     std::optional<int> channels;
-    if (!checkStripName(ctx) || !readChannels(ctx, channels))
+    if (!checkStripName(ctx) || !readChannels(ctx, channels) || !ctx.namesWithinLimit({"name"}))
         return false;
 
     ctx.recordUndo(labelByKey(ctx, {{"name", "Rename bus"}, {"channels", "Set bus format"}, {"output", "Route output"}},
@@ -324,6 +324,8 @@ bool addBus(CommandContext& ctx) {
     const json* name = ctx.params.find("name");
     if (name != nullptr && !name->is_string())
         return ctx.fail(errors::kBadParams, msg::kAddBusNameNotString);
+    if (!ctx.namesWithinLimit({"name"}))
+        return false;
     std::optional<int> channels;
     if (!readChannels(ctx, channels))
         return false;

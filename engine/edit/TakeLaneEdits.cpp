@@ -100,7 +100,7 @@ bool addTakeLane(CommandContext& ctx) {
     const json* activate = nullptr;
     if (!optionalParam(ctx, "name", &json::is_string, "string", name) ||
         !optionalParam(ctx, "duplicate", &json::is_boolean, "boolean", duplicate) ||
-        !optionalParam(ctx, "activate", &json::is_boolean, "boolean", activate))
+        !optionalParam(ctx, "activate", &json::is_boolean, "boolean", activate) || !ctx.namesWithinLimit({"name"}))
         return false;
     TrackRecord& track = *target.track;
     ensureTakeLanes(track);
@@ -142,6 +142,8 @@ bool renameTakeLane(CommandContext& ctx) {
     const json* name = ctx.params.string("name");
     if (name == nullptr || name->get_ref<const std::string&>().empty())
         return ctx.fail(errors::kBadParams, msg::kRenameRequires);
+    if (!ctx.namesWithinLimit({"name"}))
+        return false;
     ensureTakeLanes(*target.track);
     TakeLane* lane = lookupLane(ctx, *target.track, target.laneId);
     if (lane == nullptr)

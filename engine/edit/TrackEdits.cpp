@@ -71,6 +71,8 @@ bool addTrack(CommandContext& ctx) {
     const json* nameParam = params.find("name");
     if (nameParam != nullptr && !nameParam->is_string())
         return ctx.fail(errors::kBadParams, msg::kTrackNameNotString);
+    if (!ctx.namesWithinLimit({"name"}))
+        return false;
 
     int channels = 2;
     if (params.has("channels")) {

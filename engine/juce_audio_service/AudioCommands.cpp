@@ -4,6 +4,7 @@
 #include "engine/juce_audio_service/AudioCommands.h"
 
 #include "bridge/ErrorCodes.h"
+#include "bridge/TestMode.h"
 #include "bridge/JsonNumbers.h"
 #include "engine/juce_audio_service/AudioMessages.h"
 #include "engine/juce_audio_service/JuceAudioService.h"
@@ -19,15 +20,6 @@ namespace msg = audio_msg;
 
 // Every device refusal of this family carries the same code.
 bool refuse(ServiceCall& call, const char* text) { return call.fail(errors::kDeviceInvalid, text); }
-
-// QUENLAR_TEST_MODE, looked up once at the first pump.
-bool testModeEnabled() {
-    static const bool enabled = [] {
-        const char* mode = std::getenv("QUENLAR_TEST_MODE");
-        return mode != nullptr && std::strcmp(mode, "1") == 0;
-    }();
-    return enabled;
-}
 
 bool getDevices(JuceAudioService& audio, ServiceCall& call) { return call.answer(audio.getDevices()); }
 
@@ -126,8 +118,8 @@ bool readCount(ServiceCall& call, const char* key, std::int64_t fallback, const 
 }
 
 bool testPump(JuceAudioService& audio, ServiceCall& call) {
-    if (!testModeEnabled())
-        return refuse(call, msg::kTestPumpNeedsTestMode);
+    if (!bridge::testModeEnabled())
+        return call.fail(bridge::kTestModeOffCode, bridge::testModeOffMessage("audio.testPump"));
     // The device would run the same block path on its own thread at the same time.
     if (audio.callbackAttachedNow())
         return refuse(call, msg::kTestPumpWhileRunning);

@@ -3,7 +3,6 @@
 
 namespace quenlar::engine::audio_msg {
 
-inline constexpr const char* kTestPumpNeedsTestMode = "audio.testPump requires QUENLAR_TEST_MODE=1.";
 inline constexpr const char* kTestPumpWhileRunning =
     "audio.testPump cannot run while the audio device is running; call audio.stop first.";
 inline constexpr const char* kTestPumpChannels = "testPump channels must be an even integer in 2..16.";

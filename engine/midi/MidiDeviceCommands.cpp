@@ -1,6 +1,7 @@
 #include "engine/midi/MidiDeviceCommands.h"
 
 #include "bridge/ErrorCodes.h"
+#include "bridge/TestMode.h"
 #include "bridge/JsonNumbers.h"
 #include "engine/command/EngineControl.h"
 #include "engine/midi/MidiMessages.h"
@@ -61,9 +62,8 @@ bool note(CommandContext& ctx) {
 // every object event must have its type before anything is injected; elements
 // that are no object are skipped.
 bool testInject(CommandContext& ctx) {
-    const char* mode = std::getenv("QUENLAR_TEST_MODE");
-    if (mode == nullptr || std::strcmp(mode, "1") != 0)
-        return ctx.fail(errors::kBadParams, midi_msg::kTestInjectNeedsTestMode);
+    if (!bridge::testModeEnabled())
+        return ctx.fail(bridge::kTestModeOffCode, bridge::testModeOffMessage("midiin.testInject"));
     const json* events = ctx.params.array("events");
     if (events == nullptr)
         return ctx.fail(errors::kBadParams, midi_msg::kTestInjectRequiresEvents);

@@ -49,7 +49,6 @@ inline constexpr const char* kMidiWriteFailed = "Failed to write MIDI file.";
 
 // The "midiin." commands that play notes into the engine.
 inline constexpr const char* kNoteRequiresPitch = "note requires pitch: 0-127.";
-inline constexpr const char* kTestInjectNeedsTestMode = "midiin.testInject requires QUENLAR_TEST_MODE=1.";
 inline constexpr const char* kTestInjectRequiresEvents = "testInject requires events: array.";
 inline constexpr const char* kTestInjectEventTypes =
     "testInject events take pitch and velocity as numbers, noteOn and cc as booleans.";

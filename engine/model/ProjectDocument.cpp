@@ -1,5 +1,6 @@
 #include "engine/model/ProjectDocument.h"
 
+#include "engine/model/DocumentIdClaims.h"
 #include "engine/model/LenientJson.h"
 #include "engine/model/SessionJson.h"
 
@@ -77,7 +78,17 @@ json projectDocumentJson(const Session& session, const DocumentTransport& transp
     return doc;
 }
 
-ProjectDocument readProjectDocument(const json& doc, const DocumentHooks& hooks) {
+ProjectDocument readProjectDocument(const json& doc, const DocumentHooks& given) {
+    // A clip's id is made unique as it is read, before the owner's step (its
+    // media warnings name the id the clip keeps); the other records once all
+    // are read.
+    DocumentIdClaims claims(given);
+    DocumentHooks hooks = given;
+    hooks.clipRead = [&](ClipRecord& clip) {
+        claims.claimClip(clip);
+        if (given.clipRead)
+            given.clipRead(clip);
+    };
     const json empty = json::object();
     const json& d = doc.is_object() ? doc : empty;
     ProjectDocument out;
@@ -98,6 +109,7 @@ ProjectDocument readProjectDocument(const json& doc, const DocumentHooks& hooks)
     readEach(findMember(d, "tracks"), s.tracks,
              [&](const json& e, TrackRecord& track) { return readTrackDocument(e, hooks, track); });
     keepInsertBudget(s);
+    claims.claimRecords(s);
     out.transport = readTransport(d);
     return out;
 }

@@ -49,7 +49,9 @@ nlohmann::json projectDocumentJson(const Session& session, const DocumentTranspo
 // (each with its inserts), automation lanes and tracks (each with its inserts,
 // its clips and then its parked lanes' clips; a clip before its controller
 // events and notes), each list in document order; clips reach clipRead in the
-// same order.
+// same order. A record whose id an earlier record of its kind already has
+// gets a new id, with a warning (DocumentIdClaims.h): a clip, a note or a
+// controller event as its clip is read, the other records after the whole read.
 ProjectDocument readProjectDocument(const nlohmann::json& doc, const DocumentHooks& hooks);
 
 } // namespace quenlar::engine

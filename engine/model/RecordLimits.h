@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <string>
 
 namespace quenlar::engine {
 
@@ -19,6 +20,23 @@ inline constexpr std::size_t kMaxSendsPerList = 16;
 // Inserts of the whole session, every chain together: a few times what a large
 // real session holds, so a small file cannot ask for thousands of processors.
 inline constexpr std::size_t kMaxInsertsPerSession = 1024;
+
+// Names a front end gives (tracks, buses, fader groups, markers, take lanes,
+// the project) in bytes of UTF-8: room for any real name, not for megabytes
+// repeated in every session state.
+inline constexpr std::size_t kMaxNameBytes = 256;
+
+// A name read from a file, held to kMaxNameBytes: cut before the first UTF-8
+// character that would not fit whole.
+inline std::string heldName(std::string name) {
+    if (name.size() <= kMaxNameBytes)
+        return name;
+    std::size_t end = kMaxNameBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+        --end; // name[end] continues a character that began before it
+    name.resize(end);
+    return name;
+}
 
 // Fader, send, master and clip gains (linear) and pans.
 inline constexpr double kMaxGain = 4.0;

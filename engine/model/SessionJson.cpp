@@ -61,7 +61,7 @@ void writeStrip(const Strip& strip, json& o) {
 template <typename Strip>
 void readStrip(const json& e, bool isBus, Strip& strip) {
     strip.id = readString(e, "id", "");
-    strip.name = readString(e, "name", strip.id);
+    strip.name = heldName(readString(e, "name", strip.id));
     strip.gain = readGain(e, "gain", 1.0f);
     strip.pan = readPan(e, "pan", 0.0f);
     strip.panL = readPan(e, "panL", -1.0f);
@@ -146,7 +146,7 @@ void readTakeLanes(const json& e, const DocumentHooks& hooks, TrackRecord& track
             return;
         TrackRecord::TakeLaneRecord lane;
         lane.id = readString(l, "id", "");
-        lane.name = readString(l, "name", "Take");
+        lane.name = heldName(readString(l, "name", "Take"));
         if (lane.id != track.activeTakeLaneId)
             readClipList(findMember(l, "clips"), hooks, lane.clips);
         track.takeLanes.push_back(std::move(lane));
@@ -391,7 +391,7 @@ bool readTrackDocument(const json& element, const DocumentHooks& hooks, TrackRec
     track.instrumentState = readString(element, "instrumentState", "");
     track.instrumentParams = readParams(findMember(element, "instrumentParams"), hooks, "trackId", track.id);
     track.midiOut = readBool(element, "midiOut", false);
-    track.group = readString(element, "group", "");
+    track.group = heldName(readString(element, "group", ""));
     track.frozen = readBool(element, "frozen", false);
     track.frozenPath = readString(element, "frozenPath", "");
     readInsertChain(findMember(element, "inserts"), hooks, track.inserts);
@@ -499,7 +499,7 @@ bool readMarkerDocument(const json& element, const DocumentHooks& hooks, MarkerR
         return false;
     const std::string fresh = hooks.newId("marker");
     marker.id = readString(element, "id", fresh);
-    marker.name = readString(element, "name", "Marker");
+    marker.name = heldName(readString(element, "name", "Marker"));
     marker.positionSamples = readInt64(element, "positionSamples", 0);
     marker.color = readString(element, "color", "");
     marker.viewZoom = readDouble(element, "viewZoom", 0.0);
@@ -578,7 +578,7 @@ double readDocumentSampleRate(const json& doc) {
 void readProjectFields(const json& doc, const DocumentHooks& hooks, Session& out) {
     const std::string freshProjectId = hooks.newId("proj");
     out.projectId = readString(doc, "projectId", freshProjectId);
-    out.name = readString(doc, "name", "Untitled");
+    out.name = heldName(readString(doc, "name", "Untitled"));
     // A tempo is held to the range "session.setTempo" accepts, as gains and pans
     // are; a signature outside it reads as absent.
     const double bpm = heldBpm(readDouble(doc, "bpm", 120.0));

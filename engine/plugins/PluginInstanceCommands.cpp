@@ -6,6 +6,7 @@
 #include "engine/plugins/PluginCommands.h"
 
 #include "bridge/ErrorCodes.h"
+#include "bridge/TestMode.h"
 #include "engine/command/EngineControl.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
@@ -81,9 +82,8 @@ bool closeEditor(CommandContext& ctx) {
 // A test aid: makes the host process of a sandboxed plugin crash. The test
 // mode is read at every call.
 bool testCrashSandbox(CommandContext& ctx) {
-    const char* mode = std::getenv("QUENLAR_TEST_MODE");
-    if (mode == nullptr || std::strcmp(mode, "1") != 0)
-        return ctx.fail(errors::kUnknownMethod, plugin_msg::kCrashSandboxNeedsTestMode);
+    if (!bridge::testModeEnabled())
+        return ctx.fail(bridge::kTestModeOffCode, bridge::testModeOffMessage("plugins.testCrashSandbox"));
     const std::string* key = insertIdOf(ctx);
     if (key == nullptr)
         return ctx.fail(errors::kBadParams, plugin_msg::kCrashSandboxRequires);

@@ -8,7 +8,6 @@ inline constexpr const char* kOpenEditorAnchorPrefix = "pluginsOpenEditor requir
 inline constexpr const char* kNumberSuffix = ": number.";
 inline constexpr const char* kOpenEditorRequires = "pluginsOpenEditor requires insertId: string.";
 inline constexpr const char* kCloseEditorRequires = "pluginsCloseEditor requires insertId: string.";
-inline constexpr const char* kCrashSandboxNeedsTestMode = "plugins.testCrashSandbox requires QUENLAR_TEST_MODE=1.";
 inline constexpr const char* kCrashSandboxRequires = "plugins.testCrashSandbox requires insertId: string.";
 inline constexpr const char* kNoSandboxedInstance = "Insert has no sandboxed plugin instance.";
 // The insert's id follows.

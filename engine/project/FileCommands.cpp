@@ -83,6 +83,8 @@ bool save(CommandContext& ctx) {
     const json* path = ctx.params.string("path");
     if (path == nullptr)
         return ctx.fail(errors::kBadParams, project_msg::kSaveRequiresPath);
+    if (!ctx.namesWithinLimit({"name"}))
+        return false;
     // The new name is written with the document but kept only when the write succeeds.
     std::string previousName = ctx.session.name;
     if (const json* name = ctx.params.string("name"))
@@ -161,11 +163,13 @@ bool setAutosave(CommandContext& ctx) {
     }
     if (enabled->get<bool>() && path.empty())
         return ctx.fail(errors::kBadParams, project_msg::kAutosaveNeedsPath);
-    // A path no pass could write (a NUL byte, a folder, a FIFO, a device) is
-    // refused now, with the save's own check and wording.
+    // Turning autosave on with a path no pass could write (a NUL byte, a
+    // folder, a FIFO, a device) is refused now, with the save's own check and
+    // wording. Turning it off never looks at the path: whatever the path has
+    // become, autosave can always be stopped.
     std::string code;
     std::string message;
-    if (!path.empty() && !ProjectFile::checkWriteTarget(path, code, message))
+    if (enabled->get<bool>() && !path.empty() && !ProjectFile::checkWriteTarget(path, code, message))
         return ctx.fail(code.c_str(), std::move(message));
     autosave.enabled = enabled->get<bool>();
     autosave.path = std::move(path);

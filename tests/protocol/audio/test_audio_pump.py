@@ -15,10 +15,10 @@ class PumpTest(unittest.TestCase):
     def test_refused_outside_test_mode(self):
         with Engine(env={"QUENLAR_TEST_MODE": None}) as e:
             self.assertEqual(e.error("audio.testPump", {}),
-                             {"code": "QNL-AUDIO-0003", "message": "audio.testPump requires QUENLAR_TEST_MODE=1.",
+                             {"code": "QNL-BRIDGE-0002", "message": "audio.testPump requires QUENLAR_TEST_MODE=1.",
                               "recoverable": True})
         with Engine(env={"QUENLAR_TEST_MODE": "yes"}) as e:
-            self.assertEqual(e.error("audio.testPump", {})["code"], "QNL-AUDIO-0003")
+            self.assertEqual(e.error("audio.testPump", {})["code"], "QNL-BRIDGE-0002")
 
     def test_tone_on_the_main_pair(self):
         with Engine(env={"QUENLAR_TEST_MODE": "1"}) as e:

@@ -57,7 +57,7 @@ class MidiInputCommandsTest(unittest.TestCase):
         for mode in (None, "true", "0", ""):
             with self.subTest(mode=mode), Engine(env={"QUENLAR_TEST_MODE": mode}) as e:
                 self.assertEqual(e.error("midiin.testInject", {"events": []}),
-                                 {"code": "QNL-BRIDGE-0004",
+                                 {"code": "QNL-BRIDGE-0002",
                                   "message": "midiin.testInject requires QUENLAR_TEST_MODE=1.", "recoverable": True})
         with Engine(env={"QUENLAR_TEST_MODE": "1"}) as e:
             for params in (None, {}, {"events": {}}, {"events": "[]"}, {"events": None}):

@@ -4,24 +4,27 @@ as they were; the engine keeps serving."""
 
 import unittest
 
-from oversized_session import SLOW, TOO_LARGE, OversizedSessionTest
+from oversized_session import FRAME_LIMIT, NOTES_PER_CLIP, SLOW, TOO_LARGE, OversizedSessionTest
 
 
 class OversizedEditTest(OversizedSessionTest):
     def test_an_edit_whose_answer_would_not_fit_changes_nothing(self):
-        # Track names are held whole and answered in the state: 30 MiB of one
-        # name leave room for 20 MiB more, not for 40 MiB.
-        mib = 1024 * 1024
-        self.e.result("session.addTrack", {"name": "a" * (30 * mib)}, timeout=SLOW)
-        self.e.result("session.addTrack", {"name": "b" * (20 * mib)}, timeout=SLOW)
-        self.e.result("edit.undo", timeout=SLOW)  # leaves "Add track" to redo
+        # Notes are held whole and answered in the state: a full clip, and a second
+        # one undone, leave room for the second again, not for enough copies of the
+        # clip that they alone take more than a frame holds.
+        track = self.e.result("session.addTrack", {"name": "dense"})["trackId"]
+        clip = self.e.result("session.addMidiClip", self.full_clip(track, 0), timeout=SLOW)["clipId"]
+        one = self.state_bytes()
+        self.e.result("session.addMidiClip", self.full_clip(track, NOTES_PER_CLIP), timeout=SLOW)
+        per_clip = self.state_bytes() - one   # one clip's share of the state, as measured
+        self.e.result("edit.undo", timeout=SLOW)  # leaves "Add MIDI clip" to redo
         before = self.seen()
-        self.assertEqual(before[1]["redo"], ["Add track"])
-        wide = {"name": "c" * (40 * mib)}
+        self.assertEqual(before[1]["redo"], ["Add MIDI clip"])
+        wide = {"clipId": clip, "count": FRAME_LIMIT // per_clip + 1}
         cases = [
-            ("session.addTrack", wide),
+            ("session.duplicateClip", wide),
             ("session.applyBatch", {"ops": [{"method": "session.addTrack", "params": {"name": "d"}},
-                                            {"method": "session.addTrack", "params": wide}]}),
+                                            {"method": "session.duplicateClip", "params": wide}]}),
         ]
         for method, params in cases:
             with self.subTest(method=method):
@@ -29,7 +32,7 @@ class OversizedEditTest(OversizedSessionTest):
                 self.assertEqual(self.seen(), before)
         # The history is whole: the step undone is still there to redo.
         state = self.e.result("edit.redo", timeout=SLOW)
-        self.assertEqual([len(t["name"]) for t in state["tracks"]], [30 * mib, 20 * mib])
+        self.assertEqual([len(c["notes"]) for t in state["tracks"] for c in t["clips"]], [NOTES_PER_CLIP] * 2)
 
 
 if __name__ == "__main__":

@@ -251,9 +251,6 @@ class ProjectFilesTest(unittest.TestCase):
         cases = [({"enabled": True, "path": ""}, "QNL-BRIDGE-0004", "Autosave requires a path before enabling.")]
         cases += [({"enabled": True, "path": p, "intervalMs": 5000}, "QNL-FILE-0003", "Cannot write project file: " + p)
                   for p in bad]
-        # Turning autosave off does not take a path no pass could write either.
-        cases += [({"enabled": False, "path": self.path("fifo")}, "QNL-FILE-0003",
-                   "Cannot write project file: " + self.path("fifo"))]
         for params, code, message in cases:
             with self.subTest(params=params):
                 self.assertEqual(self.e.error("session.setAutosave", params),
@@ -268,6 +265,50 @@ class ProjectFilesTest(unittest.TestCase):
         self.assertEqual(self.e.result("session.setAutosave", {"enabled": True}),
                          {"enabled": True, "path": good, "intervalMs": 300})
         self.assertEqual([m for m in self.e.events if m.get("event") == "session.autosaveFailed"], [])
+
+    def test_autosave_can_be_turned_off_whatever_its_path_has_become_and_resumes_when_usable(self):
+        target = self.path("became/auto.qnl")
+        os.mkdir(self.path("became"))
+        os.mkfifo(self.path("fifo"))
+        self.e.result("session.setAutosave", {"enabled": True, "path": target, "intervalMs": 250})
+        self.e.result("session.addTrack", {"name": "first"})
+        self.assertTrue(self.wait_for(lambda: os.path.exists(target), 10.0))
+
+        # The path turns into something no pass can write: a folder at the file, then a FIFO
+        # and a device given with the call that turns autosave off. Each turning off succeeds,
+        # keeps the path given (or the one set) and leaves autosave off.
+        os.remove(target)
+        os.mkdir(target)
+        cases = [({"enabled": False}, target, 250),
+                 ({"enabled": False, "path": self.path("fifo")}, self.path("fifo"), 250),
+                 ({"enabled": False, "path": "/dev/null", "intervalMs": 400}, "/dev/null", 400),
+                 ({"enabled": False, "path": target}, target, 400)]
+        for params, path, interval in cases:
+            with self.subTest(params=params):
+                self.assertEqual(self.e.result("session.setAutosave", params),
+                                 {"enabled": False, "path": path, "intervalMs": interval})
+        # Off: no pass tries the folder, so no failure is reported however long it stays.
+        self.e.result("session.addTrack", {"name": "second"})
+        time.sleep(1.5)
+        self.assertEqual([m for m in self.e.events if m.get("event") == "session.autosaveFailed"], [])
+        self.assertTrue(stat.S_ISDIR(os.stat(target).st_mode))
+        # Turning it on with the unusable path stays refused, and it stays off.
+        self.assertEqual(self.e.error("session.setAutosave", {"enabled": True})["code"], "QNL-FILE-0003")
+        self.assertEqual(self.e.result("session.setAutosave", {"enabled": False})["enabled"], False)
+
+        # On while the path is usable, then the path breaks: the passes fail (reported once)
+        # and the next pass after the path is usable again writes the session.
+        os.rmdir(target)
+        self.assertEqual(self.e.result("session.setAutosave", {"enabled": True, "intervalMs": 250}),
+                         {"enabled": True, "path": target, "intervalMs": 250})
+        self.assertTrue(self.wait_for(lambda: os.path.isfile(target), 10.0))
+        os.remove(target)
+        os.mkdir(target)
+        self.e.result("session.addTrack", {"name": "third"})
+        self.assertEqual(self.e.wait_event("session.autosaveFailed", 10)["data"]["code"], "QNL-FILE-0003")
+        os.rmdir(target)
+        self.assertTrue(self.wait_for(lambda: os.path.isfile(target), 10.0))
+        self.assertEqual([t["name"] for t in json.loads(file_text(target))["tracks"]], ["first", "second", "third"])
 
     @staticmethod
     def wait_for(condition, timeout):

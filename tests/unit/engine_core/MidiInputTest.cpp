@@ -123,6 +123,7 @@ TEST(MidiInput, NoteAndInjectionRequestsPushWhatTheyAreGiven) {
     EXPECT_EQ(code, "QNL-BRIDGE-0004");
     ::setenv("QUENLAR_TEST_MODE", "true", 1);
     runMethod(core, "midiin.testInject", {{"events", json::array({{{"pitch", 1}}})}}, code, message);
+    EXPECT_EQ(code, "QNL-BRIDGE-0002");
     EXPECT_EQ(message, "midiin.testInject requires QUENLAR_TEST_MODE=1.");
     ::unsetenv("QUENLAR_TEST_MODE");
     EXPECT_EQ(access.midiInputRing().writeIndex.load(), before);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <cstdint>
@@ -585,6 +586,77 @@ TEST(ProjectDocumentTest, NotesFitWithinTheClipLimit) {
     };
     for (const auto& [held, added, fits] : cases)
         EXPECT_EQ(notesFit(held, added), fits) << held << " + " << added;
+}
+
+// A later record of an id its kind already has gets a new id of its kind's
+// prefix and one warning naming it; the first keeps its id. Tracks and buses
+// share their ids (a send or a lane names either); notes and controller events
+// are unique within their clip only. A clip is renamed before it is reported.
+TEST(ProjectDocumentTest, RepeatedIdsAreRenamedWithAWarning) {
+    const json midiClip = {{"id", "c1"}, {"kind", "midi"}, {"timelineStartSample", 0}, {"lengthSamples", 10},
+                           {"notes", json::array({{{"id", "n1"}, {"start", 0}, {"length", 1}},
+                                                  {{"id", "n1"}, {"start", 1}, {"length", 1}}})},
+                           {"ccs", json::array({{{"id", "k1"}, {"time", 0}}, {{"id", "k1"}, {"time", 1}}})}};
+    const json otherMidi = {{"id", "c2"}, {"kind", "midi"}, {"timelineStartSample", 20}, {"lengthSamples", 10},
+                            {"notes", json::array({{{"id", "n1"}, {"start", 0}, {"length", 1}}})}};
+    const json audio = {{"id", "c1"}, {"kind", "audio"}, {"filePath", "/a.wav"}, {"timelineStartSample", 40},
+                        {"lengthSamples", 10}};
+    const json doc = {
+        {"markers", json::array({{{"id", "m1"}}, {{"id", "m1"}}})},
+        {"masterInserts", json::array({{{"id", "i1"}, {"type", "gain"}}})},
+        {"buses", json::array({{{"id", "s1"}, {"inserts", json::array({{{"id", "i1"}, {"type", "gain"}}})}}})},
+        {"automationLanes", json::array({{{"id", "l1"}, {"ownerId", "s1"}, {"param", "gain"}},
+                                         {{"id", "l1"}, {"ownerId", "s1"}, {"param", "pan"}}})},
+        {"tracks", json::array({{{"id", "t1"}, {"clips", json::array({midiClip, otherMidi})}},
+                                {{"id", "t1"}, {"clips", json::array({audio})}},
+                                {{"id", "s1"}}})}};
+    Reading reading;
+    std::vector<json> warnings;
+    DocumentHooks hooks;
+    hooks.newId = [&reading](const char* prefix) { return std::string(prefix) + "#new" + std::to_string(++reading.serial); };
+    hooks.clipRead = [&reading](ClipRecord& clip) { reading.clipsRead.push_back(clip.id); };
+    hooks.warn = [&warnings](json warning) { warnings.push_back(std::move(warning)); };
+    const Session s = readProjectDocument(doc, hooks).session;
+
+    // (kind in the message, key, the id given twice, the id the later record has now)
+    const std::string renamedNote = s.tracks[0].clips[0].notes[1].id;
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> renamed = {
+        {"Note", "noteId", "n1", renamedNote},
+        {"Controller event", "ccId", "k1", s.tracks[0].clips[0].ccs[1].id},
+        {"Clip", "clipId", "c1", s.tracks[1].clips[0].id},
+        {"Marker", "markerId", "m1", s.markers[1].id},
+        {"Insert", "insertId", "i1", s.buses[0].inserts[0].id},
+        {"Automation lane", "laneId", "l1", s.automationLanes[1].id},
+        {"Track", "trackId", "t1", s.tracks[1].id},
+        {"Track", "trackId", "s1", s.tracks[2].id},
+    };
+    ASSERT_EQ(warnings.size(), renamed.size());
+    for (const auto& [kind, key, given, now] : renamed) {
+        SCOPED_TRACE(kind + " " + given);
+        EXPECT_NE(now, given);
+        EXPECT_NE(now.find("#new"), std::string::npos);
+        const auto it = std::find_if(warnings.begin(), warnings.end(),
+                                     [&](const json& w) { return w.contains(key) && w[key] == now; });
+        ASSERT_NE(it, warnings.end());
+        EXPECT_EQ((*it)["code"], "QNL-SESSION-0003");
+        EXPECT_EQ((*it)["message"], kind + " id " + given + " appears more than once in the file; the later one is now " +
+                                        now + ".");
+    }
+    // The first of each keeps its id; a note id of another clip is its own.
+    EXPECT_EQ(s.tracks[0].id, "t1");
+    EXPECT_EQ(s.buses[0].id, "s1");
+    EXPECT_EQ(s.tracks[0].clips[0].id, "c1");
+    EXPECT_EQ(s.tracks[0].clips[0].notes[0].id, "n1");
+    EXPECT_EQ(s.tracks[0].clips[1].notes[0].id, "n1");
+    EXPECT_EQ(s.masterInserts[0].id, "i1");
+    EXPECT_EQ(s.markers[0].id, "m1");
+    EXPECT_EQ(s.automationLanes[0].id, "l1");
+    // Clips are reported with the ids they keep.
+    EXPECT_EQ(reading.clipsRead, (std::vector<std::string>{"c1", "c2", s.tracks[1].clips[0].id}));
+    // Without a warning hook the records are renamed all the same.
+    const Session quiet = readProjectDocument(doc, DocumentHooks{hooks.newId, nullptr, nullptr}).session;
+    EXPECT_NE(quiet.tracks[1].id, "t1");
+    EXPECT_NE(quiet.tracks[1].clips[0].id, "c1");
 }
 
 } // namespace
