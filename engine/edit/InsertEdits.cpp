@@ -303,10 +303,22 @@ bool getInsertState(CommandContext& ctx) {
     json reply = {{"insertId", record.id}, {"type", record.type}, {"params", record.params}};
     // Only looked up: asking for the state makes or queues nothing.
     if (const std::shared_ptr<IDsp> live = ctx.services.existingProcessor(record.id)) {
-        reply["params"] = live->params();
         std::string state;
-        if (ctx.services.pluginState(*live, state))
-            reply["stateBlob"] = std::move(state);
+        const bool hosted = ctx.services.pluginState(*live, state);
+        // A host found gone while asked, or before, answers nothing: the
+        // record's parameters and the last state known (the last one read from
+        // or given to the plugin, else the record's) stand, and it is missing.
+        if (hosted && ctx.services.pluginEnded(*live)) {
+            if (state.empty())
+                state = record.stateBlob;
+            if (!state.empty())
+                reply["stateBlob"] = std::move(state);
+            reply["missing"] = true;
+        } else {
+            reply["params"] = live->params();
+            if (hosted)
+                reply["stateBlob"] = std::move(state);
+        }
     }
     ctx.reply = std::move(reply);
     return true;

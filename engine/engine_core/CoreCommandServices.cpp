@@ -85,6 +85,11 @@ bool CoreCommandServices::setPluginState(IDsp& processor, const std::string& tex
     return true;
 }
 
+bool CoreCommandServices::pluginEnded(const IDsp& processor) {
+    const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&processor);
+    return hosted != nullptr && !hosted->alive();
+}
+
 bool CoreCommandServices::processorLoading(const std::string& key) { return core.live.loading(key); }
 
 void CoreCommandServices::dropProcessor(const std::string& key) { core.live.drop(key); }

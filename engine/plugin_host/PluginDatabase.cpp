@@ -57,9 +57,13 @@ bool databaseReadRefused(DatabaseRead read, const std::string& path, std::string
 
 json blockedToJson(const std::vector<BlockedPlugin>& blocked) {
     json out = json::array();
-    for (const BlockedPlugin& b : blocked)
-        out.push_back({{"attempts", b.attempts}, {"format", b.format}, {"name", b.name},
-                       {"path", b.path}, {"reason", b.reason}});
+    for (const BlockedPlugin& b : blocked) {
+        json entry{{"attempts", b.attempts}, {"format", b.format}, {"name", b.name}, {"path", b.path},
+                   {"reason", b.reason}};
+        if (!b.message.empty())
+            entry["message"] = b.message;
+        out.push_back(std::move(entry));
+    }
     return out;
 }
 
@@ -77,6 +81,7 @@ std::vector<BlockedPlugin> blockedFromJson(const json& value) {
             entry.name = stringOr(element, "name", "");
             entry.reason = stringOr(element, "reason", "crash");
             entry.attempts = integerOr<int>(element, "attempts", 1);
+            entry.message = stringOr(element, "message", "");
         } else {
             continue;
         }

@@ -27,14 +27,16 @@ enum class DatabaseRead { read, notAFile, tooLarge };
 // with the path. False (code and message untouched) for DatabaseRead::read.
 bool databaseReadRefused(DatabaseRead read, const std::string& path, std::string& code, std::string& message);
 
-// A plugin file (or Audio Unit identifier) that crashed, hung or gave no
-// readable answer while it was probed; later scans skip it.
+// A plugin file (or Audio Unit identifier) that crashed, hung, gave no
+// readable answer or whose binary could not be loaded while it was probed;
+// later scans skip it.
 struct BlockedPlugin {
     std::string path;   // the key of the entry
     std::string format; // "VST3", "AudioUnit", or empty (journal, bare paths)
     std::string name;   // the name the scan expected; may be empty
-    std::string reason = "crash"; // "crash", "timeout" or "unreadable"
+    std::string reason = "crash"; // "crash", "timeout", "unreadable" or "unloadable"
     int attempts = 1;
+    std::string message; // why, in the loader's words ("unloadable"); may be empty
 };
 
 // A probed file as it was when probed: its size and modification time (or an

@@ -6,6 +6,7 @@
 
 #include "bridge/JsonText.h"
 #include "engine/plugin_host/PlayContextHead.h"
+#include "engine/platform/PluginFloatMode.h"
 
 #include <algorithm>
 #include <string_view>
@@ -42,11 +43,15 @@ void PluginDsp::prepare(double sampleRate, int maxBlock) {
     instance->setRateAndBufferSizeDetails(sampleRate, maxBlock);
     instance->prepareToPlay(sampleRate, maxBlock);
     scratch.prepare(*instance, std::max(maxBlock, kMinScratchBlock));
+    delivery.prepare(*instance);
 }
 
 void PluginDsp::run(float* const* channels, int numChannels, int numSamples) {
     juce::AudioBuffer<float> buffer = scratch.wrap(channels, std::min(numChannels, 2), numSamples);
     const PlayContextHead::Scope heard(play);
+    const PluginFloatMode mode;
+    if (numSamples > 0)
+        delivery.noteBlock();
     instance->processBlock(buffer, midiBuffer);
 }
 
@@ -72,7 +77,11 @@ void PluginDsp::processMidi(float* const* channels, int numChannels, int numSamp
     run(channels, numChannels, numSamples);
 }
 
-void PluginDsp::reset() { instance->reset(); }
+void PluginDsp::reset() {
+    // A new or rewound instance starts from every parameter set so far.
+    delivery.deliver(*instance);
+    instance->reset();
+}
 
 int PluginDsp::latencySamples() const { return instance->getLatencySamples(); }
 
@@ -87,6 +96,7 @@ bool PluginDsp::setParam(const std::string& name, float value) {
         if (pluginParameterKey(*parameter) != name && parameter->getName(128).toStdString() != name)
             continue;
         parameter->setValueNotifyingHost(std::clamp(value, 0.0f, 1.0f));
+        delivery.noteChange();
         return true;
     }
     return false;
@@ -94,9 +104,9 @@ bool PluginDsp::setParam(const std::string& name, float value) {
 
 json PluginDsp::params() const { return pluginParamsJson(*instance); }
 
-std::string PluginDsp::getStateBase64() const { return pluginStateBase64(*instance); }
+std::string PluginDsp::getStateBase64() const { return pluginStateBase64(*instance, delivery); }
 
-void PluginDsp::setStateBase64(const std::string& text) { restorePluginState(*instance, text); }
+void PluginDsp::setStateBase64(const std::string& text) { restorePluginState(*instance, delivery, text); }
 
 json pluginParamsJson(const juce::AudioProcessor& plugin) {
     json out = json::object();
@@ -105,15 +115,18 @@ json pluginParamsJson(const juce::AudioProcessor& plugin) {
     return out;
 }
 
-void flushParameterChanges(juce::AudioProcessor& plugin) {
+void flushParameterChanges(juce::AudioProcessor& plugin, ParamDelivery& delivery) {
+    if (delivery.deliver(plugin))
+        return;
     const int channels = std::max({plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels(), 2});
     juce::AudioBuffer<float> none(channels, 0);
     juce::MidiBuffer noEvents;
+    const PluginFloatMode mode;
     plugin.processBlock(none, noEvents);
 }
 
-std::string pluginStateBase64(juce::AudioProcessor& plugin) {
-    flushParameterChanges(plugin);
+std::string pluginStateBase64(juce::AudioProcessor& plugin, ParamDelivery& delivery) {
+    flushParameterChanges(plugin, delivery);
     juce::MemoryBlock state;
     plugin.getStateInformation(state);
     return state.toBase64Encoding().toStdString();
@@ -144,10 +157,11 @@ bool decodePluginState(const std::string& text, juce::MemoryBlock& out) {
     return true;
 }
 
-void restorePluginState(juce::AudioProcessor& plugin, const std::string& text) {
+void restorePluginState(juce::AudioProcessor& plugin, ParamDelivery& delivery, const std::string& text) {
     juce::MemoryBlock state;
     if (!decodePluginState(text, state) || state.getSize() == 0)
         return;
+    delivery.deliver(plugin);
     plugin.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
 }
 

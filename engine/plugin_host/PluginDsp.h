@@ -2,6 +2,7 @@
 // A plugin instance living in the engine process, driven as an IDsp.
 
 #include "engine/plugin_host/HostedPluginDsp.h"
+#include "engine/plugin_host/ParamDelivery.h"
 #include "engine/plugin_host/WideBusScratch.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -45,6 +46,8 @@ private:
     std::string identifier_;
     juce::MidiBuffer midiBuffer;
     WideBusScratch scratch;
+    // Changes set here that the plugin has not processed yet (mutable: a state read delivers them).
+    mutable ParamDelivery delivery;
     // The transport for the next block: set and read by the processing thread.
     PlayContext play;
     // Written by allNotesOff (audio thread after a stop), consumed by the next processMidi.
@@ -62,16 +65,18 @@ std::string pluginParameterKey(const juce::AudioProcessorParameter& parameter);
 // The plugin's parameters as {key: normalised value}; of two with one key the later wins.
 json pluginParamsJson(const juce::AudioProcessor& plugin);
 
-// Hands the plugin the parameter changes it has not processed yet, through a
-// process call of no samples: a VST3 processor hears changes only in its
-// process call, so without this a state read while no blocks run misses the
-// last changes. Main thread, while no other thread processes the plugin or
-// with the plugin's own exclusion (JUCE's hosted instances lock their process).
-void flushParameterChanges(juce::AudioProcessor& plugin);
+// Hands the plugin the parameter changes it has not processed yet: a VST3
+// processor hears changes only in its process call, so without this a state
+// read while no blocks run misses the last changes. Changes noted in
+// `delivery` go over in a short silent block (some plugins skip a call of no
+// samples unread); otherwise a call of no samples hands over what the plugin's
+// own editor changed. Main thread, while no other thread processes the plugin
+// or with the plugin's own exclusion (JUCE's hosted instances lock their process).
+void flushParameterChanges(juce::AudioProcessor& plugin, ParamDelivery& delivery);
 
 // The plugin's whole state in JUCE's memory-block base64 form, changes made
 // since its last block included.
-std::string pluginStateBase64(juce::AudioProcessor& plugin);
+std::string pluginStateBase64(juce::AudioProcessor& plugin, ParamDelivery& delivery);
 
 // Decodes a text in JUCE's memory-block base64 form: the byte count in decimal,
 // a point, then exactly as many characters of JUCE's alphabet as the count
@@ -81,7 +86,8 @@ std::string pluginStateBase64(juce::AudioProcessor& plugin);
 bool decodePluginState(const std::string& text, juce::MemoryBlock& out);
 
 // Hands a state made by pluginStateBase64 back to the plugin; a text that does
-// not decode, or decodes to nothing, is ignored.
-void restorePluginState(juce::AudioProcessor& plugin, const std::string& text);
+// not decode, or decodes to nothing, is ignored. Changes still waiting go over
+// first, so that none of them lands later on top of the state.
+void restorePluginState(juce::AudioProcessor& plugin, ParamDelivery& delivery, const std::string& text);
 
 } // namespace quenlar::engine

@@ -1,7 +1,9 @@
 #include "engine/plugin_host/PluginScan.h"
 
 #include "bridge/JsonText.h"
+#include "bridge/Log.h"
 #include "engine/platform/CaptureSubprocess.h"
+#include "engine/platform/SharedLibraryProbe.h"
 #include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_host/PluginHost.h"
 
@@ -21,6 +23,8 @@ constexpr int kIdleMs = 30'000;
 constexpr int kHardMs = 600'000;
 constexpr int kRetryIdleMs = 300'000;
 constexpr int kRetryHardMs = 900'000;
+// The most of a loader's reason that is kept.
+constexpr std::size_t kMaxLoadErrorBytes = 4096;
 
 // The folder of a VST3 bundle that holds this platform's binary.
 #if defined(__aarch64__)
@@ -144,7 +148,11 @@ private:
             std::string output;
             const int exitCode = probe(c.fileOrIdentifier, c.format, limits, output);
             const json result = exitCode == 0 ? parseScanResult(output) : json(json::value_t::discarded);
-            if (result.is_array()) {
+            const std::string loadError = exitCode == 0 ? parseScanLoadError(output) : std::string();
+            if (result.is_array() && result.empty() && !loadError.empty()) {
+                cache.erase(c.fileOrIdentifier);
+                blockUnloadable(c, loadError);
+            } else if (result.is_array()) {
                 for (const json& description : result)
                     if (description.is_object())
                         host.known().add(describedPluginFromJson(description));
@@ -177,15 +185,27 @@ private:
                 for (const juce::PluginDescription* type : found)
                     if (type != nullptr)
                         host.known().add(*type);
+                if (found.isEmpty())
+                    if (const std::string error = pluginBinaryLoadError(c.fileOrIdentifier, c.format); !error.empty())
+                        blockUnloadable(c, error);
             }
             clearScanJournal(request.dbPath);
         }
     }
 
-    void block(const Candidate& c, const std::string& reason) {
+    void block(const Candidate& c, const std::string& reason, const std::string& message = {}) {
         const auto retried = retriedAttempts.find(c.fileOrIdentifier);
         const int attempts = retried == retriedAttempts.end() ? 1 : retried->second + 1;
-        host.blockList().push_back(BlockedPlugin{c.fileOrIdentifier, c.format, c.name, reason, attempts});
+        host.blockList().push_back(BlockedPlugin{c.fileOrIdentifier, c.format, c.name, reason, attempts, message});
+    }
+
+    // A file whose binary the loader refuses holds no plugin the user can
+    // see: blocked with the loader's reason, and logged, so they learn why.
+    void blockUnloadable(const Candidate& c, const std::string& error) {
+        const std::string message = bridge::sanitizeUtf8(error);
+        block(c, kUnloadableReason, message);
+        bridge::writeLogLine("engine.plugins", "warn", "Plugin file could not be loaded: " +
+                                                           bridge::sanitizeUtf8(c.fileOrIdentifier) + ": " + message);
     }
 
     json replyLocked() const {
@@ -245,6 +265,35 @@ ProbeIdentity probeIdentityFor(const std::string& fileOrIdentifier, const std::s
         return {};
     const std::int64_t mtimeMs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
     return ProbeIdentity{source, mtimeMs, static_cast<std::int64_t>(info.st_size), 0, true};
+}
+
+std::string parseScanLoadError(const std::string& output) {
+    const std::size_t marker = output.rfind(kScanLoadErrorMarker);
+    if (marker == std::string::npos)
+        return {};
+    const std::size_t begin = marker + std::char_traits<char>::length(kScanLoadErrorMarker);
+    const std::size_t end = std::min({output.find('\n', begin), output.size(), begin + kMaxLoadErrorBytes});
+    return output.substr(begin, end - begin);
+}
+
+std::string pluginBinaryLoadError(const std::string& fileOrIdentifier, const std::string& format) {
+    if (format != "VST3")
+        return {};
+    const juce::File file(juceText(fileOrIdentifier));
+    juce::File binary = file;
+    if (file.isDirectory()) {
+        const juce::File folder = file.getChildFile(kBundleBinaryFolder);
+        binary = folder.getChildFile(file.getFileNameWithoutExtension() + ".so");
+        if (!binary.existsAsFile()) {
+            const juce::Array<juce::File> files = folder.findChildFiles(juce::File::findFiles, false, "*.so");
+            if (files.isEmpty())
+                return {};
+            binary = files.getFirst();
+        }
+    }
+    if (!binary.existsAsFile())
+        return {};
+    return sharedLibraryLoadError(binary.getFullPathName().toStdString());
 }
 
 json parseScanResult(const std::string& output) {

@@ -58,6 +58,21 @@ inline constexpr std::size_t kMaxProbeOutputBytes = 2 * kMaxScanResultBytes;
 // gives a discarded value; never throws.
 json parseScanResult(const std::string& output);
 
+// The marker that opens the line on which a probe names why the file's
+// binary could not be loaded (the loader's reason, up to the line feed).
+inline constexpr const char* kScanLoadErrorMarker = "QUENLAR-SCAN-LOAD-ERROR ";
+// The reason after the last load-error marker of a probe's output; empty when there is none.
+std::string parseScanLoadError(const std::string& output);
+
+// Why the binary of a plugin file cannot be loaded, in the loader's words;
+// empty when it loads, for a format other than VST3, and when there is no
+// binary to try. A VST3 bundle's binary is the one for this platform inside
+// it. Called for files whose probe found no plugin (it loads the binary).
+std::string pluginBinaryLoadError(const std::string& fileOrIdentifier, const std::string& format);
+
+// The block reason of a file whose binary could not be loaded.
+inline constexpr const char* kUnloadableReason = "unloadable";
+
 // "timeout" for a probe killed for time (-2), "crash" for every other failure.
 std::string blockReasonForProbeExit(int exitCode);
 

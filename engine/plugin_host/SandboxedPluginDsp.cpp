@@ -170,7 +170,8 @@ bool SandboxedPluginDsp::setParam(const std::string& name, float value) {
 }
 
 json SandboxedPluginDsp::params() const {
-    if (requestsAllowed()) {
+    // A host that ended answers nothing: the last values it gave stand, at once.
+    if (requestsAllowed() && alive()) {
         const auto answer = process_->request("plug.params", {{"instanceId", instanceId_}}, 2000);
         if (answeredOk(answer)) {
             const json result = resultOf(answer);
@@ -184,7 +185,7 @@ json SandboxedPluginDsp::params() const {
 }
 
 std::string SandboxedPluginDsp::getStateBase64() const {
-    if (requestsAllowed()) {
+    if (requestsAllowed() && alive()) {
         const auto answer = process_->request("plug.getState", {{"instanceId", instanceId_}}, 5000);
         if (answeredOk(answer)) {
             const json result = resultOf(answer);

@@ -7,6 +7,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quenlar::host {
@@ -32,6 +33,18 @@ int runScanMode(const std::string& path, const std::string& format) {
     engine::json result = engine::json::array();
     for (const juce::PluginDescription& type : found.getTypes())
         result.push_back(engine::describePlugin(type));
+    // A file that gave nothing may be one the loader refuses: its reason goes
+    // to the engine on a line of its own, before the result.
+    if (result.empty()) {
+        const std::string error = engine::pluginBinaryLoadError(path, format);
+        if (!error.empty()) {
+            bridge::writeLogLine("plugin-host", "error", "Plugin file could not be loaded: " + error);
+            std::string reason = error;
+            std::replace(reason.begin(), reason.end(), '\n', ' ');
+            const std::string errorLine = std::string(engine::kScanLoadErrorMarker) + reason + "\n";
+            std::fwrite(errorLine.data(), 1, errorLine.size(), stdout);
+        }
+    }
     // Written after anything the plugin printed while it was opened, through the
     // same stream, so it is the last marker of the output.
     const std::string line = std::string(engine::kScanResultMarker) +

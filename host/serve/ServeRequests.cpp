@@ -53,16 +53,26 @@ struct RequestRow {
     bool needsInstance;
 };
 
-// The main thread takes the instance from the workers and applies the changes
-// waiting in its rings, so that what it reports next includes them.
-void applyWaitingChanges(ServeHost& host, ServeState& state) {
-    host.pool.suspend(state, false);
-    engine::ParamRingEntry change;
-    for (engine::ParamRing* ring : {&state.block->messageRing, &state.block->otherRing})
-        for (std::uint32_t i = 0; i + 1 < engine::kParamRingSlots && engine::popParamChange(*ring, change); ++i)
-            setParamByName(state, change.name, change.value);
-    host.pool.resume(state);
-}
+// The main thread holds the instance away from the workers while it lives,
+// with the changes waiting in its rings applied, so that what it reports or
+// sets next includes them and no worker processes or delivers meanwhile.
+class HeldInstance {
+public:
+    HeldInstance(ServeHost& host, ServeState& state) : host_(host), state_(state) {
+        host_.pool.suspend(state_, false);
+        engine::ParamRingEntry change;
+        for (engine::ParamRing* ring : {&state_.block->messageRing, &state_.block->otherRing})
+            for (std::uint32_t i = 0; i + 1 < engine::kParamRingSlots && engine::popParamChange(*ring, change); ++i)
+                setParamByName(state_, change.name, change.value);
+    }
+    ~HeldInstance() { host_.pool.resume(state_); }
+    HeldInstance(const HeldInstance&) = delete;
+    HeldInstance& operator=(const HeldInstance&) = delete;
+
+private:
+    ServeHost& host_;
+    ServeState& state_;
+};
 
 // Types of the description members that are read; absent members take defaults.
 bool descriptionTypesOk(const json& description) {
@@ -127,7 +137,7 @@ json load(ServeRequest& r) {
     }
     state->plugin->setPlayHead(&engine::playContextHead());
     if (const json* text = r.params.string("stateBase64"))
-        engine::restorePluginState(*state->plugin, text->get<std::string>());
+        engine::restorePluginState(*state->plugin, state->delivery, text->get<std::string>());
     state->captureParameters();
 
     juce::AudioPluginInstance& plugin = *state->plugin;
@@ -166,6 +176,7 @@ json prepare(ServeRequest& r) {
     plugin.setRateAndBufferSizeDetails(sampleRate, maxBlock);
     plugin.prepareToPlay(sampleRate, maxBlock);
     state.scratch.prepare(plugin, std::max(maxBlock, kMinScratchBlock));
+    state.delivery.prepare(plugin);
     state.preparedBlock = maxBlock;
     // A block posted and never answered is processed next.
     state.lastSeq.store(engine::shmLoad(state.block->doneSeq), std::memory_order_relaxed);
@@ -184,20 +195,22 @@ json prepare(ServeRequest& r) {
 }
 
 json getState(ServeRequest& r) {
-    applyWaitingChanges(r.host, *r.state);
-    return {{"stateBase64", engine::pluginStateBase64(*r.state->plugin)}};
+    const HeldInstance held(r.host, *r.state);
+    return {{"stateBase64", engine::pluginStateBase64(*r.state->plugin, r.state->delivery)}};
 }
 
 json setState(ServeRequest& r) {
     const json* text = r.params.string("stateBase64");
     if (text == nullptr)
         return r.fail(errors::kBadParams, messages::kSetStateRequires);
-    engine::restorePluginState(*r.state->plugin, text->get<std::string>());
+    // Changes still in the rings would otherwise land on top of the state.
+    const HeldInstance held(r.host, *r.state);
+    engine::restorePluginState(*r.state->plugin, r.state->delivery, text->get<std::string>());
     return {{"latency", r.state->plugin->getLatencySamples()}};
 }
 
 json params(ServeRequest& r) {
-    applyWaitingChanges(r.host, *r.state);
+    const HeldInstance held(r.host, *r.state);
     return {{"params", engine::pluginParamsJson(*r.state->plugin)}};
 }
 

@@ -33,6 +33,7 @@ void setParamByName(ServeState& state, const char* name, float value) noexcept {
         // setValue, not setValueNotifyingHost: the notification walks JUCE's listener
         // list under a mutex, and nothing in this process listens.
         p.parameter->setValue(clamped);
+        state.delivery.noteChange();
         return;
     }
 }

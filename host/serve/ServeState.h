@@ -4,6 +4,7 @@
 // thread apart.
 
 #include "engine/plugin_host/EditorWindow.h"
+#include "engine/plugin_host/ParamDelivery.h"
 #include "engine/plugin_host/WideBusScratch.h"
 #include "engine/plugin_sandbox/ShmRegion.h"
 
@@ -54,6 +55,9 @@ struct ServeState {
     juce::MidiBuffer midi;            // reused for each block's events
     engine::WideBusScratch scratch;   // widens the block's channels to the plugin's buses
     std::vector<ServeParameter> parameters;
+    // Parameter changes the plugin has not processed yet: noted by whoever
+    // applies a change, handed over before a state read or set and before a reset.
+    engine::ParamDelivery delivery;
 
     ServeState();
     ~ServeState();

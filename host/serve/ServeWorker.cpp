@@ -3,6 +3,7 @@
 #include "host/serve/ServePool.h"
 
 #include "bridge/Log.h"
+#include "engine/platform/PluginFloatMode.h"
 #include "engine/platform/RealtimeScope.h"
 #include "engine/platform/RealtimeThread.h"
 #include "engine/platform/SharedFutex.h"
@@ -60,6 +61,9 @@ void processOne(ServeState& state, float* const* audio, int channels, int sample
     juce::AudioBuffer<float> buffer = state.scratch.wrap(audio, channels, samples);
     const engine::PlayContext context = engine::readShmContext(shmContext);
     const engine::PlayContextHead::Scope heard(context);
+    const engine::PluginFloatMode mode;
+    if (samples > 0)
+        state.delivery.noteBlock();
     state.plugin->processBlock(buffer, state.midi);
 }
 
@@ -170,8 +174,11 @@ bool serveInstance(ServeState& state) noexcept {
     drainRing(state, block.messageRing);
     drainRing(state, block.otherRing);
     // Taking the flag before the reset keeps a request that arrives meanwhile for the next pass.
-    if (engine::shmExchange(block.reset, 0u) != 0)
+    // A reset instance starts from every parameter set so far, as in the engine.
+    if (engine::shmExchange(block.reset, 0u) != 0) {
+        state.delivery.deliver(*state.plugin);
         state.plugin->reset();
+    }
 
     const std::uint64_t seq = shmLoad(block.requestSeq);
     if (seq == state.lastSeq.load(std::memory_order_relaxed))

@@ -9,6 +9,15 @@
 // each divided by its kReportScale so that it fits a sample (integer PCM files
 // keep -1..1). Its state holds the gain (a float after "QRG1") and then the
 // report of the last block of samples it processed, as unscaled doubles.
+//
+// Copies of the binary pick a variant by their bundle's name:
+// - QuenlarRawGainLazy returns from a process call of no samples at once,
+//   without reading the parameter changes it brings (as some plugin
+//   frameworks do): a change reaches it only in a call with samples.
+// - QuenlarRawEcho adds to each output sample 0.9 times the one before
+//   (a decaying feedback, cleared when activated) and writes no reports: after
+//   its input ends the tail decays through the denormal range, unless the
+//   thread flushes denormals to zero.
 
 #include "pluginterfaces/base/funknown.h"
 #include "pluginterfaces/base/ibstream.h"
@@ -24,6 +33,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <dlfcn.h>
+#include <string>
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -31,12 +42,44 @@ using namespace Steinberg::Vst;
 namespace {
 
 constexpr float kReportMarker = -1.0f;
-constexpr char16 kClassName[] = u"Quenlar Rå Gain";
 constexpr char16 kVendor[] = u"Quenlar Test";
 constexpr char kStateMagic[4] = {'Q', 'R', 'G', '1'};
+constexpr double kEchoFeedback = 0.9;
 
-const FUID kProcessorId(0x51524731, 0x50726f63, 0x6573736f, 0x72000001);
-const FUID kControllerId(0x51524731, 0x436f6e74, 0x726f6c6c, 0x65720001);
+enum class Variant { gain, lazy, echo };
+
+struct VariantInfo {
+    const char* bundle;
+    const char16* name;
+    uint32 idTail; // last word of both class ids
+};
+constexpr VariantInfo kVariants[] = {
+    {"QuenlarRawGain", u"Quenlar Rå Gain", 0x01},
+    {"QuenlarRawGainLazy", u"Quenlar Rå Gain Lazy", 0x02},
+    {"QuenlarRawEcho", u"Quenlar Rå Echo", 0x03},
+};
+
+// The variant named by the bundle this binary was loaded from (the binary's
+// file name without ".so"); an unknown name is the plain gain.
+Variant variantOfThisBinary() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&variantOfThisBinary), &info) == 0 || info.dli_fname == nullptr)
+        return Variant::gain;
+    std::string file = info.dli_fname;
+    file = file.substr(file.find_last_of('/') + 1);
+    if (file.size() > 3 && file.compare(file.size() - 3, 3, ".so") == 0)
+        file.resize(file.size() - 3);
+    for (std::size_t i = 0; i < std::size(kVariants); ++i)
+        if (file == kVariants[i].bundle)
+            return static_cast<Variant>(i);
+    return Variant::gain;
+}
+
+const Variant kVariant = variantOfThisBinary();
+const VariantInfo& kInfo = kVariants[static_cast<int>(kVariant)];
+const char16* const kClassName = kInfo.name;
+const FUID kProcessorId(0x51524731, 0x50726f63, 0x6573736f, 0x72000000 | kInfo.idTail);
+const FUID kControllerId(0x51524731, 0x436f6e74, 0x726f6c6c, 0x65720000 | kInfo.idTail);
 
 // What the last block was told, as doubles; the order is the report's order.
 struct ContextReport {
@@ -153,7 +196,10 @@ public:
     tresult PLUGIN_API activateBus(MediaType type, BusDirection, int32 index, TBool) override {
         return type == kAudio && index == 0 ? kResultOk : kInvalidArgument;
     }
-    tresult PLUGIN_API setActive(TBool) override { return kResultOk; }
+    tresult PLUGIN_API setActive(TBool) override {
+        echo = {};
+        return kResultOk;
+    }
 
     tresult PLUGIN_API setState(IBStream* state) override {
         float value = 0;
@@ -191,6 +237,8 @@ public:
     uint32 PLUGIN_API getTailSamples() override { return 0; }
 
     tresult PLUGIN_API process(ProcessData& data) override {
+        if (kVariant == Variant::lazy && data.numSamples <= 0)
+            return kResultOk;
         if (IParameterChanges* changes = data.inputParameterChanges) {
             for (int32 i = 0; i < changes->getParameterCount(); ++i) {
                 IParamValueQueue* queue = changes->getParameterData(i);
@@ -213,6 +261,15 @@ public:
             for (int32 i = 0; i < data.numSamples && silent; ++i)
                 silent = in.channelBuffers32[c][i] == 0.0f;
         const float scale = 2.0f * gain;
+        if (kVariant == Variant::echo) {
+            for (int32 c = 0; c < channels && c < 2; ++c)
+                for (int32 i = 0; i < data.numSamples; ++i) {
+                    echo[c] = in.channelBuffers32[c][i] * scale + static_cast<float>(kEchoFeedback) * echo[c];
+                    out.channelBuffers32[c][i] = echo[c];
+                }
+            out.silenceFlags = 0;
+            return kResultOk;
+        }
         for (int32 c = 0; c < channels; ++c)
             for (int32 i = 0; i < data.numSamples; ++i)
                 out.channelBuffers32[c][i] = in.channelBuffers32[c][i] * scale;
@@ -231,6 +288,7 @@ public:
 private:
     float gain = 0.5f;
     ContextReport lastReport;
+    std::array<float, 2> echo{}; // the echo's last output per channel
 };
 
 class RawGainController final : public IEditController {

@@ -210,16 +210,19 @@ class HostScanModeTest(unittest.TestCase):
         not_a_plugin = os.path.join(self.home, "empty.vst3")
         with open(not_a_plugin, "w") as f:
             f.write("not a plugin")
-        for label, args, lines in [
-            ("a plugin", ["--scan-file", gain, "--format", "VST3"], expected),
-            ("no plugin in the file", ["--scan-file", not_a_plugin, "--format", "VST3"], []),
-            ("the later mode wins", ["--serve", "--scan-file", gain, "--format", "VST3"], expected),
+        # A file the loader refuses gives no plugin, and the loader's reason
+        # on a line of its own before the result.
+        refused = "QUENLAR-SCAN-LOAD-ERROR " + not_a_plugin + ": file too short\n"
+        for label, args, lines, before in [
+            ("a plugin", ["--scan-file", gain, "--format", "VST3"], expected, ""),
+            ("no plugin in the file", ["--scan-file", not_a_plugin, "--format", "VST3"], [], refused),
+            ("the later mode wins", ["--serve", "--scan-file", gain, "--format", "VST3"], expected, ""),
         ]:
             with self.subTest(label):
                 done = self.run_host(*args)
                 self.assertEqual(done.returncode, 0)
                 self.assertEqual(done.stdout.decode(),
-                                 MARKER + json.dumps(lines, sort_keys=True, separators=(",", ":")) + "\n")
+                                 before + MARKER + json.dumps(lines, sort_keys=True, separators=(",", ":")) + "\n")
 
     def test_a_wrong_command_line_exits_with_2(self):
         usage = "Usage: quenlar-plugin-host --serve [--sem <name>] | --scan-file <path> --format <fmt>"

@@ -77,7 +77,9 @@ TEST_F(ServePoolTest, AChangeAndAResetWithoutAudioAreTakenByAnIdleWorker) {
     // The worker clears the flag before it calls the plugin's reset.
     EXPECT_TRUE(eventually([&] { return shmLoad(block.engine->reset) == 0 && plugin.resets.load() == 1; }));
     EXPECT_EQ(plugin.resets.load(), 1);
-    EXPECT_EQ(plugin.blocks.load(), 0);
+    // No audio came: the one plugin call is the reset's hand-over of the
+    // changes, which the plugin has not processed yet, before the reset.
+    EXPECT_EQ(plugin.blocks.load(), 1);
     pool.unloadInstance(*state);
     pool.shutdown();
 }

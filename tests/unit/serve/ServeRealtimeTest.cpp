@@ -75,7 +75,16 @@ TEST_F(ServeRealtimeTest, ServingBlocksChangesAndResetsNeitherAllocatesNorLocks)
     EXPECT_EQ(counts.lockWaits, 0);
     // The blocks were processed: the gain parameter 0.5 halves sample 100, sin(1).
     EXPECT_FLOAT_EQ(block.engine->audio0[100], 0.5f * static_cast<float>(std::sin(1.0)));
-    EXPECT_EQ(plugin.blocks.load(), 410);
+    // Besides the 410 blocks, a reset that finds a parameter change not yet
+    // processed hands it over in a block of its own: those at blocks 0 (both
+    // runs) and 200 follow a change posted with them (every 8th block).
+    int deliveries = 0;
+    for (int b = 0; b < 10; ++b)
+        deliveries += b % 50 == 0 && b % 8 == 0;
+    for (int b = 0; b < 400; ++b)
+        deliveries += b % 50 == 0 && b % 8 == 0;
+    EXPECT_EQ(deliveries, 3);
+    EXPECT_EQ(plugin.blocks.load(), 410 + deliveries);
     EXPECT_EQ(plugin.resets.load(), 9);
     pool.unloadInstance(*state);
     pool.shutdown();
@@ -129,11 +138,15 @@ TEST_F(ServeRealtimeTest, ThePluginCallIsInsideTheCheckedStretch) {
         std::vector<float> scratch(256, 1.0f);
         (void)scratch;
     };
+    FakePlugin& plugin = *owned;
     auto state = preparedState(block, std::move(owned));
     state->inPool = pool.add(state.get());
     rtcheck::reset();
     ASSERT_TRUE(drive(block, pool.semaphore(), 10));
-    EXPECT_EQ(rtcheck::counts().allocations, 10);
+    // Every plugin call: the 10 blocks and the delivery of the change posted
+    // with the reset at block 0.
+    EXPECT_EQ(rtcheck::counts().allocations, 11);
+    EXPECT_EQ(plugin.blocks.load(), 11);
     pool.unloadInstance(*state);
 }
 

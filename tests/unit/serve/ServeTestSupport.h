@@ -133,6 +133,7 @@ inline std::unique_ptr<ServeState> preparedState(TestBlock& block, std::unique_p
     state->plugin->setRateAndBufferSizeDetails(48000.0, maxBlock);
     state->plugin->prepareToPlay(48000.0, maxBlock);
     state->scratch.prepare(*state->plugin, std::max(maxBlock, 8192));
+    state->delivery.prepare(*state->plugin);
     state->preparedBlock = maxBlock;
     state->captureParameters();
     return state;

@@ -1,0 +1,58 @@
+"""A sandboxed insert whose plugin host was killed (only this test's engine's
+hosts, by pid) answers "session.getInsertState" within a second, asking
+nothing of the host: the record's parameters, the last state known (the last
+one read from the plugin) or none, and that it is missing; never the
+plugin's defaults."""
+
+import os
+import signal
+import time
+import unittest
+
+import test_plugins as tp
+from audio_fixtures import audio_clip, write_project, write_wav
+from test_plugin_sandbox import ended, host_pids
+
+RATE = 44100
+DC = 0.5
+
+
+class EndedHostStateTest(tp.PluginHomeTest):
+    VARIANTS = [tp.RAW, tp.GAIN]
+
+    def test_the_state_of_an_insert_whose_host_was_killed(self):
+        dc = os.path.join(self.home, "dc.wav")
+        write_wav(dc, RATE, [[DC] * RATE], float32=True)
+        # (plugin, whether the state was read before the kill)
+        cases = [(name, read) for name in (tp.RAW_NAME, tp.GAIN) for read in (False, True)]
+        for name, read in cases:
+            with self.subTest(plugin=name, read_before=read), \
+                    self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
+                path = os.path.join(self.home, "killed.qnl")
+                write_project(path, [{"id": "t", "clips": [audio_clip("c", dc, 0, RATE)],
+                                      "inserts": [{"id": "g", "type": self.plugin(name)}]}])
+                e.result("session.load", {"path": path})
+                e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.3})
+                known = e.result("session.getInsertState", {"insertId": "g"}) if read else None
+                e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.6})
+                pids = host_pids(e)
+                self.assertTrue(pids)
+                for pid in pids:
+                    os.kill(pid, signal.SIGKILL)
+                deadline = time.monotonic() + 10
+                while not all(ended(pid) for pid in pids):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.01)
+                asked = time.monotonic()
+                reply = e.result("session.getInsertState", {"insertId": "g"}, timeout=10)
+                self.assertLess(time.monotonic() - asked, 1.0)
+                self.assertEqual(reply["missing"], True)
+                self.assertAlmostEqual(reply["params"]["0"], 0.6, places=6)
+                if read:
+                    self.assertEqual(reply["stateBlob"], known["stateBlob"])
+                else:
+                    self.assertNotIn("stateBlob", reply)
+
+
+if __name__ == "__main__":
+    unittest.main()
