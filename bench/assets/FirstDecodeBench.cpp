@@ -3,7 +3,8 @@
 // then the load into a 44.1 kHz session, with the child-process check of
 // libvorbisfile and FFmpeg files on as in the engine; beside the ffmpeg and sox
 // command lines decoding the same file to 32-bit floats. Files: Ogg Vorbis
-// (sox) and MP3 (lame) of 10 minutes and of 10 seconds, stereo, 44.1 kHz.
+// (sox) and MP3 (lame) of 10 minutes and of 10 seconds, stereo, 44.1 kHz
+// (Debian's sox reads no MP3: its column is empty there).
 // Runs are interleaved, rounds given as the first argument (default 5);
 // medians and ratios are printed. Files go to QUENLAR_BENCH_DIR (default: the
 // temporary directory) and are removed at the end.
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
 
     struct Row {
         std::string name, path;
-        int seconds;
+        bool soxReads;
         std::vector<double> probe, load, ffmpeg, sox;
     };
     std::vector<Row> rows;
@@ -71,8 +72,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "encoding the sources failed\n");
             return 1;
         }
-        rows.push_back({"Ogg Vorbis " + std::to_string(length) + " s", ogg, length, {}, {}, {}, {}});
-        rows.push_back({"MP3 " + std::to_string(length) + " s", mp3, length, {}, {}, {}, {}});
+        rows.push_back({"Ogg Vorbis " + std::to_string(length) + " s", ogg, true, {}, {}, {}, {}});
+        rows.push_back({"MP3 " + std::to_string(length) + " s", mp3, false, {}, {}, {}, {}});
     }
 
     for (int round = 0; round < rounds; ++round) {
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
             row.ffmpeg.push_back(seconds([&] {
                 return shell("ffmpeg -nostdin -loglevel error -i '" + fresh + "' -c:a pcm_f32le -f null -");
             }));
-            row.sox.push_back(seconds([&] { return shell("sox '" + fresh + "' -t f32 /dev/null"); }));
+            if (row.soxReads)
+                row.sox.push_back(seconds([&] { return shell("sox '" + fresh + "' -t f32 /dev/null"); }));
             fs::remove(fresh);
         }
     }
@@ -101,10 +103,14 @@ int main(int argc, char** argv) {
     std::printf("| file | engine probe (s) | engine load (s) | probe + load (s) | ffmpeg (s) | sox (s) | "
                 "(probe + load) / ffmpeg | (probe + load) / sox |\n|---|---|---|---|---|---|---|---|\n");
     for (const auto& row : rows) {
-        const double probe = median(row.probe), load = median(row.load), ffmpeg = median(row.ffmpeg),
-                     sox = median(row.sox);
-        std::printf("| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f |\n", row.name.c_str(), probe, load,
-                    probe + load, ffmpeg, sox, (probe + load) / ffmpeg, (probe + load) / sox);
+        const double probe = median(row.probe), load = median(row.load), ffmpeg = median(row.ffmpeg);
+        std::printf("| %s | %.3f | %.3f | %.3f | %.3f | ", row.name.c_str(), probe, load, probe + load, ffmpeg);
+        if (row.soxReads) {
+            const double sox = median(row.sox);
+            std::printf("%.3f | %.2f | %.2f |\n", sox, (probe + load) / ffmpeg, (probe + load) / sox);
+        } else {
+            std::printf("- | %.2f | - |\n", (probe + load) / ffmpeg);
+        }
     }
     std::error_code ignored;
     fs::remove_all(dir, ignored);

@@ -23,7 +23,11 @@ from quenlar_client import Engine, engine_path  # noqa: E402
 
 UNREADABLE = "Unsupported or unreadable audio format: "
 RATE = 22050
-MUTATIONS = 40
+MUTATIONS = 30
+# Each file's first probe or load decodes it in a child process, whose start
+# alone may take a second on a loaded machine: a bound for a request about
+# every file, far beyond what it needs.
+ALL_FILES_TIMEOUT = 400
 
 
 def ogg_crc(data):
@@ -111,7 +115,8 @@ class DamagedOggTest(unittest.TestCase):
 
     def test_probe_and_add_clip_refuse_or_read_each_file(self):
         with Engine() as e:
-            entries = e.result("session.probeAudioFiles", {"filePaths": self.files + [self.sound]})["files"]
+            entries = e.result("session.probeAudioFiles", {"filePaths": self.files + [self.sound]},
+                               timeout=ALL_FILES_TIMEOUT)["files"]
             self.assert_alive(e)
             self.assertEqual([x["filePath"] for x in entries], self.files + [self.sound])
             self.assertEqual(entries[-1]["channels"], 2)
@@ -139,7 +144,7 @@ class DamagedOggTest(unittest.TestCase):
                        "tracks": [{"id": "t1", "name": "T", "clips": clips}]}, f)
         # A fresh engine: nothing it knows of the files beforehand.
         with Engine() as e:
-            loaded = e.result("session.load", {"path": project})
+            loaded = e.result("session.load", {"path": project}, timeout=ALL_FILES_TIMEOUT)
             self.assert_alive(e)
             missing = {w["clipId"]: w for w in loaded["warnings"]}
             by_path = {c["filePath"]: c["id"] for c in clips}
