@@ -1,0 +1,62 @@
+"""A plugin that fails during "render.offline", "render.export" or
+"render.exportStems" (its host crashes or is killed, or it stalls past the
+deadline; at the start of the job or in its middle; an effect or an
+instrument) fails the job with "QNL-PLUGIN-0004" and leaves no file under the
+final name; a stall shorter than the deadline does not (see plugin_failures)."""
+
+import os
+import unittest
+
+from plugin_failures import DC, LENGTH, PluginFailureTest, read_audio_file
+
+
+def close(test, channels, expected, tolerance=1e-5):
+    test.assertEqual(len(channels[0]), len(expected[0]))
+    for got, want in zip(channels, expected):
+        test.assertLess(max(abs(a - b) for a, b in zip(got, want)), tolerance)
+
+
+class RenderPluginFailureTest(PluginFailureTest):
+
+    def test_render_offline(self):
+        def job(e, tracks, plugin):
+            path = os.path.join(self.out, "render.wav")
+            params = {"outPath": path, "startSample": 0, "lengthSamples": LENGTH}
+            return ("render.offline", params, lambda: [path],
+                    lambda reply: self.assertEqual(read_audio_file(path)["channels"], self.reference))
+        self.run_table(job, 0)
+
+    def test_render_export(self):
+        def job(e, tracks, plugin):
+            path = os.path.join(self.out, "export.wav")
+            params = {"outPath": path, "bitDepth": 32, "dither": False, "lengthSamples": LENGTH}
+            return ("render.export", params, lambda: [path],
+                    lambda reply: close(self, read_audio_file(path)["channels"], self.reference))
+        self.run_table(job, 1)
+
+    def test_render_export_stems(self):
+        def job(e, tracks, plugin):
+            names = {"Drums": "01-Drums.wav", "Keys": "02-Keys.wav"}
+            params = {"outDir": self.out, "bitDepth": 32, "dither": False, "lengthSamples": LENGTH,
+                      "trackIds": [tracks["Drums"], tracks["Keys"]]}
+
+            def final_names():
+                # The failing track's stem is not there, and no temporary file is left.
+                for name in os.listdir(self.out):
+                    self.assertIn(name, names.values())
+                return [os.path.join(self.out, names[plugin[0]])]
+
+            def check(reply):
+                self.assertEqual([s["trackName"] for s in reply["stems"]], ["Drums", "Keys"])
+                drums = read_audio_file(os.path.join(self.out, names["Drums"]))["channels"]
+                close(self, drums, [[DC * 1.5] * LENGTH] * 2)
+                keys = read_audio_file(os.path.join(self.out, names["Keys"]))["channels"][0]
+                # The sine of the mix without the drums: mean 0, peak 0.25.
+                self.assertAlmostEqual(sum(keys) / len(keys), 0.0, delta=1e-3)
+                self.assertAlmostEqual(max(keys), 0.25, delta=2e-3)
+            return ("render.exportStems", params, final_names, check)
+        self.run_table(job, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
