@@ -210,6 +210,18 @@ void addBandComparison(const MixMetrics& a, const MixMetrics& b, json& reply) {
     reply["dominantSharedBand"] = dominant;
 }
 
+// A plugin of a graph just built that already failed (it did not load or
+// prepare): the refusal, and the cached graph dropped. coreMutex held.
+bool failedAtBuildLocked(AnalysisContext& ctx, const GraphSnapshot& graph, std::string& code, std::string& message) {
+    const PluginWatch watch(graph);
+    const PluginOrigin* failed = watch.failed();
+    if (failed == nullptr)
+        return false;
+    refuseFailedPlugin(*failed, code, message);
+    ctx.jobs.dropCacheLocked();
+    return true;
+}
+
 // A plugin stopped working during an analysis render: the refusal. The cached
 // graph holds the failed instance, so it is dropped. Takes the core mutex
 // after giving up the render mutex (the order every job takes them in).
@@ -281,6 +293,9 @@ json compareJob(AnalysisContext& ctx, const bridge::Params& params, std::string&
         return nullptr;
     // B always gets processors of its own, so the two renders never share one.
     const std::shared_ptr<const GraphSnapshot> baseA = baseGraphLocked(ctx, range.keepClones);
+    // A plugin that did not load for A fails the job before B loads its own.
+    if (failedAtBuildLocked(ctx, *baseA, code, message))
+        return nullptr;
     const std::shared_ptr<const GraphSnapshot> baseB = ctx.buildFreshGraph();
     const double fs = ctx.sampleRate();
     const std::shared_ptr<GraphSnapshot> scopeA = scopeSnapshot(*baseA, idsA, range.unmute, code, message);
@@ -298,11 +313,12 @@ json compareJob(AnalysisContext& ctx, const bridge::Params& params, std::string&
     double ab = 0.0, aa = 0.0, bb = 0.0;
     for (std::int64_t done = 0; done < range.length;) {
         const int n = static_cast<int>(std::min<std::int64_t>(kBlock, range.length - done));
-        rendererA.render(range.start + done, n);
-        rendererB.render(range.start + done, n);
-        for (const Renderer* renderer : {&rendererA, &rendererB})
+        // Each side stops the job before the other waits on a plugin of its own.
+        for (Renderer* renderer : {&rendererA, &rendererB}) {
+            renderer->render(range.start + done, n);
             if (const PluginOrigin* failed = renderer->failedPlugin())
                 return pluginFailed(ctx, *failed, render, core, code, message);
+        }
         for (int i = 0; i < n; ++i) {
             const double midA = measurerA.push(rendererA.left()[i], rendererA.right()[i]);
             const double midB = measurerB.push(rendererB.left()[i], rendererB.right()[i]);
