@@ -2,12 +2,16 @@
 "render.exportStems" (its host crashes or is killed, or it stalls past the
 deadline; at the start of the job or in its middle; an effect or an
 instrument) fails the job with "QNL-PLUGIN-0004" and leaves no file under the
-final name; a stall shorter than the deadline does not (see plugin_failures)."""
+final name; a stall shorter than the deadline does not (see plugin_failures).
+A plugin already missing when a job starts is left out and named in every
+kind of job's answer."""
 
 import os
 import unittest
 
-from plugin_failures import DC, LENGTH, PluginFailureTest, read_audio_file
+import test_plugins as tp
+from plugin_failures import (DC, GAIN_UP, LENGTH, PluginFailureTest, audio_clip, read_audio_file,
+                             write_project)
 
 
 def close(test, channels, expected, tolerance=1e-5):
@@ -56,6 +60,36 @@ class RenderPluginFailureTest(PluginFailureTest):
                 self.assertAlmostEqual(max(keys), 0.25, delta=2e-3)
             return ("render.exportStems", params, final_names, check)
         self.run_table(job, 0)
+
+    def test_a_plugin_missing_at_the_start_is_left_out_and_named(self):
+        """A plugin the database does not know is missing before any job: every
+        kind of job runs without it and says so in `leftOutPlugins`."""
+        gone = "plugin:VST3-QuenlarGone-00000000-00000000"
+        with self.engine() as e:
+            path = os.path.join(self.home, "gone.qnl")
+            write_project(path, [{"id": "drums", "name": "Drums", "clips": [audio_clip("c", self.dc, 0, LENGTH)],
+                                  "inserts": [{"id": "fx", "type": self.plugin(tp.GAIN),
+                                               "params": {"Gain": GAIN_UP}},
+                                              {"id": "lost", "type": gone}]}])
+            e.result("session.load", {"path": path})
+            expected = [{"owner": "track", "ownerId": "drums", "name": "Drums", "insertId": "lost",
+                         "instrument": False, "type": gone}]
+            out = os.path.join(self.out, "x.wav")
+            jobs = [("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": LENGTH}),
+                    ("render.export", {"outPath": out, "bitDepth": 32, "dither": False}),
+                    ("render.exportStems", {"outDir": self.out, "bitDepth": 32, "dither": False}),
+                    ("session.freezeTrack", {"trackId": "drums", "outDir": self.out}),
+                    ("analysis.run", {}),
+                    ("analysis.compare", {"a": {"trackIds": ["drums"]}, "b": {"trackIds": ["drums"]}})]
+            for method, params in jobs:
+                with self.subTest(method):
+                    reply = e.result(method, params, timeout=120)
+                    self.assertEqual(reply["leftOutPlugins"], expected)
+                    if method == "render.offline":
+                        # The plugin that is there still plays.
+                        close(self, read_audio_file(out)["channels"], [[DC * 1.5] * LENGTH] * 2)
+                    if method == "session.freezeTrack":
+                        e.result("session.unfreezeTrack", {"trackId": "drums"})
 
 
 if __name__ == "__main__":
