@@ -32,6 +32,8 @@ inline constexpr const char* kNoEncoder = "QNL-FILE-0004";
 inline constexpr const char* kPluginInsert = "QNL-PLUGIN-0001";
 inline constexpr const char* kPluginInstrument = "QNL-PLUGIN-0002";
 inline constexpr const char* kPluginEditor = "QNL-PLUGIN-0003";
+// A plugin of an offline job (render, export, stems, freeze, analysis) stopped working during it.
+inline constexpr const char* kPluginFailed = "QNL-PLUGIN-0004";
 
 namespace msg {
 // The envelope of a request, as the bridge reads it.

@@ -10,6 +10,7 @@
 #include "engine/command/EngineControl.h"
 #include "engine/model/SaturatingArithmetic.h"
 #include "engine/offline/OfflineMixer.h"
+#include "engine/offline/PluginWatch.h"
 #include "engine/offline/RenderRange.h"
 #include "engine/render/GraphSnapshot.h"
 
@@ -52,6 +53,8 @@ public:
     explicit Renderer(std::shared_ptr<const GraphSnapshot> graph)
         : mixer_(std::move(graph), kBlock, nullptr), left_(kBlock), right_(kBlock) {}
     void render(std::int64_t position, int n) { mixer_.mix(position, n, left_.data(), right_.data()); }
+    // A plugin of the graph that stopped working, or null (OfflineMixer::failedPlugin).
+    const PluginOrigin* failedPlugin() const { return mixer_.failedPlugin(); }
     const float* left() const { return left_.data(); }
     const float* right() const { return right_.data(); }
 
@@ -152,13 +155,17 @@ std::shared_ptr<const GraphSnapshot> baseGraphLocked(AnalysisContext& ctx, bool 
     return ctx.jobs.baseGraphLocked(ctx.revision(), ctx.sampleRate(), steadyNowNs(), ctx.buildFreshGraph);
 }
 
-// Renders the range of the graph and measures it. Analysis render mutex held.
-MixMetrics measureRange(const std::shared_ptr<const GraphSnapshot>& graph, double fs, const RangeOptions& range) {
+// Renders the range of the graph and measures it; stops at a plugin that
+// stopped working and sets `failed`. Analysis render mutex held.
+MixMetrics measureRange(const std::shared_ptr<const GraphSnapshot>& graph, double fs, const RangeOptions& range,
+                        const PluginOrigin*& failed) {
     Renderer renderer(graph);
     Measurer measurer(fs);
     for (std::int64_t done = 0; done < range.length;) {
         const int n = static_cast<int>(std::min<std::int64_t>(kBlock, range.length - done));
         renderer.render(range.start + done, n);
+        if ((failed = renderer.failedPlugin()) != nullptr)
+            return {};
         for (int i = 0; i < n; ++i)
             measurer.push(renderer.left()[i], renderer.right()[i]);
         done += n;
@@ -203,6 +210,31 @@ void addBandComparison(const MixMetrics& a, const MixMetrics& b, json& reply) {
     reply["dominantSharedBand"] = dominant;
 }
 
+// A plugin of a graph just built that already failed (it did not load or
+// prepare): the refusal, and the cached graph dropped. coreMutex held.
+bool failedAtBuildLocked(AnalysisContext& ctx, const GraphSnapshot& graph, std::string& code, std::string& message) {
+    const PluginWatch watch(graph);
+    const PluginOrigin* failed = watch.failed();
+    if (failed == nullptr)
+        return false;
+    refuseFailedPlugin(*failed, code, message);
+    ctx.jobs.dropCacheLocked();
+    return true;
+}
+
+// A plugin stopped working during an analysis render: the refusal. The cached
+// graph holds the failed instance, so it is dropped. Takes the core mutex
+// after giving up the render mutex (the order every job takes them in).
+json pluginFailed(AnalysisContext& ctx, const PluginOrigin& failed, std::unique_lock<std::mutex>& render,
+                  std::unique_lock<std::mutex>& core, std::string& code, std::string& message) {
+    refuseFailedPlugin(failed, code, message);
+    render.unlock();
+    core.lock();
+    ctx.jobs.dropCacheLocked();
+    core.unlock();
+    return nullptr;
+}
+
 json runJob(AnalysisContext& ctx, const bridge::Params& params, std::string& code, std::string& message) {
     RangeOptions range;
     if (!readOptions(params, range, code, message))
@@ -219,15 +251,19 @@ json runJob(AnalysisContext& ctx, const bridge::Params& params, std::string& cod
         return nullptr;
     core.unlock();
 
-    std::lock_guard render(ctx.jobs.renderMutex());
+    std::unique_lock render(ctx.jobs.renderMutex());
     resetSnapshotDsp(*scoped);
-    const MixMetrics metrics = measureRange(scoped, fs, range);
+    const PluginOrigin* failed = nullptr;
+    const MixMetrics metrics = measureRange(scoped, fs, range, failed);
+    if (failed != nullptr)
+        return pluginFailed(ctx, *failed, render, core, code, message);
 
     json report = rangeJson(range, fs);
     report["engineVersion"] = ctx.engineVersion;
     report["timestampMs"] = wallClockMs();
     report["metrics"] = metricsJson(metrics);
     report["recommendations"] = recommendationsJson(metrics, masterGain, scoped->tracks.size() + scoped->buses.size());
+    report["leftOutPlugins"] = leftOutPlugins(*scoped);
 
     core.lock();
     ctx.jobs.appendReportLocked(report);
@@ -257,6 +293,9 @@ json compareJob(AnalysisContext& ctx, const bridge::Params& params, std::string&
         return nullptr;
     // B always gets processors of its own, so the two renders never share one.
     const std::shared_ptr<const GraphSnapshot> baseA = baseGraphLocked(ctx, range.keepClones);
+    // A plugin that did not load for A fails the job before B loads its own.
+    if (failedAtBuildLocked(ctx, *baseA, code, message))
+        return nullptr;
     const std::shared_ptr<const GraphSnapshot> baseB = ctx.buildFreshGraph();
     const double fs = ctx.sampleRate();
     const std::shared_ptr<GraphSnapshot> scopeA = scopeSnapshot(*baseA, idsA, range.unmute, code, message);
@@ -267,15 +306,19 @@ json compareJob(AnalysisContext& ctx, const bridge::Params& params, std::string&
         return nullptr;
     core.unlock();
 
-    std::lock_guard render(ctx.jobs.renderMutex());
+    std::unique_lock render(ctx.jobs.renderMutex());
     resetSnapshotDsp(*scopeA);
     Renderer rendererA(scopeA), rendererB(scopeB);
     Measurer measurerA(fs), measurerB(fs);
     double ab = 0.0, aa = 0.0, bb = 0.0;
     for (std::int64_t done = 0; done < range.length;) {
         const int n = static_cast<int>(std::min<std::int64_t>(kBlock, range.length - done));
-        rendererA.render(range.start + done, n);
-        rendererB.render(range.start + done, n);
+        // Each side stops the job before the other waits on a plugin of its own.
+        for (Renderer* renderer : {&rendererA, &rendererB}) {
+            renderer->render(range.start + done, n);
+            if (const PluginOrigin* failed = renderer->failedPlugin())
+                return pluginFailed(ctx, *failed, render, core, code, message);
+        }
         for (int i = 0; i < n; ++i) {
             const double midA = measurerA.push(rendererA.left()[i], rendererA.right()[i]);
             const double midB = measurerB.push(rendererB.left()[i], rendererB.right()[i]);
@@ -296,6 +339,9 @@ json compareJob(AnalysisContext& ctx, const bridge::Params& params, std::string&
     reply["correlation"] = aa > 1e-12 && bb > 1e-12 ? ab / std::sqrt(aa * bb) : 0.0;
     reply["levelDifferenceDb"] = a.rmsDb - b.rmsDb;
     addBandComparison(a, b, reply);
+    json leftOut = leftOutPlugins(*scopeA);
+    mergeLeftOut(leftOut, leftOutPlugins(*scopeB));
+    reply["leftOutPlugins"] = std::move(leftOut);
     return reply;
 }
 

@@ -98,6 +98,11 @@ public:
         (void)channel;
         return nullptr;
     }
+    // Any thread: why the processor stopped working for good during an offline
+    // job (its host ended, it missed a block's deadline, it did not load or
+    // prepare), as a short phrase in static storage, or null while it works.
+    // Its blocks pass through from then on; the job that runs it fails.
+    virtual const char* failure() const noexcept { return nullptr; }
     // Main thread: every parameter's current value, by name.
     virtual json params() const = 0;
     // Main thread, concurrently with processing: a small object of measurements, or null.

@@ -4,6 +4,7 @@
 #include "bridge/Log.h"
 #include "engine/dsp/DspFactory.h"
 #include "engine/dsp/IDsp.h"
+#include "engine/plugin_host/FailedPluginDsp.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/plugin_host/PluginHostMessages.h"
@@ -146,12 +147,25 @@ ProcessorFactory LiveProcessors::freshFactory() const {
             dsp = create(record, error, true);
         }
         if (!dsp)
-            return nullptr;
+            return failedLoad(record);
         dsp->bypassed.store(record.bypassed);
         applyAllParams(*dsp, record.params);
         dsp->reset();
         return dsp;
     };
+}
+
+std::shared_ptr<IDsp> LiveProcessors::failedLoad(const InsertRecord& record) const {
+    // A plugin already missing (unknown to the database, or its live load
+    // failed) is left out of the job, which names it; one that was there and
+    // did not load now fails the job.
+    if (!isPluginType(record.type) || host == nullptr)
+        return nullptr;
+    const std::string identifier = record.type.substr(7);
+    const bool missing = isInstrumentKey(record.id) ? loads_.failedInstruments.contains(record.id) : record.missing;
+    if (missing || host->descriptionJson(identifier).is_null())
+        return nullptr;
+    return std::make_shared<FailedPluginDsp>(identifier, plugin_host_msg::kFailedLoad);
 }
 
 void LiveProcessors::makeSideBySide(std::map<const InsertRecord*, std::shared_ptr<IDsp>>& made) const {

@@ -5,6 +5,7 @@
 #include "engine/model/AudioAsset.h"
 #include "engine/offline/FloatWavWriter.h"
 #include "engine/offline/OfflineMixer.h"
+#include "engine/offline/PluginWatch.h"
 #include "engine/offline/RenderRange.h"
 #include "engine/platform/FileReplacement.h"
 #include "engine/render/GraphSnapshot.h"
@@ -37,8 +38,9 @@ TrackRecord* checkedTrack(CommandContext& ctx) {
 // route: its chain then sees the same input from the same start as in the mix,
 // and the file runs that far ahead of the timeline, which the route's latency
 // takes back when the frozen track (read without read-ahead) plays through it.
-std::shared_ptr<const GraphSnapshot> chainOnlyGraph(const RenderTrack& source) {
+std::shared_ptr<const GraphSnapshot> chainOnlyGraph(const GraphSnapshot& full, const RenderTrack& source) {
     auto graph = std::make_shared<GraphSnapshot>();
+    graph->plugins = full.plugins;
     RenderTrack track = source;
     track.gain = 1.0f;
     track.pan = 0.0f;
@@ -118,9 +120,15 @@ bool freeze(CommandContext& ctx) {
         break;
     }
     // Streamed in blocks: memory stays the same for any session length.
-    OfflineMixer mixer(chainOnlyGraph(*source), kFreezeBlock, nullptr);
+    const std::shared_ptr<const GraphSnapshot> chain = chainOnlyGraph(*full, *source);
+    OfflineMixer mixer(chain, kFreezeBlock, nullptr);
     if (!file.render(mixer, 0, end, nullptr) || !file.finish()) {
         file.discard();
+        // A plugin of the track that stopped working leaves no frozen file.
+        if (const PluginOrigin* failed = mixer.failedPlugin()) {
+            refuseFailedPlugin(*failed, ctx.code, ctx.message);
+            return false;
+        }
         return ctx.fail(errors::kWriteFailed, freeze_msg::kCannotWritePrefix + path);
     }
     // The snapshot builder finds the frozen track's audio in the asset cache. A
@@ -136,6 +144,7 @@ bool freeze(CommandContext& ctx) {
     track->frozen = true;
     track->frozenPath = path;
     ctx.reply["frozenPath"] = path;
+    ctx.reply["leftOutPlugins"] = leftOutPlugins(*chain, false);
     return true;
 }
 

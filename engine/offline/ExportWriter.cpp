@@ -375,6 +375,11 @@ std::unique_ptr<RenderedExport> ExportWriter::render(std::shared_ptr<const Graph
             mixer.next(left_.data(), right_.data());
         else
             resampler->produce(n, left_.data(), right_.data());
+        // A plugin that stopped working let blocks pass unprocessed: nothing is kept.
+        if (const PluginOrigin* failed = mixer.failedPlugin()) {
+            refuseFailedPlugin(*failed, code, message);
+            return nullptr;
+        }
         for (const float* channel : {left_.data(), right_.data()})
             measure(channel, n, rendered->peak, rendered->clipped);
         if (applyDither) {

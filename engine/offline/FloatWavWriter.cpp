@@ -38,6 +38,8 @@ bool FloatWavWriter::render(OfflineMixer& mixer, std::int64_t startSample, std::
     mixer.startRange(startSample, lengthSamples);
     for (std::int64_t done = 0; done < lengthSamples;) {
         const int n = mixer.next(left.data(), right.data());
+        if (mixer.failedPlugin() != nullptr)
+            return false; // blocks passed a failed plugin unprocessed: the caller discards the file
         for (int i = 0; i < n; ++i)
             peak_ = std::max({peak_, std::abs(left[static_cast<std::size_t>(i)]),
                               std::abs(right[static_cast<std::size_t>(i)])});

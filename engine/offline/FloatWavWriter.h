@@ -34,7 +34,8 @@ public:
     // Mixes [startSample, startSample + lengthSamples) in the mixer's blocks
     // (a range: see OfflineMixer::startRange) and writes them. With a progress object, reports "rendering"
     // before the first block and after each one (throttled, the last one too).
-    // False as soon as a write fails.
+    // False as soon as a write fails or a plugin of the mix stops working
+    // (OfflineMixer::failedPlugin tells which).
     bool render(OfflineMixer& mixer, std::int64_t startSample, std::int64_t lengthSamples,
                 RenderProgress* progress);
 

@@ -14,6 +14,10 @@ inline constexpr const char* kCannotCreateWav = "Cannot create WAV writer.";
 inline constexpr const char* kWavWriteFailed = "WAV write failed mid-render.";
 inline constexpr const char* kWavFinishFailed = "WAV write failed while completing the file.";
 
+// A plugin that stopped working during a job: the prefix, where it is, then the suffix.
+inline constexpr const char* kPluginFailedPrefix = "A plugin failed during the job: ";
+inline constexpr const char* kPluginFailedSuffix = ". Nothing was written; check the plugin, then run plugins.scan.";
+
 inline constexpr const char* kCannotOpenExport = "Cannot open export file: ";
 inline constexpr const char* kCannotCreateExportWriter = "Cannot create export writer.";
 inline constexpr const char* kExportWriteFailed = "Export write failed mid-render.";

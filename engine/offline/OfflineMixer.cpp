@@ -30,7 +30,7 @@ struct OfflineMixer::RunSet {
 
 OfflineMixer::OfflineMixer(std::shared_ptr<const GraphSnapshot> graph, int maxBlock, MixWorkerPool* pool,
                            std::int64_t runSamples)
-    : graph_(std::move(graph)), pool_(pool), maxBlock_(std::max(1, maxBlock)) {
+    : graph_(std::move(graph)), watch_(*graph_), pool_(pool), maxBlock_(std::max(1, maxBlock)) {
     const std::size_t tracks = graph_->tracks.size();
     const std::size_t strips = std::max<std::size_t>(1, tracks + graph_->buses.size());
     const std::size_t block = static_cast<std::size_t>(maxBlock_);

@@ -2,6 +2,7 @@
 // The mix of a fresh graph, block by block, for renders and exports off the audio thread.
 
 #include "engine/dsp/BlockRun.h"
+#include "engine/offline/PluginWatch.h"
 #include "engine/render/Mixer.h"
 
 #include <cstdint>
@@ -56,6 +57,12 @@ public:
     // the last one what is left) into them; returns its length, 0 after the end.
     int next(float* left, float* right);
 
+    // The first plugin of the graph that stopped working (its host ended, it
+    // missed a block's deadline, it did not load or prepare), or null. Its
+    // blocks since passed through, so a job that sees one after a block stops
+    // and keeps nothing it rendered.
+    const PluginOrigin* failedPlugin() const { return watch_.failed(); }
+
     int maxBlock() const { return maxBlock_; }
     // Blocks per run when a range is mixed in runs, 0 when it plays block by block.
     int blocksPerRun() const { return ahead_ == Ahead::none ? 0 : runBlocks_; }
@@ -91,6 +98,7 @@ private:
     void layRunsInInserts();
 
     std::shared_ptr<const GraphSnapshot> graph_;
+    PluginWatch watch_;
     MixWorkerPool* pool_;
     int maxBlock_;
     std::vector<float> storage_;

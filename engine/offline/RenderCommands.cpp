@@ -10,6 +10,7 @@
 #include "engine/offline/Mp3Export.h"
 #include "engine/offline/OfflineMessages.h"
 #include "engine/offline/OfflineMixer.h"
+#include "engine/offline/PluginWatch.h"
 #include "engine/offline/RenderProgress.h"
 #include "engine/offline/RenderRange.h"
 #include "engine/offline/StemCommits.h"
@@ -156,10 +157,17 @@ json offlineJob(const OfflineContext& ctx, const bridge::Params& params, std::st
     }
 
     const auto pool = offlinePool();
-    OfflineMixer mixer(ctx.buildFreshGraph(), kOfflineBlock, pool.get());
+    const std::shared_ptr<const GraphSnapshot> graph = ctx.buildFreshGraph();
+    OfflineMixer mixer(graph, kOfflineBlock, pool.get());
     ctx.progress->setStem(0, 0);
-    if (!file.render(mixer, startSample, lengthSamples, ctx.progress))
+    if (!file.render(mixer, startSample, lengthSamples, ctx.progress)) {
+        file.discard();
+        if (const PluginOrigin* failed = mixer.failedPlugin()) {
+            refuseFailedPlugin(*failed, code, message);
+            return nullptr;
+        }
         return refuse(code, message, errors::kWriteFailed, msg::kWavWriteFailed);
+    }
     // Completing the file (header, last buffer, sync) can fail too: that is no success.
     if (!file.finish())
         return refuse(code, message, errors::kWriteFailed, msg::kWavFinishFailed);
@@ -169,7 +177,8 @@ json offlineJob(const OfflineContext& ctx, const bridge::Params& params, std::st
             {"samplesWritten", lengthSamples},
             {"channels", 2},
             {"sampleRate", sampleRate},
-            {"peak", peak}};
+            {"peak", peak},
+            {"leftOutPlugins", leftOutPlugins(*graph)}};
 }
 
 json exportJob(const OfflineContext& ctx, const bridge::Params& params, std::string& code, std::string& message) {
@@ -202,15 +211,22 @@ json exportJob(const OfflineContext& ctx, const bridge::Params& params, std::str
         return refuse(code, message, errors::kForbidden, refusal);
     std::shared_ptr<const GraphSnapshot> graph = ctx.buildFreshGraph();
     const double sessionRate = ctx.sessionRate();
+    json leftOut = leftOutPlugins(*graph);
 
     const auto pool = offlinePool();
     ExportWriter writer(*ctx.progress, pool.get());
-    if (!mp3)
-        return writer.write(std::move(graph), sessionRate, request, code, message);
-    if (bitrate != 128 && bitrate != 192 && bitrate != 256 && bitrate != 320)
-        return refuse(code, message, errors::kForbidden, msg::kBitrateValues);
-    return exportMp3(writer, *ctx.progress, std::move(graph), sessionRate, request, static_cast<int>(bitrate), code,
-                     message);
+    json result;
+    if (!mp3) {
+        result = writer.write(std::move(graph), sessionRate, request, code, message);
+    } else {
+        if (bitrate != 128 && bitrate != 192 && bitrate != 256 && bitrate != 320)
+            return refuse(code, message, errors::kForbidden, msg::kBitrateValues);
+        result = exportMp3(writer, *ctx.progress, std::move(graph), sessionRate, request, static_cast<int>(bitrate),
+                           code, message);
+    }
+    if (result.is_object())
+        result["leftOutPlugins"] = std::move(leftOut);
+    return result;
 }
 
 } // namespace
@@ -275,6 +291,7 @@ json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::stri
     ExportWriter writer(*ctx.progress, pool.get());
     const int count = static_cast<int>(selected.size());
     json stems = json::array();
+    json leftOut = json::array();
     // Each stem's file is synced and renamed while the next ones render; the
     // reply waits for every commit.
     StemCommits commits(kStemsCommitting);
@@ -285,6 +302,7 @@ json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::stri
         // Each stem gets graph and processors of its own, with only its track soloed
         // and only the tracks it can hear.
         std::shared_ptr<GraphSnapshot> graph = stemGraph(*ctx.buildFreshGraph(), track.id);
+        mergeLeftOut(leftOut, leftOutPlugins(*graph));
         request.outPath = outDir + "/" + stemFileName(i + 1, track.name, request.format);
         std::unique_ptr<RenderedExport> rendered =
             writer.render(std::move(graph), ctx.sessionRate(), request, code, message);
@@ -303,7 +321,7 @@ json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::stri
     if (!commits.finish(stems, code, message))
         return nullptr; // the stems committed before the failure stay
     ctx.progress->setStem(0, 0);
-    return {{"outDir", outDir}, {"stems", std::move(stems)}};
+    return {{"outDir", outDir}, {"stems", std::move(stems)}, {"leftOutPlugins", std::move(leftOut)}};
 }
 
 // The session as a render reads it: each read takes the core mutex for as long as it reads.

@@ -78,6 +78,7 @@ std::shared_ptr<GraphSnapshot> stemGraph(const GraphSnapshot& full, const std::s
     g->chainSuspendSamples = full.chainSuspendSamples;
     g->masterSuspend = full.masterSuspend;
     g->scratch = full.scratch;
+    g->plugins = full.plugins;
     g->keyScratch = full.keyScratch;
 
     std::vector<std::int32_t> index(full.tracks.size(), -1);

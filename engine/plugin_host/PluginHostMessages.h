@@ -18,6 +18,11 @@ inline constexpr const char* kSpawnFailed = "Failed to spawn quenlar-plugin-host
 inline constexpr const char* kLoadFailed = "Plugin load failed.";
 inline constexpr const char* kNeverFinishedLoading = "Plugin never finished loading \u2014 it crashed";
 inline constexpr const char* kSandboxNotRunning = "Plugin sandbox is not running.";
+// Why a plugin stopped working during an offline job (IDsp::failure).
+inline constexpr const char* kFailedHostEnded = "its plugin host ended";
+inline constexpr const char* kFailedDeadline = "it missed its deadline";
+inline constexpr const char* kFailedPrepare = "it did not prepare";
+inline constexpr const char* kFailedLoad = "it did not load";
 inline constexpr const char* kHostDidNotAnswer = "Plugin host did not answer.";
 inline constexpr const char* kNoEditor = "No editor.";
 // The load error of an insert or instrument whose plugin host process ended.

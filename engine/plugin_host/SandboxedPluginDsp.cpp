@@ -7,6 +7,9 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -56,8 +59,25 @@ bool onMessageThread() {
 }
 
 constexpr int kLoadSliceMs = 30'000, kLoadTotalMs = 300'000;
+constexpr int kPrepareSliceMs = 10'000, kPrepareTotalMs = 60'000;
+constexpr long long kMaxOfflineWaitMs = 3'600'000;
 
 } // namespace
+
+OfflineWaits offlineWaits() {
+    OfflineWaits waits;
+    waits.loadMs = kLoadTotalMs;
+    waits.prepareMs = kPrepareTotalMs;
+    const char* setting = std::getenv("QUENLAR_PLUGIN_OFFLINE_TIMEOUT_MS");
+    if (setting == nullptr)
+        return waits;
+    char* end = nullptr;
+    const long long ms = std::strtoll(setting, &end, 10);
+    if (end == setting || *end != '\0' || ms < 1 || ms > kMaxOfflineWaitMs)
+        return waits;
+    const int held = static_cast<int>(ms);
+    return OfflineWaits{held, held, held};
+}
 
 void warnOfflineSandboxMisses(std::uint64_t before, const std::string& job) {
     const std::uint64_t missed = offlineSandboxMisses() - before;
@@ -83,6 +103,12 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
     std::shared_ptr<SandboxedPluginDsp> dsp(new SandboxedPluginDsp());
     dsp->pluginId_ = identifier;
     dsp->offline_ = isolate;
+    // An offline job waits for its plugins within stated limits, a load included.
+    const OfflineWaits waits = offlineWaits();
+    const int loadTotalMs = isolate ? waits.loadMs : kLoadTotalMs;
+    const int loadSliceMs = std::min(kLoadSliceMs, loadTotalMs);
+    if (isolate)
+        dsp->deadlines_.offline = std::chrono::milliseconds(waits.blockMs);
     const unsigned long long n = ++instanceCounter;
     dsp->instanceId_ = std::to_string(n);
     dsp->shmName_ = shmRegionName(static_cast<long>(::getpid()), n);
@@ -103,13 +129,15 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
                        {"instanceId", dsp->instanceId_},
                        {"shmName", dsp->shmName_},
                        {"offline", isolate}};
-    auto answer = dsp->process_->requestWhileAlive("plug.load", load, kLoadSliceMs, kLoadTotalMs);
-    if (!answer && !dsp->process_->alive()) {
+    auto answer = dsp->process_->requestWhileAlive("plug.load", load, loadSliceMs, loadTotalMs);
+    // An offline instance's host is its own: when it dies during the load, the
+    // plugin did, and the job fails rather than trying again.
+    if (!answer && !isolate && !dsp->process_->alive()) {
         logSandbox("warn", "Group host died during load; retrying once: " + identifier);
         registry.release(dsp->groupKey_, std::move(dsp->process_));
         dsp->process_ = registry.acquire(dsp->groupKey_, hostPath);
         if (dsp->process_)
-            answer = dsp->process_->requestWhileAlive("plug.load", load, kLoadSliceMs, kLoadTotalMs);
+            answer = dsp->process_->requestWhileAlive("plug.load", load, loadSliceMs, loadTotalMs);
     }
     // The host has mapped the block or never will: its name is no longer needed.
     ::shm_unlink(dsp->shmName_.c_str());
@@ -124,12 +152,20 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
         return dsp;
     }
     error = answer ? errorMessageOf(answer, plugin_host_msg::kLoadFailed) : plugin_host_msg::kNeverFinishedLoading;
+    // An offline host that did not answer in time is stuck in the plugin: ended at once.
+    if (dsp->process_ && isolate && !answer)
+        dsp->process_->kill();
     if (dsp->process_)
         registry.release(dsp->groupKey_, std::move(dsp->process_));
     return nullptr;
 }
 
 SandboxedPluginDsp::~SandboxedPluginDsp() {
+    // An offline instance's host is its own: one whose plugin failed (a block
+    // still in its hands, perhaps stalled for good) is ended at once rather
+    // than asked to unload and shut down.
+    if (process_ && offline_ && failure() != nullptr)
+        process_->kill();
     if (process_) {
         process_->request("plug.unload", {{"instanceId", instanceId_}}, 2000);
         HostRegistry::instance().release(groupKey_, std::move(process_));
@@ -141,11 +177,15 @@ void SandboxedPluginDsp::prepare(double sampleRate, int maxBlock) {
     if (!process_)
         return;
     const json params = {{"instanceId", instanceId_}, {"maxBlock", maxBlock}, {"sampleRate", sampleRate}};
-    const auto answer = process_->requestWhileAlive("plug.prepare", params, 10'000, 60'000);
+    const int totalMs = offline_ ? offlineWaits().prepareMs : kPrepareTotalMs;
+    const auto answer =
+        process_->requestWhileAlive("plug.prepare", params, std::min(kPrepareSliceMs, totalMs), totalMs);
     if (answeredOk(answer)) {
         latency_.store(intMember(resultOf(answer), "latency"));
         return;
     }
+    if (offline_)
+        fail(process_->alive() ? plugin_host_msg::kFailedPrepare : plugin_host_msg::kFailedHostEnded);
     dead_.store(true, std::memory_order_release);
     logSandbox("error", "prepare failed; plugin runs as passthrough: " + pluginId_);
 }

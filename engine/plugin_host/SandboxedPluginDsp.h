@@ -40,11 +40,24 @@ struct SandboxDeadlines {
     int spinsDegraded = 64;
     int missesToGiveUp = 400;
     // Offline instances wait while their host lives, up to this per block,
-    // asleep until the host answers (see waitDoneOffline).
-    std::chrono::nanoseconds offline{std::chrono::seconds(30)};
+    // asleep until the host answers (see waitDoneOffline). A block not
+    // answered by then fails the instance, and with it the offline job.
+    std::chrono::nanoseconds offline{std::chrono::milliseconds(kOfflineBlockMs)};
+    static constexpr int kOfflineBlockMs = 30'000;
     // How long an offline block looks for its answer before it sleeps.
     std::chrono::nanoseconds offlineSpin{std::chrono::microseconds(100)};
 };
+
+// The limits of the waits of an offline (isolate) instance, in milliseconds:
+// each block, the load (once more on a fresh host when the host died during
+// it) and the prepare. QUENLAR_PLUGIN_OFFLINE_TIMEOUT_MS (1..3,600,000), read
+// at every call, sets all three; otherwise 30 s, 300 s and 60 s.
+struct OfflineWaits {
+    int blockMs = SandboxDeadlines::kOfflineBlockMs;
+    int loadMs = 300'000;
+    int prepareMs = 60'000;
+};
+OfflineWaits offlineWaits();
 
 // The `anchor` member of "plug.openEditor": x, y, width, height, or null when the anchor has no area.
 json editorAnchorToJson(const EditorAnchor& anchor);
@@ -90,6 +103,10 @@ public:
     std::string getStateBase64() const override;
     void setStateBase64(const std::string& text) override;
     bool alive() const override;
+    // An offline instance that stopped working: "its plugin host ended", "it
+    // missed its deadline" or "it did not prepare"; null otherwise (live
+    // instances pass blocks through and carry on).
+    const char* failure() const noexcept override { return failure_.load(std::memory_order_acquire); }
 
     bool openEditor(const EditorAnchor& anchor, std::string& error);
     void closeEditor();
@@ -129,12 +146,16 @@ private:
     int writeRun(const BlockRunBlock* blocks, int first, int count, const BlockRunParam* params, int& param,
                  int numChannels);
     void missed(int blocks);
+    // An offline instance stops for good: every later block passes through
+    // and the job that runs it fails. The first cause stays.
+    void fail(const char* cause) noexcept;
     bool requestsAllowed() const { return process_ != nullptr && !dead(); }
 
     std::string pluginId_;
     bool instrument_ = false;
     std::atomic<int> latency_{0};
     std::atomic<bool> dead_{false};               // set by any thread, never cleared
+    std::atomic<const char*> failure_{nullptr};   // offline: set once by any thread, read by the job
     bool degraded_ = false;                       // processing thread
     std::atomic<bool> pendingAllNotesOff_{false}; // audio thread sets, next processMidi takes
     PlayContext play_; // the next block's transport: set and read by the processing thread

@@ -7,6 +7,7 @@
 #include "engine/platform/RealtimeThread.h"
 #include "engine/platform/SharedFutex.h"
 #include "engine/plugin_host/PlayContextHead.h"
+#include "engine/plugin_host/PluginHostMessages.h"
 
 #include <algorithm>
 #include <thread>
@@ -118,10 +119,21 @@ bool SandboxedPluginDsp::waitDoneOffline(std::uint64_t seq, std::chrono::steady_
     }
 }
 
+void SandboxedPluginDsp::fail(const char* cause) noexcept {
+    const char* none = nullptr;
+    failure_.compare_exchange_strong(none, cause, std::memory_order_acq_rel);
+    dead_.store(true, std::memory_order_release);
+}
+
 void SandboxedPluginDsp::missed(int blocks) {
     missedBlocks_.fetch_add(static_cast<std::uint64_t>(blocks), std::memory_order_relaxed);
-    if (offline_)
+    if (offline_) {
+        // An offline block is never left behind: an answer that comes after
+        // its deadline is for a block the job has already passed on.
         offlineMisses.fetch_add(static_cast<std::uint64_t>(blocks), std::memory_order_relaxed);
+        fail(process_->exited() ? plugin_host_msg::kFailedHostEnded : plugin_host_msg::kFailedDeadline);
+        return;
+    }
     ++missesInRow_;
     if (missesInRow_ >= 2)
         degraded_ = true;
@@ -134,6 +146,8 @@ bool SandboxedPluginDsp::beginRequest(std::chrono::steady_clock::time_point star
         return false;
     SandboxProcess* host = process_.get();
     if (host == nullptr || host->exited()) {
+        if (offline_)
+            fail(plugin_host_msg::kFailedHostEnded);
         dead_.store(true, std::memory_order_release);
         return false;
     }

@@ -65,6 +65,10 @@ public:
     // Closes the pipes (a healthy host then ends by itself), reaps it, and kills
     // it when it has not ended after about half a second.
     void terminate();
+    // Kills the host at once and reaps it, without waiting for a request in
+    // progress: for a host whose plugin failed an offline job, which nothing
+    // may wait on again. Any thread.
+    void kill() { killLocked(); }
 
     // Audio path and registry: lock-free flags.
     bool exited() const noexcept { return exited_.load(std::memory_order_acquire); }

@@ -3,6 +3,7 @@
 
 #include "engine/render/InsertParamAutomation.h"
 #include "engine/render/PlayTimeline.h"
+#include "engine/render/PluginOrigins.h"
 #include "engine/render/RenderBus.h"
 #include "engine/render/RenderTrack.h"
 
@@ -42,6 +43,9 @@ struct GraphSnapshot {
     // and whether a recording runs. Null for offline builds, which play unlooped.
     const Transport* transport = nullptr;
     bool recording = false;
+    // Offline builds: the plugin records behind the graph's processors and those
+    // left out. Null for live builds. Graphs made from this one share it.
+    std::shared_ptr<const PluginOrigins> plugins;
 };
 
 } // namespace quenlar::engine

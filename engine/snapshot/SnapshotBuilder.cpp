@@ -40,6 +40,7 @@ void LiveGraphState::ensureMixScratch(std::size_t count) {
 namespace {
 
 const std::string kMasterId = "master";
+constexpr const char* kPluginPrefix = "plugin:";
 
 std::uint8_t fadeCurve(const std::string& shape) {
     if (shape == "equalPower")
@@ -69,6 +70,8 @@ public:
           snapshot(std::make_shared<GraphSnapshot>()), g(*snapshot) {}
 
     std::shared_ptr<GraphSnapshot> run() {
+        if (live == nullptr)
+            origins = std::make_shared<PluginOrigins>();
         addMaster();
         indexTracks();
         orderBuses();
@@ -83,10 +86,30 @@ public:
             live->ensureMixScratch(g.tracks.size() + g.buses.size());
             g.scratch = live->mixScratch;
         }
+        g.plugins = std::move(origins);
         return snapshot;
     }
 
 private:
+    static PluginOrigin owner(const char* kind, const std::string& id, const std::string& name) {
+        PluginOrigin origin;
+        origin.ownerKind = kind;
+        origin.ownerId = id;
+        origin.ownerName = name;
+        return origin;
+    }
+    // Offline builds: where a plugin record's processor came from, or that it was left out.
+    void notePlugin(const PluginOrigin& owner, const InsertRecord& record, bool instrument, const IDsp* processor) {
+        if (!origins || record.type.rfind(kPluginPrefix, 0) != 0)
+            return;
+        PluginOrigin origin = owner;
+        origin.insertId = record.id;
+        origin.instrument = instrument;
+        origin.type = record.type;
+        origin.processor = processor;
+        (processor != nullptr ? origins->made : origins->leftOut).push_back(std::move(origin));
+    }
+
     std::shared_ptr<FaderRamp> ramp(const std::string& ownerId) {
         return live != nullptr ? live->ramp(ownerId) : std::make_shared<FaderRamp>();
     }
@@ -186,9 +209,10 @@ private:
     // The processors of a chain in order, with their key sources; records the
     // factory has nothing for are left out, and so are latent ones when asked.
     void addChain(const std::vector<InsertRecord>& inserts, bool dropLatent, std::vector<std::shared_ptr<IDsp>>& chain,
-                  std::vector<std::int32_t>* keySources) {
+                  std::vector<std::int32_t>* keySources, const PluginOrigin& owner) {
         for (const InsertRecord& insert : inserts) {
             std::shared_ptr<IDsp> dsp = factory(insert);
+            notePlugin(owner, insert, false, dsp.get());
             if (!dsp || (dropLatent && dsp->latencySamples() >= 1))
                 continue;
             processorById[insert.id] = dsp;
@@ -220,14 +244,14 @@ private:
             const BusRecord& record = session.buses[static_cast<std::size_t>(b)];
             RenderBus& bus = g.buses.emplace_back();
             copyStrip(record, bus);
-            addChain(record.inserts, false, bus.inserts, &bus.insertKeySources);
+            addChain(record.inserts, false, bus.inserts, &bus.insertKeySources, owner("bus", record.id, record.name));
             resolveOutput(record.output, bus.outBus, bus.hwPair);
             resolveSends(record.sends, bus.sends);
         }
     }
 
     void addMasterChain() {
-        addChain(session.masterInserts, false, g.masterChain, nullptr);
+        addChain(session.masterInserts, false, g.masterChain, nullptr, owner("master", kMasterId, ""));
         masterLatency = enabledLatency(g.masterChain);
     }
 
@@ -272,7 +296,8 @@ private:
         }
 
         const bool dropLatent = live != nullptr && options.lowLatencyMonitor && record.armed;
-        addChain(record.inserts, dropLatent, track.inserts, &track.insertKeySources);
+        const PluginOrigin trackOwner = owner("track", record.id, record.name);
+        addChain(record.inserts, dropLatent, track.inserts, &track.insertKeySources, trackOwner);
         if (!record.instrument.empty()) {
             InsertRecord asked;
             asked.id = record.id + ":instrument";
@@ -280,6 +305,8 @@ private:
             asked.stateBlob = record.instrumentState;
             asked.params = record.instrumentParams;
             track.instrument = factory(asked);
+            asked.id = record.id;
+            notePlugin(trackOwner, asked, true, track.instrument.get());
         }
         track.midiOut = record.midiOut;
         addMidiEvents(record, track);
@@ -427,6 +454,7 @@ private:
     LiveGraphState* live;
     std::shared_ptr<GraphSnapshot> snapshot;
     GraphSnapshot& g;
+    std::shared_ptr<PluginOrigins> origins; // offline builds only
 
     std::unordered_map<std::string, int> trackIndexById;
     std::vector<int> busOrder;

@@ -10,7 +10,11 @@
 // a directory, a file "<stage>.<action>" or "<Variant>.<stage>.<action>" in it
 // (stage "load", "prepare" or "block"; action "crash" or "stall") makes every
 // test plugin (or that variant) abort, or wait while the file exists, at that
-// stage. "block" is checked at the start of every processed block.
+// stage. "block" is checked at the start of every processed block. The file
+// may hold "after=<n>" (the fault waits for the instance's n-th block before
+// it, "block" only) and, for a stall, "ms=<n>" (stall that long, then remove
+// the file, so that one block stalls). Before a fault acts, the plugin writes
+// an empty file "fired-<its process id>" into the directory.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -99,13 +103,55 @@ bool controlFile(const char* stage, const char* action, char* found, std::size_t
     return ::access(found, F_OK) == 0;
 }
 
-void applyControls(const char* stage) {
+// The "after=" and "ms=" numbers of a control file (0 when absent). Fixed buffers.
+struct ControlOptions {
+    long after = 0;
+    long ms = 0;
+};
+
+ControlOptions readOptions(const char* path) {
+    ControlOptions options;
+    char text[128] = {};
+    if (FILE* f = std::fopen(path, "r")) {
+        const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+        text[n] = '\0';
+        std::fclose(f);
+    }
+    if (const char* at = std::strstr(text, "after="))
+        options.after = std::strtol(at + 6, nullptr, 10);
+    if (const char* at = std::strstr(text, "ms="))
+        options.ms = std::strtol(at + 3, nullptr, 10);
+    return options;
+}
+
+void markFired() {
+    const char* dir = std::getenv("QUENLAR_TEST_PLUGIN_CONTROL");
     char path[1024];
-    if (controlFile(stage, "crash", path, sizeof path))
+    std::snprintf(path, sizeof path, "%s/fired-%ld", dir, static_cast<long>(::getpid()));
+    if (FILE* f = std::fopen(path, "w"))
+        std::fclose(f);
+}
+
+// `blocks`: the blocks this instance processed before this one (block stage).
+void applyControls(const char* stage, long blocks = 0) {
+    char path[1024];
+    if (controlFile(stage, "crash", path, sizeof path) && blocks >= readOptions(path).after) {
+        markFired();
         std::abort();
-    if (controlFile(stage, "stall", path, sizeof path))
+    }
+    if (controlFile(stage, "stall", path, sizeof path)) {
+        const ControlOptions options = readOptions(path);
+        if (blocks < options.after)
+            return;
+        markFired();
+        if (options.ms > 0) {
+            ::unlink(path);
+            ::usleep(static_cast<useconds_t>(options.ms) * 1000);
+            return;
+        }
         while (::access(path, F_OK) == 0)
             ::usleep(10000);
+    }
 }
 
 // Runs when the binary is loaded, before the host sees the factory.
@@ -177,7 +223,7 @@ public:
     void releaseResources() override {}
 
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override {
-        applyControls("block");
+        applyControls("block", blocksProcessed++);
         // Output channels without an input hold whatever the host left there.
         for (int ch = getTotalNumInputChannels(); ch < buffer.getNumChannels(); ++ch)
             buffer.clear(ch, 0, buffer.getNumSamples());
@@ -307,6 +353,7 @@ private:
     double rate = 44100.0;
     juce::AudioBuffer<float> delay;
     int delayPos = 0;
+    long blocksProcessed = 0; // blocks since the instance was made, for the control files
     std::array<Voice, 16> voices{};
 };
 

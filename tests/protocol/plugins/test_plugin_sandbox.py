@@ -5,7 +5,8 @@ while playing leaves the engine serving and the insert passing audio through,
 reported missing; a host stopped
 with SIGSTOP passes blocks through after the long, then the short deadline and
 is given up after 400 misses in a row; an offline render or track freeze whose
-plugin host died logs an "engine.sandbox" warning."""
+plugin host died fails ("QNL-PLUGIN-0004"), leaves no file and logs an
+"engine.sandbox" warning."""
 
 import json
 import math
@@ -214,13 +215,14 @@ class SandboxedPluginsTest(tp.PluginHomeTest):
             self.assertEqual(self.pump(e, 20), [DC, DC])
             self.assertTrue(self.insert_missing(e))
 
-    def test_a_render_whose_plugin_host_died_warns(self):
+    def test_a_render_whose_plugin_host_died_fails_and_warns(self):
         out = os.path.join(self.home, "crashed.wav")
-        # Each offline render (the file it wrote from its reply): the render and a track freeze.
+        frozen_dir = os.path.join(self.home, "frozen")
+        # Each offline render, with the files it must not leave: the render and a track freeze.
         renders = [("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": RATE // 2},
-                    lambda reply: out),
-                   ("session.freezeTrack", {"trackId": "t", "outDir": self.home},
-                    lambda reply: reply["frozenPath"])]
+                    lambda: [out] if os.path.exists(out) else []),
+                   ("session.freezeTrack", {"trackId": "t", "outDir": frozen_dir},
+                    lambda: os.listdir(frozen_dir) if os.path.isdir(frozen_dir) else [])]
         crash = os.path.join(self.control, "block.crash")
         for method, params, written in renders:
             with self.subTest(method), self.engine() as e:
@@ -228,17 +230,17 @@ class SandboxedPluginsTest(tp.PluginHomeTest):
                 # Only the render's own host crashes: the file appears after the live instance was made.
                 open(crash, "w").close()
                 try:
-                    reply = e.result(method, params, timeout=120)
+                    error = e.error(method, params, timeout=120)
                 finally:
                     os.remove(crash)
-                left = read_audio_file(written(reply))["channels"][0]
-                self.assertEqual(left[-1], DC)
+                self.assertEqual(error["code"], "QNL-PLUGIN-0004")
+                self.assertIn("(t), insert g (", error["message"])
+                self.assertEqual(written(), [])
                 self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
                 e.close()
                 warnings = [json.loads(line) for line in e.stderr_lines() if '"engine.sandbox"' in line]
                 self.assertTrue(any(w["level"] == "warn" and w["msg"].startswith(method + " finished with ")
                                     for w in warnings), warnings)
-
 
 if __name__ == "__main__":
     unittest.main()

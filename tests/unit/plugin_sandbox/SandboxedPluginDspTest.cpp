@@ -274,6 +274,78 @@ TEST_F(SandboxedPluginDspTest, OfflineInstancesWaitForASlowHostAndCountMissesOnl
     EXPECT_EQ(dsp->missedBlocks(), 1u);
 }
 
+TEST_F(SandboxedPluginDspTest, AnOfflineInstanceFailsAtItsFirstMissAndNeverTakesALateAnswer) {
+    // Two ways an offline block goes unanswered; either fails the instance for good.
+    struct Case {
+        const char* name;
+        bool kill; // kill the host, or stop it past the deadline and let it answer late
+        const char* cause;
+    };
+    for (const Case& c : {Case{"stalled", false, "it missed its deadline"},
+                          Case{"killed", true, "its plugin host ended"}}) {
+        SCOPED_TRACE(c.name);
+        SandboxDeadlines deadlines = relaxed();
+        deadlines.offline = std::chrono::milliseconds(200);
+        auto dsp = make("QuenlarTestGain", true, true, deadlines);
+        ASSERT_TRUE(dsp);
+        ASSERT_TRUE(dsp->setParam("Gain", 0.25f));
+        const auto a = sine(256, 500.0), b = std::vector<float>(256, 0.25f);
+        ASSERT_EQ(run(*dsp, a, a)[0], scaled(a, 0.5f));
+        EXPECT_EQ(dsp->failure(), nullptr);
+        const pid_t pid = dsp->host()->pid();
+        if (c.kill) {
+            ::kill(pid, SIGKILL);
+        } else {
+            stopProcess(pid);
+        }
+        EXPECT_EQ(run(*dsp, a, a)[0], a); // unanswered: passed through, and the instance fails
+        ASSERT_NE(dsp->failure(), nullptr);
+        EXPECT_STREQ(dsp->failure(), c.cause);
+        EXPECT_TRUE(dsp->dead());
+        if (!c.kill)
+            ::kill(pid, SIGCONT); // block a's answer now comes, late
+        // No later block is sent or read back: neither a's late result nor a processed b.
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(run(*dsp, b, b)[0], b);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_STREQ(dsp->failure(), c.cause) << "the first cause stays";
+        EXPECT_EQ(dsp->missedBlocks(), 1u);
+    }
+}
+
+TEST_F(SandboxedPluginDspTest, ALiveInstanceNeverReportsAFailure) {
+    auto dsp = make("QuenlarTestGain");
+    ASSERT_TRUE(dsp);
+    const auto a = sine(256, 500.0);
+    run(*dsp, a, a);
+    ::kill(dsp->host()->pid(), SIGKILL);
+    EXPECT_EQ(run(*dsp, a, a)[0], a);
+    EXPECT_EQ(dsp->failure(), nullptr) << "live instances pass blocks through and carry on";
+}
+
+TEST(OfflineWaits, TheSettingSetsEveryLimitOrNone) {
+    struct Case {
+        const char* value; // null: unset
+        OfflineWaits expected;
+    };
+    const OfflineWaits defaults{30'000, 300'000, 60'000};
+    for (const Case& c : {Case{nullptr, defaults}, Case{"2500", {2500, 2500, 2500}}, Case{"1", {1, 1, 1}},
+                          Case{"3600000", {3'600'000, 3'600'000, 3'600'000}}, Case{"3600001", defaults},
+                          Case{"0", defaults}, Case{"-5", defaults}, Case{"12x", defaults}, Case{"", defaults},
+                          Case{"abc", defaults}}) {
+        if (c.value == nullptr)
+            ::unsetenv("QUENLAR_PLUGIN_OFFLINE_TIMEOUT_MS");
+        else
+            ::setenv("QUENLAR_PLUGIN_OFFLINE_TIMEOUT_MS", c.value, 1);
+        const OfflineWaits w = offlineWaits();
+        EXPECT_EQ(w.blockMs, c.expected.blockMs) << (c.value ? c.value : "unset");
+        EXPECT_EQ(w.loadMs, c.expected.loadMs) << (c.value ? c.value : "unset");
+        EXPECT_EQ(w.prepareMs, c.expected.prepareMs) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv("QUENLAR_PLUGIN_OFFLINE_TIMEOUT_MS");
+}
+
 TEST_F(SandboxedPluginDspTest, ARunIsReadBackByTheLengthsItWentOutIn) {
     // After the answer the exchange block is still the host's to write: a
     // host that rewrites a block's length must not make the engine copy more
