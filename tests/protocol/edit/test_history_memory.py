@@ -43,7 +43,7 @@ def stretched_length(n, r):
 
 
 class HistoryMemoryTest(EditSessionTest):
-    def test_a_hundred_stretches_of_a_long_clip_keep_no_rendering_each(self):
+    def test_a_hundred_stretches_of_a_long_clip_keep_a_bounded_set_of_renderings(self):
         seconds = 60
         path = os.path.join(self.dir, "long.wav")
         frames = write_long_wav(path, seconds)
@@ -62,9 +62,10 @@ class HistoryMemoryTest(EditSessionTest):
             self.assertEqual(result["lengthSamples"], stretched_length(frames, r))
             applied.append(r)
         self.assertEqual(self.e.result("edit.getHistory")["undo"], ["Stretch clip"] * edits)  # the limit: 100
-        # The session plays one rendering; a few more may be on their way out.
-        # One kept per edit would be a hundred renderings (far over the bound).
-        bound = base + 6 * 2.0 * decoded_mb
+        # The session plays one rendering; the engine keeps the newest others
+        # within 256 MiB, and a few more may be on their way out. One kept per
+        # edit would be a hundred renderings (far over the bound).
+        bound = base + 256 + 4 * 2.0 * decoded_mb
         self.assertLess(bound, base + edits * decoded_mb / 4)
         self.assertLess(memory_mb(self.e.proc.pid), bound)
 

@@ -141,10 +141,8 @@ TEST_F(HistoryTest, EntriesKeepNoAudioAndAStepBackLoadsItAgain) {
         {"addTakeLane", {{"trackId", track}, {"duplicate", true}, {"activate", false}}, kFrames / 2},
         {"setClipStretch", {{"clipId", clip}, {"stretch", 2.0}, {"mode", "repitch"}}, kFrames * 2},
     };
-    std::vector<std::weak_ptr<const AudioAsset>> played; // the asset the clip played before each step
     for (const Step& step : steps) {
         SCOPED_TRACE(step.method);
-        played.push_back(liveClip().asset);
         code.clear();
         runEditRow(core, step.method, step.params, code, message);
         ASSERT_TRUE(code.empty()) << message;
@@ -152,9 +150,6 @@ TEST_F(HistoryTest, EntriesKeepNoAudioAndAStepBackLoadsItAgain) {
         EXPECT_EQ(liveClip().lengthSamples, step.length);
         expectNoAudioIn(access.undoStack(), "undo");
     }
-    // The 1.5 repitch went when the 0.5 warp replaced it: only undo entries
-    // could have held it. (The warp stays: the parked lane's copy plays it.)
-    EXPECT_TRUE(played[1].expired());
 
     // Undo all the way back: each step loads or renders the audio again.
     for (std::size_t k = std::size(steps); k-- > 0;) {
