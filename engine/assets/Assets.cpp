@@ -26,7 +26,7 @@ void Assets::enter(const std::string& path, std::shared_ptr<const AudioAsset> as
 
 void Assets::dropOtherRates(double sessionRate) {
     std::erase_if(cache, [&](const auto& entry) { return !isAtRate(*entry.second, sessionRate); });
-    stretchedRenderings.dropKept(); // made from sources of the old rate: never asked for again
+    stretchedRenderings.dropKeptNotAt(sessionRate); // made from sources of another rate: never asked for again
 }
 
 void Assets::clear() {

@@ -62,6 +62,16 @@ void StretchedAssetCache::keep(const std::shared_ptr<const AudioAsset>& renderin
     }
 }
 
+void StretchedAssetCache::dropKeptNotAt(double rate) {
+    std::erase_if(kept, [&](const std::shared_ptr<const AudioAsset>& rendering) {
+        if (isAtRate(*rendering, rate))
+            return false;
+        keptTotal -= sampleBytes(*rendering);
+        return true;
+    });
+    dropExpired();
+}
+
 void StretchedAssetCache::dropKept() {
     kept.clear();
     keptTotal = 0;

@@ -49,6 +49,9 @@ public:
     std::size_t keptBytes() const { return keptTotal; }
     // Lets go of every rendering the cache holds itself (a new, empty session).
     void dropKept();
+    // Lets go of those it holds itself that are not at `rate` (the session's
+    // rate changed: they were made from sources of the old rate).
+    void dropKeptNotAt(double rate);
 
 private:
     // The source is held weakly too: its control block stays while the entry

@@ -140,6 +140,18 @@ TEST(StretchedAssetCache, KeepsTheNewestRenderingsWithinItsBudget) {
         EXPECT_EQ(cache.keptBytes(), keptFrames * frameBytes);
         EXPECT_LE(cache.keptBytes(), 1000 * frameBytes);
     }
+    // A new session rate lets go of those made at another rate only.
+    const std::weak_ptr<const AudioAsset> otherRate = cache.obtain(StretchKey{source, 0, 1000, 0.1, false}, [] {
+        auto asset = std::make_shared<AudioAsset>();
+        asset->sampleRate = 44100.0;
+        asset->channels.assign(1, std::vector<float>(40, 0.5f)); // 990 frames kept in all: nothing else goes
+        return std::shared_ptr<const AudioAsset>(asset);
+    });
+    ASSERT_FALSE(otherRate.expired());
+    cache.dropKeptNotAt(48000.0);
+    EXPECT_TRUE(otherRate.expired());
+    EXPECT_FALSE(watch[0.5].expired());
+    EXPECT_FALSE(watch[0.6].expired());
     cache.dropKept();
     EXPECT_EQ(cache.keptBytes(), 0u);
     for (const auto& [ratio, rendering] : watch)
