@@ -3,9 +3,9 @@
 (typically the build before a change and the one after), one after the other,
 each pinned to the CPUs given, beside sox on the same files:
 
-- 100 undoable "session.setClipStretch" edits (repitch, factors 0.5..2) of one
-  60 s stereo clip: milliseconds per edit, and the engine's resident memory
-  (VmRSS) after them; the first repitch of a fresh clip alone; `sox speed`
+- 100 undoable "session.setClipStretch" edits (repitch, five factors 0.5..2 in
+  turn, then 100 different factors) of one 60 s stereo clip: milliseconds per
+  edit, and the engine's resident memory (VmRSS) after them; the first repitch of a fresh clip alone; `sox speed`
   (the same tape-like repitch) of the same file to a float WAV, timed in the
   same run;
 - ten cycles of "session.clear" and an import ("session.addTrack" and
@@ -110,6 +110,13 @@ def stretches(binary, cpus, cache, wav60, rounds):
             * 1e3 for i in range(100)]
         out["RSS after 100 stretch edits MB"] = [rss_mb(engine)]
         out["undo of a stretch ms"] = [timed(engine, "edit.undo", {})[0] * 1e3 for _ in range(min(rounds, 20))]
+        # 100 different factors: no two edits can share a rendering.
+        engine.result("session.clear", timeout=SLOW)
+        _, clip = import_file(engine, wav60)
+        out["stretch edit ms (100 different factors)"] = [
+            timed(engine, "session.setClipStretch", {"clipId": clip, "stretch": 0.5 + i * 0.015, "mode": "repitch"})[0]
+            * 1e3 for i in range(100)]
+        out["RSS after 100 different stretch edits MB"] = [rss_mb(engine)]
     finally:
         engine.close(timeout=SLOW)
     return out
