@@ -26,9 +26,13 @@ void Assets::enter(const std::string& path, std::shared_ptr<const AudioAsset> as
 
 void Assets::dropOtherRates(double sessionRate) {
     std::erase_if(cache, [&](const auto& entry) { return !isAtRate(*entry.second, sessionRate); });
+    stretchedRenderings.dropKeptNotAt(sessionRate); // made from sources of another rate: never asked for again
 }
 
-void Assets::clear() { cache.clear(); }
+void Assets::clear() {
+    cache.clear();
+    stretchedRenderings.dropKept();
+}
 
 nlohmann::json Assets::probe(const nlohmann::json& params, std::string& code, std::string& message) {
     return AudioFileProbe::probe(params, code, message);

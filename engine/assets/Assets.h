@@ -18,6 +18,11 @@
 
 namespace quenlar::engine {
 
+// The stretched renderings the engine keeps beyond those its clips play, so
+// that stepping back to an earlier stretch finds it made: the newest, up to
+// this many bytes of samples. The only audio kept for the undo history.
+inline constexpr std::size_t kKeptRenderingBytes = std::size_t{256} << 20;
+
 class Assets {
 public:
     // The asset of an audio file at sessionRate: the cached one when it was made
@@ -35,7 +40,7 @@ public:
     void enter(const std::string& path, std::shared_ptr<const AudioAsset> asset);
     // Forgets every cached asset not made at sessionRate; later loads decode again.
     void dropOtherRates(double sessionRate);
-    // Forgets every cached asset (a new, empty session).
+    // Forgets every cached asset and every kept rendering (a new, empty session).
     void clear();
     // Cached assets, whatever their rate.
     std::size_t size() const { return cache.size(); }
@@ -51,7 +56,7 @@ public:
 
 private:
     std::map<std::string, std::shared_ptr<const AudioAsset>> cache; // by path as given
-    StretchedAssetCache stretchedRenderings;
+    StretchedAssetCache stretchedRenderings{kKeptRenderingBytes};
 };
 
 } // namespace quenlar::engine

@@ -6,6 +6,7 @@
 #include "engine/model/HistoryEntry.h"
 #include "engine/model/Session.h"
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct BatchSaved {
     Session session;
     bool dirty = false;
     bool autosaveDirty = false;
+    std::uint64_t revision = 0;    // the revision when the batch or guard opened
+    std::uint64_t liveTouches = 0; // the owner's count of reaches into the playing graph then
     bool recorded = false; // the batch pushed its own undo entry
     std::vector<HistoryEntry> redo;
     // The oldest undo entry, when the batch's own entry pushed it off a full

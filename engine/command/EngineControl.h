@@ -43,7 +43,8 @@ public:
     // The session revision. Any thread, no lock needed.
     virtual std::uint64_t revision() = 0;
     // Forgets background plugin loads (pending and failed) and every cached
-    // asset, as a new empty session starts without them.
+    // asset, as a new empty session starts without them, and gives the memory
+    // the old session held back to the system.
     virtual void dropLoadsAndAssets() = 0;
     // "session.probeAudioFiles" of the asset decoders: what each listed file
     // holds, from its headers. Any thread, no lock needed: reads only the files.

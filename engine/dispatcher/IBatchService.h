@@ -16,9 +16,11 @@ public:
     // A batch groups the edits of one "session.applyBatch" into one undo step
     // (none when transient) and holds publication until it ends. beginBatch
     // keeps what the session, its dirty flags and the history are now;
-    // endBatch lets the batch's edits stand (marked dirty, published);
-    // rollbackBatch puts everything back as beginBatch found it (revision + 1,
-    // published). Each answers with the session-state document.
+    // endBatch lets the batch's edits stand (marked dirty, published) and
+    // answers with the session-state document; rollbackBatch puts everything
+    // back as beginBatch found it, the revision included, as if the batch had
+    // never run. beginBatch and rollbackBatch answer with an empty object (the
+    // request's answer is a refusal, or endBatch's state).
     virtual nlohmann::json beginBatch(const std::string& label, bool transient) = 0;
     virtual nlohmann::json endBatch() = 0;
     virtual nlohmann::json rollbackBatch() = 0;

@@ -74,8 +74,7 @@ std::int64_t stretchedLength(std::int64_t n, double r) {
     return static_cast<std::int64_t>(length);
 }
 
-void repitchChannel(const StretchSource& src, std::int64_t a, double r, std::vector<float>& out) {
-    const std::int64_t m = static_cast<std::int64_t>(out.size());
+void repitchChannel(const StretchSource& src, std::int64_t a, double r, float* out, std::int64_t m) {
     for (std::int64_t j = 0; j < m; ++j) {
         const double p = static_cast<double>(j) / r;
         const auto i = static_cast<std::int64_t>(p);
@@ -88,9 +87,8 @@ void repitchChannel(const StretchSource& src, std::int64_t a, double r, std::vec
 namespace {
 
 // The overlap-add of warpChannel, compiled in both kernel forms (KernelPath.h).
-QUENLAR_KERNEL_BODY void warp(const StretchSource& src, std::int64_t a, double r, std::vector<float>& out) {
+QUENLAR_KERNEL_BODY void warp(const StretchSource& src, std::int64_t a, double r, float* out, std::int64_t m) {
     const std::vector<float>& w = hannWindow();
-    const std::int64_t m = static_cast<std::int64_t>(out.size());
     const std::size_t total = static_cast<std::size_t>(m) + kWindow;
     std::vector<float> sum(total, 0.0f);
     std::vector<float> norm(total, 1e-6f);
@@ -138,8 +136,16 @@ QUENLAR_KERNEL_BODY void warp(const StretchSource& src, std::int64_t a, double r
 
 } // namespace
 
+void warpChannel(const StretchSource& src, std::int64_t a, double r, float* out, std::int64_t m) {
+    inKernelForm<warp>(src, a, r, out, m);
+}
+
+void repitchChannel(const StretchSource& src, std::int64_t a, double r, std::vector<float>& out) {
+    repitchChannel(src, a, r, out.data(), static_cast<std::int64_t>(out.size()));
+}
+
 void warpChannel(const StretchSource& src, std::int64_t a, double r, std::vector<float>& out) {
-    inKernelForm<warp>(src, a, r, out);
+    warpChannel(src, a, r, out.data(), static_cast<std::int64_t>(out.size()));
 }
 
 } // namespace quenlar::engine

@@ -28,6 +28,9 @@ std::int64_t stretchedLength(std::int64_t n, double r);
 // out[j] for j in [0, out.size()): linear interpolation of the source at
 // a + j / r, the position in double and the weight and mix in single precision.
 void repitchChannel(const StretchSource& src, std::int64_t a, double r, std::vector<float>& out);
+// The same into m floats at out, each written once and never read: out may be
+// memory whose pages are first touched here.
+void repitchChannel(const StretchSource& src, std::int64_t a, double r, float* out, std::int64_t m);
 
 // Warp of the region starting at a by ratio r into out (its size is the output
 // length): 2048-point Hann windows every 512 output samples, each taken from
@@ -35,5 +38,7 @@ void repitchChannel(const StretchSource& src, std::int64_t a, double r, std::vec
 // source that followed the previous window best. Reads may reach before a and
 // past the region's end.
 void warpChannel(const StretchSource& src, std::int64_t a, double r, std::vector<float>& out);
+// The same into m floats at out, each written once and never read.
+void warpChannel(const StretchSource& src, std::int64_t a, double r, float* out, std::int64_t m);
 
 } // namespace quenlar::engine

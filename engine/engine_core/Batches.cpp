@@ -22,6 +22,8 @@ BatchSaved Batches::saveLocked() const {
     saved.session = s.session;
     saved.dirty = s.changes.dirty;
     saved.autosaveDirty = s.changes.autosaveDirty;
+    saved.revision = s.changes.current();
+    saved.liveTouches = s.changes.liveTouches;
     return saved;
 }
 
@@ -30,7 +32,7 @@ json Batches::beginBatch(const std::string& label, bool transient) {
     // Everything is copied before anything moves, so a failed copy leaves the
     // history and the session as they were.
     s.history.beginBatch(label, transient, saveLocked(), [this] { return s.files.snapshotLocked(); });
-    return s.sessionState.buildLocked();
+    return json::object();
 }
 
 json Batches::endBatch() {
@@ -44,9 +46,18 @@ json Batches::endBatch() {
 json Batches::rollbackBatch() {
     std::lock_guard lock(s.coreMutex);
     // Moves only: the history, the records (arming, input channels and loaded
-    // assets included) and the dirty flags come back as the batch found them.
-    restoreLocked(s.history.rollbackBatch());
-    return s.sessionState.buildLocked();
+    // assets included), the dirty flags and the revision come back as the
+    // batch found them. Nobody needs the state: the request is refused.
+    // The graph playing is the one from before the batch (nothing was
+    // published while it was open); it is built again only when an operation
+    // reached into it (a processor made, dropped or set straight, the click's
+    // timing or the rate changed), so that it follows the records again.
+    BatchSaved saved = s.history.rollbackBatch();
+    const std::uint64_t revision = saved.revision;
+    const bool graphTouched = s.changes.liveTouches != saved.liveTouches;
+    restoreLocked(std::move(saved), graphTouched);
+    s.changes.restore(revision);
+    return json::object();
 }
 
 void Batches::openGuard() {
@@ -61,10 +72,10 @@ void Batches::keepGuard() {
 
 void Batches::rollbackGuard() {
     std::lock_guard lock(s.coreMutex);
-    restoreLocked(s.history.rollbackGuard());
+    restoreLocked(s.history.rollbackGuard(), true);
 }
 
-void Batches::restoreLocked(BatchSaved saved) {
+void Batches::restoreLocked(BatchSaved saved, bool publish) {
     Session& session = s.session;
     const double rateInBatch = session.sampleRate;
     session = std::move(saved.session);
@@ -91,7 +102,8 @@ void Batches::restoreLocked(BatchSaved saved) {
     // The revision still moves on: the operations that ran counted it up, and
     // a client comparing revisions must look again.
     s.changes.bump();
-    s.publisher.publishLocked();
+    if (publish)
+        s.publisher.publishLocked();
 }
 
 } // namespace quenlar::engine

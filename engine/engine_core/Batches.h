@@ -55,8 +55,8 @@ private:
     // The session and its dirty flags as they are now. coreMutex held.
     BatchSaved saveLocked() const;
     // Puts back what a batch or a guard kept (the history already put its
-    // stacks back), revision + 1, published. coreMutex held.
-    void restoreLocked(BatchSaved saved);
+    // stacks back), revision + 1, published when `publish`. coreMutex held.
+    void restoreLocked(BatchSaved saved, bool publish);
 
     Services s;
 };

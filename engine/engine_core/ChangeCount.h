@@ -36,12 +36,25 @@ public:
     // A change of what the state shows that is no change of the project (a
     // live setting, an adopted plugin load, a rollback): the revision only.
     void bump() { revision.fetch_add(1, std::memory_order_relaxed); }
+    // A refused batch: the revision goes back to `before`, the value it had
+    // when the batch opened, as the session does. Nobody saw the values in
+    // between (the batch runs as one request on the main thread and nothing is
+    // published while it is open), so a client's revision still names the
+    // session it knows. coreMutex held.
+    void restore(std::uint64_t before) { revision.store(before, std::memory_order_relaxed); }
     // Any thread, no lock.
     std::uint64_t current() const { return revision.load(std::memory_order_relaxed); }
 
+    // Counts the commands' reaches past the records into what the playing
+    // graph holds (live processors made, dropped or set straight, the click's
+    // timing, the rate): a rolled-back batch that made none needs no new graph,
+    // since nothing was published while it was open. coreMutex held.
+    std::uint64_t liveTouches = 0;
+
     bool dirty = false;         // unsaved changes for "session.save"
     bool autosaveDirty = false; // changes the autosave has not written yet
-    // Starts at a random value in 1..2^30 and only grows.
+    // Starts at a random value in 1..2^30 and grows, but for a refused batch,
+    // which takes back the counts of its own edits.
     std::atomic<std::uint64_t> revision{0};
 };
 

@@ -53,4 +53,18 @@ const std::string& ClipShelf::stateTextLocked(std::size_t track, std::size_t cli
     return entry.stateText;
 }
 
+const std::shared_ptr<const ClipRecord>& ClipShelf::keptLocked(std::size_t track, std::size_t clip) {
+    Entry& entry = shelf[track][clip];
+    if (!entry.kept) {
+        if (entry.record->asset) {
+            auto copy = std::make_shared<ClipRecord>(*entry.record);
+            copy->asset.reset();
+            entry.kept = std::move(copy);
+        } else {
+            entry.kept = entry.record; // nothing to let go of
+        }
+    }
+    return entry.kept;
+}
+
 } // namespace quenlar::engine

@@ -29,11 +29,15 @@ void CoreCommandServices::recordUndo(const std::string& label) {
     core.history.record(label, [this] { return core.files.snapshotLocked(); });
 }
 
-void CoreCommandServices::tempoChanged() { core.transport.updateClickTiming(core.session); }
+void CoreCommandServices::tempoChanged() {
+    ++core.changes.liveTouches;
+    core.transport.updateClickTiming(core.session);
+}
 
 void CoreCommandServices::capturePluginStates() { core.live.captureStates(); }
 
 void CoreCommandServices::sampleRateChanged() {
+    ++core.changes.liveTouches;
     core.publisher.pruneLocked(); // processors and cached assets of the old rate
     core.live.invalidateLoads();
     core.transport.updateClickTiming(core.session);
@@ -47,11 +51,13 @@ bool CoreCommandServices::pluginKnown(const std::string& identifier) {
 }
 
 std::shared_ptr<IDsp> CoreCommandServices::makeProcessor(const InsertRecord& record, std::string& error) {
+    ++core.changes.liveTouches;
     return core.live.create(record, error);
 }
 
 void CoreCommandServices::adoptProcessor(const std::string& key, std::shared_ptr<IDsp> processor,
                                          const std::string& type) {
+    ++core.changes.liveTouches;
     core.live.adopt(key, std::move(processor), type);
 }
 
@@ -65,9 +71,16 @@ std::optional<std::int64_t> CoreCommandServices::automationWriteTime(const std::
     return core.transport.position.load(std::memory_order_acquire);
 }
 
-std::shared_ptr<IDsp> CoreCommandServices::liveProcessor(const InsertRecord& record) { return core.live.live(record); }
+std::shared_ptr<IDsp> CoreCommandServices::liveProcessor(const InsertRecord& record) {
+    ++core.changes.liveTouches;
+    return core.live.live(record);
+}
 
-std::shared_ptr<IDsp> CoreCommandServices::existingProcessor(const std::string& key) { return core.live.find(key); }
+// A caller may set what it finds straight (a bypass, a state): counted as a touch.
+std::shared_ptr<IDsp> CoreCommandServices::existingProcessor(const std::string& key) {
+    ++core.changes.liveTouches;
+    return core.live.find(key);
+}
 
 bool CoreCommandServices::pluginState(const IDsp& processor, std::string& out) {
     const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&processor);
@@ -78,6 +91,7 @@ bool CoreCommandServices::pluginState(const IDsp& processor, std::string& out) {
 }
 
 bool CoreCommandServices::setPluginState(IDsp& processor, const std::string& text) {
+    ++core.changes.liveTouches;
     auto* hosted = dynamic_cast<HostedPluginDsp*>(&processor);
     if (hosted == nullptr)
         return false;
@@ -92,9 +106,13 @@ bool CoreCommandServices::pluginEnded(const IDsp& processor) {
 
 bool CoreCommandServices::processorLoading(const std::string& key) { return core.live.loading(key); }
 
-void CoreCommandServices::dropProcessor(const std::string& key) { core.live.drop(key); }
+void CoreCommandServices::dropProcessor(const std::string& key) {
+    ++core.changes.liveTouches;
+    core.live.drop(key);
+}
 
 void CoreCommandServices::noteAppliedParam(const std::string& key, const std::string& name, const json& value) {
+    ++core.changes.liveTouches;
     core.live.noteAppliedParam(key, name, value);
 }
 

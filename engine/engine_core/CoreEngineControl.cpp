@@ -1,6 +1,7 @@
 #include "engine/engine_core/CoreEngineControl.h"
 
 #include "engine/engine_core/EngineCore.h"
+#include "engine/platform/FreedMemory.h"
 
 namespace quenlar::engine {
 
@@ -20,6 +21,11 @@ void CoreEngineControl::dropLoadsAndAssets() {
     core.live.invalidateLoads();
     core.live.forgetFailedInstruments();
     core.assets.clear();
+    // The records the shelf kept for the old session go now, not at the next
+    // state answer, and with them the last holders of its audio; then what the
+    // allocator kept of it goes back to the system.
+    core.clipShelf.refreshLocked(core.session);
+    returnFreedMemory();
 }
 
 json CoreEngineControl::probeAudioFiles(const json& params, std::string& code, std::string& message) {

@@ -81,10 +81,19 @@ SessionSnapshot ProjectFiles::snapshotLocked() {
         throw;
     }
     putBack();
+    // The snapshot holds no audio: a restore loads every clip's again (through
+    // the asset cache and its files) and renders stretched clips again, so an
+    // entry never keeps audio alive that the session has let go of.
+    for (TrackRecord& track : snapshot.session.tracks)
+        for (TrackRecord::TakeLaneRecord& lane : track.takeLanes)
+            for (ClipRecord& clip : lane.clips)
+                clip.asset.reset();
     snapshot.clips.resize(clips.entries().size());
-    for (std::size_t t = 0; t < snapshot.clips.size(); ++t)
-        for (const ClipShelf::Entry& entry : clips.entries()[t])
-            snapshot.clips[t].push_back(entry.record);
+    for (std::size_t t = 0; t < snapshot.clips.size(); ++t) {
+        snapshot.clips[t].reserve(clips.entries()[t].size());
+        for (std::size_t c = 0; c < clips.entries()[t].size(); ++c)
+            snapshot.clips[t].push_back(clips.keptLocked(t, c));
+    }
     return snapshot;
 }
 

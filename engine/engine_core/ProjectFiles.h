@@ -40,7 +40,9 @@ public:
     // The project document of the session as it is now. Changes nothing.
     json serializeLocked() const;
     // The project as it is now as an undo entry keeps it: the clips are the
-    // shelf's copies (refreshed first), the rest is copied.
+    // shelf's copies without audio (refreshed first), the rest is copied and
+    // its take lanes' clips let go of their audio too. An entry so holds no
+    // audio at all; restoreSnapshotLocked loads it again.
     SessionSnapshot snapshotLocked();
     // Replaces every record and project field by the snapshot's, as reading
     // its project document would: what the document does not hold (arming,

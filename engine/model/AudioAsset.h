@@ -38,6 +38,15 @@ struct AudioAsset {
     };
     std::unique_ptr<float, BlockRelease> samples;
 
+    // Gives the asset one planar block of `channels` x `frames` floats in fresh
+    // anonymous memory (`samples`, reached through `mappedChannels`) and returns
+    // its start: channel c begins at c x frames. The pages are not written, so
+    // a maker that writes every sample once pays one first touch per page and
+    // no clearing; what the maker does not write reads as 0. The memory goes
+    // back to the system with the asset. Main thread, before the asset is
+    // shared; throws std::bad_alloc when the address space cannot be had.
+    float* allocatePlanarBlock(int channels, std::int64_t frames);
+
     // Readers use these three, never the fields. They allocate nothing and take
     // no lock, so the audio thread may call them.
     std::int64_t numFrames() const noexcept;

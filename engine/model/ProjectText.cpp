@@ -112,6 +112,91 @@ private:
     std::size_t spent = 0;
 };
 
+// The least the builder above would charge for the text, read as JSON without
+// building anything: one pass over the bytes that counts containers, members,
+// array elements and string lengths (an escape sequence as one byte, the least
+// it decodes to). Stops with no verdict (0) at anything the builder would
+// refuse for another reason first (unbalanced brackets, nesting past maxDepth),
+// and as soon as the count passes `stopAbove`, since the text is refused then.
+// For text that is not JSON the count means nothing, but such text is refused
+// either way (as too large when its count passes the budget).
+std::size_t leastCost(std::string_view text, int maxDepth, std::size_t stopAbove) {
+    struct Open {
+        bool array;
+        bool expectKey; // objects: the next string is a key
+    };
+    std::vector<Open> open;
+    open.reserve(64);
+    std::size_t cost = 0;
+    const std::size_t n = text.size();
+    std::size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    const auto element = [&] { return !open.empty() && open.back().array ? ProjectTreeCost::arrayElement() : 0; };
+    while (i < n) {
+        const char c = text[i];
+        switch (c) {
+        case '{':
+        case '[':
+            if (static_cast<int>(open.size()) >= maxDepth)
+                return 0;
+            cost += ProjectTreeCost::container() + element();
+            open.push_back(Open{c == '[', c == '{'});
+            ++i;
+            break;
+        case '}':
+        case ']':
+            if (open.empty() || open.back().array != (c == ']'))
+                return 0;
+            open.pop_back();
+            ++i;
+            break;
+        case ',':
+            if (!open.empty() && !open.back().array)
+                open.back().expectKey = true;
+            ++i;
+            break;
+        case ':':
+            if (!open.empty() && !open.back().array)
+                open.back().expectKey = false;
+            ++i;
+            break;
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+            ++i;
+            break;
+        case '"': {
+            std::size_t length = 0;
+            ++i;
+            while (i < n && text[i] != '"') {
+                if (text[i] == '\\')
+                    i += i + 1 < n && text[i + 1] == 'u' ? 6 : 2;
+                else
+                    ++i;
+                ++length;
+            }
+            ++i;
+            if (!open.empty() && !open.back().array && open.back().expectKey) {
+                cost += ProjectTreeCost::objectMember(length);
+                open.back().expectKey = false;
+            } else {
+                cost += ProjectTreeCost::string(length) + element();
+            }
+            break;
+        }
+        default: // a number, true, false or null: up to the next delimiter
+            cost += element();
+            ++i;
+            while (i < n && std::string_view(",:]}[{\" \t\r\n").find(text[i]) == std::string_view::npos)
+                ++i;
+            break;
+        }
+        if (cost > stopAbove)
+            return cost;
+    }
+    return cost;
+}
+
 // Whether the first significant byte (after a byte order mark and whitespace) opens an object.
 bool startsWithObject(std::string_view text) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
@@ -154,6 +239,10 @@ void measure(const json& value, bool inArray, int level, ProjectTreeMeasure& out
 
 } // namespace
 
+std::size_t leastProjectTreeCost(std::string_view text, int maxDepth, std::size_t stopAbove) {
+    return leastCost(text, maxDepth, stopAbove);
+}
+
 ProjectTreeMeasure measureProjectTree(const json& doc) {
     ProjectTreeMeasure out;
     measure(doc, false, 1, out);
@@ -164,6 +253,11 @@ ProjectTextStatus parseProjectText(std::string_view text, const ProjectTextLimit
     doc = json();
     if (!startsWithObject(text))
         return ProjectTextStatus::notAnObject;
+    // A text whose structure alone passes the budget is refused before a
+    // single value is built: building hundreds of megabytes of tree only to
+    // free it again would take far longer than this pass over its bytes.
+    if (leastProjectTreeCost(text, limits.maxDepth, limits.maxTreeBytes) > limits.maxTreeBytes)
+        return ProjectTextStatus::tooLarge;
     BoundedTreeBuilder builder(doc, limits);
     const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false);
     if (!ok || builder.status != ProjectTextStatus::parsed) {

@@ -5,7 +5,8 @@
 // object member a map node with its key), so the text is read through a SAX
 // handler that refuses, as soon as it can tell, text that is no object at the
 // top, nests too deep, holds a string above a length limit or would build a
-// tree above a byte budget. A refused
+// tree above a byte budget (counted over the bytes before anything is built,
+// so a text far over it costs one quick pass). A refused
 // parse leaves the output empty, never half-built. Any thread; no shared state.
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,15 @@ struct ProjectTreeMeasure {
     std::size_t longestString = 0;
 };
 ProjectTreeMeasure measureProjectTree(const nlohmann::json& doc);
+
+// The least that parsing the text would charge against the budget, counted
+// from its bytes alone without building anything (an escape sequence counts as
+// the one byte it decodes to at least): exactly the charge for JSON text
+// without escapes. 0, no verdict, at a closing bracket that closes nothing
+// open or the wrong kind, or at brackets nested
+// deeper than maxDepth; the count stops once it passes stopAbove. The parse
+// below refuses text whose count passes the budget before building a value.
+std::size_t leastProjectTreeCost(std::string_view text, int maxDepth, std::size_t stopAbove);
 
 // Parses text (a UTF-8 byte order mark and JSON whitespace may come first)
 // into doc. On any status but parsed, doc is a null value and nothing of the

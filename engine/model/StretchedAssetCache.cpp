@@ -1,5 +1,8 @@
 #include "engine/model/StretchedAssetCache.h"
 
+#include <algorithm>
+#include <new>
+
 namespace quenlar::engine {
 
 bool StretchedAssetCache::KeyLess::operator()(const Key& a, const Key& b) const {
@@ -15,12 +18,64 @@ bool StretchedAssetCache::KeyLess::operator()(const Key& a, const Key& b) const 
 std::shared_ptr<const AudioAsset> StretchedAssetCache::obtain(const StretchKey& key, const Make& make) {
     const Key k{key.source, key.offset, key.length, key.ratio, key.warp};
     if (const auto it = entries.find(k); it != entries.end())
-        if (std::shared_ptr<const AudioAsset> held = it->second.lock())
+        if (std::shared_ptr<const AudioAsset> held = it->second.lock()) {
+            keep(held);
             return held;
+        }
     std::shared_ptr<const AudioAsset> made = make();
     dropExpired();
     entries.insert_or_assign(k, made);
+    keep(made);
     return made;
+}
+
+namespace {
+
+std::size_t sampleBytes(const AudioAsset& rendering) {
+    return static_cast<std::size_t>(rendering.numChannels()) * static_cast<std::size_t>(rendering.numFrames()) *
+           sizeof(float);
+}
+
+} // namespace
+
+void StretchedAssetCache::keep(const std::shared_ptr<const AudioAsset>& rendering) {
+    if (keepBudget == 0)
+        return;
+    // Keeping never throws past here: a failed push leaves the rendering unkept.
+    const auto at = std::find(kept.begin(), kept.end(), rendering);
+    if (at != kept.end()) {
+        std::rotate(kept.begin(), at, at + 1); // the newest again
+        return;
+    }
+    const std::size_t bytes = sampleBytes(*rendering);
+    if (bytes > keepBudget)
+        return;
+    try {
+        kept.push_front(rendering);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    keptTotal += bytes;
+    while (keptTotal > keepBudget) {
+        keptTotal -= sampleBytes(*kept.back());
+        kept.pop_back();
+    }
+}
+
+void StretchedAssetCache::dropKeptNotAt(double rate) {
+    std::erase_if(kept, [&](const std::shared_ptr<const AudioAsset>& rendering) {
+        if (isAtRate(*rendering, rate))
+            return false;
+        keptTotal -= sampleBytes(*rendering);
+        return true;
+    });
+    dropExpired();
+}
+
+void StretchedAssetCache::dropKept() {
+    kept.clear();
+    keptTotal = 0;
+    dropExpired();
 }
 
 std::size_t StretchedAssetCache::liveRenderings() const {

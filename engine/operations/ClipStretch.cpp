@@ -14,18 +14,17 @@ std::shared_ptr<const AudioAsset> stretchAssetRegion(const AudioAsset& source, s
     auto out = std::make_shared<AudioAsset>();
     out->sampleRate = source.sampleRate;
     const int channels = source.numChannels();
-    out->channels.resize(static_cast<std::size_t>(std::max(1, channels)));
+    // Every sample is written once straight into untouched pages (a source
+    // without channels gives one channel of the block's zeros).
+    float* block = out->allocatePlanarBlock(std::max(1, channels), m);
     for (int c = 0; c < channels; ++c) {
-        std::vector<float>& samples = out->channels[static_cast<std::size_t>(c)];
-        samples.resize(static_cast<std::size_t>(m));
+        float* samples = block + static_cast<std::size_t>(c) * static_cast<std::size_t>(m);
         const StretchSource src{source.channel(c), source.numFrames()};
         if (warp)
-            warpChannel(src, offset, ratio, samples);
+            warpChannel(src, offset, ratio, samples, m);
         else
-            repitchChannel(src, offset, ratio, samples);
+            repitchChannel(src, offset, ratio, samples, m);
     }
-    if (channels == 0)
-        out->channels[0].assign(static_cast<std::size_t>(m), 0.0f);
     return out;
 }
 

@@ -124,9 +124,7 @@ class BatchTest(unittest.TestCase):
                     self.assertEqual(err, {"code": code, "message": message, "recoverable": True})
                     self.assertEqual(self.history(), {"undo": ["Add track"], "redo": ["Add track"]})
                     state = self.e.result("session.getState")
-                    self.assertGreater(state["revision"], rev)
-                    for s in (state, before):
-                        s.pop("revision")
+                    self.assertEqual(state["revision"], rev)   # no trace, the revision included
                     self.assertEqual(state, before)   # saved before, so still not dirty
                     self.assertEqual(self.saved_text("after.qnl"), before_text)
                     before = self.e.result("session.getState")
@@ -161,11 +159,7 @@ class BatchTest(unittest.TestCase):
                     {"method": "session.setTrackArmed", "params": {"trackId": "nope", "armed": True}}]})
                 self.assertEqual(err["code"], "QNL-SESSION-0001")
                 state = self.e.result("session.getState")
-                self.assertGreater(state["revision"], before["revision"])
-                state.pop("revision")
-                expected = dict(before)
-                expected.pop("revision")
-                self.assertEqual(state, expected)
+                self.assertEqual(state, before)   # the revision included
                 self.assertEqual(self.e.result("transport.getState")["automationModes"], modes)
 
     def test_transient_batch_leaves_no_step(self):

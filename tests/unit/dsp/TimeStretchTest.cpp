@@ -100,3 +100,37 @@ TEST(TimeStretch, WarpGivesTheSameBitsInBothCompiledForms) {
         EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0) << ratio;
     }
 }
+
+TEST(TimeStretch, WritingThroughAPointerWritesEverySampleOnceAsTheVectorFormDoes) {
+    // A chirp-like source, so every output sample differs; the pointer form
+    // goes into a buffer prefilled with NaN, so a sample it skipped shows.
+    std::vector<float> s(20000);
+    for (std::size_t n = 0; n < s.size(); ++n)
+        s[n] = static_cast<float>(std::sin(0.001 * static_cast<double>(n * n) / 100.0));
+    const StretchSource src{s.data(), static_cast<std::int64_t>(s.size())};
+    struct Case {
+        double ratio;
+        bool warp;
+        std::int64_t offset;
+    };
+    const Case cases[] = {{0.25, false, 0}, {1.5, false, 300}, {4.0, false, 19000},
+                          {0.5, true, 0},   {1.25, true, 1000}, {3.0, true, 15000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ratio << (c.warp ? " warp" : " repitch") << " at " << c.offset);
+        const std::int64_t m = stretchedLength(4000, c.ratio);
+        std::vector<float> expected(static_cast<std::size_t>(m));
+        std::vector<float> viaPointer(static_cast<std::size_t>(m) + 8, std::nanf(""));
+        if (c.warp) {
+            warpChannel(src, c.offset, c.ratio, expected);
+            warpChannel(src, c.offset, c.ratio, viaPointer.data() + 4, m);
+        } else {
+            repitchChannel(src, c.offset, c.ratio, expected);
+            repitchChannel(src, c.offset, c.ratio, viaPointer.data() + 4, m);
+        }
+        EXPECT_EQ(std::memcmp(viaPointer.data() + 4, expected.data(), expected.size() * sizeof(float)), 0);
+        for (int k = 0; k < 4; ++k) { // nothing written outside the m samples
+            EXPECT_TRUE(std::isnan(viaPointer[static_cast<std::size_t>(k)]));
+            EXPECT_TRUE(std::isnan(viaPointer[static_cast<std::size_t>(m + 4 + k)]));
+        }
+    }
+}

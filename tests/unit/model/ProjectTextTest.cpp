@@ -190,3 +190,67 @@ TEST(ProjectText, MeasureOfATreeIsWhatItsParseMeets) {
 
 } // namespace
 } // namespace quenlar::engine
+
+namespace quenlar::engine {
+namespace {
+
+// The count over the bytes is what the parse charges, exactly for text without
+// escapes and never more with them, so a text it puts over the budget is one
+// the parse would refuse too; it gives no verdict where the parse would refuse
+// for another reason.
+TEST(ProjectText, CountOverTheBytesIsTheLeastTheParseCharges) {
+    const std::string longText(40, 's');
+    struct Case {
+        std::string text;
+        bool exact; // no escapes: the count is the charge itself
+    };
+    const std::vector<Case> cases = {
+        {"{}", true},
+        {"\xEF\xBB\xBF {\"a\": [1, -2.5e3, true, null, \"x\"]}", true},
+        {"{\"k\": {\"" + longText + "\": \"" + longText + "\", \"n\": [[], {}, [false]]}}", true},
+        {"{\"" + longText + "\\n\": \"\\u00e9" + longText + "\\ud83d\\ude00\"}", false},
+        {"{\"e\": \"" + std::string(14, 'q') + "\\\"\\\\\"}", true}, // 16 bytes once decoded: a heap string
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::size_t charge = measureProjectTree(json::parse(c.text)).treeBytes;
+        const std::size_t count = leastProjectTreeCost(c.text, 512, kRoomy);
+        if (c.exact)
+            EXPECT_EQ(count, charge);
+        else
+            EXPECT_LT(count, charge);
+        EXPECT_GT(count, 0u);
+        // The whole charge as the budget: parsed, so the count refused nothing it should not.
+        json doc;
+        EXPECT_EQ(parseProjectText(c.text, {512, charge, kRoomy}, doc), ProjectTextStatus::parsed);
+        EXPECT_EQ(doc, json::parse(c.text));
+        // One byte of budget less than the count: refused, and nothing built.
+        EXPECT_EQ(parseProjectText(c.text, {512, count - 1, kRoomy}, doc), ProjectTextStatus::tooLarge);
+        EXPECT_TRUE(doc.is_null());
+    }
+
+    const std::vector<std::pair<std::string, int>> noVerdict = {
+        {"{\"a\": [1, 2}]}", 512}, // a bracket of the wrong kind
+        {"{\"a\": 1}}", 512},      // a bracket closing nothing
+        {nested(9), 8},            // deeper than allowed: the parse says too deep
+    };
+    for (const auto& [text, depth] : noVerdict) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(leastProjectTreeCost(text, depth, kRoomy), 0u);
+    }
+    json doc;
+    EXPECT_EQ(parseProjectText(nested(9), {8, kRoomy, kRoomy}, doc), ProjectTextStatus::tooDeep);
+
+    // The count stops soon after it passes the limit it is given.
+    std::string many = "{\"pad\": [1";
+    for (int i = 1; i < 100000; ++i)
+        many += ",1";
+    many += "]}";
+    const std::size_t stop = 1000 * Cost::arrayElement();
+    const std::size_t stopped = leastProjectTreeCost(many, 512, stop);
+    EXPECT_GT(stopped, stop);
+    EXPECT_LE(stopped, stop + Cost::arrayElement() + Cost::container());
+}
+
+} // namespace
+} // namespace quenlar::engine

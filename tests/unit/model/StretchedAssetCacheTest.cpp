@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -95,6 +97,66 @@ TEST(StretchedAssetCache, AFailedRenderingLeavesNothingBehind) {
     Counted counter;
     EXPECT_EQ(cache.obtain(key, counter.make(400))->numFrames(), 400);
     EXPECT_EQ(counter.made, 1);
+}
+
+// With a keep budget the cache itself holds the newest renderings made or
+// reused, as many as fit: an older one goes once newer ones fill the budget,
+// one larger than the whole budget is never kept, and dropKept lets go of all.
+TEST(StretchedAssetCache, KeepsTheNewestRenderingsWithinItsBudget) {
+    const auto source = assetOf(1000);
+    const std::size_t frameBytes = sizeof(float); // one channel
+    StretchedAssetCache cache(1000 * frameBytes); // room for 1000 frames in all
+    Counted counter;
+    struct Step {
+        double ratio;
+        std::size_t frames;
+        std::vector<double> keptAfter; // the ratios still alive once the caller let go
+    };
+    const std::vector<Step> steps = {
+        {0.4, 400, {0.4}},
+        {0.5, 500, {0.4, 0.5}},
+        {0.3, 300, {0.5, 0.3}},          // 1200 frames: the oldest (0.4) goes
+        {0.5, 500, {0.5, 0.3}},          // reused: the newest again, nothing made
+        {0.6, 450, {0.5, 0.6}},          // 1250: 0.3 (now the oldest) goes
+        {2.0, 2000, {0.5, 0.6}},         // larger than the budget: not kept at all
+    };
+    std::map<double, std::weak_ptr<const AudioAsset>> watch;
+    int made = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.ratio);
+        const StretchKey key{source, 0, 1000, step.ratio, false};
+        const bool known = watch.count(step.ratio) > 0 && !watch[step.ratio].expired();
+        watch[step.ratio] = cache.obtain(key, counter.make(step.frames)); // the caller lets go at once
+        made += known ? 0 : 1;
+        EXPECT_EQ(counter.made, made);
+        std::size_t keptFrames = 0;
+        for (const auto& [ratio, rendering] : watch) {
+            const bool expected =
+                std::find(step.keptAfter.begin(), step.keptAfter.end(), ratio) != step.keptAfter.end();
+            EXPECT_EQ(!rendering.expired(), expected) << "ratio " << ratio;
+            if (const auto held = rendering.lock())
+                keptFrames += static_cast<std::size_t>(held->numFrames());
+        }
+        EXPECT_EQ(cache.keptBytes(), keptFrames * frameBytes);
+        EXPECT_LE(cache.keptBytes(), 1000 * frameBytes);
+    }
+    // A new session rate lets go of those made at another rate only.
+    const std::weak_ptr<const AudioAsset> otherRate = cache.obtain(StretchKey{source, 0, 1000, 0.1, false}, [] {
+        auto asset = std::make_shared<AudioAsset>();
+        asset->sampleRate = 44100.0;
+        asset->channels.assign(1, std::vector<float>(40, 0.5f)); // 990 frames kept in all: nothing else goes
+        return std::shared_ptr<const AudioAsset>(asset);
+    });
+    ASSERT_FALSE(otherRate.expired());
+    cache.dropKeptNotAt(48000.0);
+    EXPECT_TRUE(otherRate.expired());
+    EXPECT_FALSE(watch[0.5].expired());
+    EXPECT_FALSE(watch[0.6].expired());
+    cache.dropKept();
+    EXPECT_EQ(cache.keptBytes(), 0u);
+    for (const auto& [ratio, rendering] : watch)
+        EXPECT_TRUE(rendering.expired()) << "ratio " << ratio;
+    EXPECT_EQ(cache.liveRenderings(), 0u);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The history around batches: a failed batch gives the history back exactly,
-// even at the 100-entry limit, and the autosave never writes a half-applied batch.
+// even at the 100-entry limit, the revision included, and the autosave never
+// writes a half-applied batch. Undo entries keep no audio alive.
 
 #include "tests/support/EngineCoreTestAccess.h"
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 namespace quenlar::engine {
 namespace {
@@ -100,6 +102,103 @@ TEST_F(HistoryTest, OperationsInsideABatchAnswerWithTheirReplyKeysOnly) {
     // Outside a batch the answer is the whole state again.
     code.clear();
     EXPECT_TRUE(runEditRow(core, "addTrack", json::object(), code, message).contains("tracks"));
+}
+
+// Every clip an undo or redo entry holds, active or on a take lane, has no asset.
+void expectNoAudioIn(const std::vector<HistoryEntry>& stack, const char* which) {
+    for (const HistoryEntry& entry : stack) {
+        for (const auto& track : entry.snapshot.clips)
+            for (const auto& clip : track)
+                EXPECT_EQ(clip->asset, nullptr) << which << " entry " << entry.label << ", clip " << clip->id;
+        for (const TrackRecord& track : entry.snapshot.session.tracks)
+            for (const TrackRecord::TakeLaneRecord& lane : track.takeLanes)
+                for (const ClipRecord& clip : lane.clips)
+                    EXPECT_EQ(clip.asset, nullptr) << which << " entry " << entry.label << ", lane clip " << clip.id;
+    }
+}
+
+TEST_F(HistoryTest, EntriesKeepNoAudioAndAStepBackLoadsItAgain) {
+    constexpr int kFrames = 4000;
+    const std::string wav = files.file("src.wav");
+    writeWav(wav, 44100.0, {std::vector<float>(kFrames, 0.25f), std::vector<float>(kFrames, -0.25f)}, true);
+    const std::string track = addTrack("t");
+    std::string code, message;
+    const json added = runEditRow(core, "addClip", {{"trackId", track}, {"filePath", wav}, {"timelineStartSample", 0}},
+                                  code, message);
+    ASSERT_TRUE(code.empty()) << message;
+    const std::string clip = added["clipId"];
+    const auto liveClip = [&]() -> const ClipRecord& { return access.tracks()[0].clips[0]; };
+
+    struct Step {
+        const char* method;
+        json params;
+        std::int64_t length; // the clip's length after the step
+    };
+    const Step steps[] = {
+        {"setClipStretch", {{"clipId", clip}, {"stretch", 1.5}, {"mode", "repitch"}}, kFrames * 3 / 2},
+        {"setClipStretch", {{"clipId", clip}, {"stretch", 0.5}, {"mode", "warp"}}, kFrames / 2},
+        {"setClipGain", {{"clipId", clip}, {"gain", 0.5}}, kFrames / 2},
+        {"addTakeLane", {{"trackId", track}, {"duplicate", true}, {"activate", false}}, kFrames / 2},
+        {"setClipStretch", {{"clipId", clip}, {"stretch", 2.0}, {"mode", "repitch"}}, kFrames * 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.method);
+        code.clear();
+        runEditRow(core, step.method, step.params, code, message);
+        ASSERT_TRUE(code.empty()) << message;
+        ASSERT_NE(liveClip().asset, nullptr);
+        EXPECT_EQ(liveClip().lengthSamples, step.length);
+        expectNoAudioIn(access.undoStack(), "undo");
+    }
+
+    // Undo all the way back: each step loads or renders the audio again.
+    for (std::size_t k = std::size(steps); k-- > 0;) {
+        SCOPED_TRACE(steps[k].method);
+        const json undone = runMethod(core, "edit.undo");
+        ASSERT_EQ(undone.value("undone", std::string()), std::string(tableRow(editCommands(), steps[k].method).undoLabel));
+        const std::int64_t before = k == 0 ? kFrames : steps[k - 1].length;
+        EXPECT_EQ(liveClip().lengthSamples, before);
+        ASSERT_NE(liveClip().asset, nullptr);
+        EXPECT_FALSE(liveClip().missingAsset);
+        EXPECT_EQ(liveClip().asset->numFrames(), before);
+        expectNoAudioIn(access.undoStack(), "undo");
+        expectNoAudioIn(access.redoStack(), "redo");
+    }
+    EXPECT_EQ(liveClip().asset->channel(1)[kFrames / 2], -0.25f); // the file's own samples
+}
+
+TEST_F(HistoryTest, ARefusedBatchLeavesTheRevisionWhereItWas) {
+    const std::string track = addTrack("a");
+    struct Case {
+        const char* name;
+        bool transient;
+        int editsBeforeRefusal;
+    };
+    const Case cases[] = {{"undoable, refused at once", false, 0},
+                          {"undoable, after three edits", false, 3},
+                          {"transient, after two edits", true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t revision = access.revision();
+        const bool dirty = access.dirty();
+        const json state = access.state();
+        const std::vector<std::string> labels = access.undoLabels();
+        core.batches().beginBatch("Batch", c.transient);
+        for (int i = 0; i < c.editsBeforeRefusal; ++i) {
+            std::string code, message;
+            runEditRow(core, "setTrackMixer", {{"trackId", track}, {"gain", 0.1 * (i + 1)}}, code, message);
+            ASSERT_TRUE(code.empty()) << message;
+        }
+        EXPECT_EQ(access.revision(), revision + static_cast<std::uint64_t>(c.editsBeforeRefusal));
+        core.batches().rollbackBatch();
+        EXPECT_EQ(access.revision(), revision);
+        EXPECT_EQ(access.dirty(), dirty);
+        EXPECT_EQ(access.undoLabels(), labels);
+        EXPECT_EQ(access.state(), state);
+    }
+    // The next change still counts up from there.
+    addTrack("b");
+    EXPECT_EQ(access.revision(), access.state()["revision"].get<std::uint64_t>());
 }
 
 TEST_F(HistoryTest, AutosaveWaitsForTheBatchToEnd) {
