@@ -92,7 +92,9 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
     dsp->groupKey_ = sandboxGroupKey(description, identifier, isolate);
 
     HostRegistry& registry = HostRegistry::instance();
-    dsp->process_ = registry.acquire(dsp->groupKey_, hostPath);
+    // An offline instance takes a warm host when one waits: no process start-up.
+    bool reused = false;
+    dsp->process_ = registry.acquire(dsp->groupKey_, hostPath, isolate, &reused);
     if (!dsp->process_) {
         ::shm_unlink(dsp->shmName_.c_str());
         error = plugin_host_msg::kSpawnFailed;
@@ -104,10 +106,12 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
                        {"shmName", dsp->shmName_},
                        {"offline", isolate}};
     auto answer = dsp->process_->requestWhileAlive("plug.load", load, kLoadSliceMs, kLoadTotalMs);
-    if (!answer && !dsp->process_->alive()) {
+    // A warm host that gave no answer may have died just before it was taken
+    // (its end not yet seen): it is given up as one seen dead.
+    if (!answer && (reused || !dsp->process_->alive())) {
         logSandbox("warn", "Group host died during load; retrying once: " + identifier);
         registry.release(dsp->groupKey_, std::move(dsp->process_));
-        dsp->process_ = registry.acquire(dsp->groupKey_, hostPath);
+        dsp->process_ = registry.acquire(dsp->groupKey_, hostPath, isolate);
         if (dsp->process_)
             answer = dsp->process_->requestWhileAlive("plug.load", load, kLoadSliceMs, kLoadTotalMs);
     }
@@ -131,8 +135,11 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
 
 SandboxedPluginDsp::~SandboxedPluginDsp() {
     if (process_) {
-        process_->request("plug.unload", {{"instanceId", instanceId_}}, 2000);
-        HostRegistry::instance().release(groupKey_, std::move(process_));
+        const bool unloaded = answeredOk(process_->request("plug.unload", {{"instanceId", instanceId_}}, 2000));
+        // An offline instance's host is kept warm for the next render only when
+        // this instance left it healthy: unloaded, never given up, no block missed.
+        const bool healthy = offline_ && unloaded && !dead() && missedBlocks() == 0;
+        HostRegistry::instance().release(groupKey_, std::move(process_), healthy);
     }
     unmapShmRegion(region_);
 }
