@@ -10,6 +10,7 @@
 #include "engine/plugin_host/PluginFormats.h"
 #include "engine/plugin_host/PlayContextHead.h"
 #include "engine/plugin_host/PluginDsp.h"
+#include "host/serve/PluginCodeHold.h"
 #include "host/serve/ServeMessages.h"
 
 #include <algorithm>
@@ -114,6 +115,10 @@ json load(ServeRequest& r) {
         return r.fail(errors::kPluginInsert,
                       errors::msg::kPluginNotStereo + (pluginName != nullptr ? pluginName->get<std::string>() : ""));
     }
+    // Offline instances come one after another into hosts kept warm: the next
+    // one finds the plugin's code loaded and started.
+    if (state->offline)
+        r.host.codeHold.keepFor(descriptionFromJson(*description), r.host.formats);
     state->plugin->setPlayHead(&engine::playContextHead());
     if (const json* text = r.params.string("stateBase64"))
         engine::restorePluginState(*state->plugin, text->get<std::string>());
