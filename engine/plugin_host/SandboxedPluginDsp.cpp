@@ -134,12 +134,15 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
 }
 
 SandboxedPluginDsp::~SandboxedPluginDsp() {
-    if (process_) {
-        const bool unloaded = answeredOk(process_->request("plug.unload", {{"instanceId", instanceId_}}, 2000));
-        // An offline instance's host is kept warm for the next render only when
-        // this instance left it healthy: unloaded, never given up, no block missed.
-        const bool healthy = offline_ && unloaded && !dead() && missedBlocks() == 0;
-        HostRegistry::instance().release(groupKey_, std::move(process_), healthy);
+    if (process_ && offline_) {
+        // Its host is kept warm for the next render only when this instance left
+        // it healthy (never given up, no block missed) and the unload answers;
+        // both happen on the registry's releaser, not on the job's thread.
+        const bool healthy = !dead() && missedBlocks() == 0;
+        HostRegistry::instance().releaseLater(groupKey_, std::move(process_), instanceId_, healthy);
+    } else if (process_) {
+        process_->request("plug.unload", {{"instanceId", instanceId_}}, 2000);
+        HostRegistry::instance().release(groupKey_, std::move(process_));
     }
     unmapShmRegion(region_);
 }

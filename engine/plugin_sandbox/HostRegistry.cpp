@@ -81,9 +81,46 @@ HostRegistry::~HostRegistry() {
         stopping_ = true;
     }
     warmChanged_.notify_all();
+    released_.notify_all();
+    // The releaser finishes what was queued (hosts are then not kept warm).
+    if (releaser_.joinable())
+        releaser_.join();
     if (reaper_.joinable())
         reaper_.join();
     endWarmHosts();
+}
+
+void HostRegistry::releaseLater(const std::string& groupKey, std::shared_ptr<SandboxProcess>&& process,
+                                const std::string& instanceId, bool healthy) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.push_back({groupKey, std::move(process), instanceId, healthy});
+        ++releasing_;
+        if (!releaser_.joinable())
+            releaser_ = std::thread([this] { releaseQueued(); });
+    }
+    released_.notify_all();
+}
+
+void HostRegistry::releaseQueued() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (pending_.empty()) {
+            if (stopping_)
+                return;
+            released_.wait(lock);
+            continue;
+        }
+        PendingRelease job = std::move(pending_.front());
+        pending_.pop_front();
+        lock.unlock();
+        const auto answer = job.process->request("plug.unload", {{"instanceId", job.instanceId}}, 2000);
+        const bool unloaded = answer && answer->is_object() && answer->value("ok", false) == true;
+        release(job.groupKey, std::move(job.process), job.healthy && unloaded);
+        lock.lock();
+        --releasing_;
+        released_.notify_all();
+    }
 }
 
 void HostRegistry::shutDown(std::shared_ptr<SandboxProcess>&& host) {
@@ -110,6 +147,10 @@ std::shared_ptr<SandboxProcess> HostRegistry::acquire(const std::string& groupKe
         // Closed to new instances; it serves the ones it has for as long as they hold it.
         hosts_.erase(found);
     }
+    // Hosts of the last job may still be on their way back: waited for a little.
+    if (takeWarm && warmHosts_.empty() && releasing_ > 0 && warm_.count > 0)
+        released_.wait_for(lock, std::chrono::seconds(2),
+                           [&] { return !warmHosts_.empty() || releasing_ == 0 || stopping_; });
     // The warmest host first: the one that waited least.
     while (takeWarm && !warmHosts_.empty()) {
         std::shared_ptr<SandboxProcess> host = std::move(warmHosts_.back().process);
@@ -164,6 +205,7 @@ void HostRegistry::release(const std::string& groupKey, std::shared_ptr<SandboxP
         startReaperLocked();
     }
     warmChanged_.notify_all();
+    released_.notify_all();
     shutDown(std::move(evicted));
 }
 

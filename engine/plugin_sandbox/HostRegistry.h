@@ -11,7 +11,8 @@
 // end with the registry (and, through the child-process runner, with the engine).
 //
 // Threads: plugin loader threads, the message thread, render threads, and
-// whichever thread drops an instance; the idle reaper thread ends warm hosts
+// whichever thread drops an instance; the releaser thread unloads offline
+// instances and gives their hosts back; the idle reaper thread ends warm hosts
 // that waited too long. The registry's mutex is held across a spawn and the
 // shutdown request of a group's last host; lock order: registry mutex, then a
 // host's request mutex. Warm hosts are shut down with the mutex not held.
@@ -80,6 +81,14 @@ public:
     // free (the oldest warm host makes room); else it is asked to shut down.
     void release(const std::string& groupKey, std::shared_ptr<SandboxProcess>&& process, bool keepWarm = false);
 
+    // For an offline instance going away: unloads it from its host and gives the
+    // host back (kept warm when `healthy` and the unload answered) on the
+    // registry's releaser thread, so the job that dropped the instance does not
+    // wait for its host. An offline acquire that finds no warm host waits a
+    // little for releases under way.
+    void releaseLater(const std::string& groupKey, std::shared_ptr<SandboxProcess>&& process,
+                      const std::string& instanceId, bool healthy);
+
     // Hosts waiting warm now. Any thread.
     std::size_t warmCount();
     // Ends every warm host now (the caller's thread).
@@ -90,6 +99,14 @@ private:
         std::shared_ptr<SandboxProcess> process;
         std::chrono::steady_clock::time_point since;
     };
+    struct PendingRelease {
+        std::string groupKey;
+        std::shared_ptr<SandboxProcess> process;
+        std::string instanceId;
+        bool healthy = false;
+    };
+    // The releaser: unloads and gives back what releaseLater queued.
+    void releaseQueued();
     // The reaper: ends warm hosts idle for longer than the limit.
     void reapIdle();
     void startReaperLocked();
@@ -103,6 +120,10 @@ private:
     std::condition_variable warmChanged_;
     bool stopping_ = false; // under mutex_
     std::thread reaper_;
+    std::deque<PendingRelease> pending_; // under mutex_
+    int releasing_ = 0;                  // queued or under way; under mutex_
+    std::condition_variable released_;   // a release done, or new work for the releaser
+    std::thread releaser_;
 };
 
 } // namespace quenlar::engine

@@ -254,6 +254,27 @@ TEST_F(WarmHostTest, AWarmHostThatDiedIsReplacedAndIdleHostsEndAfterTheirTime) {
     }
 }
 
+TEST_F(WarmHostTest, AnInstanceReleasedLaterIsUnloadedAndItsHostKeptOnlyWhenHealthy) {
+    for (const bool healthy : {true, false}) {
+        SCOPED_TRACE(healthy ? "healthy" : "left unhealthy");
+        HostRegistry registry(64, {4, kLong});
+        auto host = takeOffline(registry, "instance:a");
+        ASSERT_TRUE(host);
+        const pid_t pid = host->pid();
+        // An unload of an instance the host does not know is refused: the host is not kept.
+        const std::string instanceId = "never-loaded";
+        registry.releaseLater("instance:a", std::move(host), instanceId, healthy);
+        EXPECT_FALSE(host);
+        bool reused = true;
+        auto next = takeOffline(registry, "instance:b", &reused);
+        ASSERT_TRUE(next);
+        EXPECT_FALSE(reused) << "an unload that failed leaves no warm host";
+        EXPECT_NE(next->pid(), pid);
+        EXPECT_TRUE(eventually([&] { return ended(pid); }));
+        registry.release("instance:b", std::move(next), false);
+    }
+}
+
 TEST(HostGrouping, WarmHostLimitsAreReadWithinTheirBounds) {
     const struct {
         const char* text;
