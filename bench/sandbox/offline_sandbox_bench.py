@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Offline renders through the test gain effect run in the plugin host
+"""Offline renders through the test gain effect run in plugin hosts
 (sandboxed) beside the same renders with the effect in process, in one run:
-"render.offline" of 60 s (and of 1 s, to show the fixed start-up cost: a host
-started and the plugin loaded per insert) of sessions with 1, 2, 4 and 8
-tracks each carrying one gain insert, and of one track carrying four.
-The two modes take turns per run; medians of the runs, the ratio sandboxed /
-in process of the whole render and of the part beyond the fixed cost (60 s
-render minus 1 s render, taken per run in one engine, then the median), and
-a check that both modes wrote the same bytes.
+two successive "render.offline" of 60 s in one engine, of sessions with 1, 2,
+4 and 8 tracks each carrying one gain insert, and of one track carrying four.
+The first render of an engine pays the start-up of a host per insert (and the
+plugin's load in it); the second takes the hosts the first left warm. A third
+mode, sandboxed with QUENLAR_PLUGIN_HOST_WARM=0, starts and ends the hosts
+with every render, as the engine did before it kept them warm.
+The modes take turns per run; medians of the runs, each whole render (host
+start-up included) and its ratio to in process, and a check that every
+render of every mode wrote the same bytes.
 Each table is made on two CPUs (the engine and every plugin host pinned to
 CPUs 0 and 1, as `taskset -c 0,1` pins them) and on all CPUs.
 
@@ -36,7 +38,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 
 RATE = 48000
 SECONDS = 60
-MODES = (("in process", "0"), ("sandboxed", "1"))
+# (label, QUENLAR_PLUGIN_SANDBOX, QUENLAR_PLUGIN_HOST_WARM)
+MODES = (("in process", "0", None), ("sandboxed", "1", None), ("sandboxed, none warm", "1", "0"))
+RENDERS = 2
 # (label, tracks, inserts per track)
 SESSIONS = (("1 track", 1, 1), ("2 tracks", 2, 1), ("4 tracks", 4, 1), ("8 tracks", 8, 1),
             ("1 track, 4 inserts", 1, 4))
@@ -70,17 +74,18 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def render_times(engine_class, env, session, out, seconds_list):
-    """{seconds: render wall time} of one engine, and the digest of the longest render's file."""
+def render_times(engine_class, env, session, out, renders):
+    """The wall time of each of `renders` successive renders of one engine, and the digest of each file."""
     with engine_class(env=env) as e:
         e.result("session.load", {"path": session}, timeout=600)
-        times = {}
-        for seconds in seconds_list:
+        times, digests = [], []
+        for _ in range(renders):
             started = time.perf_counter()
-            e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": seconds * RATE},
+            e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": SECONDS * RATE},
                      timeout=900)
-            times[seconds] = time.perf_counter() - started
-        return times, digest(out)
+            times.append(time.perf_counter() - started)
+            digests.append(digest(out))
+        return times, digests
 
 
 def main():
@@ -113,32 +118,33 @@ def main():
             print("\n%s (CPUs %s), QUENLAR_MIX_THREADS=%d, medians of %d runs" %
                   ("2 pinned CPUs" if cpus == "pinned" else "all CPUs", ",".join(map(str, sorted(mask))),
                    args.mix_threads, args.runs), flush=True)
-            print("| session | in process 60 s ms | sandboxed 60 s ms | ratio | in process 1 s ms | "
-                  "sandboxed 1 s ms | ratio beyond start-up | same bytes |")
+            print("| session | render | in process ms | sandboxed ms | ratio | sandboxed, none warm ms | "
+                  "ratio | same bytes |")
             print("|---|---|---|---|---|---|---|---|")
             for index in (int(i) for i in args.sessions.split(",")):
                 label, tracks, inserts = SESSIONS[index]
                 session = os.path.join(home, "s%d.qnl" % index)
                 write_session(session, clip, gain, tracks, inserts)
-                times = {m: {1: [], SECONDS: []} for m, _ in MODES}
-                digests = {}
+                times = {m[0]: [[] for _ in range(RENDERS)] for m in MODES}
+                digests = set()
                 for run in range(args.runs):
-                    for mode, sandbox in (MODES if run % 2 == 0 else MODES[::-1]):
+                    for mode, sandbox, warm in (MODES if run % 2 == 0 else MODES[::-1]):
                         env = {"HOME": home, "QUENLAR_PLUGIN_DB": db, "QUENLAR_PLUGIN_SANDBOX": sandbox,
                                "QUENLAR_PLUGIN_ASYNC_LOAD": "0", "QUENLAR_CACHE_DIR": os.path.join(home, "cache"),
                                "QUENLAR_MIX_THREADS": str(args.mix_threads)}
-                        got, digests[mode] = render_times(Engine, env, session, out, (1, SECONDS))
-                        for seconds, t in got.items():
-                            times[mode][seconds].append(t)
-                med = {m: {s: 1000 * statistics.median(v) for s, v in d.items()} for m, d in times.items()}
-                ip, sb = med["in process"], med["sandboxed"]
-                # Each run's long render less its short one (the same engine, the same hosts' start-up).
-                past = {m: statistics.median(long - short for long, short in zip(d[SECONDS], d[1]))
-                        for m, d in times.items()}
-                beyond = past["sandboxed"] / max(past["in process"], 1e-9)
-                print("| %s | %.0f | %.0f | %.2fx | %.0f | %.0f | %.2fx | %s |" %
-                      (label, ip[SECONDS], sb[SECONDS], sb[SECONDS] / ip[SECONDS], ip[1], sb[1], beyond,
-                       "yes" if digests["in process"] == digests["sandboxed"] else "NO"), flush=True)
+                        if warm is not None:
+                            env["QUENLAR_PLUGIN_HOST_WARM"] = warm
+                        got, written = render_times(Engine, env, session, out, RENDERS)
+                        for i, t in enumerate(got):
+                            times[mode][i].append(t)
+                        digests.update(written)
+                for i in range(RENDERS):
+                    med = {m: 1000 * statistics.median(v[i]) for m, v in times.items()}
+                    ip = med["in process"]
+                    print("| %s | %s | %.0f | %.0f | %.2fx | %.0f | %.2fx | %s |" %
+                          (label, "first" if i == 0 else "second", ip, med["sandboxed"], med["sandboxed"] / ip,
+                           med["sandboxed, none warm"], med["sandboxed, none warm"] / ip,
+                           "yes" if len(digests) == 1 else "NO"), flush=True)
         os.sched_setaffinity(0, every_cpu)
     finally:
         shutil.rmtree(home, True)

@@ -118,7 +118,9 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
     dsp->groupKey_ = sandboxGroupKey(description, identifier, isolate);
 
     HostRegistry& registry = HostRegistry::instance();
-    dsp->process_ = registry.acquire(dsp->groupKey_, hostPath);
+    // An offline instance takes a warm host when one waits: no process start-up.
+    bool reused = false;
+    dsp->process_ = registry.acquire(dsp->groupKey_, hostPath, isolate, &reused);
     if (!dsp->process_) {
         ::shm_unlink(dsp->shmName_.c_str());
         error = plugin_host_msg::kSpawnFailed;
@@ -130,12 +132,15 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
                        {"shmName", dsp->shmName_},
                        {"offline", isolate}};
     auto answer = dsp->process_->requestWhileAlive("plug.load", load, loadSliceMs, loadTotalMs);
-    // An offline instance's host is its own: when it dies during the load, the
-    // plugin did, and the job fails rather than trying again.
-    if (!answer && !isolate && !dsp->process_->alive()) {
+    // A host that died during the load is given up and the load tried once on a
+    // fresh one: a live group's host may have died of another instance, and a
+    // warm host may have died just before it was taken (its end not yet seen).
+    // An offline instance's own fresh host is its plugin's alone: its death
+    // fails the job rather than trying again.
+    if (!answer && !dsp->process_->alive() && (!isolate || reused)) {
         logSandbox("warn", "Group host died during load; retrying once: " + identifier);
         registry.release(dsp->groupKey_, std::move(dsp->process_));
-        dsp->process_ = registry.acquire(dsp->groupKey_, hostPath);
+        dsp->process_ = registry.acquire(dsp->groupKey_, hostPath, isolate);
         if (dsp->process_)
             answer = dsp->process_->requestWhileAlive("plug.load", load, loadSliceMs, loadTotalMs);
     }
@@ -161,12 +166,18 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
 }
 
 SandboxedPluginDsp::~SandboxedPluginDsp() {
-    // An offline instance's host is its own: one whose plugin failed (a block
-    // still in its hands, perhaps stalled for good) is ended at once rather
-    // than asked to unload and shut down.
-    if (process_ && offline_ && failure() != nullptr)
-        process_->kill();
-    if (process_) {
+    if (process_ && offline_) {
+        // An offline instance's host is its own. One whose plugin failed (a block
+        // still in its hands, perhaps stalled for good) is ended at once; otherwise
+        // it is kept warm for the next render when this instance left it healthy
+        // (never given up, no block missed) and the unload answers, both on the
+        // registry's releaser, not on the job's thread.
+        const bool failed = failure() != nullptr;
+        if (failed)
+            process_->kill();
+        const bool healthy = !failed && !dead() && missedBlocks() == 0;
+        HostRegistry::instance().releaseLater(groupKey_, std::move(process_), instanceId_, healthy);
+    } else if (process_) {
         process_->request("plug.unload", {{"instanceId", instanceId_}}, 2000);
         HostRegistry::instance().release(groupKey_, std::move(process_));
     }

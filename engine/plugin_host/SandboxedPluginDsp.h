@@ -76,7 +76,8 @@ public:
     static std::shared_ptr<SandboxedPluginDsp> create(const json& description, const std::string& identifier,
                                                       std::string& error, bool isolate);
 
-    // Unloads the instance from its host, gives the host back to the registry, unmaps the block.
+    // Unloads the instance from its host, gives the host back to the registry
+    // (an offline instance that left it healthy leaves it warm), unmaps the block.
     ~SandboxedPluginDsp() override;
 
     void prepare(double sampleRate, int maxBlock) override;

@@ -80,7 +80,8 @@ public:
             ::sem_post(wakeSem_);
     }
 
-    // Instances the registry handed out for this host; never decremented.
+    // Instances the registry handed out for this host; never decremented (a warm
+    // host taken again starts over at one).
     std::atomic<int> instanceCount{0};
 
     pid_t pid() const { return pid_; }

@@ -11,6 +11,7 @@
 #include "engine/plugin_host/PlayContextHead.h"
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/StereoAdaptedPlugin.h"
+#include "host/serve/PluginCodeHold.h"
 #include "host/serve/ServeMessages.h"
 
 #include <algorithm>
@@ -135,6 +136,10 @@ json load(ServeRequest& r) {
         r.host.pool.unloadInstance(*state);
         return r.fail(errors::kPluginInsert, errors::msg::kPluginFailedToLoad + bridge::sanitizeUtf8(error.toStdString()));
     }
+    // Offline instances come one after another into hosts kept warm: the next
+    // one finds the plugin's code loaded and started.
+    if (state->offline)
+        r.host.codeHold.keepFor(descriptionFromJson(*description), r.host.formats);
     state->plugin->setPlayHead(&engine::playContextHead());
     if (const json* text = r.params.string("stateBase64"))
         engine::restorePluginState(*state->plugin, state->delivery, text->get<std::string>());

@@ -3,6 +3,7 @@
 // parameters, editors, unload, shutdown and the crash test. All run on the
 // main thread, which is the JUCE message thread.
 
+#include "host/serve/PluginCodeHold.h"
 #include "host/serve/ServePool.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -17,13 +18,16 @@ namespace quenlar::host {
 using json = nlohmann::json;
 using Instances = std::map<std::string, std::unique_ptr<ServeState>>;
 
-// What the requests work on: the loaded instances, the plugin formats, the
-// serve pool, and the descriptor response frames go to.
+// What the requests work on: the loaded instances, the plugin formats, what
+// keeps offline plugins' code loaded, the serve pool, and the descriptor
+// response frames go to.
 struct ServeHost {
     ServeHost(ServePool& pool, int framesFd);
 
     Instances instances;
     juce::AudioPluginFormatManager formats;
+    // Declared after the formats, so it lets its instances go before they end.
+    PluginCodeHold codeHold;
     ServePool& pool;
     int framesFd;
 };

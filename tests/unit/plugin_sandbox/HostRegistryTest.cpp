@@ -1,6 +1,7 @@
 // The host registry over real plugin host processes: sharing by group, hosts
 // closed to new instances once audio ran, the instance cap, dead hosts never
-// handed out again, and hosts ending with their last instance.
+// handed out again, hosts ending with their last instance, and hosts kept warm
+// for offline instances within their count and idle time.
 
 #include "engine/plugin_sandbox/HostRegistry.h"
 #include "tests/unit/plugin_sandbox/SandboxTestSupport.h"
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <vector>
 
 namespace quenlar::engine {
 namespace {
@@ -103,6 +105,189 @@ TEST_F(HostRegistryTest, AHostThatCannotBeStartedLeavesNoEntry) {
     ASSERT_TRUE(host);
     EXPECT_EQ(host->instanceCount.load(), 1);
     registry.release("mfr:M", std::move(host));
+}
+
+// The registry's warm hosts for offline instances.
+class WarmHostTest : public HostRegistryTest {
+protected:
+    static constexpr auto kLong = std::chrono::seconds(600);
+    // One offline instance's turn: a host taken (warm if one waits) and given back.
+    static std::shared_ptr<SandboxProcess> takeOffline(HostRegistry& registry, const std::string& key,
+                                                       bool* reused = nullptr) {
+        return registry.acquire(key, hostPath(), true, reused);
+    }
+    // Whether the process has ended (a zombie not yet reaped counts as ended).
+    static bool ended(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+    }
+    // Whether the killed process can be reaped: its leader a zombie and no other
+    // thread still on its way out (until then waitpid does not see it end).
+    static bool reapable(pid_t pid) {
+        std::error_code ec;
+        const auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+        const auto left = ec ? 0 : std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
+        return left <= 1 && ended(pid);
+    }
+};
+
+TEST_F(WarmHostTest, AHealthyOfflineHostIsKeptWarmAndTakenByTheNextOfflineInstance) {
+    HostRegistry registry(64, {4, kLong});
+    bool reused = true;
+    auto first = takeOffline(registry, "instance:a", &reused);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(reused) << "nothing waited warm: a host was started";
+    ASSERT_TRUE(first->request("plug.params", json::object(), 5000));
+    const pid_t pid = first->pid();
+    registry.release("instance:a", std::move(first), true);
+    EXPECT_EQ(registry.warmCount(), 1u);
+    EXPECT_FALSE(ended(pid));
+
+    // A live (shared-group) acquire never takes a warm host.
+    auto live = registry.acquire("mfr:M", hostPath());
+    ASSERT_TRUE(live);
+    EXPECT_NE(live->pid(), pid);
+    EXPECT_EQ(registry.warmCount(), 1u);
+
+    auto second = takeOffline(registry, "instance:b", &reused);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(reused);
+    EXPECT_EQ(second->pid(), pid);
+    EXPECT_EQ(second->instanceCount.load(), 1);
+    EXPECT_EQ(registry.warmCount(), 0u);
+    EXPECT_TRUE(second->request("plug.params", json::object(), 5000)) << "the warm host still answers";
+    registry.release("instance:b", std::move(second), false);
+    EXPECT_EQ(registry.warmCount(), 0u);
+    EXPECT_TRUE(eventually([&] { return ended(pid); })) << "a host not kept warm ends with its last instance";
+    registry.release("mfr:M", std::move(live));
+}
+
+TEST_F(WarmHostTest, AHostIsKeptWarmOnlyWhenAskedRoomAllowsAndItRuns) {
+    const struct {
+        const char* name;
+        int warmCount;
+        bool keepWarm;
+        bool killFirst;
+        bool kept;
+    } cases[] = {
+        {"kept", 2, true, false, true},
+        {"the instance left it unhealthy", 2, false, false, false},
+        {"no warm hosts allowed", 0, true, false, false},
+        {"it died", 2, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostRegistry registry(64, {c.warmCount, kLong});
+        auto host = takeOffline(registry, "instance:x");
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(host->request("plug.params", json::object(), 5000));
+        const pid_t pid = host->pid();
+        if (c.killFirst) {
+            ::kill(pid, SIGKILL);
+            ASSERT_TRUE(eventually([&] { return reapable(pid); }));
+        }
+        registry.release("instance:x", std::move(host), c.keepWarm);
+        EXPECT_EQ(registry.warmCount(), c.kept ? 1u : 0u);
+        if (c.kept)
+            EXPECT_FALSE(ended(pid)) << "a warm host runs on";
+        else
+            EXPECT_TRUE(eventually([&] { return ended(pid); })) << "a host not kept ends with its last instance";
+    }
+}
+
+TEST_F(WarmHostTest, TheOldestWarmHostMakesRoomAndAllEndWithTheRegistry) {
+    std::vector<pid_t> pids;
+    {
+        HostRegistry registry(64, {2, kLong});
+        std::vector<std::shared_ptr<SandboxProcess>> hosts;
+        for (int i = 0; i < 3; ++i) {
+            hosts.push_back(takeOffline(registry, "instance:" + std::to_string(i)));
+            ASSERT_TRUE(hosts.back());
+            pids.push_back(hosts.back()->pid());
+        }
+        for (int i = 0; i < 3; ++i)
+            registry.release("instance:" + std::to_string(i), std::move(hosts[static_cast<std::size_t>(i)]), true);
+        EXPECT_EQ(registry.warmCount(), 2u);
+        EXPECT_TRUE(eventually([&] { return ended(pids[0]); })) << "the first released waited longest";
+        EXPECT_FALSE(ended(pids[1]));
+        EXPECT_FALSE(ended(pids[2]));
+        // The warmest (last released) is taken first.
+        bool reused = false;
+        auto again = takeOffline(registry, "instance:again", &reused);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(reused);
+        EXPECT_EQ(again->pid(), pids[2]);
+        registry.release("instance:again", std::move(again), true);
+    }
+    for (std::size_t i = 1; i < pids.size(); ++i)
+        EXPECT_FALSE(processExists(pids[i])) << "warm host " << i << " outlived its registry";
+}
+
+TEST_F(WarmHostTest, AWarmHostThatDiedIsReplacedAndIdleHostsEndAfterTheirTime) {
+    {
+        HostRegistry registry(64, {4, kLong});
+        auto host = takeOffline(registry, "instance:a");
+        ASSERT_TRUE(host);
+        const pid_t pid = host->pid();
+        registry.release("instance:a", std::move(host), true);
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(eventually([&] { return reapable(pid); }));
+        bool reused = true;
+        auto replacement = takeOffline(registry, "instance:b", &reused);
+        ASSERT_TRUE(replacement);
+        EXPECT_FALSE(reused);
+        EXPECT_NE(replacement->pid(), pid);
+        EXPECT_TRUE(replacement->request("plug.params", json::object(), 5000));
+        EXPECT_EQ(registry.warmCount(), 0u) << "the dead host was dropped";
+        registry.release("instance:b", std::move(replacement), false);
+    }
+    {
+        HostRegistry registry(64, {4, std::chrono::milliseconds(100)});
+        auto host = takeOffline(registry, "instance:c");
+        ASSERT_TRUE(host);
+        const pid_t pid = host->pid();
+        registry.release("instance:c", std::move(host), true);
+        EXPECT_TRUE(eventually([&] { return registry.warmCount() == 0 && !processExists(pid); }))
+            << "an idle warm host ends once its idle time has passed";
+    }
+}
+
+TEST_F(WarmHostTest, AnInstanceReleasedLaterIsUnloadedAndItsHostKeptOnlyWhenHealthy) {
+    for (const bool healthy : {true, false}) {
+        SCOPED_TRACE(healthy ? "healthy" : "left unhealthy");
+        HostRegistry registry(64, {4, kLong});
+        auto host = takeOffline(registry, "instance:a");
+        ASSERT_TRUE(host);
+        const pid_t pid = host->pid();
+        // An unload of an instance the host does not know is refused: the host is not kept.
+        const std::string instanceId = "never-loaded";
+        registry.releaseLater("instance:a", std::move(host), instanceId, healthy);
+        EXPECT_FALSE(host);
+        bool reused = true;
+        auto next = takeOffline(registry, "instance:b", &reused);
+        ASSERT_TRUE(next);
+        EXPECT_FALSE(reused) << "an unload that failed leaves no warm host";
+        EXPECT_NE(next->pid(), pid);
+        EXPECT_TRUE(eventually([&] { return ended(pid); }));
+        registry.release("instance:b", std::move(next), false);
+    }
+}
+
+TEST(HostGrouping, WarmHostLimitsAreReadWithinTheirBounds) {
+    const struct {
+        const char* text;
+        int count;
+        int seconds;
+    } cases[] = {{nullptr, 16, 300}, {"", 16, 300},   {"abc", 16, 300},       {"3x", 16, 300},
+                 {"-1", 16, 300},    {"0", 0, 300},   {"1", 1, 1},            {"8", 8, 8},
+                 {"64", 64, 64},     {"65", 64, 65},  {"100000", 64, 86'400}, {"99999999999999999999", 64, 86'400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        EXPECT_EQ(parseWarmHostCount(c.text), c.count);
+        EXPECT_EQ(parseWarmHostSeconds(c.text), c.seconds);
+    }
 }
 
 TEST(HostGrouping, KeysFollowTheMakerOrTheIdentifier) {

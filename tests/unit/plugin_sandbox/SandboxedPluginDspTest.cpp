@@ -4,6 +4,7 @@
 // offline waits, state and parameters.
 
 #include "engine/plugin_host/PluginDescription.h"
+#include "engine/plugin_sandbox/HostRegistry.h"
 #include "engine/plugin_host/SandboxedPluginDsp.h"
 #include "tests/plugins/TestPluginCatalog.h"
 #include "tests/unit/plugin_host/PluginTestSupport.h"
@@ -116,6 +117,26 @@ TEST_F(SandboxedPluginDspTest, TheGainEffectProcessesAsItDoesInProcess) {
         EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], 0.5f * longBlock[static_cast<std::size_t>(i)]) << i;
     for (int i : {8192, 9000, 9999})
         EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], longBlock[static_cast<std::size_t>(i)]) << i;
+}
+
+TEST_F(SandboxedPluginDspTest, AnOfflineInstanceTakesTheHostTheLastOneLeftWarmAndStartsFromItsOwnState) {
+    const auto left = sine(512, 440.0), right = sine(512, 1000.0, 0.25f);
+    auto first = make("QuenlarTestGain", true, true);
+    ASSERT_TRUE(first);
+    const pid_t pid = first->host()->pid();
+    ASSERT_TRUE(first->setParam("Gain", 0.25f));
+    EXPECT_EQ(run(*first, left, right), (std::vector<std::vector<float>>{scaled(left, 0.5f), scaled(right, 0.5f)}));
+    HostRegistry& registry = HostRegistry::instance();
+    const std::size_t warmBefore = registry.warmCount();
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return registry.warmCount() == warmBefore + 1; })) << "its host went back warm";
+
+    auto second = make("QuenlarTestGain", true, true);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->host()->pid(), pid) << "the warmest host is taken";
+    EXPECT_EQ(run(*second, left, right), (std::vector<std::vector<float>>{left, right}))
+        << "a new instance at the default gain of 1, nothing of the last one's";
+    EXPECT_EQ(second->missedBlocks(), 0u);
 }
 
 TEST_F(SandboxedPluginDspTest, BeforePrepareBlocksPassThroughAndQueuedChangesWait) {
