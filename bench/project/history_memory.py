@@ -39,6 +39,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, HERE)
 
 from audio_fixtures import sine, write_wav  # noqa: E402
+from protocol_edits import summary  # noqa: E402
 from protocol_load import make_document  # noqa: E402
 from quenlar_client import Engine, request_payload  # noqa: E402
 
@@ -196,12 +197,6 @@ def sox_speed(wav, rounds, tmp):
                        check=True)
         times.append((time.perf_counter() - begin) * 1e3)
     return {"peer: sox speed of the 60 s file to float WAV ms": times}
-
-
-def summary(samples):
-    ordered = sorted(samples)
-    pick = lambda q: ordered[min(len(ordered) - 1, int(q * len(ordered)))]
-    return statistics.median(ordered), pick(0.1), pick(0.9)
 
 
 def main():

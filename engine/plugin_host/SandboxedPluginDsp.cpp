@@ -119,8 +119,7 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
 
     HostRegistry& registry = HostRegistry::instance();
     // An offline instance takes a warm host when one waits: no process start-up.
-    bool reused = false;
-    dsp->process_ = registry.acquire(dsp->groupKey_, hostPath, isolate, &reused);
+    dsp->process_ = registry.acquire(dsp->groupKey_, hostPath, isolate);
     if (!dsp->process_) {
         ::shm_unlink(dsp->shmName_.c_str());
         error = plugin_host_msg::kSpawnFailed;
@@ -132,12 +131,11 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
                        {"shmName", dsp->shmName_},
                        {"offline", isolate}};
     auto answer = dsp->process_->requestWhileAlive("plug.load", load, loadSliceMs, loadTotalMs);
-    // A host that died during the load is given up and the load tried once on a
-    // fresh one: a live group's host may have died of another instance, and a
-    // warm host may have died just before it was taken (its end not yet seen).
-    // An offline instance's own fresh host is its plugin's alone: its death
-    // fails the job rather than trying again.
-    if (!answer && !dsp->process_->alive() && (!isolate || reused)) {
+    // A live group's host that died during the load may have died of another
+    // instance: it is given up and the load tried once on a fresh one. An
+    // offline instance's host is its plugin's alone (a warm host was seen alive
+    // when it was taken): its death fails the job rather than trying again.
+    if (!answer && !isolate && !dsp->process_->alive()) {
         logSandbox("warn", "Group host died during load; retrying once: " + identifier);
         registry.release(dsp->groupKey_, std::move(dsp->process_));
         dsp->process_ = registry.acquire(dsp->groupKey_, hostPath, isolate);

@@ -124,3 +124,31 @@ class PluginHomeTest(unittest.TestCase):
                 "QUENLAR_CACHE_DIR": os.path.join(self.home, "cache"), CONTROL_ENV: self.control}
         base.update(env)
         return Engine(env=base)
+
+def host_pids(engine):
+    """The plugin host processes the engine started (its children of that name)."""
+    pids = []
+    task_dir = "/proc/%d/task" % engine.proc.pid
+    for task in os.listdir(task_dir):
+        try:
+            with open(os.path.join(task_dir, task, "children")) as f:
+                children = [int(p) for p in f.read().split()]
+        except OSError:
+            continue
+        for pid in children:
+            try:
+                with open("/proc/%d/comm" % pid) as f:
+                    if f.read().strip().startswith("quenlar-plugin"):
+                        pids.append(pid)
+            except OSError:
+                pass
+    return sorted(set(pids))
+
+
+def ended(pid):
+    """Whether the process is gone or only a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True

@@ -11,7 +11,7 @@ import unittest
 
 import test_plugins as tp
 from audio_fixtures import audio_clip, write_project, write_wav
-from test_plugin_sandbox import ended, host_pids
+from test_plugins import ended, host_pids
 
 RATE = 44100
 DC = 0.5

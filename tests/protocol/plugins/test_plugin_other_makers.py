@@ -21,7 +21,7 @@ import xml.etree.ElementTree as ET
 
 import test_plugins as tp
 from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
-from test_plugin_sandbox import ended, host_pids
+from test_plugins import ended, host_pids
 
 RATE = 44100
 DC = 0.5

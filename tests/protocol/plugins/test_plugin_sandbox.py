@@ -16,6 +16,7 @@ import time
 import unittest
 
 import test_plugins as tp
+from test_plugins import ended, host_pids
 from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
 
 RATE = 44100
@@ -23,33 +24,6 @@ DC = 0.5
 GAIN_UP = 0.75  # the test gain's normalised value: 0.75 of its 0..2 range scales by 1.5
 
 
-def host_pids(engine):
-    """The plugin host processes the engine started (its children of that name)."""
-    pids = []
-    task_dir = "/proc/%d/task" % engine.proc.pid
-    for task in os.listdir(task_dir):
-        try:
-            with open(os.path.join(task_dir, task, "children")) as f:
-                children = [int(p) for p in f.read().split()]
-        except OSError:
-            continue
-        for pid in children:
-            try:
-                with open("/proc/%d/comm" % pid) as f:
-                    if f.read().strip().startswith("quenlar-plugin"):
-                        pids.append(pid)
-            except OSError:
-                pass
-    return sorted(set(pids))
-
-
-def ended(pid):
-    """Whether the process is gone or only a zombie."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
 
 
 def stop(pid):

@@ -16,6 +16,7 @@ import signal
 import time
 
 import test_plugins as tp
+from test_plugins import ended, host_pids
 from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
 
 RATE = 44100
@@ -54,8 +55,12 @@ class PluginFailureTest(tp.PluginHomeTest):
             os.remove(os.path.join(self.out, name))
 
     def engine(self):
+        # A "load" fault acts when a host loads the plugin's binary; a host kept
+        # warm after a job has it loaded already, so every job here starts its
+        # hosts afresh (what a first render meets).
         return self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0",
-                                  QUENLAR_PLUGIN_OFFLINE_TIMEOUT_MS=str(DEADLINE_MS))
+                                  QUENLAR_PLUGIN_OFFLINE_TIMEOUT_MS=str(DEADLINE_MS),
+                                  QUENLAR_PLUGIN_HOST_WARM="0")
 
     def load_session(self, e):
         """Drums: DC through the gain effect (x1.5); Keys: the sine instrument
@@ -175,30 +180,3 @@ class PluginFailureTest(tp.PluginHomeTest):
                         self.clear_controls()
 
 
-def host_pids(engine):
-    """The plugin host processes the engine started (its children of that name)."""
-    pids = []
-    task_dir = "/proc/%d/task" % engine.proc.pid
-    for task in os.listdir(task_dir):
-        try:
-            with open(os.path.join(task_dir, task, "children")) as f:
-                children = [int(p) for p in f.read().split()]
-        except OSError:
-            continue
-        for pid in children:
-            try:
-                with open("/proc/%d/comm" % pid) as f:
-                    if f.read().strip().startswith("quenlar-plugin"):
-                        pids.append(pid)
-            except OSError:
-                pass
-    return sorted(set(pids))
-
-
-def ended(pid):
-    """Whether the process is gone or only a zombie."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True

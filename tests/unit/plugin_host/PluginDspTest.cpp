@@ -6,7 +6,7 @@
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/plugin_host/WideBusScratch.h"
 #include "tests/plugins/TestPluginCatalog.h"
-#include "tests/unit/plugin_host/PluginTestSupport.h"
+#include "tests/unit/plugin_host/TestPluginHost.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,34 +20,10 @@ namespace {
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 256;
 
-class PluginDspTest : public WithMessageThread {
+class PluginDspTest : public WithTestPluginHost {
 protected:
     static void SetUpTestSuite() {
-        WithMessageThread::SetUpTestSuite();
-        dir = std::make_unique<juce::TemporaryFile>();
-        dir->getFile().createDirectory();
-        const std::string db = dir->getFile().getChildFile("plugins.json").getFullPathName().toStdString();
-        std::vector<std::string> bundles;
-        for (const char* v : {"QuenlarTestGain", "QuenlarTestSynth", "QuenlarTestDelay", "QuenlarTestSurround"})
-            bundles.push_back(testplugins::bundlePath(v));
-        ASSERT_TRUE(testplugins::writeDatabase(db, bundles));
-        host = std::make_unique<PluginHost>();
-        host->loadDb(db);
-    }
-    static void TearDownTestSuite() {
-        host.reset();
-        dir->getFile().deleteRecursively();
-        dir.reset();
-        WithMessageThread::TearDownTestSuite();
-    }
-
-    static std::string identifierOf(const std::string& name) {
-        const json listed = host->list();
-        for (const json& p : listed["plugins"])
-            if (p["name"] == name)
-                return p["identifier"];
-        ADD_FAILURE() << name << " is not listed";
-        return {};
+        startHost({"QuenlarTestGain", "QuenlarTestSynth", "QuenlarTestDelay", "QuenlarTestSurround"});
     }
 
     static std::shared_ptr<HostedPluginDsp> make(const std::string& name) {
@@ -69,8 +45,6 @@ protected:
         return data;
     }
 
-    static inline std::unique_ptr<juce::TemporaryFile> dir;
-    static inline std::unique_ptr<PluginHost> host;
 };
 
 TEST_F(PluginDspTest, TheGainParameterScalesTheSignal) {

@@ -6,7 +6,7 @@
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/plugin_host/StereoAdaptedPlugin.h"
 #include "tests/plugins/TestPluginCatalog.h"
-#include "tests/unit/plugin_host/PluginTestSupport.h"
+#include "tests/unit/plugin_host/TestPluginHost.h"
 
 #include <array>
 #include <functional>
@@ -18,36 +18,16 @@ namespace {
 constexpr double kPairRate = 48000.0;
 constexpr int kPairBlock = 256;
 
-class StereoAdaptedPluginTest : public WithMessageThread {
+class StereoAdaptedPluginTest : public WithTestPluginHost {
 protected:
     static void SetUpTestSuite() {
-        WithMessageThread::SetUpTestSuite();
-        dir = std::make_unique<juce::TemporaryFile>();
-        dir->getFile().createDirectory();
-        const std::string db = dir->getFile().getChildFile("plugins.json").getFullPathName().toStdString();
-        std::vector<std::string> bundles;
-        for (const char* v : {"QuenlarTestGain", "QuenlarTestSynth", "QuenlarTestMonoGain", "QuenlarTestMonoToStereo",
-                              "QuenlarTestMonoDelay"})
-            bundles.push_back(testplugins::bundlePath(v));
-        ASSERT_TRUE(testplugins::writeDatabase(db, bundles));
-        host = std::make_unique<PluginHost>();
-        host->loadDb(db);
-    }
-    static void TearDownTestSuite() {
-        host.reset();
-        dir->getFile().deleteRecursively();
-        dir.reset();
-        WithMessageThread::TearDownTestSuite();
+        startHost({"QuenlarTestGain", "QuenlarTestSynth", "QuenlarTestMonoGain", "QuenlarTestMonoToStereo",
+                   "QuenlarTestMonoDelay"});
     }
 
     static std::shared_ptr<PluginDsp> make(const std::string& name) {
-        std::string identifier;
-        const json listed = host->list();
-        for (const json& p : listed["plugins"])
-            if (p["name"] == name)
-                identifier = p["identifier"];
         std::string error;
-        auto dsp = std::dynamic_pointer_cast<PluginDsp>(host->instantiate(identifier, error, false));
+        auto dsp = std::dynamic_pointer_cast<PluginDsp>(host->instantiate(identifierOf(name), error, false));
         EXPECT_NE(dsp, nullptr) << name << ": " << error;
         if (dsp)
             dsp->prepare(kPairRate, 8192);
@@ -68,8 +48,6 @@ protected:
 
     static float paramOf(juce::AudioProcessor& plugin) { return plugin.getParameters()[0]->getValue(); }
 
-    static inline std::unique_ptr<juce::TemporaryFile> dir;
-    static inline std::unique_ptr<PluginHost> host;
 };
 
 TEST_F(StereoAdaptedPluginTest, EachLayoutIsFittedAndBothSidesComeOut) {

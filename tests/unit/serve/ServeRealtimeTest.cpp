@@ -54,6 +54,30 @@ protected:
         }
         return true;
     }
+
+    // Besides the 410 blocks served, a reset that finds a parameter change not
+    // yet processed hands it over in a block of its own: those at blocks 0 (both
+    // runs) and 200 follow a change posted with them (every 8th block).
+    static int deliveries() {
+        int count = 0;
+        for (int b = 0; b < 10; ++b)
+            count += b % 50 == 0 && b % 8 == 0;
+        for (int b = 0; b < 400; ++b)
+            count += b % 50 == 0 && b % 8 == 0;
+        return count;
+    }
+
+    // Warms the pool up with 10 blocks, then serves 400 more: neither
+    // allocates, frees nor waits on a lock.
+    static void expectServedInRealtime(TestBlock& block, ServePool& pool) {
+        ASSERT_TRUE(drive(block, pool.semaphore(), 10));
+        rtcheck::reset();
+        ASSERT_TRUE(drive(block, pool.semaphore(), 400));
+        const rtcheck::Counts counts = rtcheck::counts();
+        EXPECT_EQ(counts.allocations, 0);
+        EXPECT_EQ(counts.frees, 0);
+        EXPECT_EQ(counts.lockWaits, 0);
+    }
 };
 
 TEST_F(ServeRealtimeTest, ServingBlocksChangesAndResetsNeitherAllocatesNorLocks) {
@@ -66,25 +90,11 @@ TEST_F(ServeRealtimeTest, ServingBlocksChangesAndResetsNeitherAllocatesNorLocks)
     auto state = preparedState(block, std::move(owned));
     state->inPool = pool.add(state.get());
 
-    ASSERT_TRUE(drive(block, pool.semaphore(), 10));
-    rtcheck::reset();
-    ASSERT_TRUE(drive(block, pool.semaphore(), 400));
-    const rtcheck::Counts counts = rtcheck::counts();
-    EXPECT_EQ(counts.allocations, 0);
-    EXPECT_EQ(counts.frees, 0);
-    EXPECT_EQ(counts.lockWaits, 0);
+    expectServedInRealtime(block, pool);
     // The blocks were processed: the gain parameter 0.5 halves sample 100, sin(1).
     EXPECT_FLOAT_EQ(block.engine->audio0[100], 0.5f * static_cast<float>(std::sin(1.0)));
-    // Besides the 410 blocks, a reset that finds a parameter change not yet
-    // processed hands it over in a block of its own: those at blocks 0 (both
-    // runs) and 200 follow a change posted with them (every 8th block).
-    int deliveries = 0;
-    for (int b = 0; b < 10; ++b)
-        deliveries += b % 50 == 0 && b % 8 == 0;
-    for (int b = 0; b < 400; ++b)
-        deliveries += b % 50 == 0 && b % 8 == 0;
-    EXPECT_EQ(deliveries, 3);
-    EXPECT_EQ(plugin.blocks.load(), 410 + deliveries);
+    EXPECT_EQ(deliveries(), 3);
+    EXPECT_EQ(plugin.blocks.load(), 410 + deliveries());
     EXPECT_EQ(plugin.resets.load(), 9);
     pool.unloadInstance(*state);
     pool.shutdown();
@@ -106,19 +116,13 @@ TEST_F(ServeRealtimeTest, AnAdaptedPluginServesBothSidesWithoutAllocatingOrLocki
                                                                                       std::move(second)));
         state->inPool = pool.add(state.get());
 
-        ASSERT_TRUE(drive(block, pool.semaphore(), 10));
-        rtcheck::reset();
-        ASSERT_TRUE(drive(block, pool.semaphore(), 400));
-        const rtcheck::Counts counts = rtcheck::counts();
-        EXPECT_EQ(counts.allocations, 0);
-        EXPECT_EQ(counts.frees, 0);
-        EXPECT_EQ(counts.lockWaits, 0);
+        expectServedInRealtime(block, pool);
         EXPECT_FLOAT_EQ(block.engine->audio0[100], 0.5f * static_cast<float>(std::sin(1.0)));
         EXPECT_FLOAT_EQ(block.engine->audio1[100], 0.5f * static_cast<float>(std::sin(1.0)));
         for (FakePlugin* fake : fakes) {
             if (fake == nullptr)
                 continue;
-            EXPECT_EQ(fake->blocks.load(), 410);
+            EXPECT_EQ(fake->blocks.load(), 410 + deliveries());
             EXPECT_EQ(fake->resets.load(), 9);
             EXPECT_FLOAT_EQ(fake->gain->get(), 0.5f);
         }
