@@ -135,12 +135,14 @@ TEST(IsolatedDecodeCheckTest, ServerOutlivesDyingChecksAndIsRestartedOnceKilled)
         return warm;
     }());
     pid_t server = IsolatedDecodeCheck::serverPid();
-    ASSERT_GT(server, 0);
+    ASSERT_GT(server, 1);
     int n = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(std::to_string(n) + ": " + step.content);
         const std::int64_t startsBefore = IsolatedDecodeCheck::serverStarts();
         if (step.killServerFirst) {
+            // Never kill(-1) or a process group: only the one server.
+            ASSERT_GT(server, 1);
             ASSERT_EQ(::kill(server, SIGKILL), 0);
         }
         const std::string file = dir.file("step-" + std::to_string(n++));
@@ -150,7 +152,7 @@ TEST(IsolatedDecodeCheckTest, ServerOutlivesDyingChecksAndIsRestartedOnceKilled)
         EXPECT_EQ(verdict.checks, 1);
         EXPECT_EQ(IsolatedDecodeCheck::serverStarts() - startsBefore, step.killServerFirst ? 1 : 0);
         const pid_t now = IsolatedDecodeCheck::serverPid();
-        EXPECT_GT(now, 0);
+        ASSERT_GT(now, 1);
         if (step.killServerFirst)
             EXPECT_NE(now, server);
         else
