@@ -7,17 +7,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <tuple>
 
 namespace quenlar::engine {
@@ -31,6 +32,7 @@ struct CheckState {
     std::mutex mutex;
     bool enabled = false;
     std::string checker;
+    int timeLimitMs = IsolatedDecodeCheck::kTimeLimitMs;
     std::map<FileIdentity, bool> verdicts;
 };
 
@@ -43,85 +45,142 @@ std::atomic<std::int64_t> checksStarted{0};
 
 using Clock = std::chrono::steady_clock;
 
-int waitNoHang(pid_t pid, int& status) {
-    pid_t got = 0;
-    do
-        got = ::waitpid(pid, &status, WNOHANG);
-    while (got < 0 && errno == EINTR);
-    return got;
-}
-
 enum class Outcome { passed, failed, notRun };
 
-// Runs the checker on the descriptor (its standard input) and reads its verdict.
-Outcome runChecker(const std::string& checker, int fd) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return Outcome::notRun;
-    checksStarted.fetch_add(1, std::memory_order_relaxed);
-    const pid_t pid = startChildProcess(checker, {}, ChildStreams{fd, pipeFds[1]});
-    ::close(pipeFds[1]);
-    if (pid < 0) {
-        ::close(pipeFds[0]);
-        return Outcome::notRun;
-    }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(IsolatedDecodeCheck::kTimeLimitMs);
-    const auto remainingMs = [&] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        return static_cast<int>(std::max<long long>(left, 0));
-    };
+// The running checker server (quenlar-audio-check --serve) and the engine's end
+// of its socket. One request at a time: callers of any thread queue on the
+// mutex (a check takes a fork and a decode, milliseconds).
+struct Server {
+    std::mutex mutex;
+    pid_t pid = -1;
+    int socket = -1;
+    std::string checker;   // what it was started with
+    int timeLimitMs = 0;
+};
 
-    // Output first (the child writes its one line just before it exits), then
-    // the exit itself; past the time limit the child is killed.
-    std::string output;
-    bool timedOut = false;
-    for (;;) {
-        pollfd entry{pipeFds[0], POLLIN, 0};
-        const int ready = ::poll(&entry, 1, remainingMs());
+Server& server() {
+    static Server* shared = new Server();   // used until the process ends
+    return *shared;
+}
+
+std::atomic<std::int64_t> serversStarted{0};
+std::atomic<pid_t> runningServer{-1};
+
+// Ends the server (if any) and reaps it. Under the server's mutex.
+void stopServer(Server& s) {
+    if (s.socket >= 0)
+        ::close(s.socket);
+    if (s.pid > 0) {
+        ::kill(s.pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    s.socket = -1;
+    s.pid = -1;
+    runningServer.store(-1, std::memory_order_relaxed);
+}
+
+// Starts the server for `checker` unless it runs already. Under the mutex.
+bool ensureServer(Server& s, const std::string& checker, int timeLimitMs) {
+    if (s.pid > 0 && (s.checker != checker || s.timeLimitMs != timeLimitMs))
+        stopServer(s);
+    if (s.pid > 0)
+        return true;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return false;
+    const pid_t pid =
+        startChildProcess(checker, {"--serve", std::to_string(timeLimitMs)}, ChildStreams{ends[1], ends[1]});
+    ::close(ends[1]);
+    if (pid < 0) {
+        ::close(ends[0]);
+        return false;
+    }
+    s.pid = pid;
+    s.socket = ends[0];
+    s.checker = checker;
+    s.timeLimitMs = timeLimitMs;
+    serversStarted.fetch_add(1, std::memory_order_relaxed);
+    runningServer.store(pid, std::memory_order_relaxed);
+    return true;
+}
+
+bool sendFile(int socketFd, int fd) {
+    char byte = 'c';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    ssize_t sent = 0;
+    do
+        sent = ::sendmsg(socketFd, &message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent == 1;
+}
+
+// The server's one-line answer; false when none came (the server ended, or
+// said nothing within `waitMs`).
+bool readAnswer(int socketFd, int waitMs, std::string& answer) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    answer.clear();
+    while (answer.empty() || answer.back() != '\n') {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd entry{socketFd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left, 0)));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready == 0) {
-            timedOut = true;
-            break;
-        }
-        char buffer[256];
-        const ssize_t got = ready > 0 ? ::read(pipeFds[0], buffer, sizeof buffer) : -1;
+        if (ready <= 0)
+            return false;
+        char c = 0;
+        const ssize_t got = ::recv(socketFd, &c, 1, 0);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            break;
-        if (output.size() < 1024)
-            output.append(buffer, static_cast<std::size_t>(got));
+        if (got <= 0 || answer.size() > 256)
+            return false;
+        answer.push_back(c);
     }
-    ::close(pipeFds[0]);
+    return true;
+}
 
-    int status = 0;
-    int reaped = 0;
-    while (!timedOut && (reaped = waitNoHang(pid, status)) == 0) {
-        if (remainingMs() == 0) {
-            timedOut = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+// Has the server check the descriptor's file. A server that ended since the
+// last check (killed, out of memory) is started again, and the request made
+// once more on the new one: a server that fails twice in a row says nothing
+// about the file.
+Outcome runChecker(const std::string& checker, int timeLimitMs, int fd) {
+    checksStarted.fetch_add(1, std::memory_order_relaxed);
+    Server& s = server();
+    std::lock_guard lock(s.mutex);
+    // The server bounds each check by the time limit; beyond that and a margin
+    // the server itself is taken for stuck.
+    const int answerWaitMs = timeLimitMs + 10'000;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!ensureServer(s, checker, timeLimitMs))
+            return Outcome::notRun;
+        std::string answer;
+        if (sendFile(s.socket, fd) && readAnswer(s.socket, answerWaitMs, answer))
+            return answer == IsolatedDecodeCheck::kCheckedLine ? Outcome::passed : Outcome::failed;
+        stopServer(s);
     }
-    if (timedOut) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return Outcome::failed;
-    }
-    const bool passed = reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                        output == IsolatedDecodeCheck::kCheckedLine;
-    return passed ? Outcome::passed : Outcome::failed;
+    return Outcome::notRun;
 }
 
 } // namespace
 
-void IsolatedDecodeCheck::enable(const std::string& checkerPath) {
+void IsolatedDecodeCheck::enable(const std::string& checkerPath, int timeLimitMs) {
     CheckState& s = state();
     std::lock_guard lock(s.mutex);
     s.enabled = true;
     s.checker = checkerPath;
+    s.timeLimitMs = timeLimitMs;
 }
 
 bool IsolatedDecodeCheck::enableBesideThisProgram() {
@@ -141,11 +200,13 @@ bool IsolatedDecodeCheck::enabled() {
 bool IsolatedDecodeCheck::passes(int fd) {
     CheckState& s = state();
     std::string checker;
+    int timeLimitMs = 0;
     {
         std::lock_guard lock(s.mutex);
         if (!s.enabled)
             return true;
         checker = s.checker;
+        timeLimitMs = s.timeLimitMs;
     }
     struct stat info {};
     if (checker.empty() || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
@@ -158,11 +219,12 @@ bool IsolatedDecodeCheck::passes(int fd) {
         if (const auto found = s.verdicts.find(identity); found != s.verdicts.end())
             return found->second;
     }
-    // Not under the mutex: a check may take seconds, and two threads checking
-    // one file at once only both run the checker.
-    // A checker that could not be started says nothing about the file: no
-    // verdict is kept, and the next probe or load tries again.
-    const Outcome outcome = runChecker(checker, fd);
+    // Not under the verdicts' mutex: a check may take seconds, and two threads
+    // checking one file at once only both have it checked.
+    // A checker that could not be started (or ended under the request) says
+    // nothing about the file: no verdict is kept, and the next probe or load
+    // tries again.
+    const Outcome outcome = runChecker(checker, timeLimitMs, fd);
     if (outcome == Outcome::notRun)
         return false;
     std::lock_guard lock(s.mutex);
@@ -172,6 +234,14 @@ bool IsolatedDecodeCheck::passes(int fd) {
 
 std::int64_t IsolatedDecodeCheck::checksRun() {
     return checksStarted.load(std::memory_order_relaxed);
+}
+
+std::int64_t IsolatedDecodeCheck::serverStarts() {
+    return serversStarted.load(std::memory_order_relaxed);
+}
+
+pid_t IsolatedDecodeCheck::serverPid() {
+    return runningServer.load(std::memory_order_relaxed);
 }
 
 } // namespace quenlar::engine

@@ -2,28 +2,34 @@
 // The first decode of a file by a library that can fail on hostile input in a
 // way no check before the call can rule out (libvorbisfile, FFmpeg's demuxers
 // and decoders: a division by zero, a stray read) happens in a child process,
-// quenlar-audio-check, never in the engine. The child opens the file on the
-// engine's own descriptor, measures it and decodes every frame as the engine
-// will; only a file whose check ended normally is then decoded in the engine.
-// A file whose check died (a signal, a time limit) is unreadable. Verdicts are
+// never in the engine. quenlar-audio-check runs as a server, started on the
+// first file that needs a check and again whenever it has ended; for each file
+// it forks a child of its own (DecodeCheckServer), which opens the file on the
+// engine's own descriptor (handed over the server's socket), measures it and
+// decodes every frame as the engine will. Only a file whose check ended
+// normally is then decoded in the engine; a file whose check died (a signal,
+// a time limit) is unreadable. Verdicts are
 // kept by the file's identity (device, inode, size, modification time to the
 // nanosecond), so a file is checked once per run however often it is probed or
 // loaded, and any rewrite is checked again.
 // The engine turns the check on at start-up (enable); programs that never turn
 // it on (unit tests, fuzz programs, the checker itself) decode in process.
-// Main thread or any other: the verdicts are under a mutex of their own.
+// Main thread or any other: the verdicts are under a mutex of their own, and
+// the server takes one request at a time (other callers wait their turn).
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace quenlar::engine {
 
 class IsolatedDecodeCheck {
 public:
-    // Turns the check on with the checker program at `checkerPath`; an empty
-    // path (no checker beside the engine) refuses every file the check would
-    // cover rather than decoding it unchecked.
-    static void enable(const std::string& checkerPath);
+    // Turns the check on with the checker program at `checkerPath`, each file's
+    // check limited to `timeLimitMs`; an empty path (no checker beside the
+    // engine) refuses every file the check would cover rather than decoding it
+    // unchecked.
+    static void enable(const std::string& checkerPath, int timeLimitMs = kTimeLimitMs);
     // enable() with the quenlar-audio-check found beside the running program;
     // false when there is none (the covered files are then refused).
     static bool enableBesideThisProgram();
@@ -33,13 +39,17 @@ public:
     // Whether the file open on `fd` (a regular file, as fstat gives it) may be
     // decoded in this process: true when the check is off, when an earlier check
     // of the same unchanged file passed, or when the checker, run now on it,
-    // ends normally. Blocks until the checker has ended.
+    // ends normally. Blocks until the check has ended.
     static bool passes(int fd);
 
-    // Checks run by this process (passed or not): for tests of the verdict cache.
+    // Checks asked for by this process (passed or not): for tests of the verdict cache.
     static std::int64_t checksRun();
+    // Starts of the checker server, and the running one's pid (-1: none): for tests.
+    static std::int64_t serverStarts();
+    static pid_t serverPid();
 
-    // What the checker writes on its standard output when it ended normally.
+    // What the one-shot checker writes on its standard output when it ended
+    // normally, and the server's answer for a file whose check did.
     static constexpr const char* kCheckedLine = "checked\n";
     // The longest a check may take before its file is taken for unreadable: a
     // full decode of hours of compressed audio takes seconds.

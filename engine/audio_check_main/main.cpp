@@ -4,8 +4,12 @@
 // engine does, measures it and decodes every frame, then writes "checked" and
 // a line break. Dying on the way is the verdict: the engine then refuses the
 // file. A file no decoder takes is checked too: the engine finds that itself.
+// With "--serve <milliseconds>" the standard input is instead a socket to the
+// engine, and the program serves one check after another, each in a child
+// forked for its file (DecodeCheckServer), within that time limit.
 
 #include "engine/assets/AudioFileDecoder.h"
+#include "engine/assets/DecodeCheckServer.h"
 #include "engine/assets/IsolatedDecodeCheck.h"
 
 #include <signal.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -42,14 +47,8 @@ void dieQuietly(int signal) {
     ::raise(signal);
 }
 
-} // namespace
-
-int main() {
-    // A checker that dies leaves no core file behind.
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    for (const int fault : {SIGFPE, SIGSEGV, SIGBUS, SIGILL})
-        ::signal(fault, dieQuietly);
+// The check of the file on standard input, as a server's child makes it.
+void checkStandardInput() {
     try {
         AudioFileDecoder::OpenError error = AudioFileDecoder::OpenError::none;
         if (auto decoder = AudioFileDecoder::open("/proc/self/fd/0", error))
@@ -57,6 +56,24 @@ int main() {
     } catch (const std::bad_alloc&) {
         // The engine meets the same shortage and refuses the file by itself.
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A checker that dies leaves no core file behind.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    for (const int fault : {SIGFPE, SIGSEGV, SIGBUS, SIGILL})
+        ::signal(fault, dieQuietly);
+    if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
+        const int timeLimitMs = std::atoi(argv[2]);
+        return quenlar::engine::serveDecodeChecks(STDIN_FILENO, timeLimitMs > 0 ? timeLimitMs : 1,
+                                                  checkStandardInput);
+    }
+    if (argc != 1)
+        return 2;
+    checkStandardInput();
     const char* line = quenlar::engine::IsolatedDecodeCheck::kCheckedLine;
     const std::size_t length = std::strlen(line);
     return ::write(STDOUT_FILENO, line, length) == static_cast<ssize_t>(length) ? 0 : 1;

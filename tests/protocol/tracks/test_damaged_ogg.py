@@ -24,10 +24,10 @@ from quenlar_client import Engine, engine_path  # noqa: E402
 UNREADABLE = "Unsupported or unreadable audio format: "
 RATE = 22050
 MUTATIONS = 30
-# Each file's first probe or load decodes it in a child process, whose start
-# alone may take a second on a loaded machine: a bound for a request about
-# every file, far beyond what it needs.
-ALL_FILES_TIMEOUT = 400
+# Each file's first probe or load decodes it in a child forked by the checker
+# server (one program start per engine, then a fork per file): a bound for a
+# request about every file, far beyond what it needs on a loaded machine.
+ALL_FILES_TIMEOUT = 60
 
 
 def ogg_crc(data):
@@ -64,7 +64,7 @@ def with_byte(data, page, position, value):
 
 def kills_unchecked_decode(path):
     """Whether a full decode of the file, as the engine makes it, dies: the
-    engine's checker program (beside the engine) run on it directly."""
+    engine's checker program (beside the engine) run on it directly, once."""
     checker = os.path.join(os.path.dirname(engine_path()), "quenlar-audio-check")
     with open(path, "rb") as f:
         done = subprocess.run([checker], stdin=f, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)

@@ -1,10 +1,13 @@
 // The child-process check before libvorbisfile or FFmpeg touch a file, with
-// checker programs made here (shell scripts): the verdict follows how the
-// child ended and what it wrote, the child reads the file on its standard
-// input, a verdict is kept for the unchanged file and made again once it
-// changes, a checker that cannot start keeps no verdict, and JUCE's WAV files
-// never wait for a check. Runs in a program of its own: the check, once on,
-// stays on for the process.
+// checker servers made here: a server on the real server loop whose checks
+// end as each file's first bytes say (FakeAudioCheck.cpp), shell scripts that
+// answer for the server without checking, and the real quenlar-audio-check.
+// The verdict follows how the file's child ended, a verdict is kept for the
+// unchanged file and made again once it changes, the server survives a child
+// that dies or hangs and is started again once killed, a checker that cannot
+// start keeps no verdict, callers of several threads each get their file's
+// verdict, and JUCE's WAV files never wait for a check. Runs in a program of
+// its own: the check, once on, stays on for the process.
 
 #include "engine/assets/AudioFileDecoder.h"
 #include "engine/assets/IsolatedDecodeCheck.h"
@@ -14,15 +17,23 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 namespace quenlar::engine {
 namespace {
 
 using testing::TempDir;
+
+// Long enough for any real check of the few bytes here; a "HANG" file ends
+// its check by this limit.
+constexpr int kTestTimeLimitMs = 2000;
 
 std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
     const std::string path = dir.file(name);
@@ -31,13 +42,19 @@ std::string writeScript(const TempDir& dir, const std::string& name, const std::
     return path;
 }
 
+// A server script that reads each request (its descriptor is dropped) and
+// gives `answer` without checking anything.
+std::string answeringServer(const TempDir& dir, const std::string& name, const std::string& answer) {
+    return writeScript(dir, name, "while [ -n \"$(head -c 1)\" ]; do printf '" + answer + "'; done");
+}
+
 void writeBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 struct Verdict {
     bool passed;
-    std::int64_t checks;   // checker runs this verdict took
+    std::int64_t checks;   // checks this verdict took
 };
 
 Verdict check(const std::string& path) {
@@ -49,28 +66,36 @@ Verdict check(const std::string& path) {
     return {passed, IsolatedDecodeCheck::checksRun() - before};
 }
 
+// The "Threads:" count of a process, -1 when unreadable.
+int threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
 TEST(IsolatedDecodeCheckTest, VerdictsFollowTheChildAndAreKeptForTheUnchangedFile) {
     TempDir dir;
+    IsolatedDecodeCheck::enable(QUENLAR_FAKE_AUDIO_CHECKER, kTestTimeLimitMs);
     struct Case {
         const char* name;
-        std::string script;   // the checker's body
-        std::string content;  // the file checked
+        std::string content;  // the file checked: its first bytes say how the check ends
         bool passes;
     };
     const Case cases[] = {
-        {"ends normally", "printf 'checked\\n'", "RIFF....", true},
-        {"reads its input", "[ \"$(head -c 4)\" = OggS ] && printf 'checked\\n'", "OggS....", true},
-        {"input is another file", "[ \"$(head -c 4)\" = OggS ] && printf 'checked\\n'", "RIFF....", false},
-        {"dies of SIGFPE", "kill -FPE $$", "OggS....", false},
-        {"dies of SIGSEGV after its line", "printf 'checked\\n'; kill -SEGV $$", "OggS....", false},
-        {"ends without its line", "exit 0", "OggS....", false},
-        {"ends with an error status", "printf 'checked\\n'; exit 3", "OggS....", false},
-        {"writes something else", "printf 'checked twice\\n'", "OggS....", false},
+        {"runs to its end", "OggS....", true},
+        {"reads its input: another file", "RIFF....", false},
+        {"dies of SIGFPE", "FPE!....", false},
+        {"dies of SIGSEGV", "SEGV....", false},
+        {"ends normally before its end", "EXIT....", false},
+        {"ends with an error status", "STAT....", false},
+        {"passes its time limit", "HANG....", false},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        IsolatedDecodeCheck::enable(writeScript(dir, "checker-" + std::to_string(n), c.script));
         const std::string file = dir.file("file-" + std::to_string(n++));
         writeBytes(file, c.content);
 
@@ -89,7 +114,85 @@ TEST(IsolatedDecodeCheckTest, VerdictsFollowTheChildAndAreKeptForTheUnchangedFil
     }
 }
 
-TEST(IsolatedDecodeCheckTest, NoCheckerMeansRefusedAndNoVerdictKept) {
+// One server serves file after file, whatever the files' children did; a
+// server killed between checks is started again on the next one.
+TEST(IsolatedDecodeCheckTest, ServerOutlivesDyingChecksAndIsRestartedOnceKilled) {
+    TempDir dir;
+    IsolatedDecodeCheck::enable(QUENLAR_FAKE_AUDIO_CHECKER, kTestTimeLimitMs);
+    struct Step {
+        const char* content;
+        bool passes;
+        bool killServerFirst;
+    };
+    const Step steps[] = {
+        {"OggS", true, false},  {"FPE!", false, false}, {"OggS", true, false}, {"SEGV", false, false},
+        {"HANG", false, false}, {"OggS", true, false},  {"OggS", true, true},  {"FPE!", false, true},
+        {"OggS", true, false},
+    };
+    check([&] {   // a server running before the steps
+        const std::string warm = dir.file("warm");
+        writeBytes(warm, "OggS");
+        return warm;
+    }());
+    pid_t server = IsolatedDecodeCheck::serverPid();
+    ASSERT_GT(server, 1);
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(n) + ": " + step.content);
+        const std::int64_t startsBefore = IsolatedDecodeCheck::serverStarts();
+        if (step.killServerFirst) {
+            // Never kill(-1) or a process group: only the one server.
+            ASSERT_GT(server, 1);
+            ASSERT_EQ(::kill(server, SIGKILL), 0);
+        }
+        const std::string file = dir.file("step-" + std::to_string(n++));
+        writeBytes(file, step.content);
+        const Verdict verdict = check(file);
+        EXPECT_EQ(verdict.passed, step.passes);
+        EXPECT_EQ(verdict.checks, 1);
+        EXPECT_EQ(IsolatedDecodeCheck::serverStarts() - startsBefore, step.killServerFirst ? 1 : 0);
+        const pid_t now = IsolatedDecodeCheck::serverPid();
+        ASSERT_GT(now, 1);
+        if (step.killServerFirst)
+            EXPECT_NE(now, server);
+        else
+            EXPECT_EQ(now, server);
+        server = now;
+    }
+}
+
+// Several threads asking at once each get the verdict of their own file.
+TEST(IsolatedDecodeCheckTest, ConcurrentCallersGetTheirOwnFilesVerdicts) {
+    TempDir dir;
+    IsolatedDecodeCheck::enable(QUENLAR_FAKE_AUDIO_CHECKER, kTestTimeLimitMs);
+    constexpr int kThreads = 4;
+    constexpr int kFilesEach = 6;
+    const char* contents[] = {"OggS", "FPE!", "STAT"};
+    std::vector<std::string> files;
+    std::vector<bool> expected;
+    for (int i = 0; i < kThreads * kFilesEach; ++i) {
+        files.push_back(dir.file("parallel-" + std::to_string(i)));
+        writeBytes(files.back(), contents[i % 3]);
+        expected.push_back(i % 3 == 0);
+    }
+    std::vector<int> got(files.size(), -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kFilesEach; ++k) {
+                const std::size_t i = static_cast<std::size_t>(t * kFilesEach + k);
+                const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+                got[i] = fd < 0 ? -1 : IsolatedDecodeCheck::passes(fd) ? 1 : 0;
+                ::close(fd);
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(got[i], expected[i] ? 1 : 0) << files[i];
+}
+
+TEST(IsolatedDecodeCheckTest, ServersThatDoNotCheckAreNotTrusted) {
     TempDir dir;
     const std::string file = dir.file("sound.ogg");
     writeBytes(file, "OggS....");
@@ -97,20 +200,51 @@ TEST(IsolatedDecodeCheckTest, NoCheckerMeansRefusedAndNoVerdictKept) {
         const char* name;
         std::string checker;
         std::int64_t checksPerCall;
+        bool verdictKept;
     };
     const Case cases[] = {
-        {"no checker found", "", 0},
-        {"checker cannot start", dir.file("not-there"), 1},
+        {"no checker found", "", 0, false},
+        {"checker cannot start", dir.file("not-there"), 1, false},
+        {"server ends at once", writeScript(dir, "ends", "exit 0"), 1, false},
+        {"server answers something else", answeringServer(dir, "other", "checked twice\\n"), 1, true},
+        {"server says no", answeringServer(dir, "no", "refused signal 8\\n"), 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        IsolatedDecodeCheck::enable(c.checker);
+        IsolatedDecodeCheck::enable(c.checker, kTestTimeLimitMs);
+        // Another file each case: no verdict of an earlier case counts.
+        writeBytes(file, std::string("OggS....") + c.name);
         for (int call = 0; call < 2; ++call) {
             const Verdict verdict = check(file);
             EXPECT_FALSE(verdict.passed);
-            EXPECT_EQ(verdict.checks, c.checksPerCall);   // tried again each time
+            // Without a verdict kept, tried again each time.
+            EXPECT_EQ(verdict.checks, call == 1 && c.verdictKept ? 0 : c.checksPerCall);
         }
     }
+}
+
+// The real checker serves from a process with one thread (every fork is
+// sound), and passes a file it decodes to its end.
+TEST(IsolatedDecodeCheckTest, RealCheckerServesFromOneThread) {
+    TempDir dir;
+    IsolatedDecodeCheck::enable(QUENLAR_AUDIO_CHECKER, kTestTimeLimitMs * 10);
+    const auto samples = testing::sine(440.0, 44100.0, 4410, 0.5f);
+    const std::string flac = dir.file("sound.flac");
+    {
+        juce::FlacAudioFormat format;
+        auto stream = std::make_unique<juce::FileOutputStream>(juce::File(flac));
+        std::unique_ptr<juce::AudioFormatWriter> writer(format.createWriterFor(stream.get(), 44100.0, 1, 16, {}, 0));
+        ASSERT_NE(writer, nullptr);
+        stream.release();
+        const float* channels[] = {samples.data()};
+        ASSERT_TRUE(writer->writeFromFloatArrays(channels, 1, static_cast<int>(samples.size())));
+    }
+    const std::int64_t startsBefore = IsolatedDecodeCheck::serverStarts();
+    EXPECT_TRUE(check(flac).passed);
+    EXPECT_EQ(IsolatedDecodeCheck::serverStarts() - startsBefore, 1);
+    const pid_t server = IsolatedDecodeCheck::serverPid();
+    ASSERT_GT(server, 0);
+    EXPECT_EQ(threadsOf(server), 1);
 }
 
 // A FLAC file (FFmpeg's) is decoded only after its check passed; a WAV
@@ -136,13 +270,14 @@ TEST(IsolatedDecodeCheckTest, OnlyFilesJuceDoesNotReadWaitForTheCheck) {
         bool flacOpens;
     };
     const Case cases[] = {
-        {"checker passes", "printf 'checked\\n'", true},
-        {"checker dies", "kill -FPE $$", false},
+        {"checker passes", "checked\\n", true},
+        {"checker refuses", "refused signal 8\\n", false},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        IsolatedDecodeCheck::enable(writeScript(dir, "checker-" + std::to_string(n++), c.script));
+        IsolatedDecodeCheck::enable(answeringServer(dir, "checker-" + std::to_string(n++), c.script),
+                                    kTestTimeLimitMs);
         // A fresh copy: a verdict of an earlier case does not count.
         const std::string copy = dir.file("copy-" + std::to_string(n) + ".flac");
         juce::File(flac).copyFileTo(juce::File(copy));

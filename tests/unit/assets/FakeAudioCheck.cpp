@@ -1,0 +1,50 @@
+// A checker server for the tests of IsolatedDecodeCheck: the real server
+// loop, with a check whose end is chosen by the first four bytes of the file
+// (so each test file says how its check goes): "OggS" runs to its end, "FPE!"
+// and "SEGV" die of those signals, "EXIT" ends before the end with status 0,
+// "STAT" with status 3, "HANG" never ends; anything else ends with status 1.
+
+#include "engine/assets/DecodeCheckServer.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void checkByContent() {
+    char head[4] = {};
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = ::read(STDIN_FILENO, head + got, sizeof head - got);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    const std::string start(head, got);
+    if (start == "OggS")
+        return;
+    if (start == "FPE!")
+        ::raise(SIGFPE);
+    if (start == "SEGV")
+        ::raise(SIGSEGV);
+    if (start == "EXIT")
+        ::_exit(0);
+    if (start == "STAT")
+        ::_exit(3);
+    if (start == "HANG")
+        for (;;)
+            ::pause();
+    ::_exit(1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || std::strcmp(argv[1], "--serve") != 0)
+        return 2;
+    return quenlar::engine::serveDecodeChecks(STDIN_FILENO, std::atoi(argv[2]), checkByContent);
+}
