@@ -52,7 +52,7 @@ struct OfflineContext {
 };
 
 constexpr int kOfflineBlock = 512;
-// Stem files rendered and waiting for their sync and rename, at most.
+// Stem files rendered and waiting for their sync, at most; synced ones wait for the renames at the end.
 constexpr std::size_t kStemsCommitting = 8;
 constexpr double kMinExportRate = 8000.0;
 constexpr double kMaxExportRate = 192000.0;
