@@ -428,9 +428,25 @@ bool ExportWriter::verify(RenderedExport& rendered, std::string& code, std::stri
     return true;
 }
 
+bool ExportWriter::prepare(RenderedExport& rendered, std::string& code, std::string& message) {
+    if (rendered.file.prepare() == FileReplacement::Status::ok)
+        return true;
+    return completionFailed(rendered, code, message, offline_msg::kExportWriteFailed);
+}
+
 nlohmann::json ExportWriter::commit(RenderedExport& rendered, std::string& code, std::string& message) {
+    return committed(rendered, rendered.file.commit(), code, message);
+}
+
+nlohmann::json ExportWriter::commit(RenderedExport& rendered, ReplacedTarget& replaced, std::string& code,
+                                    std::string& message) {
+    return committed(rendered, rendered.file.commit(replaced), code, message);
+}
+
+nlohmann::json ExportWriter::committed(RenderedExport& rendered, FileReplacement::Status status, std::string& code,
+                                       std::string& message) {
     namespace msg = offline_msg;
-    switch (rendered.file.commit()) {
+    switch (status) {
     case FileReplacement::Status::ok:
         break;
     case FileReplacement::Status::replaceFailed:

@@ -74,11 +74,22 @@ public:
     // Touches nothing of the writer, so it may run on another thread while the
     // writer renders the next export.
     static nlohmann::json commit(RenderedExport& rendered, std::string& code, std::string& message);
+    // commit() in its two steps for a set of files that must all be replaced
+    // or none: prepare() syncs and names the file (false with the code and
+    // message set, the temporary file then gone); the commit with `replaced`
+    // keeps what it replaced there, so it can be undone.
+    static bool prepare(RenderedExport& rendered, std::string& code, std::string& message);
+    static nlohmann::json commit(RenderedExport& rendered, ReplacedTarget& replaced, std::string& code,
+                                 std::string& message);
 
     // Tests: called with the temporary file's path after it is complete and before it is verified.
     std::function<void(const std::string& tempPath)> beforeVerify;
 
 private:
+    // The reply of a commit that ended with `status`.
+    static nlohmann::json committed(RenderedExport& rendered, FileReplacement::Status status, std::string& code,
+                                    std::string& message);
+
     RenderProgress& progress_;
     MixWorkerPool* pool_;
     // Reused by every export of this writer: mixed blocks, dither draws, file bytes.

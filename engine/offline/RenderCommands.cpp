@@ -52,7 +52,7 @@ struct OfflineContext {
 };
 
 constexpr int kOfflineBlock = 512;
-// Stem files rendered and waiting for their sync and rename, at most.
+// Stem files rendered and waiting for their sync, at most; synced ones wait for the renames at the end.
 constexpr std::size_t kStemsCommitting = 8;
 constexpr double kMinExportRate = 8000.0;
 constexpr double kMaxExportRate = 192000.0;
@@ -292,8 +292,9 @@ json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::stri
     const int count = static_cast<int>(selected.size());
     json stems = json::array();
     json leftOut = json::array();
-    // Each stem's file is synced and renamed while the next ones render; the
-    // reply waits for every commit.
+    // Each stem's file is synced while the next ones render; the files are
+    // renamed onto their names only once every stem has rendered, so a failed
+    // export leaves every target as it was.
     StemCommits commits(kStemsCommitting);
     for (int i = 0; i < count; ++i) {
         const OfflineContext::TrackName& track = selected[static_cast<std::size_t>(i)];
@@ -307,19 +308,19 @@ json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::stri
         std::unique_ptr<RenderedExport> rendered =
             writer.render(std::move(graph), ctx.sessionRate(), request, code, message);
         if (rendered == nullptr || !writer.verify(*rendered, code, message)) {
-            // The stems before stay; a commit of theirs that failed is the export's failure.
+            // The stems before are dropped; an earlier one's failed sync is the export's failure.
             std::string earlierCode, earlierMessage;
-            if (!commits.finish(stems, earlierCode, earlierMessage)) {
+            if (!commits.abandon(earlierCode, earlierMessage)) {
                 code = std::move(earlierCode);
                 message = std::move(earlierMessage);
             }
             return nullptr;
         }
         if (!commits.add(std::move(rendered), {{"trackId", track.id}, {"trackName", track.name}}))
-            break; // an earlier commit failed: finish() tells
+            break; // an earlier file's sync failed: finish() tells
     }
     if (!commits.finish(stems, code, message))
-        return nullptr; // the stems committed before the failure stay
+        return nullptr; // no stem is under its name, and what was there before is back
     ctx.progress->setStem(0, 0);
     return {{"outDir", outDir}, {"stems", std::move(stems)}, {"leftOutPlugins", std::move(leftOut)}};
 }

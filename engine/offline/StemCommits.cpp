@@ -12,9 +12,8 @@ StemCommits::ThreadStarter StemCommits::threadStarter = [](std::function<void()>
 StemCommits::StemCommits(std::size_t maxQueued) : maxQueued_(std::max<std::size_t>(1, maxQueued)) {}
 
 StemCommits::~StemCommits() {
-    nlohmann::json ignored = nlohmann::json::array();
     std::string code, message;
-    finish(ignored, code, message);
+    abandon(code, message);
 }
 
 bool StemCommits::add(std::unique_ptr<RenderedExport> file, nlohmann::json extra) {
@@ -28,9 +27,9 @@ bool StemCommits::add(std::unique_ptr<RenderedExport> file, nlohmann::json extra
         try {
             thread_ = threadStarter([this] { run(); });
         } catch (const std::system_error&) {
-            // No thread to be had: each file is committed here as it comes, so
+            // No thread to be had: each file is prepared here as it comes, so
             // the queue never fills with no one to empty it.
-            commitQueuedLocked();
+            prepareQueuedLocked();
             return true;
         }
     }
@@ -44,55 +43,100 @@ void StemCommits::run() {
         changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty())
             return; // stopping, nothing left
-        Item& item = queue_.front();
-        if (!failed_) {
+        if (failed_) {
+            queue_.pop_front(); // discarded unprepared
+        } else {
+            // The front stays queued while it is prepared, so add() counts it.
+            Item item{std::move(queue_.front().file), std::move(queue_.front().extra)};
             lock.unlock();
-            std::string code, message;
-            nlohmann::json reply = ExportWriter::commit(*item.file, code, message);
+            prepareItem(std::move(item));
             lock.lock();
-            recordLocked(std::move(reply), item.extra, std::move(code), std::move(message));
+            queue_.pop_front();
         }
-        queue_.pop_front(); // after a failure, the file is discarded unrenamed
         changed_.notify_all();
     }
 }
 
-void StemCommits::commitQueuedLocked() {
+void StemCommits::prepareItem(Item item) {
+    std::string code, message;
+    const bool prepared = ExportWriter::prepare(*item.file, code, message);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (prepared) {
+        ready_.push_back(std::move(item));
+    } else if (!failed_) {
+        failed_ = true;
+        code_ = std::move(code);
+        message_ = std::move(message);
+    }
+}
+
+void StemCommits::prepareQueuedLocked() {
     while (!queue_.empty()) {
         Item item = std::move(queue_.front());
         queue_.pop_front();
         if (failed_)
             continue;
         std::string code, message;
-        nlohmann::json reply = ExportWriter::commit(*item.file, code, message);
-        recordLocked(std::move(reply), item.extra, std::move(code), std::move(message));
+        if (ExportWriter::prepare(*item.file, code, message)) {
+            ready_.push_back(std::move(item));
+        } else {
+            failed_ = true;
+            code_ = std::move(code);
+            message_ = std::move(message);
+        }
     }
 }
 
-void StemCommits::recordLocked(nlohmann::json reply, const nlohmann::json& extra, std::string code,
-                               std::string message) {
-    if (reply.is_null()) {
-        failed_ = true;
-        code_ = std::move(code);
-        message_ = std::move(message);
+void StemCommits::stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!thread_.joinable())
         return;
-    }
-    reply.update(extra);
-    replies_.push_back(std::move(reply));
+    stopping_ = true;
+    changed_.notify_all();
+    lock.unlock();
+    thread_.join();
 }
 
 bool StemCommits::finish(nlohmann::json& replies, std::string& code, std::string& message) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (thread_.joinable()) {
-        stopping_ = true;
-        changed_.notify_all();
-        lock.unlock();
-        thread_.join();
-        lock.lock();
+    stop();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Item> ready = std::move(ready_);
+    ready_.clear();
+    if (!failed_) {
+        // Every file is on the disk under a temporary name; now the renames,
+        // each keeping what it replaces until all have been done.
+        std::vector<ReplacedTarget> replaced(ready.size());
+        nlohmann::json done = nlohmann::json::array();
+        for (std::size_t i = 0; i < ready.size() && !failed_; ++i) {
+            std::string failCode, failMessage;
+            nlohmann::json reply = ExportWriter::commit(*ready[i].file, replaced[i], failCode, failMessage);
+            if (reply.is_null()) {
+                failed_ = true;
+                code_ = std::move(failCode);
+                message_ = std::move(failMessage);
+                break;
+            }
+            reply.update(ready[i].extra);
+            done.push_back(std::move(reply));
+        }
+        if (!failed_) {
+            for (nlohmann::json& reply : done)
+                replies.push_back(std::move(reply));
+            return true; // the kept old files go with `replaced`
+        }
+        for (std::size_t i = replaced.size(); i-- > 0;)
+            replaced[i].undo();
     }
-    for (nlohmann::json& reply : replies_)
-        replies.push_back(std::move(reply));
-    replies_ = nlohmann::json::array();
+    code = code_;
+    message = message_;
+    return false; // the files not renamed go with `ready`, their temporary files with them
+}
+
+bool StemCommits::abandon(std::string& code, std::string& message) {
+    stop();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ready_.clear();
+    queue_.clear();
     if (!failed_)
         return true;
     code = code_;

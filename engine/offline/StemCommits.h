@@ -13,17 +13,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quenlar::engine {
 
-// Syncs and renames the verified files of a stem export onto their targets
-// (ExportWriter::commit) one after the other, in the order they were added,
-// while the caller renders the next stems: a file's sync waits on the disk,
-// not on the processor. The first commit that fails ends the commits: the
-// files added after it are discarded, so the targets end as a sequential
-// export would leave them. Its replies come back in order, each with the
-// members given with its file. The thread that runs the export calls add()
-// and finish(); the destructor finishes what is still queued.
+// The files of a stem export, committed all together or not at all. Each
+// verified file is synced and named (ExportWriter::prepare) on a thread of its
+// own as it is added, while the caller renders the next stems: a file's sync
+// waits on the disk, not on the processor. Only finish() renames them onto
+// their targets, in the order they were added, keeping each file it replaces;
+// when a rename fails, the ones before it are undone, so the targets end as
+// they were before the export. A failed preparation discards every file. The
+// replies come back in order, each with the members given with its file. The
+// thread that runs the export calls add(), finish() and abandon(); the
+// destructor abandons what was not finished.
 class StemCommits {
 public:
     // At most `maxQueued` files wait for their commit; add() waits for room.
@@ -33,17 +36,21 @@ public:
     StemCommits& operator=(const StemCommits&) = delete;
 
     // Queues a rendered and verified file whose reply gets the members of
-    // `extra`. False when an earlier commit failed: the file is discarded then.
+    // `extra`. False when an earlier preparation failed: the file is discarded then.
     bool add(std::unique_ptr<RenderedExport> file, nlohmann::json extra);
 
-    // Waits for every queued commit. True with the replies appended to
-    // `replies` in order; false with the code and message of the first failed
-    // commit (the replies before it are appended all the same).
+    // Waits for every preparation and renames every file onto its target. True
+    // with the replies appended to `replies` in order; false with the code and
+    // message of the first failure, every target then as before the export.
     bool finish(nlohmann::json& replies, std::string& code, std::string& message);
 
-    // Starts the commit thread. Tests replace it with one that throws
+    // Waits for the preparations and discards every file: no target is touched.
+    // False with the code and message of a preparation that failed, true when none did.
+    bool abandon(std::string& code, std::string& message);
+
+    // Starts the preparing thread. Tests replace it with one that throws
     // std::system_error, as std::thread does when no thread can be had; each
-    // file is then committed by add() itself.
+    // file is then prepared by add() itself.
     using ThreadStarter = std::thread (*)(std::function<void()> work);
     static ThreadStarter threadStarter;
 
@@ -53,18 +60,20 @@ private:
         nlohmann::json extra;
     };
     void run();
-    // Commits what is queued on the calling thread, used where no commit thread
+    // Prepares what is queued on the calling thread, used where no thread
     // could be started. mutex_ held.
-    void commitQueuedLocked();
-    // A commit's outcome, mutex_ held: its reply with the file's members, or
-    // the first failure's code and message.
-    void recordLocked(nlohmann::json reply, const nlohmann::json& extra, std::string code, std::string message);
+    void prepareQueuedLocked();
+    // Prepares the front of the queue and moves it to ready_ (or records the
+    // failure). Called without mutex_ and with the front taken out.
+    void prepareItem(Item item);
+    // Joins the preparing thread. mutex_ not held.
+    void stop();
 
     const std::size_t maxQueued_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Item> queue_;   // waiting or being committed (the front)
-    nlohmann::json replies_ = nlohmann::json::array();
+    std::deque<Item> queue_;   // waiting or being prepared (the front)
+    std::vector<Item> ready_;  // prepared, in order, waiting for finish()
     bool failed_ = false;
     bool stopping_ = false;
     std::string code_, message_;

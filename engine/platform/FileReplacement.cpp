@@ -270,7 +270,9 @@ void FileReplacement::startWriteback() {
         ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); // offset 0, length 0: the whole file
 }
 
-Status FileReplacement::commit() {
+Status FileReplacement::prepare() {
+    if (prepared_)
+        return Status::ok;
     if (fd_ < 0)
         return Status::writeFailed;
     const bool written = (!existed_ || ::fchmod(fd_, oldMode_) == 0) && ::fsync(fd_) == 0 && nameTemporary();
@@ -278,7 +280,64 @@ Status FileReplacement::commit() {
         discard();
         return Status::writeFailed;
     }
+    prepared_ = true;
+    return Status::ok;
+}
+
+Status FileReplacement::commit() { return commitKeeping(nullptr); }
+
+Status FileReplacement::commit(ReplacedTarget& replaced) {
+    replaced.release();
+    return commitKeeping(&replaced);
+}
+
+Status FileReplacement::commitKeeping(ReplacedTarget* replaced) {
+    const Status prepared = prepare();
+    if (prepared != Status::ok)
+        return prepared;
+    // The old file, when one is there and is to be kept: a second name for it
+    // (the target stays in place until the rename), else renamed aside.
+    std::string kept;
+    bool keptAside = false;
+    if (replaced != nullptr) {
+        // Only a regular file is replaced (and kept); anything else that has
+        // come to the name since open() is left alone.
+        struct stat now{};
+        const bool present = ::fstatat(directoryFd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+        if (present && !S_ISREG(now.st_mode)) {
+            discard();
+            return Status::replaceFailed;
+        }
+        bool none = !present; // no old file (any more) at the target
+        for (int attempt = 0; attempt < kNamingAttempts && kept.empty() && !none; ++attempt) {
+            const std::string candidate = siblingName(name_, suffix_);
+            if (::linkat(directoryFd_, name_.c_str(), directoryFd_, candidate.c_str(), 0) == 0) {
+                kept = candidate;
+            } else if (errno == ENOENT) {
+                none = true;
+            } else if (errno != EEXIST) {
+                if (::renameat(directoryFd_, name_.c_str(), directoryFd_, candidate.c_str()) == 0) {
+                    kept = candidate;
+                    keptAside = true;
+                } else if (errno == ENOENT) {
+                    none = true;
+                } else if (errno != EEXIST) {
+                    break;
+                }
+            }
+        }
+        if (kept.empty() && !none) {
+            discard();
+            return Status::replaceFailed;
+        }
+    }
     if (::renameat(directoryFd_, temporary_.c_str(), directoryFd_, name_.c_str()) != 0) {
+        if (!kept.empty()) {
+            if (keptAside)
+                ::renameat(directoryFd_, kept.c_str(), directoryFd_, name_.c_str());
+            else
+                ::unlinkat(directoryFd_, kept.c_str(), 0);
+        }
         discard();
         return Status::replaceFailed;
     }
@@ -286,14 +345,66 @@ Status FileReplacement::commit() {
     // The rename is only durable once the folder is; some file systems refuse
     // fsync on a folder, which changes nothing about the result.
     ::fsync(directoryFd_);
+    if (replaced != nullptr) {
+        replaced->directoryFd_ = directoryFd_;
+        directoryFd_ = -1; // the kept record owns the folder now
+        replaced->name_ = name_;
+        replaced->kept_ = kept;
+    }
     discard();
     return Status::ok;
+}
+
+ReplacedTarget::ReplacedTarget(ReplacedTarget&& other) noexcept
+    : directoryFd_(other.directoryFd_), name_(std::move(other.name_)), kept_(std::move(other.kept_)) {
+    other.directoryFd_ = -1;
+}
+
+ReplacedTarget& ReplacedTarget::operator=(ReplacedTarget&& other) noexcept {
+    if (this != &other) {
+        release();
+        directoryFd_ = other.directoryFd_;
+        name_ = std::move(other.name_);
+        kept_ = std::move(other.kept_);
+        other.directoryFd_ = -1;
+    }
+    return *this;
+}
+
+bool ReplacedTarget::undo() {
+    if (directoryFd_ < 0)
+        return true;
+    // The kept name goes back over the new file in one rename; without an old
+    // file the new one is removed.
+    const bool restored = kept_.empty() ? ::unlinkat(directoryFd_, name_.c_str(), 0) == 0
+                                        : ::renameat(directoryFd_, kept_.c_str(), directoryFd_, name_.c_str()) == 0;
+    if (restored)
+        ::fsync(directoryFd_);
+    close();
+    return restored;
+}
+
+void ReplacedTarget::release() {
+    if (directoryFd_ < 0)
+        return;
+    if (!kept_.empty())
+        ::unlinkat(directoryFd_, kept_.c_str(), 0);
+    close();
+}
+
+void ReplacedTarget::close() {
+    if (directoryFd_ >= 0)
+        ::close(directoryFd_);
+    directoryFd_ = -1;
+    name_.clear();
+    kept_.clear();
 }
 
 void FileReplacement::discard() {
     if (directoryFd_ >= 0 && !temporary_.empty())
         ::unlinkat(directoryFd_, temporary_.c_str(), 0);
     temporary_.clear();
+    prepared_ = false;
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;

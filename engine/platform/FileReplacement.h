@@ -8,6 +8,37 @@
 
 namespace quenlar::engine {
 
+// What a commit replaced, kept until the caller decides: undo() puts the old
+// file back under the target's name (or removes the new file when the target
+// did not exist before), release() lets the old file go. The old file is kept
+// as a hard link under a temporary sibling name, so keeping it costs no space
+// beyond the old file itself; where the file system has no hard links it is
+// renamed aside instead. The destructor releases. Any thread, one at a time.
+class ReplacedTarget {
+public:
+    ReplacedTarget() = default;
+    ~ReplacedTarget() { release(); }
+    ReplacedTarget(const ReplacedTarget&) = delete;
+    ReplacedTarget& operator=(const ReplacedTarget&) = delete;
+    ReplacedTarget(ReplacedTarget&& other) noexcept;
+    ReplacedTarget& operator=(ReplacedTarget&& other) noexcept;
+
+    // Whether a committed replacement is held (not yet undone or released).
+    bool held() const { return directoryFd_ >= 0; }
+    // Restores the target as it was before the commit; false when the old file
+    // could not be put back (it then stays under its kept name).
+    bool undo();
+    void release();
+
+private:
+    friend class FileReplacement;
+    void close();
+
+    int directoryFd_ = -1;
+    std::string name_; // the target's name in the folder
+    std::string kept_; // the old file's kept name; empty when the target did not exist
+};
+
 // Replaces the file at a path. open() checks the target and creates the
 // temporary file; the caller writes through fd() (or a duplicate of it) and
 // calls commit(), which renames the temporary file over the target. Anything
@@ -74,13 +105,23 @@ public:
     // renames it over the target: ok, writeFailed or replaceFailed. On failure
     // the temporary file is removed and the target is as it was.
     Status commit();
+    // commit() that keeps the file it replaces in `replaced`, so that the
+    // replace can be undone later (a set of files that must all be replaced or
+    // none). Same results; on failure `replaced` holds nothing.
+    Status commit(ReplacedTarget& replaced);
+
+    // Everything of commit() but the rename: the old target's permissions, the
+    // sync, a name. ok or writeFailed (the temporary file is removed then). A
+    // later commit() only renames. Lets a caller sync files as they come and
+    // rename them all at the end.
+    Status prepare();
 
     // Removes the temporary file; the target is untouched.
     void discard();
 
 private:
     bool nameTemporary();
-
+    Status commitKeeping(ReplacedTarget* replaced);
 
     std::string target_;
     std::string folder_;    // the target's folder as a path; empty after openIn()
@@ -90,6 +131,7 @@ private:
     int directoryFd_ = -1;
     int fd_ = -1;
     bool existed_ = false;
+    bool prepared_ = false;
     unsigned oldMode_ = 0;
 };
 

@@ -336,61 +336,104 @@ TEST_F(ExportWriterTest, WavFilesHoldJuceWavWriterBytesOfTheDitheredMix) {
     }
 }
 
-TEST_F(ExportWriterTest, StemCommitsRenameInOrderAndStopAtTheFirstFailure) {
-    // Three rendered files, one waiting at most; in the failing case the second
-    // target has become a folder with a file in it before its commit, which its
-    // rename cannot replace. Without a commit thread, add() commits each file.
+TEST_F(ExportWriterTest, StemCommitsReplaceEveryTargetOrNone) {
+    // Three rendered files, one waiting at most. In the failing cases the
+    // second target has become a folder with a file in it before the renames,
+    // which its rename cannot replace: the first rename is then undone. Some
+    // cases start with files of their own at the first and third targets,
+    // which a failure must leave byte for byte and a success replaces. Without
+    // a preparing thread, add() prepares each file.
     struct Case {
         bool blockSecond;
         bool noThread;
-        std::vector<std::string> replies; // trackId of each reply, in order
-        std::vector<std::string> files;   // the folder afterwards
+        bool oldFiles;
     } cases[] = {
-        {false, false, {"a", "b", "c"}, {"a.wav", "b.wav", "c.wav"}},
-        {true, false, {"a"}, {"a.wav", "b.wav"}},
-        {false, true, {"a", "b", "c"}, {"a.wav", "b.wav", "c.wav"}},
-        {true, true, {"a"}, {"a.wav", "b.wav"}},
+        {false, false, false}, {true, false, false}, {false, true, false}, {true, true, false},
+        {false, false, true},  {true, false, true},  {true, true, true},
     };
+    const std::vector<std::string> names = {"a", "b", "c"};
     const StemCommits::ThreadStarter starter = StemCommits::threadStarter;
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "blockSecond " << c.blockSecond << ", noThread " << c.noThread);
+        SCOPED_TRACE(::testing::Message() << "blockSecond " << c.blockSecond << ", noThread " << c.noThread
+                                          << ", oldFiles " << c.oldFiles);
         fs::remove_all(dir);
         fs::create_directories(dir);
+        if (c.oldFiles) {
+            writeFile(dir / "a.wav", "the old a");
+            writeFile(dir / "c.wav", "the old c");
+        }
         StemCommits::threadStarter = c.noThread ? +[](std::function<void()>) -> std::thread {
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         } : starter;
         StemCommits commits(1);
-        for (const std::string name : {"a", "b", "c"}) {
+        for (const std::string& name : names) {
             std::unique_ptr<RenderedExport> rendered = writer.render(dcGraph(0.5f, 2000), kRate,
                                                                      request(name + ".wav"), code, message);
             ASSERT_NE(rendered, nullptr) << message;
             ASSERT_TRUE(writer.verify(*rendered, code, message)) << message;
-            if (name == "b" && c.blockSecond)
-                fs::create_directories(dir / "b.wav" / "inside");
-            // Once the failure is known, the later file is refused and discarded.
-            const bool added = commits.add(std::move(rendered), {{"trackId", name}});
-            if (!added)
-                EXPECT_TRUE(c.blockSecond);
+            ASSERT_TRUE(commits.add(std::move(rendered), {{"trackId", name}}));
         }
+        // Nothing is renamed before finish().
+        EXPECT_EQ(fs::exists(dir / "a.wav"), c.oldFiles);
+        EXPECT_FALSE(fs::exists(dir / "b.wav"));
+        if (c.blockSecond)
+            fs::create_directories(dir / "b.wav" / "inside");
         nlohmann::json replies = nlohmann::json::array();
         code.clear();
         message.clear();
         EXPECT_EQ(commits.finish(replies, code, message), !c.blockSecond);
-        std::vector<std::string> ids;
-        for (const nlohmann::json& reply : replies) {
-            ids.push_back(reply["trackId"].get<std::string>());
-            EXPECT_EQ(reply["outPath"], (dir / (ids.back() + ".wav")).string());
-            EXPECT_EQ(reply["verified"], true);
-        }
-        EXPECT_EQ(ids, c.replies);
-        EXPECT_EQ(files(), c.files); // no temporary file left
         if (c.blockSecond) {
             EXPECT_EQ(code, "QNL-FILE-0003");
             EXPECT_EQ(message, offline_msg::kAtomicReplaceFailed);
+            EXPECT_TRUE(replies.empty());
             EXPECT_TRUE(fs::is_directory(dir / "b.wav" / "inside"));
-        } else {
-            EXPECT_TRUE(verifyExportFile((dir / "c.wav").string(), "wav", 2000, kRate));
+            // Only what was there before the export, and no temporary or kept file.
+            const std::vector<std::string> before =
+                c.oldFiles ? std::vector<std::string>{"a.wav", "b.wav", "c.wav"} : std::vector<std::string>{"b.wav"};
+            EXPECT_EQ(files(), before);
+            if (c.oldFiles) {
+                EXPECT_EQ(readFile(dir / "a.wav"), "the old a");
+                EXPECT_EQ(readFile(dir / "c.wav"), "the old c");
+            }
+            continue;
         }
+        ASSERT_EQ(replies.size(), names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(replies[i]["trackId"], names[i]);
+            EXPECT_EQ(replies[i]["outPath"], (dir / (names[i] + ".wav")).string());
+            EXPECT_EQ(replies[i]["verified"], true);
+            EXPECT_TRUE(verifyExportFile((dir / (names[i] + ".wav")).string(), "wav", 2000, kRate));
+        }
+        EXPECT_EQ(files(), (std::vector<std::string>{"a.wav", "b.wav", "c.wav"})); // nothing kept
     }
     StemCommits::threadStarter = starter;
+}
+
+TEST_F(ExportWriterTest, AbandonedStemCommitsTouchNoTarget) {
+    // A stem that fails to render abandons the ones before it: their temporary
+    // files go and the targets stay as they were, old file or none.
+    for (const bool oldFile : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "oldFile " << oldFile);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        if (oldFile)
+            writeFile(dir / "a.wav", "the old a");
+        {
+            StemCommits commits(1);
+            for (const std::string name : {"a", "b"}) {
+                std::unique_ptr<RenderedExport> rendered = writer.render(dcGraph(0.5f, 2000), kRate,
+                                                                         request(name + ".wav"), code, message);
+                ASSERT_NE(rendered, nullptr) << message;
+                ASSERT_TRUE(writer.verify(*rendered, code, message)) << message;
+                ASSERT_TRUE(commits.add(std::move(rendered), {{"trackId", name}}));
+            }
+            code.clear();
+            EXPECT_TRUE(commits.abandon(code, message));
+            EXPECT_TRUE(code.empty());
+        }
+        const std::vector<std::string> before = oldFile ? std::vector<std::string>{"a.wav"} : std::vector<std::string>{};
+        EXPECT_EQ(files(), before);
+        if (oldFile)
+            EXPECT_EQ(readFile(dir / "a.wav"), "the old a");
+    }
 }
