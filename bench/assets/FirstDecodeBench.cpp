@@ -9,6 +9,7 @@
 // medians and ratios are printed. Files go to QUENLAR_BENCH_DIR (default: the
 // temporary directory) and are removed at the end.
 
+#include "bench/assets/DecodeBenchTiming.h"
 #include "engine/assets/AssetLoader.h"
 #include "engine/assets/AudioFileProbe.h"
 #include "engine/assets/IsolatedDecodeCheck.h"
@@ -30,19 +31,8 @@ using quenlar::engine::AudioFileProbe;
 
 constexpr int kRate = 44100;
 
-double seconds(const std::function<bool()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!work()) {
-        std::fprintf(stderr, "a run failed\n");
-        std::exit(1);
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-}
+using quenlar::bench::median;
+using quenlar::bench::seconds;
 
 bool shell(const std::string& command) { return std::system((command + " </dev/null").c_str()) == 0; }
 

@@ -28,7 +28,6 @@ Usage, from the repository root after release builds:
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -39,7 +38,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, HERE)
 
 from audio_fixtures import sine, write_wav  # noqa: E402
-from protocol_edits import summary  # noqa: E402
+from protocol_edits import print_tables  # noqa: E402
 from protocol_load import make_document  # noqa: E402
 from quenlar_client import Engine, request_payload  # noqa: E402
 
@@ -239,13 +238,7 @@ def main():
             results.append((binary, out))
 
     print("%d rounds; the peer row is the same sox run for every engine" % args.rounds)
-    for key in results[0][1]:
-        print("\n| %s | median | p10 | p90 | median / first |" % key)
-        print("|---|---|---|---|---|")
-        base = statistics.median(results[0][1][key])
-        for binary, values in results:
-            median, p10, p90 = summary(values[key])
-            print("| %s | %.2f | %.2f | %.2f | %.3f |" % (binary, median, p10, p90, median / base if base else 0.0))
+    print_tables(results)
 
 
 if __name__ == "__main__":

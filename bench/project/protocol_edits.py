@@ -189,6 +189,17 @@ def summary(samples):
     return statistics.median(ordered), pick(0.1), pick(0.9)
 
 
+def print_tables(results):
+    """One table per measure: each engine's median, p10, p90 and median against the first engine's."""
+    for key in results[0][1]:
+        print("\n| %s | median | p10 | p90 | median / first |" % key)
+        print("|---|---|---|---|---|")
+        base = statistics.median(results[0][1][key])
+        for binary, values in results:
+            median, p10, p90 = summary(values[key])
+            print("| %s | %.2f | %.2f | %.2f | %.3f |" % (binary, median, p10, p90, median / base if base else 0.0))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("engines", nargs="+")
@@ -214,13 +225,7 @@ def main():
         results = [(binary, measure(binary, project, args.rounds, args.edits, cpus)) for binary in args.engines]
 
     print("%.1f MB project, %d rounds, %d undoable edits" % (size / 1e6, args.rounds, args.edits))
-    for key in results[0][1]:
-        print("\n| %s | median | p10 | p90 | median / first |" % key)
-        print("|---|---|---|---|---|")
-        base = statistics.median(results[0][1][key])
-        for binary, values in results:
-            median, p10, p90 = summary(values[key])
-            print("| %s | %.2f | %.2f | %.2f | %.3f |" % (binary, median, p10, p90, median / base if base else 0.0))
+    print_tables(results)
 
 
 if __name__ == "__main__":

@@ -136,3 +136,25 @@ def read_audio_file(path):
                   for i in range(0, frames * nch * width, width)]
     return {"rate": rate, "bits": bits, "float": is_float, "chunks": [c[0] for c in chunks],
             "channels": [list(values[c::nch]) for c in range(nch)]}
+
+
+def ogg_crc(data):
+    """The Ogg page checksum: CRC-32, polynomial 0x04c11db7, not reflected, no final xor."""
+    crc = 0
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def ogg_page_spans(data):
+    """(offset, size) of each page of an Ogg stream."""
+    pages, at = [], 0
+    while at < len(data):
+        assert data[at:at + 4] == b"OggS"
+        segments = data[at + 26]
+        size = 27 + segments + sum(data[at + 27:at + 27 + segments])
+        pages.append((at, size))
+        at += size
+    return pages

@@ -15,7 +15,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from audio_fixtures import read_cache_file, run, sine, write_project, write_wav  # noqa: E402
+from audio_fixtures import (ogg_crc, ogg_page_spans, read_cache_file, run, sine, write_project,  # noqa: E402
+                            write_wav)
 from quenlar_client import Engine, address_space_limit  # noqa: E402
 
 UNREADABLE = "Unsupported or unreadable audio format: "
@@ -171,16 +172,6 @@ ADDRESS_SPACE_LIMIT = 1 << 30
 
 
 
-def ogg_crc(data):
-    """The Ogg page checksum: CRC-32, polynomial 0x04c11db7, not reflected, no final xor."""
-    crc = 0
-    for byte in data:
-        crc ^= byte << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
-    return crc
-
-
 def ogg_claiming(data, granule):
     """The Ogg stream with its last page's granule position (the length a reader
     takes from it) set to `granule`, the page's checksum made good again."""
@@ -209,14 +200,7 @@ def wav_header(data_bytes, rate=44100, channels=2):
 
 
 def ogg_pages(data):
-    pages, at = [], 0
-    while at < len(data):
-        assert data[at:at + 4] == b"OggS"
-        segments = data[at + 26]
-        size = 27 + segments + sum(data[at + 27:at + 27 + segments])
-        pages.append(data[at:at + size])
-        at += size
-    return pages
+    return [data[at:at + size] for at, size in ogg_page_spans(data)]
 
 
 def ogg_page(header, lacing, body, sequence):

@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from audio_fixtures import run, sine, write_wav  # noqa: E402
+from audio_fixtures import ogg_crc, ogg_page_spans as ogg_pages, run, sine, write_wav  # noqa: E402
 from quenlar_client import Engine, engine_path  # noqa: E402
 
 UNREADABLE = "Unsupported or unreadable audio format: "
@@ -28,28 +28,6 @@ MUTATIONS = 30
 # server (one program start per engine, then a fork per file): a bound for a
 # request about every file, far beyond what it needs on a loaded machine.
 ALL_FILES_TIMEOUT = 60
-
-
-def ogg_crc(data):
-    """The Ogg page checksum: CRC-32, polynomial 0x04c11db7, not reflected, no final xor."""
-    crc = 0
-    for byte in data:
-        crc ^= byte << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
-    return crc
-
-
-def ogg_pages(data):
-    """(offset, size) of each page."""
-    pages, at = [], 0
-    while at < len(data):
-        assert data[at:at + 4] == b"OggS"
-        segments = data[at + 26]
-        size = 27 + segments + sum(data[at + 27:at + 27 + segments])
-        pages.append((at, size))
-        at += size
-    return pages
 
 
 def with_byte(data, page, position, value):
