@@ -3,10 +3,14 @@
 (sandboxed) beside the same renders with the effect in process, in one run:
 two successive "render.offline" of 60 s in one engine, of sessions with 1, 2,
 4 and 8 tracks each carrying one gain insert, and of one track carrying four.
-The first render of an engine pays the start-up of a host per insert (and the
-plugin's load in it); the second takes the hosts the first left warm. A third
-mode, sandboxed with QUENLAR_PLUGIN_HOST_WARM=0, starts and ends the hosts
-with every render, as the engine did before it kept them warm.
+The engine readies a host per sandboxed insert (the plugin's code started in
+it) when the session loads, so a render takes hosts that wait for it; the
+second render takes the hosts the first left warm. The first render is timed
+twice, in engines of their own: at once after "session.load" returns (it
+waits for the readying under way) and once the readied hosts run (a user's
+pause after loading). A third mode, sandboxed with QUENLAR_PLUGIN_HOST_WARM=0,
+starts and ends the hosts with every render, as the engine did before it kept
+them warm or readied them.
 The modes take turns per run; medians of the runs, each whole render (host
 start-up included) and its ratio to in process, and a check that every
 render of every mode wrote the same bytes.
@@ -74,10 +78,21 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def render_times(engine_class, env, session, out, renders):
-    """The wall time of each of `renders` successive renders of one engine, and the digest of each file."""
+def wait_readied(e, hosts):
+    """Waits (up to 10 s) until `hosts` plugin hosts for offline work run beside the engine's live ones."""
+    import test_plugins as tp
+    deadline = time.monotonic() + 10
+    while len(tp.host_pids(e, "offline")) < hosts and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def render_times(engine_class, env, session, out, renders, readied=0):
+    """The wall time of each of `renders` successive renders of one engine, and the digest of each file;
+    with `readied`, the first waits for that many readied hosts."""
     with engine_class(env=env) as e:
         e.result("session.load", {"path": session}, timeout=600)
+        if readied:
+            wait_readied(e, readied)
         times, digests = [], []
         for _ in range(renders):
             started = time.perf_counter()
@@ -121,11 +136,12 @@ def main():
             print("| session | render | in process ms | sandboxed ms | ratio | sandboxed, none warm ms | "
                   "ratio | same bytes |")
             print("|---|---|---|---|---|---|---|---|")
+            rows = ("first, at once after load", "first, hosts readied", "second")
             for index in (int(i) for i in args.sessions.split(",")):
                 label, tracks, inserts = SESSIONS[index]
                 session = os.path.join(home, "s%d.qnl" % index)
                 write_session(session, clip, gain, tracks, inserts)
-                times = {m[0]: [[] for _ in range(RENDERS)] for m in MODES}
+                times = {m[0]: [[] for _ in rows] for m in MODES}
                 digests = set()
                 for run in range(args.runs):
                     for mode, sandbox, warm in (MODES if run % 2 == 0 else MODES[::-1]):
@@ -135,14 +151,18 @@ def main():
                         if warm is not None:
                             env["QUENLAR_PLUGIN_HOST_WARM"] = warm
                         got, written = render_times(Engine, env, session, out, RENDERS)
-                        for i, t in enumerate(got):
-                            times[mode][i].append(t)
+                        times[mode][0].append(got[0])
+                        times[mode][2].append(got[1])
                         digests.update(written)
-                for i in range(RENDERS):
+                        readied = tracks * inserts if sandbox == "1" and warm is None else 0
+                        got, written = render_times(Engine, env, session, out, 1, readied)
+                        times[mode][1].append(got[0])
+                        digests.update(written)
+                for i, row in enumerate(rows):
                     med = {m: 1000 * statistics.median(v[i]) for m, v in times.items()}
                     ip = med["in process"]
                     print("| %s | %s | %.0f | %.0f | %.2fx | %.0f | %.2fx | %s |" %
-                          (label, "first" if i == 0 else "second", ip, med["sandboxed"], med["sandboxed"] / ip,
+                          (label, row, ip, med["sandboxed"], med["sandboxed"] / ip,
                            med["sandboxed, none warm"], med["sandboxed, none warm"] / ip,
                            "yes" if len(digests) == 1 else "NO"), flush=True)
         os.sched_setaffinity(0, every_cpu)

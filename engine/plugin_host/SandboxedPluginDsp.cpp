@@ -118,8 +118,11 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
     dsp->groupKey_ = sandboxGroupKey(description, identifier, isolate);
 
     HostRegistry& registry = HostRegistry::instance();
-    // An offline instance takes a warm host when one waits: no process start-up.
-    dsp->process_ = registry.acquire(dsp->groupKey_, hostPath, isolate);
+    const auto file = description.is_object() ? description.find("fileOrIdentifier") : description.end();
+    dsp->codeKey_ = file != description.end() && file->is_string() ? file->get<std::string>() : std::string();
+    // An offline instance takes a warm host when one waits (one holding the
+    // plugin's code if it can): no process start-up, no start of the plugin's code.
+    dsp->process_ = registry.acquire(dsp->groupKey_, hostPath, isolate, nullptr, dsp->codeKey_);
     if (!dsp->process_) {
         ::shm_unlink(dsp->shmName_.c_str());
         error = plugin_host_msg::kSpawnFailed;
@@ -138,7 +141,7 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
     if (!answer && !isolate && !dsp->process_->alive()) {
         logSandbox("warn", "Group host died during load; retrying once: " + identifier);
         registry.release(dsp->groupKey_, std::move(dsp->process_));
-        dsp->process_ = registry.acquire(dsp->groupKey_, hostPath, isolate);
+        dsp->process_ = registry.acquire(dsp->groupKey_, hostPath, isolate, nullptr, dsp->codeKey_);
         if (dsp->process_)
             answer = dsp->process_->requestWhileAlive("plug.load", load, loadSliceMs, loadTotalMs);
     }
@@ -150,8 +153,15 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
         dsp->latency_.store(intMember(result, "latency"));
         dsp->instrument_ = result.value("isInstrument", false) == true;
         const auto params = result.find("params");
-        std::lock_guard<std::mutex> lock(dsp->cacheMutex_);
-        dsp->paramsCache_ = params != result.end() && params->is_object() ? *params : json::object();
+        {
+            std::lock_guard<std::mutex> lock(dsp->cacheMutex_);
+            dsp->paramsCache_ = params != result.end() && params->is_object() ? *params : json::object();
+        }
+        // A live instance has hosts made ready for the renders that will want its twin.
+        if (!isolate) {
+            dsp->liveDescription_ = description;
+            registry.noteLive(description, hostPath);
+        }
         return dsp;
     }
     error = answer ? errorMessageOf(answer, plugin_host_msg::kLoadFailed) : plugin_host_msg::kNeverFinishedLoading;
@@ -164,6 +174,8 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
 }
 
 SandboxedPluginDsp::~SandboxedPluginDsp() {
+    if (!liveDescription_.is_null())
+        HostRegistry::instance().forgetLive(liveDescription_);
     if (process_ && offline_) {
         // An offline instance's host is its own. One whose plugin failed (a block
         // still in its hands, perhaps stalled for good) is ended at once; otherwise
@@ -174,7 +186,7 @@ SandboxedPluginDsp::~SandboxedPluginDsp() {
         if (failed)
             process_->kill();
         const bool healthy = !failed && !dead() && missedBlocks() == 0;
-        HostRegistry::instance().releaseLater(groupKey_, std::move(process_), instanceId_, healthy);
+        HostRegistry::instance().releaseLater(groupKey_, std::move(process_), instanceId_, healthy, codeKey_);
     } else if (process_) {
         process_->request("plug.unload", {{"instanceId", instanceId_}}, 2000);
         HostRegistry::instance().release(groupKey_, std::move(process_));

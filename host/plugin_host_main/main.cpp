@@ -37,6 +37,9 @@ Options parseOptions(int argc, char** argv) {
             o.mode = Options::Mode::Serve;
         else if (arg == "--sem")
             o.semaphore = value();
+        else if (arg == "--offline") {
+            // Marks a host started for offline work, for process lists; it serves as any other.
+        }
         else if (arg == "--scan-file") {
             o.mode = Options::Mode::Scan;
             o.scanFile = value();

@@ -10,6 +10,8 @@ inline constexpr const char* kMmapFailed = "mmap failed for ";
 inline constexpr const char* kWrongMagic = "shm region has wrong magic.";
 inline constexpr const char* kNoSuchInstance = "No such instance (call plug.load first): ";
 inline constexpr const char* kHostFull = "Plugin host is full (too many instances).";
+inline constexpr const char* kHoldCodeRequires = "plug.holdCode requires description: object.";
+inline constexpr const char* kHoldCodeFailed = "The plugin's code could not be started.";
 inline constexpr const char* kSetStateRequires = "plug.setState requires stateBase64: string.";
 inline constexpr const char* kUnknownMethod = "Unknown method: ";
 

@@ -154,6 +154,19 @@ json load(ServeRequest& r) {
     return result;
 }
 
+// Starts a plugin's code ahead of the offline instances this host will be
+// given: a default instance is made and kept (never prepared nor played).
+json holdCode(ServeRequest& r) {
+    const json* description = r.params.object("description");
+    if (description == nullptr)
+        return r.fail(errors::kBadParams, messages::kHoldCodeRequires);
+    if (!descriptionTypesOk(*description))
+        return r.fail(errors::kBadParams, "plug.holdCode description has a member of the wrong type.");
+    if (!r.host.codeHold.keepFor(descriptionFromJson(*description), r.host.formats))
+        return r.fail(errors::kPluginInsert, messages::kHoldCodeFailed);
+    return {{"held", true}};
+}
+
 json prepare(ServeRequest& r) {
     double sampleRate = kLoadSampleRate;
     if (r.params.has("sampleRate")) {
@@ -267,8 +280,9 @@ json testCrash(ServeRequest& r) {
     ::_exit(43);
 }
 
-constexpr std::array<RequestRow, 10> kRequests{{
+constexpr std::array<RequestRow, 11> kRequests{{
     {"plug.load", load, false},
+    {"plug.holdCode", holdCode, false},
     {"plug.prepare", prepare, true},
     {"plug.getState", getState, true},
     {"plug.setState", setState, true},

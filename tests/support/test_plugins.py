@@ -125,8 +125,20 @@ class PluginHomeTest(unittest.TestCase):
         base.update(env)
         return Engine(env=base)
 
-def host_pids(engine):
-    """The plugin host processes the engine started (its children of that name)."""
+
+def offline_host(pid):
+    """Whether the plugin host was started for offline work ("--offline" among its arguments)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return b"--offline" in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
+def host_pids(engine, kind="live"):
+    """The plugin host processes the engine started (its children of that name):
+    those of live instances ("live"), those started for offline work, warm or
+    readied ahead of renders ("offline"), or both ("all")."""
     pids = []
     task_dir = "/proc/%d/task" % engine.proc.pid
     for task in os.listdir(task_dir):
@@ -138,7 +150,8 @@ def host_pids(engine):
         for pid in children:
             try:
                 with open("/proc/%d/comm" % pid) as f:
-                    if f.read().strip().startswith("quenlar-plugin"):
+                    if f.read().strip().startswith("quenlar-plugin") and (
+                            kind == "all" or offline_host(pid) == (kind == "offline")):
                         pids.append(pid)
             except OSError:
                 pass

@@ -1,9 +1,11 @@
-"""Plugin hosts of offline renders kept warm between renders: two successive
-renders through sandboxed inserts write the bytes the same render writes in
-process, and the second takes the hosts the first left warm (no new host
-processes); a warm host killed between renders is replaced and the next render
-is still right; warm hosts are bounded in count and idle time; and no host,
-live or warm, outlives the engine, whether it ends by its input or is killed."""
+"""Plugin hosts of offline renders made ready when sandboxed inserts are loaded
+and kept warm between renders: renders through sandboxed inserts write the
+bytes the same render writes in process, the first takes the hosts readied at
+load and the second those the first left warm (no new host processes); a warm
+host killed between renders is replaced and the next render is still right;
+warm hosts are bounded in count and idle time and end when no insert could
+use them; and no host, live or warm, outlives the engine, whether it ends by
+its input or is killed."""
 
 import math
 import os
@@ -73,68 +75,81 @@ class OfflineHostsTest(tp.PluginHomeTest):
             e.result("session.load", {"path": self.project})
             return self.render(e)
 
-    def loaded(self, e):
+    def loaded(self, e, ready=len(GAINS)):
+        """The live hosts once the project is loaded and `ready` offline hosts (None: any) wait for its renders."""
         e.result("session.load", {"path": self.project})
+        self.assertTrue(wait_for(lambda: len(host_pids(e, "offline")) == ready if ready is not None
+                                 else host_pids(e, "offline")), "a host is readied for each sandboxed insert")
         return set(host_pids(e))
 
-    def test_successive_renders_match_in_process_and_the_second_starts_no_host(self):
+    def test_renders_take_the_readied_hosts_and_match_in_process(self):
         expected = self.in_process_bytes()
         with self.engine() as e:
             live = self.loaded(e)
             self.assertTrue(live, "the live inserts run in a plugin host")
+            ready = set(host_pids(e, "offline"))
+            self.assertTrue(live.isdisjoint(ready))
             self.assertEqual(self.render(e), expected)
-            warm = set(host_pids(e)) - live
-            self.assertEqual(len(warm), len(GAINS), "each offline instance's host is kept warm")
+            self.assertEqual(set(host_pids(e, "offline")), ready, "the first render took the readied hosts")
             self.assertEqual(self.render(e), expected)
-            self.assertEqual(set(host_pids(e)), live | warm, "the second render took the warm hosts")
+            self.assertEqual(set(host_pids(e, "all")), live | ready, "the second render took them again")
             # A freeze takes them too, and leaves them warm again.
             e.result("session.freezeTrack", {"trackId": "t0", "outDir": self.home}, timeout=120)
-            self.assertEqual(set(host_pids(e)), live | warm)
+            self.assertEqual(set(host_pids(e, "all")), live | ready)
+            e.result("session.clear")
+            self.assertTrue(wait_for(lambda: host_pids(e, "all") == []), "no host waits for a cleared session")
+            self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
 
     def test_a_warm_host_that_died_is_replaced_and_the_next_render_is_right(self):
         expected = self.in_process_bytes()
         for killed in (1, len(GAINS)):
             with self.subTest(killed=killed), self.engine() as e:
-                live = self.loaded(e)
+                self.loaded(e)
                 self.assertEqual(self.render(e), expected)
-                warm = sorted(set(host_pids(e)) - live)
+                warm = host_pids(e, "offline")
                 self.assertEqual(len(warm), len(GAINS))
                 victims = warm[:killed]
                 for pid in victims:
                     os.kill(pid, signal.SIGKILL)
                 self.assertTrue(wait_for(lambda: all(ended(pid) for pid in victims)))
                 self.assertEqual(self.render(e), expected)
-                now = set(host_pids(e))
+                now = set(host_pids(e, "offline"))
                 self.assertTrue(now.isdisjoint(victims))
-                self.assertEqual(len(now - live), len(GAINS), "the dead hosts were replaced, the rest kept")
+                self.assertEqual(len(now), len(GAINS), "the dead hosts were replaced, the rest kept")
                 self.assertTrue(set(warm[killed:]) <= now)
                 self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
 
     def test_warm_hosts_are_bounded_in_count_and_idle_time(self):
-        # (settings, warm hosts kept after a render; None: they end after their idle time)
+        # (settings, hosts readied at load and kept after a render; None: they end after their idle time)
         cases = [({"QUENLAR_PLUGIN_HOST_WARM": "0"}, 0),
                  ({"QUENLAR_PLUGIN_HOST_WARM": "2"}, 2),
                  ({"QUENLAR_PLUGIN_HOST_WARM_SECONDS": "1"}, None)]
         for env, kept in cases:
             with self.subTest(env=env), self.engine(**env) as e:
-                live = self.loaded(e)
+                # Readied hosts that idle for a second may end before the last is readied.
+                live = self.loaded(e, kept)
+                if kept is None:
+                    self.assertTrue(wait_for(lambda: host_pids(e, "offline") == []),
+                                    "idle readied hosts end after their idle time")
+                    time.sleep(1.5)
+                    self.assertEqual(host_pids(e, "offline"), [], "a host that idled out is not readied again")
                 self.render(e)
                 if kept is None:
-                    self.assertTrue(wait_for(lambda: set(host_pids(e)) == live),
+                    self.assertTrue(wait_for(lambda: host_pids(e, "offline") == []),
                                     "idle warm hosts end after their idle time")
                     self.assertTrue(all(not ended(pid) for pid in live), "the live host serves on")
                 else:
                     # Hosts beyond the count end as their instances go, within the render's reply.
-                    self.assertTrue(wait_for(lambda: len(set(host_pids(e)) - live) == kept))
+                    self.assertTrue(wait_for(lambda: len(host_pids(e, "offline")) == kept))
                     time.sleep(0.5)
-                    self.assertEqual(len(set(host_pids(e)) - live), kept)
+                    self.assertEqual(len(host_pids(e, "offline")), kept)
 
     def test_no_host_outlives_the_engine(self):
         for ending in ("input closed", "killed"):
             with self.subTest(ending), self.engine() as e:
                 live = self.loaded(e)
                 self.render(e)
-                hosts = set(host_pids(e))
+                hosts = set(host_pids(e, "all"))
                 self.assertGreater(len(hosts - live), 0)
                 if ending == "killed":
                     e.proc.send_signal(signal.SIGKILL)

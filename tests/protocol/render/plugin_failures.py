@@ -132,7 +132,7 @@ class PluginFailureTest(tp.PluginHomeTest):
         rid = e.send(method, params)
         if fault == "kill":
             pid = self.fired_pid(60)
-            self.assertIn(pid, host_pids(e), "only the engine's own plugin hosts are killed")
+            self.assertIn(pid, host_pids(e, "all"), "only the engine's own plugin hosts are killed")
             os.kill(pid, signal.SIGKILL)
         if fault == "short stall":
             reply = e.response(rid, timeout=120)

@@ -1,9 +1,13 @@
 // The host registry over real plugin host processes: sharing by group, hosts
 // closed to new instances once audio ran, the instance cap, dead hosts never
 // handed out again, hosts ending with their last instance, and hosts kept warm
-// for offline instances within their count and idle time.
+// for offline instances within their count and idle time, and hosts readied
+// for the live instances' plugins before any render.
 
+#include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_sandbox/HostRegistry.h"
+#include "tests/plugins/TestPluginCatalog.h"
+#include "tests/unit/plugin_host/PluginTestSupport.h"
 #include "tests/unit/plugin_sandbox/SandboxTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -273,6 +277,73 @@ TEST_F(WarmHostTest, AnInstanceReleasedLaterIsUnloadedAndItsHostKeptOnlyWhenHeal
         EXPECT_TRUE(eventually([&] { return ended(pid); }));
         registry.release("instance:b", std::move(next), false);
     }
+}
+
+// Hosts readied for live instances, over the test gain effect.
+class ReadyHostTest : public WithMessageThread {
+protected:
+    static void SetUpTestSuite() {
+        WithMessageThread::SetUpTestSuite();
+        ignoreSigpipe();
+        const auto types = testplugins::probe(testplugins::bundlePath("QuenlarTestGain"));
+        ASSERT_FALSE(types.empty());
+        gain = describePlugin(types[0]);
+    }
+    static std::string codeKey(const json& description) { return description.at("fileOrIdentifier"); }
+    static inline json gain;
+};
+
+TEST_F(ReadyHostTest, LiveInstancesGetWarmHostsHoldingTheirCodeWithinTheCount) {
+    std::vector<pid_t> readied;
+    {
+        HostRegistry registry(64, {2, std::chrono::seconds(600), true});
+        for (int i = 0; i < 3; ++i)
+            registry.noteLive(gain, hostPath());
+        registry.waitReady();
+        EXPECT_EQ(registry.warmCount(), 2u) << "one per live instance, within the warm count";
+
+        // An offline instance of the plugin takes a readied host, whose code is started.
+        bool reused = false;
+        auto host = registry.acquire("instance:a", hostPath(), true, &reused, codeKey(gain));
+        ASSERT_TRUE(host);
+        EXPECT_TRUE(reused);
+        EXPECT_EQ(registry.warmCount(), 1u);
+        readied.push_back(host->pid());
+        registry.release("instance:a", std::move(host), true, codeKey(gain));
+        EXPECT_EQ(registry.warmCount(), 2u) << "given back warm";
+
+        // Fewer live instances want fewer hosts; none want none.
+        registry.forgetLive(gain);
+        registry.forgetLive(gain);
+        EXPECT_EQ(registry.warmCount(), 1u);
+        registry.forgetLive(gain);
+        EXPECT_EQ(registry.warmCount(), 0u);
+        EXPECT_TRUE(eventually([&] { return !processExists(readied[0]); })) << "a host nothing could use ends";
+
+        // A release with no live instance left keeps nothing warm.
+        auto late = registry.acquire("instance:b", hostPath(), true);
+        ASSERT_TRUE(late);
+        registry.release("instance:b", std::move(late), true, codeKey(gain));
+        EXPECT_EQ(registry.warmCount(), 0u);
+    }
+}
+
+TEST_F(ReadyHostTest, APluginWhoseCodeCannotStartIsReadiedOnce) {
+    json broken = gain;
+    broken["fileOrIdentifier"] = "/nonexistent/Broken.vst3";
+    HostRegistry registry(64, {4, std::chrono::seconds(600), true});
+    registry.noteLive(broken, hostPath());
+    registry.waitReady();
+    EXPECT_EQ(registry.warmCount(), 1u) << "the host started for it still saves a start-up";
+    registry.noteLive(broken, hostPath());
+    registry.waitReady();
+    EXPECT_EQ(registry.warmCount(), 1u) << "its code is not tried again";
+    // Without a code key nothing is readied.
+    json nameless = gain;
+    nameless.erase("fileOrIdentifier");
+    registry.noteLive(nameless, hostPath());
+    registry.waitReady();
+    EXPECT_EQ(registry.warmCount(), 1u);
 }
 
 TEST(HostGrouping, WarmHostLimitsAreReadWithinTheirBounds) {

@@ -121,15 +121,22 @@ TEST_F(SandboxedPluginDspTest, TheGainEffectProcessesAsItDoesInProcess) {
 
 TEST_F(SandboxedPluginDspTest, AnOfflineInstanceTakesTheHostTheLastOneLeftWarmAndStartsFromItsOwnState) {
     const auto left = sine(512, 440.0), right = sine(512, 1000.0, 0.25f);
+    // As in a session, the offline instances are twins of a live one, for which a host is readied.
+    auto live = make("QuenlarTestGain");
+    ASSERT_TRUE(live);
+    HostRegistry& registry = HostRegistry::instance();
+    registry.waitReady();
+    const std::size_t warm = registry.warmCount();
+    ASSERT_GE(warm, 1u) << "a host was readied for the live instance";
     auto first = make("QuenlarTestGain", true, true);
     ASSERT_TRUE(first);
+    EXPECT_EQ(registry.warmCount(), warm - 1) << "the offline instance took a readied host";
     const pid_t pid = first->host()->pid();
+    EXPECT_NE(pid, live->host()->pid());
     ASSERT_TRUE(first->setParam("Gain", 0.25f));
     EXPECT_EQ(run(*first, left, right), (std::vector<std::vector<float>>{scaled(left, 0.5f), scaled(right, 0.5f)}));
-    HostRegistry& registry = HostRegistry::instance();
-    const std::size_t warmBefore = registry.warmCount();
     first.reset();
-    ASSERT_TRUE(eventually([&] { return registry.warmCount() == warmBefore + 1; })) << "its host went back warm";
+    ASSERT_TRUE(eventually([&] { return registry.warmCount() == warm; })) << "its host went back warm";
 
     auto second = make("QuenlarTestGain", true, true);
     ASSERT_TRUE(second);
