@@ -7,8 +7,9 @@ The engine readies a host per sandboxed insert (the plugin's code started in
 it) when the session loads, so a render takes hosts that wait for it; the
 second render takes the hosts the first left warm. The first render is timed
 twice, in engines of their own: at once after "session.load" returns (it
-waits for the readying under way) and once the readied hosts run (a user's
-pause after loading). A third mode, sandboxed with QUENLAR_PLUGIN_HOST_WARM=0,
+waits for the readying under way) and a second after the readied hosts run (a
+user's pause after loading; the in-process engine and the one that readies
+nothing pause as long). A third mode, sandboxed with QUENLAR_PLUGIN_HOST_WARM=0,
 starts and ends the hosts with every render, as the engine did before it kept
 them warm or readied them.
 The modes take turns per run; medians of the runs, each whole render (host
@@ -79,19 +80,21 @@ def digest(path):
 
 
 def wait_readied(e, hosts):
-    """Waits (up to 10 s) until `hosts` plugin hosts for offline work run beside the engine's live ones."""
+    """Waits (up to 10 s) until `hosts` plugin hosts for offline work run beside the engine's live ones,
+    then a second more for the plugin's code to start in each (a user's pause after loading)."""
     import test_plugins as tp
     deadline = time.monotonic() + 10
     while len(tp.host_pids(e, "offline")) < hosts and time.monotonic() < deadline:
         time.sleep(0.01)
+    time.sleep(1)
 
 
-def render_times(engine_class, env, session, out, renders, readied=0):
+def render_times(engine_class, env, session, out, renders, readied=0, pause=False):
     """The wall time of each of `renders` successive renders of one engine, and the digest of each file;
-    with `readied`, the first waits for that many readied hosts."""
+    with `pause`, the first waits for `readied` readied hosts and a second more."""
     with engine_class(env=env) as e:
         e.result("session.load", {"path": session}, timeout=600)
-        if readied:
+        if pause:
             wait_readied(e, readied)
         times, digests = [], []
         for _ in range(renders):
@@ -155,7 +158,7 @@ def main():
                         times[mode][2].append(got[1])
                         digests.update(written)
                         readied = tracks * inserts if sandbox == "1" and warm is None else 0
-                        got, written = render_times(Engine, env, session, out, 1, readied)
+                        got, written = render_times(Engine, env, session, out, 1, readied, pause=True)
                         times[mode][1].append(got[0])
                         digests.update(written)
                 for i, row in enumerate(rows):

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <poll.h>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -45,38 +44,79 @@ Round answerFrames(ServeHost& host, bridge::FrameDecoder& decoder) {
     return Round::Continue;
 }
 
-// One round: editor bookkeeping, a wait for input, then the frames or the message loop.
-Round serveRound(ServeHost& host, bridge::FrameDecoder& decoder) {
-    bool closed = false;
-    for (auto& entry : host.instances)
-        closed |= entry.second->editorClosed.exchange(false);
-    if (closed && !anyEditorVisible(host.instances))
-        engine::setDockIconVisible(false);
+// Hides the dock icon once the last editor window has closed; looked at a few
+// times a second on the message thread.
+class EditorBookkeeping : public juce::Timer {
+public:
+    explicit EditorBookkeeping(ServeHost& host) : host_(host) { startTimer(250); }
+    ~EditorBookkeeping() override { stopTimer(); }
 
-    const bool editors = anyEditorVisible(host.instances);
-    pollfd in{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&in, 1, editors ? 1 : 20);
-    if (ready < 0 && errno == EINTR)
-        return Round::Continue;
-    if (ready == 0) {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(editors ? 16 : 10);
-        return Round::Continue;
+    void timerCallback() override {
+        bool closed = false;
+        for (auto& entry : host_.instances)
+            closed |= entry.second->editorClosed.exchange(false);
+        if (closed && !anyEditorVisible(host_.instances))
+            engine::setDockIconVisible(false);
     }
-    if (ready < 0)
-        return Round::InputClosed;
-    std::uint8_t buffer[4096];
-    ssize_t n;
-    do
-        n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return Round::InputClosed;
-    if (decoder.feed(buffer, static_cast<std::size_t>(n)))
-        return Round::Oversized;
-    const Round round = answerFrames(host, decoder);
-    // A header over the limit behind the answered frames ends the stream now.
-    return round == Round::Continue && decoder.failed() ? Round::Oversized : round;
-}
+
+private:
+    ServeHost& host_;
+};
+
+// Standard input as one more source of JUCE's message loop: the loop sleeps
+// in one poll over its own queue, the window system and this descriptor, so an
+// idle host takes no CPU and a frame is answered as soon as it arrives.
+class InputReader {
+public:
+    explicit InputReader(ServeHost& host) : host_(host) {
+        juce::LinuxEventLoop::registerFdCallback(STDIN_FILENO, [this](int) { onReadable(); });
+    }
+    ~InputReader() { juce::LinuxEventLoop::unregisterFdCallback(STDIN_FILENO); }
+    InputReader(const InputReader&) = delete;
+    InputReader& operator=(const InputReader&) = delete;
+
+    // Runs the message loop until the input ends, is oversized or asks for shutdown.
+    Round serve() {
+        juce::MessageManager::getInstance()->runDispatchLoop();
+        return outcome_;
+    }
+
+private:
+    void onReadable() {
+        // A plugin that runs a message loop of its own inside a request comes
+        // back here: the input waits until that request is answered.
+        if (busy_ || outcome_ != Round::Continue)
+            return;
+        busy_ = true;
+        const Round round = readAndAnswer();
+        busy_ = false;
+        if (round == Round::Continue)
+            return;
+        outcome_ = round;
+        juce::LinuxEventLoop::unregisterFdCallback(STDIN_FILENO);
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    }
+
+    Round readAndAnswer() {
+        std::uint8_t buffer[4096];
+        ssize_t n;
+        do
+            n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return Round::InputClosed;
+        if (decoder_.feed(buffer, static_cast<std::size_t>(n)))
+            return Round::Oversized;
+        const Round round = answerFrames(host_, decoder_);
+        // A header over the limit behind the answered frames ends the stream now.
+        return round == Round::Continue && decoder_.failed() ? Round::Oversized : round;
+    }
+
+    ServeHost& host_;
+    bridge::FrameDecoder decoder_;
+    Round outcome_ = Round::Continue;
+    bool busy_ = false;
+};
 
 sem_t* openWakeSemaphore(const std::string& name) {
     if (name.empty())
@@ -104,10 +144,9 @@ int runServe(const std::string& semaphoreName, int framesFd) {
     int exitCode = 0;
     {
         ServeHost host(pool, framesFd);
-        bridge::FrameDecoder decoder;
-        Round round = Round::Continue;
-        while (round == Round::Continue)
-            round = serveRound(host, decoder);
+        EditorBookkeeping editors(host);
+        InputReader input(host);
+        const Round round = input.serve();
         if (round == Round::InputClosed)
             logLine("info", messages::kStdinClosed);
         if (round == Round::Oversized) {
