@@ -219,7 +219,8 @@ bool SandboxedPluginDsp::setParam(const std::string& name, float value) {
 }
 
 json SandboxedPluginDsp::params() const {
-    // A host that ended answers nothing: the last values it gave stand, at once.
+    // A host that ended answers nothing, and one held stopped nothing soon: the
+    // last values it gave stand, at once (see SandboxProcess on stopped hosts).
     if (requestsAllowed() && alive()) {
         const auto answer = process_->request("plug.params", {{"instanceId", instanceId_}}, 2000);
         if (answeredOk(answer)) {
