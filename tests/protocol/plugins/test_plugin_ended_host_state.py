@@ -101,27 +101,36 @@ class EndedHostStateTest(tp.PluginHomeTest):
                         self.assertEqual(reply["stateBlob"], known["stateBlob"])
                     else:
                         self.assertNotIn("stateBlob", reply)
+                    # A change made now reaches the record at once (the plugin takes it when resumed).
+                    asked = time.monotonic()
+                    e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.9}, timeout=30)
+                    reply = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
+                    self.assertLess(time.monotonic() - asked, STOPPED_BOUND)
+                    self.assertEqual(reply["missing"], True)
+                    self.assertAlmostEqual(reply["params"]["0"], 0.9, places=6)
                     # Saving asks the stopped host nothing it waits for: the last state known goes to the file.
                     asked = time.monotonic()
                     e.result("session.save", {"path": saved}, timeout=30)
                     self.assertLess(time.monotonic() - asked, STOPPED_BOUND)
                     insert = saved_insert(saved, "g")
-                    self.assertAlmostEqual(insert["params"]["0"], 0.6, places=6)
+                    self.assertAlmostEqual(insert["params"]["0"], 0.9, places=6)
                     self.assertEqual(insert.get("stateBlob", ""), known["stateBlob"] if read else "")
                     self.assertTrue(all(not ended(pid) for pid in pids), "stopped, not ended")
                 finally:
                     for pid in pids:
                         os.kill(pid, signal.SIGCONT)
-                # Resumed: the plugin itself answers again, with the value it holds.
-                reply = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
-                self.assertNotIn("missing", reply)
-                self.assertAlmostEqual(reply["params"]["0"], 0.6, places=6)
-                e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.9})
+                # Resumed: the plugin itself answers again, holding the change made while it was stopped.
                 fresh = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
                 self.assertNotIn("missing", fresh)
                 self.assertAlmostEqual(fresh["params"]["0"], 0.9, places=6)
-                self.assertNotEqual(fresh["stateBlob"], reply["stateBlob"], "a state read from the plugin")
-
+                self.assertTrue(fresh["stateBlob"])
+                if read:
+                    self.assertNotEqual(fresh["stateBlob"], known["stateBlob"], "a state read from the plugin")
+                e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.2})
+                again = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
+                self.assertNotIn("missing", again)
+                self.assertAlmostEqual(again["params"]["0"], 0.2, places=6)
+                self.assertNotEqual(again["stateBlob"], fresh["stateBlob"])
 
 if __name__ == "__main__":
     unittest.main()
