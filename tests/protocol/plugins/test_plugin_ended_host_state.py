@@ -132,5 +132,6 @@ class EndedHostStateTest(tp.PluginHomeTest):
                 self.assertAlmostEqual(again["params"]["0"], 0.2, places=6)
                 self.assertNotEqual(again["stateBlob"], fresh["stateBlob"])
 
+
 if __name__ == "__main__":
     unittest.main()
