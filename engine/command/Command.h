@@ -80,8 +80,9 @@ public:
     virtual bool pluginState(const IDsp& processor, std::string& out) = 0;
     // Restores a hosted plugin's state from its text; false for any other processor.
     virtual bool setPluginState(IDsp& processor, const std::string& text) = 0;
-    // Whether the processor is a hosted plugin that can no longer process (its
-    // plugin host ended, or it was given up); false for any other processor.
+    // Whether the processor is a hosted plugin that cannot answer now (its
+    // plugin host ended or is held stopped, or it was given up); false for any
+    // other processor.
     virtual bool pluginEnded(const IDsp& processor) = 0;
     // Whether a background plugin load for the key is still pending.
     virtual bool processorLoading(const std::string& key) = 0;

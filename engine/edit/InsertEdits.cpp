@@ -305,9 +305,9 @@ bool getInsertState(CommandContext& ctx) {
     if (const std::shared_ptr<IDsp> live = ctx.services.existingProcessor(record.id)) {
         std::string state;
         const bool hosted = ctx.services.pluginState(*live, state);
-        // A host found gone while asked, or before, answers nothing: the
-        // record's parameters and the last state known (the last one read from
-        // or given to the plugin, else the record's) stand, and it is missing.
+        // A host found gone or stopped while asked, or before, answers nothing:
+        // the record's parameters and the last state known (the last one read
+        // from or given to the plugin, else the record's) stand, and it is missing.
         if (hosted && ctx.services.pluginEnded(*live)) {
             if (state.empty())
                 state = record.stateBlob;

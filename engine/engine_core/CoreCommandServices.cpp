@@ -101,7 +101,7 @@ bool CoreCommandServices::setPluginState(IDsp& processor, const std::string& tex
 
 bool CoreCommandServices::pluginEnded(const IDsp& processor) {
     const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&processor);
-    return hosted != nullptr && !hosted->alive();
+    return hosted != nullptr && (!hosted->alive() || hosted->hostStopped());
 }
 
 bool CoreCommandServices::processorLoading(const std::string& key) { return core.live.loading(key); }

@@ -23,6 +23,9 @@ public:
     virtual void setStateBase64(const std::string& text) = 0;
     // Whether the processor still works.
     virtual bool alive() const { return true; }
+    // Whether the process that runs it was last seen stopped (a signal, a
+    // debugger): it answers nothing until resumed, so the last values it gave stand.
+    virtual bool hostStopped() const { return false; }
 };
 
 } // namespace quenlar::engine

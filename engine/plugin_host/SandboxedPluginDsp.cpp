@@ -231,7 +231,8 @@ bool SandboxedPluginDsp::setParam(const std::string& name, float value) {
 }
 
 json SandboxedPluginDsp::params() const {
-    // A host that ended answers nothing: the last values it gave stand, at once.
+    // A host that ended answers nothing, and one held stopped nothing soon: the
+    // last values it gave stand, at once (see SandboxProcess on stopped hosts).
     if (requestsAllowed() && alive()) {
         const auto answer = process_->request("plug.params", {{"instanceId", instanceId_}}, 2000);
         if (answeredOk(answer)) {
@@ -239,9 +240,18 @@ json SandboxedPluginDsp::params() const {
             const auto found = result.find("params");
             std::lock_guard<std::mutex> lock(cacheMutex_);
             paramsCache_ = found != result.end() && found->is_object() ? *found : json::object();
+            return paramsCache_;
         }
     }
     std::lock_guard<std::mutex> lock(cacheMutex_);
+    // Unanswered: the changes the message thread sent that the host has not
+    // taken yet (a command's setParam just before) stand over those values.
+    // Only that thread reads its own ring; it alone writes the ring's slots.
+    if (region_ != nullptr && onMessageThread())
+        forEachPendingParamChange(region_->messageRing, [this](const ParamRingEntry& change) {
+            if (const auto known = paramsCache_.find(change.name); known != paramsCache_.end())
+                *known = change.value;
+        });
     return paramsCache_;
 }
 

@@ -104,6 +104,7 @@ public:
     std::string getStateBase64() const override;
     void setStateBase64(const std::string& text) override;
     bool alive() const override;
+    bool hostStopped() const override { return process_ != nullptr && process_->stopped(); }
     // An offline instance that stopped working: "its plugin host ended", "it
     // missed its deadline" or "it did not prepare"; null otherwise (live
     // instances pass blocks through and carry on).

@@ -3,6 +3,7 @@
 #include "bridge/JsonText.h"
 #include "bridge/Log.h"
 #include "engine/platform/CaptureSubprocess.h"
+#include "engine/platform/ProcessRunState.h"
 #include "engine/plugin_sandbox/ShmRegion.h"
 
 #include <algorithm>
@@ -22,6 +23,13 @@ namespace {
 // The stop flag of the calling thread's long waits (see giveUpLongWaitsWhen).
 thread_local const std::atomic<bool>* longWaitGiveUp = nullptr;
 constexpr int kGiveUpStepMs = 50;
+
+// A host that has not answered a request is looked at every kStoppedLookMs
+// from then on; seen stopped on kStoppedLooksToGiveUp looks in a row (over at
+// least 150 ms, longer than a tracer's passing stops) the wait gives up, so
+// the caller has its answer well within a second.
+constexpr int kStoppedLookMs = 75;
+constexpr int kStoppedLooksToGiveUp = 3;
 
 using Clock = std::chrono::steady_clock;
 
@@ -149,6 +157,8 @@ bool SandboxProcess::sendLocked(const std::string& id, const std::string& method
                                 int timeoutMs) {
     if (stdinFd_ < 0)
         return false;
+    stoppedLooks_ = 0;
+    nextStoppedLook_ = Clock::now() + std::chrono::milliseconds(kStoppedLookMs);
     const json envelope = {{"v", 1}, {"id", id}, {"kind", "req"}, {"method", method}, {"params", params}};
     const std::string frame = bridge::encodeFrame(bridge::dumpCompact(envelope));
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -207,15 +217,19 @@ std::optional<json> SandboxProcess::awaitLocked(const std::string& id, int timeo
     std::uint8_t buffer[4096];
     while (Clock::now() < deadline) {
         pollfd p{stdoutFd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, pollSliceMs(deadline));
+        const int ready = ::poll(&p, 1, std::min(pollSliceMs(deadline), kStoppedLookMs));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             pipeBroken = true;
             return std::nullopt;
         }
-        if (ready == 0)
+        if (ready == 0) {
+            if (stoppedTooLongLocked())
+                return std::nullopt;
             continue;
+        }
+        stoppedLooks_ = 0; // it writes, so it runs
         ssize_t n;
         do
             n = ::read(stdoutFd_, buffer, sizeof buffer);
@@ -235,12 +249,49 @@ std::optional<json> SandboxProcess::awaitLocked(const std::string& id, int timeo
     return std::nullopt;
 }
 
+bool SandboxProcess::systemShowsStopped() const {
+    // Under the reaper's lock: a reaped host's id may already name another process.
+    std::lock_guard<std::mutex> lock(reapMutex_);
+    return pid_ > 0 && !exited() && processRunState(pid_) == ProcessRunState::stopped;
+}
+
+bool SandboxProcess::stillStoppedLocked() {
+    if (!stopped())
+        return false;
+    if (systemShowsStopped())
+        return true;
+    stopped_.store(false, std::memory_order_release);
+    logSandbox("info", "Plugin host " + std::to_string(pid_) + " runs again; its requests are waited for again");
+    return false;
+}
+
+bool SandboxProcess::stoppedTooLongLocked() {
+    const auto now = Clock::now();
+    if (now < nextStoppedLook_)
+        return false;
+    nextStoppedLook_ = now + std::chrono::milliseconds(kStoppedLookMs);
+    if (!systemShowsStopped()) {
+        stoppedLooks_ = 0;
+        return false;
+    }
+    if (++stoppedLooks_ < kStoppedLooksToGiveUp)
+        return false;
+    if (!stopped_.exchange(true, std::memory_order_acq_rel))
+        logSandbox("warn", "Plugin host " + std::to_string(pid_) +
+                               " is stopped (a signal or a debugger); its requests are not waited for until it runs again");
+    return true;
+}
+
 std::optional<json> SandboxProcess::request(const std::string& method, const json& params, int timeoutMs) {
     std::unique_lock<std::timed_mutex> lock(requestMutex_, std::chrono::milliseconds(timeoutMs));
     if (!lock.owns_lock() || stdinFd_ < 0 || exited())
         return std::nullopt;
+    // To a host still stopped the frame goes only if its input takes it at
+    // once, and nothing waits for the answer: the host acts on the request
+    // once resumed, and its late answer is dropped by its id.
+    const bool stoppedHost = stillStoppedLocked();
     const std::string id = nextId();
-    if (!sendLocked(id, method, params, timeoutMs))
+    if (!sendLocked(id, method, params, stoppedHost ? 0 : timeoutMs) || stoppedHost)
         return std::nullopt;
     bool pipeBroken = false;
     return awaitLocked(id, timeoutMs, pipeBroken);
@@ -262,8 +313,9 @@ std::optional<json> SandboxProcess::requestWhileAlive(const std::string& method,
     }
     if (stdinFd_ < 0 || exited() || givingUp())
         return std::nullopt;
+    const bool stoppedHost = stillStoppedLocked(); // as in request()
     const std::string id = nextId();
-    if (!sendLocked(id, method, params, sliceMs))
+    if (!sendLocked(id, method, params, stoppedHost ? 0 : sliceMs) || stoppedHost)
         return std::nullopt;
 
     // An answer that comes after a wait was given up is dropped by its id.
@@ -275,7 +327,7 @@ std::optional<json> SandboxProcess::requestWhileAlive(const std::string& method,
         if (auto answer = awaitLocked(id, wait, pipeBroken))
             return answer;
         used += wait;
-        if (pipeBroken || givingUp() || !alive())
+        if (pipeBroken || stopped() || givingUp() || !alive())
             return std::nullopt;
         if (!toldBusy && used >= sliceMs && used < totalMs) {
             logSandbox("info", "Plugin host is still busy with " + method + " \u2014 waiting");

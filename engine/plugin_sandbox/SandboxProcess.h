@@ -7,10 +7,17 @@
 // whichever thread drops an instance; `requestMutex_` serialises them. The
 // audio path touches only exited(), markAudioStarted() and postWake(), which
 // take no lock and make no request.
+//
+// A host held stopped (SIGSTOP, a debugger) answers nothing until it is
+// resumed, so waiting for it to the time-out only holds the caller: a wait
+// that sees it stopped on a few looks in a row gives up, and later requests
+// are sent without waiting for their answers until it is seen running again.
+// A host that is merely slow keeps every time-out in full.
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -62,6 +69,10 @@ public:
     // (plugin loader threads: a stopping engine does not wait for a stuck host).
     static void giveUpLongWaitsWhen(const std::atomic<bool>* flag);
 
+    // Whether a wait last gave up on this host because the system showed it
+    // stopped; cleared by the first request that finds it running again. Any thread.
+    bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
+
     // Closes the pipes (a healthy host then ends by itself), reaps it, and kills
     // it when it has not ended after about half a second.
     void terminate();
@@ -94,7 +105,8 @@ public:
     // ends the host, since its stream can no longer be read.
     bool sendLocked(const std::string& id, const std::string& method, const json& params, int timeoutMs);
     // Reads frames until the answer with this id arrives, the time-out passes
-    // (nothing, pipeBroken false) or the host's output ends or fails (pipeBroken).
+    // (nothing, pipeBroken false), the host's output ends or fails (pipeBroken),
+    // or the host is seen stopped long enough to give up (nothing, stopped()).
     std::optional<json> awaitLocked(const std::string& id, int timeoutMs, bool& pipeBroken);
 
 private:
@@ -104,6 +116,14 @@ private:
     void closePipesLocked();
     void killLocked();
     void removeSemaphoreName();
+    // Whether the system shows the host stopped now; never asks about a reaped process.
+    bool systemShowsStopped() const;
+    // Before a request is sent: whether a host a wait gave up on is still
+    // stopped (else the mark is cleared). Request lock held.
+    bool stillStoppedLocked();
+    // While a wait goes on: looks at the host's run state every so often and
+    // says whether it has been seen stopped on enough looks in a row. Request lock held.
+    bool stoppedTooLongLocked();
     std::string nextId() { return std::to_string(nextRequestId_++); }
 
     std::timed_mutex requestMutex_;
@@ -112,6 +132,10 @@ private:
     pid_t pid_ = -1;
     std::uint64_t nextRequestId_ = 1;
     bridge::FrameDecoder decoder_;
+    // The current request's looks at a host that has not answered yet (request lock held).
+    int stoppedLooks_ = 0;
+    std::chrono::steady_clock::time_point nextStoppedLook_;
+    std::atomic<bool> stopped_{false}; // written with the request lock held, read anywhere
 
     // The one reaper: every waitpid and the kill run under this lock, and a
     // process once reaped is never signalled (its id may belong to another).

@@ -216,6 +216,21 @@ inline bool pushParamChange(ParamRing& ring, std::string_view name, float value)
     return true;
 }
 
+// Producer only: calls fn with each change the consumer has not taken yet,
+// oldest first. No slot it reads is written meanwhile (only the producer
+// writes them); the consumer may take changes at the same time, which then
+// are still read.
+template <typename Fn>
+void forEachPendingParamChange(ParamRing& ring, Fn&& fn) {
+    const std::uint32_t w = shmLoad(ring.writeIndex, std::memory_order_relaxed) & kParamRingMask;
+    for (std::uint32_t r = shmLoad(ring.readIndex) & kParamRingMask; r != w; r = (r + 1) & kParamRingMask) {
+        ParamRingEntry entry;
+        std::memcpy(&entry, &ring.slots[r], sizeof entry);
+        entry.name[kParamNameBytes - 1] = '\0';
+        fn(static_cast<const ParamRingEntry&>(entry));
+    }
+}
+
 // Consumer (the one thread that holds the instance): copies the oldest change
 // out and releases its slot; the copied name is always NUL-terminated. False
 // when the ring is empty. Indexes are masked, so damaged ones cannot reach

@@ -5,8 +5,10 @@ them (made by probing them in process with make_test_plugin_db)."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from quenlar_client import Engine, built_file
@@ -165,3 +167,24 @@ def ended(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except OSError:
         return True
+
+
+def stop(pid, limit=10.0):
+    """Stops the process (one of the test's own, by pid) and returns once every
+    one of its threads has stopped (a SIGSTOP reaches the threads one after the
+    other); fails after `limit` seconds."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + limit
+    while True:
+        states = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except OSError:
+                pass
+        if all(state in "Tt" for state in states):
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError("process %d did not stop" % pid)
+        time.sleep(0.005)

@@ -2,8 +2,12 @@
 hosts, by pid) answers "session.getInsertState" within a second, asking
 nothing of the host: the record's parameters, the last state known (the last
 one read from the plugin) or none, and that it is missing; never the
-plugin's defaults."""
+plugin's defaults. A host held stopped (SIGSTOP) is given up as soon as it
+is seen stopped: "session.getInsertState" answers the same way and
+"session.save" saves the last state known, both far sooner than their
+requests' time-outs; resumed, the host answers again with its own state."""
 
+import json
 import os
 import signal
 import time
@@ -11,10 +15,24 @@ import unittest
 
 import test_plugins as tp
 from audio_fixtures import audio_clip, write_project, write_wav
-from test_plugins import ended, host_pids
+from test_plugins import ended, host_pids, stop
 
 RATE = 44100
 DC = 0.5
+# Before, a stopped host held "session.getInsertState" 7 s (a 2 s parameter
+# read, then a 5 s state read); it is given up within a fraction of a second.
+STOPPED_BOUND = 3.0
+
+
+def saved_insert(path, insert_id):
+    """The insert's object in a saved project file."""
+    with open(path) as f:
+        doc = json.load(f)
+    for track in doc["tracks"]:
+        for insert in track.get("inserts", []):
+            if insert["id"] == insert_id:
+                return insert
+    raise AssertionError("no insert %s in %s" % (insert_id, path))
 
 
 class EndedHostStateTest(tp.PluginHomeTest):
@@ -52,6 +70,67 @@ class EndedHostStateTest(tp.PluginHomeTest):
                     self.assertEqual(reply["stateBlob"], known["stateBlob"])
                 else:
                     self.assertNotIn("stateBlob", reply)
+
+    def test_the_state_of_an_insert_whose_host_is_stopped(self):
+        dc = os.path.join(self.home, "dc.wav")
+        write_wav(dc, RATE, [[DC] * RATE], float32=True)
+        # (plugin, whether the state was read before the stop)
+        cases = [(name, read) for name in (tp.RAW_NAME, tp.GAIN) for read in (False, True)]
+        for name, read in cases:
+            with self.subTest(plugin=name, read_before=read), \
+                    self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
+                path = os.path.join(self.home, "stopped.qnl")
+                saved = os.path.join(self.home, "stopped-saved.qnl")
+                write_project(path, [{"id": "t", "clips": [audio_clip("c", dc, 0, RATE)],
+                                      "inserts": [{"id": "g", "type": self.plugin(name)}]}])
+                e.result("session.load", {"path": path})
+                e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.3})
+                known = e.result("session.getInsertState", {"insertId": "g"}) if read else None
+                e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.6})
+                pids = host_pids(e)
+                self.assertTrue(pids)
+                try:
+                    for pid in pids:
+                        stop(pid)
+                    asked = time.monotonic()
+                    reply = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
+                    self.assertLess(time.monotonic() - asked, STOPPED_BOUND)
+                    self.assertEqual(reply["missing"], True)
+                    self.assertAlmostEqual(reply["params"]["0"], 0.6, places=6)
+                    if read:
+                        self.assertEqual(reply["stateBlob"], known["stateBlob"])
+                    else:
+                        self.assertNotIn("stateBlob", reply)
+                    # A change made now reaches the record at once (the plugin takes it when resumed).
+                    asked = time.monotonic()
+                    e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.9}, timeout=30)
+                    reply = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
+                    self.assertLess(time.monotonic() - asked, STOPPED_BOUND)
+                    self.assertEqual(reply["missing"], True)
+                    self.assertAlmostEqual(reply["params"]["0"], 0.9, places=6)
+                    # Saving asks the stopped host nothing it waits for: the last state known goes to the file.
+                    asked = time.monotonic()
+                    e.result("session.save", {"path": saved}, timeout=30)
+                    self.assertLess(time.monotonic() - asked, STOPPED_BOUND)
+                    insert = saved_insert(saved, "g")
+                    self.assertAlmostEqual(insert["params"]["0"], 0.9, places=6)
+                    self.assertEqual(insert.get("stateBlob", ""), known["stateBlob"] if read else "")
+                    self.assertTrue(all(not ended(pid) for pid in pids), "stopped, not ended")
+                finally:
+                    for pid in pids:
+                        os.kill(pid, signal.SIGCONT)
+                # Resumed: the plugin itself answers again, holding the change made while it was stopped.
+                fresh = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
+                self.assertNotIn("missing", fresh)
+                self.assertAlmostEqual(fresh["params"]["0"], 0.9, places=6)
+                self.assertTrue(fresh["stateBlob"])
+                if read:
+                    self.assertNotEqual(fresh["stateBlob"], known["stateBlob"], "a state read from the plugin")
+                e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.2})
+                again = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
+                self.assertNotIn("missing", again)
+                self.assertAlmostEqual(again["params"]["0"], 0.2, places=6)
+                self.assertNotEqual(again["stateBlob"], fresh["stateBlob"])
 
 
 if __name__ == "__main__":

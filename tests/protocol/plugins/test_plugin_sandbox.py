@@ -16,31 +16,12 @@ import time
 import unittest
 
 import test_plugins as tp
-from test_plugins import ended, host_pids
+from test_plugins import ended, host_pids, stop
 from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
 
 RATE = 44100
 DC = 0.5
 GAIN_UP = 0.75  # the test gain's normalised value: 0.75 of its 0..2 range scales by 1.5
-
-
-
-
-def stop(pid):
-    """Stops the process and returns once every one of its threads has stopped
-    (a SIGSTOP reaches the threads one after the other)."""
-    os.kill(pid, signal.SIGSTOP)
-    while True:
-        states = []
-        for task in os.listdir("/proc/%d/task" % pid):
-            try:
-                with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
-                    states.append(f.read().rsplit(")", 1)[1].split()[0])
-            except OSError:
-                pass
-        if all(state in "Tt" for state in states):
-            return
-        time.sleep(0.005)
 
 
 class SandboxedPluginsTest(tp.PluginHomeTest):

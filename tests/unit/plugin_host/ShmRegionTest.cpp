@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -39,6 +41,33 @@ TEST(ParamRing, HoldsAtMost255ChangesAndTakesMoreOnceOneIsConsumed) {
     EXPECT_STREQ(out.name, "next");
     EXPECT_FALSE(popParamChange(*ring, out));
     EXPECT_FALSE(paramRingHasWork(*ring));
+}
+
+TEST(ParamRing, TheProducerSeesTheChangesNotYetTakenOldestFirst) {
+    auto ring = std::make_unique<ParamRing>();
+    const auto pending = [&] {
+        std::vector<std::pair<std::string, float>> seen;
+        forEachPendingParamChange(*ring, [&](const ParamRingEntry& e) { seen.emplace_back(e.name, e.value); });
+        return seen;
+    };
+    using Seen = std::vector<std::pair<std::string, float>>;
+    EXPECT_EQ(pending(), Seen{});
+    // Across the wrap of the indexes: 250 pushed and taken, then eight more.
+    ParamRingEntry out{};
+    for (int i = 0; i < 250; ++i) {
+        ASSERT_TRUE(pushParamChange(*ring, "old", 0.0f));
+        ASSERT_TRUE(popParamChange(*ring, out));
+    }
+    const Seen pushed{{"a", 0.25f}, {"b", 0.5f}, {"a", 0.75f}, {"c", 1.0f}, {"d", 0.125f}, {"e", 0.0625f},
+                      {"f", 0.5f}, {"g", 0.25f}};
+    for (const auto& [name, value] : pushed)
+        ASSERT_TRUE(pushParamChange(*ring, name, value));
+    EXPECT_EQ(pending(), pushed);
+    ASSERT_TRUE(popParamChange(*ring, out));
+    EXPECT_EQ(pending(), Seen(pushed.begin() + 1, pushed.end())) << "a taken change is no longer pending";
+    while (popParamChange(*ring, out)) {
+    }
+    EXPECT_EQ(pending(), Seen{});
 }
 
 TEST(ParamRing, NamesAreCutTo63BytesAndAlwaysTerminated) {

@@ -1,5 +1,6 @@
 // The sandbox client driving the real quenlar-plugin-host in serve mode:
-// request ids, late answers, a dying host, bounded writes to a stopped host,
+// request ids, late answers, a dying host, a stopped host given up early and
+// a slow one waited for, bounded writes to a stopped host,
 // ending a host that ignores its closed input, the one-reaper rule and the
 // wake semaphore's name.
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <sys/wait.h>
@@ -59,6 +61,61 @@ TEST_F(SandboxProcessTest, ALateAnswerIsDroppedAndTheNextRequestGetsItsOwn) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(idOf(answer), "3");
     EXPECT_EQ((*answer)["error"]["message"], "No such instance (call plug.load first): own");
+}
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST_F(SandboxProcessTest, AStoppedHostIsNotWaitedForAndAnswersAgainOnceResumed) {
+    auto host = start();
+    ASSERT_TRUE(host->request("plug.params", json::object(), 5000)); // id 1: the host is serving
+    stopProcess(host->pid());
+    // Each of these would hold its caller a minute or more; a stopped host is given up long before.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(host->request("plug.params", {{"instanceId", "a"}}, 60'000));
+    EXPECT_TRUE(host->stopped());
+    EXPECT_FALSE(host->requestWhileAlive("plug.prepare", {{"instanceId", "b"}}, 60'000, 600'000));
+    EXPECT_FALSE(host->request("plug.getState", {{"instanceId", "c"}}, 60'000));
+    EXPECT_LT(since(asked), std::chrono::seconds(10));
+    EXPECT_TRUE(host->alive()) << "stopped is not ended";
+    ::kill(host->pid(), SIGCONT);
+    // The three late answers (ids 2 to 4) come first and are dropped by their ids.
+    const auto answer = host->request("plug.params", {{"instanceId", "own"}}, 5000);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(idOf(answer), "5");
+    EXPECT_EQ((*answer)["error"]["message"], "No such instance (call plug.load first): own");
+    EXPECT_FALSE(host->stopped());
+}
+
+TEST_F(SandboxProcessTest, AHostThatRunsButNeverAnswersKeepsItsWholeTimeOut) {
+    // A process that runs (asleep) and never reads its input nor answers: a slow host.
+    SandboxProcess silent;
+    ASSERT_TRUE(silent.spawn("/bin/sleep", {"600"}));
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(silent.request("plug.getState", json::object(), 1500));
+    EXPECT_GE(since(asked), std::chrono::milliseconds(1500)) << "waited to its time-out";
+    EXPECT_FALSE(silent.stopped());
+    asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(silent.requestWhileAlive("plug.load", json::object(), 500, 1500));
+    EXPECT_GE(since(asked), std::chrono::milliseconds(1500));
+    // Stopped while a wait goes on: that wait gives up long before its minute.
+    const pid_t pid = silent.pid();
+    std::thread stopper([pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopProcess(pid);
+    });
+    asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(silent.request("plug.getState", json::object(), 60'000));
+    stopper.join();
+    EXPECT_LT(since(asked), std::chrono::seconds(10));
+    EXPECT_TRUE(silent.stopped());
+    // Resumed, it is waited for in full again.
+    ::kill(pid, SIGCONT);
+    asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(silent.request("plug.getState", json::object(), 1000));
+    EXPECT_GE(since(asked), std::chrono::milliseconds(1000));
+    EXPECT_FALSE(silent.stopped());
 }
 
 TEST_F(SandboxProcessTest, AHostKilledFromOutsideEndsTheWaitAndIsSeenDead) {
