@@ -123,7 +123,7 @@ bool SandboxProcess::reapLocked(bool blocking) const {
 }
 
 bool SandboxProcess::alive() const {
-    if (pid_ < 0 || exited())
+    if (pid_ < 0 || exited() || pipesClosed_.load(std::memory_order_acquire))
         return false;
     const std::int64_t now = nowUs();
     std::lock_guard<std::mutex> lock(reapMutex_);
@@ -176,6 +176,8 @@ bool SandboxProcess::sendLocked(const std::string& id, const std::string& method
             if (::poll(&p, 1, pollSliceMs(deadline)) >= 0 || errno == EINTR)
                 continue;
         }
+        if (n < 0 && errno == EPIPE)
+            pipesClosed_.store(true, std::memory_order_release); // nothing reads the host's input any more
         break; // an error (a dead host gives EPIPE), or the time-out
     }
     if (written == frame.size())
@@ -236,6 +238,8 @@ std::optional<json> SandboxProcess::awaitLocked(const std::string& id, int timeo
         while (n < 0 && errno == EINTR);
         if (n <= 0) {
             pipeBroken = true;
+            if (n == 0)
+                pipesClosed_.store(true, std::memory_order_release); // the host's output has ended
             forgetLiveness();
             return std::nullopt;
         }

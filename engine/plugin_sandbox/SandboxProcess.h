@@ -53,7 +53,10 @@ public:
     bool spawn(const std::string& exe, const std::vector<std::string>& args);
 
     // Whether the host still runs; the system is asked at most every 500 ms
-    // unless forgetLiveness() was called. Not the audio path.
+    // unless forgetLiveness() was called. A host whose end of a pipe has
+    // closed (a write met EPIPE, a read met the end of its output) is ending
+    // and no longer counts as running, though the system may not yet let it be
+    // reaped (its threads are still on their way out). Not the audio path.
     bool alive() const;
     // Makes the next alive() ask the system. Any thread.
     void forgetLiveness() { aliveCheckedAtUs_.store(-1, std::memory_order_relaxed); }
@@ -141,6 +144,7 @@ private:
     // process once reaped is never signalled (its id may belong to another).
     mutable std::mutex reapMutex_;
     mutable std::atomic<bool> exited_{false};              // written under reapMutex_, read anywhere
+    std::atomic<bool> pipesClosed_{false};                 // the host closed its end: it is ending
     mutable std::atomic<std::int64_t> aliveCheckedAtUs_{-1}; // -1: ask the system next time
     mutable bool aliveCached_ = true;                        // under reapMutex_
     std::atomic<bool> audioStarted_{false};                  // set by the audio path, read by the registry
