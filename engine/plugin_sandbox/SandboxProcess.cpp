@@ -135,6 +135,16 @@ bool SandboxProcess::alive() const {
     return aliveCached_;
 }
 
+void SandboxProcess::reapEnding() {
+    pipesClosed_.store(true, std::memory_order_release);
+    // Its threads are on their way out: reaped within moments, after which
+    // every check, the audio path's included, sees it ended.
+    std::lock_guard<std::mutex> lock(reapMutex_);
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    while (pid_ > 0 && !reapLocked(false) && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 void SandboxProcess::killLocked() {
     std::lock_guard<std::mutex> lock(reapMutex_);
     if (pid_ < 0 || reapLocked(false))
@@ -177,7 +187,7 @@ bool SandboxProcess::sendLocked(const std::string& id, const std::string& method
                 continue;
         }
         if (n < 0 && errno == EPIPE)
-            pipesClosed_.store(true, std::memory_order_release); // nothing reads the host's input any more
+            reapEnding(); // nothing reads the host's input any more
         break; // an error (a dead host gives EPIPE), or the time-out
     }
     if (written == frame.size())
@@ -239,7 +249,7 @@ std::optional<json> SandboxProcess::awaitLocked(const std::string& id, int timeo
         if (n <= 0) {
             pipeBroken = true;
             if (n == 0)
-                pipesClosed_.store(true, std::memory_order_release); // the host's output has ended
+                reapEnding(); // the host's output has ended
             forgetLiveness();
             return std::nullopt;
         }

@@ -118,6 +118,9 @@ private:
     std::optional<json> takeMatching(const std::string& id);
     void closePipesLocked();
     void killLocked();
+    // For a host whose end of a pipe has closed: notes it and waits (up to a
+    // second) until it can be reaped.
+    void reapEnding();
     void removeSemaphoreName();
     // Whether the system shows the host stopped now; never asks about a reaped process.
     bool systemShowsStopped() const;
