@@ -38,99 +38,92 @@ def saved_insert(path, insert_id):
 class EndedHostStateTest(tp.PluginHomeTest):
     VARIANTS = [tp.RAW, tp.GAIN]
 
-    def test_the_state_of_an_insert_whose_host_was_killed(self):
+    def for_each_case(self, name, check):
+        """Calls check(engine, read, known, pids) for each plugin and whether its state was read
+        first, in an engine of its own whose insert "g" was set to 0.3, maybe read (`known`, the
+        reply), then set to 0.6; `pids` are its live plugin hosts."""
         dc = os.path.join(self.home, "dc.wav")
         write_wav(dc, RATE, [[DC] * RATE], float32=True)
-        # (plugin, whether the state was read before the kill)
-        cases = [(name, read) for name in (tp.RAW_NAME, tp.GAIN) for read in (False, True)]
-        for name, read in cases:
-            with self.subTest(plugin=name, read_before=read), \
+        cases = [(plugin, read) for plugin in (tp.RAW_NAME, tp.GAIN) for read in (False, True)]
+        for plugin, read in cases:
+            with self.subTest(plugin=plugin, read_before=read), \
                     self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
-                path = os.path.join(self.home, "killed.qnl")
+                path = os.path.join(self.home, name + ".qnl")
                 write_project(path, [{"id": "t", "clips": [audio_clip("c", dc, 0, RATE)],
-                                      "inserts": [{"id": "g", "type": self.plugin(name)}]}])
+                                      "inserts": [{"id": "g", "type": self.plugin(plugin)}]}])
                 e.result("session.load", {"path": path})
                 e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.3})
                 known = e.result("session.getInsertState", {"insertId": "g"}) if read else None
                 e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.6})
                 pids = host_pids(e)
                 self.assertTrue(pids)
-                for pid in pids:
-                    os.kill(pid, signal.SIGKILL)
-                deadline = time.monotonic() + 10
-                while not all(ended(pid) for pid in pids):
-                    self.assertLess(time.monotonic(), deadline)
-                    time.sleep(0.01)
-                asked = time.monotonic()
-                reply = e.result("session.getInsertState", {"insertId": "g"}, timeout=10)
-                self.assertLess(time.monotonic() - asked, 1.0)
-                self.assertEqual(reply["missing"], True)
-                self.assertAlmostEqual(reply["params"]["0"], 0.6, places=6)
-                if read:
-                    self.assertEqual(reply["stateBlob"], known["stateBlob"])
-                else:
-                    self.assertNotIn("stateBlob", reply)
+                check(e, read, known, pids)
+
+    def assert_last_known(self, reply, read, known):
+        """The answer for a host that cannot answer: missing, the record's 0.6 and the state last read, if any."""
+        self.assertEqual(reply["missing"], True)
+        self.assertAlmostEqual(reply["params"]["0"], 0.6, places=6)
+        if read:
+            self.assertEqual(reply["stateBlob"], known["stateBlob"])
+        else:
+            self.assertNotIn("stateBlob", reply)
+
+    def test_the_state_of_an_insert_whose_host_was_killed(self):
+        def check(e, read, known, pids):
+            for pid in pids:
+                os.kill(pid, signal.SIGKILL)
+            deadline = time.monotonic() + 10
+            while not all(ended(pid) for pid in pids):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            asked = time.monotonic()
+            reply = e.result("session.getInsertState", {"insertId": "g"}, timeout=10)
+            self.assertLess(time.monotonic() - asked, 1.0)
+            self.assert_last_known(reply, read, known)
+        self.for_each_case("killed", check)
 
     def test_the_state_of_an_insert_whose_host_is_stopped(self):
-        dc = os.path.join(self.home, "dc.wav")
-        write_wav(dc, RATE, [[DC] * RATE], float32=True)
-        # (plugin, whether the state was read before the stop)
-        cases = [(name, read) for name in (tp.RAW_NAME, tp.GAIN) for read in (False, True)]
-        for name, read in cases:
-            with self.subTest(plugin=name, read_before=read), \
-                    self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
-                path = os.path.join(self.home, "stopped.qnl")
-                saved = os.path.join(self.home, "stopped-saved.qnl")
-                write_project(path, [{"id": "t", "clips": [audio_clip("c", dc, 0, RATE)],
-                                      "inserts": [{"id": "g", "type": self.plugin(name)}]}])
-                e.result("session.load", {"path": path})
-                e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.3})
-                known = e.result("session.getInsertState", {"insertId": "g"}) if read else None
-                e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.6})
-                pids = host_pids(e)
-                self.assertTrue(pids)
-                try:
-                    for pid in pids:
-                        stop(pid)
-                    asked = time.monotonic()
-                    reply = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
-                    self.assertLess(time.monotonic() - asked, STOPPED_BOUND)
-                    self.assertEqual(reply["missing"], True)
-                    self.assertAlmostEqual(reply["params"]["0"], 0.6, places=6)
-                    if read:
-                        self.assertEqual(reply["stateBlob"], known["stateBlob"])
-                    else:
-                        self.assertNotIn("stateBlob", reply)
-                    # A change made now reaches the record at once (the plugin takes it when resumed).
-                    asked = time.monotonic()
-                    e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.9}, timeout=30)
-                    reply = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
-                    self.assertLess(time.monotonic() - asked, STOPPED_BOUND)
-                    self.assertEqual(reply["missing"], True)
-                    self.assertAlmostEqual(reply["params"]["0"], 0.9, places=6)
-                    # Saving asks the stopped host nothing it waits for: the last state known goes to the file.
-                    asked = time.monotonic()
-                    e.result("session.save", {"path": saved}, timeout=30)
-                    self.assertLess(time.monotonic() - asked, STOPPED_BOUND)
-                    insert = saved_insert(saved, "g")
-                    self.assertAlmostEqual(insert["params"]["0"], 0.9, places=6)
-                    self.assertEqual(insert.get("stateBlob", ""), known["stateBlob"] if read else "")
-                    self.assertTrue(all(not ended(pid) for pid in pids), "stopped, not ended")
-                finally:
-                    for pid in pids:
-                        os.kill(pid, signal.SIGCONT)
-                # Resumed: the plugin itself answers again, holding the change made while it was stopped.
-                fresh = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
-                self.assertNotIn("missing", fresh)
-                self.assertAlmostEqual(fresh["params"]["0"], 0.9, places=6)
-                self.assertTrue(fresh["stateBlob"])
-                if read:
-                    self.assertNotEqual(fresh["stateBlob"], known["stateBlob"], "a state read from the plugin")
-                e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.2})
-                again = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
-                self.assertNotIn("missing", again)
-                self.assertAlmostEqual(again["params"]["0"], 0.2, places=6)
-                self.assertNotEqual(again["stateBlob"], fresh["stateBlob"])
+        saved = os.path.join(self.home, "stopped-saved.qnl")
+
+        def check(e, read, known, pids):
+            try:
+                for pid in pids:
+                    stop(pid)
+                asked = time.monotonic()
+                reply = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
+                self.assertLess(time.monotonic() - asked, STOPPED_BOUND)
+                self.assert_last_known(reply, read, known)
+                # A change made now reaches the record at once (the plugin takes it when resumed).
+                asked = time.monotonic()
+                e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.9}, timeout=30)
+                reply = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
+                self.assertLess(time.monotonic() - asked, STOPPED_BOUND)
+                self.assertEqual(reply["missing"], True)
+                self.assertAlmostEqual(reply["params"]["0"], 0.9, places=6)
+                # Saving asks the stopped host nothing it waits for: the last state known goes to the file.
+                asked = time.monotonic()
+                e.result("session.save", {"path": saved}, timeout=30)
+                self.assertLess(time.monotonic() - asked, STOPPED_BOUND)
+                insert = saved_insert(saved, "g")
+                self.assertAlmostEqual(insert["params"]["0"], 0.9, places=6)
+                self.assertEqual(insert.get("stateBlob", ""), known["stateBlob"] if read else "")
+                self.assertTrue(all(not ended(pid) for pid in pids), "stopped, not ended")
+            finally:
+                for pid in pids:
+                    os.kill(pid, signal.SIGCONT)
+            # Resumed: the plugin itself answers again, holding the change made while it was stopped.
+            fresh = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
+            self.assertNotIn("missing", fresh)
+            self.assertAlmostEqual(fresh["params"]["0"], 0.9, places=6)
+            self.assertTrue(fresh["stateBlob"])
+            if read:
+                self.assertNotEqual(fresh["stateBlob"], known["stateBlob"], "a state read from the plugin")
+            e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.2})
+            again = e.result("session.getInsertState", {"insertId": "g"}, timeout=30)
+            self.assertNotIn("missing", again)
+            self.assertAlmostEqual(again["params"]["0"], 0.2, places=6)
+            self.assertNotEqual(again["stateBlob"], fresh["stateBlob"])
+        self.for_each_case("stopped", check)
 
 
 if __name__ == "__main__":
