@@ -129,10 +129,17 @@ class PluginHomeTest(unittest.TestCase):
 
 
 def offline_host(pid):
-    """Whether the plugin host was started for offline work ("--offline" among its arguments)."""
+    """Whether the plugin host was started for offline work ("--offline" among its arguments).
+    A host caught in its exec shows its new name a moment before its arguments: an empty
+    argument list is read again (a zombie's stays empty)."""
+    deadline = time.monotonic() + 2
     try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return b"--offline" in f.read().split(b"\0")
+        while True:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                args = f.read()
+            if args or ended(pid) or time.monotonic() > deadline:
+                return b"--offline" in args.split(b"\0")
+            time.sleep(0.002)
     except OSError:
         return False
 
