@@ -118,8 +118,7 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
     dsp->groupKey_ = sandboxGroupKey(description, identifier, isolate);
 
     HostRegistry& registry = HostRegistry::instance();
-    const auto file = description.is_object() ? description.find("fileOrIdentifier") : description.end();
-    dsp->codeKey_ = file != description.end() && file->is_string() ? file->get<std::string>() : std::string();
+    dsp->codeKey_ = pluginCodeKey(description);
     // An offline instance takes a warm host when one waits (one holding the
     // plugin's code if it can): no process start-up, no start of the plugin's code.
     dsp->process_ = registry.acquire(dsp->groupKey_, hostPath, isolate, nullptr, dsp->codeKey_);
@@ -159,7 +158,7 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
         }
         // A live instance has hosts made ready for the renders that will want its twin.
         if (!isolate) {
-            dsp->liveDescription_ = description;
+            dsp->notedLive_ = true;
             registry.noteLive(description, hostPath);
         }
         return dsp;
@@ -174,8 +173,8 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
 }
 
 SandboxedPluginDsp::~SandboxedPluginDsp() {
-    if (!liveDescription_.is_null())
-        HostRegistry::instance().forgetLive(liveDescription_);
+    if (notedLive_)
+        HostRegistry::instance().forgetLive(codeKey_);
     if (process_ && offline_) {
         // An offline instance's host is its own. One whose plugin failed (a block
         // still in its hands, perhaps stalled for good) is ended at once; otherwise

@@ -178,8 +178,8 @@ private:
 
     std::shared_ptr<SandboxProcess> process_;
     std::string groupKey_;
-    std::string codeKey_;  // the plugin file's fileOrIdentifier
-    json liveDescription_; // a live instance's description, given to the registry while it lives
+    std::string codeKey_;    // the plugin file's fileOrIdentifier
+    bool notedLive_ = false; // a live instance the registry readies hosts for while it lives
     std::string instanceId_;
     ShmRegion* region_ = nullptr;
     std::string shmName_;

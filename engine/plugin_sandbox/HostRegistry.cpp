@@ -16,13 +16,6 @@ constexpr std::size_t kHeldCodes = 4;
 constexpr int kReadySliceMs = 100;
 constexpr int kReadyTotalMs = 60'000;
 
-std::string codeKeyOf(const json& description) {
-    if (!description.is_object())
-        return {};
-    const auto found = description.find("fileOrIdentifier");
-    return found != description.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 bool holds(const std::deque<std::string>& held, const std::string& codeKey) {
     return std::find(held.begin(), held.end(), codeKey) != held.end();
 }
@@ -37,6 +30,13 @@ void noteHeld(std::deque<std::string>& held, const std::string& codeKey) {
 }
 
 } // namespace
+
+std::string pluginCodeKey(const json& description) {
+    if (!description.is_object())
+        return {};
+    const auto found = description.find("fileOrIdentifier");
+    return found != description.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
 
 std::string sandboxVendorKey(const json& description, const std::string& identifier) {
     std::string maker;
@@ -311,7 +311,7 @@ void HostRegistry::reapIdle() {
 }
 
 void HostRegistry::noteLive(const json& description, const std::string& hostPath) {
-    const std::string key = codeKeyOf(description);
+    const std::string key = pluginCodeKey(description);
     if (key.empty() || hostPath.empty())
         return;
     {
@@ -330,8 +330,7 @@ void HostRegistry::noteLive(const json& description, const std::string& hostPath
     readyChanged_.notify_all();
 }
 
-void HostRegistry::forgetLive(const json& description) {
-    const std::string key = codeKeyOf(description);
+void HostRegistry::forgetLive(const std::string& key) {
     std::deque<WarmHost> ending;
     {
         std::lock_guard<std::mutex> lock(mutex_);

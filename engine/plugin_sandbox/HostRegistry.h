@@ -44,6 +44,9 @@
 
 namespace quenlar::engine {
 
+// The key of a plugin's code: the description's fileOrIdentifier, or "" when it names none.
+std::string pluginCodeKey(const json& description);
+
 // "mfr:<manufacturer>" when the description names one, else "id:<identifier>".
 std::string sandboxVendorKey(const json& description, const std::string& identifier);
 
@@ -112,13 +115,13 @@ public:
     void releaseLater(const std::string& groupKey, std::shared_ptr<SandboxProcess>&& process,
                       const std::string& instanceId, bool healthy, const std::string& codeKey = {});
 
-    // A live sandboxed instance of the plugin `description` now exists (its
-    // fileOrIdentifier is its code key; none: nothing is readied): a warm
-    // host holding its code is made ready for its offline twin, in the
-    // background. forgetLive undoes one such call; warm hosts beyond what the
-    // remaining live instances could use end.
+    // A live sandboxed instance of the plugin `description` now exists (with
+    // no code key nothing is readied): a warm host holding its code is made
+    // ready for its offline twin, in the background. forgetLive(code key)
+    // undoes one such call; warm hosts beyond what the remaining live
+    // instances could use end.
     void noteLive(const json& description, const std::string& hostPath);
-    void forgetLive(const json& description);
+    void forgetLive(const std::string& codeKey);
     // Waits until no readying is under way or asked for (tests).
     void waitReady();
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <semaphore.h>
 #include <unistd.h>
+#include <utility>
 
 namespace quenlar::host {
 namespace {
@@ -71,7 +72,7 @@ public:
     explicit InputReader(ServeHost& host) : host_(host) {
         juce::LinuxEventLoop::registerFdCallback(STDIN_FILENO, [this](int) { onReadable(); });
     }
-    ~InputReader() { juce::LinuxEventLoop::unregisterFdCallback(STDIN_FILENO); }
+    ~InputReader() { stopReading(); }
     InputReader(const InputReader&) = delete;
     InputReader& operator=(const InputReader&) = delete;
 
@@ -93,8 +94,13 @@ private:
         if (round == Round::Continue)
             return;
         outcome_ = round;
-        juce::LinuxEventLoop::unregisterFdCallback(STDIN_FILENO);
+        stopReading();
         juce::MessageManager::getInstance()->stopDispatchLoop();
+    }
+
+    void stopReading() {
+        if (std::exchange(reading_, false))
+            juce::LinuxEventLoop::unregisterFdCallback(STDIN_FILENO);
     }
 
     Round readAndAnswer() {
@@ -116,6 +122,7 @@ private:
     bridge::FrameDecoder decoder_;
     Round outcome_ = Round::Continue;
     bool busy_ = false;
+    bool reading_ = true; // the input is a source of the loop
 };
 
 sem_t* openWakeSemaphore(const std::string& name) {

@@ -9,7 +9,10 @@ import json
 import math
 import os
 import struct
+import shutil
 import subprocess
+import tempfile
+import unittest
 
 
 def sine(frequency, rate, frames, amplitude=0.5):
@@ -158,3 +161,24 @@ def ogg_page_spans(data):
         pages.append((at, size))
         at += size
     return pages
+
+
+class FileDirTest(unittest.TestCase):
+    """Tests that write files of their own into a directory the class makes
+    (named after PREFIX) and removes when it is done."""
+    PREFIX = "qnl-files-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix=cls.PREFIX)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def write(self, name, data):
+        """Writes the bytes to a file of that name in the directory; returns its path."""
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path

@@ -48,6 +48,19 @@ def address_space_limit(limit):
     return apply
 
 
+def child_pids(pid):
+    """The processes started by any thread of process pid, as the system lists them now."""
+    found = []
+    task_dir = "/proc/%d/task" % pid
+    for task in os.listdir(task_dir):
+        try:
+            with open(os.path.join(task_dir, task, "children")) as f:
+                found.extend(int(p) for p in f.read().split())
+        except OSError:
+            continue
+    return sorted(set(found))
+
+
 def encode_frame(payload: bytes) -> bytes:
     return struct.pack(">I", len(payload)) + payload
 

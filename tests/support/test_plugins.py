@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from quenlar_client import Engine, built_file
+from quenlar_client import Engine, built_file, child_pids
 
 # Variants that load and run (the others crash, hang, exit or print at load).
 GAIN = "QuenlarTestGain"
@@ -149,22 +149,15 @@ def host_pids(engine, kind="live"):
     those of live instances ("live"), those started for offline work, warm or
     readied ahead of renders ("offline"), or both ("all")."""
     pids = []
-    task_dir = "/proc/%d/task" % engine.proc.pid
-    for task in os.listdir(task_dir):
+    for pid in child_pids(engine.proc.pid):
         try:
-            with open(os.path.join(task_dir, task, "children")) as f:
-                children = [int(p) for p in f.read().split()]
+            with open("/proc/%d/comm" % pid) as f:
+                if f.read().strip().startswith("quenlar-plugin") and (
+                        kind == "all" or offline_host(pid) == (kind == "offline")):
+                    pids.append(pid)
         except OSError:
-            continue
-        for pid in children:
-            try:
-                with open("/proc/%d/comm" % pid) as f:
-                    if f.read().strip().startswith("quenlar-plugin") and (
-                            kind == "all" or offline_host(pid) == (kind == "offline")):
-                        pids.append(pid)
-            except OSError:
-                pass
-    return sorted(set(pids))
+            pass
+    return pids
 
 
 def ended(pid):

@@ -13,7 +13,7 @@ import unittest
 
 import test_plugins as tp
 from audio_fixtures import audio_clip, write_project, write_wav
-from quenlar_client import Engine
+from quenlar_client import Engine, child_pids
 
 RATE = 44100
 # Ten minutes: the encoder needs many seconds for it, far longer than the wait below.
@@ -26,21 +26,14 @@ GONE_WITHIN_S = 5.0
 def children(pid):
     """{child pid: its command line} of every thread of process pid."""
     found = {}
-    task_dir = "/proc/%d/task" % pid
-    for task in os.listdir(task_dir):
+    for child in child_pids(pid):
         try:
-            with open(os.path.join(task_dir, task, "children")) as f:
-                pids = [int(p) for p in f.read().split()]
+            with open("/proc/%d/cmdline" % child, "rb") as f:
+                argv = [a.decode() for a in f.read().split(b"\0") if a]
         except OSError:
             continue
-        for child in pids:
-            try:
-                with open("/proc/%d/cmdline" % child, "rb") as f:
-                    argv = [a.decode() for a in f.read().split(b"\0") if a]
-            except OSError:
-                continue
-            if argv:  # empty while the child is being started or already gone
-                found[child] = argv
+        if argv:  # empty while the child is being started or already gone
+            found[child] = argv
     return found
 
 

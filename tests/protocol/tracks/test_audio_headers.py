@@ -6,15 +6,13 @@ limited to 1 GiB; WAV files holding Ogg Vorbis are refused the same way."""
 
 import math
 import os
-import shutil
 import struct
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from audio_fixtures import run, sine, write_wav  # noqa: E402
+from audio_fixtures import FileDirTest, run, sine, write_wav  # noqa: E402
 from quenlar_client import Engine, address_space_limit  # noqa: E402
 
 UNREADABLE = "Unsupported or unreadable audio format: "
@@ -92,10 +90,12 @@ def vorbis_in_wav(ogg, smpl):
     return b"RIFF" + struct.pack("<I", len(body)) + body
 
 
-class AudioHeadersTest(unittest.TestCase):
+class AudioHeadersTest(FileDirTest):
+    PREFIX = "qnl-headers-"
+
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="qnl-headers-")
+        super().setUpClass()
         source = os.path.join(cls.dir, "source.wav")
         write_wav(source, RATE, [sine(440, RATE, FRAMES), sine(660, RATE, FRAMES, 0.25)], float32=False)
         made = {"wav": source}
@@ -108,16 +108,6 @@ class AudioHeadersTest(unittest.TestCase):
         made["ogg"] = os.path.join(cls.dir, "source.ogg")
         run("sox", source, made["ogg"])
         cls.originals = made
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def write(self, name, data):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
 
     def mutated_files(self):
         """{path: label} of every format's file with one header field changed."""

@@ -4,15 +4,13 @@ bytes can hold, and a file with no audio frames is unreadable; "session.addClip"
 agrees with the probe (the same length, or QNL-FILE-0002)."""
 
 import os
-import shutil
 import struct
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from audio_fixtures import write_project  # noqa: E402
+from audio_fixtures import FileDirTest, write_project  # noqa: E402
 from quenlar_client import Engine  # noqa: E402
 
 UNREADABLE = "Unsupported or unreadable audio format: "
@@ -76,20 +74,8 @@ def wav16(frames, claimed_bytes=None, channels=2):
             b"data" + struct.pack("<I", size) + body)
 
 
-class ProbeLengthsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="qnl-probe-lengths-")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def write(self, name, data):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+class ProbeLengthsTest(FileDirTest):
+    PREFIX = "qnl-probe-lengths-"
 
     def test_lengths_are_what_the_bytes_hold(self):
         most, most_frames = rf64_claiming_most(400, (1 << 63) - 1)

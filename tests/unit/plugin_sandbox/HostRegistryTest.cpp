@@ -289,7 +289,6 @@ protected:
         ASSERT_FALSE(types.empty());
         gain = describePlugin(types[0]);
     }
-    static std::string codeKey(const json& description) { return description.at("fileOrIdentifier"); }
     static inline json gain;
 };
 
@@ -304,26 +303,26 @@ TEST_F(ReadyHostTest, LiveInstancesGetWarmHostsHoldingTheirCodeWithinTheCount) {
 
         // An offline instance of the plugin takes a readied host, whose code is started.
         bool reused = false;
-        auto host = registry.acquire("instance:a", hostPath(), true, &reused, codeKey(gain));
+        auto host = registry.acquire("instance:a", hostPath(), true, &reused, pluginCodeKey(gain));
         ASSERT_TRUE(host);
         EXPECT_TRUE(reused);
         EXPECT_EQ(registry.warmCount(), 1u);
         readied.push_back(host->pid());
-        registry.release("instance:a", std::move(host), true, codeKey(gain));
+        registry.release("instance:a", std::move(host), true, pluginCodeKey(gain));
         EXPECT_EQ(registry.warmCount(), 2u) << "given back warm";
 
         // Fewer live instances want fewer hosts; none want none.
-        registry.forgetLive(gain);
-        registry.forgetLive(gain);
+        registry.forgetLive(pluginCodeKey(gain));
+        registry.forgetLive(pluginCodeKey(gain));
         EXPECT_EQ(registry.warmCount(), 1u);
-        registry.forgetLive(gain);
+        registry.forgetLive(pluginCodeKey(gain));
         EXPECT_EQ(registry.warmCount(), 0u);
         EXPECT_TRUE(eventually([&] { return !processExists(readied[0]); })) << "a host nothing could use ends";
 
         // A release with no live instance left keeps nothing warm.
         auto late = registry.acquire("instance:b", hostPath(), true);
         ASSERT_TRUE(late);
-        registry.release("instance:b", std::move(late), true, codeKey(gain));
+        registry.release("instance:b", std::move(late), true, pluginCodeKey(gain));
         EXPECT_EQ(registry.warmCount(), 0u);
     }
 }
