@@ -108,7 +108,9 @@ std::int64_t midiTick(const Session& session, std::int64_t position) {
         if (end >= position)
             break;
     }
-    const double ticks = std::trunc(beats * kMidiFileTicksPerQuarter);
+    // To the nearest tick (halves away from zero): a note stored at the sample
+    // nearest a tick lands on that tick, on whichever side of it the sample lies.
+    const double ticks = std::round(beats * kMidiFileTicksPerQuarter);
     if (!(ticks < 9.2233720368547758e18))
         return std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(ticks);

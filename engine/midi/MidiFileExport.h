@@ -18,7 +18,8 @@ struct CommandContext;
 
 inline constexpr int kMidiFileTicksPerQuarter = 960;
 
-// The tick of a session sample position through the session's tempo map.
+// The tick of a session sample position through the session's tempo map,
+// rounded to the nearest tick.
 std::int64_t midiTick(const Session& session, std::int64_t position);
 
 // The file's bytes; `noteEvents` gets the number of note events (two per note).

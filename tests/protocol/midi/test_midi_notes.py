@@ -669,7 +669,7 @@ class ExportMidiTest(MidiSessionTest):
         rate, bpm = state["metadata"]["sampleRate"], state["metadata"]["bpm"]
 
         def tick(position):
-            return int(position / (rate * 60 / bpm) * 960)
+            return int(position / (rate * 60 / bpm) * 960 + 0.5)  # the nearest tick
 
         beat = int(rate * 60 / bpm)
         self.clip([{"startSample": 0, "lengthSamples": beat, "pitch": 60, "velocity": 100},
@@ -696,6 +696,69 @@ class ExportMidiTest(MidiSessionTest):
                                  (tick(beat + beat // 2 + 5000), bytes([0x80, 72, 0])),
                                  (tick(2 * beat), bytes([0x80, 60, 0]))])
         self.assertEqual(events[-1][1], bytes([0xFF, 0x2F, 0x00]))
+
+    # (rate, bpm, tempo points {sample: bpm} after the first): a tick is
+    # rate x 60 / (bpm x 960) samples, 7.5 at 400 bpm and 48 kHz, 275.6 at 20
+    # bpm and 88.2 kHz. The first point is on a whole beat, the second not.
+    GRID_CASES = [
+        (48000, 120.0, {}),
+        (44100, 120.0, {}),
+        (44100, 97.0, {}),
+        (48000, 400.0, {}),
+        (88200, 20.0, {}),
+        (96000, 133.3, {}),
+        (44100, 120.0, {88200: 87.0, 88200 + 4 * 30414: 151.0}),
+    ]
+
+    def test_notes_at_the_samples_of_whole_ticks_export_on_their_ticks(self):
+        for rate, bpm, points in self.GRID_CASES:
+            with self.subTest(rate=rate, bpm=bpm, points=points):
+                self.e.result("session.clear")
+                self.e.result("session.setSampleRate", {"rate": rate})
+                self.e.result("session.setTempo", {"bpm": bpm})
+                for sample, point_bpm in points.items():
+                    self.e.result("session.setTempoPoint", {"sample": sample, "bpm": point_bpm})
+                segments = [(0, bpm)] + sorted(points.items())
+
+                def exact_sample(tick):
+                    """Where tick `tick` falls on the timeline, as a real number of samples."""
+                    at, ticks = 0.0, 0.0
+                    for k, (start, b) in enumerate(segments):
+                        per_tick = rate * 60.0 / (b * 960)
+                        end_ticks = ticks + (segments[k + 1][0] - start) / per_tick if k + 1 < len(segments) \
+                            else float("inf")
+                        if tick <= end_ticks:
+                            return start + (tick - ticks) * per_tick
+                        ticks = end_ticks
+                    raise AssertionError("unreachable")
+
+                # 80 notes on ticks spread over every segment, each at the sample nearest its tick.
+                ticks = [i * 241 + (i * i) % 97 for i in range(80)]
+                track = self.e.result("session.addTrack", {"name": "grid"})["trackId"]
+                notes = []
+                for i, tick in enumerate(ticks):
+                    on = round(exact_sample(tick))
+                    off = round(exact_sample(tick + 120))
+                    notes.append({"startSample": on, "lengthSamples": off - on, "pitch": 24 + i, "velocity": 100})
+                self.e.result("session.addMidiClip", {"trackId": track, "timelineStartSample": 0,
+                                                      "lengthSamples": 1, "notes": notes})
+                out = os.path.join(self.dir, "grid-%d-%g.mid" % (rate, bpm))
+                self.assertEqual(self.e.result("session.exportMidi", {"outPath": out})["events"], 160)
+                with open(out, "rb") as f:
+                    _, _, events = parse_midi_file(f.read())
+                got = {(data[0], data[1]): tick for tick, data in events if data[0] in (0x80, 0x90)}
+                want = {}
+                for i, tick in enumerate(ticks):
+                    want[(0x90, 24 + i)] = tick
+                    want[(0x80, 24 + i)] = tick + 120
+                self.assertEqual(got, want)
+                # Tempo changes land on the nearest tick of their sample too.
+                tempo_ticks = [tick for tick, data in events if data[:2] == bytes([0xFF, 0x51])][1:]
+                want_tempo, ticks_at = [], 0.0
+                for k in range(1, len(segments)):
+                    ticks_at += (segments[k][0] - segments[k - 1][0]) / (rate * 60.0 / (segments[k - 1][1] * 960))
+                    want_tempo.append(int(ticks_at + 0.5))
+                self.assertEqual(tempo_ticks, want_tempo)
 
 
 if __name__ == "__main__":

@@ -124,8 +124,11 @@ TEST(MidiFileExport, TicksFollowTheTempoMap) {
     Session changing = sessionAt(48000.0, 120.0);
     changing.tempoMap.push_back(TempoPoint{48000, 60.0}); // two beats at 120, then 48000 samples a beat
     const std::vector<std::tuple<const Session*, std::int64_t, std::int64_t>> cases{
-        {&plain, 13, 0},           // 13 / 24000 beats = 0.52 ticks, truncated
+        {&plain, 12, 0},           // 12 / 24000 beats = 0.48 ticks, to the nearest tick
+        {&plain, 13, 1},           // 0.52 ticks
         {&plain, 25, 1},           // 25 samples are exactly one tick at 48 kHz and 120 bpm
+        {&plain, 37, 1},           // 1.48 ticks
+        {&plain, 38, 2},           // 1.52 ticks
         {&plain, -500, 0},         // before the session start
         {&slow, 32000, 960},       // one beat at 90 bpm
         {&changing, 48000, 1920},  // exactly at the change
@@ -152,11 +155,10 @@ TEST(MidiFileExport, TimeSignatureBytes) {
 }
 
 TEST(MidiFileExport, ManyNotesReadBackWithJuce) {
-    // At 48 kHz and 120 bpm a beat is 24000 samples; ticks are whole ticks of
-    // beats, truncated (so 24125 samples, 964.99999... ticks in double precision, give 964).
-    const auto tickOf = [](std::int64_t position) {
-        return static_cast<std::int64_t>(static_cast<double>(position) / (48000.0 * 60.0 / 120.0) * 960.0);
-    };
+    // At 48 kHz and 120 bpm a beat is 24000 samples and a tick 25; every
+    // position here is a multiple of 25, so each lands on its own tick (24125
+    // samples, 964.99999... ticks in double precision, give 965).
+    const auto tickOf = [](std::int64_t position) { return position / 25; };
     Session session = sessionAt(48000.0, 120.0);
     std::vector<NoteRecord> first;
     std::vector<NoteRecord> second;
