@@ -11,6 +11,7 @@
 #include "engine/render/Metronome.h"
 #include "engine/render/MixScratch.h"
 #include "engine/render/Mixer.h"
+#include "engine/render/NoteChase.h"
 #include "engine/render/Transport.h"
 
 #include <algorithm>
@@ -160,9 +161,12 @@ void BlockProcessor::process(const float* const* ins, int numIns, float* const* 
 
 void BlockProcessor::playingBlock(const float* const* ins, int numIns, float* const* outs, int numOuts,
                                   int numSamples, const HardwareLayout* layout) noexcept {
+    // Playback starting: the instruments start the notes held where it starts.
+    bool starting = false;
     if (!wasPlaying) {
         fadeInGain = 0.0f;
         tailRemaining = 0;
+        starting = true;
     }
     wasPlaying = true;
     transport.mixerActiveWhileStopped.store(false, std::memory_order_relaxed);
@@ -188,13 +192,21 @@ void BlockProcessor::playingBlock(const float* const* ins, int numIns, float* co
                                                        std::memory_order_acquire);
         }
         // A jump (a locate while playing): fade in, and release the notes held
-        // where playback would have gone on, on instruments and on MIDI out.
+        // where playback would have gone on, on instruments and on MIDI out;
+        // the instruments then start the notes held where it goes on.
         const bool jumped = expectedPosition >= 0 && expectedPosition != p;
         const std::int64_t jumpedFrom = jumped ? expectedPosition : -1;
         if (jumped) {
             fadeInGain = 0.0f;
             releaseMidiOut(g, jumpedFrom, o);
         }
+        if (jumped || (starting && o == 0))
+            chaseMidiOut(g, p, o);
+        // Where the instruments start the notes held at p: a jump, the start,
+        // and the loop start after a sub-block that ended at the loop end
+        // (a wrap inside a sub-block is the mixer's).
+        const bool chase = jumped || (starting && o == 0) || (wrappedAtEnd && p == loop.start);
+        wrappedAtEnd = looping(loop) && p < loop.end && p + n == loop.end;
         expectedPosition = next;
 
         const InputMap in = mapInputs(ins, numIns, o);
@@ -204,7 +216,7 @@ void BlockProcessor::playingBlock(const float* const* ins, int numIns, float* co
         mixBlockLooped(g, loop, p, scratch.slotTable.data(), out.main, out.count, n, scratch.workingMeters.data(),
                        o == 0 ? deviceEvents : nullptr, o == 0 ? deviceCount : 0, false,
                        out.hasHardware ? &out.hardware : nullptr, pool, nullptr,
-                       in.count > 0 ? in.ins : nullptr, in.count, jumpedFrom);
+                       in.count > 0 ? in.ins : nullptr, in.count, jumpedFrom, chase);
 
         sendMidiOut(g, loop, p, n, o);
 
@@ -264,6 +276,7 @@ void BlockProcessor::stoppedBlock(const float* const* ins, int numIns, float* co
 
 void BlockProcessor::startTail(const GraphSnapshot& g) noexcept {
     wasPlaying = false;
+    wrappedAtEnd = false;
     tailPosition = expectedPosition >= 0 ? expectedPosition : transport.position.load(std::memory_order_acquire);
     expectedPosition = -1;
     const double rate = grid.sampleRate;
@@ -420,6 +433,25 @@ void BlockProcessor::releaseMidiOut(const GraphSnapshot& g, std::int64_t at, std
     }
 }
 
+void BlockProcessor::chaseTrackOut(const RenderTrack& track, std::int64_t at, std::int64_t o) noexcept {
+    ChasedMidi chased;
+    chasedMidiAt(track, at, chased);
+    for (int k = 0; k < 256; ++k)
+        if (chased.controller[k] >= 0)
+            io.midiController(static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(chased.controller[k]), o);
+    for (int note = 0; note < 256; ++note)
+        if (chased.velocity[note] > 0)
+            io.midiNoteOn(static_cast<std::uint8_t>(note), chased.velocity[note], o);
+}
+
+void BlockProcessor::chaseMidiOut(const GraphSnapshot& g, std::int64_t at, std::int64_t o) noexcept {
+    if (!midiOut)
+        return;
+    for (const RenderTrack& track : g.tracks)
+        if (track.midiOut)
+            chaseTrackOut(track, at, o);
+}
+
 void BlockProcessor::sendMidiOut(const GraphSnapshot& g, const LoopRange& loop, std::int64_t p, std::int64_t n,
                                  std::int64_t o) noexcept {
     bool any = false;
@@ -436,7 +468,8 @@ void BlockProcessor::sendMidiOut(const GraphSnapshot& g, const LoopRange& loop, 
             continue;
         }
         // The same windows the mixer plays: up to the loop end, then from the
-        // loop start on; at every wrap the notes held there are released.
+        // loop start on; at every wrap the notes held there are released, and
+        // those held at the loop start start.
         std::int64_t pos = p;
         std::int64_t rest = n;
         std::int64_t offset = o;
@@ -450,6 +483,7 @@ void BlockProcessor::sendMidiOut(const GraphSnapshot& g, const LoopRange& loop, 
                     if (held.test(note))
                         io.midiNoteOff(static_cast<std::uint8_t>(note), offset);
                 pos = loop.start;
+                chaseTrackOut(track, pos, offset);
             } else {
                 pos += seg;
             }

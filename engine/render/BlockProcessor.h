@@ -86,6 +86,10 @@ private:
     void sendTrackWindow(const RenderTrack& track, std::int64_t from, std::int64_t to, std::int64_t offset) noexcept;
     // Note-offs at device offset o for the notes the MIDI-out tracks hold at timeline `at`.
     void releaseMidiOut(const GraphSnapshot& g, std::int64_t at, std::int64_t o) noexcept;
+    // What the MIDI-out tracks' clips hold at timeline `at` (controllers' last
+    // values, note-ons of the held notes), sent at device offset o: playback starts there.
+    void chaseMidiOut(const GraphSnapshot& g, std::int64_t at, std::int64_t o) noexcept;
+    void chaseTrackOut(const RenderTrack& track, std::int64_t at, std::int64_t o) noexcept;
     void countInStep(float* left, float* right, std::int64_t numSamples) noexcept;
     void previewStep(float* left, float* right, std::int64_t numSamples) noexcept;
 
@@ -99,6 +103,7 @@ private:
     bool midiOut = false;                // this block sends to an open MIDI output
     float fadeInGain = 1.0f;             // 1: no fade-in running
     std::int64_t expectedPosition = -1;  // where the next playing block should start
+    bool wrappedAtEnd = false;           // the last playing sub-block ended at the loop end
     std::int64_t tailRemaining = 0;
     std::int64_t tailElapsed = 0;
     std::int64_t tailPosition = 0;

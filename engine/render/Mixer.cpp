@@ -10,6 +10,7 @@
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/MixKernels.h"
 #include "engine/render/MixScratch.h"
+#include "engine/render/NoteChase.h"
 #include "engine/render/StripSum.h"
 #include "engine/render/Transport.h"
 
@@ -45,6 +46,7 @@ struct alignas(64) PassContext {
     int trackCount = 0;
     bool wrapsAfter = false; // the block ends at the loop end: held clip notes are released
     std::int64_t releaseHeldAt = -1; // >= 0: the playhead jumped from there; notes held there are released first
+    bool chase = false;              // playback starts here: the notes held at the block's start start first
     PlayContext play;                // the transport at `position`, for the bus and master chains
 };
 
@@ -237,6 +239,10 @@ public:
             clipEnd = static_cast<std::size_t>(std::lower_bound(ev.begin(), ev.end(), readPos + n, byStart) - ev.begin());
             if (ctx.wrapsAfter)
                 held = heldNotesAt(track, readPos + n);
+            if (ctx.chase) {
+                chasedMidiAt(track, readPos, chased);
+                chaseCursor = 0;
+            }
         }
         if (ctx.releaseHeldAt >= 0)
             released = heldNotesAt(track, ctx.releaseHeldAt + track.readAheadSamples);
@@ -291,6 +297,7 @@ private:
         for (int k = 0; k < count; ++k)
             taken[k] = buffer[k];
         const int releasedAt = releasedCursor;
+        const int chaseAt = chaseCursor;
         const int deviceAt = deviceNext;
         const std::size_t clipAt = clipNext;
         const int heldAt = heldCursor;
@@ -299,6 +306,7 @@ private:
         const auto isOff = [](const MidiEventCompact& e) { return e.isCc == 0 && (e.on == 0 || e.value == 0); };
         for (int pass = 0; pass < 2; ++pass) {
             releasedCursor = releasedAt;
+            chaseCursor = chaseAt;
             deviceNext = deviceAt;
             clipNext = clipAt;
             heldCursor = heldAt;
@@ -326,7 +334,20 @@ private:
     }
 
     bool hasNext() const noexcept {
-        return releasedNext() < 256 || deviceNext < deviceCount || clipNext < clipEnd || heldNext() < 256;
+        return releasedNext() < 256 || chaseNext() < kChaseEnd || deviceNext < deviceCount || clipNext < clipEnd ||
+               heldNext() < 256;
+    }
+
+    // The chased events: controllers 0..255 (their last values) first, then
+    // the held notes 256..511; kChaseEnd when none is left.
+    static constexpr int kChaseEnd = 512;
+    int chaseNext() const noexcept {
+        int k = chaseCursor;
+        while (k < 256 && chased.controller[k] < 0)
+            ++k;
+        while (k >= 256 && k < kChaseEnd && chased.velocity[k - 256] == 0)
+            ++k;
+        return k;
     }
 
     static int nextOf(const HeldNotes& notes, int from) noexcept {
@@ -340,7 +361,7 @@ private:
 
     // Offset within the block of the next event.
     std::int64_t peekOffset() const noexcept {
-        if (releasedNext() < 256 || deviceNext < deviceCount)
+        if (releasedNext() < 256 || chaseNext() < kChaseEnd || deviceNext < deviceCount)
             return 0;
         if (clipNext < clipEnd)
             return track.midiEvents[clipNext].sample - readPos;
@@ -357,6 +378,13 @@ private:
             e.number = static_cast<std::uint8_t>(note);
             e.value = 0;
             e.isCc = 0;
+        } else if (const int k = chaseNext(); k < kChaseEnd) {
+            // What the clips hold where playback starts: controllers, then the held notes.
+            chaseCursor = k + 1;
+            e.on = 1;
+            e.isCc = k < 256 ? 1 : 0;
+            e.number = static_cast<std::uint8_t>(k < 256 ? k : k - 256);
+            e.value = k < 256 ? static_cast<std::uint8_t>(chased.controller[k]) : chased.velocity[k - 256];
         } else if (deviceNext < deviceCount) {
             e = ctx.events[deviceNext++];
         } else if (clipNext < clipEnd) {
@@ -398,6 +426,8 @@ private:
     int heldCursor = 0;
     HeldNotes released;
     int releasedCursor = 0;
+    ChasedMidi chased; // filled only when chasing
+    int chaseCursor = kChaseEnd;
 };
 
 // Pass 1, one job per track and bus slot: clear the slot; for a track, clips,
@@ -1027,7 +1057,7 @@ void mixPart(const GraphSnapshot& g, std::int64_t position, float* const* const*
              int numOuts, std::int64_t numSamples, std::atomic<float>* meters, const MidiEventCompact* events,
              int numEvents, bool skipClips, const HardwareOuts* hardwareOuts, MixWorkerPool* pool,
              const ClipFade* clipFade, const float* const* ins, int numIns, bool wrapsAfter,
-             std::int64_t releaseHeldAt = -1) noexcept {
+             std::int64_t releaseHeldAt = -1, bool chase = false) noexcept {
     const int trackCount = static_cast<int>(g.tracks.size());
     const int busCount = static_cast<int>(g.buses.size());
 
@@ -1044,6 +1074,7 @@ void mixPart(const GraphSnapshot& g, std::int64_t position, float* const* const*
     ctx.numIns = ins != nullptr ? numIns : 0;
     ctx.wrapsAfter = wrapsAfter;
     ctx.releaseHeldAt = releaseHeldAt;
+    ctx.chase = chase;
 
     // 2-5 in stretches of the block, one set, where the tracks are clips only.
     const bool tracksSummed =
@@ -1097,13 +1128,13 @@ void mixBlockLooped(const GraphSnapshot& snapshot, const LoopRange& loop, std::i
                     float* const* const* slots, float* const* outs, int numOuts, std::int64_t numSamples,
                     std::atomic<float>* meters, const MidiEventCompact* events, int numEvents, bool skipClips,
                     const HardwareOuts* hardwareOuts, MixWorkerPool* pool, const ClipFade* clipFade,
-                    const float* const* ins, int numIns, std::int64_t releaseHeldAt) noexcept {
+                    const float* const* ins, int numIns, std::int64_t releaseHeldAt, bool chaseHeld) noexcept {
     const bool looping = loop.enabled && loop.start < loop.end;
     const std::int64_t blockEnd = position + numSamples;
     if (!looping || !(position < loop.end && loop.end < blockEnd)) {
         const bool wraps = looping && position < loop.end && loop.end == blockEnd;
         mixPart(snapshot, position, slots, outs, numOuts, numSamples, meters, events, numEvents, skipClips,
-                hardwareOuts, pool, clipFade, ins, numIns, wraps, releaseHeldAt);
+                hardwareOuts, pool, clipFade, ins, numIns, wraps, releaseHeldAt, chaseHeld);
         return;
     }
 
@@ -1116,7 +1147,7 @@ void mixBlockLooped(const GraphSnapshot& snapshot, const LoopRange& loop, std::i
     if (clipFade != nullptr)
         fade = ClipFade{fadeAt(0), fadeAt(first)};
     mixPart(snapshot, position, slots, outs, numOuts, first, meters, events, numEvents, skipClips, hardwareOuts,
-            pool, clipFade != nullptr ? &fade : nullptr, ins, insCount, true, releaseHeldAt);
+            pool, clipFade != nullptr ? &fade : nullptr, ins, insCount, true, releaseHeldAt, chaseHeld);
 
     const int outCount = std::min(numOuts, kMaxOuts);
     float* movedOuts[kMaxOuts] = {};
@@ -1141,7 +1172,7 @@ void mixBlockLooped(const GraphSnapshot& snapshot, const LoopRange& loop, std::i
             fade = ClipFade{fadeAt(offset), fadeAt(offset + seg)};
         mixPart(snapshot, pos, slots, movedOuts, outCount, seg, nullptr, nullptr, 0, skipClips,
                 hardwareOuts != nullptr ? &movedHw : nullptr, pool, clipFade != nullptr ? &fade : nullptr,
-                ins != nullptr ? movedIns : nullptr, insCount, pos + seg == loop.end);
+                ins != nullptr ? movedIns : nullptr, insCount, pos + seg == loop.end, -1, pos == loop.start);
         rest -= seg;
         pos = pos + seg < loop.end ? pos + seg : loop.start;
         offset += seg;
@@ -1170,6 +1201,19 @@ bool blocksIndependent(const GraphSnapshot& snapshot) noexcept {
         if (!bus.inserts.empty() || hasPoints(bus.gainCurve))
             return false;
     return true;
+}
+
+void playInstrumentBlock(const GraphSnapshot& snapshot, int t, std::int64_t position, float* const* pair,
+                         std::int64_t numSamples, bool chase) noexcept {
+    std::fill(pair[0], pair[0] + numSamples, 0.0f);
+    std::fill(pair[1], pair[1] + numSamples, 0.0f);
+    const RenderTrack& track = snapshot.tracks[static_cast<std::size_t>(t)];
+    if (!track.instrument || numSamples < 1)
+        return;
+    float* const* slots[1] = {pair};
+    PassContext ctx = contextFor(snapshot, position, slots, numSamples);
+    ctx.chase = chase;
+    InstrumentFeed(track, ctx).run(pair);
 }
 
 void renderTrackBlock(const GraphSnapshot& snapshot, int t, std::int64_t position, float* const* const* slots,

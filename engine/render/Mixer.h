@@ -58,12 +58,17 @@ void mixBlock(const GraphSnapshot& snapshot, std::int64_t position, float* const
 // hold there, so nothing sounds on across the wrap. A loop whose start is not
 // before its end is treated as no loop. `releaseHeldAt` >= 0 says the playhead
 // jumped there from that timeline sample: instruments first get note-offs, at
-// offset 0, for the notes their MIDI clips held at it.
+// offset 0, for the notes their MIDI clips held at it. `chaseHeld` says playback
+// starts at `position` (a jump, the start of playback): instruments then get,
+// at offset 0, what their MIDI clips hold there (ChasedMidi: controllers' last
+// values, note-ons of the held notes with their velocities), as every part
+// that starts at the loop start after a wrap does.
 void mixBlockLooped(const GraphSnapshot& snapshot, const LoopRange& loop, std::int64_t position,
                     float* const* const* slots, float* const* outs, int numOuts, std::int64_t numSamples,
                     std::atomic<float>* meters, const MidiEventCompact* events, int numEvents, bool skipClips,
                     const HardwareOuts* hardwareOuts, MixWorkerPool* pool, const ClipFade* clipFade,
-                    const float* const* ins, int numIns, std::int64_t releaseHeldAt = -1) noexcept;
+                    const float* const* ins, int numIns, std::int64_t releaseHeldAt = -1,
+                    bool chaseHeld = false) noexcept;
 
 // Offline mixing with tracks rendered ahead (see OfflineMixer): each track is
 // rendered over several consecutive blocks before those blocks are mixed out one
@@ -80,6 +85,14 @@ bool tracksRenderAhead(const GraphSnapshot& snapshot) noexcept;
 // renders only (no device input, events or meters). Any thread.
 void renderTrackBlock(const GraphSnapshot& snapshot, int t, std::int64_t position, float* const* const* slots,
                       std::int64_t numSamples, const std::int32_t* automation, int automationCount) noexcept;
+
+// Track t's instrument alone over one block at mix position `position`: its
+// MIDI-clip events (read the track's read-ahead further on; with `chase`, what
+// the clips hold there first) into `pair` (cleared first, numSamples long).
+// No clips, input, device events or chain. For replays before an offline
+// render (replayHeldNotes). Any thread that may play the instrument.
+void playInstrumentBlock(const GraphSnapshot& snapshot, int t, std::int64_t position, float* const* pair,
+                         std::int64_t numSamples, bool chase) noexcept;
 
 // Consecutive blocks of one track for renderTrackRun, and its scratch.
 struct TrackRun {

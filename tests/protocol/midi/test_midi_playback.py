@@ -1,6 +1,6 @@
 """MIDI played through instruments, heard through the test pump: a clip's notes
 sound where they are and nowhere else, a locate while playing ends the notes
-held where playback was, and notes injected at the MIDI input reach an
+held where playback was and starts those held where it goes on, and notes injected at the MIDI input reach an
 instrument given to the track afterwards and are captured into a MIDI take."""
 
 import shutil
@@ -57,9 +57,10 @@ class LocateWhilePlayingTest(PlaybackCase):
         e.result("transport.locate", {"positionSamples": 1000 * BLOCK})
         self.pump(RELEASE_BLOCKS)
         self.assertEqual(self.pump(10), [0.0, 0.0])
-        # Back into the note: it does not start again in its middle.
+        # Back into the note: it starts again where playback goes on, at its velocity.
         e.result("transport.locate", {"positionSamples": 50 * BLOCK})
-        self.assertEqual(self.pump(10), [0.0, 0.0])
+        self.pump(2)
+        self.assertAlmostEqual(self.pump(10)[0], SYNTH_PEAK, delta=5e-3)
 
 
 class InjectedNotesTest(PlaybackCase):

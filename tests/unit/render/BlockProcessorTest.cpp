@@ -379,19 +379,22 @@ TEST(BlockProcessor, LoopWrapsLeaveNoNoteHangingOnInstrumentsOrMidiOut) {
     }
 }
 
-TEST(BlockProcessor, ALocateWhilePlayingReleasesTheNotesHeldWherePlaybackWas) {
-    // Note 60 sounds from 100 to 50000, note 62 from 200 to 300, note 64 from
-    // 30000 on. A locate at 1024 to 20000: 60 is held there and must end, on the
-    // instrument and on the MIDI output, at the first sample of the next block;
-    // nothing else is sent as a note-off.
+TEST(BlockProcessor, ALocateWhilePlayingReleasesTheNotesHeldWherePlaybackWasAndStartsThoseHeldWhereItGoes) {
+    // Note 60 sounds from 100 to 50000 (velocity 100), note 62 from 200 to
+    // 300, note 64 from 30000 on; controller 7 goes to 30 at 150 and 90 at
+    // 40000. A locate at 1024 to 20000: 60 is held where playback was and must
+    // end, and, held where it goes on, start again with its velocity, after the
+    // controller's value there: on the instrument and on the MIDI output, at
+    // the first sample of the next block. Nothing else is sent.
     BlockRig rig;
     rig.midiOpen = true;
     RenderTrack t = trackOf("t");
     auto inst = std::make_shared<RecordingInstrument>();
     t.instrument = inst;
     t.midiOut = true;
-    t.midiEvents = {{100, true, 60, 100, false},   {200, true, 62, 90, false},  {300, false, 62, 0, false},
-                    {30000, true, 64, 80, false},  {50000, false, 60, 0, false}, {60000, false, 64, 0, false}};
+    t.midiEvents = {{100, true, 60, 100, false},  {150, true, 7, 30, true},      {200, true, 62, 90, false},
+                    {300, false, 62, 0, false},   {30000, true, 64, 80, false},  {40000, true, 7, 90, true},
+                    {50000, false, 60, 0, false}, {60000, false, 64, 0, false}};
     rig.graph.publish(graphOf({t}));
     rig.transport.run.play();
     rig.block(1024);
@@ -402,27 +405,82 @@ TEST(BlockProcessor, ALocateWhilePlayingReleasesTheNotesHeldWherePlaybackWas) {
 
     rig.transport.position.store(20000);
     rig.block(512);
-    EXPECT_EQ(inst->heldCount(), 0);
-    EXPECT_EQ(rig.midiOutHeld(), 0);
-    ASSERT_EQ(inst->seen.size(), seenBefore + 1);
-    const SeenEvent& off = inst->seen.back();
-    EXPECT_EQ((std::vector<int>{off.event.on, off.event.number, off.event.offset, static_cast<int>(off.callStart)}),
-              (std::vector<int>{0, 60, 0, 1024}));
-    ASSERT_EQ(rig.sent.size(), sentBefore + 1);
-    const SentMidi& sent = rig.sent.back();
-    EXPECT_EQ((std::vector<std::int64_t>{sent.kind, sent.number, sent.time}), (std::vector<std::int64_t>{1, 60, 1024}));
+    EXPECT_EQ(inst->heldCount(), 1);
+    EXPECT_EQ(rig.midiOutHeld(), 1);
+    ASSERT_EQ(inst->seen.size(), seenBefore + 3);
+    std::vector<std::vector<int>> seen;
+    for (std::size_t k = seenBefore; k < inst->seen.size(); ++k) {
+        const SeenEvent& e = inst->seen[k];
+        seen.push_back({e.event.isCc, e.event.on, e.event.number, e.event.value, e.event.offset,
+                        static_cast<int>(e.callStart)});
+    }
+    EXPECT_EQ(seen, (std::vector<std::vector<int>>{{0, 0, 60, 0, 0, 1024}, {1, 1, 7, 30, 0, 1024},
+                                                   {0, 1, 60, 100, 0, 1024}}));
+    ASSERT_EQ(rig.sent.size(), sentBefore + 3);
+    std::vector<std::vector<std::int64_t>> sent;
+    for (std::size_t k = sentBefore; k < rig.sent.size(); ++k)
+        sent.push_back({rig.sent[k].kind, rig.sent[k].number, rig.sent[k].value, rig.sent[k].time});
+    EXPECT_EQ(sent, (std::vector<std::vector<std::int64_t>>{{1, 60, 0, 1024}, {2, 7, 30, 1024}, {0, 60, 100, 1024}}));
 
-    // Playing on from there sends nothing more until note 64 starts, which is
-    // then released when the transport jumps back before it (to where no note starts).
+    // Playing on from there sends nothing more until note 64 starts; a jump
+    // back before it (to where note 60 is held and nothing starts) ends both
+    // and starts 60 again.
     while (rig.transport.position.load() < 30512)
         rig.block(512);
-    EXPECT_EQ(inst->heldCount(), 1);
+    EXPECT_EQ(inst->heldCount(), 2);
     EXPECT_EQ(rig.sent.back().kind, 0);
     EXPECT_EQ(rig.sent.back().time, 1024 + (30000 - 20000));
     rig.transport.position.store(25000);
     rig.block(512);
-    EXPECT_EQ(inst->heldCount(), 0);
-    EXPECT_EQ(rig.midiOutHeld(), 0);
+    EXPECT_EQ(inst->heldCount(), 1);
+    EXPECT_EQ(inst->held[60], 1);
+    EXPECT_EQ(rig.midiOutHeld(), 1);
+}
+
+TEST(BlockProcessor, PlaybackStartedOrWrappedInsideHeldNotesStartsThem) {
+    // Note 60 from 1000 to 9000 (velocity 77), note 62 from 3000 to 3500.
+    // Playback from 2000 starts 60 at the block's first sample; a loop
+    // [4000, 6000) in blocks that end on the loop end, or cross it, starts 60
+    // again at every wrap, right after releasing it. 62 never sounds.
+    for (int blockSize : {500, 700}) {
+        BlockRig rig;
+        rig.midiOpen = true;
+        RenderTrack t = trackOf("t");
+        auto inst = std::make_shared<RecordingInstrument>();
+        t.instrument = inst;
+        t.midiOut = true;
+        t.midiEvents = {{1000, true, 60, 77, false}, {3000, true, 62, 90, false}, {3500, false, 62, 0, false},
+                        {9000, false, 60, 0, false}};
+        rig.graph.publish(graphOf({t}));
+        rig.transport.position.store(2000);
+        rig.transport.run.play();
+        rig.block(blockSize);
+        ASSERT_FALSE(inst->seen.empty());
+        EXPECT_EQ((std::vector<int>{inst->seen[0].event.on, inst->seen[0].event.number, inst->seen[0].event.value,
+                                    inst->seen[0].event.offset}),
+                  (std::vector<int>{1, 60, 77, 0}));
+        EXPECT_EQ(rig.midiOutHeld(), 1);
+        rig.transport.position.store(4000);
+        rig.loop(4000, 6000);
+        constexpr int kBlocks = 40;
+        for (int k = 0; k < kBlocks; ++k) {
+            rig.block(blockSize);
+            // A block that ends on the loop end leaves the note released; the
+            // next one, from the loop start, starts it.
+            const bool endedOnWrap = rig.transport.position.load() == 4000;
+            EXPECT_EQ(inst->heldCount(), endedOnWrap ? 0 : 1) << blockSize << " block " << k;
+            EXPECT_EQ(inst->held[60], endedOnWrap ? 0 : 1) << blockSize << " block " << k;
+            EXPECT_EQ(rig.midiOutHeld(), 1) << blockSize << " block " << k;
+        }
+        int ons = 0;
+        for (const SeenEvent& e : inst->seen)
+            ons += e.event.on && e.event.number == 60 ? 1 : 0;
+        // The start, the locate to 4000 and the wraps every 2000 samples whose
+        // next block has been played.
+        EXPECT_EQ(ons, 2 + (kBlocks * blockSize - 1) / 2000) << blockSize;
+        for (const SentMidi& m : rig.sent)
+            EXPECT_FALSE(m.number == 62) << blockSize;
+    }
 }
 
 TEST(BlockProcessor, MidiOutSendsEachEventAtItsSampleInTheBlock) {

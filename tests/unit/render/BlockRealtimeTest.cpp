@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -117,6 +118,57 @@ TEST(BlockRealtime, PlayingLoopingStoppingAndCountingInAreClean) {
     EXPECT_EQ(c.lockWaits, 0);
     float peak = 0.0f;
     for (float v : out[0])
+        peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.0f);
+}
+
+TEST(BlockRealtime, NotesHeldWherePlaybackStartsAreChasedWithoutAllocationOrLock) {
+    // Instrument tracks (and MIDI out) hold long notes and controllers
+    // everywhere; playback starts, locates into them and wraps a loop inside
+    // them, in blocks that cross the loop end and that end on it.
+    BlockRig rig(3);
+    rig.midiOpen = true;
+    std::vector<RenderTrack> tracks;
+    for (int k = 0; k < 6; ++k) {
+        RenderTrack t = trackOf("t" + std::to_string(k));
+        t.instrument = prepared(k % 2 == 0 ? "synth" : "pad");
+        t.midiOut = k == 0;
+        t.readAheadSamples = 64 * k;
+        for (int n = 0; n < 200; ++n) {
+            const auto note = static_cast<std::uint8_t>(30 + (n * 7 + k) % 90);
+            t.midiEvents.push_back({n * 500, true, note, static_cast<std::uint8_t>(1 + n % 127), false});
+            t.midiEvents.push_back({n * 500 + 20000, false, note, 0, false});
+            t.midiEvents.push_back({n * 500 + 7, true, static_cast<std::uint8_t>(n % 128), 64, true});
+        }
+        std::stable_sort(t.midiEvents.begin(), t.midiEvents.end(), RenderTrack::TimedMidiEvent::before);
+        tracks.push_back(t);
+    }
+    rig.graph.publish(graphOf(tracks));
+    // The rig's logs grow outside the checked stretch.
+    rig.sent.reserve(1 << 20);
+    rig.captures.reserve(1 << 12);
+    rig.block(512);
+    std::vector<float> l(2000), r(2000);
+    float* outs[2] = {l.data(), r.data()};
+
+    rtcheck::reset();
+    rig.transport.position.store(30000);
+    rig.transport.run.play();
+    rig.processor.process(nullptr, 0, outs, 2, 1000, nullptr);
+    for (int k = 0; k < 30; ++k) {
+        rig.transport.position.store(10000 + 1777 * k);
+        rig.processor.process(nullptr, 0, outs, 2, k % 2 == 0 ? 1000 : 2000, nullptr);
+    }
+    rig.loop(40000, 44000);
+    rig.transport.position.store(40000);
+    for (int k = 0; k < 40; ++k)
+        rig.processor.process(nullptr, 0, outs, 2, k < 20 ? 1000 : 1500, nullptr);
+    const rtcheck::Counts c = rtcheck::counts();
+    EXPECT_EQ(c.allocations, 0);
+    EXPECT_EQ(c.frees, 0);
+    EXPECT_EQ(c.lockWaits, 0);
+    float peak = 0.0f;
+    for (float v : l)
         peak = std::max(peak, std::fabs(v));
     EXPECT_GT(peak, 0.0f);
 }
