@@ -4,6 +4,7 @@
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/Mixer.h"
+#include "engine/render/NoteChase.h"
 
 #include <algorithm>
 
@@ -128,7 +129,17 @@ void OfflineMixer::layRunsInInserts() {
     }
 }
 
+void OfflineMixer::startAt(std::int64_t position) {
+    for (std::size_t t = 0; t < graph_->tracks.size(); ++t)
+        replayHeldNotes(*graph_, static_cast<int>(t), position, slots_[t], maxBlock_);
+    expected_ = position;
+    started_ = true;
+}
+
 void OfflineMixer::mix(std::int64_t position, int numSamples, float* left, float* right) {
+    if (!started_ || position != expected_)
+        startAt(position);
+    expected_ = position + numSamples;
     std::fill(left, left + numSamples, 0.0f);
     std::fill(right, right + numSamples, 0.0f);
     float* outs[2] = {left, right};
@@ -141,6 +152,7 @@ void OfflineMixer::startRange(std::int64_t start, std::int64_t length) {
     rangeNext_ = start;
     rangeEnd_ = start + std::max<std::int64_t>(0, length);
     mixedRun_ = -1;
+    startAt(start);
     if (ahead_ == Ahead::none || length < 1)
         return;
     const std::int64_t runLength = static_cast<std::int64_t>(runBlocks_) * maxBlock_;

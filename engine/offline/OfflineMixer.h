@@ -48,10 +48,14 @@ public:
 
     // Clears left and right and mixes numSamples (1..maxBlock) of the graph at
     // timeline position `position` into them. Not while a range is played.
+    // The first block, and one that does not follow the block before, starts
+    // playback there: the instruments first replay their MIDI up to it, so the
+    // notes held across it sound (replayHeldNotes).
     void mix(std::int64_t position, int numSamples, float* left, float* right);
 
     // Plays [start, start + length) from its first sample: next() then mixes
-    // its blocks in order.
+    // its blocks in order. The instruments first replay their MIDI up to
+    // `start`, so the notes held across it sound (replayHeldNotes).
     void startRange(std::int64_t start, std::int64_t length);
     // Clears left and right and mixes the range's next block (maxBlock samples,
     // the last one what is left) into them; returns its length, 0 after the end.
@@ -89,6 +93,8 @@ private:
     float* const* const* blockSlots(int run, int k) const;
     void mixedBlock(int k, float** outs);
     int blockLength(std::int64_t at) const;
+    // Playback starts at `position`: each track's instrument replays its MIDI up to it.
+    void startAt(std::int64_t position);
     void startSet(int renderRun, int mixRun);
     // Each track whose chain holds an insert that takes a whole run in one
     // exchange keeps its runs in that insert's run audio (IDsp::runAudio), so
@@ -104,6 +110,10 @@ private:
     std::vector<float> storage_;
     std::vector<float*> pairs_; // left, right per strip
     std::vector<float* const*> slots_;
+
+    // Where the next block of mix() follows on, once a block started playback.
+    std::int64_t expected_ = 0;
+    bool started_ = false;
 
     // The range being played.
     std::int64_t rangeStart_ = 0;

@@ -1,10 +1,12 @@
 // A range mixed with tracks rendered ahead in runs is the block-by-block mix, sample for sample.
+#include "engine/dsp/DspFactory.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
 #include "engine/offline/OfflineMixer.h"
 #include "tests/unit/render/MixFixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -248,5 +250,96 @@ TEST(OfflineMixer, InsertsThatTakeRunsGetTheBlocksTheyWouldGetOneByOne) {
             EXPECT_EQ(r.first->inPlace, laid ? blocks : 0);
             EXPECT_EQ(r.second->inPlace, 0);
         }
+    }
+}
+
+namespace {
+
+// Tracks of built-in instruments holding notes across 5000: a synth note
+// (read 300 samples ahead, as behind a latent chain), a keys chord over a note
+// that ended before, and a pad under notes that come and go.
+std::shared_ptr<GraphSnapshot> heldNotesGraph() {
+    using Event = RenderTrack::TimedMidiEvent;
+    const auto instrument = [](const char* type) {
+        std::shared_ptr<IDsp> dsp = createDsp(type);
+        dsp->prepare(44100.0, 8192);
+        dsp->reset();
+        return dsp;
+    };
+    const auto note = [](std::vector<Event>& events, std::int64_t start, std::int64_t length, int pitch, int velocity) {
+        events.push_back({start, true, static_cast<std::uint8_t>(pitch), static_cast<std::uint8_t>(velocity), false});
+        events.push_back({start + length, false, static_cast<std::uint8_t>(pitch), 0, false});
+    };
+    std::vector<RenderTrack> tracks;
+    for (const char* type : {"synth", "keys", "pad"}) {
+        RenderTrack t = trackOf(type);
+        t.instrument = instrument(type);
+        std::vector<Event>& ev = t.midiEvents;
+        if (t.id == "synth") {
+            note(ev, 1000, 20000, 69, 100);
+            t.readAheadSamples = 300;
+        } else if (t.id == "keys") {
+            note(ev, 0, 2500, 55, 60);
+            for (int pitch : {60, 64, 67})
+                note(ev, 3000, 9000, pitch, 50 + pitch);
+        } else {
+            note(ev, 0, 30000, 48, 90);
+            note(ev, 1000, 2000, 60, 100);
+            note(ev, 2500, 4000, 64, 70);
+            note(ev, 5500, 1000, 67, 127);
+        }
+        std::stable_sort(ev.begin(), ev.end(), Event::before);
+        tracks.push_back(t);
+    }
+    return graphOf(tracks);
+}
+
+} // namespace
+
+TEST(OfflineMixer, NotesHeldAcrossTheStartSoundAsFromEarlier) {
+    // From 5000 (inside every held note) and from 5100, in blocks of 512 and
+    // 100: the range equals the same range of a render from 0 with the same
+    // blocks, through mix() and through a range with and without a pool. The
+    // starts lie on the grid of the blocks from 0, and these instruments
+    // compute each sample from their notes alone.
+    for (const auto& [block, start] : std::vector<std::pair<int, std::int64_t>>{{100, 5000}, {100, 5100}, {500, 5000}}) {
+        const std::int64_t length = 3000;
+        const std::vector<float> whole = blockByBlock(heldNotesGraph(), block, 0, start + length);
+        // blockByBlock lays each block's left then right: the samples from start on, per side.
+        std::vector<float> wantL, wantR;
+        for (std::int64_t at = 0; at < start + length; at += block) {
+            const std::int64_t n = std::min<std::int64_t>(block, start + length - at);
+            for (std::int64_t k = 0; k < n; ++k)
+                if (at + k >= start) {
+                    wantL.push_back(whole[static_cast<std::size_t>(2 * at + k)]);
+                    wantR.push_back(whole[static_cast<std::size_t>(2 * at + n + k)]);
+                }
+        }
+        const auto sides = [&](const std::vector<float>& laid) {
+            std::vector<float> l, r;
+            for (std::int64_t at = 0; at < length; at += block) {
+                const std::int64_t n = std::min<std::int64_t>(block, length - at);
+                l.insert(l.end(), laid.begin() + 2 * at, laid.begin() + 2 * at + n);
+                r.insert(r.end(), laid.begin() + 2 * at + n, laid.begin() + 2 * at + 2 * n);
+            }
+            return std::pair{l, r};
+        };
+        float peak = 0.0f;
+        for (float v : wantL)
+            peak = std::max(peak, std::abs(v));
+        EXPECT_GT(peak, 0.2f);
+
+        const auto mixed = sides(blockByBlock(heldNotesGraph(), block, start, length));
+        EXPECT_EQ(mixed.first, wantL) << block << " from " << start;
+        EXPECT_EQ(mixed.second, wantR) << block << " from " << start;
+        OfflineMixer alone(heldNotesGraph(), block, nullptr);
+        const auto ranged = sides(asRange(alone, block, start, length));
+        EXPECT_EQ(ranged.first, wantL) << block << " from " << start;
+        MixWorkerPool pool(3, MixWorkerPool::Spread::everyWorker);
+        OfflineMixer spread(heldNotesGraph(), block, &pool, 4 * block);
+        EXPECT_GT(spread.blocksPerRun(), 1);
+        const auto pooled = sides(asRange(spread, block, start, length));
+        EXPECT_EQ(pooled.first, wantL) << block << " from " << start;
+        EXPECT_EQ(pooled.second, wantR) << block << " from " << start;
     }
 }
