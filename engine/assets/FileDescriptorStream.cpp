@@ -41,7 +41,25 @@ bool FileDescriptorStream::fill(std::int64_t at) {
         if (got < 0 && errno == EINTR)
             continue;
         bufferLength = got > 0 ? got : 0;
+        applyOverride();
         return bufferLength > 0;
+    }
+}
+
+void FileDescriptorStream::overrideLittleEndian64(std::int64_t at, std::uint64_t value) noexcept {
+    overrideAt = at;
+    for (int i = 0; i < 8; ++i)
+        overrideBytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    bufferLength = 0;   // read again, with the override
+}
+
+void FileDescriptorStream::applyOverride() {
+    if (overrideAt < 0)
+        return;
+    for (std::int64_t i = 0; i < 8; ++i) {
+        const std::int64_t inBuffer = overrideAt + i - bufferStart;
+        if (inBuffer >= 0 && inBuffer < bufferLength)
+            buffer[static_cast<std::size_t>(inBuffer)] = static_cast<char>(overrideBytes[i]);
     }
 }
 

@@ -26,6 +26,11 @@ public:
     std::int64_t missingBytes() const noexcept { return missing; }
     void resetMissingBytes() noexcept { missing = 0; }
 
+    // Makes every later read see `value` (8 bytes, little-endian) at `at` in
+    // place of the file's bytes there: a header field that no reader may take
+    // at its word is bounded before a reader sees it. One such field at a time.
+    void overrideLittleEndian64(std::int64_t at, std::uint64_t value) noexcept;
+
     juce::int64 getTotalLength() override { return size; }
     bool isExhausted() override { return position >= size; }
     int read(void* destBuffer, int maxBytesToRead) override;
@@ -34,6 +39,7 @@ public:
 
 private:
     bool fill(std::int64_t at);
+    void applyOverride();
 
     int fd;
     std::int64_t size;
@@ -42,6 +48,8 @@ private:
     std::vector<char> buffer;
     std::int64_t bufferStart = 0;
     std::int64_t bufferLength = 0;
+    std::int64_t overrideAt = -1;
+    unsigned char overrideBytes[8] = {};
 };
 
 } // namespace quenlar::engine

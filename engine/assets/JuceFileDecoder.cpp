@@ -6,6 +6,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace quenlar::engine {
@@ -34,6 +35,26 @@ std::int64_t framesTheBytesHold(const juce::AudioFormatReader& reader, std::int6
     return frameBytes > 0 ? fileBytes / frameBytes : 0;
 }
 
+// An RF64 file gives its data chunk's size in its ds64 chunk as 64 bits, and
+// JUCE's reader adds it to a position as a signed number: a size near 2^63
+// overflows there. No data chunk is larger than the file, so a larger size is
+// shown to the reader as the file's size (it bounds the frames by the bytes
+// held in any case); a size that reads as negative the reader already refuses.
+void boundRf64DataSize(FileDescriptorStream& stream) {
+    constexpr std::int64_t kDataSizeAt = 12 + 8 + 8;   // "RF64" size "WAVE", "ds64" size, RIFF size
+    unsigned char head[kDataSizeAt + 8];
+    stream.setPosition(0);
+    if (stream.read(head, sizeof head) != static_cast<int>(sizeof head) || std::memcmp(head, "RF64", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0 || std::memcmp(head + 12, "ds64", 4) != 0)
+        return;
+    std::uint64_t dataSize = 0;
+    for (int i = 7; i >= 0; --i)
+        dataSize = (dataSize << 8) | head[kDataSizeAt + i];
+    const auto fileBytes = static_cast<std::uint64_t>(stream.getTotalLength());
+    if (static_cast<std::int64_t>(dataSize) > 0 && dataSize > fileBytes)
+        stream.overrideLittleEndian64(kDataSizeAt, fileBytes);
+}
+
 } // namespace
 
 JuceFileDecoder::~JuceFileDecoder() = default;
@@ -42,6 +63,7 @@ std::unique_ptr<AudioFileDecoder> JuceFileDecoder::tryOpen(std::unique_ptr<FileD
     juce::WavAudioFormat wav;
     juce::AiffAudioFormat aiff;
     juce::AudioFormat* const formats[] = {&wav, &aiff};
+    boundRf64DataSize(*stream);
     for (auto* format : formats) {
         stream->setPosition(0);
         std::unique_ptr<juce::AudioFormatReader> reader(format->createReaderFor(stream.get(), false));

@@ -139,14 +139,14 @@ QUENLAR_KERNEL_BODY void addDitherBody(float* left, float* right, const float* d
         // and 1 (u1, u1, u2, u2), hi01 their right ones; then per lane a frame.
         const Floats4 q0 = load4(draws + 4 * i), q1 = load4(draws + 4 * i + 4);
         const Floats4 q2 = load4(draws + 4 * i + 8), q3 = load4(draws + 4 * i + 12);
-        const Floats4 lo01 = __builtin_shuffle(q0, q1, Ints4{0, 4, 1, 5});
-        const Floats4 lo23 = __builtin_shuffle(q2, q3, Ints4{0, 4, 1, 5});
-        const Floats4 hi01 = __builtin_shuffle(q0, q1, Ints4{2, 6, 3, 7});
-        const Floats4 hi23 = __builtin_shuffle(q2, q3, Ints4{2, 6, 3, 7});
-        const Floats4 leftU1 = __builtin_shuffle(lo01, lo23, Ints4{0, 1, 4, 5});
-        const Floats4 leftU2 = __builtin_shuffle(lo01, lo23, Ints4{2, 3, 6, 7});
-        const Floats4 rightU1 = __builtin_shuffle(hi01, hi23, Ints4{0, 1, 4, 5});
-        const Floats4 rightU2 = __builtin_shuffle(hi01, hi23, Ints4{2, 3, 6, 7});
+        const Floats4 lo01 = __builtin_shufflevector(q0, q1, 0, 4, 1, 5);
+        const Floats4 lo23 = __builtin_shufflevector(q2, q3, 0, 4, 1, 5);
+        const Floats4 hi01 = __builtin_shufflevector(q0, q1, 2, 6, 3, 7);
+        const Floats4 hi23 = __builtin_shufflevector(q2, q3, 2, 6, 3, 7);
+        const Floats4 leftU1 = __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5);
+        const Floats4 leftU2 = __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7);
+        const Floats4 rightU1 = __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5);
+        const Floats4 rightU2 = __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7);
         const Floats4 l = load4(left + i) + amplitude * (leftU1 - leftU2);
         const Floats4 r = load4(right + i) + amplitude * (rightU1 - rightU2);
         std::memcpy(left + i, &l, sizeof l);

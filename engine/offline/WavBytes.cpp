@@ -63,19 +63,23 @@ QUENLAR_KERNEL_BODY Ints4 fullScale4(const float* at) {
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
 QUENLAR_KERNEL_BODY void put4Frames16(unsigned char* at, Ints4 l, Ints4 r) {
-    const Bytes16 front = reinterpret_cast<Bytes16>(__builtin_shuffle(l >> 16, r >> 16, Ints4{0, 4, 1, 5}));
-    const Bytes16 back = reinterpret_cast<Bytes16>(__builtin_shuffle(l >> 16, r >> 16, Ints4{2, 6, 3, 7}));
+    const Bytes16 front = reinterpret_cast<Bytes16>(__builtin_shufflevector(l >> 16, r >> 16, 0, 4, 1, 5));
+    const Bytes16 back = reinterpret_cast<Bytes16>(__builtin_shufflevector(l >> 16, r >> 16, 2, 6, 3, 7));
     const Bytes16 frames =
-        __builtin_shuffle(front, back, Bytes16{0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29});
+        __builtin_shufflevector(front, back, 0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29);
     std::memcpy(at, &frames, sizeof frames);
 }
 
+// The low three bytes of each of four little-endian words, packed, then four junk bytes.
+QUENLAR_KERNEL_BODY Bytes16 low3Bytes(Bytes16 words) {
+    return __builtin_shufflevector(words, words, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0);
+}
+
 QUENLAR_KERNEL_BODY void put4Frames24Followed(unsigned char* at, Ints4 l, Ints4 r) {
-    constexpr Bytes16 kLow3 = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0};
     const Bytes16 front =
-        __builtin_shuffle(reinterpret_cast<Bytes16>(__builtin_shuffle(l >> 8, r >> 8, Ints4{0, 4, 1, 5})), kLow3);
+        low3Bytes(reinterpret_cast<Bytes16>(__builtin_shufflevector(l >> 8, r >> 8, 0, 4, 1, 5)));
     const Bytes16 back =
-        __builtin_shuffle(reinterpret_cast<Bytes16>(__builtin_shuffle(l >> 8, r >> 8, Ints4{2, 6, 3, 7})), kLow3);
+        low3Bytes(reinterpret_cast<Bytes16>(__builtin_shufflevector(l >> 8, r >> 8, 2, 6, 3, 7)));
     std::memcpy(at, &front, sizeof front);
     std::memcpy(at + 12, &back, sizeof back);
 }

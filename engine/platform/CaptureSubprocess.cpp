@@ -118,8 +118,10 @@ bool placeStream(int fd, int target) {
     return dup2(fd, target) == target;
 }
 
-// The child between clone and execve: system calls only.
-int childMain(void* arg) {
+// The child between clone and execve: system calls only. It runs on a borrowed
+// stack that AddressSanitizer does not know, so it is not instrumented (the
+// no-return bookkeeping before _exit would warn of a stack switch).
+__attribute__((no_sanitize("address"))) int childMain(void* arg) {
     ChildSetup& setup = *static_cast<ChildSetup*>(arg);
     // The engine ignores SIGPIPE (an ignored signal would stay ignored across
     // exec) and handles others; no handler of the engine may run here either.

@@ -423,9 +423,12 @@ public:
 extern "C" {
 
 __attribute__((visibility("default"))) IPluginFactory* PLUGIN_API GetPluginFactory() {
-    static RawGainFactory* factory = new RawGainFactory();
-    factory->addRef();
-    return factory;
+    // One factory for the library's life, in static storage: the reference the
+    // static holds keeps the count above zero, and nothing is left on the heap
+    // once the host unloads the library.
+    static RawGainFactory factory;
+    factory.addRef();
+    return &factory;
 }
 
 __attribute__((visibility("default"))) bool ModuleEntry(void*) { return true; }

@@ -43,6 +43,10 @@ void checkByContent() {
 
 } // namespace
 
+// Its children die of SIGFPE and SIGSEGV on purpose: under AddressSanitizer
+// those signals keep their default action instead of being reported.
+extern "C" const char* __asan_default_options() { return "handle_segv=0:handle_sigfpe=0"; }
+
 int main(int argc, char** argv) {
     if (argc != 3 || std::strcmp(argv[1], "--serve") != 0)
         return 2;

@@ -636,7 +636,7 @@ TEST(ProjectDocumentTest, RepeatedIdsAreRenamedWithAWarning) {
         EXPECT_NE(now, given);
         EXPECT_NE(now.find("#new"), std::string::npos);
         const auto it = std::find_if(warnings.begin(), warnings.end(),
-                                     [&](const json& w) { return w.contains(key) && w[key] == now; });
+                                     [&, &key = key, &now = now](const json& w) { return w.contains(key) && w[key] == now; });
         ASSERT_NE(it, warnings.end());
         EXPECT_EQ((*it)["code"], "QNL-SESSION-0003");
         EXPECT_EQ((*it)["message"], kind + " id " + given + " appears more than once in the file; the later one is now " +
