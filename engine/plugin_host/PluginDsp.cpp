@@ -29,6 +29,7 @@ PluginDsp::PluginDsp(std::unique_ptr<juce::AudioPluginInstance> inst, std::strin
     : instance(std::move(inst)), identifier_(std::move(id)) {
     midiBuffer.ensureSize(kReservedMidiBytes);
     instance->setPlayHead(&playContextHead());
+    replay.track(*instance);
 }
 
 PluginDsp::~PluginDsp() {
@@ -44,6 +45,9 @@ void PluginDsp::prepare(double sampleRate, int maxBlock) {
     instance->prepareToPlay(sampleRate, maxBlock);
     scratch.prepare(*instance, std::max(maxBlock, kMinScratchBlock));
     delivery.prepare(*instance);
+    // Activated: the processor may have gone back to its defaults.
+    if (replay.replay(*instance))
+        delivery.noteChange();
 }
 
 void PluginDsp::run(float* const* channels, int numChannels, int numSamples) {
@@ -81,6 +85,10 @@ void PluginDsp::reset() {
     // A new or rewound instance starts from every parameter set so far.
     delivery.deliver(*instance);
     instance->reset();
+    // A reset activates the processor again, which may take it back to its
+    // defaults: it hears every parameter set here before its next samples.
+    if (replay.replay(*instance))
+        delivery.noteChange();
 }
 
 int PluginDsp::latencySamples() const { return instance->getLatencySamples(); }
@@ -96,6 +104,7 @@ bool PluginDsp::setParam(const std::string& name, float value) {
         if (pluginParameterKey(*parameter) != name && parameter->getName(128).toStdString() != name)
             continue;
         parameter->setValueNotifyingHost(std::clamp(value, 0.0f, 1.0f));
+        replay.noteSet(parameter->getParameterIndex());
         delivery.noteChange();
         return true;
     }

@@ -3,6 +3,7 @@
 
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/ParamDelivery.h"
+#include "engine/plugin_host/ParamReplay.h"
 #include "engine/plugin_host/WideBusScratch.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -48,6 +49,8 @@ private:
     WideBusScratch scratch;
     // Changes set here that the plugin has not processed yet (mutable: a state read delivers them).
     mutable ParamDelivery delivery;
+    // The parameters set here, given to the processor again after each activation or reset.
+    ParamReplay replay;
     // The transport for the next block: set and read by the processing thread.
     PlayContext play;
     // Written by allNotesOff (audio thread after a stop), consumed by the next processMidi.
