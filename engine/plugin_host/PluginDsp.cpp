@@ -1,6 +1,7 @@
 // process, processMidi and allNotesOff run on the processing thread: they
-// take no lock and allocate nothing while blocks fit the prepared scratch and
-// the MIDI fits the reserved buffer. setParam builds strings (automation of
+// take no lock (the plugin is entered with two atomic operations, and a block
+// that finds it held passes through) and allocate nothing while blocks fit
+// the prepared scratch and the MIDI fits the reserved buffer. setParam builds strings (automation of
 // plugin parameters is the engine's one allocating exception).
 #include "engine/plugin_host/PluginDsp.h"
 
@@ -29,6 +30,7 @@ PluginDsp::PluginDsp(std::unique_ptr<juce::AudioPluginInstance> inst, std::strin
     : instance(std::move(inst)), identifier_(std::move(id)) {
     midiBuffer.ensureSize(kReservedMidiBytes);
     instance->setPlayHead(&playContextHead());
+    replay.track(*instance);
 }
 
 PluginDsp::~PluginDsp() {
@@ -40,10 +42,14 @@ PluginDsp::~PluginDsp() {
 }
 
 void PluginDsp::prepare(double sampleRate, int maxBlock) {
+    const PluginHold::Scope held(hold);
     instance->setRateAndBufferSizeDetails(sampleRate, maxBlock);
     instance->prepareToPlay(sampleRate, maxBlock);
     scratch.prepare(*instance, std::max(maxBlock, kMinScratchBlock));
     delivery.prepare(*instance);
+    // Activated: the processor may have gone back to its defaults.
+    if (replay.replay(*instance))
+        delivery.noteChange();
 }
 
 void PluginDsp::run(float* const* channels, int numChannels, int numSamples) {
@@ -56,12 +62,18 @@ void PluginDsp::run(float* const* channels, int numChannels, int numSamples) {
 }
 
 void PluginDsp::process(float* const* channels, int numChannels, int numSamples) {
+    if (!hold.enter())
+        return;
     midiBuffer.clear();
     run(channels, numChannels, numSamples);
+    hold.leave();
 }
 
 void PluginDsp::processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                             int numEvents) {
+    // A block passed through leaves a pending all-notes-off for the next one.
+    if (!hold.enter())
+        return;
     midiBuffer.clear();
     if (pendingAllNotesOff.exchange(false))
         midiBuffer.addEvent(juce::MidiMessage::allNotesOff(1), 0);
@@ -75,12 +87,18 @@ void PluginDsp::processMidi(float* const* channels, int numChannels, int numSamp
             midiBuffer.addEvent(juce::MidiMessage::noteOff(1, e.number, static_cast<juce::uint8>(0)), e.offset);
     }
     run(channels, numChannels, numSamples);
+    hold.leave();
 }
 
 void PluginDsp::reset() {
+    const PluginHold::Scope held(hold);
     // A new or rewound instance starts from every parameter set so far.
     delivery.deliver(*instance);
     instance->reset();
+    // A reset activates the processor again, which may take it back to its
+    // defaults: it hears every parameter set here before its next samples.
+    if (replay.replay(*instance))
+        delivery.noteChange();
 }
 
 int PluginDsp::latencySamples() const { return instance->getLatencySamples(); }
@@ -96,6 +114,7 @@ bool PluginDsp::setParam(const std::string& name, float value) {
         if (pluginParameterKey(*parameter) != name && parameter->getName(128).toStdString() != name)
             continue;
         parameter->setValueNotifyingHost(std::clamp(value, 0.0f, 1.0f));
+        replay.noteSet(parameter->getParameterIndex());
         delivery.noteChange();
         return true;
     }
@@ -104,9 +123,15 @@ bool PluginDsp::setParam(const std::string& name, float value) {
 
 json PluginDsp::params() const { return pluginParamsJson(*instance); }
 
-std::string PluginDsp::getStateBase64() const { return pluginStateBase64(*instance, delivery); }
+std::string PluginDsp::getStateBase64() const {
+    const PluginHold::Scope held(hold);
+    return pluginStateBase64(*instance, delivery);
+}
 
-void PluginDsp::setStateBase64(const std::string& text) { restorePluginState(*instance, delivery, text); }
+void PluginDsp::setStateBase64(const std::string& text) {
+    const PluginHold::Scope held(hold);
+    restorePluginState(*instance, delivery, text);
+}
 
 json pluginParamsJson(const juce::AudioProcessor& plugin) {
     json out = json::object();

@@ -3,6 +3,8 @@
 
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/ParamDelivery.h"
+#include "engine/plugin_host/ParamReplay.h"
+#include "engine/plugin_host/PluginHold.h"
 #include "engine/plugin_host/WideBusScratch.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -14,8 +16,11 @@
 namespace quenlar::engine {
 
 // Made by PluginHost::instantiate on the message thread; prepared once, then
-// processed by one thread at a time. The plugin instance is destroyed on the
-// message thread whichever thread lets go of the processor last.
+// processed by one thread at a time. A state read or write, a reset or a
+// prepare holds the plugin away from that thread meanwhile (a block that comes
+// then passes through unprocessed), so the plugin is never called from two
+// threads at once. The plugin instance is destroyed on the message thread
+// whichever thread lets go of the processor last.
 class PluginDsp final : public HostedPluginDsp {
 public:
     PluginDsp(std::unique_ptr<juce::AudioPluginInstance> instance, std::string identifier);
@@ -40,6 +45,7 @@ public:
     void setStateBase64(const std::string& text) override;
 
 private:
+    // The block's processing, with the plugin entered.
     void run(float* const* channels, int numChannels, int numSamples);
 
     std::unique_ptr<juce::AudioPluginInstance> instance;
@@ -48,10 +54,14 @@ private:
     WideBusScratch scratch;
     // Changes set here that the plugin has not processed yet (mutable: a state read delivers them).
     mutable ParamDelivery delivery;
+    // The parameters set here, given to the processor again after each activation or reset.
+    ParamReplay replay;
     // The transport for the next block: set and read by the processing thread.
     PlayContext play;
     // Written by allNotesOff (audio thread after a stop), consumed by the next processMidi.
     std::atomic<bool> pendingAllNotesOff{false};
+    // One thread at a time in the plugin (mutable: a state read holds it).
+    mutable PluginHold hold;
 };
 
 // Sets the plugin's buses to one stereo main input and output (every other bus

@@ -82,6 +82,10 @@ StereoAdaptedPlugin::StereoAdaptedPlugin(Fit fit, std::unique_ptr<juce::AudioPlu
         addHostedParameter(std::make_unique<PairedParameter>(
             *firstParameters[i], i < secondParameters.size() ? secondParameters[i] : nullptr));
     secondMidi.ensureSize(kReservedMidiBytes);
+    editable_ = firstParameters.size();
+    editing_ = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(editable_));
+    for (int i = 0; i < editable_; ++i)
+        editing_[static_cast<std::size_t>(i)].store(0, std::memory_order_relaxed);
     first_->addListener(this);
     takeLatency();
 }
@@ -211,11 +215,30 @@ bool StereoAdaptedPlugin::isBusesLayoutSupported(const BusesLayout& layout) cons
 }
 
 void StereoAdaptedPlugin::audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) {
-    if (second_ == nullptr)
+    // A value the host read back from the first one's controller (no edit in
+    // progress) is the first one's own view: the second has been given the
+    // same calls and keeps its own.
+    if (second_ == nullptr || index < 0 || index >= editable_ ||
+        editing_[static_cast<std::size_t>(index)].load(std::memory_order_acquire) <= 0)
         return;
     const auto& parameters = second_->getParameters();
-    if (index >= 0 && index < parameters.size())
+    if (index < parameters.size())
         parameters[index]->setValue(value);
+}
+
+void StereoAdaptedPlugin::audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index) {
+    if (index >= 0 && index < editable_)
+        editing_[static_cast<std::size_t>(index)].fetch_add(1, std::memory_order_acq_rel);
+}
+
+void StereoAdaptedPlugin::audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int index) {
+    if (index < 0 || index >= editable_)
+        return;
+    // An end without a begin (a plugin's own slip) leaves the count at zero.
+    std::atomic<int>& count = editing_[static_cast<std::size_t>(index)];
+    int open = count.load(std::memory_order_acquire);
+    while (open > 0 && !count.compare_exchange_weak(open, open - 1, std::memory_order_acq_rel)) {
+    }
 }
 
 void StereoAdaptedPlugin::audioProcessorChanged(juce::AudioProcessor*, const juce::AudioProcessorListener::ChangeDetails& details) {

@@ -5,7 +5,14 @@
 //     side, kept in step: every parameter change (the engine's, automation, an
 //     edit in the first one's editor), program, state and reset reaches both;
 //     the state read is the first one's, a state set goes to both; the latency
-//     reported is the first one's (both run the same settings);
+//     reported is the first one's (both run the same settings). The second
+//     one is given what the first is given, never what the first reports of
+//     itself: values that the host reads back from the first one's controller
+//     (after a state, after the plugin asks for its values to be read again)
+//     may lag behind changes the first one's processor has already taken, and
+//     each instance reads its own. Only the first one's own edits, made
+//     between the begin and end of an edit as an editor makes them, are
+//     passed on;
 //   - an effect with one input and a wider output hears the mid of the pair,
 //     0.5 * (L + R), so a centred sound reaches it at the level it has on
 //     either side and a mono track's signal comes through unchanged;
@@ -21,6 +28,7 @@
 
 #include "engine/plugin_host/WideBusScratch.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,6 +81,8 @@ private:
     static BusesProperties stereoBuses(bool withInput);
     // The first instance's own changes (its editor, its latency) reach the second one and this wrapper.
     void audioProcessorParameterChanged(juce::AudioProcessor* processor, int index, float value) override;
+    void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor* processor, int index) override;
+    void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor* processor, int index) override;
     void audioProcessorChanged(juce::AudioProcessor* processor, const juce::AudioProcessorListener::ChangeDetails& details) override;
     void takeLatency();
 
@@ -82,6 +92,9 @@ private:
     WideBusScratch firstScratch;
     WideBusScratch secondScratch;
     juce::MidiBuffer secondMidi; // the block's events for the second instance (dualMono)
+    // Edits of the first one's parameters in progress (begun, not yet ended), by index.
+    std::unique_ptr<std::atomic<int>[]> editing_;
+    int editable_ = 0;
 };
 
 // Makes another instance of the same plugin, or null with the reason in `error`.

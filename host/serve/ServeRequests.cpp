@@ -144,6 +144,7 @@ json load(ServeRequest& r) {
     if (const json* text = r.params.string("stateBase64"))
         engine::restorePluginState(*state->plugin, state->delivery, text->get<std::string>());
     state->captureParameters();
+    state->replay.track(*state->plugin);
 
     juce::AudioPluginInstance& plugin = *state->plugin;
     json result{{"isInstrument", plugin.getPluginDescription().isInstrument || plugin.acceptsMidi()},
@@ -195,6 +196,7 @@ json prepare(ServeRequest& r) {
     plugin.prepareToPlay(sampleRate, maxBlock);
     state.scratch.prepare(plugin, std::max(maxBlock, kMinScratchBlock));
     state.delivery.prepare(plugin);
+    state.replayParameters();
     state.preparedBlock = maxBlock;
     // A block posted and never answered is processed next.
     state.lastSeq.store(engine::shmLoad(state.block->doneSeq), std::memory_order_relaxed);

@@ -24,6 +24,11 @@ void ServeState::captureParameters() {
         parameters.push_back({engine::pluginParameterKey(*parameter), parameter->getName(128).toStdString(), parameter});
 }
 
+void ServeState::replayParameters() noexcept {
+    if (plugin != nullptr && replay.replay(*plugin))
+        delivery.noteChange();
+}
+
 void setParamByName(ServeState& state, const char* name, float value) noexcept {
     // The value comes out of shared memory: NaN reads as 0.
     const float clamped = value > 1.0f ? 1.0f : (value >= 0.0f ? value : 0.0f);
@@ -33,6 +38,7 @@ void setParamByName(ServeState& state, const char* name, float value) noexcept {
         // setValue, not setValueNotifyingHost: the notification walks JUCE's listener
         // list under a mutex, and nothing in this process listens.
         p.parameter->setValue(clamped);
+        state.replay.noteSet(p.parameter->getParameterIndex());
         state.delivery.noteChange();
         return;
     }

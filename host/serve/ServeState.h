@@ -5,6 +5,7 @@
 
 #include "engine/plugin_host/EditorWindow.h"
 #include "engine/plugin_host/ParamDelivery.h"
+#include "engine/plugin_host/ParamReplay.h"
 #include "engine/plugin_host/WideBusScratch.h"
 #include "engine/plugin_sandbox/ShmRegion.h"
 
@@ -58,6 +59,9 @@ struct ServeState {
     // Parameter changes the plugin has not processed yet: noted by whoever
     // applies a change, handed over before a state read or set and before a reset.
     engine::ParamDelivery delivery;
+    // The parameters the engine set, given to the processor again after each
+    // activation (a prepare) or reset. Tracked once the plugin is loaded.
+    engine::ParamReplay replay;
 
     ServeState();
     ~ServeState();
@@ -66,6 +70,9 @@ struct ServeState {
 
     // Main thread, no worker holding the instance: re-reads the plugin's parameter keys and names.
     void captureParameters();
+    // The holder of the instance, after it activated or reset the plugin: the
+    // processor hears every parameter the engine set before its next samples.
+    void replayParameters() noexcept;
 };
 
 // Applies one parameter change: the first parameter whose key or display name

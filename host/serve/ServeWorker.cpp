@@ -178,6 +178,7 @@ bool serveInstance(ServeState& state) noexcept {
     if (engine::shmExchange(block.reset, 0u) != 0) {
         state.delivery.deliver(*state.plugin);
         state.plugin->reset();
+        state.replayParameters();
     }
 
     const std::uint64_t seq = shmLoad(block.requestSeq);

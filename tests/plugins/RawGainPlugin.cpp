@@ -18,6 +18,12 @@
 //   (a decaying feedback, cleared when activated) and writes no reports: after
 //   its input ends the tail decays through the denormal range, unless the
 //   thread flushes denormals to zero.
+// - QuenlarRawResetOnActivate sets its gain back to the default whenever it is
+//   activated (RawActivationVariant.h). Its factory also lists its classes in
+//   the plain PClassInfo form, under an ASCII name, so that JUCE's own VST3
+//   hosting runs it (and resets it as JUCE does: deactivated, activated).
+
+#include "RawActivationVariant.h"
 
 #include "pluginterfaces/base/funknown.h"
 #include "pluginterfaces/base/ibstream.h"
@@ -45,8 +51,9 @@ constexpr float kReportMarker = -1.0f;
 constexpr char16 kVendor[] = u"Quenlar Test";
 constexpr char kStateMagic[4] = {'Q', 'R', 'G', '1'};
 constexpr double kEchoFeedback = 0.9;
+constexpr float kDefaultGain = 0.5f;
 
-enum class Variant { gain, lazy, echo };
+enum class Variant { gain, lazy, echo, resetOnActivate };
 
 struct VariantInfo {
     const char* bundle;
@@ -57,6 +64,7 @@ constexpr VariantInfo kVariants[] = {
     {"QuenlarRawGain", u"Quenlar Rå Gain", 0x01},
     {"QuenlarRawGainLazy", u"Quenlar Rå Gain Lazy", 0x02},
     {"QuenlarRawEcho", u"Quenlar Rå Echo", 0x03},
+    {"QuenlarRawResetOnActivate", u"Quenlar Raw Reset On Activate", 0x64a1},
 };
 
 // The variant named by the bundle this binary was loaded from (the binary's
@@ -196,8 +204,10 @@ public:
     tresult PLUGIN_API activateBus(MediaType type, BusDirection, int32 index, TBool) override {
         return type == kAudio && index == 0 ? kResultOk : kInvalidArgument;
     }
-    tresult PLUGIN_API setActive(TBool) override {
+    tresult PLUGIN_API setActive(TBool state) override {
         echo = {};
+        if (kVariant == Variant::resetOnActivate)
+            gain = rawgain::gainAfterActivation(state != 0, gain, kDefaultGain);
         return kResultOk;
     }
 
@@ -286,7 +296,7 @@ public:
     }
 
 private:
-    float gain = 0.5f;
+    float gain = kDefaultGain;
     ContextReport lastReport;
     std::array<float, 2> echo{}; // the echo's last output per channel
 };
@@ -385,7 +395,14 @@ public:
         return kResultOk;
     }
     int32 PLUGIN_API countClasses() override { return 2; }
-    tresult PLUGIN_API getClassInfo(int32, PClassInfo*) override { return kNotImplemented; }
+    tresult PLUGIN_API getClassInfo(int32 index, PClassInfo* info) override {
+        if (kVariant != Variant::resetOnActivate)
+            return kNotImplemented;
+        if (index < 0 || index > 1)
+            return kInvalidArgument;
+        rawgain::describeClassInAscii(index == 0 ? kProcessorId : kControllerId, index == 0, kClassName, *info);
+        return kResultOk;
+    }
     tresult PLUGIN_API getClassInfo2(int32, PClassInfo2*) override { return kNotImplemented; }
     tresult PLUGIN_API getClassInfoUnicode(int32 index, PClassInfoW* info) override {
         if (index < 0 || index > 1)

@@ -108,7 +108,15 @@ TEST_F(StereoAdaptedPluginTest, AMonoPairIsKeptInStep) {
         float value;
     } cases[] = {
         {"the engine's parameter change", [&] { dsp->setParam("0", 0.3f); }, 0.3f},
-        {"an edit in the first one's editor", [&] { first.getParameters()[0]->setValueNotifyingHost(0.7f); }, 0.7f},
+        {"an edit in the first one's editor",
+         [&] {
+             // As an editor edits: begun, set, ended.
+             auto& edited = *first.getParameters()[0];
+             edited.beginChangeGesture();
+             edited.setValueNotifyingHost(0.7f);
+             edited.endChangeGesture();
+         },
+         0.7f},
         {"a preset", [&] { dsp->setStateBase64(preset); }, 0.4f},
     };
     for (const Case& c : cases) {
@@ -127,6 +135,25 @@ TEST_F(StereoAdaptedPluginTest, AMonoPairIsKeptInStep) {
     ASSERT_NE(fresh, nullptr);
     fresh->setStateBase64(dsp->getStateBase64());
     EXPECT_NEAR(fresh->params()["0"].get<float>(), 0.4f, 1e-6);
+}
+
+TEST_F(StereoAdaptedPluginTest, WhatTheFirstReportsOfItselfIsNotForcedOnTheSecond) {
+    // The host reads a hosted plugin's values back from its controller after a
+    // state, or when the plugin asks it to, and tells the listeners; in a plugin
+    // host the controller may still hold a value older than the one the
+    // processors were given. The second instance keeps what it was given.
+    auto dsp = make("QuenlarTestMonoGain");
+    ASSERT_NE(dsp, nullptr);
+    StereoAdaptedPlugin* pair = adapted(*dsp);
+    ASSERT_NE(pair, nullptr);
+    ASSERT_NE(pair->second(), nullptr);
+    ASSERT_TRUE(dsp->setParam("Gain", 0.3f));
+    processDc(*dsp, 0.5f, 0.5f);
+    pair->first().getParameters()[0]->sendValueChangedMessageToListeners(0.8f);
+    const auto out = processDc(*dsp, 0.5f, 0.5f);
+    EXPECT_NEAR(paramOf(*pair->second()), 0.3f, 1e-6);
+    EXPECT_FLOAT_EQ(out[1][kPairBlock - 1], 0.5f * 2.0f * 0.3f);
+    EXPECT_FLOAT_EQ(out[0][kPairBlock - 1], out[1][kPairBlock - 1]);
 }
 
 TEST_F(StereoAdaptedPluginTest, AMonoPairReportsItsLatencyAndDelaysBothSides) {

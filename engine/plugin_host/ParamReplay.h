@@ -1,0 +1,41 @@
+#pragma once
+// The parameters the engine has set on a plugin instance, given to its
+// processor again after every activation or reset. A VST3 processor may
+// re-initialise a parameter when it is activated (setActive(true), which a
+// prepare and a reset both call): the host still holds the value it set, and
+// hands over only changes, so without this the processor would play its
+// default until the value is set again.
+//
+// Threads: noteSet on any thread that sets a parameter (real-time safe);
+// replay by whoever holds the plugin after activating or resetting it (the
+// main thread, a loader thread, or a plugin host's serve worker: it allocates
+// nothing and takes no lock of its own); track on the main or a loader thread
+// before the plugin is shared.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+namespace quenlar::engine {
+
+class ParamReplay {
+public:
+    // Sizes the marks for the plugin's parameters (all unmarked).
+    void track(const juce::AudioProcessor& plugin);
+
+    // The engine set this parameter (an index beyond the tracked ones is ignored).
+    void noteSet(int parameterIndex) noexcept;
+
+    // Sets every parameter the engine set again, at the value the host holds
+    // for it, so that the processor hears it in its next block (before any of
+    // that block's samples). True when one was set.
+    bool replay(juce::AudioProcessor& plugin) noexcept;
+
+private:
+    std::unique_ptr<std::atomic<bool>[]> marks_;
+    std::size_t count_ = 0;
+};
+
+} // namespace quenlar::engine
