@@ -35,12 +35,12 @@ json Batches::beginBatch(const std::string& label, bool transient) {
     return json::object();
 }
 
-json Batches::endBatch() {
+std::string Batches::endBatch(const json& reply) {
     std::lock_guard lock(s.coreMutex);
     s.history.endBatch();
     s.changes.markDirty();
     s.publisher.publishLocked();
-    return s.sessionState.buildLocked();
+    return s.sessionState.writeLocked(reply);
 }
 
 json Batches::rollbackBatch() {
