@@ -8,7 +8,7 @@ alternating:
 
 - an 8 MB frame written by `cat` into the client's pipe: timed from the
   moment its first bytes can be read to the whole frame read, so only the
-  reading is measured;
+  reading is measured; also the processor time the reading thread spent;
 - with --engine: "session.getState" of the project of protocol_load.py
   (64 tracks x 40 clips, 100,000 notes; an answer of about 8 MB) through the
   engine, timed from writing the request to reading the whole answer.
@@ -65,16 +65,20 @@ class OldReader(Engine):
 
 
 def read_piped_frame(kind, frame_file, size, cpus):
-    """Seconds to read the frame `cat` writes, from its first readable bytes."""
+    """Seconds to read the frame `cat` writes, from its first readable bytes, and
+    the processor seconds the reading thread spent on it (which a busy machine
+    does not stretch)."""
     client = kind(argv=["cat", frame_file], preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
     try:
         select.select([client.proc.stdout.fileno()], [], [], SLOW)
         begin = time.perf_counter()
+        cpu = time.thread_time()
         payload = client.read_raw(SLOW)
+        cpu = time.thread_time() - cpu
         elapsed = time.perf_counter() - begin
         if len(payload) != size:
             raise RuntimeError("read %d bytes of %d" % (len(payload), size))
-        return elapsed
+        return elapsed, cpu
     finally:
         client.proc.wait()
 
@@ -123,10 +127,14 @@ def main():
         with open(frame_file, "wb") as f:
             f.write(encode_frame(body))
         piped = {name: [] for name, _ in readers}
+        piped_cpu = {name: [] for name, _ in readers}
         for i in range(args.rounds):
             for name, kind in (readers if i % 2 == 0 else tuple(reversed(readers))):
-                piped[name].append(read_piped_frame(kind, frame_file, size, cpus))
+                elapsed, cpu = read_piped_frame(kind, frame_file, size, cpus)
+                piped[name].append(elapsed)
+                piped_cpu[name].append(cpu)
         table("a %.1f MB frame from a pipe, %d rounds" % (size / 1e6, args.rounds), piped)
+        table("the same reads: processor time of the reading thread", piped_cpu)
 
         if args.engine:
             wav = os.path.join(tmp, "tone.wav")

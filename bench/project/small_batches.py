@@ -10,7 +10,9 @@ alternating round by round:
 - the two edits sent singly, one after the other (their sum).
 
 Each is timed from writing the request to reading the whole answer frame
-(unparsed), through the project's test client. Reports medians with the 10th
+(unparsed), through the project's test client; beside it, the processor time
+the engine's main thread (which runs every request) spent on it, from
+/proc/<pid>/task/<pid>/schedstat, which a busy machine does not stretch. Reports medians with the 10th
 and 90th percentiles, and each engine's medians over the first engine's.
 
 Usage, from the repository root after release builds:
@@ -36,13 +38,23 @@ from quenlar_client import Engine, request_payload  # noqa: E402
 SLOW = 600
 
 
-def timed(engine, method, params):
-    """Milliseconds from writing the request to reading its whole answer frame."""
+def main_thread_ns(engine):
+    """Nanoseconds the engine's main thread (which runs every request) has spent on a processor."""
+    with open("/proc/%d/task/%d/schedstat" % (engine.proc.pid, engine.proc.pid)) as f:
+        return int(f.read().split()[0])
+
+
+def timed(engine, method, params, cpu):
+    """Milliseconds from writing the request to reading its whole answer frame;
+    the engine's main-thread processor milliseconds for it go to `cpu` (a busy
+    machine stretches the first, not the second)."""
     payload = request_payload(engine.new_id(), method, params)
+    before = main_thread_ns(engine)
     begin = time.perf_counter()
     engine.send_payload(payload)
     raw = engine.read_raw(SLOW)
     elapsed = (time.perf_counter() - begin) * 1e3
+    cpu.append((main_thread_ns(engine) - before) / 1e6)
     if b',"ok":true,' not in raw[:200]:
         raise RuntimeError("%s answered unexpectedly: %s" % (method, raw[:300]))
     return elapsed
@@ -55,15 +67,23 @@ def gain_op(track, gain):
 def one_round(engine, tracks, i, out):
     gain = 0.25 + (i % 50) / 100.0
     a, b = tracks[0], tracks[1]
-    out.setdefault("one edit sent singly ms", []).append(
-        timed(engine, "session.setTrackMixer", {"trackId": a, "gain": gain}))
-    out.setdefault("applyBatch of one edit ms", []).append(
-        timed(engine, "session.applyBatch", {"ops": [gain_op(a, gain + 0.01)]}))
-    out.setdefault("applyBatch of two edits ms", []).append(
-        timed(engine, "session.applyBatch", {"ops": [gain_op(a, gain + 0.02), gain_op(b, gain + 0.02)]}))
-    first = timed(engine, "session.setTrackMixer", {"trackId": a, "gain": gain + 0.03})
-    second = timed(engine, "session.setTrackMixer", {"trackId": b, "gain": gain + 0.03})
-    out.setdefault("the two edits sent singly, summed ms", []).append(first + second)
+
+    def record(name, elapsed, cpu):
+        out.setdefault(name + " ms", []).append(elapsed)
+        out.setdefault(name + ": engine CPU ms", []).append(sum(cpu))
+
+    cpu = []
+    record("one edit sent singly", timed(engine, "session.setTrackMixer", {"trackId": a, "gain": gain}, cpu), cpu)
+    cpu = []
+    record("applyBatch of one edit", timed(engine, "session.applyBatch", {"ops": [gain_op(a, gain + 0.01)]}, cpu),
+           cpu)
+    cpu = []
+    record("applyBatch of two edits",
+           timed(engine, "session.applyBatch", {"ops": [gain_op(a, gain + 0.02), gain_op(b, gain + 0.02)]}, cpu), cpu)
+    cpu = []
+    first = timed(engine, "session.setTrackMixer", {"trackId": a, "gain": gain + 0.03}, cpu)
+    second = timed(engine, "session.setTrackMixer", {"trackId": b, "gain": gain + 0.03}, cpu)
+    record("the two edits sent singly, summed", first + second, cpu)
 
 
 def main():
