@@ -46,23 +46,8 @@ REVISION = re.compile(rb'"revision":[0-9]+')
 
 
 def read_frame(engine):
-    """The next frame's payload, read straight into one buffer of its size (the
-    test client's reader grows and copies its buffer per chunk, which costs
-    more than the engine's answer on an 8 MB state)."""
-    header = engine._read_exact(4, SLOW)
-    size = int.from_bytes(header, "big")
-    out = bytearray(size)
-    view = memoryview(out)
-    have = min(len(engine._buf), size)
-    view[:have] = engine._buf[:have]
-    del engine._buf[:have]
-    fd = engine.proc.stdout.fileno()
-    while have < size:
-        got = os.readv(fd, [view[have:]])
-        if got == 0:
-            raise EOFError("engine closed its output")
-        have += got
-    return bytes(out)
+    """The next frame's payload, read by the test client straight into one buffer of its size."""
+    return engine.read_raw(SLOW)
 
 
 def timed(engine, method, params, expect_ok=True):

@@ -2,6 +2,10 @@
 
 #include "engine/assets/AssetLoader.h"
 #include "engine/assets/AudioFileProbe.h"
+#include "engine/model/Session.h"
+
+#include <set>
+#include <string_view>
 
 namespace quenlar::engine {
 
@@ -11,27 +15,48 @@ std::shared_ptr<const AudioAsset> Assets::load(const std::string& path, double s
         return cached;
     auto asset = AssetLoader::load(path, sessionRate, code, message);
     if (asset)
-        cache[path] = asset;
+        cache.hold(path, asset);
     return asset;
 }
 
 std::shared_ptr<const AudioAsset> Assets::cachedAt(const std::string& path, double sessionRate) const {
-    const auto cached = cache.find(path);
-    return cached != cache.end() && isAtRate(*cached->second, sessionRate) ? cached->second : nullptr;
+    std::shared_ptr<const AudioAsset> cached = cache.find(path);
+    return cached && isAtRate(*cached, sessionRate) ? cached : nullptr;
 }
 
 void Assets::enter(const std::string& path, std::shared_ptr<const AudioAsset> asset) {
-    cache[path] = std::move(asset);
+    cache.hold(path, std::move(asset));
 }
 
 void Assets::dropOtherRates(double sessionRate) {
-    std::erase_if(cache, [&](const auto& entry) { return !isAtRate(*entry.second, sessionRate); });
+    cache.forgetIf([&](const AudioAsset& asset) { return !isAtRate(asset, sessionRate); });
     stretchedRenderings.dropKeptNotAt(sessionRate); // made from sources of another rate: never asked for again
 }
 
 void Assets::clear() {
     cache.clear();
     stretchedRenderings.dropKept();
+}
+
+void Assets::holdOnlyReached(const Session& session) {
+    std::set<std::string_view> reached;
+    for (const TrackRecord& track : session.tracks) {
+        for (const ClipRecord& clip : track.clips)
+            reached.insert(clip.filePath);
+        for (const TrackRecord::TakeLaneRecord& lane : track.takeLanes)
+            for (const ClipRecord& clip : lane.clips)
+                reached.insert(clip.filePath);
+        if (track.frozen)
+            reached.insert(track.frozenPath);
+    }
+    cache.holdOnly([&](const std::string& path) { return reached.contains(path); });
+    // A rendering of a source that is gone can never be asked for again: a
+    // source loaded anew is another asset.
+    stretchedRenderings.dropKeptOfGoneSources();
+}
+
+void Assets::returnFreedAudioMemory() {
+    cache.returnFreed();
 }
 
 nlohmann::json Assets::probe(const nlohmann::json& params, std::string& code, std::string& message) {

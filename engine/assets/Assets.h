@@ -3,9 +3,14 @@
 // assets by path (as the session names them), each at the session rate, filled
 // by the asset loader (asset cache files, decoders, resampling) and by audio the
 // engine makes itself; and the probe that answers "session.probeAudioFiles".
-// Owned by EngineCore. Main thread, with the core mutex held, except probe(),
-// which touches no member and needs no lock.
+// The cache keeps the audio whose path the session names (its clips on every
+// take lane, its frozen tracks) and lets go of the rest, whatever edit made it
+// (holdOnlyReached); undo entries keep no audio, so a step back loads it again
+// (from its asset cache file when it has one). Owned by EngineCore. Main thread,
+// with the core mutex held, except probe(), which touches no member and needs
+// no lock.
 
+#include "engine/assets/HeldAssets.h"
 #include "engine/model/AudioAsset.h"
 #include "engine/model/StretchedAssetCache.h"
 
@@ -17,6 +22,8 @@
 #include <string>
 
 namespace quenlar::engine {
+
+struct Session;
 
 // The stretched renderings the engine keeps beyond those its clips play, so
 // that stepping back to an earlier stretch finds it made: the newest, up to
@@ -32,8 +39,9 @@ public:
     // set when the file cannot be loaded; the cache is left as it was then.
     std::shared_ptr<const AudioAsset> load(const std::string& path, double sessionRate, std::string& code,
                                            std::string& message);
-    // The cached asset of path when it was made at sessionRate; empty otherwise.
-    // Never loads (frozen renders are looked up, not decoded, by graph builds).
+    // The cached asset of path when it was made at sessionRate (held, or let go
+    // but still shared); empty otherwise. Never loads (frozen renders are looked
+    // up, not decoded, by graph builds).
     std::shared_ptr<const AudioAsset> cachedAt(const std::string& path, double sessionRate) const;
     // Enters audio the engine made itself (a render, a reversed copy) under path,
     // replacing what was cached there.
@@ -42,8 +50,18 @@ public:
     void dropOtherRates(double sessionRate);
     // Forgets every cached asset and every kept rendering (a new, empty session).
     void clear();
-    // Cached assets, whatever their rate.
+    // Keeps the assets whose path `session` names (a clip's file on any take
+    // lane, the source of a stretched clip, a frozen track's file) and lets go
+    // of every other, with the kept renderings made from sources now gone. Run
+    // after every change of the session (each graph publication).
+    void holdOnlyReached(const Session& session);
+    // Gives the heap memory of let-go audio freed since the last call back to
+    // the system (run when a request is done with the audio it replaced).
+    void returnFreedAudioMemory();
+    // Cached assets still in memory, whatever their rate, held or let go.
     std::size_t size() const { return cache.size(); }
+    // Cached assets the cache holds itself.
+    std::size_t heldCount() const { return cache.heldCount(); }
     // The stretched renderings of the session's clips, shared by clips that
     // play the same source region by the same factor and mode.
     StretchedAssetCache& stretched() { return stretchedRenderings; }
@@ -55,7 +73,7 @@ public:
     static nlohmann::json probe(const nlohmann::json& params, std::string& code, std::string& message);
 
 private:
-    std::map<std::string, std::shared_ptr<const AudioAsset>> cache; // by path as given
+    HeldAssets cache; // by path as given
     StretchedAssetCache stretchedRenderings{kKeptRenderingBytes};
 };
 

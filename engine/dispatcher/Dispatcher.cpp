@@ -27,6 +27,8 @@ bool startsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+constexpr const char* kApplyBatch = "session.applyBatch";
+
 std::string unknownMethod(const std::string& method) {
     return std::string(msg::kUnknownMethodPrefix) + method + ".";
 }
@@ -53,7 +55,7 @@ void addServiceRows(std::map<std::string, std::function<bool(Dispatcher&, Servic
 // from the family tables.
 const std::set<std::string>& sessionChangingMethods() {
     static const std::set<std::string> methods = [] {
-        std::set<std::string> m = {"session.applyBatch"};
+        std::set<std::string> m = {kApplyBatch};
         for (const CommandFamily& family : commandFamilies())
             for (const CommandRow& row : family.table())
                 if (mayChangeSession(row))
@@ -117,9 +119,14 @@ const std::map<std::string, Dispatcher::ServiceOp>& Dispatcher::serviceRoutes() 
 const std::map<std::string, Dispatcher::EngineOp>& Dispatcher::engineRoutes() {
     using S = std::string;
     static const std::map<std::string, EngineOp> routes = [] {
+        // A request's batch answers as text (dispatchSessionMethod); a direct
+        // caller gets the same result as a value.
         std::map<std::string, EngineOp> r = {
-            {"session.applyBatch",
-             [](Dispatcher& d, const json& p, S& c, S& m) { return d.handleApplyBatch(p, c, m); }},
+            {kApplyBatch,
+             [](Dispatcher& d, const json& p, S& c, S& m) {
+                 std::string text = d.handleApplyBatch(p, c, m);
+                 return c.empty() ? json::parse(text) : json::object();
+             }},
         };
         for (const CommandFamily& family : commandFamilies())
             for (const CommandRow& row : family.table())
@@ -181,11 +188,14 @@ std::string Dispatcher::dispatchSessionMethod(const bridge::Request& request) {
     // A command that throws has changed nothing (commands check and compute
     // before they change); the dispatcher answers the throw.
     const auto& rows = familyRows();
-    if (const auto row = rows.find(request.method); row != rows.end()) {
-        // A row answers as text: a session state is written from the records'
-        // kept texts, never built as a value.
+    const auto row = rows.find(request.method);
+    if (row != rows.end() || request.method == kApplyBatch) {
+        // A row or a batch answers as text: a session state is written from
+        // the records' kept texts, never built as a value.
         try {
-            std::string text = engine_->runRowText(*row->second, request.params, code, message);
+            std::string text = row != rows.end()
+                                   ? engine_->runRowText(*row->second, request.params, code, message)
+                                   : handleApplyBatch(request.params, code, message);
             if (!code.empty())
                 return makeErrorResponse(request.id, code, message, true);
             response = makeOkResponseText(request.id, text);
@@ -334,11 +344,11 @@ json runBatchOp(Dispatcher& dispatcher, const bridge::Request& request, std::str
 
 } // namespace
 
-json Dispatcher::handleApplyBatch(const json& params, std::string& code, std::string& message) {
+std::string Dispatcher::handleApplyBatch(const json& params, std::string& code, std::string& message) {
     auto fail = [&](const std::string& errorCode, std::string text) {
         code = errorCode;
         message = std::move(text);
-        return json::object();
+        return std::string();
     };
 
     const bridge::Params batch(params);
@@ -399,13 +409,13 @@ json Dispatcher::handleApplyBatch(const json& params, std::string& code, std::st
         }
     }
 
-    json state = batches.endBatch();
-    state["batch"] = ops->size();
+    json reply = json::object();
+    reply["batch"] = ops->size();
     json boundJson = json::object();
     for (const auto& [alias, id] : bound)
         boundJson[alias] = id;
-    state["bound"] = std::move(boundJson);
-    return state;
+    reply["bound"] = std::move(boundJson);
+    return batches.endBatch(reply);
 }
 
 } // namespace quenlar::engine

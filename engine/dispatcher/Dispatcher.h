@@ -42,7 +42,9 @@ private:
     // A session family's request: its answer, and the change it made rolled
     // back when that answer exceeds the frame limit or cannot be made.
     std::string dispatchSessionMethod(const bridge::Request& request);
-    json handleApplyBatch(const json& params, std::string& code, std::string& message);
+    // "session.applyBatch": the text of its result (the session state with
+    // `batch` and `bound`), or empty with the refusal's code and message set.
+    std::string handleApplyBatch(const json& params, std::string& code, std::string& message);
 
     using ServiceOp = std::function<bool(Dispatcher&, ServiceCall&)>;
     using EngineOp = std::function<json(Dispatcher&, const json&, std::string&, std::string&)>;

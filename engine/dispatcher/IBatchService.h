@@ -17,12 +17,14 @@ public:
     // (none when transient) and holds publication until it ends. beginBatch
     // keeps what the session, its dirty flags and the history are now;
     // endBatch lets the batch's edits stand (marked dirty, published) and
-    // answers with the session-state document; rollbackBatch puts everything
-    // back as beginBatch found it, the revision included, as if the batch had
-    // never run. beginBatch and rollbackBatch answer with an empty object (the
-    // request's answer is a refusal, or endBatch's state).
+    // answers with the compact text of the session-state document with
+    // `reply`'s members merged in (they win), written as a single edit's
+    // answer is; rollbackBatch puts everything back as beginBatch found it,
+    // the revision included, as if the batch had never run. beginBatch and
+    // rollbackBatch answer with an empty object (the request's answer is a
+    // refusal, or endBatch's state).
     virtual nlohmann::json beginBatch(const std::string& label, bool transient) = 0;
-    virtual nlohmann::json endBatch() = 0;
+    virtual std::string endBatch(const nlohmann::json& reply) = 0;
     virtual nlohmann::json rollbackBatch() = 0;
 
     // A guard around one request that may change the session: openGuard keeps

@@ -35,12 +35,12 @@ json Batches::beginBatch(const std::string& label, bool transient) {
     return json::object();
 }
 
-json Batches::endBatch() {
+std::string Batches::endBatch(const json& reply) {
     std::lock_guard lock(s.coreMutex);
     s.history.endBatch();
     s.changes.markDirty();
     s.publisher.publishLocked();
-    return s.sessionState.buildLocked();
+    return s.sessionState.writeLocked(reply);
 }
 
 json Batches::rollbackBatch() {
@@ -68,11 +68,15 @@ void Batches::openGuard() {
 void Batches::keepGuard() {
     std::lock_guard lock(s.coreMutex);
     s.history.keepGuard();
+    // The request is done with the session it replaced (the guard's copy was
+    // the last to share the audio the change let go): the memory goes back.
+    s.assets.returnFreedAudioMemory();
 }
 
 void Batches::rollbackGuard() {
     std::lock_guard lock(s.coreMutex);
     restoreLocked(s.history.rollbackGuard(), true);
+    s.assets.returnFreedAudioMemory();
 }
 
 void Batches::restoreLocked(BatchSaved saved, bool publish) {

@@ -37,7 +37,7 @@ public:
         Transport& transport;
         SnapshotPublisher& publisher;
         ProjectFiles& files;
-        const SessionStateDocument& sessionState;
+        SessionStateDocument& sessionState;
     };
     explicit Batches(const Services& services) : s(services) {}
 
@@ -45,7 +45,7 @@ public:
     Batches& operator=(const Batches&) = delete;
 
     nlohmann::json beginBatch(const std::string& label, bool transient) override;
-    nlohmann::json endBatch() override;
+    std::string endBatch(const nlohmann::json& reply) override;
     nlohmann::json rollbackBatch() override;
     void openGuard() override;
     void keepGuard() override;

@@ -98,6 +98,8 @@ void SnapshotPublisher::pruneLocked() {
     live.prune();
     // A cached asset decoded at another rate goes too; it is decoded again on demand.
     assets.dropOtherRates(session.sampleRate);
+    // So does the audio the session no longer names, whatever edit made it.
+    assets.holdOnlyReached(session);
 }
 
 void SnapshotPublisher::publishLocked() {

@@ -72,6 +72,21 @@ void StretchedAssetCache::dropKeptNotAt(double rate) {
     dropExpired();
 }
 
+void StretchedAssetCache::dropKeptOfGoneSources() {
+    for (const auto& [key, rendering] : entries) {
+        if (!std::get<0>(key).expired())
+            continue;
+        const std::shared_ptr<const AudioAsset> gone = rendering.lock();
+        if (!gone)
+            continue;
+        if (const auto at = std::find(kept.begin(), kept.end(), gone); at != kept.end()) {
+            keptTotal -= sampleBytes(**at);
+            kept.erase(at);
+        }
+    }
+    dropExpired();
+}
+
 void StretchedAssetCache::dropKept() {
     kept.clear();
     keptTotal = 0;

@@ -52,6 +52,9 @@ public:
     // Lets go of those it holds itself that are not at `rate` (the session's
     // rate changed: they were made from sources of the old rate).
     void dropKeptNotAt(double rate);
+    // Lets go of those it holds itself whose source is freed: no key can name
+    // that source again (a source loaded anew is another asset).
+    void dropKeptOfGoneSources();
 
 private:
     // The source is held weakly too: its control block stays while the entry

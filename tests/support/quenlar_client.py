@@ -6,6 +6,7 @@ starts the real binary (QUENLAR_ENGINE, or build/engine/quenlar-engine), reads i
 while waiting for a response are kept in .events.
 """
 
+import fcntl
 import json
 import os
 import select
@@ -15,6 +16,8 @@ import threading
 import time
 
 DEFAULT_TIMEOUT = 30.0
+READ_AHEAD = 1 << 16  # bytes read at a time for frames shorter than this
+PIPE_BYTES = 1 << 20
 
 
 def built_file(env_name, *parts):
@@ -75,6 +78,8 @@ def request_payload(rid, method, params=None) -> bytes:
 class Engine:
     """One running engine process."""
 
+    pipe_bytes = PIPE_BYTES  # the capacity asked for the pipe of its output; 0 leaves the system's
+
     def __init__(self, env=None, hello=True, cwd=None, preexec_fn=None, argv=None):
         """argv starts another program that speaks the protocol (the plugin host) instead of the
         engine: it sends no "engine.started" event and gets no hello."""
@@ -88,7 +93,13 @@ class Engine:
                     full_env[k] = v if isinstance(v, bytes) else str(v)
         self.proc = subprocess.Popen(argv or [engine_path()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env, cwd=cwd, preexec_fn=preexec_fn)
-        self._buf = bytearray()  # read ahead of the frames taken; grows by appending, frames leave from the front
+        # A large answer crosses the pipe in fewer, larger pieces (the default holds 64 KiB).
+        if self.pipe_bytes:
+            try:
+                fcntl.fcntl(self.proc.stdout.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), self.pipe_bytes)
+            except OSError:
+                pass
+        self._buf = bytearray()  # read ahead of the frames taken; frames leave from the front
         self._stderr = []
         self._stderr_thread = threading.Thread(target=self._drain_stderr, daemon=True)
         self._stderr_thread.start()
@@ -110,23 +121,44 @@ class Engine:
     def send_payload(self, payload: bytes):
         self.write(encode_frame(payload))
 
-    def _read_exact(self, n, timeout):
-        deadline = time.monotonic() + timeout
+    def _read_some(self, into, deadline):
+        """Reads what the engine has written (at least one byte) into the writable view `into`:
+        the number of bytes read."""
         fd = self.proc.stdout.fileno()
-        while len(self._buf) < n:
+        while True:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError("no frame from the engine in time")
             ready, _, _ = select.select([fd], [], [], left)
-            if not ready:
-                continue
-            chunk = os.read(fd, max(n - len(self._buf), 1 << 16))
-            if not chunk:
-                raise EOFError("engine closed its output")
-            self._buf += chunk
-        data = bytes(self._buf[:n])
-        del self._buf[:n]
-        return data
+            if ready:
+                break
+        got = os.readv(fd, [into])
+        if not got:
+            raise EOFError("engine closed its output")
+        return got
+
+    def _read_exact(self, n, timeout):
+        """The next n bytes of the engine's output. A short read (a frame header, a small answer)
+        reads ahead in chunks, kept in _buf for the next; a long one takes what was read ahead and
+        reads the rest straight into one buffer of its size, never past its end."""
+        deadline = time.monotonic() + timeout
+        if 0 < n - len(self._buf) < READ_AHEAD:
+            chunk = memoryview(bytearray(READ_AHEAD))
+            while len(self._buf) < n:
+                got = self._read_some(chunk, deadline)
+                self._buf += chunk[:got]
+        if len(self._buf) >= n:
+            data = bytes(self._buf[:n])
+            del self._buf[:n]
+            return data
+        out = bytearray(n)
+        view = memoryview(out)
+        have = len(self._buf)
+        view[:have] = self._buf
+        self._buf.clear()
+        while have < n:
+            have += self._read_some(view[have:], deadline)
+        return bytes(out)
 
     def read_raw(self, timeout=DEFAULT_TIMEOUT) -> bytes:
         size = struct.unpack(">I", self._read_exact(4, timeout))[0]

@@ -118,6 +118,37 @@ class HistoryMemoryTest(EditSessionTest):
         self.assertEqual([(c["lengthSamples"], c["missingAsset"]) for c in clips], [(frames, False)])
         self.assertLess(memory_mb(self.e.proc.pid), bound + decoded_mb)
 
+    def test_audio_no_longer_named_is_let_go_whatever_edit_made_it(self):
+        seconds = 60
+        path = os.path.join(self.dir, "long.wav")
+        frames = write_long_wav(path, seconds)
+        decoded_mb = frames * 2 * 4 / MB
+        out = os.path.join(self.dir, "made")
+        clip = self.add_clip(self.trackB, 0, filePath=path)
+        base = memory_mb(self.e.proc.pid)
+        # The session plays one reversed copy at a time; each copy kept would
+        # add a decoded clip's worth per edit.
+        reverses = 8
+        for _ in range(reverses):
+            reversed_path = self.e.result("session.reverseClip", {"clipId": clip, "outDir": out},
+                                          timeout=120)["filePath"]
+        bound = base + 2.5 * decoded_mb
+        self.assertLess(bound, base + reverses * decoded_mb / 2)
+        self.assertLess(memory_mb(self.e.proc.pid), bound)
+
+        # Imports of other files, each removed again: nothing is left of them.
+        imports = 4
+        for k in range(imports):
+            other = os.path.join(self.dir, "other-%d.wav" % k)
+            write_long_wav(other, seconds)
+            added = self.add_clip(self.trackA, 0, filePath=other)
+            self.e.result("session.removeClip", {"clipId": added})
+        self.assertLess(memory_mb(self.e.proc.pid), bound)
+
+        # The clip still plays its last reversed copy.
+        _, state_clip = find_clip(self.state(), clip)
+        self.assertEqual((state_clip["filePath"], state_clip["missingAsset"]), (reversed_path, False))
+
 
 if __name__ == "__main__":
     unittest.main()

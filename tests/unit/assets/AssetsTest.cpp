@@ -6,6 +6,8 @@
 
 #include "bridge/ErrorCodes.h"
 #include "engine/assets/Assets.h"
+#include "engine/assets/HeldAssets.h"
+#include "engine/model/Session.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,88 @@ TEST_F(AssetsTest, ARateChangeForgetsAssetsOfOtherRatesAndClearForgetsAll) {
     assets.clear();
     EXPECT_EQ(assets.size(), 0u);
     EXPECT_EQ(assets.cachedAt("/a.wav", 48000), nullptr);
+}
+
+
+ClipRecord clipOf(const std::string& path) {
+    ClipRecord clip;
+    clip.kind = "audio";
+    clip.filePath = path;
+    return clip;
+}
+
+// The cache holds what the session names: a clip's file on the active or any
+// other take lane, a frozen track's file. Everything else is let go: it stays
+// findable while someone else shares it (the same samples, not a second copy),
+// and once the last sharer is gone a load reads the file again.
+TEST_F(AssetsTest, AudioTheSessionNoLongerNamesIsLetGoAndReadAgain) {
+    const std::string active = files.file("active.wav");
+    const std::string lane = files.file("lane.wav");
+    const std::string frozen = files.file("frozen.wav");
+    const std::string removed = files.file("removed.wav");
+    for (const auto& path : {active, lane, frozen, removed})
+        writeWav(path, 44100, {sine(440, 44100, 441, 0.5f)}, true);
+    for (const auto& path : {active, lane, frozen})
+        ASSERT_NE(load(path, 44100), nullptr) << message;
+    std::shared_ptr<const AudioAsset> shared = load(removed, 44100);
+    ASSERT_NE(shared, nullptr) << message;
+
+    Session session;
+    TrackRecord& track = session.tracks.emplace_back();
+    track.clips.push_back(clipOf(active));
+    track.takeLanes.push_back({"t:lane:1", "Take 1", {clipOf(lane)}});
+    track.frozen = true;
+    track.frozenPath = frozen;
+    assets.holdOnlyReached(session);
+    EXPECT_EQ(assets.heldCount(), 3u);
+    EXPECT_EQ(assets.size(), 4u);
+    EXPECT_EQ(assets.cachedAt(removed, 44100), shared); // still shared elsewhere: found, not decoded again
+
+    shared.reset(); // the last sharer
+    EXPECT_EQ(assets.cachedAt(removed, 44100), nullptr);
+    assets.holdOnlyReached(session);
+    EXPECT_EQ(assets.size(), 3u);
+    for (const auto& path : {active, lane, frozen})
+        EXPECT_NE(assets.cachedAt(path, 44100), nullptr) << path;
+
+    // A later load (an undo naming the file again) reads it afresh.
+    const auto again = load(removed, 44100);
+    ASSERT_NE(again, nullptr) << message;
+    EXPECT_EQ(again->numFrames(), 441);
+    // Named again, a let-go asset some sharer kept is held again.
+    const std::shared_ptr<const AudioAsset> frozenAudio = assets.cachedAt(frozen, 44100);
+    track.frozen = false;
+    assets.holdOnlyReached(session);
+    EXPECT_EQ(assets.heldCount(), 2u);
+    track.frozen = true;
+    assets.holdOnlyReached(session);
+    EXPECT_EQ(assets.heldCount(), 3u); // active, lane, frozen; `removed` is named by nothing
+    EXPECT_EQ(assets.cachedAt(frozen, 44100), frozenAudio);
+}
+
+// Samples in vectors come from the heap: once the last sharer of a let-go
+// asset frees them, the memory is handed back to the system, once.
+TEST(HeldAssets, ReportsLetGoHeapAudioOnceItIsFreed) {
+    HeldAssets held;
+    auto inHeap = std::make_shared<AudioAsset>();
+    inHeap->sampleRate = 44100;
+    inHeap->channels.assign(2, std::vector<float>(1 << 16, 0.25f));
+    auto mapped = std::make_shared<AudioAsset>();
+    mapped->sampleRate = 44100;
+    mapped->allocatePlanarBlock(2, 1 << 16);
+    held.hold("/heap.wav", inHeap);
+    held.hold("/block.wav", mapped);
+    std::shared_ptr<const AudioAsset> sharer = inHeap;
+    inHeap.reset();
+    mapped.reset(); // the entry alone held it
+    held.holdOnly([](const std::string&) { return false; });
+    EXPECT_EQ(held.heldCount(), 0u);
+    EXPECT_EQ(held.size(), 1u);       // the heap asset, still shared
+    EXPECT_FALSE(held.returnFreed()); // nothing of the heap freed yet (the block went back when unmapped)
+    sharer.reset();
+    EXPECT_TRUE(held.returnFreed());
+    EXPECT_FALSE(held.returnFreed());
+    EXPECT_EQ(held.find("/heap.wav"), nullptr);
 }
 
 } // namespace

@@ -159,5 +159,31 @@ TEST(StretchedAssetCache, KeepsTheNewestRenderingsWithinItsBudget) {
     EXPECT_EQ(cache.liveRenderings(), 0u);
 }
 
+
+// A kept rendering whose source is freed can never be asked for again (a
+// source loaded anew is another asset): the cache lets go of it, and keeps
+// those of sources still alive.
+TEST(StretchedAssetCache, LetsGoOfKeptRenderingsWhoseSourceIsGone) {
+    auto gone = assetOf(100);
+    const auto alive = assetOf(100);
+    StretchedAssetCache cache(1000 * sizeof(float));
+    Counted counter;
+    const std::weak_ptr<const AudioAsset> ofGone = cache.obtain(StretchKey{gone, 0, 100, 2.0, false},
+                                                                counter.make(200));
+    const std::weak_ptr<const AudioAsset> ofAlive = cache.obtain(StretchKey{alive, 0, 100, 3.0, false},
+                                                                 counter.make(300));
+    ASSERT_FALSE(ofGone.expired()); // kept by the cache alone
+    EXPECT_EQ(cache.keptBytes(), 500 * sizeof(float));
+
+    cache.dropKeptOfGoneSources();
+    EXPECT_FALSE(ofGone.expired()); // its source still lives
+    gone.reset();
+    cache.dropKeptOfGoneSources();
+    EXPECT_TRUE(ofGone.expired());
+    EXPECT_FALSE(ofAlive.expired());
+    EXPECT_EQ(cache.keptBytes(), 300 * sizeof(float));
+    EXPECT_EQ(cache.liveRenderings(), 1u);
+}
+
 } // namespace
 } // namespace quenlar::engine

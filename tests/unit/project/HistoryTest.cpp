@@ -66,7 +66,7 @@ TEST_F(HistoryTest, FailedBatchAtAFullStackRestoresTheDroppedEntry) {
     // A successful batch at the limit keeps the limit: the oldest stays gone.
     core.batches().beginBatch("Kept", false);
     addTrack("inside");
-    core.batches().endBatch();
+    core.batches().endBatch(json::object());
     EXPECT_EQ(access.undoStack().size(), 100u);
     EXPECT_EQ(documents().front(), before[1]);
     EXPECT_EQ(access.undoLabels().back(), "Kept");
@@ -96,7 +96,7 @@ TEST_F(HistoryTest, OperationsInsideABatchAnswerWithTheirReplyKeysOnly) {
     EXPECT_EQ(code, "QNL-SESSION-0001");
     EXPECT_EQ(refused, json::object());
 
-    const json state = core.batches().endBatch();
+    const json state = json::parse(core.batches().endBatch(json::object()));
     ASSERT_EQ(state["tracks"].size(), 1u);
     EXPECT_EQ(state["tracks"][0]["id"], added["trackId"]);
     // Outside a batch the answer is the whole state again.
@@ -214,7 +214,7 @@ TEST_F(HistoryTest, AutosaveWaitsForTheBatchToEnd) {
     EXPECT_FALSE(std::filesystem::exists(path)); // an open batch is never written
 
     addTrack("whole");
-    core.batches().endBatch();
+    core.batches().endBatch(json::object());
     core.autosaveTick();
     ASSERT_TRUE(std::filesystem::exists(path));
     EXPECT_FALSE(access.autosaveDirty());
