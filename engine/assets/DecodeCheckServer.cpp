@@ -1,6 +1,9 @@
 #include "engine/assets/DecodeCheckServer.h"
 
+#include "engine/assets/DecodeProgress.h"
 #include "engine/assets/IsolatedDecodeCheck.h"
+#include "engine/assets/SilenceWatch.h"
+#include "engine/platform/ProcessRunState.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +23,24 @@ namespace quenlar::engine {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The child's pipe to the server, for its signs of life (child only).
+int progressPipe = -1;
+Clock::time_point lastSign;
+
+// A sign of life from the child's decode, passed on at most every
+// kProgressSignMs so that a long decode costs the server a few wake-ups a second.
+void signProgress() {
+    const Clock::time_point now = Clock::now();
+    if (progressPipe < 0 || now - lastSign < std::chrono::milliseconds(IsolatedDecodeCheck::kProgressSignMs))
+        return;
+    lastSign = now;
+    const char sign = IsolatedDecodeCheck::kProgressSign;
+    ssize_t n;
+    do
+        n = ::write(progressPipe, &sign, 1);
+    while (n < 0 && errno == EINTR);
+}
 
 // The next request's descriptor; -1 with `closed` set when the engine closed
 // its end, -1 alone for a request that came without one.
@@ -82,13 +103,21 @@ bool sendAll(int socketFd, const std::string& text) {
         ::_exit(127);
     if (socketFd > 1)
         ::close(socketFd);
+    progressPipe = donePipe;
+    lastSign = Clock::now();
+    DecodeProgress::setListener(signProgress);
     check();
+    progressPipe = -1;
     const char* line = IsolatedDecodeCheck::kCheckedLine;
     const std::size_t length = std::strlen(line);
     ::_exit(::write(donePipe, line, length) == static_cast<ssize_t>(length) ? 0 : 1);
 }
 
 std::string describeEnd(int status) {
+    // SIGKILL comes from outside (the system short of memory, a person): the
+    // check did not end, which says nothing about the file.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        return std::string(IsolatedDecodeCheck::kUndecidedWord) + " killed\n";
     if (WIFSIGNALED(status))
         return "refused signal " + std::to_string(WTERMSIG(status)) + "\n";
     if (WIFEXITED(status))
@@ -100,7 +129,7 @@ std::string describeEnd(int status) {
 std::string checkOne(int socketFd, int fileFd, int timeLimitMs, void (*check)()) {
     int done[2];
     if (::pipe2(done, O_CLOEXEC) != 0)
-        return "refused no pipe\n";
+        return std::string(IsolatedDecodeCheck::kUndecidedWord) + " no pipe\n";
     const pid_t server = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -110,25 +139,46 @@ std::string checkOne(int socketFd, int fileFd, int timeLimitMs, void (*check)())
     ::close(done[1]);
     if (pid < 0) {
         ::close(done[0]);
-        return "refused no fork\n";
+        return std::string(IsolatedDecodeCheck::kUndecidedWord) + " no fork\n";
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeLimitMs);
     const auto remainingMs = [&] {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         return static_cast<int>(std::max<long long>(left, 0));
     };
-    // The child's line comes just before it exits; the pipe's end (every copy
-    // closed) comes with its exit.
+    // The child's signs of life come while it decodes, its line just before it
+    // exits; the pipe's end (every copy closed) comes with its exit. A child
+    // held stopped, or silent (SilenceWatch), is given up: its work did not
+    // end, which says nothing about the file. Meanwhile the engine hears from
+    // the server at least every kKeepAliveMs.
     std::string said;
-    bool timedOut = false;
+    const char* undecided = nullptr;
+    SilenceWatch silence(pid, IsolatedDecodeCheck::kChildSilenceMs, IsolatedDecodeCheck::kLongestSilenceMs);
+    Clock::time_point lastSent = Clock::now();
+    int stoppedLooks = 0;
     for (;;) {
         pollfd entry{done[0], POLLIN, 0};
-        const int ready = ::poll(&entry, 1, remainingMs());
+        const int ready = ::poll(&entry, 1, std::min(remainingMs(), IsolatedDecodeCheck::kLookMs));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0) {
-            timedOut = true;
-            break;
+            if (remainingMs() == 0)
+                undecided = "time limit";
+            else if (processRunState(pid) == ProcessRunState::stopped ? ++stoppedLooks >= IsolatedDecodeCheck::kStoppedLooks
+                                                                       : (stoppedLooks = 0, false))
+                undecided = "stopped";
+            else if (silence.silent())
+                undecided = "silent";
+            if (undecided != nullptr)
+                break;
+            if (Clock::now() - lastSent >= std::chrono::milliseconds(IsolatedDecodeCheck::kKeepAliveMs)) {
+                if (!sendAll(socketFd, std::string(1, IsolatedDecodeCheck::kProgressSign))) {
+                    undecided = "engine gone";
+                    break;
+                }
+                lastSent = Clock::now();
+            }
+            continue;
         }
         char buffer[64];
         const ssize_t got = ready > 0 ? ::read(done[0], buffer, sizeof buffer) : -1;
@@ -136,29 +186,44 @@ std::string checkOne(int socketFd, int fileFd, int timeLimitMs, void (*check)())
             continue;
         if (got <= 0)
             break;
-        if (said.size() < 256)
-            said.append(buffer, static_cast<std::size_t>(got));
+        silence.heard();
+        stoppedLooks = 0;
+        bool moving = false;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] == IsolatedDecodeCheck::kProgressSign)
+                moving = true;
+            else if (said.size() < 256)
+                said.push_back(buffer[i]);
+        }
+        // Passed on, so the engine hears that the check moves on.
+        if (moving) {
+            if (!sendAll(socketFd, std::string(1, IsolatedDecodeCheck::kProgressSign))) {
+                undecided = "engine gone";
+                break;
+            }
+            lastSent = Clock::now();
+        }
     }
     ::close(done[0]);
     int status = 0;
     pid_t reaped = 0;
-    while (!timedOut) {
+    while (undecided == nullptr) {
         reaped = ::waitpid(pid, &status, WNOHANG);
         if (reaped == pid || (reaped < 0 && errno != EINTR))
             break;
         if (remainingMs() == 0)
-            timedOut = true;
+            undecided = "time limit";
         else
             ::usleep(200);
     }
-    if (timedOut) {
+    if (undecided != nullptr) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return "refused time limit\n";
+        return std::string(IsolatedDecodeCheck::kUndecidedWord) + " " + undecided + "\n";
     }
     if (reaped != pid)
-        return "refused\n";
+        return std::string(IsolatedDecodeCheck::kUndecidedWord) + " not reaped\n";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && said == IsolatedDecodeCheck::kCheckedLine)
         return IsolatedDecodeCheck::kCheckedLine;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -169,6 +234,9 @@ std::string checkOne(int socketFd, int fileFd, int timeLimitMs, void (*check)())
 } // namespace
 
 int serveDecodeChecks(int socketFd, int timeLimitMs, void (*check)()) {
+    // Running: the engine waits for a server's first word longer than for any other.
+    if (!sendAll(socketFd, std::string(1, IsolatedDecodeCheck::kProgressSign)))
+        return 1;
     for (;;) {
         bool closed = false;
         const int fileFd = receiveFile(socketFd, closed);

@@ -1,5 +1,7 @@
 #include "engine/assets/FileDescriptorStream.h"
 
+#include "engine/assets/DecodeProgress.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -41,6 +43,7 @@ bool FileDescriptorStream::fill(std::int64_t at) {
         if (got < 0 && errno == EINTR)
             continue;
         bufferLength = got > 0 ? got : 0;
+        DecodeProgress::note();
         return bufferLength > 0;
     }
 }

@@ -10,6 +10,7 @@
 
 #include "engine/assets/AudioFileDecoder.h"
 #include "engine/assets/DecodeCheckServer.h"
+#include "engine/assets/DecodeProgress.h"
 #include "engine/assets/IsolatedDecodeCheck.h"
 
 #include <signal.h>
@@ -35,8 +36,8 @@ void decodeAll(AudioFileDecoder& decoder) {
         pointers.push_back(channel.data());
     (void)decoder.lengthFrames();
     (void)decoder.declaredFrames();
-    while (decoder.read(pointers.data(), kBlock) > 0) {
-    }
+    while (decoder.read(pointers.data(), kBlock) > 0)
+        quenlar::engine::DecodeProgress::note();
 }
 
 // Dying of a fault is this program's answer, not a fault of its own: the

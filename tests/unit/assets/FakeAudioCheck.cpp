@@ -2,9 +2,13 @@
 // loop, with a check whose end is chosen by the first four bytes of the file
 // (so each test file says how its check goes): "OggS" runs to its end, "FPE!"
 // and "SEGV" die of those signals, "EXIT" ends before the end with status 0,
-// "STAT" with status 3, "HANG" never ends; anything else ends with status 1.
+// "STAT" with status 3, "HANG" never ends (asleep), "SPIN" never ends (busy,
+// making no progress), "STOP" stops itself (SIGSTOP), "SLOW" runs to its end
+// after kSlowMs of decode progress (a sign of life every 50 ms), far longer
+// than a silent check is given; anything else ends with status 1.
 
 #include "engine/assets/DecodeCheckServer.h"
+#include "engine/assets/DecodeProgress.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +18,8 @@
 #include <string>
 
 namespace {
+
+constexpr int kSlowMs = 2500;
 
 void checkByContent() {
     char head[4] = {};
@@ -38,6 +44,22 @@ void checkByContent() {
     if (start == "HANG")
         for (;;)
             ::pause();
+    if (start == "SPIN") {
+        volatile unsigned long spins = 0;
+        for (;;)
+            spins = spins + 1;
+    }
+    if (start == "STOP") {
+        ::raise(SIGSTOP);
+        return;
+    }
+    if (start == "SLOW") {
+        for (int waited = 0; waited < kSlowMs; waited += 50) {
+            ::usleep(50'000);
+            quenlar::engine::DecodeProgress::note();
+        }
+        return;
+    }
     ::_exit(1);
 }
 

@@ -3,11 +3,14 @@
 // end as each file's first bytes say (FakeAudioCheck.cpp), shell scripts that
 // answer for the server without checking, and the real quenlar-audio-check.
 // The verdict follows how the file's child ended, a verdict is kept for the
-// unchanged file and made again once it changes, the server survives a child
-// that dies or hangs and is started again once killed, a checker that cannot
-// start keeps no verdict, callers of several threads each get their file's
-// verdict, and JUCE's WAV files never wait for a check. Runs in a program of
-// its own: the check, once on, stays on for the process.
+// unchanged file and made again once it is written to (even with its
+// modification time set back), a check that did not end (a child asleep,
+// spinning or stopped; a server stopped) keeps none while a long check that
+// moves on passes, the server survives a child that dies or hangs and is
+// started again once killed, a checker that cannot start keeps no verdict,
+// callers of several threads each get their file's verdict, and JUCE's WAV
+// files never wait for a check. Runs in a program of its own: the check, once
+// on, stays on for the process.
 
 #include "engine/assets/AudioFileDecoder.h"
 #include "engine/assets/IsolatedDecodeCheck.h"
@@ -31,9 +34,9 @@ namespace {
 
 using testing::TempDir;
 
-// Long enough for any real check of the few bytes here; a "HANG" file ends
-// its check by this limit.
-constexpr int kTestTimeLimitMs = 2000;
+// Longer than a "SLOW" check, which moves on all the while; checks that
+// stop moving are given up long before.
+constexpr int kTestTimeLimitMs = 10000;
 
 std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
     const std::string path = dir.file(name);
@@ -50,6 +53,27 @@ std::string answeringServer(const TempDir& dir, const std::string& name, const s
 
 void writeBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Writes the same bytes over the file in place and sets its modification
+// time back to what it was, as `cp -p` or `rsync --inplace -t` leave it.
+void rewriteInPlaceKeepingTime(const std::string& path) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 struct Verdict {
@@ -83,15 +107,19 @@ TEST(IsolatedDecodeCheckTest, VerdictsFollowTheChildAndAreKeptForTheUnchangedFil
         const char* name;
         std::string content;  // the file checked: its first bytes say how the check ends
         bool passes;
+        bool kept;            // whether the verdict is kept for the unchanged file
     };
     const Case cases[] = {
-        {"runs to its end", "OggS....", true},
-        {"reads its input: another file", "RIFF....", false},
-        {"dies of SIGFPE", "FPE!....", false},
-        {"dies of SIGSEGV", "SEGV....", false},
-        {"ends normally before its end", "EXIT....", false},
-        {"ends with an error status", "STAT....", false},
-        {"passes its time limit", "HANG....", false},
+        {"runs to its end", "OggS....", true, true},
+        {"reads its input: another file", "RIFF....", false, true},
+        {"dies of SIGFPE", "FPE!....", false, true},
+        {"dies of SIGSEGV", "SEGV....", false, true},
+        {"ends normally before its end", "EXIT....", false, true},
+        {"ends with an error status", "STAT....", false, true},
+        {"moves on for longer than a silence", "SLOW....", true, true},
+        {"sleeps: silent", "HANG....", false, false},
+        {"spins without progress: silent", "SPIN....", false, false},
+        {"stops itself", "STOP....", false, false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -102,10 +130,16 @@ TEST(IsolatedDecodeCheckTest, VerdictsFollowTheChildAndAreKeptForTheUnchangedFil
         const Verdict first = check(file);
         EXPECT_EQ(first.passed, c.passes);
         EXPECT_EQ(first.checks, 1);
-        // Kept: the unchanged file is not checked again, whatever the verdict.
+        // Kept: the unchanged file is not checked again, whatever the verdict;
+        // a check that did not end is made again on the next use.
         const Verdict again = check(file);
         EXPECT_EQ(again.passed, c.passes);
-        EXPECT_EQ(again.checks, 0);
+        EXPECT_EQ(again.checks, c.kept ? 0 : 1);
+        // Written in place, same size, modification time set back: checked again.
+        rewriteInPlaceKeepingTime(file);
+        const Verdict rewritten = check(file);
+        EXPECT_EQ(rewritten.passed, c.passes);
+        EXPECT_EQ(rewritten.checks, 1);
         // Changed (another size): checked again.
         writeBytes(file, c.content + "x");
         const Verdict changed = check(file);
@@ -159,6 +193,33 @@ TEST(IsolatedDecodeCheckTest, ServerOutlivesDyingChecksAndIsRestartedOnceKilled)
             EXPECT_EQ(now, server);
         server = now;
     }
+}
+
+// A server held stopped is given up and ended: its request is refused without
+// a verdict, and the next check starts a new server, which passes the file.
+TEST(IsolatedDecodeCheckTest, StoppedServerIsGivenUpAndReplaced) {
+    TempDir dir;
+    IsolatedDecodeCheck::enable(QUENLAR_FAKE_AUDIO_CHECKER, kTestTimeLimitMs);
+    const std::string warm = dir.file("warm");
+    writeBytes(warm, "OggS");
+    ASSERT_TRUE(check(warm).passed);
+    const pid_t server = IsolatedDecodeCheck::serverPid();
+    ASSERT_GT(server, 1);
+    // Only the one server this test started, by its pid.
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    const std::string file = dir.file("sound");
+    writeBytes(file, "OggS....");
+    const std::int64_t startsBefore = IsolatedDecodeCheck::serverStarts();
+    const Verdict whileStopped = check(file);
+    EXPECT_FALSE(whileStopped.passed);
+    EXPECT_EQ(IsolatedDecodeCheck::serverStarts(), startsBefore);
+    // Ended and reaped by the check that gave it up.
+    EXPECT_EQ(IsolatedDecodeCheck::serverPid(), -1);
+    EXPECT_NE(::kill(server, 0), 0);
+    const Verdict next = check(file);
+    EXPECT_TRUE(next.passed);
+    EXPECT_EQ(next.checks, 1);
+    EXPECT_EQ(IsolatedDecodeCheck::serverStarts(), startsBefore + 1);
 }
 
 // Several threads asking at once each get the verdict of their own file.
