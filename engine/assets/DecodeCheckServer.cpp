@@ -42,41 +42,51 @@ void signProgress() {
     while (n < 0 && errno == EINTR);
 }
 
-// The next request's descriptor; -1 with `closed` set when the engine closed
-// its end, -1 alone for a request that came without one.
-int receiveFile(int socketFd, bool& closed) {
-    closed = false;
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got = 0;
-    do
-        got = ::recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC);
-    while (got < 0 && errno == EINTR);
-    if (got <= 0) {
-        closed = true;
-        return -1;
-    }
-    int fd = -1;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
-            continue;
-        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int passed = -1;
-            std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-            if (fd < 0)
-                fd = passed;
-            else
-                ::close(passed);
+// The next request, its file's descriptor in `fileFd` (-1 when it came
+// without one) and its output's in request.outputFd; false when the engine
+// closed its end.
+bool receiveRequest(int socketFd, DecodeCheckRequest& request, int& fileFd) {
+    unsigned char bytes[DecodeCheckRequest::kRequestBytes] = {};
+    std::size_t have = 0;
+    int passed[2] = {-1, -1};
+    int count = 0;
+    while (have < sizeof bytes) {
+        iovec data{bytes + have, sizeof bytes - have};
+        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t got = 0;
+        do
+            got = ::recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            for (int i = 0; i < count; ++i)
+                ::close(passed[i]);
+            return false;
+        }
+        have += static_cast<std::size_t>(got);
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+                continue;
+            const std::size_t n = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < n; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+                if (count < 2)
+                    passed[count++] = fd;
+                else
+                    ::close(fd);
+            }
         }
     }
-    return fd;
+    request.kind = static_cast<char>(bytes[0]);
+    std::memcpy(&request.targetRate, bytes + 8, sizeof(double));
+    fileFd = passed[0];
+    request.outputFd = passed[1];
+    return true;
 }
 
 bool sendAll(int socketFd, const std::string& text) {
@@ -93,8 +103,9 @@ bool sendAll(int socketFd, const std::string& text) {
 }
 
 // The forked child: the file on its standard input, nothing else of the
-// server's; it tells the server it got to the end over `donePipe`.
-[[noreturn]] void runCheck(int socketFd, int fileFd, int donePipe, pid_t server, void (*check)()) {
+// server's; it gives the server its line over `donePipe`.
+[[noreturn]] void runCheck(int socketFd, int fileFd, const DecodeCheckRequest& request, int donePipe, pid_t server,
+                           DecodeCheckWork work) {
     // Dies with the server (the server dies with the engine).
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != server)
         ::_exit(127);
@@ -106,11 +117,18 @@ bool sendAll(int socketFd, const std::string& text) {
     progressPipe = donePipe;
     lastSign = Clock::now();
     DecodeProgress::setListener(signProgress);
-    check();
+    const std::string line = work(request);
     progressPipe = -1;
-    const char* line = IsolatedDecodeCheck::kCheckedLine;
-    const std::size_t length = std::strlen(line);
-    ::_exit(::write(donePipe, line, length) == static_cast<ssize_t>(length) ? 0 : 1);
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(donePipe, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ::_exit(1);
+        written += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
 }
 
 std::string describeEnd(int status) {
@@ -125,8 +143,14 @@ std::string describeEnd(int status) {
     return "refused\n";
 }
 
-// Forks the child for one file and says how it ended.
-std::string checkOne(int socketFd, int fileFd, int timeLimitMs, void (*check)()) {
+// Whether the child's words are one line: what the server passes on.
+bool oneLine(const std::string& said) {
+    return !said.empty() && said.size() < 256 && said.find('\n') == said.size() - 1;
+}
+
+// Forks the child for one request and says how it ended.
+std::string checkOne(int socketFd, int fileFd, const DecodeCheckRequest& request, int timeLimitMs,
+                     DecodeCheckWork work) {
     int done[2];
     if (::pipe2(done, O_CLOEXEC) != 0)
         return std::string(IsolatedDecodeCheck::kUndecidedWord) + " no pipe\n";
@@ -134,7 +158,7 @@ std::string checkOne(int socketFd, int fileFd, int timeLimitMs, void (*check)())
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(done[0]);
-        runCheck(socketFd, fileFd, done[1], server, check);
+        runCheck(socketFd, fileFd, request, done[1], server, work);
     }
     ::close(done[1]);
     if (pid < 0) {
@@ -224,8 +248,8 @@ std::string checkOne(int socketFd, int fileFd, int timeLimitMs, void (*check)())
     }
     if (reaped != pid)
         return std::string(IsolatedDecodeCheck::kUndecidedWord) + " not reaped\n";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && said == IsolatedDecodeCheck::kCheckedLine)
-        return IsolatedDecodeCheck::kCheckedLine;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && oneLine(said))
+        return said;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return "refused no line\n";
     return describeEnd(status);
@@ -233,19 +257,21 @@ std::string checkOne(int socketFd, int fileFd, int timeLimitMs, void (*check)())
 
 } // namespace
 
-int serveDecodeChecks(int socketFd, int timeLimitMs, void (*check)()) {
+int serveDecodeChecks(int socketFd, int timeLimitMs, DecodeCheckWork work) {
     // Running: the engine waits for a server's first word longer than for any other.
     if (!sendAll(socketFd, std::string(1, IsolatedDecodeCheck::kProgressSign)))
         return 1;
     for (;;) {
-        bool closed = false;
-        const int fileFd = receiveFile(socketFd, closed);
-        if (closed)
+        DecodeCheckRequest request;
+        int fileFd = -1;
+        if (!receiveRequest(socketFd, request, fileFd))
             return 0;
-        const std::string verdict =
-            fileFd < 0 ? std::string("refused no file\n") : checkOne(socketFd, fileFd, timeLimitMs, check);
+        const std::string verdict = fileFd < 0 ? std::string("refused no file\n")
+                                               : checkOne(socketFd, fileFd, request, timeLimitMs, work);
         if (fileFd >= 0)
             ::close(fileFd);
+        if (request.outputFd >= 0)
+            ::close(request.outputFd);
         if (!sendAll(socketFd, verdict))
             return 1;
     }

@@ -1,5 +1,6 @@
 #include "engine/assets/IsolatedDecodeCheck.h"
 
+#include "engine/assets/DecodeCheckServer.h"
 #include "engine/assets/SilenceWatch.h"
 #include "engine/platform/CaptureSubprocess.h"
 #include "engine/platform/ProcessRunState.h"
@@ -15,6 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <optional>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -124,25 +129,31 @@ bool ensureServer(Server& s, const std::string& checker, int timeLimitMs) {
     return true;
 }
 
-bool sendFile(int socketFd, int fd) {
-    char byte = 'c';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+// Sends one request: its kind and target rate, the file's descriptor and,
+// when there is one, the output's.
+bool sendRequest(int socketFd, char kind, double targetRate, int fd, int outputFd) {
+    unsigned char bytes[DecodeCheckRequest::kRequestBytes] = {};
+    bytes[0] = static_cast<unsigned char>(kind);
+    std::memcpy(bytes + 8, &targetRate, sizeof(double));
+    iovec data{bytes, sizeof bytes};
+    const int fds[2] = {fd, outputFd};
+    const std::size_t count = outputFd >= 0 ? 2 : 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
     msghdr message{};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
     message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    header->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
     ssize_t sent = 0;
     do
         sent = ::sendmsg(socketFd, &message, MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
-    return sent == 1;
+    return sent == static_cast<ssize_t>(sizeof bytes);
 }
 
 enum class Heard {
@@ -208,12 +219,15 @@ Heard readAnswer(Server& s, int waitMs, std::string& answer) {
     return Heard::answer;
 }
 
-// Has the server check the descriptor's file. A server that ended since the
-// last check (killed, out of memory) is started again, and the request made
-// once more on the new one: a server that fails twice in a row says nothing
-// about the file. A server given up (stopped, silent) is ended, not asked
-// again: it held this request long enough.
-Outcome runChecker(const std::string& checker, int timeLimitMs, int fd) {
+// The server's answer to one request about the descriptor's file; empty when
+// the work did not end (no checker, a server given up, or its own answer
+// undecided). A server that ended since the last request (killed, out of
+// memory) is started again, and the request made once more on the new one: a
+// server that fails twice in a row says nothing about the file. A server
+// given up (stopped, silent) is ended, not asked again: it held this request
+// long enough.
+std::optional<std::string> runChecker(const std::string& checker, int timeLimitMs, char kind, double targetRate,
+                                      int fd, int outputFd) {
     checksStarted.fetch_add(1, std::memory_order_relaxed);
     Server& s = server();
     std::lock_guard lock(s.mutex);
@@ -222,20 +236,30 @@ Outcome runChecker(const std::string& checker, int timeLimitMs, int fd) {
     const int answerWaitMs = timeLimitMs + 10'000;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!ensureServer(s, checker, timeLimitMs))
-            return Outcome::notRun;
+            return std::nullopt;
         std::string answer;
-        const Heard heard = sendFile(s.socket, fd) ? readAnswer(s, answerWaitMs, answer) : Heard::ended;
+        const Heard heard = sendRequest(s.socket, kind, targetRate, fd, outputFd)
+                                ? readAnswer(s, answerWaitMs, answer)
+                                : Heard::ended;
         if (heard == Heard::answer) {
-            if (answer == IsolatedDecodeCheck::kCheckedLine)
-                return Outcome::passed;
-            return answer.rfind(std::string(IsolatedDecodeCheck::kUndecidedWord) + " ", 0) == 0 ? Outcome::notRun
-                                                                                                : Outcome::failed;
+            if (answer.rfind(std::string(IsolatedDecodeCheck::kUndecidedWord) + " ", 0) == 0)
+                return std::nullopt;
+            return answer;
         }
         stopServer(s);
         if (heard == Heard::givenUp)
-            return Outcome::notRun;
+            return std::nullopt;
     }
-    return Outcome::notRun;
+    return std::nullopt;
+}
+
+// The checker and its time limit while the check is on; false when it is off.
+bool checkerToUse(std::string& checker, int& timeLimitMs) {
+    CheckState& s = state();
+    std::lock_guard lock(s.mutex);
+    checker = s.checker;
+    timeLimitMs = s.timeLimitMs;
+    return s.enabled;
 }
 
 } // namespace
@@ -286,13 +310,54 @@ bool IsolatedDecodeCheck::passes(int fd) {
     // A checker that could not be started, ended under the request or was
     // given up says nothing about the file: no verdict is kept, and the next
     // probe or load tries again. So does a check of a file written meanwhile.
-    const Outcome outcome = runChecker(checker, timeLimitMs, fd);
+    const std::optional<std::string> answer =
+        runChecker(checker, timeLimitMs, DecodeCheckRequest::kCheck, 0.0, fd, -1);
+    const Outcome outcome = !answer                                        ? Outcome::notRun
+                            : *answer == IsolatedDecodeCheck::kCheckedLine ? Outcome::passed
+                                                                           : Outcome::failed;
     FileIdentity after;
     if (outcome == Outcome::notRun || !identify(fd, after) || after != identity)
         return false;
     std::lock_guard lock(s.mutex);
     s.verdicts[identity] = outcome == Outcome::passed;
     return outcome == Outcome::passed;
+}
+
+bool IsolatedDecodeCheck::measure(int fd, bool withLength, Measured& measured) {
+    std::string checker;
+    int timeLimitMs = 0;
+    if (!checkerToUse(checker, timeLimitMs) || checker.empty())
+        return false;
+    const auto answer = runChecker(checker, timeLimitMs,
+                                   withLength ? DecodeCheckRequest::kMeasure : DecodeCheckRequest::kMeasureHeader,
+                                   0.0, fd, -1);
+    char word[16] = {};
+    long long frames = -1;
+    if (!answer || std::sscanf(answer->c_str(), "%15s %d %lf %lld %f", word, &measured.channels,
+                               &measured.sampleRate, &frames, &measured.sampleLimit) != 5 ||
+        std::strcmp(word, kMeasuredWord) != 0)
+        return false;
+    measured.frames = frames;
+    return measured.channels >= 1 && measured.channels <= kMaxChannels && std::isfinite(measured.sampleRate) &&
+           measured.sampleRate > 0.0 && (withLength ? frames >= 0 : frames == -1) && measured.sampleLimit > 0.0f;
+}
+
+bool IsolatedDecodeCheck::decode(int fd, double targetRate, int outputFd, Decoded& decoded) {
+    std::string checker;
+    int timeLimitMs = 0;
+    if (!checkerToUse(checker, timeLimitMs) || checker.empty())
+        return false;
+    const auto answer = runChecker(checker, timeLimitMs, DecodeCheckRequest::kDecode, targetRate, fd, outputFd);
+    char word[16] = {};
+    long long frames = 0;
+    if (!answer || std::sscanf(answer->c_str(), "%15s %d %lld %lf %lf", word, &decoded.channels, &frames,
+                               &decoded.sampleRate, &decoded.sourceRate) != 5 ||
+        std::strcmp(word, kDecodedWord) != 0)
+        return false;
+    decoded.frames = frames;
+    return decoded.channels >= 1 && decoded.channels <= kMaxChannels && frames >= 1 && frames <= INT_MAX &&
+           std::isfinite(decoded.sampleRate) && decoded.sampleRate > 0.0 && std::isfinite(decoded.sourceRate) &&
+           decoded.sourceRate > 0.0;
 }
 
 std::int64_t IsolatedDecodeCheck::checksRun() {

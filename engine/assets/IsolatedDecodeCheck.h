@@ -53,7 +53,38 @@ public:
     // ends normally. Blocks until the check has ended or been given up.
     static bool passes(int fd);
 
-    // Checks asked for by this process (passed or not): for tests of the verdict cache.
+    // What a child measured of a file, opening it as AudioFileDecoder does:
+    // its channels, own rate, length (AudioFileDecoder::lengthFrames; -1 when
+    // not asked for) and sample range (AudioFileDecoder::sampleLimit).
+    struct Measured {
+        int channels = 0;
+        double sampleRate = 0.0;
+        std::int64_t frames = -1;
+        float sampleLimit = 0.0f;
+    };
+    // Has a child open the file on `fd` and measure it (its length too when
+    // `withLength`), nothing decoded in this process. False when the check is
+    // off, no decoder takes the file, the child died on it, or its work did not
+    // end (given up as a check is; nothing is kept, the next call asks again).
+    static bool measure(int fd, bool withLength, Measured& measured);
+
+    // What a child decoded: the samples' channels, frames and rate, and the
+    // source's own rate.
+    struct Decoded {
+        int channels = 0;
+        std::int64_t frames = 0;
+        double sampleRate = 0.0;
+        double sourceRate = 0.0;
+    };
+    // Has a child decode the file on `fd`, resampled to `targetRate` as the
+    // asset loader resamples (AssetStreamReader), and write the samples from
+    // offset 0 of `outputFd` laid out as an asset cache file (AssetCacheFile).
+    // False as for measure(), or when the file holds no audio.
+    static bool decode(int fd, double targetRate, int outputFd, Decoded& decoded);
+    static constexpr int kMaxChannels = 64;
+
+    // Requests made to the checker by this process (checks, measures, decodes;
+    // whatever came of them): for tests of the verdict cache and the loader.
     static std::int64_t checksRun();
     // Starts of the checker server, and the running one's pid (-1: none): for tests.
     static std::int64_t serverStarts();
@@ -64,6 +95,9 @@ public:
     static constexpr const char* kCheckedLine = "checked\n";
     // The first word of the server's answer for a check that did not end.
     static constexpr const char* kUndecidedWord = "undecided";
+    // The first words of a child's answers to a measure and a decode.
+    static constexpr const char* kMeasuredWord = "measured";
+    static constexpr const char* kDecodedWord = "decoded";
     // A sign of life of the child's decode, passed on by the server; at most one
     // per kProgressSignMs.
     static constexpr char kProgressSign = '.';

@@ -9,6 +9,7 @@
 
 #include "engine/assets/DecodeCheckServer.h"
 #include "engine/assets/DecodeProgress.h"
+#include "engine/assets/IsolatedDecodeCheck.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@ namespace {
 
 constexpr int kSlowMs = 2500;
 
-void checkByContent() {
+std::string checkByContent(const quenlar::engine::DecodeCheckRequest&) {
     char head[4] = {};
     std::size_t got = 0;
     while (got < sizeof head) {
@@ -31,8 +32,9 @@ void checkByContent() {
         got += static_cast<std::size_t>(n);
     }
     const std::string start(head, got);
+    const std::string checked = quenlar::engine::IsolatedDecodeCheck::kCheckedLine;
     if (start == "OggS")
-        return;
+        return checked;
     if (start == "FPE!")
         ::raise(SIGFPE);
     if (start == "SEGV")
@@ -51,14 +53,14 @@ void checkByContent() {
     }
     if (start == "STOP") {
         ::raise(SIGSTOP);
-        return;
+        return checked;
     }
     if (start == "SLOW") {
         for (int waited = 0; waited < kSlowMs; waited += 50) {
             ::usleep(50'000);
             quenlar::engine::DecodeProgress::note();
         }
-        return;
+        return checked;
     }
     ::_exit(1);
 }

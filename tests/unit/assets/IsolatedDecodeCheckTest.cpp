@@ -12,7 +12,11 @@
 // files never wait for a check. Runs in a program of its own: the check, once
 // on, stays on for the process.
 
+#include "engine/assets/AssetCacheFile.h"
+#include "engine/assets/AssetLoader.h"
+#include "engine/assets/AssetStreamReader.h"
 #include "engine/assets/AudioFileDecoder.h"
+#include "engine/assets/DecodeCheckServer.h"
 #include "engine/assets/IsolatedDecodeCheck.h"
 #include "tests/unit/assets/AssetFixtures.h"
 
@@ -20,10 +24,14 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -48,7 +56,9 @@ std::string writeScript(const TempDir& dir, const std::string& name, const std::
 // A server script that reads each request (its descriptor is dropped) and
 // gives `answer` without checking anything.
 std::string answeringServer(const TempDir& dir, const std::string& name, const std::string& answer) {
-    return writeScript(dir, name, "while [ -n \"$(head -c 1)\" ]; do printf '" + answer + "'; done");
+    return writeScript(dir, name,
+                       "while [ -n \"$(head -c " + std::to_string(DecodeCheckRequest::kRequestBytes) +
+                           " | od -An -c)\" ]; do printf '" + answer + "'; done");
 }
 
 void writeBytes(const std::string& path, const std::string& bytes) {
@@ -74,6 +84,40 @@ void rewriteInPlaceKeepingTime(const std::string& path) {
     ASSERT_EQ(after.st_size, before.st_size);
     ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// A stereo 16-bit FLAC (a file FFmpeg reads, JUCE's reader not being used).
+void writeFlac(const std::string& path, const std::vector<float>& left, const std::vector<float>& right) {
+    juce::FlacAudioFormat format;
+    auto stream = std::make_unique<juce::FileOutputStream>(juce::File(path));
+    std::unique_ptr<juce::AudioFormatWriter> writer(format.createWriterFor(stream.get(), 44100.0, 2, 16, {}, 0));
+    ASSERT_NE(writer, nullptr);
+    stream.release();
+    const float* channels[] = {left.data(), right.data()};
+    ASSERT_TRUE(writer->writeFromFloatArrays(channels, 2, static_cast<int>(left.size())));
+}
+
+// The file decoded in this process at `rate` (its check passes first), as the
+// loader would decode it without a child.
+std::vector<std::vector<float>> decodedHere(const std::string& path, double rate) {
+    AudioFileDecoder::OpenError error = AudioFileDecoder::OpenError::none;
+    const auto decoder = AudioFileDecoder::open(path, error);
+    EXPECT_NE(decoder, nullptr);
+    if (decoder == nullptr)
+        return {};
+    AudioAsset asset;
+    EXPECT_TRUE(AssetStreamReader::read(*decoder, rate, asset));
+    std::vector<std::vector<float>> channels;
+    for (int c = 0; c < asset.numChannels(); ++c)
+        channels.emplace_back(asset.channel(c), asset.channel(c) + asset.numFrames());
+    return channels;
+}
+
+std::vector<std::vector<float>> samplesOf(const AudioAsset& asset) {
+    std::vector<std::vector<float>> channels;
+    for (int c = 0; c < asset.numChannels(); ++c)
+        channels.emplace_back(asset.channel(c), asset.channel(c) + asset.numFrames());
+    return channels;
 }
 
 struct Verdict {
@@ -359,6 +403,113 @@ TEST(IsolatedDecodeCheckTest, OnlyFilesJuceDoesNotReadWaitForTheCheck) {
         else
             EXPECT_EQ(error, AudioFileDecoder::OpenError::unreadable);
     }
+}
+
+} // namespace
+} // namespace quenlar::engine
+
+namespace quenlar::engine {
+namespace {
+
+// The real checker's child measures a file (with and without its length) and
+// decodes it, resampled, into an output laid out as a cache file: the same
+// samples as a decode in this process. A file no decoder takes is refused.
+TEST(IsolatedDecodeCheckTest, RealCheckerMeasuresAndDecodesInItsChild) {
+    TempDir dir;
+    IsolatedDecodeCheck::enable(QUENLAR_AUDIO_CHECKER, kTestTimeLimitMs);
+    constexpr int kFrames = 4410;
+    const std::string flac = dir.file("sound.flac");
+    writeFlac(flac, testing::sine(440.0, 44100.0, kFrames, 0.5f), testing::sine(660.0, 44100.0, kFrames, 0.25f));
+    const int fd = ::open(flac.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    IsolatedDecodeCheck::Measured measured;
+    ASSERT_TRUE(IsolatedDecodeCheck::measure(fd, true, measured));
+    EXPECT_EQ(measured.channels, 2);
+    EXPECT_EQ(measured.sampleRate, 44100.0);
+    EXPECT_EQ(measured.frames, kFrames);
+    EXPECT_EQ(measured.sampleLimit, 1.0f);   // integer PCM inside FLAC
+    IsolatedDecodeCheck::Measured header;
+    ASSERT_TRUE(IsolatedDecodeCheck::measure(fd, false, header));
+    EXPECT_EQ(header.channels, 2);
+    EXPECT_EQ(header.sampleRate, 44100.0);
+    EXPECT_EQ(header.frames, -1);
+
+    for (const double rate : {44100.0, 48000.0}) {
+        SCOPED_TRACE(rate);
+        const int output = ::memfd_create("decoded", MFD_CLOEXEC);
+        ASSERT_GE(output, 0);
+        IsolatedDecodeCheck::Decoded decoded;
+        ASSERT_TRUE(IsolatedDecodeCheck::decode(fd, rate, output, decoded));
+        const std::int64_t frames = AssetStreamReader::resampledLength(kFrames, 44100.0, rate);
+        EXPECT_EQ(decoded.channels, 2);
+        EXPECT_EQ(decoded.frames, frames);
+        EXPECT_EQ(decoded.sampleRate, rate);
+        EXPECT_EQ(decoded.sourceRate, 44100.0);
+        const AssetCacheFile::Shape shape{2, frames, rate};
+        EXPECT_TRUE(AssetCacheFile::holds(output, shape));
+        std::vector<std::vector<float>> written(2, std::vector<float>(static_cast<std::size_t>(frames)));
+        for (int c = 0; c < 2; ++c)
+            ASSERT_EQ(::pread(output, written[c].data(), written[c].size() * sizeof(float),
+                              AssetCacheFile::kHeaderBytes + c * frames * 4),
+                      static_cast<ssize_t>(written[c].size() * sizeof(float)));
+        EXPECT_EQ(written, decodedHere(flac, rate));
+        ::close(output);
+    }
+    ::close(fd);
+
+    const std::string text = dir.file("not-audio.flac");
+    writeBytes(text, std::string(4096, 'x'));
+    const int textFd = ::open(text.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(textFd, 0);
+    EXPECT_FALSE(IsolatedDecodeCheck::measure(textFd, true, measured));
+    IsolatedDecodeCheck::Decoded decoded;
+    EXPECT_FALSE(IsolatedDecodeCheck::decode(textFd, 44100.0, -1, decoded));
+    ::close(textFd);
+}
+
+// The loader has a file only a child may decode read by one, once: in memory
+// below the cache threshold, as a published cache file above it, which a
+// later load maps after a measure alone. Either way the samples are those of
+// a decode in this process.
+TEST(IsolatedDecodeCheckTest, LoaderTakesChildOnlyFilesFromTheChild) {
+    TempDir dir;
+    IsolatedDecodeCheck::enable(QUENLAR_AUDIO_CHECKER, kTestTimeLimitMs);
+    ::setenv("QUENLAR_CACHE_DIR", dir.file("cache").c_str(), 1);
+    constexpr int kFrames = 4410;
+    struct Case {
+        const char* threshold;
+        bool cacheFile;
+    };
+    const Case cases[] = {{"1000", false}, {"0", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        ::setenv("QUENLAR_STREAM_THRESHOLD_MB", c.threshold, 1);
+        const std::string flac = dir.file("sound-" + std::to_string(n++) + ".flac");
+        writeFlac(flac, testing::sine(440.0, 44100.0, kFrames, 0.5f), testing::sine(660.0, 44100.0, kFrames, 0.25f));
+        const auto expected = decodedHere(flac, 48000.0);
+        std::string code, message;
+        std::int64_t before = IsolatedDecodeCheck::checksRun();
+        const auto first = AssetLoader::load(flac, 48000.0, code, message);
+        ASSERT_NE(first, nullptr) << message;
+        EXPECT_EQ(IsolatedDecodeCheck::checksRun() - before, 2);   // its header, then the decode
+        EXPECT_EQ(first->mapBase != nullptr, c.cacheFile);
+        EXPECT_EQ(first->sampleRate, 48000.0);
+        EXPECT_EQ(samplesOf(*first), expected);
+
+        before = IsolatedDecodeCheck::checksRun();
+        const auto again = AssetLoader::load(flac, 48000.0, code, message);
+        ASSERT_NE(again, nullptr) << message;
+        // A cache file is mapped once a child measured the source; else the file is decoded again.
+        EXPECT_EQ(IsolatedDecodeCheck::checksRun() - before, c.cacheFile ? 1 : 2);
+        EXPECT_EQ(samplesOf(*again), expected);
+    }
+    // Nothing is left beside the cache files.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("cache")))
+        EXPECT_EQ(entry.path().extension(), ".qnac") << entry.path();
+    ::unsetenv("QUENLAR_STREAM_THRESHOLD_MB");
+    ::unsetenv("QUENLAR_CACHE_DIR");
 }
 
 } // namespace
