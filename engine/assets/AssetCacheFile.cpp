@@ -1,5 +1,6 @@
 #include "engine/assets/AssetCacheFile.h"
 
+#include "engine/assets/DecodeProgress.h"
 #include "engine/platform/FileReplacement.h"
 #include "engine/platform/MappedFileGuard.h"
 
@@ -229,6 +230,77 @@ std::shared_ptr<const AudioAsset> AssetCacheFile::map(const std::string& path, c
     return map(AT_FDCWD, path, expected);
 }
 
+namespace {
+
+void makeHeader(unsigned char (&header)[AssetCacheFile::kHeaderBytes], std::uint32_t channels, std::int64_t frames,
+                double rate) {
+    std::memset(header, 0, sizeof header);
+    putField<std::uint32_t>(header, 0, AssetCacheFile::kMagic);
+    putField<std::uint32_t>(header, 4, AssetCacheFile::kVersion);
+    putField<std::uint32_t>(header, 8, channels);
+    putField<std::uint32_t>(header, 12, 0);
+    putField<std::int64_t>(header, 16, frames);
+    putField<double>(header, 24, rate);
+}
+
+bool writeAt(int fd, const void* data, std::size_t size, std::int64_t offset) {
+    constexpr std::size_t kPiece = std::size_t{4} << 20;
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, bytes + done, std::min(kPiece, size - done),
+                                   static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+        DecodeProgress::note();
+    }
+    return true;
+}
+
+} // namespace
+
+bool AssetCacheFile::writeLayout(int fd, const AudioAsset& asset) {
+    const int channels = asset.numChannels();
+    const std::int64_t frames = asset.numFrames();
+    if (channels < 1 || static_cast<std::uint32_t>(channels) > kMaxChannels || frames < 0)
+        return false;
+    unsigned char header[kHeaderBytes];
+    makeHeader(header, static_cast<std::uint32_t>(channels), frames, asset.sampleRate);
+    const std::size_t channelBytes = static_cast<std::size_t>(frames) * sizeof(float);
+    bool ok = writeAt(fd, header, sizeof header, 0);
+    for (int c = 0; ok && c < channels; ++c)
+        ok = writeAt(fd, asset.channel(c), channelBytes, kHeaderBytes + static_cast<std::int64_t>(c) * static_cast<std::int64_t>(channelBytes));
+    return ok;
+}
+
+bool AssetCacheFile::holds(int fd, const Shape& shape) {
+    struct stat st{};
+    unsigned char header[kHeaderBytes];
+    if (shape.channels < 1 || shape.channels > kMaxChannels || shape.frames < 0 || shape.frames > INT_MAX ||
+        ::fstat(fd, &st) != 0 || ::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+        return false;
+    const std::int64_t needed = kHeaderBytes + static_cast<std::int64_t>(shape.channels) * shape.frames * 4;
+    return readField<std::uint32_t>(header, 0) == kMagic && readField<std::uint32_t>(header, 4) == kVersion &&
+           readField<std::uint32_t>(header, 8) == shape.channels && readField<std::int64_t>(header, 16) == shape.frames &&
+           readField<double>(header, 24) == shape.sampleRate && std::isfinite(shape.sampleRate) &&
+           shape.sampleRate > 0.0 && st.st_size >= needed;
+}
+
+bool AssetCacheFile::publish(FileReplacement& file, const std::string& name, const Shape& shape) {
+    if (file.fd() < 0)
+        return false;
+    const std::int64_t size = kHeaderBytes + static_cast<std::int64_t>(shape.channels) * shape.frames * 4;
+    if (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) {
+        file.discard();
+        return false;
+    }
+    applySeal(file.fd(), sealNanos(name, shape.channels, shape.frames, shape.sampleRate, size), std::time(nullptr));
+    return file.commit() == FileReplacement::Status::ok;
+}
+
 bool AssetCacheFile::write(int directoryFd, const std::string& name, const AudioAsset& asset) {
     const int channels = asset.numChannels();
     const std::int64_t frames = asset.numFrames();
@@ -241,13 +313,8 @@ bool AssetCacheFile::write(int directoryFd, const std::string& name, const Audio
     if (file.openIn(directoryFd, name, options) != FileReplacement::Status::ok)
         return false;
 
-    unsigned char header[kHeaderBytes] = {};
-    putField<std::uint32_t>(header, 0, kMagic);
-    putField<std::uint32_t>(header, 4, kVersion);
-    putField<std::uint32_t>(header, 8, static_cast<std::uint32_t>(channels));
-    putField<std::uint32_t>(header, 12, 0);
-    putField<std::int64_t>(header, 16, frames);
-    putField<double>(header, 24, asset.sampleRate);
+    unsigned char header[kHeaderBytes];
+    makeHeader(header, static_cast<std::uint32_t>(channels), frames, asset.sampleRate);
 
     bool ok = file.write(header, sizeof header);
     for (int c = 0; ok && c < channels; ++c)

@@ -22,6 +22,8 @@
 
 namespace quenlar::engine {
 
+class FileReplacement;
+
 class AssetCacheFile {
 public:
     static constexpr std::uint32_t kMagic = 0x514E4143u;
@@ -109,6 +111,19 @@ public:
     // samples are the decoder's own), renamed over `name` in one step. False
     // (and no temporary file left) on any failure.
     static bool write(int directoryFd, const std::string& name, const AudioAsset& asset);
+
+    // Writes the asset in the layout above from offset 0 of the open file `fd`
+    // (a checker's child writing what it decoded), with a sign of progress
+    // (DecodeProgress) per piece; false on any failure. The file is not sealed.
+    static bool writeLayout(int fd, const AudioAsset& asset);
+    // Whether the open file `fd` holds a valid header of `shape`'s channels,
+    // frames and rate, and every sample it promises.
+    static bool holds(int fd, const Shape& shape);
+    // Publishes a file written in the layout through `file` (opened in the cache
+    // folder for `name`) that holds `shape`: sealed as checked (the samples are
+    // a decoder's own), then renamed over `name` in one step. False on failure
+    // (the temporary file is then removed).
+    static bool publish(FileReplacement& file, const std::string& name, const Shape& shape);
 };
 
 } // namespace quenlar::engine

@@ -5,6 +5,7 @@
 #include "engine/assets/AssetMessages.h"
 #include "engine/assets/AssetStreamReader.h"
 #include "engine/assets/AudioFileDecoder.h"
+#include "engine/assets/IsolatedAssetLoad.h"
 
 #include <juce_core/juce_core.h>
 
@@ -73,7 +74,13 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, dou
         return notFound(path, code, message);
 
     AudioFileDecoder::OpenError openError = AudioFileDecoder::OpenError::none;
-    const auto decoder = AudioFileDecoder::open(path, openError);
+    int childOnlyFd = -1;
+    const auto decoder = AudioFileDecoder::open(path, openError, &childOnlyFd);
+    if (openError == AudioFileDecoder::OpenError::childOnly) {
+        auto asset = IsolatedAssetLoad::load(childOnlyFd, *stamp, sessionRate);
+        ::close(childOnlyFd);
+        return asset ? asset : unreadable(path, code, message);
+    }
     if (decoder == nullptr)
         return openError == AudioFileDecoder::OpenError::notFound ? notFound(path, code, message)
                                                                    : unreadable(path, code, message);

@@ -1,6 +1,7 @@
 #pragma once
 // Turns an audio file into an AudioAsset at the session rate. A valid asset
 // cache file for the unchanged source at this rate is mapped without decoding;
+// a file only a child may decode is loaded through one (IsolatedAssetLoad);
 // otherwise the file is decoded (AudioFileDecoder, chosen by content) and
 // resampled with Lagrange interpolation in one streaming pass (AssetStreamReader),
 // and, when its sample data exceeds the threshold, written to a cache file that

@@ -13,7 +13,8 @@
 
 namespace quenlar::engine {
 
-std::unique_ptr<AudioFileDecoder> AudioFileDecoder::open(const std::string& path, OpenError& error) {
+std::unique_ptr<AudioFileDecoder> AudioFileDecoder::open(const std::string& path, OpenError& error,
+                                                         int* childOnlyFd) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
         error = OpenError::notFound;
@@ -40,8 +41,13 @@ std::unique_ptr<AudioFileDecoder> AudioFileDecoder::open(const std::string& path
     }
     auto stream = std::make_unique<FileDescriptorStream>(fd, size);
     std::unique_ptr<AudioFileDecoder> decoder = JuceFileDecoder::tryOpen(stream);
-    // libvorbisfile and FFmpeg act on the file only once a child process has
-    // measured and decoded it without dying (opening either already decodes).
+    // libvorbisfile and FFmpeg act on the file in a child process only
+    // (opening either already decodes), or once a child's check passed.
+    if (decoder == nullptr && childOnlyFd != nullptr && IsolatedDecodeCheck::enabled()) {
+        *childOnlyFd = stream->releaseDescriptor();
+        error = OpenError::childOnly;
+        return nullptr;
+    }
     if (decoder == nullptr && !IsolatedDecodeCheck::passes(stream->descriptor()))
         return nullptr;
     if (decoder == nullptr)

@@ -19,13 +19,20 @@ namespace quenlar::engine {
 
 class AudioFileDecoder {
 public:
-    enum class OpenError { none, notFound, unreadable };
+    // childOnly: a file for libvorbisfile or FFmpeg while the child-process check
+    // is on (IsolatedDecodeCheck): this process never decodes it.
+    enum class OpenError { none, notFound, unreadable, childOnly };
 
     // The decoder of the file at `path`, or empty with `error` set: notFound when
     // nothing is there or it is a directory; unreadable when it is not a regular
     // file, cannot be opened, its header holds a field no real file has, or no
-    // decoder accepts its content.
-    static std::unique_ptr<AudioFileDecoder> open(const std::string& path, OpenError& error);
+    // decoder accepts its content. With the child-process check on, a file JUCE
+    // does not read is childOnly when the caller gives `childOnlyFd`: it gets the
+    // file's open descriptor there (and closes it) to have a child read it.
+    // Without `childOnlyFd` such a file is decoded here once a child's check of
+    // it passed (for programs that decode nothing else, such as fuzzers).
+    static std::unique_ptr<AudioFileDecoder> open(const std::string& path, OpenError& error,
+                                                  int* childOnlyFd = nullptr);
 
     virtual ~AudioFileDecoder() = default;
 

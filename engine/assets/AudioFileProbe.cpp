@@ -4,6 +4,9 @@
 #include "bridge/Params.h"
 #include "engine/assets/AssetMessages.h"
 #include "engine/assets/AudioFileDecoder.h"
+#include "engine/assets/IsolatedDecodeCheck.h"
+
+#include <unistd.h>
 
 #include <memory>
 
@@ -24,18 +27,28 @@ nlohmann::json AudioFileProbe::probe(const nlohmann::json& params, std::string& 
         const std::string path = element.get<std::string>();
         nlohmann::json entry = {{"filePath", path}};
         AudioFileDecoder::OpenError error = AudioFileDecoder::OpenError::none;
-        const auto decoder = AudioFileDecoder::open(path, error);
+        int childOnlyFd = -1;
+        const auto decoder = AudioFileDecoder::open(path, error, &childOnlyFd);
+        // A file the engine may not decode is measured by a child, which only
+        // opens it (the full decode waits for the file's first load).
+        IsolatedDecodeCheck::Measured measured;
+        if (error == AudioFileDecoder::OpenError::childOnly) {
+            if (!IsolatedDecodeCheck::measure(childOnlyFd, true, measured))
+                measured.frames = 0;
+            ::close(childOnlyFd);
+        } else if (decoder != nullptr) {
+            measured = {decoder->numChannels(), decoder->sampleRate(), decoder->lengthFrames(), decoder->sampleLimit()};
+        }
         // The loader refuses a file that holds no audio frames (whatever its
         // header promises); the probe says so too.
-        const std::int64_t length = decoder ? decoder->lengthFrames() : 0;
         if (error == AudioFileDecoder::OpenError::notFound) {
             entry["error"] = std::string(asset_msg::kAudioFileNotFoundPrefix) + path;
-        } else if (decoder == nullptr || length <= 0) {
+        } else if (measured.frames <= 0) {
             entry["error"] = std::string(asset_msg::kUnreadableAudioPrefix) + path;
         } else {
-            entry["channels"] = decoder->numChannels();
-            entry["sampleRate"] = decoder->sampleRate();
-            entry["lengthSamples"] = length;
+            entry["channels"] = measured.channels;
+            entry["sampleRate"] = measured.sampleRate;
+            entry["lengthSamples"] = measured.frames;
         }
         files.push_back(std::move(entry));
     }

@@ -2,8 +2,10 @@
 // Answers "session.probeAudioFiles": which of a list of files the engine can
 // decode, with each readable file's channel count, own sample rate and length,
 // the same figures the asset loader finds (AudioFileDecoder). Reads headers (and
-// an MP3's packet headers, for its exact length), decodes nothing; touches no
-// session state, no asset cache and no lock. Main thread.
+// an MP3's packet headers, for its exact length), decodes nothing; a file only
+// a child may decode (IsolatedDecodeCheck) is opened and measured by one, so a
+// damaged file costs the child, never the engine. Touches no session state, no
+// asset cache and no lock. Main thread.
 
 #include <nlohmann/json.hpp>
 

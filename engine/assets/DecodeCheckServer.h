@@ -4,19 +4,45 @@
 // disposable child per file, so a file's check costs a fork, not a program
 // start. The server itself never decodes: a child that dies takes only itself.
 //
-// Over the connected stream socket the engine sends one byte per file with the
-// file's descriptor attached (SCM_RIGHTS); the server answers one line per
-// request, kCheckedLine when the child ran the check to its end, otherwise
-// "refused <how it ended>\n". One request at a time.
+// Over the connected stream socket the engine sends one request at a time:
+// kRequestBytes (the kind, seven zero bytes, the target rate as a double)
+// with the file's descriptor attached (SCM_RIGHTS), and for kDecode the
+// output's after it. The server answers one line per request: the child's
+// own line when it ran its work to the end (kCheckedLine for a check),
+// "refused <how it ended>\n" when the file made it fail, kUndecidedWord and
+// why when the work did not end (the child held stopped, silent, past the
+// time limit, killed from outside). Before its line it passes on the child's
+// signs of life (kProgressSign bytes) as they come.
+
+#include <string>
 
 namespace quenlar::engine {
 
-// Serves requests on `socketFd` until the engine closes its end. Each file is
-// checked by `check` in a child forked for it, with the file on the child's
+// One request as the server's child sees it: what to do with the file on its
+// standard input.
+struct DecodeCheckRequest {
+    static constexpr char kCheck = 'c';          // decode every frame: "checked"
+    static constexpr char kMeasure = 'm';        // channels, own rate, length, sample range
+    static constexpr char kMeasureHeader = 'h';  // the same without the length (-1)
+    static constexpr char kDecode = 'd';         // decode at targetRate into outputFd
+    static constexpr int kRequestBytes = 16;
+    char kind = kCheck;
+    double targetRate = 0.0;
+    int outputFd = -1;
+};
+
+// A child's work on one request: the line it answers (one line, ending in a
+// line break; empty for none).
+using DecodeCheckWork = std::string (*)(const DecodeCheckRequest& request);
+
+// Serves requests on `socketFd` until the engine closes its end. Each request
+// is done by `work` in a child forked for it, with the file on the child's
 // standard input and /dev/null on its standard output; a child not done within
-// `timeLimitMs` is killed and its file refused. The server starts no thread,
-// so every fork is made from a single-threaded process. Returns the server's
-// exit status (0 once the engine closed the connection).
-int serveDecodeChecks(int socketFd, int timeLimitMs, void (*check)());
+// `timeLimitMs`, seen stopped on kStoppedLooks looks in a row, or giving no
+// sign of life (DecodeProgress) for kChildSilenceMs is killed and its request
+// left undecided. The server starts no thread, so every fork is made from a
+// single-threaded process. Returns the server's exit status (0 once the engine
+// closed the connection).
+int serveDecodeChecks(int socketFd, int timeLimitMs, DecodeCheckWork work);
 
 } // namespace quenlar::engine

@@ -1,5 +1,7 @@
 #include "engine/assets/FfmpegFileDecoder.h"
 
+#include "engine/assets/DecodeProgress.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -43,6 +45,7 @@ struct FileSource {
                 continue;
             if (got <= 0)
                 return AVERROR_EOF;
+            DecodeProgress::note();
             self.position += got;
             return static_cast<int>(got);
         }

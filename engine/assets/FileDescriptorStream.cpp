@@ -1,5 +1,7 @@
 #include "engine/assets/FileDescriptorStream.h"
 
+#include "engine/assets/DecodeProgress.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -42,6 +44,7 @@ bool FileDescriptorStream::fill(std::int64_t at) {
             continue;
         bufferLength = got > 0 ? got : 0;
         applyOverride();
+        DecodeProgress::note();
         return bufferLength > 0;
     }
 }

@@ -1,6 +1,9 @@
 #include "engine/assets/IsolatedDecodeCheck.h"
 
+#include "engine/assets/DecodeCheckServer.h"
+#include "engine/assets/SilenceWatch.h"
 #include "engine/platform/CaptureSubprocess.h"
+#include "engine/platform/ProcessRunState.h"
 
 #include <juce_core/juce_core.h>
 
@@ -13,6 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <optional>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,9 +31,22 @@
 namespace quenlar::engine {
 namespace {
 
-// Which file a verdict is about: a rewrite changes the size or the
-// modification time, a replacement the inode.
-using FileIdentity = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t>;
+// Which file a verdict is about: a replacement changes the inode, any write
+// the status change time (which no writer can set back), most the size or the
+// modification time too.
+using FileIdentity = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                                std::int64_t>;
+
+bool identify(int fd, FileIdentity& identity) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    identity = {static_cast<std::uint64_t>(info.st_dev),      static_cast<std::uint64_t>(info.st_ino),
+                static_cast<std::int64_t>(info.st_size),      static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                static_cast<std::int64_t>(info.st_mtim.tv_nsec), static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+    return true;
+}
 
 struct CheckState {
     std::mutex mutex;
@@ -45,6 +65,7 @@ std::atomic<std::int64_t> checksStarted{0};
 
 using Clock = std::chrono::steady_clock;
 
+// notRun: the check did not end (no checker, or one given up): no verdict.
 enum class Outcome { passed, failed, notRun };
 
 // The running checker server (quenlar-audio-check --serve) and the engine's end
@@ -56,6 +77,7 @@ struct Server {
     int socket = -1;
     std::string checker;   // what it was started with
     int timeLimitMs = 0;
+    bool heard = false;    // whether it said anything since it started (it is then running)
 };
 
 Server& server() {
@@ -101,61 +123,111 @@ bool ensureServer(Server& s, const std::string& checker, int timeLimitMs) {
     s.socket = ends[0];
     s.checker = checker;
     s.timeLimitMs = timeLimitMs;
+    s.heard = false;
     serversStarted.fetch_add(1, std::memory_order_relaxed);
     runningServer.store(pid, std::memory_order_relaxed);
     return true;
 }
 
-bool sendFile(int socketFd, int fd) {
-    char byte = 'c';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+// Sends one request: its kind and target rate, the file's descriptor and,
+// when there is one, the output's.
+bool sendRequest(int socketFd, char kind, double targetRate, int fd, int outputFd) {
+    unsigned char bytes[DecodeCheckRequest::kRequestBytes] = {};
+    bytes[0] = static_cast<unsigned char>(kind);
+    std::memcpy(bytes + 8, &targetRate, sizeof(double));
+    iovec data{bytes, sizeof bytes};
+    const int fds[2] = {fd, outputFd};
+    const std::size_t count = outputFd >= 0 ? 2 : 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
     msghdr message{};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
     message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    header->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
     ssize_t sent = 0;
     do
         sent = ::sendmsg(socketFd, &message, MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
-    return sent == 1;
+    return sent == static_cast<ssize_t>(sizeof bytes);
 }
 
-// The server's one-line answer; false when none came (the server ended, or
-// said nothing within `waitMs`).
-bool readAnswer(int socketFd, int waitMs, std::string& answer) {
+enum class Heard {
+    answer,  // the server's one-line answer
+    ended,   // its end of the socket closed: it ended (or was killed)
+    givenUp, // it said nothing (not even a sign of the check's progress) for
+             // kServerSilenceMs, was seen stopped on kStoppedLooks looks in a
+             // row, or the wait passed `waitMs`
+};
+
+// Waits for the server's answer to the request just sent.
+Heard readAnswer(Server& s, int waitMs, std::string& answer) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    // A server not heard from since its start may still be loading its
+    // libraries (seconds on a loaded machine): it has longer.
+    SilenceWatch silence(s.pid, s.heard ? IsolatedDecodeCheck::kServerSilenceMs : IsolatedDecodeCheck::kServerStartMs,
+                         IsolatedDecodeCheck::kLongestSilenceMs);
+    int stoppedLooks = 0;
     answer.clear();
     while (answer.empty() || answer.back() != '\n') {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd entry{socketFd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (left <= 0)
+            return Heard::givenUp;
+        pollfd entry{s.socket, POLLIN, 0};
+        const int ready =
+            ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, IsolatedDecodeCheck::kLookMs)));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
-            return false;
-        char c = 0;
-        const ssize_t got = ::recv(socketFd, &c, 1, 0);
-        if (got < 0 && errno == EINTR)
+        if (ready < 0)
+            return Heard::ended;
+        if (ready == 0) {
+            if (processRunState(s.pid) == ProcessRunState::stopped) {
+                if (++stoppedLooks >= IsolatedDecodeCheck::kStoppedLooks)
+                    return Heard::givenUp;
+            } else {
+                stoppedLooks = 0;
+            }
+            if (silence.silent())
+                return Heard::givenUp;
             continue;
-        if (got <= 0 || answer.size() > 256)
-            return false;
-        answer.push_back(c);
+        }
+        char buffer[64];
+        const ssize_t got = ::recv(s.socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            return Heard::ended;
+        silence.setSilenceMs(IsolatedDecodeCheck::kServerSilenceMs);
+        silence.heard();
+        s.heard = true;
+        stoppedLooks = 0;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] == IsolatedDecodeCheck::kProgressSign && answer.empty())
+                continue;
+            if (answer.size() > 256)
+                return Heard::givenUp;
+            answer.push_back(buffer[i]);
+            // One request at a time: nothing follows the answer's line.
+            if (buffer[i] == '\n' && i + 1 < got)
+                return Heard::givenUp;
+        }
     }
-    return true;
+    return Heard::answer;
 }
 
-// Has the server check the descriptor's file. A server that ended since the
-// last check (killed, out of memory) is started again, and the request made
-// once more on the new one: a server that fails twice in a row says nothing
-// about the file.
-Outcome runChecker(const std::string& checker, int timeLimitMs, int fd) {
+// The server's answer to one request about the descriptor's file; empty when
+// the work did not end (no checker, a server given up, or its own answer
+// undecided). A server that ended since the last request (killed, out of
+// memory) is started again, and the request made once more on the new one: a
+// server that fails twice in a row says nothing about the file. A server
+// given up (stopped, silent) is ended, not asked again: it held this request
+// long enough.
+std::optional<std::string> runChecker(const std::string& checker, int timeLimitMs, char kind, double targetRate,
+                                      int fd, int outputFd) {
     checksStarted.fetch_add(1, std::memory_order_relaxed);
     Server& s = server();
     std::lock_guard lock(s.mutex);
@@ -164,13 +236,30 @@ Outcome runChecker(const std::string& checker, int timeLimitMs, int fd) {
     const int answerWaitMs = timeLimitMs + 10'000;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!ensureServer(s, checker, timeLimitMs))
-            return Outcome::notRun;
+            return std::nullopt;
         std::string answer;
-        if (sendFile(s.socket, fd) && readAnswer(s.socket, answerWaitMs, answer))
-            return answer == IsolatedDecodeCheck::kCheckedLine ? Outcome::passed : Outcome::failed;
+        const Heard heard = sendRequest(s.socket, kind, targetRate, fd, outputFd)
+                                ? readAnswer(s, answerWaitMs, answer)
+                                : Heard::ended;
+        if (heard == Heard::answer) {
+            if (answer.rfind(std::string(IsolatedDecodeCheck::kUndecidedWord) + " ", 0) == 0)
+                return std::nullopt;
+            return answer;
+        }
         stopServer(s);
+        if (heard == Heard::givenUp)
+            return std::nullopt;
     }
-    return Outcome::notRun;
+    return std::nullopt;
+}
+
+// The checker and its time limit while the check is on; false when it is off.
+bool checkerToUse(std::string& checker, int& timeLimitMs) {
+    CheckState& s = state();
+    std::lock_guard lock(s.mutex);
+    checker = s.checker;
+    timeLimitMs = s.timeLimitMs;
+    return s.enabled;
 }
 
 } // namespace
@@ -208,12 +297,9 @@ bool IsolatedDecodeCheck::passes(int fd) {
         checker = s.checker;
         timeLimitMs = s.timeLimitMs;
     }
-    struct stat info {};
-    if (checker.empty() || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    FileIdentity identity;
+    if (checker.empty() || !identify(fd, identity))
         return false;
-    const FileIdentity identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                                static_cast<std::int64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                                static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
     {
         std::lock_guard lock(s.mutex);
         if (const auto found = s.verdicts.find(identity); found != s.verdicts.end())
@@ -221,15 +307,57 @@ bool IsolatedDecodeCheck::passes(int fd) {
     }
     // Not under the verdicts' mutex: a check may take seconds, and two threads
     // checking one file at once only both have it checked.
-    // A checker that could not be started (or ended under the request) says
-    // nothing about the file: no verdict is kept, and the next probe or load
-    // tries again.
-    const Outcome outcome = runChecker(checker, timeLimitMs, fd);
-    if (outcome == Outcome::notRun)
+    // A checker that could not be started, ended under the request or was
+    // given up says nothing about the file: no verdict is kept, and the next
+    // probe or load tries again. So does a check of a file written meanwhile.
+    const std::optional<std::string> answer =
+        runChecker(checker, timeLimitMs, DecodeCheckRequest::kCheck, 0.0, fd, -1);
+    const Outcome outcome = !answer                                        ? Outcome::notRun
+                            : *answer == IsolatedDecodeCheck::kCheckedLine ? Outcome::passed
+                                                                           : Outcome::failed;
+    FileIdentity after;
+    if (outcome == Outcome::notRun || !identify(fd, after) || after != identity)
         return false;
     std::lock_guard lock(s.mutex);
     s.verdicts[identity] = outcome == Outcome::passed;
     return outcome == Outcome::passed;
+}
+
+bool IsolatedDecodeCheck::measure(int fd, bool withLength, Measured& measured) {
+    std::string checker;
+    int timeLimitMs = 0;
+    if (!checkerToUse(checker, timeLimitMs) || checker.empty())
+        return false;
+    const auto answer = runChecker(checker, timeLimitMs,
+                                   withLength ? DecodeCheckRequest::kMeasure : DecodeCheckRequest::kMeasureHeader,
+                                   0.0, fd, -1);
+    char word[16] = {};
+    long long frames = -1;
+    if (!answer || std::sscanf(answer->c_str(), "%15s %d %lf %lld %f", word, &measured.channels,
+                               &measured.sampleRate, &frames, &measured.sampleLimit) != 5 ||
+        std::strcmp(word, kMeasuredWord) != 0)
+        return false;
+    measured.frames = frames;
+    return measured.channels >= 1 && measured.channels <= kMaxChannels && std::isfinite(measured.sampleRate) &&
+           measured.sampleRate > 0.0 && (withLength ? frames >= 0 : frames == -1) && measured.sampleLimit > 0.0f;
+}
+
+bool IsolatedDecodeCheck::decode(int fd, double targetRate, int outputFd, Decoded& decoded) {
+    std::string checker;
+    int timeLimitMs = 0;
+    if (!checkerToUse(checker, timeLimitMs) || checker.empty())
+        return false;
+    const auto answer = runChecker(checker, timeLimitMs, DecodeCheckRequest::kDecode, targetRate, fd, outputFd);
+    char word[16] = {};
+    long long frames = 0;
+    if (!answer || std::sscanf(answer->c_str(), "%15s %d %lld %lf %lf", word, &decoded.channels, &frames,
+                               &decoded.sampleRate, &decoded.sourceRate) != 5 ||
+        std::strcmp(word, kDecodedWord) != 0)
+        return false;
+    decoded.frames = frames;
+    return decoded.channels >= 1 && decoded.channels <= kMaxChannels && frames >= 1 && frames <= INT_MAX &&
+           std::isfinite(decoded.sampleRate) && decoded.sampleRate > 0.0 && std::isfinite(decoded.sourceRate) &&
+           decoded.sourceRate > 0.0;
 }
 
 std::int64_t IsolatedDecodeCheck::checksRun() {

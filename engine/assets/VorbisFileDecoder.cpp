@@ -1,5 +1,6 @@
 #include "engine/assets/VorbisFileDecoder.h"
 
+#include "engine/assets/DecodeProgress.h"
 #include "engine/assets/FileDescriptorStream.h"
 #include "engine/assets/HeldFrames.h"
 
@@ -34,6 +35,7 @@ std::size_t readSource(void* into, std::size_t size, std::size_t count, void* op
     while (got < 0 && errno == EINTR);
     if (got <= 0)
         return 0;
+    DecodeProgress::note();
     source.position += got;
     return static_cast<std::size_t>(got) / size;
 }

@@ -5,12 +5,13 @@
 // a line break. Dying on the way is the verdict: the engine then refuses the
 // file. A file no decoder takes is checked too: the engine finds that itself.
 // With "--serve <milliseconds>" the standard input is instead a socket to the
-// engine, and the program serves one check after another, each in a child
+// engine, and the program serves one request after another (a check, a
+// measure, a decode whose samples it hands over: CheckerWork), each in a child
 // forked for its file (DecodeCheckServer), within that time limit.
 
-#include "engine/assets/AudioFileDecoder.h"
 #include "engine/assets/DecodeCheckServer.h"
 #include "engine/assets/IsolatedDecodeCheck.h"
+#include "engine/audio_check_main/CheckerWork.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,25 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <vector>
-
-using quenlar::engine::AudioFileDecoder;
 
 namespace {
-
-void decodeAll(AudioFileDecoder& decoder) {
-    constexpr int kBlock = 8192;
-    std::vector<std::vector<float>> channels(static_cast<std::size_t>(decoder.numChannels()),
-                                             std::vector<float>(kBlock));
-    std::vector<float*> pointers;
-    for (auto& channel : channels)
-        pointers.push_back(channel.data());
-    (void)decoder.lengthFrames();
-    (void)decoder.declaredFrames();
-    while (decoder.read(pointers.data(), kBlock) > 0) {
-    }
-}
 
 // Dying of a fault is this program's answer, not a fault of its own: the
 // signal ends it as it would without a handler, also in a sanitized build
@@ -45,17 +29,6 @@ void decodeAll(AudioFileDecoder& decoder) {
 void dieQuietly(int signal) {
     ::signal(signal, SIG_DFL);
     ::raise(signal);
-}
-
-// The check of the file on standard input, as a server's child makes it.
-void checkStandardInput() {
-    try {
-        AudioFileDecoder::OpenError error = AudioFileDecoder::OpenError::none;
-        if (auto decoder = AudioFileDecoder::open("/proc/self/fd/0", error))
-            decodeAll(*decoder);
-    } catch (const std::bad_alloc&) {
-        // The engine meets the same shortage and refuses the file by itself.
-    }
 }
 
 } // namespace
@@ -69,12 +42,10 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
         const int timeLimitMs = std::atoi(argv[2]);
         return quenlar::engine::serveDecodeChecks(STDIN_FILENO, timeLimitMs > 0 ? timeLimitMs : 1,
-                                                  checkStandardInput);
+                                                  quenlar::engine::serveCheckerRequest);
     }
     if (argc != 1)
         return 2;
-    checkStandardInput();
-    const char* line = quenlar::engine::IsolatedDecodeCheck::kCheckedLine;
-    const std::size_t length = std::strlen(line);
-    return ::write(STDOUT_FILENO, line, length) == static_cast<ssize_t>(length) ? 0 : 1;
+    const std::string line = quenlar::engine::serveCheckerRequest(quenlar::engine::DecodeCheckRequest{});
+    return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
 }

@@ -163,6 +163,44 @@ def ogg_page_spans(data):
     return pages
 
 
+def ogg_with_byte(data, page, position, value):
+    """`data` with the byte at `position` (inside `page`) set to `value`, that page's checksum recomputed."""
+    start, size = page
+    changed = bytearray(data[start:start + size])
+    changed[position - start] = value
+    changed[22:26] = b"\0\0\0\0"
+    changed[22:26] = struct.pack("<I", ogg_crc(bytes(changed)))
+    return data[:start] + bytes(changed) + data[start + size:]
+
+
+def ogg_header_mutations(data, seed):
+    """Endless Ogg Vorbis streams of `data`'s size, each with one byte of its comment or setup
+    header changed (the page checksum made good again), as (position, bytes)."""
+    import random
+    pages = ogg_page_spans(data)
+    # The first page holds the identification header alone; the comment and
+    # setup headers follow on pages whose granule position is 0.
+    header_pages = [p for p in pages[1:] if struct.unpack("<q", data[p[0] + 6:p[0] + 14])[0] == 0]
+    assert header_pages, "no comment/setup header page"
+    rng = random.Random(seed)
+    while True:
+        page = rng.choice(header_pages)
+        body = page[0] + 27 + data[page[0] + 26]
+        position = rng.randrange(body, page[0] + page[1])
+        value = rng.randrange(256)
+        if value != data[position]:
+            yield position, ogg_with_byte(data, page, position, value)
+
+
+def kills_unchecked_decode(checker, path):
+    """Whether a full decode of the file, as the engine makes it, dies: the engine's checker
+    program `checker` run on it directly, once."""
+    import signal
+    with open(path, "rb") as f:
+        done = subprocess.run([checker], stdin=f, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)
+    return done.returncode < 0 and -done.returncode in (signal.SIGFPE, signal.SIGSEGV, signal.SIGBUS)
+
+
 class FileDirTest(unittest.TestCase):
     """Tests that write files of their own into a directory the class makes
     (named after PREFIX) and removes when it is done."""

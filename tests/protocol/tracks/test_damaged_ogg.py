@@ -7,18 +7,14 @@ project holding them opens with the clips of the refused files missing."""
 
 import json
 import os
-import random
 import shutil
-import signal
-import struct
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from audio_fixtures import ogg_crc, ogg_page_spans as ogg_pages, run, sine, write_wav  # noqa: E402
+from audio_fixtures import kills_unchecked_decode as fixture_kills, ogg_header_mutations, run, sine, write_wav  # noqa: E402
 from quenlar_client import Engine, engine_path  # noqa: E402
 
 UNREADABLE = "Unsupported or unreadable audio format: "
@@ -30,23 +26,9 @@ MUTATIONS = 30
 ALL_FILES_TIMEOUT = 60
 
 
-def with_byte(data, page, position, value):
-    """`data` with the byte at `position` (inside `page`) set to `value`, that page's checksum recomputed."""
-    start, size = page
-    changed = bytearray(data[start:start + size])
-    changed[position - start] = value
-    changed[22:26] = b"\0\0\0\0"
-    changed[22:26] = struct.pack("<I", ogg_crc(bytes(changed)))
-    return data[:start] + bytes(changed) + data[start + size:]
-
-
 def kills_unchecked_decode(path):
-    """Whether a full decode of the file, as the engine makes it, dies: the
-    engine's checker program (beside the engine) run on it directly, once."""
-    checker = os.path.join(os.path.dirname(engine_path()), "quenlar-audio-check")
-    with open(path, "rb") as f:
-        done = subprocess.run([checker], stdin=f, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)
-    return done.returncode < 0 and -done.returncode in (signal.SIGFPE, signal.SIGSEGV, signal.SIGBUS)
+    """Whether a full decode of the file, as the engine makes it, dies (the checker beside the engine)."""
+    return fixture_kills(os.path.join(os.path.dirname(engine_path()), "quenlar-audio-check"), path)
 
 
 class DamagedOggTest(unittest.TestCase):
@@ -59,23 +41,13 @@ class DamagedOggTest(unittest.TestCase):
         run("sox", source, cls.sound)
         with open(cls.sound, "rb") as f:
             data = f.read()
-        pages = ogg_pages(data)
-        # The first page holds the identification header alone; the comment and
-        # setup headers follow on pages whose granule position is 0.
-        header_pages = [p for p in pages[1:] if struct.unpack("<q", data[p[0] + 6:p[0] + 14])[0] == 0]
-        assert header_pages, "no comment/setup header page"
-        rng = random.Random(59)
         cls.files = []
-        while len(cls.files) < MUTATIONS:
-            page = rng.choice(header_pages)
-            body = page[0] + 27 + data[page[0] + 26]
-            position = rng.randrange(body, page[0] + page[1])
-            value = rng.randrange(256)
-            if value == data[position]:
-                continue
+        for position, mutated in ogg_header_mutations(data, 59):
+            if len(cls.files) == MUTATIONS:
+                break
             path = os.path.join(cls.dir, "mutated-%02d-at-%d.ogg" % (len(cls.files), position))
             with open(path, "wb") as f:
-                f.write(with_byte(data, page, position, value))
+                f.write(mutated)
             cls.files.append(path)
         cls.killers = {p for p in cls.files if kills_unchecked_decode(p)}
 

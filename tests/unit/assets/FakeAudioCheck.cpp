@@ -2,9 +2,14 @@
 // loop, with a check whose end is chosen by the first four bytes of the file
 // (so each test file says how its check goes): "OggS" runs to its end, "FPE!"
 // and "SEGV" die of those signals, "EXIT" ends before the end with status 0,
-// "STAT" with status 3, "HANG" never ends; anything else ends with status 1.
+// "STAT" with status 3, "HANG" never ends (asleep), "SPIN" never ends (busy,
+// making no progress), "STOP" stops itself (SIGSTOP), "SLOW" runs to its end
+// after kSlowMs of decode progress (a sign of life every 50 ms), far longer
+// than a silent check is given; anything else ends with status 1.
 
 #include "engine/assets/DecodeCheckServer.h"
+#include "engine/assets/DecodeProgress.h"
+#include "engine/assets/IsolatedDecodeCheck.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -15,7 +20,9 @@
 
 namespace {
 
-void checkByContent() {
+constexpr int kSlowMs = 2500;
+
+std::string checkByContent(const quenlar::engine::DecodeCheckRequest&) {
     char head[4] = {};
     std::size_t got = 0;
     while (got < sizeof head) {
@@ -25,8 +32,9 @@ void checkByContent() {
         got += static_cast<std::size_t>(n);
     }
     const std::string start(head, got);
+    const std::string checked = quenlar::engine::IsolatedDecodeCheck::kCheckedLine;
     if (start == "OggS")
-        return;
+        return checked;
     if (start == "FPE!")
         ::raise(SIGFPE);
     if (start == "SEGV")
@@ -38,6 +46,22 @@ void checkByContent() {
     if (start == "HANG")
         for (;;)
             ::pause();
+    if (start == "SPIN") {
+        volatile unsigned long spins = 0;
+        for (;;)
+            spins = spins + 1;
+    }
+    if (start == "STOP") {
+        ::raise(SIGSTOP);
+        return checked;
+    }
+    if (start == "SLOW") {
+        for (int waited = 0; waited < kSlowMs; waited += 50) {
+            ::usleep(50'000);
+            quenlar::engine::DecodeProgress::note();
+        }
+        return checked;
+    }
     ::_exit(1);
 }
 

@@ -3,13 +3,20 @@
 // end as each file's first bytes say (FakeAudioCheck.cpp), shell scripts that
 // answer for the server without checking, and the real quenlar-audio-check.
 // The verdict follows how the file's child ended, a verdict is kept for the
-// unchanged file and made again once it changes, the server survives a child
-// that dies or hangs and is started again once killed, a checker that cannot
-// start keeps no verdict, callers of several threads each get their file's
-// verdict, and JUCE's WAV files never wait for a check. Runs in a program of
-// its own: the check, once on, stays on for the process.
+// unchanged file and made again once it is written to (even with its
+// modification time set back), a check that did not end (a child asleep,
+// spinning or stopped; a server stopped) keeps none while a long check that
+// moves on passes, the server survives a child that dies or hangs and is
+// started again once killed, a checker that cannot start keeps no verdict,
+// callers of several threads each get their file's verdict, and JUCE's WAV
+// files never wait for a check. Runs in a program of its own: the check, once
+// on, stays on for the process.
 
+#include "engine/assets/AssetCacheFile.h"
+#include "engine/assets/AssetLoader.h"
+#include "engine/assets/AssetStreamReader.h"
 #include "engine/assets/AudioFileDecoder.h"
+#include "engine/assets/DecodeCheckServer.h"
 #include "engine/assets/IsolatedDecodeCheck.h"
 #include "tests/unit/assets/AssetFixtures.h"
 
@@ -17,10 +24,14 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -31,9 +42,9 @@ namespace {
 
 using testing::TempDir;
 
-// Long enough for any real check of the few bytes here; a "HANG" file ends
-// its check by this limit.
-constexpr int kTestTimeLimitMs = 2000;
+// Longer than a "SLOW" check, which moves on all the while; checks that
+// stop moving are given up long before.
+constexpr int kTestTimeLimitMs = 10000;
 
 std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
     const std::string path = dir.file(name);
@@ -45,11 +56,68 @@ std::string writeScript(const TempDir& dir, const std::string& name, const std::
 // A server script that reads each request (its descriptor is dropped) and
 // gives `answer` without checking anything.
 std::string answeringServer(const TempDir& dir, const std::string& name, const std::string& answer) {
-    return writeScript(dir, name, "while [ -n \"$(head -c 1)\" ]; do printf '" + answer + "'; done");
+    return writeScript(dir, name,
+                       "while [ -n \"$(head -c " + std::to_string(DecodeCheckRequest::kRequestBytes) +
+                           " | od -An -c)\" ]; do printf '" + answer + "'; done");
 }
 
 void writeBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Writes the same bytes over the file in place and sets its modification
+// time back to what it was, as `cp -p` or `rsync --inplace -t` leave it.
+void rewriteInPlaceKeepingTime(const std::string& path) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// A stereo 16-bit FLAC (a file FFmpeg reads, JUCE's reader not being used).
+void writeFlac(const std::string& path, const std::vector<float>& left, const std::vector<float>& right) {
+    juce::FlacAudioFormat format;
+    auto stream = std::make_unique<juce::FileOutputStream>(juce::File(path));
+    std::unique_ptr<juce::AudioFormatWriter> writer(format.createWriterFor(stream.get(), 44100.0, 2, 16, {}, 0));
+    ASSERT_NE(writer, nullptr);
+    stream.release();
+    const float* channels[] = {left.data(), right.data()};
+    ASSERT_TRUE(writer->writeFromFloatArrays(channels, 2, static_cast<int>(left.size())));
+}
+
+// The file decoded in this process at `rate` (its check passes first), as the
+// loader would decode it without a child.
+std::vector<std::vector<float>> decodedHere(const std::string& path, double rate) {
+    AudioFileDecoder::OpenError error = AudioFileDecoder::OpenError::none;
+    const auto decoder = AudioFileDecoder::open(path, error);
+    EXPECT_NE(decoder, nullptr);
+    if (decoder == nullptr)
+        return {};
+    AudioAsset asset;
+    EXPECT_TRUE(AssetStreamReader::read(*decoder, rate, asset));
+    std::vector<std::vector<float>> channels;
+    for (int c = 0; c < asset.numChannels(); ++c)
+        channels.emplace_back(asset.channel(c), asset.channel(c) + asset.numFrames());
+    return channels;
+}
+
+std::vector<std::vector<float>> samplesOf(const AudioAsset& asset) {
+    std::vector<std::vector<float>> channels;
+    for (int c = 0; c < asset.numChannels(); ++c)
+        channels.emplace_back(asset.channel(c), asset.channel(c) + asset.numFrames());
+    return channels;
 }
 
 struct Verdict {
@@ -83,15 +151,19 @@ TEST(IsolatedDecodeCheckTest, VerdictsFollowTheChildAndAreKeptForTheUnchangedFil
         const char* name;
         std::string content;  // the file checked: its first bytes say how the check ends
         bool passes;
+        bool kept;            // whether the verdict is kept for the unchanged file
     };
     const Case cases[] = {
-        {"runs to its end", "OggS....", true},
-        {"reads its input: another file", "RIFF....", false},
-        {"dies of SIGFPE", "FPE!....", false},
-        {"dies of SIGSEGV", "SEGV....", false},
-        {"ends normally before its end", "EXIT....", false},
-        {"ends with an error status", "STAT....", false},
-        {"passes its time limit", "HANG....", false},
+        {"runs to its end", "OggS....", true, true},
+        {"reads its input: another file", "RIFF....", false, true},
+        {"dies of SIGFPE", "FPE!....", false, true},
+        {"dies of SIGSEGV", "SEGV....", false, true},
+        {"ends normally before its end", "EXIT....", false, true},
+        {"ends with an error status", "STAT....", false, true},
+        {"moves on for longer than a silence", "SLOW....", true, true},
+        {"sleeps: silent", "HANG....", false, false},
+        {"spins without progress: silent", "SPIN....", false, false},
+        {"stops itself", "STOP....", false, false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -102,10 +174,16 @@ TEST(IsolatedDecodeCheckTest, VerdictsFollowTheChildAndAreKeptForTheUnchangedFil
         const Verdict first = check(file);
         EXPECT_EQ(first.passed, c.passes);
         EXPECT_EQ(first.checks, 1);
-        // Kept: the unchanged file is not checked again, whatever the verdict.
+        // Kept: the unchanged file is not checked again, whatever the verdict;
+        // a check that did not end is made again on the next use.
         const Verdict again = check(file);
         EXPECT_EQ(again.passed, c.passes);
-        EXPECT_EQ(again.checks, 0);
+        EXPECT_EQ(again.checks, c.kept ? 0 : 1);
+        // Written in place, same size, modification time set back: checked again.
+        rewriteInPlaceKeepingTime(file);
+        const Verdict rewritten = check(file);
+        EXPECT_EQ(rewritten.passed, c.passes);
+        EXPECT_EQ(rewritten.checks, 1);
         // Changed (another size): checked again.
         writeBytes(file, c.content + "x");
         const Verdict changed = check(file);
@@ -159,6 +237,33 @@ TEST(IsolatedDecodeCheckTest, ServerOutlivesDyingChecksAndIsRestartedOnceKilled)
             EXPECT_EQ(now, server);
         server = now;
     }
+}
+
+// A server held stopped is given up and ended: its request is refused without
+// a verdict, and the next check starts a new server, which passes the file.
+TEST(IsolatedDecodeCheckTest, StoppedServerIsGivenUpAndReplaced) {
+    TempDir dir;
+    IsolatedDecodeCheck::enable(QUENLAR_FAKE_AUDIO_CHECKER, kTestTimeLimitMs);
+    const std::string warm = dir.file("warm");
+    writeBytes(warm, "OggS");
+    ASSERT_TRUE(check(warm).passed);
+    const pid_t server = IsolatedDecodeCheck::serverPid();
+    ASSERT_GT(server, 1);
+    // Only the one server this test started, by its pid.
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    const std::string file = dir.file("sound");
+    writeBytes(file, "OggS....");
+    const std::int64_t startsBefore = IsolatedDecodeCheck::serverStarts();
+    const Verdict whileStopped = check(file);
+    EXPECT_FALSE(whileStopped.passed);
+    EXPECT_EQ(IsolatedDecodeCheck::serverStarts(), startsBefore);
+    // Ended and reaped by the check that gave it up.
+    EXPECT_EQ(IsolatedDecodeCheck::serverPid(), -1);
+    EXPECT_NE(::kill(server, 0), 0);
+    const Verdict next = check(file);
+    EXPECT_TRUE(next.passed);
+    EXPECT_EQ(next.checks, 1);
+    EXPECT_EQ(IsolatedDecodeCheck::serverStarts(), startsBefore + 1);
 }
 
 // Several threads asking at once each get the verdict of their own file.
@@ -298,6 +403,113 @@ TEST(IsolatedDecodeCheckTest, OnlyFilesJuceDoesNotReadWaitForTheCheck) {
         else
             EXPECT_EQ(error, AudioFileDecoder::OpenError::unreadable);
     }
+}
+
+} // namespace
+} // namespace quenlar::engine
+
+namespace quenlar::engine {
+namespace {
+
+// The real checker's child measures a file (with and without its length) and
+// decodes it, resampled, into an output laid out as a cache file: the same
+// samples as a decode in this process. A file no decoder takes is refused.
+TEST(IsolatedDecodeCheckTest, RealCheckerMeasuresAndDecodesInItsChild) {
+    TempDir dir;
+    IsolatedDecodeCheck::enable(QUENLAR_AUDIO_CHECKER, kTestTimeLimitMs);
+    constexpr int kFrames = 4410;
+    const std::string flac = dir.file("sound.flac");
+    writeFlac(flac, testing::sine(440.0, 44100.0, kFrames, 0.5f), testing::sine(660.0, 44100.0, kFrames, 0.25f));
+    const int fd = ::open(flac.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    IsolatedDecodeCheck::Measured measured;
+    ASSERT_TRUE(IsolatedDecodeCheck::measure(fd, true, measured));
+    EXPECT_EQ(measured.channels, 2);
+    EXPECT_EQ(measured.sampleRate, 44100.0);
+    EXPECT_EQ(measured.frames, kFrames);
+    EXPECT_EQ(measured.sampleLimit, 1.0f);   // integer PCM inside FLAC
+    IsolatedDecodeCheck::Measured header;
+    ASSERT_TRUE(IsolatedDecodeCheck::measure(fd, false, header));
+    EXPECT_EQ(header.channels, 2);
+    EXPECT_EQ(header.sampleRate, 44100.0);
+    EXPECT_EQ(header.frames, -1);
+
+    for (const double rate : {44100.0, 48000.0}) {
+        SCOPED_TRACE(rate);
+        const int output = ::memfd_create("decoded", MFD_CLOEXEC);
+        ASSERT_GE(output, 0);
+        IsolatedDecodeCheck::Decoded decoded;
+        ASSERT_TRUE(IsolatedDecodeCheck::decode(fd, rate, output, decoded));
+        const std::int64_t frames = AssetStreamReader::resampledLength(kFrames, 44100.0, rate);
+        EXPECT_EQ(decoded.channels, 2);
+        EXPECT_EQ(decoded.frames, frames);
+        EXPECT_EQ(decoded.sampleRate, rate);
+        EXPECT_EQ(decoded.sourceRate, 44100.0);
+        const AssetCacheFile::Shape shape{2, frames, rate};
+        EXPECT_TRUE(AssetCacheFile::holds(output, shape));
+        std::vector<std::vector<float>> written(2, std::vector<float>(static_cast<std::size_t>(frames)));
+        for (int c = 0; c < 2; ++c)
+            ASSERT_EQ(::pread(output, written[c].data(), written[c].size() * sizeof(float),
+                              AssetCacheFile::kHeaderBytes + c * frames * 4),
+                      static_cast<ssize_t>(written[c].size() * sizeof(float)));
+        EXPECT_EQ(written, decodedHere(flac, rate));
+        ::close(output);
+    }
+    ::close(fd);
+
+    const std::string text = dir.file("not-audio.flac");
+    writeBytes(text, std::string(4096, 'x'));
+    const int textFd = ::open(text.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(textFd, 0);
+    EXPECT_FALSE(IsolatedDecodeCheck::measure(textFd, true, measured));
+    IsolatedDecodeCheck::Decoded decoded;
+    EXPECT_FALSE(IsolatedDecodeCheck::decode(textFd, 44100.0, -1, decoded));
+    ::close(textFd);
+}
+
+// The loader has a file only a child may decode read by one, once: in memory
+// below the cache threshold, as a published cache file above it, which a
+// later load maps after a measure alone. Either way the samples are those of
+// a decode in this process.
+TEST(IsolatedDecodeCheckTest, LoaderTakesChildOnlyFilesFromTheChild) {
+    TempDir dir;
+    IsolatedDecodeCheck::enable(QUENLAR_AUDIO_CHECKER, kTestTimeLimitMs);
+    ::setenv("QUENLAR_CACHE_DIR", dir.file("cache").c_str(), 1);
+    constexpr int kFrames = 4410;
+    struct Case {
+        const char* threshold;
+        bool cacheFile;
+    };
+    const Case cases[] = {{"1000", false}, {"0", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        ::setenv("QUENLAR_STREAM_THRESHOLD_MB", c.threshold, 1);
+        const std::string flac = dir.file("sound-" + std::to_string(n++) + ".flac");
+        writeFlac(flac, testing::sine(440.0, 44100.0, kFrames, 0.5f), testing::sine(660.0, 44100.0, kFrames, 0.25f));
+        const auto expected = decodedHere(flac, 48000.0);
+        std::string code, message;
+        std::int64_t before = IsolatedDecodeCheck::checksRun();
+        const auto first = AssetLoader::load(flac, 48000.0, code, message);
+        ASSERT_NE(first, nullptr) << message;
+        EXPECT_EQ(IsolatedDecodeCheck::checksRun() - before, 2);   // its header, then the decode
+        EXPECT_EQ(first->mapBase != nullptr, c.cacheFile);
+        EXPECT_EQ(first->sampleRate, 48000.0);
+        EXPECT_EQ(samplesOf(*first), expected);
+
+        before = IsolatedDecodeCheck::checksRun();
+        const auto again = AssetLoader::load(flac, 48000.0, code, message);
+        ASSERT_NE(again, nullptr) << message;
+        // A cache file is mapped once a child measured the source; else the file is decoded again.
+        EXPECT_EQ(IsolatedDecodeCheck::checksRun() - before, c.cacheFile ? 1 : 2);
+        EXPECT_EQ(samplesOf(*again), expected);
+    }
+    // Nothing is left beside the cache files.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("cache")))
+        EXPECT_EQ(entry.path().extension(), ".qnac") << entry.path();
+    ::unsetenv("QUENLAR_STREAM_THRESHOLD_MB");
+    ::unsetenv("QUENLAR_CACHE_DIR");
 }
 
 } // namespace

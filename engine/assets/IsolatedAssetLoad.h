@@ -1,0 +1,28 @@
+#pragma once
+// Loads an asset from a file the engine must not decode itself (libvorbisfile
+// and FFmpeg files, see IsolatedDecodeCheck): the checker's child decodes it
+// once, at the session rate, and writes the samples laid out as an asset cache
+// file into a temporary file of the cache folder. A large asset becomes the
+// cache file (published, then mapped), a small one is read into memory. An
+// existing cache file of the source is mapped instead, once a child has
+// measured the source so the file can be held against it. The engine runs no
+// decoder on the file: however it changes meanwhile, nothing the engine
+// decodes was unchecked.
+// Main thread, under the core mutex (AssetLoader).
+
+#include "engine/assets/AssetCacheFile.h"
+#include "engine/model/AudioAsset.h"
+
+#include <memory>
+
+namespace quenlar::engine {
+
+class IsolatedAssetLoad {
+public:
+    // The asset of the file open on `sourceFd` (the caller's, left open), whose
+    // identity is `stamp`; empty when the child refused or never finished it.
+    static std::shared_ptr<const AudioAsset> load(int sourceFd, const AssetCacheFile::SourceStamp& stamp,
+                                                  double sessionRate);
+};
+
+} // namespace quenlar::engine

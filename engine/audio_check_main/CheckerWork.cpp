@@ -1,0 +1,86 @@
+#include "engine/audio_check_main/CheckerWork.h"
+
+#include "engine/assets/AssetCacheFile.h"
+#include "engine/assets/AssetStreamReader.h"
+#include "engine/assets/AudioFileDecoder.h"
+#include "engine/assets/DecodeProgress.h"
+#include "engine/assets/IsolatedDecodeCheck.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace quenlar::engine {
+namespace {
+
+constexpr const char* kUnreadable = "unreadable\n";
+
+std::unique_ptr<AudioFileDecoder> openStandardInput() {
+    AudioFileDecoder::OpenError error = AudioFileDecoder::OpenError::none;
+    return AudioFileDecoder::open("/proc/self/fd/0", error);
+}
+
+void decodeAll(AudioFileDecoder& decoder) {
+    constexpr int kBlock = 8192;
+    std::vector<std::vector<float>> channels(static_cast<std::size_t>(decoder.numChannels()),
+                                             std::vector<float>(kBlock));
+    std::vector<float*> pointers;
+    for (auto& channel : channels)
+        pointers.push_back(channel.data());
+    (void)decoder.lengthFrames();
+    (void)decoder.declaredFrames();
+    while (decoder.read(pointers.data(), kBlock) > 0)
+        DecodeProgress::note();
+}
+
+std::string check() {
+    if (auto decoder = openStandardInput())
+        decodeAll(*decoder);
+    return IsolatedDecodeCheck::kCheckedLine;
+}
+
+std::string measure(bool withLength) {
+    const auto decoder = openStandardInput();
+    if (decoder == nullptr)
+        return kUnreadable;
+    const long long frames = withLength ? static_cast<long long>(decoder->lengthFrames()) : -1;
+    char line[200];
+    std::snprintf(line, sizeof line, "%s %d %.17g %lld %.9g\n", IsolatedDecodeCheck::kMeasuredWord,
+                  decoder->numChannels(), decoder->sampleRate(), frames, static_cast<double>(decoder->sampleLimit()));
+    return line;
+}
+
+std::string decode(const DecodeCheckRequest& request) {
+    const auto decoder = openStandardInput();
+    if (decoder == nullptr)
+        return kUnreadable;
+    AudioAsset asset;
+    if (!AssetStreamReader::read(*decoder, request.targetRate, asset) ||
+        !AssetCacheFile::writeLayout(request.outputFd, asset))
+        return kUnreadable;
+    char line[200];
+    std::snprintf(line, sizeof line, "%s %d %lld %.17g %.17g\n", IsolatedDecodeCheck::kDecodedWord,
+                  asset.numChannels(), static_cast<long long>(asset.numFrames()), asset.sampleRate,
+                  decoder->sampleRate());
+    return line;
+}
+
+} // namespace
+
+std::string serveCheckerRequest(const DecodeCheckRequest& request) {
+    try {
+        switch (request.kind) {
+        case DecodeCheckRequest::kCheck: return check();
+        case DecodeCheckRequest::kMeasure: return measure(true);
+        case DecodeCheckRequest::kMeasureHeader: return measure(false);
+        case DecodeCheckRequest::kDecode: return decode(request);
+        default: return kUnreadable;
+        }
+    } catch (const std::bad_alloc&) {
+        // The engine meets the same shortage: the file is not readable here.
+        return request.kind == DecodeCheckRequest::kCheck ? IsolatedDecodeCheck::kCheckedLine : kUnreadable;
+    }
+}
+
+} // namespace quenlar::engine
