@@ -1,6 +1,7 @@
 #pragma once
 // The engine's audio files as the session sees them: the in-memory cache of
-// assets by path (as the session names them), each at the session rate, filled
+// assets by file (the canonical form of the path, so one file spelled many
+// ways is held once), each at the session rate, filled
 // by the asset loader (asset cache files, decoders, resampling) and by audio the
 // engine makes itself; and the probe that answers "session.probeAudioFiles".
 // The cache keeps the audio whose path the session names (its clips on every
@@ -73,7 +74,7 @@ public:
     static nlohmann::json probe(const nlohmann::json& params, std::string& code, std::string& message);
 
 private:
-    HeldAssets cache; // by path as given
+    HeldAssets cache; // by canonicalPath()
     StretchedAssetCache stretchedRenderings{kKeptRenderingBytes};
 };
 

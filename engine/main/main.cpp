@@ -10,6 +10,7 @@
 #include "engine/assets/IsolatedDecodeCheck.h"
 #include "engine/main/EngineOutput.h"
 #include "engine/platform/Activity.h"
+#include "engine/platform/FileSetCommit.h"
 #include "engine/platform/ProcessStdio.h"
 #include "engine/plugin_host/PluginHost.h"
 
@@ -85,6 +86,33 @@ void startTestCrashThread() {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         std::_Exit(42);
     }).detach();
+}
+
+// Tests: with QUENLAR_TEST_MODE "1", QUENLAR_TEST_STOP_AT_RENAME=<n> makes the
+// engine stop itself (SIGSTOP) before the n-th rename of every set of files it
+// replaces together, so a test can kill it there or change the folder first.
+void installTestRenameStop() {
+    const char* mode = std::getenv("QUENLAR_TEST_MODE");
+    const long long n = leadingNumber(std::getenv("QUENLAR_TEST_STOP_AT_RENAME"));
+    if (mode == nullptr || std::string(mode) != "1" || n <= 0)
+        return;
+    FileSetCommit::beforeRename = [n](int rename) {
+        if (rename == n)
+            ::raise(SIGSTOP);
+    };
+}
+
+// Sets of files (stem exports) that an engine killed among their renames left
+// half replaced are finished or undone before any request is served.
+void recoverFileSetsLeftBehind() {
+    const std::string folder = fileSetJournalFolder();
+    const FileSetRecovery recovery = recoverFileSets(folder);
+    if (recovery.finished > 0 || recovery.undone > 0)
+        logLine("info", "file sets left by an engine that ended among its renames: " +
+                            std::to_string(recovery.finished) + " finished, " + std::to_string(recovery.undone) +
+                            " undone (journals in " + folder + ")");
+    for (const std::string& problem : recovery.problems)
+        logLine("warning", "could not put back the earlier file of " + problem);
 }
 
 void meterLoop(StopSignal& stop, JuceAudioService& audio, EngineCore& core) {
@@ -184,6 +212,8 @@ int main() {
         logLine("warning", "no quenlar-audio-check beside the engine: Ogg, MP3, FLAC and other FFmpeg files are refused");
 
     logLine("info", std::string("quenlar-engine starting, version ") + kEngineVersion);
+    recoverFileSetsLeftBehind();
+    installTestRenameStop();
     emitEvent("engine.started", json{{"engineVersion", kEngineVersion}, {"protocolVersion", kProtocolVersion}});
 
     int exitCode = 0;

@@ -4,6 +4,15 @@
 
 namespace quenlar::engine {
 
+json repeatedIdWarning(const char* kind, const std::string& given, const std::string& id, const char* key) {
+    json warning = json::object();
+    warning["code"] = errors::kCorruptProject;
+    warning["message"] =
+        std::string(kind) + " id " + given + " appears more than once in the file; the later one is now " + id + ".";
+    warning[key] = id;
+    return warning;
+}
+
 void DocumentIdClaims::claim(std::set<std::string>& taken, std::string& id, const char* prefix, const char* kind,
                              const char* key, const std::string* clipId) {
     if (taken.insert(id).second)
@@ -14,11 +23,7 @@ void DocumentIdClaims::claim(std::set<std::string>& taken, std::string& id, cons
     taken.insert(id);
     if (!hooks_.warn)
         return;
-    json warning = json::object();
-    warning["code"] = errors::kCorruptProject;
-    warning["message"] = std::string(kind) + " id " + given + " appears more than once in the file; the later one is now " +
-                         id + ".";
-    warning[key] = id;
+    json warning = repeatedIdWarning(kind, given, id, key);
     if (clipId != nullptr)
         warning["clipId"] = *clipId;
     hooks_.warn(std::move(warning));

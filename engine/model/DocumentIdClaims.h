@@ -5,8 +5,9 @@
 // each later one a new id, with a load warning naming the new id. Ids are
 // unique across the session per kind (tracks and buses together, since a send
 // or an automation lane names either; clips over every track and take lane;
-// inserts over every chain; automation lanes; markers) and per clip for notes
-// and controller events. Plain model code, used by the reader only.
+// inserts over every chain; automation lanes; markers), per clip for notes
+// and controller events, and per track for take lanes (renamed as the reader
+// reads them, to the next lane number free in the file). Plain model code, used by the reader only.
 
 #include "engine/model/Session.h"
 #include "engine/model/SessionJson.h"
@@ -15,6 +16,11 @@
 #include <string>
 
 namespace quenlar::engine {
+
+// The load warning of a record whose id `given` was taken by an earlier one of
+// its kind and which is now `id`: "QNL-SESSION-0003", the message, and `key`
+// naming the new id.
+json repeatedIdWarning(const char* kind, const std::string& given, const std::string& id, const char* key);
 
 class DocumentIdClaims {
 public:

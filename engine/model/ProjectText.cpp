@@ -25,7 +25,9 @@ public:
     bool boolean(bool value) override { return add(json(value), 0); }
     bool number_integer(number_integer_t value) override { return add(json(value), 0); }
     bool number_unsigned(number_unsigned_t value) override { return add(json(value), 0); }
-    bool number_float(number_float_t value, const string_t&) override { return add(json(value), 0); }
+    bool number_float(number_float_t value, const string_t& text) override {
+        return add(json(value), ProjectTreeCost::numberText(text.size()));
+    }
     bool string(string_t& value) override {
         if (value.size() > limits.maxStringBytes)
             return refuse(ProjectTextStatus::tooLarge);
@@ -184,12 +186,14 @@ std::size_t leastCost(std::string_view text, int maxDepth, std::size_t stopAbove
             }
             break;
         }
-        default: // a number, true, false or null: up to the next delimiter
-            cost += element();
+        default: { // a number, true, false or null: up to the next delimiter
+            const std::size_t start = i;
             ++i;
             while (i < n && std::string_view(",:]}[{\" \t\r\n").find(text[i]) == std::string_view::npos)
                 ++i;
+            cost += element() + ProjectTreeCost::numberText(i - start);
             break;
+        }
         }
         if (cost > stopAbove)
             return cost;

@@ -33,7 +33,8 @@ struct ProjectTextLimits {
 // What the tree of a value costs in memory, as the parser counts it against
 // the budget: the value itself, its heap block (a string's characters beyond
 // the inline buffer, an array's or object's container), an array element's
-// share of a vector grown by doubling, and an object member's map node and key.
+// share of a vector grown by doubling, an object member's map node and key, and
+// the parser's copies of a long number's text.
 struct ProjectTreeCost {
     static constexpr std::size_t kValue = sizeof(nlohmann::json);
     static constexpr std::size_t kInlineString = 15;
@@ -44,6 +45,11 @@ struct ProjectTreeCost {
         return length > kInlineString ? length + 1 + kHeapBlock : 0;
     }
     static std::size_t arrayElement() { return 2 * kValue; }
+    // The parser's own copies of a number's text while it reads it: two
+    // buffers, each grown by doubling. Nothing for the text of any number a
+    // writer makes (at most kShortNumber characters).
+    static constexpr std::size_t kShortNumber = 32;
+    static std::size_t numberText(std::size_t length) { return length > kShortNumber ? 4 * length : 0; }
     static std::size_t objectMember(std::size_t keyLength) { return kMapNode + kValue + string(keyLength); }
     static std::size_t container() { return 48 + kHeapBlock; }
 };

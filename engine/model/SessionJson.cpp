@@ -1,11 +1,13 @@
 #include "engine/model/SessionJson.h"
 
 #include "bridge/ErrorCodes.h"
+#include "engine/model/DocumentIdClaims.h"
 #include "engine/model/LenientJson.h"
 #include "engine/model/ProjectText.h"
 #include "engine/model/TakeLanes.h"
 
 #include <algorithm>
+#include <set>
 
 namespace quenlar::engine {
 namespace {
@@ -141,11 +143,31 @@ bool readCcDocument(const json& e, const NewIdFn& newId, CcRecord& cc) {
 // no lane is cleared, and a track that has lanes then gets its implied first
 // lane made real.
 void readTakeLanes(const json& e, const DocumentHooks& hooks, TrackRecord& track) {
+    // Lane ids are unique within their track: a lane whose id an earlier one
+    // has is given the next lane number that no lane of the file names.
+    std::set<std::string> named;
+    forEachElement(findMember(e, "takeLanes"), [&](const json& l) {
+        if (l.is_object() && hasString(l, "id"))
+            named.insert(readString(l, "id", ""));
+    });
+    std::set<std::string> seen;
     forEachElement(findMember(e, "takeLanes"), [&](const json& l) {
         if (!l.is_object() || !hasString(l, "id"))
             return;
         TrackRecord::TakeLaneRecord lane;
         lane.id = readString(l, "id", "");
+        if (!seen.insert(lane.id).second) {
+            const std::string given = lane.id;
+            for (std::size_t number = track.takeLanes.size() + 1; named.count(lane.id) != 0; ++number)
+                lane.id = track.id + ":lane:" + std::to_string(number);
+            named.insert(lane.id);
+            seen.insert(lane.id);
+            if (hooks.warn) {
+                json warning = repeatedIdWarning("Take lane", given, lane.id, "laneId");
+                warning["trackId"] = track.id;
+                hooks.warn(std::move(warning));
+            }
+        }
         lane.name = heldName(readString(l, "name", "Take"));
         if (lane.id != track.activeTakeLaneId)
             readClipList(findMember(l, "clips"), hooks, lane.clips);

@@ -438,11 +438,6 @@ nlohmann::json ExportWriter::commit(RenderedExport& rendered, std::string& code,
     return committed(rendered, rendered.file.commit(), code, message);
 }
 
-nlohmann::json ExportWriter::commit(RenderedExport& rendered, ReplacedTarget& replaced, std::string& code,
-                                    std::string& message) {
-    return committed(rendered, rendered.file.commit(replaced), code, message);
-}
-
 nlohmann::json ExportWriter::committed(RenderedExport& rendered, FileReplacement::Status status, std::string& code,
                                        std::string& message) {
     namespace msg = offline_msg;
@@ -456,7 +451,10 @@ nlohmann::json ExportWriter::committed(RenderedExport& rendered, FileReplacement
         completionFailed(rendered, code, message, msg::kExportWriteFailed);
         return nullptr;
     }
+    return committedReply(rendered);
+}
 
+nlohmann::json ExportWriter::committedReply(const RenderedExport& rendered) {
     const ExportRequest& request = rendered.request;
     const std::int64_t total = rendered.frames;
     return {{"outPath", request.outPath},

@@ -74,13 +74,12 @@ public:
     // Touches nothing of the writer, so it may run on another thread while the
     // writer renders the next export.
     static nlohmann::json commit(RenderedExport& rendered, std::string& code, std::string& message);
-    // commit() in its two steps for a set of files that must all be replaced
-    // or none: prepare() syncs and names the file (false with the code and
-    // message set, the temporary file then gone); the commit with `replaced`
-    // keeps what it replaced there, so it can be undone.
+    // The first step of commit() for a set of files that must all be replaced
+    // or none (FileSetCommit): syncs and names the file; false with the code
+    // and message set, the temporary file then gone.
     static bool prepare(RenderedExport& rendered, std::string& code, std::string& message);
-    static nlohmann::json commit(RenderedExport& rendered, ReplacedTarget& replaced, std::string& code,
-                                 std::string& message);
+    // The reply of a file that is in place under its target's name.
+    static nlohmann::json committedReply(const RenderedExport& rendered);
 
     // Tests: called with the temporary file's path after it is complete and before it is verified.
     std::function<void(const std::string& tempPath)> beforeVerify;

@@ -23,6 +23,10 @@ inline constexpr const char* kCannotCreateExportWriter = "Cannot create export w
 inline constexpr const char* kExportWriteFailed = "Export write failed mid-render.";
 inline constexpr const char* kExportVerifyFailed = "Export verification failed; file discarded.";
 inline constexpr const char* kAtomicReplaceFailed = "Atomic replace failed.";
+// A stem export whose renames failed and whose earlier files could not all be
+// put back: followed by where each of them is now.
+inline constexpr const char* kStemUndoFailedPrefix =
+    "Atomic replace failed, and an earlier file could not be put back under its name; it is now at ";
 
 inline constexpr const char* kRenderExportRequires = "renderExport requires outPath: string.";
 inline constexpr const char* kRenderExportTypes =

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -234,7 +235,11 @@ json exportJob(const OfflineContext& ctx, const bridge::Params& params, std::str
 std::string stemFileName(int number, const std::string& trackName, const std::string& format) {
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "%02d-", number);
+    constexpr std::size_t kNameMax = 255;
     std::string name = trackName.empty() ? "track" : trackName;
+    const std::size_t fixed = std::strlen(prefix) + 1 + format.size();
+    if (fixed + name.size() > kNameMax)
+        name.resize(kNameMax > fixed ? kNameMax - fixed : 0); // every byte becomes one ASCII byte below
     for (char& c : name) {
         const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!letterOrDigit)

@@ -27,6 +27,8 @@ CommandTable renderCommands();
 
 // A stem's file name: the number as "%02d-", the track name with every byte
 // that is not an ASCII letter or digit replaced by "-" ("track" when empty), ".", format.
+// The name part is cut so that the whole stays within the 255-byte file-name
+// limit (a track name may be 256 bytes); the number keeps cut names apart.
 std::string stemFileName(int number, const std::string& trackName, const std::string& format);
 
 } // namespace quenlar::engine

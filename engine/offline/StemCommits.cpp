@@ -1,5 +1,9 @@
 #include "engine/offline/StemCommits.h"
 
+#include "bridge/ErrorCodes.h"
+#include "engine/offline/OfflineMessages.h"
+#include "engine/platform/FileSetCommit.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -104,28 +108,32 @@ bool StemCommits::finish(nlohmann::json& replies, std::string& code, std::string
     ready_.clear();
     if (!failed_) {
         // Every file is on the disk under a temporary name; now the renames,
-        // each keeping what it replaces until all have been done.
-        std::vector<ReplacedTarget> replaced(ready.size());
-        nlohmann::json done = nlohmann::json::array();
-        for (std::size_t i = 0; i < ready.size() && !failed_; ++i) {
-            std::string failCode, failMessage;
-            nlohmann::json reply = ExportWriter::commit(*ready[i].file, replaced[i], failCode, failMessage);
-            if (reply.is_null()) {
-                failed_ = true;
-                code_ = std::move(failCode);
-                message_ = std::move(failMessage);
-                break;
-            }
-            reply.update(ready[i].extra);
-            done.push_back(std::move(reply));
-        }
-        if (!failed_) {
-            for (nlohmann::json& reply : done)
+        // as one set that a crash cannot leave half done.
+        std::vector<FileReplacement*> files;
+        files.reserve(ready.size());
+        for (Item& item : ready)
+            files.push_back(&item.file->file);
+        const FileSetCommit::Outcome outcome = FileSetCommit::commit(files, fileSetJournalFolder());
+        if (outcome.committed) {
+            for (Item& item : ready) {
+                nlohmann::json reply = ExportWriter::committedReply(*item.file);
+                reply.update(item.extra);
                 replies.push_back(std::move(reply));
-            return true; // the kept old files go with `replaced`
+            }
+            return true;
         }
-        for (std::size_t i = replaced.size(); i-- > 0;)
-            replaced[i].undo();
+        failed_ = true;
+        code_ = errors::kWriteFailed;
+        if (!outcome.stranded.empty()) {
+            // An old file that could not be put back is named where it now is.
+            message_ = offline_msg::kStemUndoFailedPrefix + outcome.stranded.front();
+            for (std::size_t i = 1; i < outcome.stranded.size(); ++i)
+                message_ += ", " + outcome.stranded[i];
+            message_ += ".";
+        } else {
+            message_ = outcome.status == FileReplacement::Status::replaceFailed ? offline_msg::kAtomicReplaceFailed
+                                                                                : offline_msg::kExportWriteFailed;
+        }
     }
     code = code_;
     message = message_;

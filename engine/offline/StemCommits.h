@@ -21,9 +21,10 @@ namespace quenlar::engine {
 // verified file is synced and named (ExportWriter::prepare) on a thread of its
 // own as it is added, while the caller renders the next stems: a file's sync
 // waits on the disk, not on the processor. Only finish() renames them onto
-// their targets, in the order they were added, keeping each file it replaces;
-// when a rename fails, the ones before it are undone, so the targets end as
-// they were before the export. A failed preparation discards every file. The
+// their targets, in the order they were added, as one FileSetCommit: when a
+// rename fails, the ones before it are undone, so the targets end as they were
+// before the export, and an engine killed among the renames has the set
+// finished or undone at its next start. A failed preparation discards every file. The
 // replies come back in order, each with the members given with its file. The
 // thread that runs the export calls add(), finish() and abandon(); the
 // destructor abandons what was not finished.
@@ -41,7 +42,8 @@ public:
 
     // Waits for every preparation and renames every file onto its target. True
     // with the replies appended to `replies` in order; false with the code and
-    // message of the first failure, every target then as before the export.
+    // message of the first failure, every target then as before the export
+    // (an old file that could not be put back is named where it is now).
     bool finish(nlohmann::json& replies, std::string& code, std::string& message);
 
     // Waits for the preparations and discards every file: no target is touched.

@@ -3,6 +3,7 @@
 #include "bridge/ErrorCodes.h"
 #include "bridge/Frame.h"
 #include "bridge/JsonText.h"
+#include "engine/model/ProjectRecordCost.h"
 #include "engine/operations/OperationMessages.h"
 #include "engine/platform/BoundedFileRead.h"
 #include "engine/platform/FileReplacement.h"
@@ -51,8 +52,16 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
 }
 
 ProjectTextStatus parse(const std::string& text, nlohmann::json& doc) {
-    return parseProjectText(text, ProjectTextLimits{bridge::kMaxJsonDepth, kMaxTreeBytes, bridge::kMaxFramePayload},
-                            doc);
+    const ProjectTextStatus status = parseProjectText(
+        text, ProjectTextLimits{bridge::kMaxJsonDepth, kMaxTreeBytes, bridge::kMaxFramePayload}, doc);
+    if (status != ProjectTextStatus::parsed)
+        return status;
+    // The records are counted before one is built: the tree and they share the budget.
+    if (measureProjectTree(doc).treeBytes + projectRecordBytes(doc) > kMaxTreeBytes) {
+        bridge::releaseTree(doc);
+        return ProjectTextStatus::tooLarge;
+    }
+    return status;
 }
 
 ProjectTextStatus readBackStatus(const nlohmann::json& document, std::size_t textBytes) {
@@ -61,7 +70,7 @@ ProjectTextStatus readBackStatus(const nlohmann::json& document, std::size_t tex
     const ProjectTreeMeasure tree = measureProjectTree(document);
     if (tree.depth > bridge::kMaxJsonDepth)
         return ProjectTextStatus::tooDeep;
-    if (tree.treeBytes > kMaxTreeBytes || tree.longestString > bridge::kMaxFramePayload)
+    if (tree.treeBytes + projectRecordBytes(document) > kMaxTreeBytes || tree.longestString > bridge::kMaxFramePayload)
         return ProjectTextStatus::tooLarge;
     return ProjectTextStatus::parsed;
 }

@@ -46,15 +46,17 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
 // writer's code and message, for what writeAtomically refuses.
 bool checkWriteTarget(const std::string& path, std::string& code, std::string& message);
 
-// The most memory the tree of a loaded project may take (512 MiB, as
-// ProjectTreeCost counts it). The project of 64 tracks with 100,000 notes
-// (20 MB of text) counts about 60 MiB, so projects eight times as large load,
-// while a file near the size limit packed with tiny values (which would cost
-// gigabytes) is refused when its tree reaches the budget.
+// The most memory the tree of a loaded project and the records read from it
+// may take together (512 MiB, as ProjectTreeCost and projectRecordBytes count
+// them). The project of 64 tracks with 100,000 notes (20 MB of text) counts
+// well under 100 MiB, so projects several times as large load, while a file
+// packed with tiny values or records (a million tracks in 11 MB, a number
+// hundreds of megabytes long) is refused before its tree or records are built.
 inline constexpr std::size_t kMaxTreeBytes = std::size_t{512} << 20;
 
 // The project text as a tree, within the nesting depth a request may have
-// (bridge::kMaxJsonDepth), kMaxTreeBytes, and strings no longer than a whole
+// (bridge::kMaxJsonDepth), kMaxTreeBytes for the tree and the records it
+// would give (tooLarge, the tree released, when they pass it), and strings no longer than a whole
 // frame (bridge::kMaxFramePayload: no request could have set a longer one, and
 // no reply could carry it); anything but an object at the top is refused
 // before a tree is built.
@@ -62,7 +64,7 @@ ProjectTextStatus parse(const std::string& text, nlohmann::json& doc);
 
 // Whether a load would take the document back from its text of `textBytes`
 // bytes: parsed when it would; tooLarge when the text passes kMaxBytes, the
-// tree kMaxTreeBytes or a string the longest parse allows; tooDeep when it
+// tree with its records kMaxTreeBytes or a string the longest parse allows; tooDeep when it
 // nests deeper than parse allows. A save asks it before writing.
 ProjectTextStatus readBackStatus(const nlohmann::json& document, std::size_t textBytes);
 

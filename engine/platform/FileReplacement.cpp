@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,17 +52,66 @@ std::int64_t siblingNumber() {
     return static_cast<std::int64_t>((pid << 32) | (generator() & 0xFFFFFFFFu));
 }
 
+// The longest file name a folder takes (NAME_MAX of the common file systems).
+constexpr std::size_t kNameMax = 255;
+// ".tmp-" and the longest decimal text of a sibling number (a sign and 19 digits).
+constexpr std::size_t kSiblingTail = 5 + 20;
+// The longest stem a shortened name keeps: room after it for a sibling's tail,
+// two extensions of up to 8 characters and a nested writer's own tail, so every
+// form parseSibling knows fits kNameMax.
+constexpr std::size_t kShortStem = kNameMax - kSiblingTail - 2 * 9 - kSiblingTail;
+constexpr std::size_t kHashText = 1 + 16; // "~" and 16 hex digits
+
+std::uint64_t nameHash(const std::string& name) {
+    std::uint64_t hash = 14695981039346656037ull; // FNV-1a: the same in every run
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// A long name cut to its first bytes (whole UTF-8 characters), followed by "~"
+// and a hash of the whole name, so two long names sharing a beginning keep
+// stems of their own.
+std::string shortenedStem(const std::string& name) {
+    std::size_t cut = kShortStem - kHashText;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    char hash[kHashText + 1];
+    std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(nameHash(name)));
+    return name.substr(0, cut) + hash;
+}
+
+// What the sibling names of a target begin with: its own name when a sibling
+// with `suffix` (and, for a suffix, the temporary file of the writer that
+// fills the sibling by name) fits the file-name limit; the shortened stem
+// otherwise.
+std::string siblingStem(const std::string& name, const std::string& suffix) {
+    const std::size_t nested = suffix.empty() ? 0 : kSiblingTail;
+    if (name.size() + kSiblingTail + suffix.size() + nested <= kNameMax)
+        return name;
+    return shortenedStem(name);
+}
+
 std::string siblingName(const std::string& name, const std::string& suffix) {
-    return name + ".tmp-" + std::to_string(siblingNumber()) + suffix;
+    return siblingStem(name, suffix) + ".tmp-" + std::to_string(siblingNumber()) + suffix;
 }
 
 // The number of "<name>.tmp-<number>[.<ext>[.<ext>]][.tmp-<number>]", the forms
 // this writer and the writers of its own temporary files make; false otherwise.
 bool parseSibling(const std::string& entry, const std::string& name, std::int64_t& number) {
     static const std::regex rest(R"(^(-?[0-9]{1,19})(\.[A-Za-z0-9]{1,8}){0,2}(\.tmp--?[0-9]{1,19})?$)");
-    const std::string prefix = name + ".tmp-";
-    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0)
-        return false;
+    const auto startsWith = [&](const std::string& prefix) {
+        return entry.size() > prefix.size() && entry.compare(0, prefix.size(), prefix) == 0;
+    };
+    // The name itself, or the shortened stem a long one's siblings carry.
+    std::string prefix = name + ".tmp-";
+    if (!startsWith(prefix)) {
+        prefix = shortenedStem(name) + ".tmp-";
+        if (name.size() <= kShortStem - kHashText || !startsWith(prefix))
+            return false;
+    }
     std::smatch match;
     const std::string tail = entry.substr(prefix.size());
     if (!std::regex_match(tail, match, rest))
@@ -156,6 +206,10 @@ int createNamed(int directoryFd, const std::string& name, const std::string& suf
 }
 
 } // namespace
+
+std::string keptSiblingName(const std::string& name) {
+    return siblingStem(name, "") + ".old-" + std::to_string(siblingNumber());
+}
 
 FileReplacement::~FileReplacement() { discard(); }
 
@@ -284,60 +338,11 @@ Status FileReplacement::prepare() {
     return Status::ok;
 }
 
-Status FileReplacement::commit() { return commitKeeping(nullptr); }
-
-Status FileReplacement::commit(ReplacedTarget& replaced) {
-    replaced.release();
-    return commitKeeping(&replaced);
-}
-
-Status FileReplacement::commitKeeping(ReplacedTarget* replaced) {
+Status FileReplacement::commit() {
     const Status prepared = prepare();
     if (prepared != Status::ok)
         return prepared;
-    // The old file, when one is there and is to be kept: a second name for it
-    // (the target stays in place until the rename), else renamed aside.
-    std::string kept;
-    bool keptAside = false;
-    if (replaced != nullptr) {
-        // Only a regular file is replaced (and kept); anything else that has
-        // come to the name since open() is left alone.
-        struct stat now{};
-        const bool present = ::fstatat(directoryFd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
-        if (present && !S_ISREG(now.st_mode)) {
-            discard();
-            return Status::replaceFailed;
-        }
-        bool none = !present; // no old file (any more) at the target
-        for (int attempt = 0; attempt < kNamingAttempts && kept.empty() && !none; ++attempt) {
-            const std::string candidate = siblingName(name_, suffix_);
-            if (::linkat(directoryFd_, name_.c_str(), directoryFd_, candidate.c_str(), 0) == 0) {
-                kept = candidate;
-            } else if (errno == ENOENT) {
-                none = true;
-            } else if (errno != EEXIST) {
-                if (::renameat(directoryFd_, name_.c_str(), directoryFd_, candidate.c_str()) == 0) {
-                    kept = candidate;
-                    keptAside = true;
-                } else if (errno == ENOENT) {
-                    none = true;
-                } else if (errno != EEXIST) {
-                    break;
-                }
-            }
-        }
-        if (kept.empty() && !none) {
-            discard();
-            return Status::replaceFailed;
-        }
-    }
     if (::renameat(directoryFd_, temporary_.c_str(), directoryFd_, name_.c_str()) != 0) {
-        if (!kept.empty()) {
-            if (keptAside)
-                ::renameat(directoryFd_, kept.c_str(), directoryFd_, name_.c_str());
-            else
-                ::unlinkat(directoryFd_, kept.c_str(), 0);
-        }
         discard();
         return Status::replaceFailed;
     }
@@ -345,59 +350,8 @@ Status FileReplacement::commitKeeping(ReplacedTarget* replaced) {
     // The rename is only durable once the folder is; some file systems refuse
     // fsync on a folder, which changes nothing about the result.
     ::fsync(directoryFd_);
-    if (replaced != nullptr) {
-        replaced->directoryFd_ = directoryFd_;
-        directoryFd_ = -1; // the kept record owns the folder now
-        replaced->name_ = name_;
-        replaced->kept_ = kept;
-    }
     discard();
     return Status::ok;
-}
-
-ReplacedTarget::ReplacedTarget(ReplacedTarget&& other) noexcept
-    : directoryFd_(other.directoryFd_), name_(std::move(other.name_)), kept_(std::move(other.kept_)) {
-    other.directoryFd_ = -1;
-}
-
-ReplacedTarget& ReplacedTarget::operator=(ReplacedTarget&& other) noexcept {
-    if (this != &other) {
-        release();
-        directoryFd_ = other.directoryFd_;
-        name_ = std::move(other.name_);
-        kept_ = std::move(other.kept_);
-        other.directoryFd_ = -1;
-    }
-    return *this;
-}
-
-bool ReplacedTarget::undo() {
-    if (directoryFd_ < 0)
-        return true;
-    // The kept name goes back over the new file in one rename; without an old
-    // file the new one is removed.
-    const bool restored = kept_.empty() ? ::unlinkat(directoryFd_, name_.c_str(), 0) == 0
-                                        : ::renameat(directoryFd_, kept_.c_str(), directoryFd_, name_.c_str()) == 0;
-    if (restored)
-        ::fsync(directoryFd_);
-    close();
-    return restored;
-}
-
-void ReplacedTarget::release() {
-    if (directoryFd_ < 0)
-        return;
-    if (!kept_.empty())
-        ::unlinkat(directoryFd_, kept_.c_str(), 0);
-    close();
-}
-
-void ReplacedTarget::close() {
-    if (directoryFd_ >= 0)
-        ::close(directoryFd_);
-    directoryFd_ = -1;
-    name_.clear();
-    kept_.clear();
 }
 
 void FileReplacement::discard() {

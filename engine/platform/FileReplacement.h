@@ -8,37 +8,6 @@
 
 namespace quenlar::engine {
 
-// What a commit replaced, kept until the caller decides: undo() puts the old
-// file back under the target's name (or removes the new file when the target
-// did not exist before), release() lets the old file go. The old file is kept
-// as a hard link under a temporary sibling name, so keeping it costs no space
-// beyond the old file itself; where the file system has no hard links it is
-// renamed aside instead. The destructor releases. Any thread, one at a time.
-class ReplacedTarget {
-public:
-    ReplacedTarget() = default;
-    ~ReplacedTarget() { release(); }
-    ReplacedTarget(const ReplacedTarget&) = delete;
-    ReplacedTarget& operator=(const ReplacedTarget&) = delete;
-    ReplacedTarget(ReplacedTarget&& other) noexcept;
-    ReplacedTarget& operator=(ReplacedTarget&& other) noexcept;
-
-    // Whether a committed replacement is held (not yet undone or released).
-    bool held() const { return directoryFd_ >= 0; }
-    // Restores the target as it was before the commit; false when the old file
-    // could not be put back (it then stays under its kept name).
-    bool undo();
-    void release();
-
-private:
-    friend class FileReplacement;
-    void close();
-
-    int directoryFd_ = -1;
-    std::string name_; // the target's name in the folder
-    std::string kept_; // the old file's kept name; empty when the target did not exist
-};
-
 // Replaces the file at a path. open() checks the target and creates the
 // temporary file; the caller writes through fd() (or a duplicate of it) and
 // calls commit(), which renames the temporary file over the target. Anything
@@ -53,10 +22,13 @@ private:
 // The temporary file is unnamed while it is written where the file system
 // allows it, so a killed writer leaves nothing behind; it gets a name
 // ("<name>.tmp-<number><suffix>") only when the caller asks for its path or at
-// commit. Named ones carry the writing process's id in their number and are
-// locked (flock) while their writer lives; each open() removes the siblings of
-// the same target that an earlier killed writer left (unlocked, and either
-// their process is gone or they are untouched for kStaleSiblingSeconds).
+// commit. A name too long for that to fit the 255-byte file-name limit gives
+// its siblings its first bytes and a hash of the whole ("<first bytes>~<hash>
+// .tmp-<number><suffix>"), so every name the file system takes can be written.
+// Named ones carry the writing process's id in their number and are locked
+// (flock) while their writer lives; each open() removes the siblings of the
+// same target that an earlier killed writer left (unlocked, and either their
+// process is gone or they are untouched for kStaleSiblingSeconds).
 //
 // Any thread; one object is used by one thread at a time. No lock is needed.
 class FileReplacement {
@@ -105,23 +77,19 @@ public:
     // renames it over the target: ok, writeFailed or replaceFailed. On failure
     // the temporary file is removed and the target is as it was.
     Status commit();
-    // commit() that keeps the file it replaces in `replaced`, so that the
-    // replace can be undone later (a set of files that must all be replaced or
-    // none). Same results; on failure `replaced` holds nothing.
-    Status commit(ReplacedTarget& replaced);
 
     // Everything of commit() but the rename: the old target's permissions, the
     // sync, a name. ok or writeFailed (the temporary file is removed then). A
     // later commit() only renames. Lets a caller sync files as they come and
-    // rename them all at the end.
+    // rename them all at the end (FileSetCommit).
     Status prepare();
 
     // Removes the temporary file; the target is untouched.
     void discard();
 
 private:
+    friend class FileSetCommit;
     bool nameTemporary();
-    Status commitKeeping(ReplacedTarget* replaced);
 
     std::string target_;
     std::string folder_;    // the target's folder as a path; empty after openIn()
@@ -138,6 +106,11 @@ private:
 // How long an unlocked temporary sibling whose process may still exist must be
 // untouched before a later write of the same target removes it.
 inline constexpr int kStaleSiblingSeconds = 60;
+
+// A name for a second link to the file at `name` in its folder, kept while a
+// set of files is replaced: "<name>.old-<number>" (shortened as temporary
+// siblings are), a name the removal of stale siblings never takes.
+std::string keptSiblingName(const std::string& name);
 
 // The whole write of a small file: open, write, commit.
 FileReplacement::Status writeFileAtomically(const std::string& path, const void* data, std::size_t size,

@@ -6,6 +6,7 @@
 #include "engine/command/EngineControl.h"
 #include "engine/command/History.h"
 #include "engine/operations/ProjectFile.h"
+#include "engine/platform/FreedMemory.h"
 #include "engine/project/ProjectMessages.h"
 #include "engine/render/Transport.h"
 
@@ -125,8 +126,13 @@ bool load(CommandContext& ctx) {
     json doc;
     const char* readCode = nullptr;
     std::string readMessage;
-    if (!readLoadableDocument(path, doc, readCode, readMessage))
+    if (!readLoadableDocument(path, doc, readCode, readMessage)) {
+        // What reading and parsing took (text, tree) goes back to the system,
+        // not only to the allocator: a refused file leaves the engine as large as before.
+        bridge::releaseTree(doc);
+        returnFreedMemory();
         return ctx.fail(readCode, std::move(readMessage));
+    }
 
     // Everything is built before the history goes and the load counts.
     json warnings = json::array();

@@ -115,6 +115,43 @@ class DuplicateIdTest(unittest.TestCase):
         self.e.result("session.save", {"path": again})
         self.assertEqual(self.e.result("session.load", {"path": again})["warnings"], [])
 
+    def test_repeated_take_lane_ids_of_a_track_are_renamed(self):
+        # Lanes of one track: (ids in the file, the active id) -> (ids after the load).
+        # A repeated id becomes the next lane number no lane of the file has,
+        # and the renamed lane keeps its own clips, even when it repeats the active lane's id.
+        cases = [
+            (["1", "2", "2"], "1", ["1", "2", "3"]),
+            (["1", "1"], "1", ["1", "2"]),
+            (["3", "1", "3", "3"], "1", ["3", "1", "4", "5"]),
+        ]
+        for given, active, renamed in cases:
+            with self.subTest(given=given):
+                lane = lambda n: "t:lane:" + n  # noqa: E731
+                lanes = [{"id": lane(n), "name": "L%d" % i,
+                          "clips": [{"id": "c%d" % i, "kind": "audio", "filePath": self.wav,
+                                     "timelineStartSample": 100 * i, "lengthSamples": 100}]}
+                         for i, n in enumerate(given)]
+                doc = {"schemaVersion": 24, "sampleRate": RATE, "tracks": [
+                    {"id": "t", "name": "T", "activeTakeLaneId": lane(active), "clips": [], "takeLanes": lanes}]}
+                path = os.path.join(self.dir, "lanes.qnl")
+                with open(path, "w", encoding="utf-8") as f:
+                    json.dump(doc, f)
+                loaded = self.e.result("session.load", {"path": path})
+                track = loaded["tracks"][0]
+                self.assertEqual([l["id"] for l in track["takeLanes"]], [lane(n) for n in renamed])
+                self.assertEqual([l["name"] for l in track["takeLanes"]], ["L%d" % i for i in range(len(given))])
+                expected = [{"code": "QNL-SESSION-0003", "laneId": lane(new), "trackId": "t",
+                             "message": "Take lane id %s appears more than once in the file; the later one is now %s."
+                                        % (lane(old), lane(new))}
+                            for old, new in zip(given, renamed) if old != new]
+                self.assertEqual(loaded["warnings"], expected)
+                # Each parked lane holds its own clip: activated, it plays that clip.
+                for i, n in enumerate(renamed):
+                    if lane(n) == lane(active):
+                        continue
+                    state = self.e.result("session.setActiveTakeLane", {"trackId": "t", "laneId": lane(n)})
+                    self.assertEqual([c["id"] for c in state["tracks"][0]["clips"]], ["c%d" % i])
+
     def test_a_file_without_repeated_ids_loads_without_warnings(self):
         doc = self.build()
         path = os.path.join(self.dir, "clean.qnl")

@@ -38,19 +38,21 @@ class OversizedAnswerTest(OversizedSessionTest):
         self.e.result("session.addMidiClip", {"trackId": track, "timelineStartSample": 0, "lengthSamples": 480,
                                               "notes": [{"startSample": 0, "lengthSamples": 10, "pitch": 60}]})
         before = self.seen()
-        # (note id length, whether the state of 7 x 100,000 notes fits in a frame):
-        # each note's entry holds its id, so ids of 100 characters alone pass 64 MiB.
-        cases = [(100, False), (0, True)]
-        for id_length, fits in cases:
+        # (clips of 100,000 notes, note id length, whether the state fits in a frame):
+        # each note's entry holds its id, so 400,000 ids of 200 characters alone
+        # pass 64 MiB, while the file's tree and records stay within the load's
+        # memory budget (512 MiB), so it is the answer that is refused.
+        cases = [(4, 200, False), (7, 0, True)]
+        for clips, id_length, fits in cases:
             with self.subTest(id_length=id_length):
-                path = self.write("dense-%d.qnl" % id_length, dense_project(7, id_length))
+                path = self.write("dense-%d.qnl" % id_length, dense_project(clips, id_length))
                 if not fits:
                     self.assertEqual(self.e.error("session.load", {"path": path}, timeout=SLOW), TOO_LARGE)
                     self.assertEqual(self.seen(), before)
                     continue
                 state = self.e.result("session.load", {"path": path}, timeout=SLOW)
                 self.assertEqual(sum(len(c["notes"]) for t in state["tracks"] for c in t["clips"]),
-                                 7 * NOTES_PER_CLIP)
+                                 clips * NOTES_PER_CLIP)
 
 
 if __name__ == "__main__":

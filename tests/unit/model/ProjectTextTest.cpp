@@ -229,6 +229,22 @@ TEST(ProjectText, CountOverTheBytesIsTheLeastTheParseCharges) {
         EXPECT_TRUE(doc.is_null());
     }
 
+    // A long number costs the parser's copies of its text (what a written
+    // tree never holds): counted over the bytes and charged by the parse alike,
+    // so a number far longer than any writer makes is refused before it is read.
+    for (const std::size_t digits : {ProjectTreeCost::kShortNumber, std::size_t{40}, std::size_t{100000}}) {
+        SCOPED_TRACE(digits);
+        const std::string text = "{\"n\": 0." + std::string(digits - 2, '5') + "}";
+        const std::size_t tree = measureProjectTree(json::parse(text)).treeBytes;
+        const std::size_t count = leastProjectTreeCost(text, 512, kRoomy);
+        EXPECT_EQ(count, tree + ProjectTreeCost::numberText(digits));
+        EXPECT_EQ(ProjectTreeCost::numberText(digits), digits > ProjectTreeCost::kShortNumber ? 4 * digits : 0);
+        json doc;
+        EXPECT_EQ(parseProjectText(text, {512, count, kRoomy}, doc), ProjectTextStatus::parsed);
+        EXPECT_EQ(parseProjectText(text, {512, count - 1, kRoomy}, doc), ProjectTextStatus::tooLarge);
+        EXPECT_TRUE(doc.is_null());
+    }
+
     const std::vector<std::pair<std::string, int>> noVerdict = {
         {"{\"a\": [1, 2}]}", 512}, // a bracket of the wrong kind
         {"{\"a\": 1}}", 512},      // a bracket closing nothing

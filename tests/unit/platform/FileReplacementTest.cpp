@@ -304,3 +304,45 @@ TEST_F(FileReplacementTest, BoundedReadsRefuseWhatIsNotARegularFileAtOnce) {
         EXPECT_EQ(bytes, c.bytes);
     }
 }
+
+TEST_F(FileReplacementTest, NamesUpToTheLimitAreWrittenAndTheirStaleSiblingsGo) {
+    // Any name the folder takes: its temporary siblings fit the 255-byte
+    // limit, with or without a suffix (an encoder's input and output), and a
+    // killed writer's siblings of a long name are found by the next write.
+    const std::string gone = siblingNumberFor(endedPid(), 5);
+    for (const std::size_t length : {200u, 230u, 237u, 250u, 255u}) {
+        for (const std::string suffix : {"", ".wav.mp3"}) {
+            SCOPED_TRACE(::testing::Message() << "length " << length << ", suffix '" << suffix << "'");
+            const std::string name = std::string(length - 4, 'x') + ".wav";
+            const fs::path target = dir / name;
+            FileReplacement file;
+            FileReplacement::Options options;
+            options.suffix = suffix;
+            ASSERT_EQ(file.open(target.string(), options), Status::ok);
+            ASSERT_TRUE(file.write("long", 4));
+            const std::string temp = file.temporaryPath();
+            ASSERT_FALSE(temp.empty());
+            EXPECT_LE(fs::path(temp).filename().string().size(), 255u);
+            EXPECT_TRUE(fs::path(temp).filename().string().size() < suffix.size() ||
+                        fs::path(temp).filename().string().compare(
+                            fs::path(temp).filename().string().size() - suffix.size(), suffix.size(), suffix) == 0);
+            // The temporary file left as a killed writer leaves it: renamed to a gone process's number.
+            const std::string stem = fs::path(temp).filename().string().substr(
+                0, fs::path(temp).filename().string().find(".tmp-"));
+            const fs::path stale = dir / (stem + ".tmp-" + gone + suffix);
+            ASSERT_EQ(::rename(temp.c_str(), stale.c_str()), 0);
+            file.discard();
+            // An earlier file's kept name is never taken for a stale sibling.
+            const fs::path kept = dir / keptSiblingName(name);
+            EXPECT_LE(kept.filename().string().size(), 255u);
+            writeFile(kept, "old");
+            ASSERT_EQ(writeFileAtomically(target.string(), "new", 3), Status::ok);
+            EXPECT_EQ(readFile(target), "new");
+            EXPECT_FALSE(fs::exists(stale));
+            EXPECT_EQ(readFile(kept), "old");
+            fs::remove(kept);
+            fs::remove(target);
+            EXPECT_TRUE(fs::is_empty(dir));
+        }
+    }
+}

@@ -1,0 +1,86 @@
+"""The memory budget of a load counts every record the file would give and the
+text of its numbers, and refuses before building them: a small file of a
+million tracks and a file holding one number hundreds of megabytes long are
+refused as too large to load, the engine's peak resident memory (VmHWM, read
+from /proc) stays under 1 GiB, and what the refused load took is given back to
+the system. A project of a few hundred tracks still loads."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+from quenlar_client import Engine
+
+GIB = 1 << 30
+MIB = 1 << 20
+TOO_LARGE = "Project file is too large to load (it would take more than 512 MiB of memory): "
+
+
+def status_bytes(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no %s for %d" % (key, pid))
+
+
+def write_tracks(path, count):
+    with open(path, "w") as f:
+        f.write('{"schemaVersion":24,"tracks":[')
+        f.write(",".join('{"id":"t%d"}' % i for i in range(count)))
+        f.write("]}")
+
+
+def write_long_number(path, digits):
+    with open(path, "w") as f:
+        f.write('{"schemaVersion":24,"tracks":[],"masterGain":0.')
+        chunk = "5" * MIB
+        for _ in range(digits // MIB):
+            f.write(chunk)
+        f.write("}")
+
+
+class LoadBudgetTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-load-budget-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def engine(self):
+        e = Engine(env={"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache"), "QUENLAR_PLUGIN_DB": None})
+        self.addCleanup(e.close)
+        return e
+
+    def test_files_whose_records_or_numbers_pass_the_budget_are_refused_within_it(self):
+        # (case, writer of the file)
+        cases = [
+            ("a million tracks", lambda p: write_tracks(p, 1000000)),
+            ("a number of 200 MiB", lambda p: write_long_number(p, 200 * MIB)),
+        ]
+        for name, write in cases:
+            with self.subTest(case=name):
+                path = os.path.join(self.dir, "huge.qnl")
+                write(path)
+                e = self.engine()
+                state = e.result("session.getState")
+                before = status_bytes(e.proc.pid, "VmRSS")
+                error = e.error("session.load", {"path": path}, timeout=300)
+                self.assertEqual(error, {"code": "QNL-SESSION-0003", "message": TOO_LARGE + path,
+                                         "recoverable": True})
+                peak = status_bytes(e.proc.pid, "VmHWM")
+                self.assertLess(peak, GIB, "the refused load peaked at %d bytes" % peak)
+                after = status_bytes(e.proc.pid, "VmRSS")
+                self.assertLess(after - before, 64 * MIB, "the refused load kept %d bytes" % (after - before))
+                self.assertEqual(e.result("session.getState"), state)
+                os.remove(path)
+                e.close()
+
+    def test_a_project_of_hundreds_of_tracks_loads(self):
+        path = os.path.join(self.dir, "tracks.qnl")
+        write_tracks(path, 300)
+        e = self.engine()
+        self.assertEqual(len(e.result("session.load", {"path": path})["tracks"]), 300)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
