@@ -50,8 +50,15 @@ public:
     // timeline position `position` into them. Not while a range is played.
     void mix(std::int64_t position, int numSamples, float* left, float* right);
 
-    // Plays [start, start + length) from its first sample: next() then mixes
-    // its blocks in order.
+    // Makes the pre-roll that of `whole`, a graph this one was cut from (a
+    // freeze's chain alone): its processors then start where they start in a
+    // render of the whole. Before startRange.
+    void prerollAs(const GraphSnapshot& whole);
+
+    // Plays [start, start + length): next() then mixes its blocks in order.
+    // The graph runs from whole blocks before `start` that cover its largest
+    // path latency (see LatencyPreroll), which are mixed here and dropped, so
+    // that every latent path is full at `start`, as in playback from earlier.
     void startRange(std::int64_t start, std::int64_t length);
     // Clears left and right and mixes the range's next block (maxBlock samples,
     // the last one what is left) into them; returns its length, 0 after the end.
@@ -90,6 +97,8 @@ private:
     void mixedBlock(int k, float** outs);
     int blockLength(std::int64_t at) const;
     void startSet(int renderRun, int mixRun);
+    // startRange without the pre-roll: plays [start, start + length) from its first sample.
+    void playRange(std::int64_t start, std::int64_t length);
     // Each track whose chain holds an insert that takes a whole run in one
     // exchange keeps its runs in that insert's run audio (IDsp::runAudio), so
     // the track renders there, the insert processes it in place and the mix
@@ -104,6 +113,10 @@ private:
     std::vector<float> storage_;
     std::vector<float*> pairs_; // left, right per strip
     std::vector<float* const*> slots_;
+
+    // Samples the graph runs before a range's start (whole blocks), and where they are dropped.
+    std::int64_t preroll_ = 0;
+    std::vector<float> dropped_;
 
     // The range being played.
     std::int64_t rangeStart_ = 0;
