@@ -46,13 +46,24 @@ struct AnalysisContext {
 constexpr int kAnalysisVersion = 2;
 constexpr int kBlock = 4096;
 
-// One scoped graph mixed block by block into its own stereo block, serially on
-// the calling thread. Analysis render mutex held.
+struct RangeOptions {
+    std::int64_t start = 0;
+    std::int64_t length = 0; // below 1: to the session end
+    bool keepClones = false;
+    bool unmute = false;
+};
+
+// One scoped graph's range mixed block by block into its own stereo block,
+// serially on the calling thread, as every offline job plays a range (its
+// latent paths full at the start). Analysis render mutex held.
 class Renderer {
 public:
-    explicit Renderer(std::shared_ptr<const GraphSnapshot> graph)
-        : mixer_(std::move(graph), kBlock, nullptr), left_(kBlock), right_(kBlock) {}
-    void render(std::int64_t position, int n) { mixer_.mix(position, n, left_.data(), right_.data()); }
+    Renderer(std::shared_ptr<const GraphSnapshot> graph, const RangeOptions& range)
+        : mixer_(std::move(graph), kBlock, nullptr), left_(kBlock), right_(kBlock) {
+        mixer_.startRange(range.start, range.length);
+    }
+    // The range's next block (kBlock samples, the last one what is left); its length, 0 after the end.
+    int render() { return mixer_.next(left_.data(), right_.data()); }
     // A plugin of the graph that stopped working, or null (OfflineMixer::failedPlugin).
     const PluginOrigin* failedPlugin() const { return mixer_.failedPlugin(); }
     const float* left() const { return left_.data(); }
@@ -61,13 +72,6 @@ public:
 private:
     OfflineMixer mixer_;
     std::vector<float> left_, right_;
-};
-
-struct RangeOptions {
-    std::int64_t start = 0;
-    std::int64_t length = 0; // below 1: to the session end
-    bool keepClones = false;
-    bool unmute = false;
 };
 
 bool refuse(std::string& code, std::string& message, const char* text) {
@@ -159,16 +163,13 @@ std::shared_ptr<const GraphSnapshot> baseGraphLocked(AnalysisContext& ctx, bool 
 // stopped working and sets `failed`. Analysis render mutex held.
 MixMetrics measureRange(const std::shared_ptr<const GraphSnapshot>& graph, double fs, const RangeOptions& range,
                         const PluginOrigin*& failed) {
-    Renderer renderer(graph);
+    Renderer renderer(graph, range);
     Measurer measurer(fs);
-    for (std::int64_t done = 0; done < range.length;) {
-        const int n = static_cast<int>(std::min<std::int64_t>(kBlock, range.length - done));
-        renderer.render(range.start + done, n);
+    for (int n; (n = renderer.render()) > 0;) {
         if ((failed = renderer.failedPlugin()) != nullptr)
             return {};
         for (int i = 0; i < n; ++i)
             measurer.push(renderer.left()[i], renderer.right()[i]);
-        done += n;
     }
     measurer.finish();
     return measurer.metrics();
@@ -308,17 +309,22 @@ json compareJob(AnalysisContext& ctx, const bridge::Params& params, std::string&
 
     std::unique_lock render(ctx.jobs.renderMutex());
     resetSnapshotDsp(*scopeA);
-    Renderer rendererA(scopeA), rendererB(scopeB);
+    Renderer rendererA(scopeA, range);
+    if (const PluginOrigin* failed = rendererA.failedPlugin())
+        return pluginFailed(ctx, *failed, render, core, code, message);
+    Renderer rendererB(scopeB, range);
     Measurer measurerA(fs), measurerB(fs);
     double ab = 0.0, aa = 0.0, bb = 0.0;
     for (std::int64_t done = 0; done < range.length;) {
-        const int n = static_cast<int>(std::min<std::int64_t>(kBlock, range.length - done));
+        int n = 0;
         // Each side stops the job before the other waits on a plugin of its own.
         for (Renderer* renderer : {&rendererA, &rendererB}) {
-            renderer->render(range.start + done, n);
+            n = renderer->render();
             if (const PluginOrigin* failed = renderer->failedPlugin())
                 return pluginFailed(ctx, *failed, render, core, code, message);
         }
+        if (n < 1)
+            break;
         for (int i = 0; i < n; ++i) {
             const double midA = measurerA.push(rendererA.left()[i], rendererA.right()[i]);
             const double midB = measurerB.push(rendererB.left()[i], rendererB.right()[i]);

@@ -39,4 +39,13 @@ void EngineCore::drainPluginLoads() {
     release.clear();
 }
 
+void EngineCore::followLatencyChanges() {
+    std::lock_guard lock(coreMutex);
+    if (!publisher.latencyChangedLocked())
+        return;
+    // What the state shows changed, not the project: the revision moves, the session stays clean.
+    changes.bump();
+    publisher.publishLocked();
+}
+
 } // namespace quenlar::engine

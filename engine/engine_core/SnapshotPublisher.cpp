@@ -110,6 +110,7 @@ void SnapshotPublisher::publishLocked() {
     if (PluginHost* host = live.pluginHost(); host != nullptr)
         host->closeEditorsNotIn(live.instances());
     rememberMeterOrder(*snapshot);
+    latencyWatch_.remember(*snapshot);
     const std::uint32_t mask = outputPairMask(*snapshot);
     graphHolder.publish(std::move(snapshot));
     reportOutputPairs(mask);

@@ -7,6 +7,7 @@
 // with coreMutex held (main thread, or the meter thread for metersLocked). The
 // graph itself is built by buildSnapshot (engine/snapshot).
 
+#include "engine/engine_core/LatencyWatch.h"
 #include "engine/snapshot/SnapshotBuilder.h"
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,10 @@ public:
     // the used hardware output pairs. Does nothing while a batch is open.
     void publishLocked();
 
+    // Whether a processor of the published graph reports another latency than
+    // the graph was built with (see LatencyWatch).
+    bool latencyChangedLocked() const { return latencyWatch_.changed(); }
+
     // Meter thread: the strip meters of the published graph, by owner id.
     nlohmann::json metersLocked() const;
     // Meter owners (tracks, buses, then "master") in the published graph's meter order.
@@ -76,6 +81,7 @@ private:
     GraphHolder& graphHolder;
 
     std::vector<std::string> meterIds_;
+    LatencyWatch latencyWatch_;
     std::function<void(unsigned)> outputPairsListener;
     std::uint32_t lastReportedPairMask = 0xFFFFFFFFu; // so the first publication reports
 };

@@ -154,6 +154,7 @@ LoopEnd mainLoop(Dispatcher& dispatcher, EngineCore& core) {
     std::uint8_t buffer[4096];
     for (;;) {
         core.drainPluginLoads();
+        core.followLatencyChanges();
         pollfd in{STDIN_FILENO, POLLIN, 0};
         const int ready = ::poll(&in, 1, 20);
         if (ready < 0 && errno == EINTR)

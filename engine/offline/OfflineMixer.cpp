@@ -2,6 +2,7 @@
 
 #include "engine/dsp/IDsp.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/offline/LatencyPreroll.h"
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/Mixer.h"
 #include "engine/render/NoteChase.h"
@@ -42,6 +43,9 @@ OfflineMixer::OfflineMixer(std::shared_ptr<const GraphSnapshot> graph, int maxBl
     slots_.resize(strips);
     for (std::size_t s = 0; s < strips; ++s)
         slots_[s] = &pairs_[2 * s];
+    preroll_ = latencyPrerollBlocks(*graph_, maxBlock_) * maxBlock_;
+    if (preroll_ > 0)
+        dropped_.assign(2 * block, 0.0f);
 
     if (tracks < 1)
         return;
@@ -147,7 +151,24 @@ void OfflineMixer::mix(std::int64_t position, int numSamples, float* left, float
              nullptr, nullptr, 0);
 }
 
+void OfflineMixer::prerollAs(const GraphSnapshot& whole) {
+    preroll_ = latencyPrerollBlocks(whole, maxBlock_) * maxBlock_;
+    dropped_.assign(preroll_ > 0 ? 2 * static_cast<std::size_t>(maxBlock_) : 0, 0.0f);
+}
+
 void OfflineMixer::startRange(std::int64_t start, std::int64_t length) {
+    if (length < 1 || preroll_ < 1)
+        return playRange(start, length);
+    playRange(start - preroll_, length + preroll_);
+    for (std::int64_t dropped = 0; dropped < preroll_;) {
+        const int n = next(dropped_.data(), dropped_.data() + maxBlock_);
+        if (n < 1)
+            break;
+        dropped += n;
+    }
+}
+
+void OfflineMixer::playRange(std::int64_t start, std::int64_t length) {
     rangeStart_ = start;
     rangeNext_ = start;
     rangeEnd_ = start + std::max<std::int64_t>(0, length);

@@ -53,9 +53,17 @@ public:
     // notes held across it sound (replayHeldNotes).
     void mix(std::int64_t position, int numSamples, float* left, float* right);
 
-    // Plays [start, start + length) from its first sample: next() then mixes
-    // its blocks in order. The instruments first replay their MIDI up to
-    // `start`, so the notes held across it sound (replayHeldNotes).
+    // Makes the pre-roll that of `whole`, a graph this one was cut from (a
+    // freeze's chain alone): its processors then start where they start in a
+    // render of the whole. Before startRange.
+    void prerollAs(const GraphSnapshot& whole);
+
+    // Plays [start, start + length): next() then mixes its blocks in order.
+    // The graph runs from whole blocks before `start` that cover its largest
+    // path latency (see LatencyPreroll), which are mixed here and dropped, so
+    // that every latent path is full at `start`, as in playback from earlier.
+    // The instruments first replay their MIDI up to where the graph starts,
+    // so the notes held across it sound (replayHeldNotes).
     void startRange(std::int64_t start, std::int64_t length);
     // Clears left and right and mixes the range's next block (maxBlock samples,
     // the last one what is left) into them; returns its length, 0 after the end.
@@ -96,6 +104,8 @@ private:
     // Playback starts at `position`: each track's instrument replays its MIDI up to it.
     void startAt(std::int64_t position);
     void startSet(int renderRun, int mixRun);
+    // startRange without the pre-roll: plays [start, start + length) from its first sample.
+    void playRange(std::int64_t start, std::int64_t length);
     // Each track whose chain holds an insert that takes a whole run in one
     // exchange keeps its runs in that insert's run audio (IDsp::runAudio), so
     // the track renders there, the insert processes it in place and the mix
@@ -114,6 +124,9 @@ private:
     // Where the next block of mix() follows on, once a block started playback.
     std::int64_t expected_ = 0;
     bool started_ = false;
+    // Samples the graph runs before a range's start (whole blocks), and where they are dropped.
+    std::int64_t preroll_ = 0;
+    std::vector<float> dropped_;
 
     // The range being played.
     std::int64_t rangeStart_ = 0;

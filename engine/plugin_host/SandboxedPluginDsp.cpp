@@ -213,6 +213,25 @@ void SandboxedPluginDsp::prepare(double sampleRate, int maxBlock) {
 void SandboxedPluginDsp::reset() {
     if (region_ == nullptr)
         return;
+    // An offline instance is reset by its host at once, on the host's main
+    // thread: the plugin takes every parameter set so far there (in a short
+    // block), and a latency they give it (announced or not) is known before
+    // the job's graph sums its paths. A reset not answered (the host ended, or
+    // it passed the wait) is a block the plugin missed: the job fails. One
+    // refused leaves it to the flag below, with the next block.
+    if (offline_ && requestsAllowed()) {
+        const int totalMs = offlineWaits().prepareMs;
+        const auto answer = process_->requestWhileAlive("plug.reset", {{"instanceId", instanceId_}},
+                                                        std::min(kPrepareSliceMs, totalMs), totalMs);
+        if (answeredOk(answer)) {
+            latency_.store(std::clamp(intMember(resultOf(answer), "latency"), 0, kMaxPluginLatency));
+            return;
+        }
+        if (!answer) {
+            missed(1);
+            return;
+        }
+    }
     shmStore(region_->reset, 1u);
     if (process_)
         process_->postWake();

@@ -71,6 +71,9 @@ void warnOfflineSandboxMisses(std::uint64_t before, const std::string& job);
 
 class SandboxedPluginDsp : public HostedPluginDsp {
 public:
+    // The most latency a host's report is taken for (about six minutes at 44.1 kHz).
+    static constexpr int kMaxPluginLatency = 1 << 24;
+
     // A loaded, not yet prepared instance, or null with the error text. `isolate`
     // (offline renders) gives the instance a host of its own and offline waits.
     static std::shared_ptr<SandboxedPluginDsp> create(const json& description, const std::string& identifier,

@@ -182,6 +182,12 @@ bool SandboxedPluginDsp::awaitRequest(std::uint64_t seq, std::chrono::steady_clo
     }
     missesInRow_ = 0;
     degraded_ = false;
+    // The answer brings the plugin's latency as it stands after the request:
+    // a change reaches the engine's latency compensation from here (the
+    // control side rebuilds the graph when it sees it). Outside input: held
+    // to what a path may sum.
+    latency_.store(std::clamp(shmLoad(region_->latency, std::memory_order_relaxed), 0, kMaxPluginLatency),
+                   std::memory_order_relaxed);
     return true;
 }
 

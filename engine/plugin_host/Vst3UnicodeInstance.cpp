@@ -1,6 +1,7 @@
 // processBlock runs on the processing thread: it takes only the instance's
 // spin lock (held elsewhere just while the processor is switched on or off)
-// and allocates nothing. Everything else runs on the message thread.
+// and allocates nothing; a restart the plugin asks for there is only noted.
+// Everything else runs on the message thread.
 #include "engine/plugin_host/Vst3UnicodeInstance.h"
 
 #include "pluginterfaces/base/ibstream.h"
@@ -15,6 +16,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -276,6 +278,30 @@ void fillProcessContext(ProcessContext& context, juce::AudioPlayHead* playHead, 
 
 class UnicodeVst3Instance;
 
+// What the edit controller reports to the host: edits (the instance shows no
+// editor of its own, so they change nothing here) and restarts, of which a
+// changed latency is followed (UnicodeVst3Instance::restartRequested). Any
+// thread may call it; it lives as long as its instance.
+class ComponentHandler final : public IComponentHandler {
+public:
+    explicit ComponentHandler(UnicodeVst3Instance& owner) : owner_(owner) {}
+    tresult PLUGIN_API beginEdit(ParamID) override { return kResultOk; }
+    tresult PLUGIN_API performEdit(ParamID, ParamValue) override { return kResultOk; }
+    tresult PLUGIN_API endEdit(ParamID) override { return kResultOk; }
+    tresult PLUGIN_API restartComponent(int32 flags) override;
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
+        QUERY_INTERFACE(iid, obj, FUnknown::iid, IComponentHandler)
+        QUERY_INTERFACE(iid, obj, IComponentHandler::iid, IComponentHandler)
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+
+private:
+    UnicodeVst3Instance& owner_;
+};
+
 class Vst3Parameter final : public juce::AudioPluginInstance::HostedParameter {
 public:
     Vst3Parameter(ParamID id, const ParameterInfo& info)
@@ -310,7 +336,7 @@ private:
     std::atomic<float> value;
 };
 
-class UnicodeVst3Instance final : public juce::AudioPluginInstance {
+class UnicodeVst3Instance final : public juce::AudioPluginInstance, private juce::Timer {
 public:
     UnicodeVst3Instance(std::shared_ptr<Vst3Module> module, juce::PluginDescription description,
                         IComponent* component, IAudioProcessor* processor, IEditController* controller,
@@ -319,6 +345,9 @@ public:
           component_(component), processor_(processor), controller_(controller),
           separateController_(separateController), hasInput_(hasInput) {
         if (controller_ != nullptr) {
+            controller_->setComponentHandler(&handler_);
+            // A latency change announced off the message thread is taken here.
+            startTimer(kLatencyLookMs);
             component_->queryInterface(IConnectionPoint::iid, reinterpret_cast<void**>(&componentPoint_));
             controller_->queryInterface(IConnectionPoint::iid, reinterpret_cast<void**>(&controllerPoint_));
             if (componentPoint_ != nullptr && controllerPoint_ != nullptr) {
@@ -344,6 +373,7 @@ public:
     }
 
     ~UnicodeVst3Instance() override {
+        stopTimer();
         releaseResources();
         if (componentPoint_ != nullptr && controllerPoint_ != nullptr) {
             componentPoint_->disconnect(controllerPoint_);
@@ -353,6 +383,7 @@ public:
             if (point != nullptr)
                 point->release();
         if (controller_ != nullptr) {
+            controller_->setComponentHandler(nullptr);
             if (separateController_)
                 controller_->terminate();
             controller_->release();
@@ -485,7 +516,29 @@ public:
             }
     }
 
+    // The plugin asked for a restart. A changed latency is read from the
+    // processor at once on the message thread; from another thread (a
+    // processing one: no lock, no allocation) it is only noted, and the timer
+    // reads it there within kLatencyLookMs.
+    void restartRequested(int32 flags) {
+        if ((flags & kLatencyChanged) == 0)
+            return;
+        if (juce::MessageManager::existsAndIsCurrentThread())
+            takeLatency();
+        else
+            latencyChanged_.store(true, std::memory_order_release);
+    }
+
 private:
+    static constexpr int kLatencyLookMs = 10;
+
+    void timerCallback() override {
+        if (latencyChanged_.exchange(false, std::memory_order_acq_rel))
+            takeLatency();
+    }
+    // Message thread.
+    void takeLatency() { setLatencySamples(std::max(0, static_cast<int>(processor_->getLatencySamples()))); }
+
     static BusesProperties busesFor(bool hasInput) {
         BusesProperties buses;
         if (hasInput)
@@ -507,7 +560,14 @@ private:
     ProcessContext context_{};
     juce::SpinLock processLock_;
     bool active_ = false; // under processLock_
+    ComponentHandler handler_{*this};
+    std::atomic<bool> latencyChanged_{false}; // set by any thread, taken on the message thread
 };
+
+tresult PLUGIN_API ComponentHandler::restartComponent(int32 flags) {
+    owner_.restartRequested(flags);
+    return kResultOk;
+}
 
 // The component's total channels of its default-active audio buses in one direction.
 int busChannels(IComponent& component, BusDirection direction) {

@@ -21,8 +21,8 @@
 namespace quenlar::engine {
 
 inline constexpr std::uint32_t kShmMagic = 0x514E504C;
-inline constexpr std::uint32_t kShmVersion = 4;
-inline constexpr std::size_t kShmRegionBytes = 460'952;
+inline constexpr std::uint32_t kShmVersion = 5;
+inline constexpr std::size_t kShmRegionBytes = 460'960;
 inline constexpr int kShmMaxSamples = 8192;
 inline constexpr int kShmMaxChannels = 2;
 inline constexpr int kShmMaxEvents = 1024;
@@ -105,7 +105,7 @@ struct ShmRun {
     float audio1[kShmRunSamples];
 };
 
-// The whole block, 460,952 bytes, little-endian. `requestSeq` and `doneSeq`
+// The whole block, 460,960 bytes, little-endian. `requestSeq` and `doneSeq`
 // carry the hand-over: the engine writes `samples` .. `events` and the audio
 // before its release store of `requestSeq`; the host writes the audio in place
 // before its release store of `doneSeq`.
@@ -127,6 +127,11 @@ struct ShmRegion {
     float audio1[kShmMaxSamples];
     ShmProcessContext context; // the posted block's transport state
     ShmRun run;                // a request of several blocks, when run.blockCount > 0
+    // Host, with every answer (before its store of `doneSeq`): the latency the
+    // plugin reports after it, so that a change (a parameter, a state, the
+    // plugin's own announcement) reaches the engine with the next block.
+    std::int32_t latency;
+    std::int32_t tailReserved;
 };
 
 static_assert(std::is_standard_layout_v<ShmRegion> && std::is_trivially_copyable_v<ShmRegion>);
@@ -160,7 +165,7 @@ static_assert(sizeof(ShmRun) == 352'272 && offsetof(ShmRun, blockCount) == 0 && 
               offsetof(ShmRun, engineCpu) == 8 && offsetof(ShmRun, blocks) == 16 &&
               offsetof(ShmRun, params) == 20'496 && offsetof(ShmRun, audio0) == 90'128 &&
               offsetof(ShmRun, audio1) == 221'200);
-static_assert(offsetof(ShmRegion, run) == 108'680);
+static_assert(offsetof(ShmRegion, run) == 108'680 && offsetof(ShmRegion, latency) == 460'952);
 static_assert(sizeof(ShmRegion) == kShmRegionBytes);
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free &&
               std::atomic_ref<std::uint32_t>::is_always_lock_free &&

@@ -229,6 +229,17 @@ json setState(ServeRequest& r) {
     return {{"latency", r.state->plugin->getLatencySamples()}};
 }
 
+// Resets the instance on this (the message) thread, after handing it every
+// parameter change still waiting: a latency change the plugin announces here
+// is taken at once, and the answer carries the latency as it now stands.
+json resetInstance(ServeRequest& r) {
+    const HeldInstance held(r.host, *r.state);
+    engine::shmStore(r.state->block->reset, 0u);
+    r.state->delivery.deliver(*r.state->plugin);
+    r.state->plugin->reset();
+    return {{"latency", r.state->plugin->getLatencySamples()}};
+}
+
 json params(ServeRequest& r) {
     const HeldInstance held(r.host, *r.state);
     return {{"params", engine::pluginParamsJson(*r.state->plugin)}};
@@ -282,13 +293,14 @@ json testCrash(ServeRequest& r) {
     ::_exit(43);
 }
 
-constexpr std::array<RequestRow, 11> kRequests{{
+constexpr std::array<RequestRow, 12> kRequests{{
     {"plug.load", load, false},
     {"plug.holdCode", holdCode, false},
     {"plug.prepare", prepare, true},
     {"plug.getState", getState, true},
     {"plug.setState", setState, true},
     {"plug.params", params, true},
+    {"plug.reset", resetInstance, true},
     {"plug.openEditor", openEditor, true},
     {"plug.closeEditor", closeEditor, true},
     {"plug.unload", unload, true},

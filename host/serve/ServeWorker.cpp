@@ -203,6 +203,10 @@ bool serveInstance(ServeState& state) noexcept {
         processOne(state, audio, channels, samples, block.context);
     }
     state.lastSeq.store(seq, std::memory_order_relaxed);
+    // The latency the plugin reports now goes with the answer: a parameter, a
+    // state or the plugin's own announcement may have changed it.
+    engine::shmStore(block.latency, static_cast<std::int32_t>(state.plugin->getLatencySamples()),
+                     std::memory_order_relaxed);
     engine::shmStore(block.doneSeq, seq);
     if (state.offline)
         engine::wakeSharedWord(engine::doneSeqWord(block));

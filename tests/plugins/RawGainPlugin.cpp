@@ -22,6 +22,9 @@
 //   activated (RawActivationVariant.h). Its factory also lists its classes in
 //   the plain PClassInfo form, under an ASCII name, so that JUCE's own VST3
 //   hosting runs it (and resets it as JUCE does: deactivated, activated).
+// - QuenlarRawLookahead delays its audio (unity gain, no reports) by a latency
+//   its parameter sets, and announces each change of it to the host
+//   (RawLookahead.h).
 
 #include "RawActivationVariant.h"
 
@@ -31,9 +34,12 @@
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
+#include "pluginterfaces/vst/ivstmessage.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 #include "pluginterfaces/vst/ivstprocesscontext.h"
 #include "pluginterfaces/vst/vsttypes.h"
+
+#include "RawLookahead.h"
 
 #include <algorithm>
 #include <array>
@@ -53,7 +59,7 @@ constexpr char kStateMagic[4] = {'Q', 'R', 'G', '1'};
 constexpr double kEchoFeedback = 0.9;
 constexpr float kDefaultGain = 0.5f;
 
-enum class Variant { gain, lazy, echo, resetOnActivate };
+enum class Variant { gain, lazy, echo, resetOnActivate, lookahead };
 
 struct VariantInfo {
     const char* bundle;
@@ -65,6 +71,7 @@ constexpr VariantInfo kVariants[] = {
     {"QuenlarRawGainLazy", u"Quenlar Rå Gain Lazy", 0x02},
     {"QuenlarRawEcho", u"Quenlar Rå Echo", 0x03},
     {"QuenlarRawResetOnActivate", u"Quenlar Raw Reset On Activate", 0x64a1},
+    {"QuenlarRawLookahead", u"Quenlar Rå Lookahead", 0x04},
 };
 
 // The variant named by the bundle this binary was loaded from (the binary's
@@ -167,7 +174,36 @@ private:
     uint32 PLUGIN_API release() override { return counted.releaseImpl(this); } \
     Counted<Self> counted;
 
-class RawGainProcessor final : public IComponent, public IAudioProcessor {
+// The lookahead variant's processor and controller talk over connection points
+// (the others have none): the processor tells the controller its latency changed.
+class LookaheadConnection : public IConnectionPoint {
+public:
+    tresult PLUGIN_API connect(IConnectionPoint* other) override {
+        if (other == nullptr)
+            return kInvalidArgument;
+        other->addRef();
+        if (IConnectionPoint* old = peer.exchange(other))
+            old->release();
+        return kResultOk;
+    }
+    tresult PLUGIN_API disconnect(IConnectionPoint*) override {
+        if (IConnectionPoint* old = peer.exchange(nullptr))
+            old->release();
+        return kResultOk;
+    }
+    // The processor's side: tells the controller.
+    void announceLatencyChanged() {
+        raw_lookahead::LatencyChangedMessage message;
+        if (IConnectionPoint* other = peer.load())
+            other->notify(&message);
+    }
+
+protected:
+    ~LookaheadConnection() { disconnect(nullptr); }
+    std::atomic<IConnectionPoint*> peer{nullptr};
+};
+
+class RawGainProcessor final : public IComponent, public IAudioProcessor, public LookaheadConnection {
 public:
     QRG_REFCOUNT(RawGainProcessor)
 
@@ -176,9 +212,12 @@ public:
         QUERY_INTERFACE(iid, obj, IPluginBase::iid, IComponent)
         QUERY_INTERFACE(iid, obj, IComponent::iid, IComponent)
         QUERY_INTERFACE(iid, obj, IAudioProcessor::iid, IAudioProcessor)
+        if (kVariant == Variant::lookahead)
+            QUERY_INTERFACE(iid, obj, IConnectionPoint::iid, IConnectionPoint)
         *obj = nullptr;
         return kNoInterface;
     }
+    tresult PLUGIN_API notify(IMessage*) override { return kResultOk; }
 
     tresult PLUGIN_API initialize(FUnknown*) override { return kResultOk; }
     tresult PLUGIN_API terminate() override { return kResultOk; }
@@ -208,6 +247,7 @@ public:
         echo = {};
         if (kVariant == Variant::resetOnActivate)
             gain = rawgain::gainAfterActivation(state != 0, gain, kDefaultGain);
+        lookahead.clear();
         return kResultOk;
     }
 
@@ -216,6 +256,7 @@ public:
         if (!readGain(state, value))
             return kResultFalse;
         gain = value;
+        followLookahead();
         return kResultOk;
     }
     tresult PLUGIN_API getState(IBStream* state) override {
@@ -241,7 +282,9 @@ public:
     tresult PLUGIN_API canProcessSampleSize(int32 size) override {
         return size == kSample32 ? kResultTrue : kResultFalse;
     }
-    uint32 PLUGIN_API getLatencySamples() override { return 0; }
+    uint32 PLUGIN_API getLatencySamples() override {
+        return kVariant == Variant::lookahead ? static_cast<uint32>(lookahead.latency()) : 0;
+    }
     tresult PLUGIN_API setupProcessing(ProcessSetup&) override { return kResultOk; }
     tresult PLUGIN_API setProcessing(TBool) override { return kResultOk; }
     uint32 PLUGIN_API getTailSamples() override { return 0; }
@@ -259,6 +302,7 @@ public:
                     gain = static_cast<float>(std::clamp(value, 0.0, 1.0));
             }
         }
+        followLookahead();
         if (data.numSamples <= 0 || data.numInputs < 1 || data.numOutputs < 1)
             return kResultOk;
         lastReport = reportOf(data.processContext);
@@ -271,6 +315,14 @@ public:
             for (int32 i = 0; i < data.numSamples && silent; ++i)
                 silent = in.channelBuffers32[c][i] == 0.0f;
         const float scale = 2.0f * gain;
+        if (kVariant == Variant::lookahead) {
+            for (int32 c = 0; c < channels; ++c)
+                if (out.channelBuffers32[c] != in.channelBuffers32[c])
+                    std::copy_n(in.channelBuffers32[c], data.numSamples, out.channelBuffers32[c]);
+            lookahead.process(out.channelBuffers32, channels, data.numSamples);
+            out.silenceFlags = 0;
+            return kResultOk;
+        }
         if (kVariant == Variant::echo) {
             for (int32 c = 0; c < channels && c < 2; ++c)
                 for (int32 i = 0; i < data.numSamples; ++i) {
@@ -296,12 +348,19 @@ public:
     }
 
 private:
+    // The lookahead variant: its latency follows the parameter, and a change is announced.
+    void followLookahead() {
+        if (kVariant == Variant::lookahead && lookahead.follow(gain))
+            announceLatencyChanged();
+    }
+
     float gain = kDefaultGain;
     ContextReport lastReport;
     std::array<float, 2> echo{}; // the echo's last output per channel
+    raw_lookahead::Lookahead lookahead;
 };
 
-class RawGainController final : public IEditController {
+class RawGainController final : public IEditController, public LookaheadConnection {
 public:
     QRG_REFCOUNT(RawGainController)
 
@@ -309,8 +368,18 @@ public:
         QUERY_INTERFACE(iid, obj, FUnknown::iid, IEditController)
         QUERY_INTERFACE(iid, obj, IPluginBase::iid, IEditController)
         QUERY_INTERFACE(iid, obj, IEditController::iid, IEditController)
+        if (kVariant == Variant::lookahead)
+            QUERY_INTERFACE(iid, obj, IConnectionPoint::iid, IConnectionPoint)
         *obj = nullptr;
         return kNoInterface;
+    }
+    // The processor's latency changed: the host hears it from here.
+    tresult PLUGIN_API notify(IMessage* message) override {
+        if (!raw_lookahead::isLatencyChanged(message))
+            return kResultFalse;
+        if (IComponentHandler* to = handler.load())
+            to->restartComponent(kLatencyChanged);
+        return kResultOk;
     }
 
     tresult PLUGIN_API initialize(FUnknown*) override { return kResultOk; }
@@ -361,11 +430,20 @@ public:
         gain = std::clamp(value, 0.0, 1.0);
         return kResultOk;
     }
-    tresult PLUGIN_API setComponentHandler(IComponentHandler*) override { return kResultOk; }
+    tresult PLUGIN_API setComponentHandler(IComponentHandler* to) override {
+        if (to != nullptr)
+            to->addRef();
+        if (IComponentHandler* old = handler.exchange(to))
+            old->release();
+        return kResultOk;
+    }
     IPlugView* PLUGIN_API createView(FIDString) override { return nullptr; }
+
+    ~RawGainController() { setComponentHandler(nullptr); }
 
 private:
     double gain = 0.5;
+    std::atomic<IComponentHandler*> handler{nullptr};
 };
 
 void copyUtf16(char16* out, const char16* text, std::size_t capacity) {

@@ -10,8 +10,8 @@ import struct
 import time
 
 MAGIC = 0x514E504C
-VERSION = 4
-SIZE = 460_952
+VERSION = 5
+SIZE = 460_960
 # Offsets in the block.
 REQUEST_SEQ, DONE_SEQ, READY, RESET = 8, 16, 24, 28
 SAMPLES, CHANNELS, EVENT_COUNT, HAS_MIDI = 32, 36, 40, 44
@@ -33,6 +33,9 @@ RUN_ENGINE_CPU = RUN + 8
 RUN_BLOCKS, RUN_PARAMS = RUN + 16, RUN + 16 + 256 * 80
 RUN_AUDIO0, RUN_AUDIO1 = RUN + 90_128, RUN + 221_200
 MAX_RUN_BLOCKS, MAX_RUN_PARAMS, RUN_SAMPLES = 256, 1024, 32768
+# After the run: the latency the host's plugin reports, written with every
+# answer, and a reserved word.
+LATENCY = RUN + 352_272
 MAX_SAMPLES, MAX_EVENTS = 8192, 1024
 # A parameter ring: writeIndex, readIndex, then 256 entries of a 64-byte name and a float.
 RING_SLOTS, ENTRY_BYTES, NAME_BYTES = 256, 68, 64

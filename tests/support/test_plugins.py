@@ -32,6 +32,12 @@ MONO_SYNTH = "QuenlarTestMonoSynth"
 # and the name its factory lists (in UTF-16 only).
 RAW = "QuenlarRawGain"
 RAW_NAME = "Quenlar Rå Gain"
+# The raw plugin's copy whose parameter sets its latency (normalized value x
+# RAW_LOOKAHEAD_MAX samples, rounded), delaying its audio by it at unity gain,
+# and which announces each change to the host.
+RAW_LOOKAHEAD = "QuenlarRawLookahead"
+RAW_LOOKAHEAD_NAME = "Quenlar Rå Lookahead"
+RAW_LOOKAHEAD_MAX = 1000
 # Variants that fail while probed or loaded.
 CRASH_ON_PROBE = "QuenlarTestCrashOnProbe"
 HANG_ON_PROBE = "QuenlarTestHangOnProbe"

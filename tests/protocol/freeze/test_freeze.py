@@ -112,9 +112,10 @@ class FreezeTest(unittest.TestCase):
             # The audio track's file is its chain alone: the clip through the -6 dB insert,
             # the bypassed +12 dB insert skipped, no fader or pan. Its route into the master
             # has no latency, so the file lines up with the timeline: the chain's delay is
-            # read ahead, and only its first LATENCY samples are silent.
+            # read ahead, and the freeze runs the chain from before 0 by it, so the clip
+            # is heard from its first sample.
             frozen_audio = read_audio_file(paths["audio"])["channels"]
-            want = [0.0] * LATENCY + [db(-6) * s for s in sine[LATENCY:]]
+            want = [db(-6) * s for s in sine]
             for c in range(2):
                 self.assertLess(max(abs(a - w) for a, w in zip(frozen_audio[c], want)), 1e-6)
 

@@ -14,6 +14,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 import exchange_block as xb
@@ -56,7 +57,8 @@ class ServeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="qnl-serve-")
-        bundles = tp.install(cls.home, [tp.GAIN, tp.SYNTH, tp.DELAY, tp.SURROUND, tp.NO_EDITOR, tp.NOISY, tp.RAW])
+        bundles = tp.install(cls.home, [tp.GAIN, tp.SYNTH, tp.DELAY, tp.SURROUND, tp.NO_EDITOR, tp.NOISY, tp.RAW,
+                                        tp.RAW_LOOKAHEAD])
         cls.plugins = tp.make_database(os.path.join(cls.home, "plugins.json"), bundles)
 
     @classmethod
@@ -360,6 +362,32 @@ class ServeTest(unittest.TestCase):
             self.assertEqual(h.result("plug.shutdown"), {"willExit": True})
             self.assertEqual(h.wait(), 0)
             self.assertIn("test plugin chatter on standard output\n", h.stderr_lines())
+
+    def test_every_answer_carries_the_plugins_latency(self):
+        with self.host() as h:
+            block, _ = self.load(h, "d", tp.DELAY)
+            self.assertEqual(h.result("plug.prepare", {"instanceId": "d"}), {"latency": 256})
+            self.exchange(block, [sine(64, 440.0)] * 2)
+            self.assertEqual(block.u32(xb.LATENCY), 256)
+
+            # The lookahead's parameter sets its latency: plug.reset hands a change still
+            # in the rings over at once and answers the new latency.
+            look, _ = self.load(h, "l", tp.RAW_LOOKAHEAD_NAME)
+            latency = lambda value: round(value * tp.RAW_LOOKAHEAD_MAX)
+            self.assertEqual(h.result("plug.prepare", {"instanceId": "l"}), {"latency": latency(0.5)})
+            look.push_param("0", 0.25)
+            self.assertEqual(h.result("plug.reset", {"instanceId": "l"}), {"latency": latency(0.25)})
+            self.assertTrue(look.ring_empty(xb.MESSAGE_RING))
+            # A change taken with a block, which the plugin announces from the worker's
+            # thread, reaches the answers once the host's main thread has taken it.
+            look.push_param("0", 0.75)
+            for _ in range(100):
+                self.exchange(look, [sine(64, 440.0)] * 2)
+                if look.u32(xb.LATENCY) == latency(0.75):
+                    break
+                time.sleep(0.02)
+            self.assertEqual(look.u32(xb.LATENCY), latency(0.75))
+            self.assertEqual(h.result("plug.reset", {"instanceId": "l"}), {"latency": latency(0.75)})
 
     def test_refusals(self):
         with self.host() as h:

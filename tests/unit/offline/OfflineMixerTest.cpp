@@ -1,6 +1,7 @@
 // A range mixed with tracks rendered ahead in runs is the block-by-block mix, sample for sample.
 #include "engine/dsp/DspFactory.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
+#include "engine/offline/LatencyPreroll.h"
 #include "engine/offline/OfflineMixer.h"
 #include "tests/unit/render/MixFixtures.h"
 
@@ -15,18 +16,25 @@ using namespace quenlar::engine::testing;
 
 namespace {
 
-// The range of `graph` from `start`, `length` samples long, block by block through mix().
+// The blocks a range of `graph` runs before its start (its latency pre-roll).
+std::int64_t prerollOf(const GraphSnapshot& graph, int block) { return latencyPrerollBlocks(graph, block) * block; }
+
+// The range of `graph` from `start`, `length` samples long, block by block through
+// mix(), from where a range starts (its pre-roll, whose blocks are dropped).
 std::vector<float> blockByBlock(std::shared_ptr<const GraphSnapshot> graph, int block, std::int64_t start,
                                 std::int64_t length) {
+    const std::int64_t lead = prerollOf(*graph, block);
     OfflineMixer mixer(std::move(graph), block, nullptr);
     std::vector<float> out(static_cast<std::size_t>(2 * length));
     std::vector<float> left(static_cast<std::size_t>(block)), right(left.size());
-    for (std::int64_t done = 0; done < length;) {
-        const int n = static_cast<int>(std::min<std::int64_t>(block, length - done));
-        mixer.mix(start + done, n, left.data(), right.data());
-        std::copy(left.begin(), left.begin() + n, out.begin() + 2 * done);
-        std::copy(right.begin(), right.begin() + n, out.begin() + 2 * done + n);
-        done += n;
+    for (std::int64_t at = -lead; at < length;) {
+        const int n = static_cast<int>(std::min<std::int64_t>(block, length - at));
+        mixer.mix(start + at, n, left.data(), right.data());
+        if (at >= 0) {
+            std::copy(left.begin(), left.begin() + n, out.begin() + 2 * at);
+            std::copy(right.begin(), right.begin() + n, out.begin() + 2 * at + n);
+        }
+        at += n;
     }
     return out;
 }
@@ -223,7 +231,8 @@ TEST(OfflineMixer, InsertsThatTakeRunsGetTheBlocksTheyWouldGetOneByOne) {
                          Case{64, 512, OfflineMixer::kRunSamples, 40000}}) {
         const RunGraph reference = runGraph(c.per);
         const std::vector<float> expected = blockByBlock(reference.graph, c.block, 100, c.length);
-        const std::int64_t blocks = (c.length + c.block - 1) / c.block;
+        // Track 1's read-ahead gives the range a pre-roll, which the inserts hear too.
+        const std::int64_t blocks = (prerollOf(*reference.graph, c.block) + c.length + c.block - 1) / c.block;
         for (const bool withPool : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "per " << c.per << " block " << c.block << " pool " << withPool);
             const RunGraph r = runGraph(c.per);
