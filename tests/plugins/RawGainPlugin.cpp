@@ -18,6 +18,9 @@
 //   (a decaying feedback, cleared when activated) and writes no reports: after
 //   its input ends the tail decays through the denormal range, unless the
 //   thread flushes denormals to zero.
+// - QuenlarRawPrograms, QuenlarRawMidiMapped, QuenlarRawMeters and
+//   QuenlarRawMidiOnly have parameters with VST3 roles (a program change,
+//   MIDI-mapped and hidden, read-only, no audio at all): RawParamVariants.h.
 
 #include "pluginterfaces/base/funknown.h"
 #include "pluginterfaces/base/ibstream.h"
@@ -28,6 +31,8 @@
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 #include "pluginterfaces/vst/ivstprocesscontext.h"
 #include "pluginterfaces/vst/vsttypes.h"
+
+#include "RawParamVariants.h"
 
 #include <algorithm>
 #include <array>
@@ -46,7 +51,7 @@ constexpr char16 kVendor[] = u"Quenlar Test";
 constexpr char kStateMagic[4] = {'Q', 'R', 'G', '1'};
 constexpr double kEchoFeedback = 0.9;
 
-enum class Variant { gain, lazy, echo };
+enum class Variant { gain, lazy, echo, programs, midiMapped, meters, midiOnly };
 
 struct VariantInfo {
     const char* bundle;
@@ -57,7 +62,25 @@ constexpr VariantInfo kVariants[] = {
     {"QuenlarRawGain", u"Quenlar Rå Gain", 0x01},
     {"QuenlarRawGainLazy", u"Quenlar Rå Gain Lazy", 0x02},
     {"QuenlarRawEcho", u"Quenlar Rå Echo", 0x03},
+    {"QuenlarRawPrograms", u"Quenlar Rå Programs", 0x40},
+    {"QuenlarRawMidiMapped", u"Quenlar Rå MIDI Mapped", 0x41},
+    {"QuenlarRawMeters", u"Quenlar Rå Meters", 0x42},
+    {"QuenlarRawMidiOnly", u"Quenlar Rå MIDI Only", 0x43},
 };
+
+// The variants with parameter roles, whose classes live in RawParamVariants.cpp.
+bool hasParamRoles(Variant v) {
+    return v == Variant::programs || v == Variant::midiMapped || v == Variant::meters || v == Variant::midiOnly;
+}
+
+rawparams::Kind paramRolesKind(Variant v) {
+    switch (v) {
+    case Variant::programs: return rawparams::Kind::programs;
+    case Variant::midiMapped: return rawparams::Kind::midiMapped;
+    case Variant::meters: return rawparams::Kind::meters;
+    default: return rawparams::Kind::midiOnly;
+    }
+}
 
 // The variant named by the bundle this binary was loaded from (the binary's
 // file name without ".so"); an unknown name is the plain gain.
@@ -405,7 +428,12 @@ public:
     tresult PLUGIN_API createInstance(FIDString cid, FIDString iid, void** obj) override {
         *obj = nullptr;
         FUnknown* made = nullptr;
-        if (FUnknownPrivate::iidEqual(cid, kProcessorId.toTUID()))
+        if (hasParamRoles(kVariant)) {
+            if (FUnknownPrivate::iidEqual(cid, kProcessorId.toTUID()))
+                made = rawparams::makeProcessor(paramRolesKind(kVariant), kControllerId);
+            else if (FUnknownPrivate::iidEqual(cid, kControllerId.toTUID()))
+                made = rawparams::makeController(paramRolesKind(kVariant));
+        } else if (FUnknownPrivate::iidEqual(cid, kProcessorId.toTUID()))
             made = static_cast<IComponent*>(new RawGainProcessor());
         else if (FUnknownPrivate::iidEqual(cid, kControllerId.toTUID()))
             made = static_cast<IEditController*>(new RawGainController());
