@@ -37,8 +37,9 @@ bool isInstrumentKey(const std::string& key) {
 // yet, in key order. `held` is what it holds, by key: its settings as it
 // reported them after its stored state was restored (the state is the truth,
 // so nothing it restored is sent again), then as sent. A key it does not list
-// is none of its settings (a plugin's program change, read-only, hidden or
-// MIDI-mapped parameters, kept by a project from before) and is never sent.
+// is sent only when it names one of its settings (a display name); a
+// plugin's program change, read-only, hidden or MIDI-mapped parameters (kept
+// by a project from before) are never sent.
 void sendStoredSettings(IDsp& dsp, const json& params, json& held) {
     if (!params.is_object() || !held.is_object())
         return;
@@ -46,7 +47,15 @@ void sendStoredSettings(IDsp& dsp, const json& params, json& held) {
         if (!value.is_number())
             continue;
         const auto current = held.find(name);
-        if (current == held.end() || *current == value)
+        if (current == held.end()) {
+            // A name that is no key (a display name in a written project) is
+            // sent when it names one of the processor's settings.
+            const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&dsp);
+            if ((hosted == nullptr || hosted->storedSetting(name)) && dsp.setParam(name, value.get<float>()))
+                held[name] = value;
+            continue;
+        }
+        if (*current == value)
             continue;
         if (dsp.setParam(name, value.get<float>()))
             *current = value;

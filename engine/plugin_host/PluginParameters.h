@@ -49,5 +49,7 @@ struct ParamMatch {
 };
 // Allocates nothing: any thread, automation on the processing thread included.
 ParamMatch findPluginParameter(const std::vector<PluginParameter>& parameters, std::string_view name) noexcept;
+// Whether `name` finds a parameter of role setting.
+bool isStoredSetting(const std::vector<PluginParameter>& parameters, std::string_view name) noexcept;
 
 } // namespace quenlar::engine

@@ -102,6 +102,7 @@ public:
     bool setParam(const std::string& name, float value) override;
     json params() const override;
     ParamAccess paramAccess(const std::string& name) const override;
+    bool storedSetting(const std::string& name) const override { return isStoredSetting(parameters_, name); }
     json readOnlyParams() const override;
     const std::string& identifier() const override { return pluginId_; }
     std::string getStateBase64() const override;
