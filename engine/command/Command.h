@@ -63,6 +63,8 @@ public:
     virtual bool asyncPluginLoads() = 0;
     // Whether the plugin database knows the identifier.
     virtual bool pluginKnown(const std::string& identifier) = 0;
+    // The audio output channels the database lists for the plugin; -1 when it does not know it.
+    virtual int pluginAudioOutputs(const std::string& identifier) = 0;
     // A prepared processor for the record; empty with `error` set when none can be made.
     virtual std::shared_ptr<IDsp> makeProcessor(const InsertRecord& record, std::string& error) = 0;
     // Hands a processor made by a command to the live bookkeeping under `key`.

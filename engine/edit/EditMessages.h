@@ -81,6 +81,10 @@ inline constexpr const char* kAddBusPluginInsert =
     "addBus inserts are built-in processors; add a plugin to the new bus with addInsert once it exists.";
 inline constexpr const char* kAddBusInsertParams = "addBus inserts params must be an object.";
 inline constexpr const char* kUnknownParameterFor = "Unknown parameter for ";
+inline constexpr const char* kReadOnlyParameterFor = "Parameter is read-only (the plugin writes it) for ";
+inline constexpr const char* kAmbiguousParameterFor = "Parameter name shared by several parameters (use the key params lists) for ";
+inline constexpr const char* kPluginNoAudioOutput =
+    "Plugin has no audio output and cannot be an audio insert (it would silence the chain): ";
 inline constexpr const char* kAddBusSendsArray = "addBus sends must be an array of { trackId, gain, preFader? }.";
 inline constexpr const char* kAddBusSendEntry =
     "addBus sends entries need trackId: string, gain: number (preFader: boolean optional).";

@@ -5,6 +5,7 @@
 #include "engine/dsp/IDsp.h"
 #include "engine/edit/EditMessages.h"
 #include "engine/model/RecordLimits.h"
+#include "engine/plugin_host/HostedPluginDsp.h"
 
 #include <algorithm>
 #include <utility>
@@ -160,6 +161,9 @@ bool addInsert(CommandContext& ctx) {
     std::shared_ptr<IDsp> made;
     if (isPluginType(type)) {
         const std::string identifier = type.substr(7);
+        // A plugin with no audio output (a MIDI effect) would silence its chain.
+        if (ctx.services.pluginAudioOutputs(identifier) == 0)
+            return ctx.fail(errors::kPluginInsert, msg::kPluginNoAudioOutput + identifier);
         if (ctx.services.asyncPluginLoads()) {
             if (!ctx.services.pluginKnown(identifier))
                 return ctx.fail(errors::kPluginInsert, errors::msg::kPluginNotInDatabase + identifier);
@@ -268,16 +272,26 @@ bool setInsertParam(CommandContext& ctx) {
     const std::shared_ptr<IDsp> dsp = ctx.services.liveProcessor(record);
     if (!dsp && ctx.services.processorLoading(record.id))
         return ctx.fail(errors::kForbidden, msg::kPluginStillLoadingPrefix + record.type);
+    // A plugin's read-only parameters are its own to write; a name several
+    // writable parameters share names none of them.
+    if (const auto* hosted = dynamic_cast<const HostedPluginDsp*>(dsp.get())) {
+        const ParamAccess access = hosted->paramAccess(paramName);
+        if (access == ParamAccess::readOnly)
+            return ctx.fail(errors::kBadParams, msg::kReadOnlyParameterFor + record.type + ": " + paramName);
+        if (access == ParamAccess::ambiguous)
+            return ctx.fail(errors::kBadParams, msg::kAmbiguousParameterFor + record.type + ": " + paramName);
+    }
     if (!dsp || !dsp->setParam(paramName, value->get<float>()))
         return ctx.fail(errors::kBadParams, msg::kUnknownParameterFor + record.type + ": " + paramName);
 
     // Recorded now, so the entry holds the record's old parameters.
     ctx.recordUndo();
+    // What the processor reports now: a plugin's program change sets others.
     record.params = dsp->params();
-    // The processor already holds the value: so marked, a later graph whose
+    // The processor already holds these values: so marked, a later graph whose
     // record holds another value (undo, a rolled-back batch) sets that again.
-    if (const auto held = record.params.find(paramName); held != record.params.end())
-        ctx.services.noteAppliedParam(record.id, paramName, *held);
+    for (const auto& [key, held] : record.params.items())
+        ctx.services.noteAppliedParam(record.id, key, held);
     return true;
 }
 
@@ -318,6 +332,10 @@ bool getInsertState(CommandContext& ctx) {
             reply["params"] = live->params();
             if (hosted)
                 reply["stateBlob"] = std::move(state);
+            // What the plugin last wrote into its read-only parameters (meters): shown, never stored.
+            if (const auto* plugin = dynamic_cast<const HostedPluginDsp*>(live.get()))
+                if (json readOnly = plugin->readOnlyParams(); !readOnly.empty())
+                    reply["readOnlyParams"] = std::move(readOnly);
         }
     }
     ctx.reply = std::move(reply);

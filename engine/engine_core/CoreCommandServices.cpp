@@ -50,6 +50,13 @@ bool CoreCommandServices::pluginKnown(const std::string& identifier) {
     return host != nullptr && !host->descriptionJson(identifier).is_null();
 }
 
+int CoreCommandServices::pluginAudioOutputs(const std::string& identifier) {
+    const PluginHost* host = core.live.pluginHost();
+    const json description = host != nullptr ? host->descriptionJson(identifier) : json(nullptr);
+    const json* outputs = description.is_object() ? bridge::findMember(description, "numOutputs") : nullptr;
+    return outputs != nullptr && outputs->is_number_integer() ? outputs->get<int>() : -1;
+}
+
 std::shared_ptr<IDsp> CoreCommandServices::makeProcessor(const InsertRecord& record, std::string& error) {
     ++core.changes.liveTouches;
     return core.live.create(record, error);

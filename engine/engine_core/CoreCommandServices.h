@@ -26,6 +26,7 @@ public:
     void sampleRateChanged() override;
     bool asyncPluginLoads() override;
     bool pluginKnown(const std::string& identifier) override;
+    int pluginAudioOutputs(const std::string& identifier) override;
     std::shared_ptr<IDsp> makeProcessor(const InsertRecord& record, std::string& error) override;
     void adoptProcessor(const std::string& key, std::shared_ptr<IDsp> processor, const std::string& type) override;
     std::optional<std::int64_t> automationWriteTime(const std::string& ownerId) override;

@@ -33,13 +33,33 @@ bool isInstrumentKey(const std::string& key) {
            key.compare(key.size() - kInstrumentSuffix.size(), kInstrumentSuffix.size(), kInstrumentSuffix) == 0;
 }
 
-// Applies every numeric member of a params object, in key order.
-void applyAllParams(IDsp& dsp, const json& params) {
-    if (!params.is_object())
+// Sends the processor the stored settings of a record that it does not hold
+// yet, in key order. `held` is what it holds, by key: its settings as it
+// reported them after its stored state was restored (the state is the truth,
+// so nothing it restored is sent again), then as sent. A key it does not list
+// is sent only when it names one of its settings (a display name); a
+// plugin's program change, read-only, hidden or MIDI-mapped parameters (kept
+// by a project from before) are never sent.
+void sendStoredSettings(IDsp& dsp, const json& params, json& held) {
+    if (!params.is_object() || !held.is_object())
         return;
-    for (const auto& [name, value] : params.items())
-        if (value.is_number())
-            dsp.setParam(name, value.get<float>());
+    for (const auto& [name, value] : params.items()) {
+        if (!value.is_number())
+            continue;
+        const auto current = held.find(name);
+        if (current == held.end()) {
+            // A name that is no key (a display name in a written project) is
+            // sent when it names one of the processor's settings.
+            const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&dsp);
+            if ((hosted == nullptr || hosted->storedSetting(name)) && dsp.setParam(name, value.get<float>()))
+                held[name] = value;
+            continue;
+        }
+        if (*current == value)
+            continue;
+        if (dsp.setParam(name, value.get<float>()))
+            *current = value;
+    }
 }
 
 } // namespace
@@ -117,20 +137,12 @@ std::shared_ptr<IDsp> LiveProcessors::live(const InsertRecord& record) {
 
 void LiveProcessors::applyRecord(const InsertRecord& record, IDsp& dsp) {
     dsp.bypassed.store(record.bypassed);
-    json& applied = appliedParams_[record.id];
-    if (!record.params.is_object() || record.params == applied)
-        return;
-    for (const auto& [name, value] : record.params.items()) {
-        if (!value.is_number())
-            continue;
-        if (applied.is_object()) {
-            const auto previous = applied.find(name);
-            if (previous != applied.end() && *previous == value)
-                continue;
-        }
-        dsp.setParam(name, value.get<float>());
-    }
-    applied = record.params;
+    auto applied = appliedParams_.find(record.id);
+    // A processor new to this bookkeeping is asked once what it holds (after
+    // its stored state, restored when it was made).
+    if (applied == appliedParams_.end())
+        applied = appliedParams_.emplace(record.id, dsp.params()).first;
+    sendStoredSettings(dsp, record.params, applied->second);
 }
 
 ProcessorFactory LiveProcessors::freshFactory() const {
@@ -149,7 +161,8 @@ ProcessorFactory LiveProcessors::freshFactory() const {
         if (!dsp)
             return failedLoad(record);
         dsp->bypassed.store(record.bypassed);
-        applyAllParams(*dsp, record.params);
+        json held = dsp->params();
+        sendStoredSettings(*dsp, record.params, held);
         dsp->reset();
         return dsp;
     };
@@ -217,10 +230,10 @@ void LiveProcessors::drop(const std::string& key) {
 }
 
 void LiveProcessors::noteAppliedParam(const std::string& key, const std::string& name, const json& value) {
-    json& applied = appliedParams_[key];
-    if (!applied.is_object())
-        applied = json::object();
-    applied[name] = value;
+    // Only a processor already asked what it holds: a new one is asked on its first graph.
+    const auto applied = appliedParams_.find(key);
+    if (applied != appliedParams_.end() && applied->second.is_object())
+        applied->second[name] = value;
 }
 
 void LiveProcessors::prune() {
@@ -322,23 +335,36 @@ std::int64_t LiveProcessors::pathLatency(const TrackRecord& track) const {
 void LiveProcessors::captureStates() {
     // Only live hosted plugins hold a state beyond their parameters; built-in
     // processors and plugins missing or still loading keep the stored text.
-    const auto capture = [this](const std::string& key, std::string& into) {
+    // An insert's settings follow the state taken with it (its editor or a
+    // program change may have set them), so that its state and its settings agree.
+    const auto capture = [this](const std::string& key, std::string& into, json* params) {
         const auto it = instances_.find(key);
         if (it == instances_.end())
             return;
-        if (const auto* hosted = dynamic_cast<const HostedPluginDsp*>(it->second.get()))
-            into = hosted->getStateBase64();
+        const auto* hosted = dynamic_cast<const HostedPluginDsp*>(it->second.get());
+        if (hosted == nullptr)
+            return;
+        into = hosted->getStateBase64();
+        if (params == nullptr || !hosted->alive())
+            return;
+        *params = hosted->params();
+        noteHeld(key, *params);
     };
     for (TrackRecord& track : session.tracks) {
         for (InsertRecord& insert : track.inserts)
-            capture(insert.id, insert.stateBlob);
-        capture(track.id + kInstrumentSuffix, track.instrumentState);
+            capture(insert.id, insert.stateBlob, &insert.params);
+        capture(track.id + kInstrumentSuffix, track.instrumentState, nullptr);
     }
     for (BusRecord& bus : session.buses)
         for (InsertRecord& insert : bus.inserts)
-            capture(insert.id, insert.stateBlob);
+            capture(insert.id, insert.stateBlob, &insert.params);
     for (InsertRecord& insert : session.masterInserts)
-        capture(insert.id, insert.stateBlob);
+        capture(insert.id, insert.stateBlob, &insert.params);
+}
+
+void LiveProcessors::noteHeld(const std::string& key, const json& params) {
+    for (const auto& [name, value] : params.items())
+        noteAppliedParam(key, name, value);
 }
 
 bool LiveProcessors::forgetFailedInstruments() {

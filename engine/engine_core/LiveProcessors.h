@@ -102,7 +102,8 @@ public:
     // Summed latency of a track's live non-bypassed inserts, its instrument and
     // the non-bypassed inserts of the buses on its output route.
     std::int64_t pathLatency(const TrackRecord& track) const;
-    // Copies the current states of live hosted plugins into the records.
+    // Copies the current states of live hosted plugins into the records, and
+    // what an insert's plugin reports of its settings into the insert's parameters.
     void captureStates();
 
     // Background plugin loads.
@@ -144,8 +145,10 @@ private:
 
     friend struct EngineCoreTestAccess; // unit tests place processors and loads directly
 
-    // The record's bypass and changed parameters into its processor.
+    // The record's bypass and the stored settings its processor does not hold yet into it.
     void applyRecord(const InsertRecord& record, IDsp& dsp);
+    // The processor under `key` holds these values (one noteAppliedParam each).
+    void noteHeld(const std::string& key, const nlohmann::json& params);
     // Installs one finished load into its record.
     void adoptLoad(PluginLoadResult& result, std::vector<std::shared_ptr<IDsp>>& release);
     InsertRecord* findInsert(const std::string& id);
@@ -156,7 +159,9 @@ private:
     // Members in this order: the loaders (stopped by the owner before it goes)
     // are gone before the processors they hand over.
     Instances instances_;
-    std::map<std::string, nlohmann::json> appliedParams_; // parameters last pushed into each processor
+    // What each processor holds of its settings, by key: what it reported when
+    // first applied (after its stored state), then what was set since.
+    std::map<std::string, nlohmann::json> appliedParams_;
     std::map<std::string, std::string> instrumentErrors_; // the error of each instrument's failed load
     std::map<std::string, Origin> origins_;
     LiveGraphState graph_;

@@ -19,6 +19,8 @@ public:
     void reset() override {}
     bool setParam(const std::string&, float) override { return false; }
     json params() const override { return json::object(); }
+    ParamAccess paramAccess(const std::string&) const override { return ParamAccess::unknown; }
+    bool storedSetting(const std::string&) const override { return false; }
     const std::string& identifier() const override { return identifier_; }
     std::string getStateBase64() const override { return {}; }
     void setStateBase64(const std::string&) override {}

@@ -3,6 +3,7 @@
 // host process: an IDsp with a plugin identity and a saveable state.
 
 #include "engine/dsp/IDsp.h"
+#include "engine/plugin_host/PluginParameters.h"
 
 #include <string>
 
@@ -21,6 +22,14 @@ public:
     virtual std::string getStateBase64() const = 0;
     // Restores a state produced by getStateBase64; text that does not decode is ignored.
     virtual void setStateBase64(const std::string& text) = 0;
+    // Which parameter `name` addresses (a key `params` lists, or a display
+    // name) and whether a request may set it; setParam sets only a writable one.
+    virtual ParamAccess paramAccess(const std::string& name) const = 0;
+    // Whether `name` (a key or a display name) addresses one of the plugin's settings.
+    virtual bool storedSetting(const std::string& name) const = 0;
+    // The values the plugin last wrote into its read-only parameters, by key;
+    // never part of `params`, never stored, never sent.
+    virtual json readOnlyParams() const { return json::object(); }
     // Whether the processor still works.
     virtual bool alive() const { return true; }
     // Whether the process that runs it was last seen stopped (a signal, a

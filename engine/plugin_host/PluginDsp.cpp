@@ -26,8 +26,19 @@ std::string pluginParameterKey(const juce::AudioProcessorParameter& parameter) {
     return std::to_string(parameter.getParameterIndex());
 }
 
+std::vector<PluginParameter> describePluginParameters(const juce::AudioProcessor& plugin) {
+    const auto* roles = dynamic_cast<const ParameterRoles*>(&plugin);
+    std::vector<PluginParameter> out;
+    const auto& parameters = plugin.getParameters();
+    out.reserve(static_cast<std::size_t>(parameters.size()));
+    for (int i = 0; i < parameters.size(); ++i)
+        out.push_back({pluginParameterKey(*parameters[i]), parameters[i]->getName(128).toStdString(),
+                       roles != nullptr ? roles->parameterRole(i) : ParamRole::setting});
+    return out;
+}
+
 PluginDsp::PluginDsp(std::unique_ptr<juce::AudioPluginInstance> inst, std::string id)
-    : instance(std::move(inst)), identifier_(std::move(id)) {
+    : instance(std::move(inst)), identifier_(std::move(id)), parameters_(describePluginParameters(*instance)) {
     midiBuffer.ensureSize(kReservedMidiBytes);
     instance->setPlayHead(&playContextHead());
     replay.track(*instance);
@@ -110,18 +121,28 @@ bool PluginDsp::isInstrument() const {
 void PluginDsp::allNotesOff() { pendingAllNotesOff.store(true); }
 
 bool PluginDsp::setParam(const std::string& name, float value) {
-    for (auto* parameter : instance->getParameters()) {
-        if (pluginParameterKey(*parameter) != name && parameter->getName(128).toStdString() != name)
-            continue;
-        parameter->setValueNotifyingHost(std::clamp(value, 0.0f, 1.0f));
-        replay.noteSet(parameter->getParameterIndex());
-        delivery.noteChange();
-        return true;
-    }
-    return false;
+    const ParamMatch found = findPluginParameter(parameters_, name);
+    auto* parameter = found.access == ParamAccess::writable ? instance->getParameters()[found.index] : nullptr;
+    if (parameter == nullptr)
+        return false;
+    parameter->setValueNotifyingHost(std::clamp(value, 0.0f, 1.0f));
+    replay.noteSet(found.index);
+    delivery.noteChange();
+    return true;
 }
 
-json PluginDsp::params() const { return pluginParamsJson(*instance); }
+ParamAccess PluginDsp::paramAccess(const std::string& name) const {
+    return findPluginParameter(parameters_, name).access;
+}
+
+// The values follow what the plugin reports once it has taken the changes
+// made so far (a program change sets others).
+json PluginDsp::params() const {
+    delivery.deliver(*instance);
+    return pluginParamsJson(*instance, parameters_);
+}
+
+json PluginDsp::readOnlyParams() const { return pluginReadOnlyJson(*instance, parameters_); }
 
 std::string PluginDsp::getStateBase64() const {
     const PluginHold::Scope held(hold);
@@ -133,11 +154,26 @@ void PluginDsp::setStateBase64(const std::string& text) {
     restorePluginState(*instance, delivery, text);
 }
 
-json pluginParamsJson(const juce::AudioProcessor& plugin) {
+namespace {
+
+json valuesWithRole(const juce::AudioProcessor& plugin, const std::vector<PluginParameter>& parameters,
+                    ParamRole role) {
     json out = json::object();
-    for (auto* parameter : plugin.getParameters())
-        out[pluginParameterKey(*parameter)] = parameter->getValue();
+    const auto& all = plugin.getParameters();
+    for (std::size_t i = 0; i < parameters.size() && i < static_cast<std::size_t>(all.size()); ++i)
+        if (parameters[i].role == role)
+            out[parameters[i].key] = all[static_cast<int>(i)]->getValue();
     return out;
+}
+
+} // namespace
+
+json pluginParamsJson(const juce::AudioProcessor& plugin, const std::vector<PluginParameter>& parameters) {
+    return valuesWithRole(plugin, parameters, ParamRole::setting);
+}
+
+json pluginReadOnlyJson(const juce::AudioProcessor& plugin, const std::vector<PluginParameter>& parameters) {
+    return valuesWithRole(plugin, parameters, ParamRole::readOnly);
 }
 
 void flushParameterChanges(juce::AudioProcessor& plugin, ParamDelivery& delivery) {

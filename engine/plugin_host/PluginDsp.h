@@ -5,6 +5,7 @@
 #include "engine/plugin_host/ParamDelivery.h"
 #include "engine/plugin_host/ParamReplay.h"
 #include "engine/plugin_host/PluginHold.h"
+#include "engine/plugin_host/PluginParameters.h"
 #include "engine/plugin_host/WideBusScratch.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -37,6 +38,9 @@ public:
     void setPlayContext(const PlayContext& context) noexcept override { play = context; }
     bool setParam(const std::string& name, float value) override;
     json params() const override;
+    ParamAccess paramAccess(const std::string& name) const override;
+    bool storedSetting(const std::string& name) const override { return isStoredSetting(parameters_, name); }
+    json readOnlyParams() const override;
 
     const std::string& identifier() const override { return identifier_; }
     // The plugin itself, for its editor (message thread).
@@ -50,6 +54,8 @@ private:
 
     std::unique_ptr<juce::AudioPluginInstance> instance;
     std::string identifier_;
+    // The plugin's parameters with their roles, read once when it is made.
+    std::vector<PluginParameter> parameters_;
     juce::MidiBuffer midiBuffer;
     WideBusScratch scratch;
     // Changes set here that the plugin has not processed yet (mutable: a state read delivers them).
@@ -72,8 +78,14 @@ bool negotiateStereoBuses(juce::AudioPluginInstance& instance);
 // The key a plugin parameter is known by: its parameter ID, or its index in decimal.
 std::string pluginParameterKey(const juce::AudioProcessorParameter& parameter);
 
-// The plugin's parameters as {key: normalised value}; of two with one key the later wins.
-json pluginParamsJson(const juce::AudioProcessor& plugin);
+// The plugin's parameters in its order, with the roles it reports (message thread).
+std::vector<PluginParameter> describePluginParameters(const juce::AudioProcessor& plugin);
+
+// The plugin's settings (parameters of role setting) as {key: normalised
+// value}; of two with one key the later wins. `parameters` describes the plugin.
+json pluginParamsJson(const juce::AudioProcessor& plugin, const std::vector<PluginParameter>& parameters);
+// Its read-only parameters as {key: the value it last wrote}.
+json pluginReadOnlyJson(const juce::AudioProcessor& plugin, const std::vector<PluginParameter>& parameters);
 
 // Hands the plugin the parameter changes it has not processed yet: a VST3
 // processor hears changes only in its process call, so without this a state

@@ -58,6 +58,24 @@ bool onMessageThread() {
     return answer;
 }
 
+// The "parameters" list of a "plug.load" answer: key, name and role of each.
+std::vector<PluginParameter> parametersOf(const json& result) {
+    std::vector<PluginParameter> out;
+    const auto list = result.find("parameters");
+    if (list == result.end() || !list->is_array())
+        return out;
+    for (const json& p : *list) {
+        if (!p.is_object())
+            continue;
+        const auto text = [&](const char* key) {
+            const auto v = p.find(key);
+            return v != p.end() && v->is_string() ? v->get<std::string>() : std::string();
+        };
+        out.push_back({text("key"), text("name"), paramRoleFromName(text("role"))});
+    }
+    return out;
+}
+
 constexpr int kLoadSliceMs = 30'000, kLoadTotalMs = 300'000;
 constexpr int kPrepareSliceMs = 10'000, kPrepareTotalMs = 60'000;
 constexpr long long kMaxOfflineWaitMs = 3'600'000;
@@ -151,6 +169,7 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
         const json result = resultOf(answer);
         dsp->latency_.store(intMember(result, "latency"));
         dsp->instrument_ = result.value("isInstrument", false) == true;
+        dsp->parameters_ = parametersOf(result);
         const auto params = result.find("params");
         {
             std::lock_guard<std::mutex> lock(dsp->cacheMutex_);
@@ -240,8 +259,13 @@ void SandboxedPluginDsp::reset() {
 bool SandboxedPluginDsp::setParam(const std::string& name, float value) {
     if (dead() || region_ == nullptr)
         return false;
+    // The host is sent the parameter's key, which names it alone.
+    const ParamMatch found = findPluginParameter(parameters_, name);
+    if (found.access != ParamAccess::writable)
+        return false;
+    const std::string& key = parameters_[static_cast<std::size_t>(found.index)].key;
     // One producer per ring: the message thread, and every other thread.
-    if (!pushParamChange(onMessageThread() ? region_->messageRing : region_->otherRing, name, value))
+    if (!pushParamChange(onMessageThread() ? region_->messageRing : region_->otherRing, key, value))
         return false;
     if (process_)
         process_->postWake();
@@ -271,6 +295,22 @@ json SandboxedPluginDsp::params() const {
                 *known = change.value;
         });
     return paramsCache_;
+}
+
+ParamAccess SandboxedPluginDsp::paramAccess(const std::string& name) const {
+    return findPluginParameter(parameters_, name).access;
+}
+
+json SandboxedPluginDsp::readOnlyParams() const {
+    if (requestsAllowed() && alive()) {
+        const auto answer = process_->request("plug.params", {{"instanceId", instanceId_}}, 2000);
+        if (answeredOk(answer)) {
+            const json result = resultOf(answer);
+            const auto found = result.find("readOnly");
+            return found != result.end() && found->is_object() ? *found : json::object();
+        }
+    }
+    return json::object();
 }
 
 std::string SandboxedPluginDsp::getStateBase64() const {

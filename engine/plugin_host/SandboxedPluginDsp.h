@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace quenlar::engine {
 
@@ -103,6 +104,9 @@ public:
     void allNotesOff() override { pendingAllNotesOff_.store(true, std::memory_order_release); }
     bool setParam(const std::string& name, float value) override;
     json params() const override;
+    ParamAccess paramAccess(const std::string& name) const override;
+    bool storedSetting(const std::string& name) const override { return isStoredSetting(parameters_, name); }
+    json readOnlyParams() const override;
     const std::string& identifier() const override { return pluginId_; }
     std::string getStateBase64() const override;
     void setStateBase64(const std::string& text) override;
@@ -158,6 +162,9 @@ private:
 
     std::string pluginId_;
     bool instrument_ = false;
+    // The plugin's parameters as its host described them at the load; not
+    // changed afterwards, so any thread may look a name up without a lock.
+    std::vector<PluginParameter> parameters_;
     std::atomic<int> latency_{0};
     std::atomic<bool> dead_{false};               // set by any thread, never cleared
     std::atomic<const char*> failure_{nullptr};   // offline: set once by any thread, read by the job

@@ -291,4 +291,9 @@ StereoFitResult fitToStereoPair(std::unique_ptr<juce::AudioPluginInstance>& inst
     return StereoFitResult::fits;
 }
 
+ParamRole StereoAdaptedPlugin::parameterRole(int index) const {
+    const auto* roles = dynamic_cast<const ParameterRoles*>(first_.get());
+    return roles != nullptr ? roles->parameterRole(index) : ParamRole::setting;
+}
+
 } // namespace quenlar::engine

@@ -26,6 +26,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "engine/plugin_host/PluginParameters.h"
 #include "engine/plugin_host/WideBusScratch.h"
 
 #include <atomic>
@@ -35,7 +36,9 @@
 
 namespace quenlar::engine {
 
-class StereoAdaptedPlugin final : public juce::AudioPluginInstance, private juce::AudioProcessorListener {
+class StereoAdaptedPlugin final : public juce::AudioPluginInstance,
+                                  public ParameterRoles,
+                                  private juce::AudioProcessorListener {
 public:
     enum class Fit {
         dualMono, // one input, one output: an instance per side
@@ -76,6 +79,8 @@ public:
     void getStateInformation(juce::MemoryBlock& destination) override;
     void setStateInformation(const void* data, int size) override;
     bool isBusesLayoutSupported(const BusesLayout& layout) const override;
+    // The first instance's roles (the parameters are the first one's, in its order).
+    ParamRole parameterRole(int index) const override;
 
 private:
     static BusesProperties stereoBuses(bool withInput);

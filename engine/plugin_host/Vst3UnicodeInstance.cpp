@@ -4,6 +4,8 @@
 // Everything else runs on the message thread.
 #include "engine/plugin_host/Vst3UnicodeInstance.h"
 
+#include "engine/plugin_host/PluginParameters.h"
+
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/base/ipluginbase.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
@@ -11,6 +13,7 @@
 #include "pluginterfaces/vst/ivsteditcontroller.h"
 #include "pluginterfaces/vst/ivsthostapplication.h"
 #include "pluginterfaces/vst/ivstmessage.h"
+#include "pluginterfaces/vst/ivstmidicontrollers.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 #include "pluginterfaces/vst/ivstprocesscontext.h"
 
@@ -19,6 +22,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace quenlar::engine {
@@ -238,6 +243,100 @@ public:
     uint32 PLUGIN_API release() override { return 1; }
 };
 
+// The changes a processor reports for one block: the last point of each
+// parameter, in queues made when the instance was (no allocation while processing).
+class OutputQueue final : public IParamValueQueue {
+public:
+    ParamID id = 0;
+    ParamValue value = 0;
+    int32 points = 0;
+
+    ParamID PLUGIN_API getParameterId() override { return id; }
+    int32 PLUGIN_API getPointCount() override { return points; }
+    tresult PLUGIN_API getPoint(int32 index, int32& sampleOffset, ParamValue& v) override {
+        if (index < 0 || index >= points)
+            return kResultFalse;
+        sampleOffset = 0;
+        v = value;
+        return kResultOk;
+    }
+    tresult PLUGIN_API addPoint(int32, ParamValue v, int32& index) override {
+        value = v;
+        index = points > 0 ? points - 1 : 0;
+        points = 1;
+        return kResultOk;
+    }
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
+        QUERY_INTERFACE(iid, obj, FUnknown::iid, IParamValueQueue)
+        QUERY_INTERFACE(iid, obj, IParamValueQueue::iid, IParamValueQueue)
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+};
+
+class OutputChanges final : public IParameterChanges {
+public:
+    std::vector<OutputQueue> queues;
+    int32 used = 0;
+
+    int32 PLUGIN_API getParameterCount() override { return used; }
+    IParamValueQueue* PLUGIN_API getParameterData(int32 index) override {
+        return index >= 0 && index < used ? &queues[static_cast<std::size_t>(index)] : nullptr;
+    }
+    IParamValueQueue* PLUGIN_API addParameterData(const ParamID& id, int32& index) override {
+        for (int32 i = 0; i < used; ++i)
+            if (queues[static_cast<std::size_t>(i)].id == id) {
+                index = i;
+                return &queues[static_cast<std::size_t>(i)];
+            }
+        if (static_cast<std::size_t>(used) >= queues.size())
+            return nullptr;
+        OutputQueue& queue = queues[static_cast<std::size_t>(used)];
+        queue.id = id;
+        queue.points = 0;
+        index = used++;
+        return &queue;
+    }
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
+        QUERY_INTERFACE(iid, obj, FUnknown::iid, IParameterChanges)
+        QUERY_INTERFACE(iid, obj, IParameterChanges::iid, IParameterChanges)
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+};
+
+// The parameters the controller maps to MIDI controllers of its first event
+// input (every channel, every controller VST3 numbers).
+std::set<ParamID> midiMappedParameters(IEditController& controller) {
+    std::set<ParamID> mapped;
+    IMidiMapping* mapping = nullptr;
+    if (controller.queryInterface(IMidiMapping::iid, reinterpret_cast<void**>(&mapping)) != kResultOk ||
+        mapping == nullptr)
+        return mapped;
+    for (int16 channel = 0; channel < 16; ++channel)
+        for (CtrlNumber cc = 0; cc < kCountCtrlNumber; ++cc) {
+            ParamID id = 0;
+            if (mapping->getMidiControllerAssignment(0, channel, cc, id) == kResultTrue)
+                mapped.insert(id);
+        }
+    mapping->release();
+    return mapped;
+}
+
+ParamRole roleOf(const ParameterInfo& info, const std::set<ParamID>& midiMapped) {
+    if ((info.flags & ParameterInfo::kIsHidden) != 0 || midiMapped.contains(info.id))
+        return ParamRole::hidden;
+    if ((info.flags & ParameterInfo::kIsReadOnly) != 0)
+        return ParamRole::readOnly;
+    if ((info.flags & ParameterInfo::kIsProgramChange) != 0)
+        return ParamRole::program;
+    return ParamRole::setting;
+}
+
 // The host's transport as VST3's process context.
 void fillProcessContext(ProcessContext& context, juce::AudioPlayHead* playHead, double sampleRate) {
     context = ProcessContext{};
@@ -304,8 +403,8 @@ private:
 
 class Vst3Parameter final : public juce::AudioPluginInstance::HostedParameter {
 public:
-    Vst3Parameter(ParamID id, const ParameterInfo& info)
-        : id(id), name(fromUtf16(info.title)), label(fromUtf16(info.units)),
+    Vst3Parameter(ParamID id, const ParameterInfo& info, ParamRole role)
+        : id(id), role(role), name(fromUtf16(info.title)), label(fromUtf16(info.units)),
           defaultValue(static_cast<float>(info.defaultNormalizedValue)), steps(info.stepCount),
           value(static_cast<float>(info.defaultNormalizedValue)) {}
 
@@ -324,9 +423,11 @@ public:
     juce::String getParameterID() const override { return juce::String(id); }
 
     const ParamID id;
+    const ParamRole role;
     std::atomic<bool> pending{false}; // set by setValue, taken by the next process call
 
-    // Message thread: the value the plugin reports, not a change to hand it.
+    // The value the plugin reports (message thread, or the processing thread
+    // for a processor's output change), not a change to hand it.
     void take(float v) { value.store(v, std::memory_order_relaxed); }
 
 private:
@@ -336,7 +437,7 @@ private:
     std::atomic<float> value;
 };
 
-class UnicodeVst3Instance final : public juce::AudioPluginInstance, private juce::Timer {
+class UnicodeVst3Instance final : public juce::AudioPluginInstance, public ParameterRoles, private juce::Timer {
 public:
     UnicodeVst3Instance(std::shared_ptr<Vst3Module> module, juce::PluginDescription description,
                         IComponent* component, IAudioProcessor* processor, IEditController* controller,
@@ -359,17 +460,29 @@ public:
                 state.seek(0, IBStream::kIBSeekSet, nullptr);
                 controller_->setComponentState(&state);
             }
+            const std::set<ParamID> midiMapped = midiMappedParameters(*controller_);
             for (int32 i = 0; i < controller_->getParameterCount(); ++i) {
                 ParameterInfo info{};
                 if (controller_->getParameterInfo(i, info) != kResultOk)
                     continue;
-                auto parameter = std::make_unique<Vst3Parameter>(info.id, info);
+                auto parameter = std::make_unique<Vst3Parameter>(info.id, info, roleOf(info, midiMapped));
                 parameter->take(static_cast<float>(controller_->getParamNormalized(info.id)));
                 parameters_.push_back(parameter.get());
                 addHostedParameter(std::move(parameter));
             }
         }
         changes_.queues.resize(parameters_.size());
+        outputs_.queues.resize(parameters_.size());
+        for (Vst3Parameter* parameter : parameters_)
+            byId_.emplace_back(parameter->id, parameter);
+        std::sort(byId_.begin(), byId_.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+
+    ParamRole parameterRole(int index) const override {
+        return index >= 0 && index < static_cast<int>(parameters_.size())
+                   ? parameters_[static_cast<std::size_t>(index)]->role
+                   : ParamRole::setting;
     }
 
     ~UnicodeVst3Instance() override {
@@ -467,8 +580,11 @@ public:
         data.inputs = hasInput_ ? &in : nullptr;
         data.outputs = &out;
         data.inputParameterChanges = &changes_;
+        outputs_.used = 0;
+        data.outputParameterChanges = &outputs_;
         data.processContext = &context_;
         processor_->process(data);
+        takeOutputs();
     }
 
     void getStateInformation(juce::MemoryBlock& dest) override {
@@ -539,6 +655,18 @@ private:
     // Message thread.
     void takeLatency() { setLatencySamples(std::max(0, static_cast<int>(processor_->getLatencySamples()))); }
 
+    // What the processor wrote into its parameters (meters, the values a
+    // program load gave) becomes their value; nothing is handed back to it.
+    void takeOutputs() noexcept {
+        for (int32 i = 0; i < outputs_.used; ++i) {
+            const OutputQueue& queue = outputs_.queues[static_cast<std::size_t>(i)];
+            const auto it = std::lower_bound(byId_.begin(), byId_.end(), queue.id,
+                                             [](const auto& entry, ParamID id) { return entry.first < id; });
+            if (queue.points > 0 && it != byId_.end() && it->first == queue.id)
+                it->second->take(static_cast<float>(queue.value));
+        }
+    }
+
     static BusesProperties busesFor(bool hasInput) {
         BusesProperties buses;
         if (hasInput)
@@ -556,7 +684,9 @@ private:
     bool separateController_; // made from its own class, so terminated on its own
     bool hasInput_;
     std::vector<Vst3Parameter*> parameters_; // owned by the processor's parameter tree
+    std::vector<std::pair<ParamID, Vst3Parameter*>> byId_; // sorted by id
     ParamChanges changes_;
+    OutputChanges outputs_;
     ProcessContext context_{};
     juce::SpinLock processLock_;
     bool active_ = false; // under processLock_

@@ -147,10 +147,14 @@ json load(ServeRequest& r) {
     state->replay.track(*state->plugin);
 
     juce::AudioPluginInstance& plugin = *state->plugin;
+    json parameters = json::array();
+    for (const engine::PluginParameter& p : state->parameters)
+        parameters.push_back({{"key", p.key}, {"name", bridge::sanitizeUtf8(p.name)}, {"role", engine::paramRoleName(p.role)}});
     json result{{"isInstrument", plugin.getPluginDescription().isInstrument || plugin.acceptsMidi()},
                 {"latency", plugin.getLatencySamples()},
                 {"name", bridge::sanitizeUtf8(plugin.getPluginDescription().name.toStdString())},
-                {"params", engine::pluginParamsJson(plugin)}};
+                {"parameters", std::move(parameters)},
+                {"params", engine::pluginParamsJson(plugin, state->parameters)}};
     r.host.instances.emplace(r.instanceId, std::move(state));
     return result;
 }
@@ -242,7 +246,12 @@ json resetInstance(ServeRequest& r) {
 
 json params(ServeRequest& r) {
     const HeldInstance held(r.host, *r.state);
-    return {{"params", engine::pluginParamsJson(*r.state->plugin)}};
+    // The values follow what the plugin reports once it took the changes (a program change sets others).
+    ServeState& state = *r.state;
+    if (state.preparedBlock > 0)
+        state.delivery.deliver(*state.plugin);
+    return {{"params", engine::pluginParamsJson(*state.plugin, state.parameters)},
+            {"readOnly", engine::pluginReadOnlyJson(*state.plugin, state.parameters)}};
 }
 
 json openEditor(ServeRequest& r) {

@@ -2,7 +2,6 @@
 
 #include "engine/plugin_host/PluginDsp.h"
 
-#include <cstring>
 
 namespace quenlar::host {
 namespace {
@@ -18,10 +17,8 @@ ServeState::~ServeState() = default;
 
 void ServeState::captureParameters() {
     parameters.clear();
-    if (plugin == nullptr)
-        return;
-    for (auto* parameter : plugin->getParameters())
-        parameters.push_back({engine::pluginParameterKey(*parameter), parameter->getName(128).toStdString(), parameter});
+    if (plugin != nullptr)
+        parameters = engine::describePluginParameters(*plugin);
 }
 
 void ServeState::replayParameters() noexcept {
@@ -32,16 +29,15 @@ void ServeState::replayParameters() noexcept {
 void setParamByName(ServeState& state, const char* name, float value) noexcept {
     // The value comes out of shared memory: NaN reads as 0.
     const float clamped = value > 1.0f ? 1.0f : (value >= 0.0f ? value : 0.0f);
-    for (const ServeParameter& p : state.parameters) {
-        if (std::strcmp(p.key.c_str(), name) != 0 && std::strcmp(p.name.c_str(), name) != 0)
-            continue;
-        // setValue, not setValueNotifyingHost: the notification walks JUCE's listener
-        // list under a mutex, and nothing in this process listens.
-        p.parameter->setValue(clamped);
-        state.replay.noteSet(p.parameter->getParameterIndex());
-        state.delivery.noteChange();
+    const engine::ParamMatch found = engine::findPluginParameter(state.parameters, name);
+    if (found.access != engine::ParamAccess::writable || state.plugin == nullptr ||
+        found.index >= state.plugin->getParameters().size())
         return;
-    }
+    // setValue, not setValueNotifyingHost: the notification walks JUCE's listener
+    // list under a mutex, and nothing in this process listens.
+    state.plugin->getParameters()[found.index]->setValue(clamped);
+    state.replay.noteSet(found.index);
+    state.delivery.noteChange();
 }
 
 } // namespace quenlar::host

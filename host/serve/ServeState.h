@@ -6,6 +6,7 @@
 #include "engine/plugin_host/EditorWindow.h"
 #include "engine/plugin_host/ParamDelivery.h"
 #include "engine/plugin_host/ParamReplay.h"
+#include "engine/plugin_host/PluginParameters.h"
 #include "engine/plugin_host/WideBusScratch.h"
 #include "engine/plugin_sandbox/ShmRegion.h"
 
@@ -18,15 +19,6 @@
 #include <vector>
 
 namespace quenlar::host {
-
-// A parameter as the workers look it up by name: its key (ID, or index as
-// decimal text) and display name, taken on the main thread while no worker
-// holds the instance, so that applying a change compares without allocating.
-struct ServeParameter {
-    std::string key;
-    std::string name;
-    juce::AudioProcessorParameter* parameter = nullptr;
-};
 
 // Owned by the serve loop's instance map. The main thread creates, prepares
 // and unloads it; a serve worker processes it while holding `busy`.
@@ -55,7 +47,10 @@ struct ServeState {
     bool offline = false;
     juce::MidiBuffer midi;            // reused for each block's events
     engine::WideBusScratch scratch;   // widens the block's channels to the plugin's buses
-    std::vector<ServeParameter> parameters;
+    // The plugin's parameters as the workers look them up by name: key, display
+    // name and role, in the plugin's order, taken on the main thread while no
+    // worker holds the instance, so that applying a change compares without allocating.
+    std::vector<engine::PluginParameter> parameters;
     // Parameter changes the plugin has not processed yet: noted by whoever
     // applies a change, handed over before a state read or set and before a reset.
     engine::ParamDelivery delivery;
@@ -68,15 +63,15 @@ struct ServeState {
     ServeState(const ServeState&) = delete;
     ServeState& operator=(const ServeState&) = delete;
 
-    // Main thread, no worker holding the instance: re-reads the plugin's parameter keys and names.
+    // Main thread, no worker holding the instance: re-reads the plugin's parameter keys, names and roles.
     void captureParameters();
     // The holder of the instance, after it activated or reset the plugin: the
     // processor hears every parameter the engine set before its next samples.
     void replayParameters() noexcept;
 };
 
-// Applies one parameter change: the first parameter whose key or display name
-// equals `name` gets the value clamped to 0..1; an unknown name is ignored.
+// Applies one parameter change: the writable parameter `name` addresses (see
+// findPluginParameter) gets the value clamped to 0..1; any other name is ignored.
 // Called by the holder of the instance; allocates nothing.
 void setParamByName(ServeState& state, const char* name, float value) noexcept;
 

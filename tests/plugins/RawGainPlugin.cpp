@@ -25,6 +25,9 @@
 // - QuenlarRawLookahead delays its audio (unity gain, no reports) by a latency
 //   its parameter sets, and announces each change of it to the host
 //   (RawLookahead.h).
+// - QuenlarRawPrograms, QuenlarRawMidiMapped, QuenlarRawMeters and
+//   QuenlarRawMidiOnly have parameters with VST3 roles (a program change,
+//   MIDI-mapped and hidden, read-only, no audio at all): RawParamVariants.h.
 
 #include "RawActivationVariant.h"
 
@@ -40,6 +43,7 @@
 #include "pluginterfaces/vst/vsttypes.h"
 
 #include "RawLookahead.h"
+#include "RawParamVariants.h"
 
 #include <algorithm>
 #include <array>
@@ -59,7 +63,7 @@ constexpr char kStateMagic[4] = {'Q', 'R', 'G', '1'};
 constexpr double kEchoFeedback = 0.9;
 constexpr float kDefaultGain = 0.5f;
 
-enum class Variant { gain, lazy, echo, resetOnActivate, lookahead };
+enum class Variant { gain, lazy, echo, resetOnActivate, lookahead, programs, midiMapped, meters, midiOnly };
 
 struct VariantInfo {
     const char* bundle;
@@ -72,7 +76,25 @@ constexpr VariantInfo kVariants[] = {
     {"QuenlarRawEcho", u"Quenlar Rå Echo", 0x03},
     {"QuenlarRawResetOnActivate", u"Quenlar Raw Reset On Activate", 0x64a1},
     {"QuenlarRawLookahead", u"Quenlar Rå Lookahead", 0x04},
+    {"QuenlarRawPrograms", u"Quenlar Rå Programs", 0x40},
+    {"QuenlarRawMidiMapped", u"Quenlar Rå MIDI Mapped", 0x41},
+    {"QuenlarRawMeters", u"Quenlar Rå Meters", 0x42},
+    {"QuenlarRawMidiOnly", u"Quenlar Rå MIDI Only", 0x43},
 };
+
+// The variants with parameter roles, whose classes live in RawParamVariants.cpp.
+bool hasParamRoles(Variant v) {
+    return v == Variant::programs || v == Variant::midiMapped || v == Variant::meters || v == Variant::midiOnly;
+}
+
+rawparams::Kind paramRolesKind(Variant v) {
+    switch (v) {
+    case Variant::programs: return rawparams::Kind::programs;
+    case Variant::midiMapped: return rawparams::Kind::midiMapped;
+    case Variant::meters: return rawparams::Kind::meters;
+    default: return rawparams::Kind::midiOnly;
+    }
+}
 
 // The variant named by the bundle this binary was loaded from (the binary's
 // file name without ".so"); an unknown name is the plain gain.
@@ -500,7 +522,12 @@ public:
     tresult PLUGIN_API createInstance(FIDString cid, FIDString iid, void** obj) override {
         *obj = nullptr;
         FUnknown* made = nullptr;
-        if (FUnknownPrivate::iidEqual(cid, kProcessorId.toTUID()))
+        if (hasParamRoles(kVariant)) {
+            if (FUnknownPrivate::iidEqual(cid, kProcessorId.toTUID()))
+                made = rawparams::makeProcessor(paramRolesKind(kVariant), kControllerId);
+            else if (FUnknownPrivate::iidEqual(cid, kControllerId.toTUID()))
+                made = rawparams::makeController(paramRolesKind(kVariant));
+        } else if (FUnknownPrivate::iidEqual(cid, kProcessorId.toTUID()))
             made = static_cast<IComponent*>(new RawGainProcessor());
         else if (FUnknownPrivate::iidEqual(cid, kControllerId.toTUID()))
             made = static_cast<IEditController*>(new RawGainController());
