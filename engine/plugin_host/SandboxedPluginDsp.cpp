@@ -152,9 +152,11 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
         dsp->latency_.store(intMember(result, "latency"));
         dsp->instrument_ = result.value("isInstrument", false) == true;
         const auto params = result.find("params");
+        const auto names = result.find("paramNames");
         {
             std::lock_guard<std::mutex> lock(dsp->cacheMutex_);
-            dsp->paramsCache_ = params != result.end() && params->is_object() ? *params : json::object();
+            dsp->record_.replace(params != result.end() ? *params : json::object());
+            dsp->record_.setNames(names != result.end() ? *names : json());
         }
         // A live instance has hosts made ready for the renders that will want its twin.
         if (!isolate) {
@@ -187,8 +189,11 @@ SandboxedPluginDsp::~SandboxedPluginDsp() {
         const bool healthy = !failed && !dead() && missedBlocks() == 0;
         HostRegistry::instance().releaseLater(groupKey_, std::move(process_), instanceId_, healthy, codeKey_);
     } else if (process_) {
-        process_->request("plug.unload", {{"instanceId", instanceId_}}, 2000);
-        HostRegistry::instance().release(groupKey_, std::move(process_));
+        // The unload, and the shutdown of a host whose last instance this was,
+        // run on the registry's releaser: whoever drops an instance (a command
+        // under the engine's lock, "session.clear") waits for no host. A host
+        // held stopped unloads it once resumed.
+        HostRegistry::instance().releaseLater(groupKey_, std::move(process_), instanceId_, false, codeKey_);
     }
     unmapShmRegion(region_);
 }
@@ -221,37 +226,64 @@ void SandboxedPluginDsp::reset() {
 bool SandboxedPluginDsp::setParam(const std::string& name, float value) {
     if (dead() || region_ == nullptr)
         return false;
-    // One producer per ring: the message thread, and every other thread.
-    if (!pushParamChange(onMessageThread() ? region_->messageRing : region_->otherRing, name, value))
+    // Written into the record by every thread (an atomic per parameter).
+    record_.set(name, value);
+    if (!onMessageThread()) {
+        // Loader threads and automation: one producer for the other ring, no lock, no request.
+        if (!pushParamChange(region_->otherRing, name, value))
+            return false;
+        if (process_)
+            process_->postWake();
+        return true;
+    }
+    // Behind requests still on their way to the host the change goes the same
+    // way, so that it lands after them (after a state set before it); through
+    // the ring it could overtake them.
+    if (process_ && process_->deliveriesOutstanding())
+        return deliverParamChange(name, value);
+    if (pushParamChange(region_->messageRing, name, value)) {
+        if (process_)
+            process_->postWake();
+        return true;
+    }
+    // The ring is full (a host that has not come round to it): the change goes over the pipe.
+    return deliverParamChange(name, value);
+}
+
+bool SandboxedPluginDsp::deliverParamChange(const std::string& name, float value) {
+    if (!process_)
         return false;
-    if (process_)
-        process_->postWake();
-    return true;
+    // Held to 0..1 here as the host would, so the frame carries a number whatever the value.
+    const float held = value > 1.0f ? 1.0f : (value >= 0.0f ? value : 0.0f);
+    const json change = {{"instanceId", instanceId_},
+                         {"changes", json::array({json{{"name", name}, {"value", held}}})}};
+    bool queued = false;
+    const auto answer = process_->deliver("plug.setParams", change, 2000, queued);
+    if (answer)
+        return answeredOk(answer);
+    // Queued for a host that is stopped or slow, or a host that ended: the
+    // record holds the change, and whatever is made from the record plays it.
+    // A running host that could not be given it (another request held it past
+    // the time-out) refuses it.
+    return queued || !process_->alive();
 }
 
 json SandboxedPluginDsp::params() const {
-    // A host that ended answers nothing, and one held stopped nothing soon: the
-    // last values it gave stand, at once (see SandboxProcess on stopped hosts).
+    // A host that ended answers nothing, and one held stopped nothing soon:
+    // the record stands, every change made since the plugin last reported
+    // written into it (see SandboxProcess on stopped hosts).
     if (requestsAllowed() && alive()) {
         const auto answer = process_->request("plug.params", {{"instanceId", instanceId_}}, 2000);
         if (answeredOk(answer)) {
             const json result = resultOf(answer);
             const auto found = result.find("params");
             std::lock_guard<std::mutex> lock(cacheMutex_);
-            paramsCache_ = found != result.end() && found->is_object() ? *found : json::object();
-            return paramsCache_;
+            record_.replace(found != result.end() ? *found : json::object());
+            return record_.values();
         }
     }
     std::lock_guard<std::mutex> lock(cacheMutex_);
-    // Unanswered: the changes the message thread sent that the host has not
-    // taken yet (a command's setParam just before) stand over those values.
-    // Only that thread reads its own ring; it alone writes the ring's slots.
-    if (region_ != nullptr && onMessageThread())
-        forEachPendingParamChange(region_->messageRing, [this](const ParamRingEntry& change) {
-            if (const auto known = paramsCache_.find(change.name); known != paramsCache_.end())
-                *known = change.value;
-        });
-    return paramsCache_;
+    return record_.values();
 }
 
 std::string SandboxedPluginDsp::getStateBase64() const {
@@ -277,10 +309,20 @@ void SandboxedPluginDsp::setStateBase64(const std::string& text) {
     juce::MemoryBlock decoded;
     if (!requestsAllowed() || !decodePluginState(text, decoded) || decoded.getSize() == 0)
         return;
+    // A host held stopped takes the state once resumed, in order with the
+    // changes made before and after it.
+    bool queued = false;
     const auto answer =
-        process_->request("plug.setState", {{"instanceId", instanceId_}, {"stateBase64", text}}, 5000);
-    if (answeredOk(answer))
+        process_->deliver("plug.setState", {{"instanceId", instanceId_}, {"stateBase64", text}}, 5000, queued);
+    if (answeredOk(answer)) {
         latency_.store(intMember(resultOf(answer), "latency"));
+    } else if (queued) {
+        // The values the state sets are known once the plugin has it: until
+        // then the record holds only the changes made after it, and the state
+        // itself (stateCache_) stands for the rest.
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        record_.forgetValues();
+    }
 }
 
 bool SandboxedPluginDsp::alive() const {

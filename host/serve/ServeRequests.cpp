@@ -75,6 +75,15 @@ private:
     ServeState& state_;
 };
 
+// Each parameter's key and display name, in the plugin's order: what the
+// engine needs to keep its record by key while the host cannot answer.
+json paramNamesJson(const ServeState& state) {
+    json names = json::array();
+    for (const ServeParameter& p : state.parameters)
+        names.push_back({{"key", p.key}, {"name", bridge::sanitizeUtf8(p.name)}});
+    return names;
+}
+
 // Types of the description members that are read; absent members take defaults.
 bool descriptionTypesOk(const json& description) {
     for (const char* key : {"name", "format", "fileOrIdentifier", "manufacturer", "version"})
@@ -149,7 +158,8 @@ json load(ServeRequest& r) {
     json result{{"isInstrument", plugin.getPluginDescription().isInstrument || plugin.acceptsMidi()},
                 {"latency", plugin.getLatencySamples()},
                 {"name", bridge::sanitizeUtf8(plugin.getPluginDescription().name.toStdString())},
-                {"params", engine::pluginParamsJson(plugin)}};
+                {"params", engine::pluginParamsJson(plugin)},
+                {"paramNames", paramNamesJson(*state)}};
     r.host.instances.emplace(r.instanceId, std::move(state));
     return result;
 }
@@ -227,6 +237,28 @@ json setState(ServeRequest& r) {
     return {{"latency", r.state->plugin->getLatencySamples()}};
 }
 
+// Parameter changes that came over the pipe rather than through a ring (the
+// engine's ring was full, or requests sent before them still waited): each
+// applied in order after everything the rings hold, which is older.
+json setParams(ServeRequest& r) {
+    const json* changes = r.params.array("changes");
+    if (changes == nullptr)
+        return r.fail(errors::kBadParams, messages::kSetParamsRequires);
+    for (const json& change : *changes) {
+        const json* name = change.is_object() ? bridge::findMember(change, "name") : nullptr;
+        const json* value = change.is_object() ? bridge::findMember(change, "value") : nullptr;
+        if (name == nullptr || !name->is_string() || value == nullptr || !value->is_number())
+            return r.fail(errors::kBadParams, messages::kSetParamsRequires);
+    }
+    const HeldInstance held(r.host, *r.state);
+    for (const json& change : *changes)
+        setParamByName(*r.state, change["name"].get_ref<const std::string&>().c_str(), change["value"].get<float>());
+    return {{"applied", changes->size()}};
+}
+
+// Answers at once: a host that answers runs and reads its requests.
+json ping(ServeRequest&) { return {{"pong", true}}; }
+
 json params(ServeRequest& r) {
     const HeldInstance held(r.host, *r.state);
     return {{"params", engine::pluginParamsJson(*r.state->plugin)}};
@@ -280,13 +312,15 @@ json testCrash(ServeRequest& r) {
     ::_exit(43);
 }
 
-constexpr std::array<RequestRow, 11> kRequests{{
+constexpr std::array<RequestRow, 13> kRequests{{
     {"plug.load", load, false},
     {"plug.holdCode", holdCode, false},
     {"plug.prepare", prepare, true},
     {"plug.getState", getState, true},
     {"plug.setState", setState, true},
     {"plug.params", params, true},
+    {"plug.setParams", setParams, true},
+    {"plug.ping", ping, false},
     {"plug.openEditor", openEditor, true},
     {"plug.closeEditor", closeEditor, true},
     {"plug.unload", unload, true},
