@@ -4,6 +4,7 @@
 #include "engine/plugin_host/PluginHostMessages.h"
 #include "engine/plugin_sandbox/HostProgram.h"
 #include "engine/plugin_sandbox/HostRegistry.h"
+#include "engine/plugin_sandbox/RunningHostTake.h"
 
 #include <juce_events/juce_events.h>
 
@@ -121,7 +122,8 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
     dsp->codeKey_ = pluginCodeKey(description);
     // An offline instance takes a warm host when one waits (one holding the
     // plugin's code if it can): no process start-up, no start of the plugin's code.
-    dsp->process_ = registry.acquire(dsp->groupKey_, hostPath, isolate, nullptr, dsp->codeKey_);
+    dsp->process_ = isolate ? takeRunningOfflineHost(registry, dsp->groupKey_, hostPath, dsp->codeKey_)
+                            : registry.acquire(dsp->groupKey_, hostPath, false, nullptr, dsp->codeKey_);
     if (!dsp->process_) {
         ::shm_unlink(dsp->shmName_.c_str());
         error = plugin_host_msg::kSpawnFailed;
@@ -135,8 +137,8 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
     auto answer = dsp->process_->requestWhileAlive("plug.load", load, loadSliceMs, loadTotalMs);
     // A live group's host that died during the load may have died of another
     // instance: it is given up and the load tried once on a fresh one. An
-    // offline instance's host is its plugin's alone (a warm host was seen alive
-    // when it was taken): its death fails the job rather than trying again.
+    // offline instance's host is its plugin's alone (a warm host answered just
+    // before the load): its death fails the job rather than trying again.
     if (!answer && !isolate && !dsp->process_->alive()) {
         logSandbox("warn", "Group host died during load; retrying once: " + identifier);
         registry.release(dsp->groupKey_, std::move(dsp->process_));
