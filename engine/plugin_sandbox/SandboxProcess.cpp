@@ -49,9 +49,10 @@ int pollSliceMs(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 1, 100));
 }
 
+// Milliseconds left until the deadline, rounded up: a wait of that long ends no sooner than it.
 int msUntil(Clock::time_point deadline) {
-    return static_cast<int>(
-        std::max<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0));
+    const long long us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<long long>((us + 999) / 1000, 0));
 }
 
 void closeFd(int& fd) {

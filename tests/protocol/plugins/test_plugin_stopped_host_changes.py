@@ -27,6 +27,7 @@ BEFORE = 0.75  # the gain set before the host is stopped
 AFTER = 0.4    # the gain every change leaves
 DRAG = 300     # values of the fader drag; a parameter ring holds 255
 BIG_STATE = 300 * 1024
+BYPASS_OFF = 0.0  # the JUCE test gain's second parameter "1", its VST3 bypass, as loaded
 
 
 def juce_base64_text(data):
@@ -56,6 +57,10 @@ class StoppedHostChangesTest(tp.PluginHomeTest):
         super().setUpClass()
         cls.dc = os.path.join(cls.home, "dc.wav")
         write_wav(cls.dc, RATE, [[DC] * RATE], float32=True)
+        # A hosted state of the raw gain, the frame of the states the rows set.
+        with cls.plugin_engine(cls, QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
+            insert = e.result("session.addInsert", {"ownerId": "master", "type": cls.plugin(cls, tp.RAW_NAME)})
+            cls.raw_frame = e.result("session.getInsertState", {"insertId": insert["insertId"]})["stateBlob"]
 
     def load(self, e, plugin):
         path = os.path.join(self.home, "stopped.qnl")
@@ -91,8 +96,8 @@ class StoppedHostChangesTest(tp.PluginHomeTest):
             params["transient"] = True
         e.result("session.setInsertParam", params, timeout=60)
 
-    # Each change, made while the host is stopped, leaves the gain at AFTER;
-    # it returns the state it set, if any.
+    # Each change, made while the host is stopped, leaves the gain at AFTER
+    # (unless its row says otherwise); it returns the state it set, if any.
     def by_name(self, e):
         self.set_gain(e, "Gain", AFTER)
 
@@ -100,9 +105,9 @@ class StoppedHostChangesTest(tp.PluginHomeTest):
         self.set_gain(e, "0", AFTER)
 
     def other_to_its_own_value(self, e):
-        self.set_gain(e, "0", AFTER)
-        own = e.result("session.getInsertState", {"insertId": "g"})["params"]["1"]
-        self.set_gain(e, "1", own)
+        # Only the other parameter is touched, set to the value it has (the
+        # VST3 bypass, off): the gain stays as it was.
+        self.set_gain(e, "1", BYPASS_OFF)
 
     def drag(self, e):
         for k in range(DRAG):
@@ -110,34 +115,38 @@ class StoppedHostChangesTest(tp.PluginHomeTest):
         self.set_gain(e, "Gain", AFTER)
 
     def small_state(self, e):
-        blob = raw_state(e.result("session.getInsertState", {"insertId": "g"})["stateBlob"], AFTER, 0)
+        blob = raw_state(self.raw_frame, AFTER, 0)
         e.result("session.setInsertState", {"insertId": "g", "stateBlob": blob}, timeout=60)
         return blob
 
     def big_state(self, e):
-        blob = raw_state(e.result("session.getInsertState", {"insertId": "g"})["stateBlob"], AFTER, BIG_STATE)
+        blob = raw_state(self.raw_frame, AFTER, BIG_STATE)
         self.assertGreater(len(blob), BIG_STATE)
         e.result("session.setInsertState", {"insertId": "g", "stateBlob": blob}, timeout=60)
         return blob
 
     def state_then_change(self, e):
         # A state, then a change after it: the change lands on top of the state.
-        blob = raw_state(e.result("session.getInsertState", {"insertId": "g"})["stateBlob"], 0.1, BIG_STATE)
+        blob = raw_state(self.raw_frame, 0.1, BIG_STATE)
         e.result("session.setInsertState", {"insertId": "g", "stateBlob": blob}, timeout=60)
         self.set_gain(e, "Gain", AFTER)
         return blob
 
     def test_changes_made_while_the_host_is_stopped_are_kept_and_reach_the_plugin(self):
-        cases = [(tp.RAW_NAME, self.by_name), (tp.GAIN, self.by_name), (tp.RAW_NAME, self.by_index),
-                 (tp.GAIN, self.other_to_its_own_value), (tp.RAW_NAME, self.drag), (tp.GAIN, self.drag),
-                 (tp.RAW_NAME, self.small_state), (tp.RAW_NAME, self.big_state),
-                 (tp.RAW_NAME, self.state_then_change)]
-        for plugin, change in cases:
+        # (plugin, change, the gain it leaves)
+        cases = [(tp.RAW_NAME, self.by_name, AFTER), (tp.GAIN, self.by_name, AFTER),
+                 (tp.RAW_NAME, self.by_index, AFTER), (tp.GAIN, self.other_to_its_own_value, BEFORE),
+                 (tp.RAW_NAME, self.drag, AFTER), (tp.GAIN, self.drag, AFTER),
+                 (tp.RAW_NAME, self.small_state, AFTER), (tp.RAW_NAME, self.big_state, AFTER),
+                 (tp.RAW_NAME, self.state_then_change, AFTER)]
+        for plugin, change, gain in cases:
             with self.subTest(plugin=plugin, change=change.__name__), \
                     self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_CHAIN_SUSPEND_MS="0") as e:
                 self.load(e, plugin)
-                before = e.result("session.getInsertState", {"insertId": "g"})
-                self.assertAlmostEqual(before["params"]["0"], BEFORE, places=6)
+                # Nothing reads the plugin's parameters before the stop: the
+                # engine knows them only from the load and the changes.
+                self.assertAlmostEqual(self.render_level(e), DC * 2 * BEFORE, places=6)
+                others = {"1": BYPASS_OFF} if plugin == tp.GAIN else {}
                 pids = host_pids(e)
                 self.assertTrue(pids)
                 try:
@@ -147,30 +156,35 @@ class StoppedHostChangesTest(tp.PluginHomeTest):
                     # At once, the host still stopped: the record, a render and a save.
                     now = e.result("session.getInsertState", {"insertId": "g"}, timeout=60)
                     if "0" in now["params"] or state is None:
-                        self.assertAlmostEqual(now["params"]["0"], AFTER, places=6)
-                    for key, value in before["params"].items():
-                        if key != "0" and key in now["params"]:
+                        self.assertAlmostEqual(now["params"]["0"], gain, places=6)
+                    for key, value in others.items():
+                        if key in now["params"]:
                             self.assertAlmostEqual(now["params"][key], value, places=6, msg=key)
                     if state is not None:
                         self.assertEqual(now["stateBlob"], state)
-                    self.assertAlmostEqual(self.render_level(e), DC * 2 * AFTER, places=6)
+                    self.assertAlmostEqual(self.render_level(e), DC * 2 * gain, places=6)
                     saved = self.saved_insert(e)
                     if state is not None:
                         self.assertEqual(saved["stateBlob"], state)
                     if "0" in saved.get("params", {}) or state is None:
-                        self.assertAlmostEqual(saved["params"]["0"], AFTER, places=6)
+                        self.assertAlmostEqual(saved["params"]["0"], gain, places=6)
                     self.assertTrue(all(not ended(pid) for pid in pids), "stopped, not ended")
                 finally:
                     for pid in pids:
-                        os.kill(pid, signal.SIGCONT)
+                        try:
+                            os.kill(pid, signal.SIGCONT)
+                        except ProcessLookupError:
+                            pass  # ended: seen below
                 # Resumed: the plugin itself holds the change, and plays it.
                 fresh = e.result("session.getInsertState", {"insertId": "g"}, timeout=60)
                 self.assertNotIn("missing", fresh)
-                self.assertAlmostEqual(fresh["params"]["0"], AFTER, places=6)
+                self.assertAlmostEqual(fresh["params"]["0"], gain, places=6)
+                for key, value in others.items():
+                    self.assertAlmostEqual(fresh["params"][key], value, places=6, msg=key)
                 if plugin == tp.RAW_NAME:
-                    self.assertAlmostEqual(stored_report(fresh["stateBlob"])[0], AFTER, places=6)
-                self.assertAlmostEqual(self.heard_level(e), DC * 2 * AFTER, places=6)
-                self.assertAlmostEqual(self.render_level(e), DC * 2 * AFTER, places=6)
+                    self.assertAlmostEqual(stored_report(fresh["stateBlob"])[0], gain, places=6)
+                self.assertAlmostEqual(self.heard_level(e), DC * 2 * gain, places=6)
+                self.assertAlmostEqual(self.render_level(e), DC * 2 * gain, places=6)
                 self.assertEqual(sorted(host_pids(e)), sorted(pids), "the same hosts serve on")
 
 
