@@ -120,10 +120,12 @@ class OfflineHostsTest(tp.PluginHomeTest):
                     if how == "killed":
                         self.assertTrue(wait_for(lambda: all(ended(pid) for pid in victims)))
                     self.assertEqual(self.render(e), expected)
-                    now = set(host_pids(e, "offline"))
-                    self.assertTrue(now.isdisjoint(victims))
-                    self.assertEqual(len(now), len(GAINS), "the lost hosts were replaced, the rest kept")
-                    self.assertTrue(set(warm[count:]) <= now)
+                    # A lost host is ended by the engine: at once when a render finds it
+                    # not answering, else when the hosts coming back warm leave no place for it.
+                    self.assertTrue(wait_for(lambda: all(ended(pid) for pid in victims)), "the lost hosts end")
+                    self.assertTrue(wait_for(lambda: len(host_pids(e, "offline")) == len(GAINS)),
+                                    "the lost hosts were replaced")
+                    self.assertTrue(set(warm[count:]) <= set(host_pids(e, "offline")), "the rest kept")
                     self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
                 finally:
                     for pid in victims:
