@@ -4,6 +4,7 @@
 #include "engine/plugin_host/PluginHostMessages.h"
 #include "engine/plugin_sandbox/HostProgram.h"
 #include "engine/plugin_sandbox/HostRegistry.h"
+#include "engine/plugin_sandbox/RunningHostTake.h"
 
 #include <juce_events/juce_events.h>
 
@@ -139,7 +140,8 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
     dsp->codeKey_ = pluginCodeKey(description);
     // An offline instance takes a warm host when one waits (one holding the
     // plugin's code if it can): no process start-up, no start of the plugin's code.
-    dsp->process_ = registry.acquire(dsp->groupKey_, hostPath, isolate, nullptr, dsp->codeKey_);
+    dsp->process_ = isolate ? takeRunningOfflineHost(registry, dsp->groupKey_, hostPath, dsp->codeKey_)
+                            : registry.acquire(dsp->groupKey_, hostPath, false, nullptr, dsp->codeKey_);
     if (!dsp->process_) {
         ::shm_unlink(dsp->shmName_.c_str());
         error = plugin_host_msg::kSpawnFailed;
@@ -153,8 +155,8 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
     auto answer = dsp->process_->requestWhileAlive("plug.load", load, loadSliceMs, loadTotalMs);
     // A live group's host that died during the load may have died of another
     // instance: it is given up and the load tried once on a fresh one. An
-    // offline instance's host is its plugin's alone (a warm host was seen alive
-    // when it was taken): its death fails the job rather than trying again.
+    // offline instance's host is its plugin's alone (a warm host answered just
+    // before the load): its death fails the job rather than trying again.
     if (!answer && !isolate && !dsp->process_->alive()) {
         logSandbox("warn", "Group host died during load; retrying once: " + identifier);
         registry.release(dsp->groupKey_, std::move(dsp->process_));
@@ -171,9 +173,11 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
         dsp->instrument_ = result.value("isInstrument", false) == true;
         dsp->parameters_ = parametersOf(result);
         const auto params = result.find("params");
+        const auto names = result.find("paramNames");
         {
             std::lock_guard<std::mutex> lock(dsp->cacheMutex_);
-            dsp->paramsCache_ = params != result.end() && params->is_object() ? *params : json::object();
+            dsp->record_.replace(params != result.end() ? *params : json::object());
+            dsp->record_.setNames(names != result.end() ? *names : json());
         }
         // A live instance has hosts made ready for the renders that will want its twin.
         if (!isolate) {
@@ -206,8 +210,11 @@ SandboxedPluginDsp::~SandboxedPluginDsp() {
         const bool healthy = !failed && !dead() && missedBlocks() == 0;
         HostRegistry::instance().releaseLater(groupKey_, std::move(process_), instanceId_, healthy, codeKey_);
     } else if (process_) {
-        process_->request("plug.unload", {{"instanceId", instanceId_}}, 2000);
-        HostRegistry::instance().release(groupKey_, std::move(process_));
+        // The unload, and the shutdown of a host whose last instance this was,
+        // run on the registry's releaser: whoever drops an instance (a command
+        // under the engine's lock, "session.clear") waits for no host. A host
+        // held stopped unloads it once resumed.
+        HostRegistry::instance().releaseLater(groupKey_, std::move(process_), instanceId_, false, codeKey_);
     }
     unmapShmRegion(region_);
 }
@@ -264,37 +271,64 @@ bool SandboxedPluginDsp::setParam(const std::string& name, float value) {
     if (found.access != ParamAccess::writable)
         return false;
     const std::string& key = parameters_[static_cast<std::size_t>(found.index)].key;
-    // One producer per ring: the message thread, and every other thread.
-    if (!pushParamChange(onMessageThread() ? region_->messageRing : region_->otherRing, key, value))
+    // Written into the record by every thread (an atomic per parameter).
+    record_.set(key, value);
+    if (!onMessageThread()) {
+        // Loader threads and automation: one producer for the other ring, no lock, no request.
+        if (!pushParamChange(region_->otherRing, key, value))
+            return false;
+        if (process_)
+            process_->postWake();
+        return true;
+    }
+    // Behind requests still on their way to the host the change goes the same
+    // way, so that it lands after them (after a state set before it); through
+    // the ring it could overtake them.
+    if (process_ && process_->deliveriesOutstanding())
+        return deliverParamChange(key, value);
+    if (pushParamChange(region_->messageRing, key, value)) {
+        if (process_)
+            process_->postWake();
+        return true;
+    }
+    // The ring is full (a host that has not come round to it): the change goes over the pipe.
+    return deliverParamChange(key, value);
+}
+
+bool SandboxedPluginDsp::deliverParamChange(const std::string& name, float value) {
+    if (!process_)
         return false;
-    if (process_)
-        process_->postWake();
-    return true;
+    // Held to 0..1 here as the host would, so the frame carries a number whatever the value.
+    const float held = value > 1.0f ? 1.0f : (value >= 0.0f ? value : 0.0f);
+    const json change = {{"instanceId", instanceId_},
+                         {"changes", json::array({json{{"name", name}, {"value", held}}})}};
+    bool queued = false;
+    const auto answer = process_->deliver("plug.setParams", change, 2000, queued);
+    if (answer)
+        return answeredOk(answer);
+    // Queued for a host that is stopped or slow, or a host that ended: the
+    // record holds the change, and whatever is made from the record plays it.
+    // A running host that could not be given it (another request held it past
+    // the time-out) refuses it.
+    return queued || !process_->alive();
 }
 
 json SandboxedPluginDsp::params() const {
-    // A host that ended answers nothing, and one held stopped nothing soon: the
-    // last values it gave stand, at once (see SandboxProcess on stopped hosts).
+    // A host that ended answers nothing, and one held stopped nothing soon:
+    // the record stands, every change made since the plugin last reported
+    // written into it (see SandboxProcess on stopped hosts).
     if (requestsAllowed() && alive()) {
         const auto answer = process_->request("plug.params", {{"instanceId", instanceId_}}, 2000);
         if (answeredOk(answer)) {
             const json result = resultOf(answer);
             const auto found = result.find("params");
             std::lock_guard<std::mutex> lock(cacheMutex_);
-            paramsCache_ = found != result.end() && found->is_object() ? *found : json::object();
-            return paramsCache_;
+            record_.replace(found != result.end() ? *found : json::object());
+            return record_.values();
         }
     }
     std::lock_guard<std::mutex> lock(cacheMutex_);
-    // Unanswered: the changes the message thread sent that the host has not
-    // taken yet (a command's setParam just before) stand over those values.
-    // Only that thread reads its own ring; it alone writes the ring's slots.
-    if (region_ != nullptr && onMessageThread())
-        forEachPendingParamChange(region_->messageRing, [this](const ParamRingEntry& change) {
-            if (const auto known = paramsCache_.find(change.name); known != paramsCache_.end())
-                *known = change.value;
-        });
-    return paramsCache_;
+    return record_.values();
 }
 
 ParamAccess SandboxedPluginDsp::paramAccess(const std::string& name) const {
@@ -336,10 +370,20 @@ void SandboxedPluginDsp::setStateBase64(const std::string& text) {
     juce::MemoryBlock decoded;
     if (!requestsAllowed() || !decodePluginState(text, decoded) || decoded.getSize() == 0)
         return;
+    // A host held stopped takes the state once resumed, in order with the
+    // changes made before and after it.
+    bool queued = false;
     const auto answer =
-        process_->request("plug.setState", {{"instanceId", instanceId_}, {"stateBase64", text}}, 5000);
-    if (answeredOk(answer))
+        process_->deliver("plug.setState", {{"instanceId", instanceId_}, {"stateBase64", text}}, 5000, queued);
+    if (answeredOk(answer)) {
         latency_.store(intMember(resultOf(answer), "latency"));
+    } else if (queued) {
+        // The values the state sets are known once the plugin has it: until
+        // then the record holds only the changes made after it, and the state
+        // itself (stateCache_) stands for the rest.
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        record_.forgetValues();
+    }
 }
 
 bool SandboxedPluginDsp::alive() const {

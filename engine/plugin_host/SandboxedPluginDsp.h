@@ -11,6 +11,7 @@
 #include "engine/dsp/MidiEventCompact.h"
 #include "engine/plugin_host/EditorAnchor.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
+#include "engine/plugin_host/ParamRecord.h"
 #include "engine/plugin_sandbox/SandboxProcess.h"
 #include "engine/plugin_sandbox/ShmRegion.h"
 
@@ -102,6 +103,11 @@ public:
     int latencySamples() const override { return latency_.load(std::memory_order_relaxed); }
     bool isInstrument() const override { return instrument_; }
     void allNotesOff() override { pendingAllNotesOff_.store(true, std::memory_order_release); }
+    // The change is written into the record at once. On the message thread it
+    // reaches the plugin in order with every request before it, however long
+    // the host takes to come round (a full ring, a host held stopped); from
+    // other threads (loaders, automation) it goes through the other ring, or is
+    // refused when that is full.
     bool setParam(const std::string& name, float value) override;
     json params() const override;
     ParamAccess paramAccess(const std::string& name) const override;
@@ -159,6 +165,9 @@ private:
     // and the job that runs it fails. The first cause stays.
     void fail(const char* cause) noexcept;
     bool requestsAllowed() const { return process_ != nullptr && !dead(); }
+    // A change sent over the host's pipe, in its turn behind the requests that
+    // still wait for the host (message thread). False only when the host refused it.
+    bool deliverParamChange(const std::string& name, float value);
 
     std::string pluginId_;
     bool instrument_ = false;
@@ -194,9 +203,10 @@ private:
     ShmRegion* region_ = nullptr;
     std::string shmName_;
 
-    mutable std::mutex cacheMutex_; // guards the two caches only; no request is made under it
+    mutable std::mutex cacheMutex_; // guards the state cache and the record's replacement; no request is made under it
     mutable std::string stateCache_;
-    mutable json paramsCache_ = json::object();
+    // The parameters as last reported, with every change made on the message thread since.
+    mutable ParamRecord record_;
 };
 
 } // namespace quenlar::engine

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 namespace quenlar::engine {
 namespace {
@@ -27,6 +29,19 @@ void noteHeld(std::deque<std::string>& held, const std::string& codeKey) {
     if (held.size() >= kHeldCodes)
         held.pop_front();
     held.push_back(codeKey);
+}
+
+// Starts a thread of the registry's into `slot`; a system that refuses one
+// (no threads or memory left) is logged and the caller carries on without it.
+template <typename Body>
+bool startThread(std::thread& slot, const char* what, Body&& body) {
+    try {
+        slot = std::thread(std::forward<Body>(body));
+        return true;
+    } catch (const std::system_error& e) {
+        logSandbox("warn", std::string("Could not start the plugin host registry's ") + what + " thread: " + e.what());
+        return false;
+    }
 }
 
 } // namespace
@@ -127,12 +142,19 @@ void HostRegistry::releaseLater(const std::string& groupKey, std::shared_ptr<San
                                 const std::string& instanceId, bool healthy, const std::string& codeKey) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        pending_.push_back({groupKey, std::move(process), instanceId, healthy, codeKey});
-        ++releasing_;
-        if (!releaser_.joinable())
-            releaser_ = std::thread([this] { releaseQueued(); });
+        if (releaser_.joinable() || startThread(releaser_, "releaser", [this] { releaseQueued(); })) {
+            pending_.push_back({groupKey, std::move(process), instanceId, healthy, codeKey});
+            ++releasing_;
+        }
     }
     released_.notify_all();
+    if (!process)
+        return;
+    // No releaser: the caller unloads and gives the host back itself.
+    bool queued = false;
+    const auto answer = process->deliver("plug.unload", {{"instanceId", instanceId}}, 2000, queued);
+    const bool unloaded = answer && answer->is_object() && answer->value("ok", false) == true;
+    release(groupKey, std::move(process), healthy && unloaded, codeKey);
 }
 
 void HostRegistry::releaseQueued() {
@@ -147,7 +169,15 @@ void HostRegistry::releaseQueued() {
         PendingRelease job = std::move(pending_.front());
         pending_.pop_front();
         lock.unlock();
-        const auto answer = job.process->request("plug.unload", {{"instanceId", job.instanceId}}, 2000);
+        if (job.instanceId.empty()) {
+            // A warm host no live instance could use: only ended.
+            shutDown(std::move(job.process));
+            lock.lock();
+            continue;
+        }
+        // A host held stopped unloads the instance once resumed (and is kept warm by nobody).
+        bool queued = false;
+        const auto answer = job.process->deliver("plug.unload", {{"instanceId", job.instanceId}}, 2000, queued);
         const bool unloaded = answer && answer->is_object() && answer->value("ok", false) == true;
         release(job.groupKey, std::move(job.process), job.healthy && unloaded, job.codeKey);
         lock.lock();
@@ -234,12 +264,14 @@ std::shared_ptr<SandboxProcess> HostRegistry::acquire(const std::string& groupKe
 
 void HostRegistry::release(const std::string& groupKey, std::shared_ptr<SandboxProcess>&& process, bool keepWarm,
                            const std::string& codeKey) {
+    // The caller's share, dropped once the lock is given back: a replaced host
+    // whose last instance this was ends then, not under the lock.
+    std::shared_ptr<SandboxProcess> dropped = std::move(process);
     std::shared_ptr<SandboxProcess> evicted; // ended once the lock is given back
+    std::shared_ptr<SandboxProcess> last;     // the group's host whose last instance went: shut down likewise
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::shared_ptr<SandboxProcess> held = std::move(process);
-        SandboxProcess* raw = held.get();
-        held.reset(); // ends a replaced host right here when this was its last instance
+        SandboxProcess* raw = dropped.get();
         // The codes an offline host held when it was taken (an offline host has one instance only).
         std::deque<std::string> codes;
         if (const auto out = heldWhileOut_.find(raw); out != heldWhileOut_.end()) {
@@ -247,26 +279,29 @@ void HostRegistry::release(const std::string& groupKey, std::shared_ptr<SandboxP
             heldWhileOut_.erase(out);
         }
         const auto found = hosts_.find(groupKey);
-        if (raw == nullptr || found == hosts_.end() || found->second.get() != raw || found->second.use_count() != 1)
+        // Held by the map and the caller's share alone: this was its last instance.
+        if (raw == nullptr || found == hosts_.end() || found->second.get() != raw || found->second.use_count() != 2)
             return;
         std::shared_ptr<SandboxProcess> host = std::move(found->second);
         hosts_.erase(found);
         host->forgetLiveness();
         if (!keepWarm || wantedWarmLocked() <= 0 || stopping_ || !host->alive()) {
-            host->request("plug.shutdown", json::object(), 1000);
-            return;
+            last = std::move(host);
+        } else {
+            if (static_cast<int>(warmHosts_.size()) >= wantedWarmLocked()) {
+                evicted = std::move(warmHosts_.front().process);
+                warmHosts_.pop_front();
+            }
+            noteHeld(codes, codeKey);
+            warmHosts_.push_back({std::move(host), std::chrono::steady_clock::now(), std::move(codes)});
+            startReaperLocked();
         }
-        if (static_cast<int>(warmHosts_.size()) >= wantedWarmLocked()) {
-            evicted = std::move(warmHosts_.front().process);
-            warmHosts_.pop_front();
-        }
-        noteHeld(codes, codeKey);
-        warmHosts_.push_back({std::move(host), std::chrono::steady_clock::now(), std::move(codes)});
-        startReaperLocked();
     }
+    dropped.reset();
     warmChanged_.notify_all();
     released_.notify_all();
     shutDown(std::move(evicted));
+    shutDown(std::move(last));
 }
 
 std::size_t HostRegistry::warmCount() {
@@ -285,8 +320,9 @@ void HostRegistry::endWarmHosts() {
 }
 
 void HostRegistry::startReaperLocked() {
+    // Without a reaper, warm hosts wait until they are taken or the registry ends.
     if (!reaper_.joinable())
-        reaper_ = std::thread([this] { reapIdle(); });
+        startThread(reaper_, "idle reaper", [this] { reapIdle(); });
 }
 
 void HostRegistry::reapIdle() {
@@ -323,9 +359,9 @@ void HostRegistry::noteLive(const json& description, const std::string& hostPath
         readyHostPath_ = hostPath;
         if (warm_.count <= 0 || stopping_)
             return;
-        readyAsked_ = true;
-        if (!readier_.joinable())
-            readier_ = std::thread([this] { readyHosts(); });
+        // Without a readier, renders start their hosts themselves.
+        if (readier_.joinable() || startThread(readier_, "readier", [this] { readyHosts(); }))
+            readyAsked_ = true;
     }
     readyChanged_.notify_all();
 }
@@ -341,7 +377,14 @@ void HostRegistry::forgetLive(const std::string& key) {
             live_.erase(found);
         --liveCount_;
         ending = trimWarmLocked();
+        // Ended on the releaser: the caller may hold the engine's lock ("session.clear").
+        if (!ending.empty() && (releaser_.joinable() || startThread(releaser_, "releaser", [this] { releaseQueued(); }))) {
+            for (WarmHost& host : ending)
+                pending_.push_back({{}, std::move(host.process), {}, false, {}});
+            ending.clear();
+        }
     }
+    released_.notify_all();
     for (WarmHost& host : ending)
         shutDown(std::move(host.process));
 }
@@ -459,12 +502,18 @@ void HostRegistry::readyHosts() {
         std::deque<StepThread> started;
         for (ReadyStep& step : steps) {
             auto done = std::make_shared<std::atomic<bool>>(false);
-            started.push_back({std::thread([this, done, step = std::move(step)]() mutable {
-                                   finishReadyStep(std::move(step));
-                                   done->store(true);
-                                   readyChanged_.notify_all();
-                               }),
-                               done});
+            // The step's own copy: a thread that cannot start leaves it to be finished here.
+            auto shared = std::make_shared<ReadyStep>(std::move(step));
+            StepThread thread{{}, done};
+            if (!startThread(thread.thread, "readying step", [this, done, shared] {
+                    finishReadyStep(std::move(*shared));
+                    done->store(true);
+                    readyChanged_.notify_all();
+                })) {
+                finishReadyStep(std::move(*shared));
+                continue;
+            }
+            started.push_back(std::move(thread));
         }
         lock.lock();
         for (StepThread& step : started)

@@ -20,13 +20,15 @@
 // them apart from live ones for the system's process tools.
 //
 // Threads: plugin loader threads, the message thread, render threads, and
-// whichever thread drops an instance; the releaser thread unloads offline
-// instances and gives their hosts back; the idle reaper thread ends warm hosts
+// whichever thread drops an instance; the releaser thread unloads instances
+// and gives their hosts back; the idle reaper thread ends warm hosts
 // that waited too long; the readier thread starts hosts ahead of renders, and
-// a thread of each readied host waits for its plugin's code to start. The
-// registry's mutex is held across a spawn and the shutdown request of a
-// group's last host; lock order: registry mutex, then a
-// host's request mutex. Warm hosts are shut down with the mutex not held.
+// a thread of each readied host waits for its plugin's code to start. A
+// thread the system refuses to start is logged and its work done without it. The
+// registry's mutex is held across a spawn; lock order: registry mutex, then a
+// host's request mutex. Hosts are shut down with the mutex not held, and
+// those whose last instance goes, or that no live instance could use any
+// more, on the releaser thread: dropping an instance waits for no host.
 
 #include "engine/plugin_sandbox/SandboxProcess.h"
 
@@ -106,8 +108,8 @@ public:
     void release(const std::string& groupKey, std::shared_ptr<SandboxProcess>&& process, bool keepWarm = false,
                  const std::string& codeKey = {});
 
-    // For an offline instance going away: unloads it from its host and gives the
-    // host back (kept warm when `healthy` and the unload answered) on the
+    // For an instance going away: unloads it from its host and gives the
+    // host back (an offline one kept warm when `healthy` and the unload answered) on the
     // registry's releaser thread, so the job that dropped the instance does not
     // wait for its host. An offline acquire that finds no warm host waits a
     // little for releases under way.

@@ -31,6 +31,12 @@ constexpr int kGiveUpStepMs = 50;
 constexpr int kStoppedLookMs = 75;
 constexpr int kStoppedLooksToGiveUp = 3;
 
+// The flusher's round: how long it waits for the request lock, writes and
+// reads, and how long it rests between rounds.
+constexpr int kFlushRoundMs = 50;
+// An id no request carries (requests carry decimal numbers).
+const std::string kNoRequestId = "-";
+
 using Clock = std::chrono::steady_clock;
 
 std::int64_t nowUs() {
@@ -41,6 +47,12 @@ std::int64_t nowUs() {
 int pollSliceMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 1, 100));
+}
+
+// Milliseconds left until the deadline, rounded up: a wait of that long ends no sooner than it.
+int msUntil(Clock::time_point deadline) {
+    const long long us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<long long>((us + 999) / 1000, 0));
 }
 
 void closeFd(int& fd) {
@@ -163,43 +175,74 @@ void SandboxProcess::removeSemaphoreName() {
         ::sem_unlink(semName_.c_str());
 }
 
-bool SandboxProcess::sendLocked(const std::string& id, const std::string& method, const json& params,
-                                int timeoutMs) {
+SandboxProcess::Sent SandboxProcess::sendLocked(const std::string& id, const std::string& method,
+                                                const json& params, int timeoutMs) {
     if (stdinFd_ < 0)
-        return false;
+        return Sent::failed;
     stoppedLooks_ = 0;
     nextStoppedLook_ = Clock::now() + std::chrono::milliseconds(kStoppedLookMs);
     const json envelope = {{"v", 1}, {"id", id}, {"kind", "req"}, {"method", method}, {"params", params}};
-    const std::string frame = bridge::encodeFrame(bridge::dumpCompact(envelope));
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::size_t written = 0;
-    while (written < frame.size()) {
-        const ssize_t n = ::write(stdinFd_, frame.data() + written, frame.size() - written);
-        if (n > 0) {
-            written += static_cast<std::size_t>(n);
-            continue;
+    outbox_.append(bridge::encodeFrame(bridge::dumpCompact(envelope)));
+    bool broken = false;
+    if (flushLocked(Clock::now() + std::chrono::milliseconds(timeoutMs), broken))
+        return Sent::written;
+    if (broken)
+        return Sent::failed;
+    // Kept whole, in order: the host's own thread writes the rest as its input takes it.
+    startFlusherLocked();
+    return Sent::queued;
+}
+
+bool SandboxProcess::flushLocked(Clock::time_point deadline, bool& broken) {
+    broken = false;
+    for (;;) {
+        switch (outbox_.writeSome(stdinFd_)) {
+        case HostOutbox::Write::done:
+            return true;
+        case HostOutbox::Write::broken:
+            // Nothing reads the host's input any more (a dead host gives EPIPE).
+            broken = true;
+            outbox_.clear();
+            forgetLiveness();
+            if (stdinFd_ >= 0)
+                reapEnding();
+            return false;
+        case HostOutbox::Write::blocked:
+            break;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < deadline) {
-            pollfd p{stdinFd_, POLLOUT, 0};
-            if (::poll(&p, 1, pollSliceMs(deadline)) >= 0 || errno == EINTR)
-                continue;
-        }
-        if (n < 0 && errno == EPIPE)
-            reapEnding(); // nothing reads the host's input any more
-        break; // an error (a dead host gives EPIPE), or the time-out
+        if (stopped() || Clock::now() >= deadline || stoppedTooLongLocked())
+            return false;
+        pollfd p{stdinFd_, POLLOUT, 0};
+        ::poll(&p, 1, std::min(pollSliceMs(deadline), kStoppedLookMs));
     }
-    if (written == frame.size())
+}
+
+bool SandboxProcess::flushRound() {
+    std::unique_lock<std::timed_mutex> lock(requestMutex_, std::chrono::milliseconds(kFlushRoundMs));
+    if (!lock.owns_lock())
+        return true; // a request is under way, and writes what waits itself
+    if (stdinFd_ < 0 || exited() || pipesClosed_.load(std::memory_order_acquire)) {
+        outbox_.clear();
+        outbox_.flusherDone();
+        return false;
+    }
+    if (!stillStoppedLocked()) {
+        bool broken = false;
+        flushLocked(Clock::now() + std::chrono::milliseconds(kFlushRoundMs), broken);
+        if (!broken && !outbox_.hasUnsent() && outbox_.expectsAnswers() && !stopped()) {
+            // The answers owed come in their turn; an id no request carries takes none of them for itself.
+            bool pipeBroken = false;
+            awaitLocked(kNoRequestId, kFlushRoundMs, pipeBroken);
+        }
+    }
+    if (outbox_.outstanding())
         return true;
-    forgetLiveness();
-    if (written > 0) {
-        // Half a frame in the host's input: nothing later could be read correctly.
-        logSandbox("error", "Plugin host stopped reading its requests; ending it.");
-        closePipesLocked();
-        killLocked();
-    }
+    outbox_.flusherDone();
     return false;
+}
+
+void SandboxProcess::startFlusherLocked() {
+    outbox_.runFlusher([this] { return flushRound(); }, std::chrono::milliseconds(kFlushRoundMs));
 }
 
 std::optional<json> SandboxProcess::takeMatching(const std::string& id) {
@@ -211,8 +254,17 @@ std::optional<json> SandboxProcess::takeMatching(const std::string& id) {
         if (!value.is_object())
             continue;
         const auto found = value.find("id");
-        if (found != value.end() && found->is_string() && found->get<std::string>() == id)
+        if (found == value.end() || !found->is_string())
+            continue;
+        const std::string& answered = found->get_ref<const std::string&>();
+        if (answered == id)
             return value;
+        if (outbox_.expecting(answered)) {
+            std::string message;
+            if (const auto error = value.find("error"); error != value.end() && error->is_object())
+                message = error->value("message", "");
+            outbox_.noteAnswer(answered, value.value("ok", false) == true, message);
+        }
     }
     return std::nullopt;
 }
@@ -228,15 +280,25 @@ std::optional<json> SandboxProcess::awaitLocked(const std::string& id, int timeo
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::uint8_t buffer[4096];
     while (Clock::now() < deadline) {
-        pollfd p{stdoutFd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, std::min(pollSliceMs(deadline), kStoppedLookMs));
+        // Frames still queued are written as the host's input takes them.
+        const bool writing = outbox_.hasUnsent() && stdinFd_ >= 0;
+        pollfd p[2] = {{stdoutFd_, POLLIN, 0}, {stdinFd_, POLLOUT, 0}};
+        const int ready = ::poll(p, writing ? 2 : 1, std::min(pollSliceMs(deadline), kStoppedLookMs));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             pipeBroken = true;
             return std::nullopt;
         }
-        if (ready == 0) {
+        if (writing && p[1].revents != 0) {
+            bool broken = false;
+            flushLocked(Clock::now(), broken);
+            if (broken) {
+                pipeBroken = true;
+                return std::nullopt;
+            }
+        }
+        if (p[0].revents == 0) {
             if (stoppedTooLongLocked())
                 return std::nullopt;
             continue;
@@ -297,18 +359,44 @@ bool SandboxProcess::stoppedTooLongLocked() {
 }
 
 std::optional<json> SandboxProcess::request(const std::string& method, const json& params, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::timed_mutex> lock(requestMutex_, std::chrono::milliseconds(timeoutMs));
     if (!lock.owns_lock() || stdinFd_ < 0 || exited())
         return std::nullopt;
-    // To a host still stopped the frame goes only if its input takes it at
-    // once, and nothing waits for the answer: the host acts on the request
-    // once resumed, and its late answer is dropped by its id.
-    const bool stoppedHost = stillStoppedLocked();
     const std::string id = nextId();
-    if (!sendLocked(id, method, params, stoppedHost ? 0 : timeoutMs) || stoppedHost)
+    // A host still stopped would answer a read only once resumed, when the
+    // answer is of no use: nothing is sent, nothing waited for.
+    if (stillStoppedLocked())
+        return std::nullopt;
+    if (sendLocked(id, method, params, timeoutMs) == Sent::failed)
         return std::nullopt;
     bool pipeBroken = false;
-    return awaitLocked(id, timeoutMs, pipeBroken);
+    return awaitLocked(id, std::max(msUntil(deadline), 1), pipeBroken);
+}
+
+std::optional<json> SandboxProcess::deliver(const std::string& method, const json& params, int timeoutMs,
+                                            bool& queued) {
+    queued = false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::timed_mutex> lock(requestMutex_, std::chrono::milliseconds(timeoutMs));
+    if (!lock.owns_lock() || stdinFd_ < 0 || exited())
+        return std::nullopt;
+    const bool stoppedHost = stillStoppedLocked();
+    const std::string id = nextId();
+    if (sendLocked(id, method, params, stoppedHost ? 0 : timeoutMs) == Sent::failed)
+        return std::nullopt;
+    if (!stoppedHost) {
+        bool pipeBroken = false;
+        if (auto answer = awaitLocked(id, std::max(msUntil(deadline), 1), pipeBroken))
+            return answer;
+        if (pipeBroken)
+            return std::nullopt;
+    }
+    // With the host or on its way: acted on in its turn, its answer taken when it comes.
+    outbox_.expectAnswer(id, method);
+    startFlusherLocked();
+    queued = true;
+    return std::nullopt;
 }
 
 void SandboxProcess::giveUpLongWaitsWhen(const std::atomic<bool>* flag) { longWaitGiveUp = flag; }
@@ -327,9 +415,10 @@ std::optional<json> SandboxProcess::requestWhileAlive(const std::string& method,
     }
     if (stdinFd_ < 0 || exited() || givingUp())
         return std::nullopt;
-    const bool stoppedHost = stillStoppedLocked(); // as in request()
+    // To a host still stopped the request goes in its turn, not waited for.
+    const bool stoppedHost = stillStoppedLocked();
     const std::string id = nextId();
-    if (!sendLocked(id, method, params, stoppedHost ? 0 : sliceMs) || stoppedHost)
+    if (sendLocked(id, method, params, stoppedHost ? 0 : sliceMs) == Sent::failed || stoppedHost)
         return std::nullopt;
 
     // An answer that comes after a wait was given up is dropped by its id.
@@ -352,9 +441,11 @@ std::optional<json> SandboxProcess::requestWhileAlive(const std::string& method,
 }
 
 void SandboxProcess::terminate() {
+    outbox_.stopFlusher(); // its rounds take the request lock
     {
         std::lock_guard<std::timed_mutex> lock(requestMutex_);
         closePipesLocked();
+        outbox_.clear();
     }
     if (pid_ < 0 || exited()) {
         removeSemaphoreName();

@@ -10,9 +10,12 @@
 //
 // A host held stopped (SIGSTOP, a debugger) answers nothing until it is
 // resumed, so waiting for it to the time-out only holds the caller: a wait
-// that sees it stopped on a few looks in a row gives up, and later requests
-// are sent without waiting for their answers until it is seen running again.
-// A host that is merely slow keeps every time-out in full.
+// that sees it stopped on a few looks in a row gives up. Until it is seen
+// running again, requests that only read are not sent at all, and those that
+// must reach it (deliver) are queued behind everything sent before, whatever
+// their size, and not waited for: a thread of the host's own writes them as
+// its input takes them once it is resumed. A host that is merely slow keeps
+// every time-out in full; no host is ended for reading its input slowly.
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +31,7 @@
 #include <sys/types.h>
 
 #include "bridge/Frame.h"
+#include "engine/plugin_sandbox/HostOutbox.h"
 
 namespace quenlar::engine {
 
@@ -37,6 +41,8 @@ using json = nlohmann::json;
 void logSandbox(const std::string& level, const std::string& message);
 
 class SandboxProcess {
+    using Clock = std::chrono::steady_clock;
+
 public:
     SandboxProcess() = default;
     SandboxProcess(const SandboxProcess&) = delete;
@@ -64,6 +70,17 @@ public:
     // One request, for short operations: the time-out bounds the wait for the
     // request lock, the write and the answer. The whole answer envelope, or nothing.
     std::optional<json> request(const std::string& method, const json& params, int timeoutMs);
+    // A request that must reach the host in its turn (a state, parameter
+    // changes, an unload). As request(), except that when the host is held
+    // stopped, or its answer does not come in time while it still runs, the
+    // request stays queued or with the host and is acted on when the host
+    // runs again: nothing is returned and `queued` is set. Nothing with
+    // `queued` clear means the host has ended (or its input is closed).
+    std::optional<json> deliver(const std::string& method, const json& params, int timeoutMs, bool& queued);
+    // Whether requests that must keep their order still wait for the host:
+    // frames not yet written or answers not yet come. Any thread.
+    bool deliveriesOutstanding() const noexcept { return outbox_.outstanding(); }
+
     // One request, waited for in slices while the host lives, up to totalMs.
     // On a thread that named a stop flag, the wait ends (nothing) once it is set.
     std::optional<json> requestWhileAlive(const std::string& method, const json& params, int sliceMs,
@@ -103,10 +120,14 @@ public:
     // Whether the semaphore's name has been removed (the host holds its own handle by then).
     bool semaphoreNameRemoved() const { return semUnlinked_.load(std::memory_order_relaxed); }
 
+    // How a frame left sendLocked.
+    enum class Sent { written, queued, failed };
     // Low-level steps of a request, with the request lock held by the caller.
-    // Writes one request frame within timeoutMs; a frame written only in part
-    // ends the host, since its stream can no longer be read.
-    bool sendLocked(const std::string& id, const std::string& method, const json& params, int timeoutMs);
+    // Writes one request frame behind those still waiting, within timeoutMs
+    // (at once to a host known stopped); what the host's input does not take
+    // by then stays queued, whole, for the host's flusher (queued). Failed
+    // when the host's input is closed.
+    Sent sendLocked(const std::string& id, const std::string& method, const json& params, int timeoutMs);
     // Reads frames until the answer with this id arrives, the time-out passes
     // (nothing, pipeBroken false), the host's output ends or fails (pipeBroken),
     // or the host is seen stopped long enough to give up (nothing, stopped()).
@@ -116,6 +137,13 @@ private:
     // Asks waitpid once, under reapMutex_; ECHILD counts as ended. Returns whether ended.
     bool reapLocked(bool blocking) const;
     std::optional<json> takeMatching(const std::string& id);
+    // Writes queued bytes while the input takes them, until the deadline, or
+    // at once when the host is (seen) stopped. True when none are left.
+    bool flushLocked(Clock::time_point deadline, bool& broken);
+    // The flusher thread's round: writes what waits and takes answers that
+    // came; false once nothing waits (or the host ended).
+    bool flushRound();
+    void startFlusherLocked();
     void closePipesLocked();
     void killLocked();
     // For a host whose end of a pipe has closed: notes it and waits (up to a
@@ -151,6 +179,9 @@ private:
     mutable std::atomic<std::int64_t> aliveCheckedAtUs_{-1}; // -1: ask the system next time
     mutable bool aliveCached_ = true;                        // under reapMutex_
     std::atomic<bool> audioStarted_{false};                  // set by the audio path, read by the registry
+
+    // Frames and answers still owed to or by the host (request lock held).
+    HostOutbox outbox_;
 
     sem_t* wakeSem_ = nullptr;
     std::string semName_;

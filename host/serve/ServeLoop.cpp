@@ -69,9 +69,7 @@ private:
 // idle host takes no CPU and a frame is answered as soon as it arrives.
 class InputReader {
 public:
-    explicit InputReader(ServeHost& host) : host_(host) {
-        juce::LinuxEventLoop::registerFdCallback(STDIN_FILENO, [this](int) { onReadable(); });
-    }
+    explicit InputReader(ServeHost& host) : host_(host) { startReading(); }
     ~InputReader() { stopReading(); }
     InputReader(const InputReader&) = delete;
     InputReader& operator=(const InputReader&) = delete;
@@ -84,18 +82,27 @@ public:
 
 private:
     void onReadable() {
-        // A plugin that runs a message loop of its own inside a request comes
-        // back here: the input waits until that request is answered.
         if (busy_ || outcome_ != Round::Continue)
             return;
+        // A plugin that runs a message loop of its own inside a request comes
+        // back to the loop: the input is no source of it until that request
+        // is answered, so the loop sleeps instead of finding it readable on
+        // every turn.
         busy_ = true;
+        stopReading();
         const Round round = readAndAnswer();
         busy_ = false;
-        if (round == Round::Continue)
+        if (round == Round::Continue) {
+            startReading();
             return;
+        }
         outcome_ = round;
-        stopReading();
         juce::MessageManager::getInstance()->stopDispatchLoop();
+    }
+
+    void startReading() {
+        if (!std::exchange(reading_, true))
+            juce::LinuxEventLoop::registerFdCallback(STDIN_FILENO, [this](int) { onReadable(); });
     }
 
     void stopReading() {
@@ -122,7 +129,7 @@ private:
     bridge::FrameDecoder decoder_;
     Round outcome_ = Round::Continue;
     bool busy_ = false;
-    bool reading_ = true; // the input is a source of the loop
+    bool reading_ = false; // the input is a source of the loop
 };
 
 sem_t* openWakeSemaphore(const std::string& name) {

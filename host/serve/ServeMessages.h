@@ -13,6 +13,8 @@ inline constexpr const char* kHostFull = "Plugin host is full (too many instance
 inline constexpr const char* kHoldCodeRequires = "plug.holdCode requires description: object.";
 inline constexpr const char* kHoldCodeFailed = "The plugin's code could not be started.";
 inline constexpr const char* kSetStateRequires = "plug.setState requires stateBase64: string.";
+inline constexpr const char* kSetParamsRequires =
+    "plug.setParams requires changes: array of {name: string, value: number}.";
 inline constexpr const char* kUnknownMethod = "Unknown method: ";
 
 inline constexpr const char* kServing = "plugin host serving (multi-instance, ADR-0039)";

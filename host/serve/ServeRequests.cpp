@@ -75,6 +75,15 @@ private:
     ServeState& state_;
 };
 
+// Each parameter's key and display name, in the plugin's order: what the
+// engine needs to keep its record by key while the host cannot answer.
+json paramNamesJson(const ServeState& state) {
+    json names = json::array();
+    for (const engine::PluginParameter& p : state.parameters)
+        names.push_back({{"key", p.key}, {"name", bridge::sanitizeUtf8(p.name)}});
+    return names;
+}
+
 // Types of the description members that are read; absent members take defaults.
 bool descriptionTypesOk(const json& description) {
     for (const char* key : {"name", "format", "fileOrIdentifier", "manufacturer", "version"})
@@ -154,7 +163,8 @@ json load(ServeRequest& r) {
                 {"latency", plugin.getLatencySamples()},
                 {"name", bridge::sanitizeUtf8(plugin.getPluginDescription().name.toStdString())},
                 {"parameters", std::move(parameters)},
-                {"params", engine::pluginParamsJson(plugin, state->parameters)}};
+                {"params", engine::pluginParamsJson(plugin, state->parameters)},
+                {"paramNames", paramNamesJson(*state)}};
     r.host.instances.emplace(r.instanceId, std::move(state));
     return result;
 }
@@ -241,8 +251,33 @@ json resetInstance(ServeRequest& r) {
     engine::shmStore(r.state->block->reset, 0u);
     r.state->delivery.deliver(*r.state->plugin);
     r.state->plugin->reset();
+    // A plugin may put its parameters back to defaults when reset: the values
+    // the engine set reach it again in its next block.
+    r.state->replayParameters();
     return {{"latency", r.state->plugin->getLatencySamples()}};
 }
+
+// Parameter changes that came over the pipe rather than through a ring (the
+// engine's ring was full, or requests sent before them still waited): each
+// applied in order after everything the rings hold, which is older.
+json setParams(ServeRequest& r) {
+    const json* changes = r.params.array("changes");
+    if (changes == nullptr)
+        return r.fail(errors::kBadParams, messages::kSetParamsRequires);
+    for (const json& change : *changes) {
+        const json* name = change.is_object() ? bridge::findMember(change, "name") : nullptr;
+        const json* value = change.is_object() ? bridge::findMember(change, "value") : nullptr;
+        if (name == nullptr || !name->is_string() || value == nullptr || !value->is_number())
+            return r.fail(errors::kBadParams, messages::kSetParamsRequires);
+    }
+    const HeldInstance held(r.host, *r.state);
+    for (const json& change : *changes)
+        setParamByName(*r.state, change["name"].get_ref<const std::string&>().c_str(), change["value"].get<float>());
+    return {{"applied", changes->size()}};
+}
+
+// Answers at once: a host that answers runs and reads its requests.
+json ping(ServeRequest&) { return {{"pong", true}}; }
 
 json params(ServeRequest& r) {
     const HeldInstance held(r.host, *r.state);
@@ -302,7 +337,7 @@ json testCrash(ServeRequest& r) {
     ::_exit(43);
 }
 
-constexpr std::array<RequestRow, 12> kRequests{{
+constexpr std::array<RequestRow, 14> kRequests{{
     {"plug.load", load, false},
     {"plug.holdCode", holdCode, false},
     {"plug.prepare", prepare, true},
@@ -310,6 +345,8 @@ constexpr std::array<RequestRow, 12> kRequests{{
     {"plug.setState", setState, true},
     {"plug.params", params, true},
     {"plug.reset", resetInstance, true},
+    {"plug.setParams", setParams, true},
+    {"plug.ping", ping, false},
     {"plug.openEditor", openEditor, true},
     {"plug.closeEditor", closeEditor, true},
     {"plug.unload", unload, true},

@@ -2,7 +2,7 @@
 and kept warm between renders: renders through sandboxed inserts write the
 bytes the same render writes in process, the first takes the hosts readied at
 load and the second those the first left warm (no new host processes); a warm
-host killed between renders is replaced and the next render is still right;
+host killed or stopped between renders is replaced and the next render is still right;
 warm hosts are bounded in count and idle time and end when no insert could
 use them; and no host, live or warm, outlives the engine, whether it ends by
 its input or is killed."""
@@ -15,7 +15,7 @@ import unittest
 
 import test_plugins as tp
 from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
-from test_plugins import ended, host_pids
+from test_plugins import ended, host_pids, stop
 
 RATE = 44100
 FRAMES = RATE // 2
@@ -100,24 +100,37 @@ class OfflineHostsTest(tp.PluginHomeTest):
             self.assertTrue(wait_for(lambda: host_pids(e, "all") == []), "no host waits for a cleared session")
             self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
 
-    def test_a_warm_host_that_died_is_replaced_and_the_next_render_is_right(self):
+    def test_a_warm_host_that_died_or_stopped_is_replaced_and_the_next_render_is_right(self):
+        # (what happens to the warm hosts just before the render, how many of them)
+        cases = [(how, count) for how in ("killed", "stopped") for count in (1, len(GAINS))]
         expected = self.in_process_bytes()
-        for killed in (1, len(GAINS)):
-            with self.subTest(killed=killed), self.engine() as e:
+        for how, count in cases:
+            with self.subTest(how=how, count=count), self.engine() as e:
                 self.loaded(e)
                 self.assertEqual(self.render(e), expected)
                 warm = host_pids(e, "offline")
                 self.assertEqual(len(warm), len(GAINS))
-                victims = warm[:killed]
-                for pid in victims:
-                    os.kill(pid, signal.SIGKILL)
-                self.assertTrue(wait_for(lambda: all(ended(pid) for pid in victims)))
-                self.assertEqual(self.render(e), expected)
-                now = set(host_pids(e, "offline"))
-                self.assertTrue(now.isdisjoint(victims))
-                self.assertEqual(len(now), len(GAINS), "the dead hosts were replaced, the rest kept")
-                self.assertTrue(set(warm[killed:]) <= now)
-                self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
+                victims = warm[:count]
+                try:
+                    for pid in victims:
+                        if how == "killed":
+                            os.kill(pid, signal.SIGKILL)
+                        else:
+                            stop(pid)
+                    if how == "killed":
+                        self.assertTrue(wait_for(lambda: all(ended(pid) for pid in victims)))
+                    self.assertEqual(self.render(e), expected)
+                    # A lost host is ended by the engine: at once when a render finds it
+                    # not answering, else when the hosts coming back warm leave no place for it.
+                    self.assertTrue(wait_for(lambda: all(ended(pid) for pid in victims)), "the lost hosts end")
+                    self.assertTrue(wait_for(lambda: len(host_pids(e, "offline")) == len(GAINS)),
+                                    "the lost hosts were replaced")
+                    self.assertTrue(set(warm[count:]) <= set(host_pids(e, "offline")), "the rest kept")
+                    self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
+                finally:
+                    for pid in victims:
+                        if not ended(pid):
+                            os.kill(pid, signal.SIGCONT)
 
     def test_warm_hosts_are_bounded_in_count_and_idle_time(self):
         # (settings, hosts readied at load and kept after a render; None: they end after their idle time)

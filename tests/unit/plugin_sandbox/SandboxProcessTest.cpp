@@ -1,6 +1,6 @@
 // The sandbox client driving the real quenlar-plugin-host in serve mode:
 // request ids, late answers, a dying host, a stopped host given up early and
-// a slow one waited for, bounded writes to a stopped host,
+// a slow one waited for, a frame larger than a pipe kept whole for a stopped host,
 // ending a host that ignores its closed input, the one-reaper rule and the
 // wake semaphore's name.
 
@@ -131,18 +131,34 @@ TEST_F(SandboxProcessTest, AHostKilledFromOutsideEndsTheWaitAndIsSeenDead) {
     EXPECT_FALSE(host->requestWhileAlive("plug.load", json::object(), 100, 600'000));
 }
 
-TEST_F(SandboxProcessTest, AWriteThatCannotFinishEndsAStoppedHost) {
+TEST_F(SandboxProcessTest, AFrameLargerThanAPipeWaitsWholeForAStoppedHostAndReachesItOnceResumed) {
     auto host = start();
     ASSERT_TRUE(host->request("plug.params", json::object(), 5000));
     const pid_t pid = host->pid();
     stopProcess(pid);
-    // Far more than a pipe holds: the frame can only be written in part.
-    const json big = {{"stateBase64", std::string(4 << 20, 'A')}, {"instanceId", "1"}};
-    EXPECT_FALSE(host->request("plug.setState", big, 200));
-    EXPECT_TRUE(host->exited()) << "a half-written frame ends the host";
-    EXPECT_FALSE(host->alive());
-    EXPECT_FALSE(processExists(pid)) << "killed and reaped";
-    EXPECT_FALSE(host->request("plug.params", json::object(), 200));
+    // Far more than a pipe holds: the frame can only be written in part while the host is stopped.
+    const json big = {{"stateBase64", std::string(4 << 20, 'A')}, {"instanceId", "big"}};
+    bool queued = false;
+    EXPECT_FALSE(host->deliver("plug.setState", big, 5000, queued));
+    EXPECT_TRUE(queued) << "kept for the host, not dropped";
+    EXPECT_TRUE(host->deliveriesOutstanding());
+    // A second one queues behind it, at once now that the host is known stopped.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(host->deliver("plug.setParams", {{"instanceId", "after"}, {"changes", json::array()}}, 60'000, queued));
+    EXPECT_TRUE(queued);
+    EXPECT_LT(since(asked), std::chrono::seconds(10));
+    EXPECT_FALSE(host->request("plug.params", {{"instanceId", "read"}}, 60'000)) << "a read is not sent to a stopped host";
+    EXPECT_FALSE(host->exited()) << "a stopped host is not ended";
+    EXPECT_TRUE(host->alive());
+    ::kill(pid, SIGCONT);
+    // The host reads the whole frame, then the next: the stream stays whole and
+    // both answers come (the instances named are unknown, so both are refusals).
+    EXPECT_TRUE(eventually([&] { return !host->deliveriesOutstanding(); }));
+    const auto answer = host->request("plug.params", {{"instanceId", "own"}}, 5000);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["error"]["message"], "No such instance (call plug.load first): own");
+    EXPECT_TRUE(host->alive());
+    EXPECT_TRUE(processExists(pid));
 }
 
 TEST_F(SandboxProcessTest, TerminateEndsAHealthyHostAndKillsOneThatIgnoresItsInput) {
