@@ -38,6 +38,7 @@ public:
     void sampleRateChanged() override {}
     bool asyncPluginLoads() override { return false; }
     bool pluginKnown(const std::string&) override { return false; }
+    int pluginAudioOutputs(const std::string&) override { return 2; }
     std::shared_ptr<IDsp> makeProcessor(const InsertRecord&, std::string&) override { return nullptr; }
     void adoptProcessor(const std::string&, std::shared_ptr<IDsp>, const std::string&) override {}
     std::optional<std::int64_t> automationWriteTime(const std::string&) override { return std::nullopt; }
