@@ -16,6 +16,17 @@ void ParamReplay::noteSet(int parameterIndex) noexcept {
         marks_[static_cast<std::size_t>(parameterIndex)].store(true, std::memory_order_release);
 }
 
+void ParamReplay::markRestored(const juce::AudioProcessor& plugin, const std::vector<PluginParameter>& parameters) {
+    const auto& all = plugin.getParameters();
+    for (int i = 0; i < all.size() && static_cast<std::size_t>(i) < count_ && static_cast<std::size_t>(i) < parameters.size();
+         ++i) {
+        const juce::AudioProcessorParameter& parameter = *all.getUnchecked(i);
+        if (parameters[static_cast<std::size_t>(i)].role == ParamRole::setting &&
+            parameter.getValue() != parameter.getDefaultValue())
+            marks_[static_cast<std::size_t>(i)].store(true, std::memory_order_release);
+    }
+}
+
 bool ParamReplay::replay(juce::AudioProcessor& plugin) noexcept {
     const auto& parameters = plugin.getParameters();
     bool any = false;

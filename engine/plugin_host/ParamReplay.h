@@ -12,11 +12,14 @@
 // nothing and takes no lock of its own); track on the main or a loader thread
 // before the plugin is shared.
 
+#include "engine/plugin_host/PluginParameters.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace quenlar::engine {
 
@@ -27,6 +30,13 @@ public:
 
     // The engine set this parameter (an index beyond the tracked ones is ignored).
     void noteSet(int parameterIndex) noexcept;
+
+    // A state the engine gave the plugin was restored: the settings it left
+    // away from their defaults count as set by the engine, so an activation
+    // that puts them back to defaults is undone too. Program changes,
+    // read-only and hidden parameters (`parameters`, in the plugin's order)
+    // are never marked. Same threads as track.
+    void markRestored(const juce::AudioProcessor& plugin, const std::vector<PluginParameter>& parameters);
 
     // Sets every parameter the engine set again, at the value the host holds
     // for it, so that the processor hears it in its next block (before any of

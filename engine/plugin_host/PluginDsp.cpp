@@ -152,6 +152,7 @@ std::string PluginDsp::getStateBase64() const {
 void PluginDsp::setStateBase64(const std::string& text) {
     const PluginHold::Scope held(hold);
     restorePluginState(*instance, delivery, text);
+    replay.markRestored(*instance, parameters_);
 }
 
 namespace {

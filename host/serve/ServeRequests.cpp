@@ -154,6 +154,8 @@ json load(ServeRequest& r) {
         engine::restorePluginState(*state->plugin, state->delivery, text->get<std::string>());
     state->captureParameters();
     state->replay.track(*state->plugin);
+    if (r.params.string("stateBase64") != nullptr)
+        state->replay.markRestored(*state->plugin, state->parameters);
 
     juce::AudioPluginInstance& plugin = *state->plugin;
     json parameters = json::array();
@@ -240,6 +242,7 @@ json setState(ServeRequest& r) {
     // Changes still in the rings would otherwise land on top of the state.
     const HeldInstance held(r.host, *r.state);
     engine::restorePluginState(*r.state->plugin, r.state->delivery, text->get<std::string>());
+    r.state->replay.markRestored(*r.state->plugin, r.state->parameters);
     return {{"latency", r.state->plugin->getLatencySamples()}};
 }
 

@@ -148,7 +148,10 @@ class MidiOutputTest(TestBackendCase):
         e.result("transport.stop")
         self.pump(1)
         e.result("midiout.close")
-        self.assertEqual(self.sent(), [(1100, [NOTE_ON, 60, 100]), (1536, [NOTE_OFF, 60, 0]), (2048, ALL_NOTES_OFF)])
+        # At the locate: the held note ends, then the controller's value at 2048
+        # (set at 1700) is sent again; no note is held there.
+        self.assertEqual(self.sent(), [(1100, [NOTE_ON, 60, 100]), (1536, [NOTE_OFF, 60, 0]),
+                                       (1536, [CONTROLLER, 7, 50]), (2048, ALL_NOTES_OFF)])
 
 
 if __name__ == "__main__":

@@ -159,7 +159,10 @@ class ParamRolesTest(tp.PluginHomeTest):
 
                 fresh = self.save_and_load_fresh(e, sandbox)
                 loaded = plugin_state(self.insert_state(fresh)["stateBlob"])
-                self.assertEqual((loaded["midiEvents"], loaded["hiddenWrites"], loaded["gainWrites"]), (0, 0, 0))
+                self.assertEqual((loaded["midiEvents"], loaded["hiddenWrites"]), (0, 0))
+                # The restored gain may be given again once, at its own value,
+                # after the plugin is activated (some plugins reset on activation).
+                self.assertLessEqual(loaded["gainWrites"], 1)
                 self.assertEqual(loaded["gain"], 0.25)
 
     def test_read_only_meters_are_reported_refused_and_never_sent(self):
