@@ -9,7 +9,7 @@ alternating:
 - an 8 MB frame written by `cat` into the client's pipe: timed from the
   moment its first bytes can be read to the whole frame read, so only the
   reading is measured; also the processor time the reading thread spent;
-- with --engine: "session.getState" of the project of protocol_load.py
+- with --engine: "session.getState" of the project of bench_common.py
   (64 tracks x 40 clips, 100,000 notes; an answer of about 8 MB) through the
   engine, timed from writing the request to reading the whole answer.
 
@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "project"))
 
 from audio_fixtures import sine, write_wav  # noqa: E402
-from protocol_load import make_document  # noqa: E402
+from bench_common import make_document  # noqa: E402
 from quenlar_client import Engine, encode_frame, request_payload  # noqa: E402
 
 SLOW = 600

@@ -26,13 +26,10 @@ Usage, from the repository root after release builds:
     python3 bench/project/audio_memory.py ENGINE [ENGINE...] [--rounds 5] [--edits 300] [--cpus 6,7]
 """
 
-import argparse
 import glob
-import math
 import os
 import shutil
 import statistics
-import struct
 import sys
 import tempfile
 import time
@@ -40,42 +37,19 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 
-from quenlar_client import Engine  # noqa: E402
+sys.path.insert(0, HERE)
 
-RATE = 44100
+from bench_common import RATE, SLOW, cpu_set, engines_parser, rss_mb, start_engine, write_sine_wav  # noqa: E402
+
 SECONDS = 60
 FILES = 40
-SLOW = 600
-
-
-def write_wav(path, seconds, period_frames):
-    """Stereo 16-bit WAV: a sine of one period of `period_frames` frames,
-    repeated (each file its own period, so no two files are alike)."""
-    period = bytearray()
-    for n in range(period_frames):
-        v = int(round(0.5 * 32767 * math.sin(2 * math.pi * n / period_frames)))
-        period += struct.pack("<hh", v, -v)
-    frames = seconds * RATE
-    data = bytes(period) * (frames // period_frames) + bytes(period[:4 * (frames % period_frames)])
-    header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE"
-    header += b"fmt " + struct.pack("<IHHIIHH", 16, 1, 2, RATE, RATE * 4, 4, 16)
-    header += b"data" + struct.pack("<I", len(data))
-    with open(path, "wb") as f:
-        f.write(header + data)
-
-
-def rss_mb(engine):
-    with open("/proc/%d/status" % engine.proc.pid) as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024.0
 
 
 class Run:
     """One engine with one track and the 60 s clip."""
 
     def __init__(self, binary, cpus, cache, wav, out):
-        os.environ["QUENLAR_ENGINE"] = binary
-        self.engine = Engine(env={"QUENLAR_CACHE_DIR": cache},
-                             preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+        self.engine = start_engine(binary, cpus, {"QUENLAR_CACHE_DIR": cache})
         self.out = out
         self.track = self.engine.result("session.addTrack", {"name": "t"})["trackId"]
         self.clip = self.add(wav)
@@ -146,25 +120,22 @@ def one_run(binary, cpus, cache, wav, files, kind, edits, cap, tmp):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("engines", nargs="+")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser = engines_parser(__doc__, 5)
     parser.add_argument("--edits", type=int, default=300)
-    parser.add_argument("--cpus", default="")
     parser.add_argument("--cap-mb", type=float, default=3000.0)
     parser.add_argument("--kinds", default="reverse,consolidate,warp,repitch,freeze,import")
     args = parser.parse_args()
-    cpus = {int(c) for c in args.cpus.split(",") if c}
+    cpus = cpu_set(args.cpus)
     kinds = args.kinds.split(",")
 
     with tempfile.TemporaryDirectory() as tmp:
         cache = os.path.join(tmp, "cache")
         wav = os.path.join(tmp, "clip.wav")
-        write_wav(wav, SECONDS, 100)
+        write_sine_wav(wav, SECONDS)
         files = []
         for k in range(FILES):
             files.append(os.path.join(tmp, "file-%02d.wav" % k))
-            write_wav(files[-1], SECONDS, 101 + k)
+            write_sine_wav(files[-1], SECONDS, 101 + k)
         results = {binary: {} for binary in args.engines}
         for r in range(args.rounds):
             for kind in kinds:

@@ -11,11 +11,11 @@ each pinned to the CPUs given, beside sox on the same files:
 - ten cycles of "session.clear" and an import ("session.addTrack" and
   "session.addClip") of one 3-minute and five of one 10-minute file: VmRSS
   after each cycle and the import's milliseconds;
-- a refused "session.applyBatch" on the 20 MB project of protocol_load.py
+- a refused "session.applyBatch" on the 20 MB project of bench_common.py
   (a track's gain, then an edit of a track that does not exist): milliseconds
   and whether the revision stayed; a refused single edit beside it;
 - "session.load" of a project file over the tree budget (the project of
-  protocol_load.py with 855,000 notes, each with a 40-byte comment, about
+  bench_common.py with 855,000 notes, each with a 40-byte comment, about
   120 MB): seconds until the refusal, once per engine.
 
 Reports medians with the 10th and 90th percentiles, and each engine's medians
@@ -25,7 +25,6 @@ Usage, from the repository root after release builds:
     python3 bench/project/history_memory.py ENGINE [ENGINE...] [--rounds 15] [--cpus 2,3]
 """
 
-import argparse
 import json
 import os
 import subprocess
@@ -37,34 +36,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, HERE)
 
-from audio_fixtures import sine, write_wav  # noqa: E402
-from protocol_edits import print_tables  # noqa: E402
-from protocol_load import make_document  # noqa: E402
-from quenlar_client import Engine, request_payload  # noqa: E402
-
-SLOW = 600
-RATE = 44100
-
-
-def write_long_wav(path, seconds):
-    """Stereo 16-bit WAV: a 441 Hz sine, one 100-frame period repeated."""
-    import math
-    import struct
-    period = bytearray()
-    for n in range(100):
-        v = int(round(0.5 * 32767 * math.sin(2 * math.pi * n / 100)))
-        period += struct.pack("<hh", v, -v)
-    data = bytes(period) * (seconds * RATE // 100)
-    header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE"
-    header += b"fmt " + struct.pack("<IHHIIHH", 16, 1, 2, RATE, RATE * 4, 4, 16)
-    header += b"data" + struct.pack("<I", len(data))
-    with open(path, "wb") as f:
-        f.write(header + data)
-
-
-def rss_mb(engine):
-    with open("/proc/%d/status" % engine.proc.pid) as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024.0
+from bench_common import (SLOW, cpu_set, engines_parser, make_document, print_tables, rss_mb,  # noqa: E402
+                          start_engine, write_large_project, write_sine_wav)
+from quenlar_client import request_payload  # noqa: E402
 
 
 def timed(engine, method, params, expect_ok=True):
@@ -80,9 +54,7 @@ def timed(engine, method, params, expect_ok=True):
 
 
 def start(binary, cpus, cache):
-    os.environ["QUENLAR_ENGINE"] = binary
-    return Engine(env={"QUENLAR_CACHE_DIR": cache},
-                  preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+    return start_engine(binary, cpus, {"QUENLAR_CACHE_DIR": cache})
 
 
 def import_file(engine, path):
@@ -161,13 +133,7 @@ def refused_batch(binary, cpus, cache, project, rounds):
 
 
 def make_too_large(tone, path):
-    import protocol_load
-    notes = protocol_load.NOTES
-    protocol_load.NOTES = 855000
-    try:
-        doc = make_document(tone)
-    finally:
-        protocol_load.NOTES = notes
+    doc = make_document(tone, 855000)
     for track in doc["tracks"]:
         for clip in track["clips"]:
             for note in clip.get("notes", []):
@@ -199,29 +165,16 @@ def sox_speed(wav, rounds, tmp):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("engines", nargs="+")
-    parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--cpus", default="")
-    args = parser.parse_args()
-    cpus = {int(c) for c in args.cpus.split(",") if c}
+    args = engines_parser(__doc__, 15).parse_args()
+    cpus = cpu_set(args.cpus)
 
     with tempfile.TemporaryDirectory() as tmp:
         cache = os.path.join(tmp, "cache")
         wav60, wav3m, wav10m = (os.path.join(tmp, n) for n in ("60s.wav", "3min.wav", "10min.wav"))
-        write_long_wav(wav60, 60)
-        write_long_wav(wav3m, 180)
-        write_long_wav(wav10m, 600)
-        tone = os.path.join(tmp, "tone.wav")
-        write_wav(tone, 44100, [sine(440.0, 44100, 4410)], False)
-        generated = os.path.join(tmp, "generated.qnl")
-        with open(generated, "w") as f:
-            json.dump(make_document(tone), f)
-        project = os.path.join(tmp, "big.qnl")
-        os.environ["QUENLAR_ENGINE"] = args.engines[0]
-        with Engine(env={"QUENLAR_CACHE_DIR": cache}) as first:
-            first.result("session.load", {"path": generated}, timeout=SLOW)
-            first.result("session.save", {"path": project}, timeout=SLOW)
+        write_sine_wav(wav60, 60)
+        write_sine_wav(wav3m, 180)
+        write_sine_wav(wav10m, 600)
+        project, tone = write_large_project(tmp, args.engines[0], {"QUENLAR_CACHE_DIR": cache})
 
         too_large = os.path.join(tmp, "too-large.qnl")
         make_too_large(tone, too_large)

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Edits of a large session through the protocol, on the project of
-protocol_load.py (64 tracks x 40 clips, 100,000 notes, about 20 MB saved by
+bench_common.py (64 tracks x 40 clips, 100,000 notes, about 20 MB saved by
 the engine itself), for each engine given (typically the build before a
 change and the one after), one after the other, each pinned to the CPUs given:
 
@@ -23,11 +23,9 @@ Usage, from the repository root after release builds:
     python3 bench/project/protocol_edits.py ENGINE [ENGINE...] [--rounds 30] [--edits 100] [--cpus 2,3]
 """
 
-import argparse
 import json
 import os
 import re
-import statistics
 import sys
 import tempfile
 import threading
@@ -37,11 +35,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, HERE)
 
-from audio_fixtures import sine, write_wav  # noqa: E402
-from protocol_load import make_document  # noqa: E402
-from quenlar_client import Engine, request_payload  # noqa: E402
+from bench_common import SLOW, cpu_set, engines_parser, print_tables, start_engine, write_large_project  # noqa: E402
+from quenlar_client import request_payload  # noqa: E402
 
-SLOW = 600
 REVISION = re.compile(rb'"revision":[0-9]+')
 
 
@@ -111,8 +107,7 @@ def state_text(engine):
 
 
 def measure(binary, project, rounds, edits, cpus):
-    os.environ["QUENLAR_ENGINE"] = binary
-    engine = Engine(preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+    engine = start_engine(binary, cpus)
     out = {}
     try:
         engine.result("session.load", {"path": project}, timeout=SLOW)
@@ -168,44 +163,15 @@ def measure(binary, project, rounds, edits, cpus):
     return out
 
 
-def summary(samples):
-    ordered = sorted(samples)
-    pick = lambda q: ordered[min(len(ordered) - 1, int(q * len(ordered)))]
-    return statistics.median(ordered), pick(0.1), pick(0.9)
-
-
-def print_tables(results):
-    """One table per measure: each engine's median, p10, p90 and median against the first engine's."""
-    for key in results[0][1]:
-        print("\n| %s | median | p10 | p90 | median / first |" % key)
-        print("|---|---|---|---|---|")
-        base = statistics.median(results[0][1][key])
-        for binary, values in results:
-            median, p10, p90 = summary(values[key])
-            print("| %s | %.2f | %.2f | %.2f | %.3f |" % (binary, median, p10, p90, median / base if base else 0.0))
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("engines", nargs="+")
-    parser.add_argument("--rounds", type=int, default=30)
+    parser = engines_parser(__doc__, 30)
     parser.add_argument("--edits", type=int, default=100)
-    parser.add_argument("--cpus", default="")
     args = parser.parse_args()
-    cpus = {int(c) for c in args.cpus.split(",") if c}
+    cpus = cpu_set(args.cpus)
 
     with tempfile.TemporaryDirectory() as tmp:
-        wav = os.path.join(tmp, "tone.wav")
-        write_wav(wav, 44100, [sine(440.0, 44100, 4410)], False)
-        generated = os.path.join(tmp, "generated.qnl")
-        with open(generated, "w") as f:
-            json.dump(make_document(wav), f)
         os.environ["QUENLAR_CACHE_DIR"] = os.path.join(tmp, "cache")
-        project = os.path.join(tmp, "big.qnl")
-        os.environ["QUENLAR_ENGINE"] = args.engines[0]
-        with Engine() as first:
-            first.result("session.load", {"path": generated}, timeout=SLOW)
-            first.result("session.save", {"path": project}, timeout=SLOW)
+        project, _ = write_large_project(tmp, args.engines[0])
         size = os.path.getsize(project)
         results = [(binary, measure(binary, project, args.rounds, args.edits, cpus)) for binary in args.engines]
 

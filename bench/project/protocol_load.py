@@ -17,7 +17,6 @@ Usage, from the repository root after a release build:
 """
 
 import argparse
-import json
 import os
 import statistics
 import subprocess
@@ -27,45 +26,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+sys.path.insert(0, HERE)
 
-from audio_fixtures import sine, write_wav  # noqa: E402
-from quenlar_client import Engine, request_payload  # noqa: E402
-
-TRACKS = 64
-CLIPS_PER_TRACK = 40
-NOTES = 100000
-
-
-def make_document(wav):
-    """The document of ProjectBench.cpp's makeDocument, element for element."""
-    tracks = []
-    midi_left = TRACKS * (CLIPS_PER_TRACK - CLIPS_PER_TRACK // 4)
-    notes_left = NOTES
-    serial = 0
-    for t in range(TRACKS):
-        clips = []
-        for c in range(CLIPS_PER_TRACK):
-            serial += 1
-            clip = {"id": "clip-%d" % serial, "timelineStartSample": c * 88200, "lengthSamples": 44100}
-            if c % 4 == 0:
-                clip.update(kind="audio", filePath=wav, lengthSamples=4410)
-            else:
-                clip["kind"] = "midi"
-                count = notes_left // midi_left
-                midi_left -= 1
-                notes_left -= count
-                notes = []
-                for n in range(count):
-                    serial += 1
-                    notes.append({"id": "note-%d" % serial, "start": n * 1000, "length": 900,
-                                  "pitch": 36 + n % 48, "velocity": 64 + n % 64})
-                clip["notes"] = notes
-            clips.append(clip)
-        tracks.append({"id": "track-%d" % t, "name": "Track %d" % t, "gain": 0.8,
-                       "inserts": [{"id": "ins-a%d" % t, "type": "gain", "params": {"gainDb": -3.0}},
-                                   {"id": "ins-b%d" % t, "type": "eq", "params": {}}],
-                       "sends": [{"busId": "bus-1", "gain": 0.5}], "clips": clips})
-    return {"schemaVersion": 24, "buses": [{"id": "bus-1", "name": "Reverb"}], "tracks": tracks}
+from bench_common import start_engine, summary, write_large_project  # noqa: E402
+from quenlar_client import request_payload  # noqa: E402
 
 
 def timed_load(engine, path):
@@ -85,10 +49,9 @@ def floor_once(floor, path):
     return float(out.split()[0]) / 1e3
 
 
-def summary(samples):
-    ordered = sorted(samples)
-    pick = lambda q: ordered[min(len(ordered) - 1, int(q * len(ordered)))] * 1e3
-    return statistics.median(ordered) * 1e3, pick(0.1), pick(0.9)
+def summary_ms(samples):
+    median, p10, p90 = summary(samples)
+    return median * 1e3, p10 * 1e3, p90 * 1e3
 
 
 def main():
@@ -99,21 +62,11 @@ def main():
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
-        wav = os.path.join(tmp, "tone.wav")
-        write_wav(wav, 44100, [sine(440.0, 44100, 4410)], False)
-        generated = os.path.join(tmp, "generated.qnl")
-        with open(generated, "w") as f:
-            json.dump(make_document(wav), f)
         os.environ["QUENLAR_CACHE_DIR"] = os.path.join(tmp, "cache")
-        engines = []
-        for binary in args.engines:
-            os.environ["QUENLAR_ENGINE"] = binary
-            engines.append((binary, Engine()))
-        project = os.path.join(tmp, "big.qnl")
+        project, _ = write_large_project(tmp, args.engines[0])
+        size = os.path.getsize(project)
+        engines = [(binary, start_engine(binary)) for binary in args.engines]
         try:
-            engines[0][1].result("session.load", {"path": generated}, timeout=120)
-            engines[0][1].result("session.save", {"path": project}, timeout=120)
-            size = os.path.getsize(project)
             times = {name: [] for name, _ in engines}
             times["floor"] = []
             for i in range(args.rounds):
@@ -129,7 +82,7 @@ def main():
     print("|---|---|---|---|---|")
     floor_median = statistics.median(times["floor"])
     for name in [n for n, _ in engines] + ["floor"]:
-        median, p10, p90 = summary(times[name])
+        median, p10, p90 = summary_ms(times[name])
         print("| %s | %.1f | %.1f | %.1f | %.2f |" % (name, median, p10, p90,
                                                       statistics.median(times[name]) / floor_median))
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Small accepted batches against the same edits sent singly, on the project
-of protocol_load.py (64 tracks x 40 clips, 100,000 notes, about 20 MB saved by
+of bench_common.py (64 tracks x 40 clips, 100,000 notes, about 20 MB saved by
 the engine itself), for each engine given (typically the build before a
 change and the one after), each pinned to the CPUs given, the engines
 alternating round by round:
@@ -19,8 +19,6 @@ Usage, from the repository root after release builds:
     python3 bench/project/small_batches.py ENGINE [ENGINE...] [--rounds 30] [--cpus 6,7]
 """
 
-import argparse
-import json
 import os
 import sys
 import tempfile
@@ -30,12 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, HERE)
 
-from audio_fixtures import sine, write_wav  # noqa: E402
-from protocol_edits import print_tables  # noqa: E402
-from protocol_load import make_document  # noqa: E402
-from quenlar_client import Engine, request_payload  # noqa: E402
-
-SLOW = 600
+from bench_common import SLOW, cpu_set, engines_parser, print_tables, start_engine, write_large_project  # noqa: E402
+from quenlar_client import request_payload  # noqa: E402
 
 
 def main_thread_ns(engine):
@@ -87,32 +81,18 @@ def one_round(engine, tracks, i, out):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("engines", nargs="+")
-    parser.add_argument("--rounds", type=int, default=30)
-    parser.add_argument("--cpus", default="")
-    args = parser.parse_args()
-    cpus = {int(c) for c in args.cpus.split(",") if c}
+    args = engines_parser(__doc__, 30).parse_args()
+    cpus = cpu_set(args.cpus)
 
     with tempfile.TemporaryDirectory() as tmp:
-        wav = os.path.join(tmp, "tone.wav")
-        write_wav(wav, 44100, [sine(440.0, 44100, 4410)], False)
-        generated = os.path.join(tmp, "generated.qnl")
-        with open(generated, "w") as f:
-            json.dump(make_document(wav), f)
         os.environ["QUENLAR_CACHE_DIR"] = os.path.join(tmp, "cache")
-        project = os.path.join(tmp, "big.qnl")
-        os.environ["QUENLAR_ENGINE"] = args.engines[0]
-        with Engine() as first:
-            first.result("session.load", {"path": generated}, timeout=SLOW)
-            first.result("session.save", {"path": project}, timeout=SLOW)
+        project, _ = write_large_project(tmp, args.engines[0])
         size = os.path.getsize(project)
 
         engines = []
         try:
             for binary in args.engines:
-                os.environ["QUENLAR_ENGINE"] = binary
-                engine = Engine(preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+                engine = start_engine(binary, cpus)
                 engines.append((binary, engine))
                 engine.result("session.load", {"path": project}, timeout=SLOW)
             tracks = [t["id"] for t in engines[0][1].result("session.getState", timeout=SLOW)["tracks"][:2]]

@@ -133,6 +133,13 @@ class PluginHomeTest(unittest.TestCase):
         base.update(env)
         return Engine(env=base)
 
+    def fresh_dir(self, name="work"):
+        """An empty folder `name` in the private HOME, emptied first if an earlier test left it."""
+        path = os.path.join(self.home, name)
+        shutil.rmtree(path, True)
+        os.makedirs(path)
+        return path
+
 
 def offline_host(pid):
     """Whether the plugin host was started for offline work ("--offline" among its arguments).

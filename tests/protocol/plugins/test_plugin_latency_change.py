@@ -9,7 +9,6 @@ track without it cancel to silence) and so does a render."""
 import json
 import os
 import random
-import shutil
 import time
 import unittest
 
@@ -32,9 +31,7 @@ class PluginLatencyChangeTest(PluginHomeTest):
 
     def setUp(self):
         super().setUp()
-        self.dir = os.path.join(self.home, "work")
-        shutil.rmtree(self.dir, True)
-        os.makedirs(self.dir)
+        self.dir = self.fresh_dir()
         rng = random.Random(66)
         noise = [rng.uniform(-0.5, 0.5) for _ in range(FRAMES)]
         self.noise = os.path.join(self.dir, "noise.wav")

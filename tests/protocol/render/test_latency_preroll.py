@@ -35,9 +35,7 @@ class LatencyPrerollTest(PluginHomeTest):
 
     def setUp(self):
         super().setUp()
-        self.dir = os.path.join(self.home, "work")
-        shutil.rmtree(self.dir, True)
-        os.makedirs(self.dir)
+        self.dir = self.fresh_dir()
         rng = random.Random(65)
         self.clip = os.path.join(self.dir, "noise.wav")
         write_wav(self.clip, RATE, [[rng.uniform(-0.5, 0.5) for _ in range(CLIP)]], float32=True)
