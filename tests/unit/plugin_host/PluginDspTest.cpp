@@ -197,9 +197,14 @@ TEST_F(PluginDspTest, TheInstrumentPlaysItsNotesAndReleasesThemOnAllNotesOff) {
     dsp->processMidi(ch, 2, kBlock, nullptr, 0);
     EXPECT_EQ(*std::max_element(left.begin(), left.begin() + kBlock), 0.0f);
     // Its MIDI controllers are parameters of the plugin too (JUCE's VST3
-    // plugins map the 130 controllers of each of 16 channels to parameters).
-    EXPECT_GE(dsp->params().size(), 1u + 16u * 130u);
-    EXPECT_TRUE(dsp->setParam("MIDI CC 0|7", 0.5f));
+    // plugins map the 130 controllers of each of 16 channels to parameters),
+    // whose every write is a MIDI event: hidden, never listed nor set. Its
+    // settings are its level and the bypass JUCE's wrapper adds.
+    const auto* plugin = dynamic_cast<const PluginDsp*>(dsp.get());
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ(plugin->plugin()->getParameters().size(), 2 + 16 * 130);
+    EXPECT_EQ(dsp->params().size(), 2u);
+    EXPECT_FALSE(dsp->setParam("MIDI CC 0|7", 0.5f));
     EXPECT_TRUE(dsp->setParam("Level", 1.0f));
 }
 
