@@ -7,6 +7,7 @@
 
 #include "bridge/JsonText.h"
 #include "engine/plugin_host/PlayContextHead.h"
+#include "engine/plugin_host/PluginParameterRoles.h"
 #include "engine/platform/PluginFloatMode.h"
 
 #include <algorithm>
@@ -27,13 +28,13 @@ std::string pluginParameterKey(const juce::AudioProcessorParameter& parameter) {
 }
 
 std::vector<PluginParameter> describePluginParameters(const juce::AudioProcessor& plugin) {
-    const auto* roles = dynamic_cast<const ParameterRoles*>(&plugin);
+    const PluginRoles roles = parameterRolesOf(plugin);
     std::vector<PluginParameter> out;
     const auto& parameters = plugin.getParameters();
     out.reserve(static_cast<std::size_t>(parameters.size()));
     for (int i = 0; i < parameters.size(); ++i)
         out.push_back({pluginParameterKey(*parameters[i]), parameters[i]->getName(128).toStdString(),
-                       roles != nullptr ? roles->parameterRole(i) : ParamRole::setting});
+                       roles.roles[static_cast<std::size_t>(i)], roles.outputsFollowed});
     return out;
 }
 
@@ -128,6 +129,8 @@ bool PluginDsp::setParam(const std::string& name, float value) {
     parameter->setValueNotifyingHost(std::clamp(value, 0.0f, 1.0f));
     replay.noteSet(found.index);
     delivery.noteChange();
+    if (programLeavesValuesBehind(parameters_, found.index))
+        programLoaded.store(true);
     return true;
 }
 
@@ -139,6 +142,10 @@ ParamAccess PluginDsp::paramAccess(const std::string& name) const {
 // made so far (a program change sets others).
 json PluginDsp::params() const {
     delivery.deliver(*instance);
+    if (programLoaded.exchange(false)) {
+        const PluginHold::Scope held(hold);
+        takeValuesAgain(*instance, delivery);
+    }
     return pluginParamsJson(*instance, parameters_);
 }
 
@@ -162,7 +169,7 @@ json valuesWithRole(const juce::AudioProcessor& plugin, const std::vector<Plugin
     json out = json::object();
     const auto& all = plugin.getParameters();
     for (std::size_t i = 0; i < parameters.size() && i < static_cast<std::size_t>(all.size()); ++i)
-        if (parameters[i].role == role)
+        if (parameters[i].role == role && (role != ParamRole::readOnly || parameters[i].valueFollowed))
             out[parameters[i].key] = all[static_cast<int>(i)]->getValue();
     return out;
 }
@@ -175,6 +182,20 @@ json pluginParamsJson(const juce::AudioProcessor& plugin, const std::vector<Plug
 
 json pluginReadOnlyJson(const juce::AudioProcessor& plugin, const std::vector<PluginParameter>& parameters) {
     return valuesWithRole(plugin, parameters, ParamRole::readOnly);
+}
+
+bool programLeavesValuesBehind(const std::vector<PluginParameter>& parameters, int index) noexcept {
+    return index >= 0 && static_cast<std::size_t>(index) < parameters.size() &&
+           parameters[static_cast<std::size_t>(index)].role == ParamRole::program &&
+           !parameters[static_cast<std::size_t>(index)].valueFollowed;
+}
+
+void takeValuesAgain(juce::AudioProcessor& plugin, ParamDelivery& delivery) {
+    delivery.deliver(plugin);
+    juce::MemoryBlock state;
+    plugin.getStateInformation(state);
+    if (state.getSize() > 0)
+        plugin.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
 }
 
 void flushParameterChanges(juce::AudioProcessor& plugin, ParamDelivery& delivery) {

@@ -62,6 +62,8 @@ private:
     mutable ParamDelivery delivery;
     // The parameters set here, given to the processor again after each activation or reset.
     ParamReplay replay;
+    // A program was loaded whose values the instance does not follow yet (takeValuesAgain).
+    mutable std::atomic<bool> programLoaded{false};
     // The transport for the next block: set and read by the processing thread.
     PlayContext play;
     // Written by allNotesOff (audio thread after a stop), consumed by the next processMidi.
@@ -84,7 +86,19 @@ std::vector<PluginParameter> describePluginParameters(const juce::AudioProcessor
 // The plugin's settings (parameters of role setting) as {key: normalised
 // value}; of two with one key the later wins. `parameters` describes the plugin.
 json pluginParamsJson(const juce::AudioProcessor& plugin, const std::vector<PluginParameter>& parameters);
-// Its read-only parameters as {key: the value it last wrote}.
+// Whether setting the parameter at `index` loads a program whose values the
+// instance's getValue() does not follow (JUCE's VST3 hosting: see
+// takeValuesAgain). Any thread, allocation-free.
+bool programLeavesValuesBehind(const std::vector<PluginParameter>& parameters, int index) noexcept;
+// After such a program load: JUCE's VST3 hosting keeps its earlier values of
+// the plugin's other parameters, and reads them from the plugin's controller
+// again only when it gives the plugin a state; so the plugin is given its own
+// state back (changes still waiting delivered first). Main thread, while no
+// other thread processes the plugin or with the plugin's own exclusion.
+void takeValuesAgain(juce::AudioProcessor& plugin, ParamDelivery& delivery);
+
+// Its read-only parameters as {key: the value it last wrote}; one whose value
+// the instance does not follow (valueFollowed false) is left out.
 json pluginReadOnlyJson(const juce::AudioProcessor& plugin, const std::vector<PluginParameter>& parameters);
 
 // Hands the plugin the parameter changes it has not processed yet: a VST3

@@ -28,6 +28,8 @@ public:
     virtual ~ParameterRoles() = default;
     // The role of the parameter at `index` in getParameters().
     virtual ParamRole parameterRole(int index) const = 0;
+    // Whether a read-only parameter's getValue() is what the plugin last wrote.
+    virtual bool followsOutputs() const { return true; }
 };
 
 // One parameter as requests address it: the key `params` lists it under (its
@@ -36,6 +38,9 @@ struct PluginParameter {
     std::string key;
     std::string name;
     ParamRole role = ParamRole::setting;
+    // For a read-only parameter: whether the value the instance reports is the
+    // one the plugin last wrote; one that is not is left out of what is shown.
+    bool valueFollowed = true;
 };
 
 // How a name finds a parameter: by key first, else by display name. Of several

@@ -74,7 +74,7 @@ juce::AudioProcessor::BusesProperties StereoAdaptedPlugin::stereoBuses(bool with
 StereoAdaptedPlugin::StereoAdaptedPlugin(Fit fit, std::unique_ptr<juce::AudioPluginInstance> first,
                                          std::unique_ptr<juce::AudioPluginInstance> second)
     : AudioPluginInstance(stereoBuses(first->getBusCount(true) > 0)), fit_(fit), first_(std::move(first)),
-      second_(std::move(second)) {
+      second_(std::move(second)), roles_(parameterRolesOf(*first_)) {
     const auto& firstParameters = first_->getParameters();
     const juce::Array<juce::AudioProcessorParameter*> none;
     const auto& secondParameters = second_ != nullptr ? second_->getParameters() : none;
@@ -292,8 +292,8 @@ StereoFitResult fitToStereoPair(std::unique_ptr<juce::AudioPluginInstance>& inst
 }
 
 ParamRole StereoAdaptedPlugin::parameterRole(int index) const {
-    const auto* roles = dynamic_cast<const ParameterRoles*>(first_.get());
-    return roles != nullptr ? roles->parameterRole(index) : ParamRole::setting;
+    return index >= 0 && index < static_cast<int>(roles_.roles.size()) ? roles_.roles[static_cast<std::size_t>(index)]
+                                                                         : ParamRole::setting;
 }
 
 } // namespace quenlar::engine

@@ -26,6 +26,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "engine/plugin_host/PluginParameterRoles.h"
 #include "engine/plugin_host/PluginParameters.h"
 #include "engine/plugin_host/WideBusScratch.h"
 
@@ -81,6 +82,7 @@ public:
     bool isBusesLayoutSupported(const BusesLayout& layout) const override;
     // The first instance's roles (the parameters are the first one's, in its order).
     ParamRole parameterRole(int index) const override;
+    bool followsOutputs() const override { return roles_.outputsFollowed; }
 
 private:
     static BusesProperties stereoBuses(bool withInput);
@@ -100,6 +102,8 @@ private:
     // Edits of the first one's parameters in progress (begun, not yet ended), by index.
     std::unique_ptr<std::atomic<int>[]> editing_;
     int editable_ = 0;
+    // The first instance's parameter roles, read when it is adapted.
+    PluginRoles roles_;
 };
 
 // Makes another instance of the same plugin, or null with the reason in `error`.

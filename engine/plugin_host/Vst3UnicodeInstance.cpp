@@ -5,15 +5,15 @@
 #include "engine/plugin_host/Vst3UnicodeInstance.h"
 
 #include "engine/plugin_host/PluginParameters.h"
+#include "engine/plugin_host/Vst3ControllerRoles.h"
+#include "engine/plugin_host/Vst3HostContext.h"
 
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/base/ipluginbase.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
-#include "pluginterfaces/vst/ivsthostapplication.h"
 #include "pluginterfaces/vst/ivstmessage.h"
-#include "pluginterfaces/vst/ivstmidicontrollers.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 #include "pluginterfaces/vst/ivstprocesscontext.h"
 
@@ -40,20 +40,11 @@ juce::String classIdText(const TUID cid) {
     return juce::String::toHexString(reinterpret_cast<const unsigned char*>(cid), 16, 0);
 }
 
-// The shared object of a bundle (Contents/x86_64-linux/<name>.so) or the file itself.
-juce::File moduleFile(const juce::String& fileOrIdentifier) {
-    const juce::File file(fileOrIdentifier);
-    if (!file.isDirectory())
-        return file;
-    return file.getChildFile("Contents").getChildFile("x86_64-linux").getChildFile(
-        file.getFileNameWithoutExtension() + ".so");
-}
-
 // A loaded module and its factory; the last holder unloads it.
 class Vst3Module {
 public:
     static std::shared_ptr<Vst3Module> open(const juce::String& fileOrIdentifier, juce::String& error) {
-        const juce::File so = moduleFile(fileOrIdentifier);
+        const juce::File so = vst3ModuleFile(fileOrIdentifier);
         void* handle = dlopen(so.getFullPathName().toRawUTF8(), RTLD_LOCAL | RTLD_NOW);
         if (handle == nullptr) {
             error = "Cannot open " + so.getFullPathName();
@@ -113,34 +104,6 @@ private:
     IPluginFactory* factory;
     IPluginFactory3* factory3;
 };
-
-// What plugins may ask of the host while they initialise.
-class HostContext final : public IHostApplication {
-public:
-    tresult PLUGIN_API getName(String128 name) override {
-        const char16 text[] = u"Quenlar";
-        std::memcpy(name, text, sizeof(text));
-        return kResultOk;
-    }
-    tresult PLUGIN_API createInstance(TUID, TUID, void** obj) override {
-        *obj = nullptr;
-        return kNotImplemented;
-    }
-    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
-        QUERY_INTERFACE(iid, obj, FUnknown::iid, IHostApplication)
-        QUERY_INTERFACE(iid, obj, IHostApplication::iid, IHostApplication)
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    // Lives as long as the program.
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
-};
-
-HostContext& hostContext() {
-    static HostContext context;
-    return context;
-}
 
 // A growable stream over a memory block, for states.
 class BlockStream final : public IBStream {
@@ -309,34 +272,6 @@ public:
     uint32 PLUGIN_API release() override { return 1; }
 };
 
-// The parameters the controller maps to MIDI controllers of its first event
-// input (every channel, every controller VST3 numbers).
-std::set<ParamID> midiMappedParameters(IEditController& controller) {
-    std::set<ParamID> mapped;
-    IMidiMapping* mapping = nullptr;
-    if (controller.queryInterface(IMidiMapping::iid, reinterpret_cast<void**>(&mapping)) != kResultOk ||
-        mapping == nullptr)
-        return mapped;
-    for (int16 channel = 0; channel < 16; ++channel)
-        for (CtrlNumber cc = 0; cc < kCountCtrlNumber; ++cc) {
-            ParamID id = 0;
-            if (mapping->getMidiControllerAssignment(0, channel, cc, id) == kResultTrue)
-                mapped.insert(id);
-        }
-    mapping->release();
-    return mapped;
-}
-
-ParamRole roleOf(const ParameterInfo& info, const std::set<ParamID>& midiMapped) {
-    if ((info.flags & ParameterInfo::kIsHidden) != 0 || midiMapped.contains(info.id))
-        return ParamRole::hidden;
-    if ((info.flags & ParameterInfo::kIsReadOnly) != 0)
-        return ParamRole::readOnly;
-    if ((info.flags & ParameterInfo::kIsProgramChange) != 0)
-        return ParamRole::program;
-    return ParamRole::setting;
-}
-
 // The host's transport as VST3's process context.
 void fillProcessContext(ProcessContext& context, juce::AudioPlayHead* playHead, double sampleRate) {
     context = ProcessContext{};
@@ -460,12 +395,12 @@ public:
                 state.seek(0, IBStream::kIBSeekSet, nullptr);
                 controller_->setComponentState(&state);
             }
-            const std::set<ParamID> midiMapped = midiMappedParameters(*controller_);
+            const std::set<ParamID> midiMapped = vst3MidiMappedParameters(*controller_);
             for (int32 i = 0; i < controller_->getParameterCount(); ++i) {
                 ParameterInfo info{};
                 if (controller_->getParameterInfo(i, info) != kResultOk)
                     continue;
-                auto parameter = std::make_unique<Vst3Parameter>(info.id, info, roleOf(info, midiMapped));
+                auto parameter = std::make_unique<Vst3Parameter>(info.id, info, vst3ParameterRole(info, midiMapped));
                 parameter->take(static_cast<float>(controller_->getParamNormalized(info.id)));
                 parameters_.push_back(parameter.get());
                 addHostedParameter(std::move(parameter));
@@ -716,7 +651,7 @@ IComponent* makeComponent(Vst3Module& module, const TUID cid) {
                                         reinterpret_cast<void**>(&component)) != kResultOk ||
         component == nullptr)
         return nullptr;
-    if (component->initialize(&hostContext()) != kResultOk) {
+    if (component->initialize(&vst3HostContext()) != kResultOk) {
         component->release();
         return nullptr;
     }
@@ -798,7 +733,7 @@ std::unique_ptr<juce::AudioPluginInstance> createUnicodeOnlyVst3Instance(const j
             module->classes().createInstance(reinterpret_cast<FIDString>(controllerId),
                                              reinterpret_cast<FIDString>(IEditController::iid.toTUID()),
                                              reinterpret_cast<void**>(&controller)) == kResultOk &&
-            controller != nullptr && controller->initialize(&hostContext()) != kResultOk) {
+            controller != nullptr && controller->initialize(&vst3HostContext()) != kResultOk) {
             controller->release();
             controller = nullptr;
         }

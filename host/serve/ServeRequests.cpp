@@ -286,8 +286,11 @@ json params(ServeRequest& r) {
     const HeldInstance held(r.host, *r.state);
     // The values follow what the plugin reports once it took the changes (a program change sets others).
     ServeState& state = *r.state;
-    if (state.preparedBlock > 0)
+    if (state.preparedBlock > 0) {
         state.delivery.deliver(*state.plugin);
+        if (state.programLoaded.exchange(false))
+            engine::takeValuesAgain(*state.plugin, state.delivery);
+    }
     return {{"params", engine::pluginParamsJson(*state.plugin, state.parameters)},
             {"readOnly", engine::pluginReadOnlyJson(*state.plugin, state.parameters)}};
 }

@@ -38,6 +38,8 @@ void setParamByName(ServeState& state, const char* name, float value) noexcept {
     state.plugin->getParameters()[found.index]->setValue(clamped);
     state.replay.noteSet(found.index);
     state.delivery.noteChange();
+    if (engine::programLeavesValuesBehind(state.parameters, found.index))
+        state.programLoaded.store(true);
 }
 
 } // namespace quenlar::host

@@ -54,6 +54,9 @@ struct ServeState {
     // Parameter changes the plugin has not processed yet: noted by whoever
     // applies a change, handed over before a state read or set and before a reset.
     engine::ParamDelivery delivery;
+    // Set by a worker that set a program whose values the plugin instance does
+    // not follow yet; taken by the next "plug.params" (engine::takeValuesAgain).
+    std::atomic<bool> programLoaded{false};
     // The parameters the engine set, given to the processor again after each
     // activation (a prepare) or reset. Tracked once the plugin is loaded.
     engine::ParamReplay replay;

@@ -1,7 +1,8 @@
 // The project's VST3 test plugins: a gain effect with a state and an editor, a
 // sine instrument, a delaying effect of a second maker that reports its
 // latency, variants with mono main buses (effects with one input and one or
-// two outputs, an instrument with one output), and variants that fail while
+// two outputs, an instrument with one output), a gain with a read-only meter
+// and three programs (QuenlarTestRoles), and variants that fail while
 // they are probed or loaded. Each
 // variant is a copy of a built bundle under the variant's name; the binary
 // reads its own file name when it is loaded and takes that entry of the table.
@@ -18,7 +19,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,12 +43,13 @@ struct Variant {
     bool editor;
     LoadFault loadFault;
     int inputChannels = 0; // the only channel count the main input accepts when not 0
+    bool roles = false;    // the gain with a meter and programs (TestProcessor's roles)
 };
 
 constexpr const char* kMaker = "Quenlar Test";
 
 // The first entry is also what an unknown bundle name gets.
-constexpr std::array<Variant, 13> kVariants{{
+constexpr std::array<Variant, 14> kVariants{{
     {"QuenlarTestGain", kMaker, "Fx", false, 0, 2, true, LoadFault::None},
     {"QuenlarTestSynth", kMaker, "Instrument|Synth", true, 0, 2, true, LoadFault::None},
     {"QuenlarTestDelay", "Second Maker Audio", "Fx|Delay", false, 256, 2, true, LoadFault::None},
@@ -63,6 +67,10 @@ constexpr std::array<Variant, 13> kVariants{{
     {"QuenlarTestMonoToStereo", kMaker, "Fx", false, 0, 2, true, LoadFault::None, 1},
     // The sine instrument with one output channel.
     {"QuenlarTestMonoSynth", kMaker, "Instrument|Synth", true, 0, 1, true, LoadFault::None},
+    // The gain with a read-only meter (a parameter of JUCE's meter category,
+    // which its VST3 wrapper flags read-only) and three programs (which the
+    // wrapper gives a program-change parameter).
+    {"QuenlarTestRoles", kMaker, "Fx", false, 0, 2, true, LoadFault::None, 0, true},
 }};
 
 int inputChannelsOf(const Variant& v) { return v.inputChannels != 0 ? v.inputChannels : v.mainChannels; }
@@ -179,7 +187,27 @@ struct AtLoad {
     }
 } atLoad;
 
+// The roles variant's meter: the plugin never writes it; every write (the
+// host's, through the wrapper) is counted.
+class CountedMeter final : public juce::AudioParameterFloat {
+public:
+    CountedMeter()
+        : AudioParameterFloat(juce::ParameterID{"meter", 1}, "Meter", juce::NormalisableRange<float>(0.0f, 1.0f), 0.0f,
+                              juce::AudioParameterFloatAttributes().withCategory(
+                                  juce::AudioProcessorParameter::outputMeter)) {}
+    std::atomic<int> writes{0};
+
+protected:
+    void valueChanged(float) override { ++writes; }
+};
+
+// The roles variant's programs: each sets the gain (normalised) to its value.
+constexpr std::array<float, 3> kProgramGains{0.25f, 0.5f, 0.75f};
+
 // Gain effect (every effect variant), delaying effect, or sine instrument.
+// The state also logs what the instance was sent since it was made (program
+// loads, writes of the meter, MIDI controller events), which a restored
+// state leaves alone.
 class TestProcessor : public juce::AudioProcessor {
 public:
     TestProcessor() : AudioProcessor(busesFor(variant())), v(variant()) {
@@ -191,6 +219,8 @@ public:
             addParameter(level = new juce::AudioParameterFloat(juce::ParameterID{"gain", 1}, "Gain",
                                                                juce::NormalisableRange<float>(0.0f, 2.0f), 1.0f));
         }
+        if (v.roles)
+            addParameter(meter = new CountedMeter());
         setLatencySamples(v.latencySamples);
     }
 
@@ -198,10 +228,16 @@ public:
     bool acceptsMidi() const override { return v.instrument; }
     bool producesMidi() const override { return false; }
     double getTailLengthSeconds() const override { return 0.0; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
+    int getNumPrograms() override { return v.roles ? static_cast<int>(kProgramGains.size()) : 1; }
+    int getCurrentProgram() override { return program; }
+    void setCurrentProgram(int index) override {
+        if (!v.roles || index < 0 || index >= getNumPrograms())
+            return;
+        program = index;
+        ++programLoads;
+        level->setValueNotifyingHost(kProgramGains[static_cast<std::size_t>(index)]);
+    }
+    const juce::String getProgramName(int index) override { return v.roles ? "Program " + juce::String(index) : ""; }
     void changeProgramName(int, const juce::String&) override {}
 
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override {
@@ -242,16 +278,21 @@ public:
     void getStateInformation(juce::MemoryBlock& dest) override {
         juce::XmlElement state("QuenlarTestState");
         for (auto* p : getParameters())
-            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(p))
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(p); ranged != nullptr && p != meter)
                 state.setAttribute(ranged->getParameterID(), ranged->convertFrom0to1(ranged->getValue()));
+        state.setAttribute("program", program);
+        state.setAttribute("programLoads", programLoads.load());
+        state.setAttribute("meterWrites", meter != nullptr ? meter->writes.load() : 0);
+        state.setAttribute("ccEvents", ccEvents.load());
         copyXmlToBinary(state, dest);
     }
     void setStateInformation(const void* data, int size) override {
         const auto state = getXmlFromBinary(data, size);
         if (state == nullptr || !state->hasTagName("QuenlarTestState"))
             return;
+        program = std::clamp(state->getIntAttribute("program", program), 0, getNumPrograms() - 1);
         for (auto* p : getParameters())
-            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(p))
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(p); ranged != nullptr && p != meter)
                 if (state->hasAttribute(ranged->getParameterID()))
                     ranged->setValueNotifyingHost(ranged->convertTo0to1(
                         static_cast<float>(state->getDoubleAttribute(ranged->getParameterID()))));
@@ -306,6 +347,8 @@ private:
             renderVoices(buffer, done, meta.samplePosition);
             done = std::max(done, meta.samplePosition);
             const auto m = meta.getMessage();
+            if (m.isController() || m.isPitchWheel())
+                ++ccEvents;
             if (m.isNoteOn())
                 startNote(m.getNoteNumber(), m.getVelocity());
             else if (m.isNoteOff())
@@ -350,6 +393,10 @@ private:
 
     const Variant& v;
     juce::AudioParameterFloat* level = nullptr;
+    CountedMeter* meter = nullptr; // the roles variant's
+    int program = 0;
+    std::atomic<int> programLoads{0};
+    std::atomic<int> ccEvents{0}; // controller and pitch-bend events heard (instruments)
     double rate = 44100.0;
     juce::AudioBuffer<float> delay;
     int delayPos = 0;

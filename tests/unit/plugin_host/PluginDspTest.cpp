@@ -23,7 +23,7 @@ constexpr int kBlock = 256;
 class PluginDspTest : public WithTestPluginHost {
 protected:
     static void SetUpTestSuite() {
-        startHost({"QuenlarTestGain", "QuenlarTestSynth", "QuenlarTestDelay", "QuenlarTestSurround"});
+        startHost({"QuenlarTestGain", "QuenlarTestSynth", "QuenlarTestDelay", "QuenlarTestSurround", "QuenlarTestRoles"});
     }
 
     static std::shared_ptr<HostedPluginDsp> make(const std::string& name) {
@@ -197,10 +197,50 @@ TEST_F(PluginDspTest, TheInstrumentPlaysItsNotesAndReleasesThemOnAllNotesOff) {
     dsp->processMidi(ch, 2, kBlock, nullptr, 0);
     EXPECT_EQ(*std::max_element(left.begin(), left.begin() + kBlock), 0.0f);
     // Its MIDI controllers are parameters of the plugin too (JUCE's VST3
-    // plugins map the 130 controllers of each of 16 channels to parameters).
-    EXPECT_GE(dsp->params().size(), 1u + 16u * 130u);
-    EXPECT_TRUE(dsp->setParam("MIDI CC 0|7", 0.5f));
+    // plugins map the 130 controllers of each of 16 channels to parameters),
+    // whose every write is a MIDI event: hidden, never listed nor set. Its
+    // settings are its level and the bypass JUCE's wrapper adds.
+    const auto* plugin = dynamic_cast<const PluginDsp*>(dsp.get());
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ(plugin->plugin()->getParameters().size(), 2 + 16 * 130);
+    EXPECT_EQ(dsp->params().size(), 2u);
+    EXPECT_FALSE(dsp->setParam("MIDI CC 0|7", 0.5f));
     EXPECT_TRUE(dsp->setParam("Level", 1.0f));
+}
+
+// JUCE's VST3 hosting runs the JUCE-built plugins; the roles come from their
+// controller's flags and MIDI mapping, as its VST3 wrapper sets them: a
+// parameter of JUCE's meter category is read-only, the program parameter it
+// adds for a plugin of several programs is the program change, and the
+// parameters it maps to MIDI controllers are hidden.
+TEST_F(PluginDspTest, JuceHostedPluginsParametersHaveTheirControllersRoles) {
+    auto roles = make("QuenlarTestRoles");
+    const auto* plugin = dynamic_cast<const PluginDsp*>(roles.get());
+    ASSERT_NE(plugin, nullptr);
+    const std::vector<PluginParameter> parameters = describePluginParameters(*plugin->plugin());
+    ASSERT_EQ(parameters.size(), 4u);
+    const std::pair<const char*, ParamRole> expected[] = {
+        {"Gain", ParamRole::setting}, {"Meter", ParamRole::readOnly}, {"Bypass", ParamRole::setting},
+        {"Program", ParamRole::program}};
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        EXPECT_EQ(parameters[i].name, expected[i].first) << i;
+        EXPECT_EQ(parameters[i].role, expected[i].second) << i;
+        // JUCE's hosting keeps no value the plugin writes itself.
+        EXPECT_FALSE(parameters[i].valueFollowed) << i;
+    }
+    EXPECT_EQ(roles->paramAccess("Meter"), ParamAccess::readOnly);
+    EXPECT_EQ(roles->paramAccess("Program"), ParamAccess::writable);
+    EXPECT_FALSE(roles->storedSetting("Program"));
+    EXPECT_TRUE(roles->storedSetting("Gain"));
+    EXPECT_EQ(roles->readOnlyParams(), json::object());
+
+    auto synth = make("QuenlarTestSynth");
+    const auto* instrument = dynamic_cast<const PluginDsp*>(synth.get());
+    ASSERT_NE(instrument, nullptr);
+    const std::vector<PluginParameter> synthParameters = describePluginParameters(*instrument->plugin());
+    ASSERT_EQ(synthParameters.size(), 2u + 16u * 130u);
+    for (std::size_t i = 0; i < synthParameters.size(); ++i)
+        EXPECT_EQ(synthParameters[i].role, i < 2 ? ParamRole::setting : ParamRole::hidden) << i;
 }
 
 TEST_F(PluginDspTest, PluginsThatCannotBeMadeSayWhy) {
