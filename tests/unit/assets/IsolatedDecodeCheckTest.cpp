@@ -413,8 +413,9 @@ namespace quenlar::engine {
 namespace {
 
 // The real checker's child measures a file (with and without its length) and
-// decodes it, resampled, into an output laid out as a cache file: the same
-// samples as a decode in this process. A file no decoder takes is refused.
+// decodes it, resampled (to a rate with a fraction too), into an output laid
+// out as a cache file: the same samples as a decode in this process. A file no
+// decoder takes is refused.
 TEST(IsolatedDecodeCheckTest, RealCheckerMeasuresAndDecodesInItsChild) {
     TempDir dir;
     IsolatedDecodeCheck::enable(QUENLAR_AUDIO_CHECKER, kTestTimeLimitMs);
@@ -436,7 +437,9 @@ TEST(IsolatedDecodeCheckTest, RealCheckerMeasuresAndDecodesInItsChild) {
     EXPECT_EQ(header.sampleRate, 44100.0);
     EXPECT_EQ(header.frames, -1);
 
-    for (const double rate : {44100.0, 48000.0}) {
+    // A project file may give the session a rate with a fraction: the child's
+    // answer carries it whole.
+    for (const double rate : {44100.0, 48000.0, 44100.5}) {
         SCOPED_TRACE(rate);
         const int output = ::memfd_create("decoded", MFD_CLOEXEC);
         ASSERT_GE(output, 0);
