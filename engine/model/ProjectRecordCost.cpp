@@ -1,6 +1,7 @@
 #include "engine/model/ProjectRecordCost.h"
 
 #include "engine/model/LenientJson.h"
+#include "engine/model/ProjectText.h"
 #include "engine/model/Session.h"
 
 namespace quenlar::engine {
@@ -42,6 +43,16 @@ std::size_t listBytes(const json& owner, const char* list, std::size_t recordByt
 
 std::size_t none(const json&) { return 0; }
 
+// A record's parameter values are a copy of their part of the document: they
+// take what that part of the tree takes (counted whole, also where the reader
+// drops values nested too deep).
+std::size_t paramsBytes(const json& owner, const char* key) {
+    const json* params = findMember(owner, key);
+    return params == nullptr ? 0 : measureProjectTree(*params).treeBytes;
+}
+
+std::size_t insertParamsBytes(const json& insert) { return paramsBytes(insert, "params"); }
+
 std::size_t clipsBytes(const json& owner) {
     return listBytes(owner, "clips", sizeof(ClipRecord), nullptr, [](const json& clip) {
         return listBytes(clip, "notes", sizeof(NoteRecord), nullptr, none) +
@@ -50,7 +61,7 @@ std::size_t clipsBytes(const json& owner) {
 }
 
 std::size_t chainBytes(const json& owner) {
-    return listBytes(owner, "inserts", sizeof(InsertRecord), "type", none) +
+    return listBytes(owner, "inserts", sizeof(InsertRecord), "type", insertParamsBytes) +
            listBytes(owner, "sends", sizeof(SendRecord), "busId", none);
 }
 
@@ -61,11 +72,11 @@ std::size_t projectRecordBytes(const json& doc) {
         return 0;
     std::size_t bytes = sizeof(Session);
     bytes += listBytes(doc, "tracks", sizeof(TrackRecord), "id", [](const json& track) {
-        return chainBytes(track) + clipsBytes(track) +
+        return paramsBytes(track, "instrumentParams") + chainBytes(track) + clipsBytes(track) +
                listBytes(track, "takeLanes", sizeof(TrackRecord::TakeLaneRecord), "id", clipsBytes);
     });
     bytes += listBytes(doc, "buses", sizeof(BusRecord), "id", chainBytes);
-    bytes += listBytes(doc, "masterInserts", sizeof(InsertRecord), "type", none);
+    bytes += listBytes(doc, "masterInserts", sizeof(InsertRecord), "type", insertParamsBytes);
     bytes += listBytes(doc, "automationLanes", sizeof(LaneRecord), "ownerId", [](const json& lane) {
         return listBytes(lane, "points", sizeof(AutomationPoint), nullptr, none);
     });
