@@ -14,17 +14,17 @@ using bridge::findMember;
 constexpr std::size_t kInlineString = 15; // characters a std::string holds without a heap block
 constexpr std::size_t kHeapBlock = 16;    // the allocator's header of each block
 
+// The heap block a std::string of `length` characters holds.
+std::size_t textBytes(std::size_t length) { return length > kInlineString ? length + 1 + kHeapBlock : 0; }
+
 // The heap blocks of an object's string members, as the record's string fields
 // would hold them (members the record has no field for are counted too: the
 // count stays a safe estimate).
 std::size_t stringBytes(const json& object) {
     std::size_t bytes = 0;
     for (const auto& member : object.items())
-        if (member.value().is_string()) {
-            const std::size_t length = member.value().get_ref<const std::string&>().size();
-            if (length > kInlineString)
-                bytes += length + 1 + kHeapBlock;
-        }
+        if (member.value().is_string())
+            bytes += textBytes(member.value().get_ref<const std::string&>().size());
     return bytes;
 }
 
@@ -53,6 +53,17 @@ std::size_t paramsBytes(const json& owner, const char* key) {
 
 std::size_t insertParamsBytes(const json& insert) { return paramsBytes(insert, "params"); }
 
+// The session's tags: each string element of the array a copy of its text.
+std::size_t tagsBytes(const json& doc) {
+    const json* tags = findMember(doc, "tags");
+    std::size_t bytes = 0;
+    if (tags != nullptr && tags->is_array())
+        for (const json& tag : *tags)
+            if (tag.is_string())
+                bytes += sizeof(std::string) + textBytes(tag.get_ref<const std::string&>().size());
+    return bytes;
+}
+
 std::size_t clipsBytes(const json& owner) {
     return listBytes(owner, "clips", sizeof(ClipRecord), nullptr, [](const json& clip) {
         return listBytes(clip, "notes", sizeof(NoteRecord), nullptr, none) +
@@ -70,7 +81,8 @@ std::size_t chainBytes(const json& owner) {
 std::size_t projectRecordBytes(const json& doc) {
     if (!doc.is_object())
         return 0;
-    std::size_t bytes = sizeof(Session);
+    // The session's own text fields and tags copy the document's strings.
+    std::size_t bytes = sizeof(Session) + stringBytes(doc) + tagsBytes(doc);
     bytes += listBytes(doc, "tracks", sizeof(TrackRecord), "id", [](const json& track) {
         return paramsBytes(track, "instrumentParams") + chainBytes(track) + clipsBytes(track) +
                listBytes(track, "takeLanes", sizeof(TrackRecord::TakeLaneRecord), "id", clipsBytes);

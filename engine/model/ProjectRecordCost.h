@@ -3,7 +3,8 @@
 // record the reader would build from it (tracks, take lanes, clips, notes,
 // controller events, inserts, sends, buses, automation lanes and their points,
 // markers, tempo points, path names), at its size with the text of its
-// strings and the tree of its parameter values (which it holds as a copy). Counted over the document's tree before any record is built, so a
+// strings and the tree of its parameter values (which it holds as a copy),
+// and the session's own text fields and tags. Counted over the document's tree before any record is built, so a
 // load can refuse a file whose records would not fit its memory budget. Plain
 // model code; any thread.
 

@@ -1,6 +1,7 @@
 // The load budget's count of a document's records: a record's parameter
 // values are a copy of their part of the document, so they count what that
-// part of the tree costs, wherever the record sits.
+// part of the tree costs, wherever the record sits; the session's text and
+// tags count the strings they copy.
 
 #include "engine/model/ProjectRecordCost.h"
 #include "engine/model/ProjectText.h"
@@ -54,6 +55,28 @@ TEST(ProjectRecordCost, ParameterValuesCountAsTheTreeTheyCopy) {
         ASSERT_GE(heavy, empty);
         EXPECT_EQ(heavy - empty, added);
     }
+}
+
+// The session's own text fields and its tags are copies of the document's
+// strings too: each costs its string's heap block, each tag its string as well.
+TEST(ProjectRecordCost, TheSessionsTextAndTagsCountAsTheStringsTheyCopy) {
+    const std::string text(1000, 'x');
+    const std::size_t block = ProjectTreeCost::string(text.size());
+    ASSERT_GT(block, 0u);
+    const json plain = {{"tracks", json::array()}};
+    for (const char* field : {"name", "notes", "genre", "mood", "videoPath", "frameRate", "projectId"}) {
+        SCOPED_TRACE(field);
+        json withText = plain;
+        withText[field] = text;
+        EXPECT_EQ(projectRecordBytes(withText) - projectRecordBytes(plain), block);
+    }
+    constexpr std::size_t kTags = 300;
+    json tagged = plain;
+    tagged["tags"] = json::array();
+    for (std::size_t i = 0; i < kTags; ++i)
+        tagged["tags"].push_back(text);
+    tagged["tags"].push_back(7); // not a tag: the reader skips it
+    EXPECT_EQ(projectRecordBytes(tagged) - projectRecordBytes(plain), kTags * (sizeof(std::string) + block));
 }
 
 } // namespace
