@@ -212,9 +212,11 @@ std::string checkOne(int socketFd, int fileFd, const DecodeCheckRequest& request
             break;
         silence.heard();
         stoppedLooks = 0;
+        // Signs come only before the child's line, which may hold the same
+        // character (a number's decimal point) and is passed on whole.
         bool moving = false;
         for (ssize_t i = 0; i < got; ++i) {
-            if (buffer[i] == IsolatedDecodeCheck::kProgressSign)
+            if (buffer[i] == IsolatedDecodeCheck::kProgressSign && said.empty())
                 moving = true;
             else if (said.size() < 256)
                 said.push_back(buffer[i]);

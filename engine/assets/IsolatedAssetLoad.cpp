@@ -134,13 +134,19 @@ std::shared_ptr<const AudioAsset> IsolatedAssetLoad::load(int sourceFd, const As
         static_cast<std::int64_t>(decoded.channels) * decoded.frames * static_cast<std::int64_t>(sizeof(float));
     if (!AssetCacheFile::holds(output, written))
         return nullptr;
+    // Publishing closes the writer's descriptor, whether or not it succeeds:
+    // should the file not be published or not map, its samples are read
+    // through a descriptor of their own.
+    const Descriptor samples(::fcntl(output, F_DUPFD_CLOEXEC, 0));
+    if (samples.fd < 0)
+        return nullptr;
     if (file.fd() >= 0 && nameFits && dataBytes > AssetCacheFile::thresholdBytes() &&
         AssetCacheFile::publish(file, name, written)) {
         if (auto mapped = AssetCacheFile::map(cacheDir.fd, name, &written))
             return mapped;
     }
     try {
-        return readWritten(output, decoded);
+        return readWritten(samples.fd, decoded);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

@@ -105,11 +105,14 @@ bool parseSibling(const std::string& entry, const std::string& name, std::int64_
     const auto startsWith = [&](const std::string& prefix) {
         return entry.size() > prefix.size() && entry.compare(0, prefix.size(), prefix) == 0;
     };
-    // The name itself, or the shortened stem a long one's siblings carry.
+    // The name itself, or the shortened stem a long one's siblings carry (a
+    // name is only ever cut when it is longer than the cut).
     std::string prefix = name + ".tmp-";
     if (!startsWith(prefix)) {
+        if (name.size() <= kShortStem - kHashText)
+            return false;
         prefix = shortenedStem(name) + ".tmp-";
-        if (name.size() <= kShortStem - kHashText || !startsWith(prefix))
+        if (!startsWith(prefix))
             return false;
     }
     std::smatch match;

@@ -394,23 +394,22 @@ bool takeJournal(int folderFd, const std::string& name, int& fd, std::string& te
     return true;
 }
 
-// Opens the folder of every entry; false when one cannot be opened now (the
-// journal waits for a later start). An entry whose folder is another one now
-// is left out (directoryFd -1).
+// Opens the folder of every entry; false when one cannot be opened now, or
+// another folder is under its path now: the journal waits for a later start,
+// as the folder may come back (a drive or a share that is not there yet).
 bool openFolders(std::vector<Entry>& entries, std::map<std::string, int>& opened) {
     for (Entry& e : entries) {
         auto found = opened.find(e.folder);
         if (found == opened.end()) {
             const int fd = ::open(e.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0 && errno != ENOENT)
-                return false;
-            found = opened.emplace(e.folder, fd).first; // -1: a folder that is gone has nothing left to put right
             if (fd < 0)
-                continue;
+                return false;
+            found = opened.emplace(e.folder, fd).first;
         }
         struct stat st{};
-        if (found->second >= 0 && ::fstat(found->second, &st) == 0 && st.st_dev == e.folderDevice && st.st_ino == e.folderInode)
-            e.directoryFd = found->second;
+        if (::fstat(found->second, &st) != 0 || st.st_dev != e.folderDevice || st.st_ino != e.folderInode)
+            return false;
+        e.directoryFd = found->second;
     }
     return true;
 }

@@ -59,8 +59,9 @@ std::string fileSetJournalFolder();
 
 // Finishes or undoes the set of every journal in the folder whose writer is
 // gone, then removes the journal. A set whose every rename was done is
-// finished; any other is undone. A journal whose folder cannot be opened now is
-// kept for a later start. Main thread at start-up, before any write.
+// finished; any other is undone. A journal whose folder cannot be opened now,
+// or is another folder now, is kept for a later start. Main thread at
+// start-up, before any write.
 FileSetRecovery recoverFileSets(const std::string& journalFolder);
 
 } // namespace quenlar::engine

@@ -140,6 +140,35 @@ class StemCrashTest(unittest.TestCase):
             e.kill()
             left = (at, before, after)
 
+    def test_a_set_whose_folder_is_away_at_a_start_is_put_right_once_it_is_back(self):
+        # Killed among the renames, and the folder is away at the next start
+        # (a drive or share not there yet): gone, or another folder under its
+        # name. That start leaves the journal and whatever is under the name;
+        # once the folder is back, the start after it leaves the whole old set.
+        folder = os.path.join(self.dir, "out")
+        away = os.path.join(self.dir, "away")
+        journals = os.path.join(self.state, "quenlar", "commits")
+        for how in ("gone", "another folder"):
+            with self.subTest(away=how):
+                shutil.rmtree(away, True)
+                self.place(folder, self.old)
+                e, _ = self.stopped_export(folder, STEMS // 2)
+                os.kill(e.proc.pid, signal.SIGKILL)
+                e.kill()
+                os.rename(folder, away)
+                if how == "another folder":
+                    os.makedirs(folder)
+                self.engine().result("session.getRevision")
+                if how == "another folder":
+                    self.assertEqual(os.listdir(folder), [])
+                    os.rmdir(folder)
+                os.rename(away, folder)
+                self.engine().result("session.getRevision")
+                found = folder_bytes(folder)
+                self.assertEqual(sorted(found), sorted(self.old))
+                self.assertTrue(found == self.old, "a stem's bytes are not those of the old set")
+                self.assertEqual(os.listdir(journals), [])
+
     def test_a_failed_undo_names_where_the_old_file_is(self):
         # Stopped before the third rename: the third target becomes a folder
         # (its rename fails) and so does the second (the new stem there cannot

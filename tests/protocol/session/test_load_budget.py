@@ -1,7 +1,8 @@
 """The memory budget of a load counts every record the file would give and the
 text of its numbers, and refuses before building them: a small file of a
-million tracks and a file holding one number hundreds of megabytes long are
-refused as too large to load, the engine's peak resident memory (VmHWM, read
+million tracks, a file holding one number hundreds of megabytes long, and files
+whose parameter values or tags fit the budget once but not with the copy their
+records make are refused as too large to load, the engine's peak resident memory (VmHWM, read
 from /proc) stays under 1 GiB, and what the refused load took is given back to
 the system. A project of a few hundred tracks still loads."""
 
@@ -32,6 +33,24 @@ def write_tracks(path, count):
         f.write("]}")
 
 
+def write_insert_params(path, count):
+    """One insert whose parameter values hold an array of `count` numbers: its
+    tree alone fits the budget, the insert's copy of it does not."""
+    with open(path, "w") as f:
+        f.write('{"schemaVersion":24,"tracks":[{"id":"t","inserts":[{"type":"gain","params":{"list":[')
+        f.write(",".join(["0"] * count))
+        f.write("]}}]}]}")
+
+
+def write_tags(path, count):
+    """A project of `count` tags of 16 characters: their tree alone fits the
+    budget, the session's copy of them does not."""
+    with open(path, "w") as f:
+        f.write('{"schemaVersion":24,"tracks":[],"tags":[')
+        f.write(",".join(['"%016d"' % i for i in range(count)]))
+        f.write("]}")
+
+
 def write_long_number(path, digits):
     with open(path, "w") as f:
         f.write('{"schemaVersion":24,"tracks":[],"masterGain":0.')
@@ -56,6 +75,8 @@ class LoadBudgetTest(unittest.TestCase):
         cases = [
             ("a million tracks", lambda p: write_tracks(p, 1000000)),
             ("a number of 200 MiB", lambda p: write_long_number(p, 200 * MIB)),
+            ("parameter values of 9 million numbers", lambda p: write_insert_params(p, 9000000)),
+            ("4.5 million tags", lambda p: write_tags(p, 4500000)),
         ]
         for name, write in cases:
             with self.subTest(case=name):

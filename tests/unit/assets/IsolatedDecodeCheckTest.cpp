@@ -18,6 +18,7 @@
 #include "engine/assets/AudioFileDecoder.h"
 #include "engine/assets/DecodeCheckServer.h"
 #include "engine/assets/IsolatedDecodeCheck.h"
+#include "engine/platform/MappedFileGuard.h"
 #include "tests/unit/assets/AssetFixtures.h"
 
 #include <gtest/gtest.h>
@@ -412,8 +413,9 @@ namespace quenlar::engine {
 namespace {
 
 // The real checker's child measures a file (with and without its length) and
-// decodes it, resampled, into an output laid out as a cache file: the same
-// samples as a decode in this process. A file no decoder takes is refused.
+// decodes it, resampled (to a rate with a fraction too), into an output laid
+// out as a cache file: the same samples as a decode in this process. A file no
+// decoder takes is refused.
 TEST(IsolatedDecodeCheckTest, RealCheckerMeasuresAndDecodesInItsChild) {
     TempDir dir;
     IsolatedDecodeCheck::enable(QUENLAR_AUDIO_CHECKER, kTestTimeLimitMs);
@@ -435,7 +437,9 @@ TEST(IsolatedDecodeCheckTest, RealCheckerMeasuresAndDecodesInItsChild) {
     EXPECT_EQ(header.sampleRate, 44100.0);
     EXPECT_EQ(header.frames, -1);
 
-    for (const double rate : {44100.0, 48000.0}) {
+    // A project file may give the session a rate with a fraction: the child's
+    // answer carries it whole.
+    for (const double rate : {44100.0, 48000.0, 44100.5}) {
         SCOPED_TRACE(rate);
         const int output = ::memfd_create("decoded", MFD_CLOEXEC);
         ASSERT_GE(output, 0);
@@ -508,6 +512,45 @@ TEST(IsolatedDecodeCheckTest, LoaderTakesChildOnlyFilesFromTheChild) {
     // Nothing is left beside the cache files.
     for (const auto& entry : std::filesystem::directory_iterator(dir.file("cache")))
         EXPECT_EQ(entry.path().extension(), ".qnac") << entry.path();
+    ::unsetenv("QUENLAR_STREAM_THRESHOLD_MB");
+    ::unsetenv("QUENLAR_CACHE_DIR");
+}
+
+// A cache file the loader published but cannot map (every guarded mapping is
+// in use) leaves it the samples the child wrote: the file still loads, in
+// memory, with the samples of a decode in this process; once a mapping is free
+// again, the next load maps the published file.
+TEST(IsolatedDecodeCheckTest, LoaderKeepsTheChildsSamplesWhenItsCacheFileCannotBeMapped) {
+    TempDir dir;
+    IsolatedDecodeCheck::enable(QUENLAR_AUDIO_CHECKER, kTestTimeLimitMs);
+    ::setenv("QUENLAR_CACHE_DIR", dir.file("cache").c_str(), 1);
+    ::setenv("QUENLAR_STREAM_THRESHOLD_MB", "0", 1);
+    constexpr int kFrames = 4410;
+    const std::string flac = dir.file("sound.flac");
+    writeFlac(flac, testing::sine(440.0, 44100.0, kFrames, 0.5f), testing::sine(660.0, 44100.0, kFrames, 0.25f));
+    const auto expected = decodedHere(flac, 48000.0);
+
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* range = ::mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(range, MAP_FAILED);
+    std::vector<std::unique_ptr<MappedFileGuard::Token>> taken;
+    while (auto token = MappedFileGuard::guard(range, page))
+        taken.push_back(std::move(token));
+    ASSERT_FALSE(taken.empty());
+
+    std::string code, message;
+    const auto loaded = AssetLoader::load(flac, 48000.0, code, message);
+    taken.clear();
+    ::munmap(range, page);
+    ASSERT_NE(loaded, nullptr) << message;
+    EXPECT_EQ(loaded->mapBase, nullptr);
+    EXPECT_EQ(loaded->sampleRate, 48000.0);
+    EXPECT_EQ(samplesOf(*loaded), expected);
+
+    const auto again = AssetLoader::load(flac, 48000.0, code, message);
+    ASSERT_NE(again, nullptr) << message;
+    EXPECT_NE(again->mapBase, nullptr);
+    EXPECT_EQ(samplesOf(*again), expected);
     ::unsetenv("QUENLAR_STREAM_THRESHOLD_MB");
     ::unsetenv("QUENLAR_CACHE_DIR");
 }
