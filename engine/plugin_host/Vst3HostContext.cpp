@@ -1,4 +1,5 @@
 #include "engine/plugin_host/Vst3HostContext.h"
+#include "engine/plugin_host/Vst3HostObject.h"
 
 #include <cstring>
 
@@ -8,7 +9,7 @@ namespace {
 using namespace Steinberg;
 using namespace Steinberg::Vst;
 
-class HostContext final : public IHostApplication {
+class HostContext final : public Vst3HostObject<IHostApplication> {
 public:
     tresult PLUGIN_API getName(String128 name) override {
         const char16 text[] = u"Quenlar";
@@ -19,15 +20,6 @@ public:
         *obj = nullptr;
         return kNotImplemented;
     }
-    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
-        QUERY_INTERFACE(iid, obj, FUnknown::iid, IHostApplication)
-        QUERY_INTERFACE(iid, obj, IHostApplication::iid, IHostApplication)
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    // Lives as long as the program.
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
 };
 
 } // namespace

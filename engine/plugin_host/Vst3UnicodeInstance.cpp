@@ -7,6 +7,7 @@
 #include "engine/plugin_host/PluginParameters.h"
 #include "engine/plugin_host/Vst3ControllerRoles.h"
 #include "engine/plugin_host/Vst3HostContext.h"
+#include "engine/plugin_host/Vst3HostObject.h"
 
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/base/ipluginbase.h"
@@ -106,7 +107,7 @@ private:
 };
 
 // A growable stream over a memory block, for states.
-class BlockStream final : public IBStream {
+class BlockStream final : public Vst3HostObject<IBStream> {
 public:
     BlockStream() = default;
     explicit BlockStream(const juce::MemoryBlock& from) : data(from) {}
@@ -143,15 +144,6 @@ public:
             *pos = position;
         return kResultOk;
     }
-    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
-        QUERY_INTERFACE(iid, obj, FUnknown::iid, IBStream)
-        QUERY_INTERFACE(iid, obj, IBStream::iid, IBStream)
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    // Lives on the stack of the state calls.
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
 
     juce::MemoryBlock data;
 
@@ -160,7 +152,7 @@ private:
 };
 
 // One parameter's change for one block: a single point at the block's start.
-class ParamQueue final : public IParamValueQueue {
+class ParamQueue final : public Vst3HostObject<IParamValueQueue> {
 public:
     ParamID id = 0;
     ParamValue value = 0;
@@ -175,18 +167,10 @@ public:
         return kResultOk;
     }
     tresult PLUGIN_API addPoint(int32, ParamValue, int32&) override { return kResultFalse; }
-    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
-        QUERY_INTERFACE(iid, obj, FUnknown::iid, IParamValueQueue)
-        QUERY_INTERFACE(iid, obj, IParamValueQueue::iid, IParamValueQueue)
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
 };
 
 // The changes of one block, in queues made when the instance was (no allocation while processing).
-class ParamChanges final : public IParameterChanges {
+class ParamChanges final : public Vst3HostObject<IParameterChanges> {
 public:
     std::vector<ParamQueue> queues;
     int32 used = 0;
@@ -196,19 +180,11 @@ public:
         return index >= 0 && index < used ? &queues[static_cast<std::size_t>(index)] : nullptr;
     }
     IParamValueQueue* PLUGIN_API addParameterData(const ParamID&, int32&) override { return nullptr; }
-    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
-        QUERY_INTERFACE(iid, obj, FUnknown::iid, IParameterChanges)
-        QUERY_INTERFACE(iid, obj, IParameterChanges::iid, IParameterChanges)
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
 };
 
 // The changes a processor reports for one block: the last point of each
 // parameter, in queues made when the instance was (no allocation while processing).
-class OutputQueue final : public IParamValueQueue {
+class OutputQueue final : public Vst3HostObject<IParamValueQueue> {
 public:
     ParamID id = 0;
     ParamValue value = 0;
@@ -229,17 +205,9 @@ public:
         points = 1;
         return kResultOk;
     }
-    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
-        QUERY_INTERFACE(iid, obj, FUnknown::iid, IParamValueQueue)
-        QUERY_INTERFACE(iid, obj, IParamValueQueue::iid, IParamValueQueue)
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
 };
 
-class OutputChanges final : public IParameterChanges {
+class OutputChanges final : public Vst3HostObject<IParameterChanges> {
 public:
     std::vector<OutputQueue> queues;
     int32 used = 0;
@@ -262,14 +230,6 @@ public:
         index = used++;
         return &queue;
     }
-    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
-        QUERY_INTERFACE(iid, obj, FUnknown::iid, IParameterChanges)
-        QUERY_INTERFACE(iid, obj, IParameterChanges::iid, IParameterChanges)
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
 };
 
 // The host's transport as VST3's process context.
@@ -316,21 +276,13 @@ class UnicodeVst3Instance;
 // editor of its own, so they change nothing here) and restarts, of which a
 // changed latency is followed (UnicodeVst3Instance::restartRequested). Any
 // thread may call it; it lives as long as its instance.
-class ComponentHandler final : public IComponentHandler {
+class ComponentHandler final : public Vst3HostObject<IComponentHandler> {
 public:
     explicit ComponentHandler(UnicodeVst3Instance& owner) : owner_(owner) {}
     tresult PLUGIN_API beginEdit(ParamID) override { return kResultOk; }
     tresult PLUGIN_API performEdit(ParamID, ParamValue) override { return kResultOk; }
     tresult PLUGIN_API endEdit(ParamID) override { return kResultOk; }
     tresult PLUGIN_API restartComponent(int32 flags) override;
-    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
-        QUERY_INTERFACE(iid, obj, FUnknown::iid, IComponentHandler)
-        QUERY_INTERFACE(iid, obj, IComponentHandler::iid, IComponentHandler)
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
 
 private:
     UnicodeVst3Instance& owner_;
