@@ -46,6 +46,17 @@ def start_xvfb():
     raise RuntimeError("Xvfb did not start")
 
 
+def stop_xvfb(proc):
+    """Stops a server of start_xvfb's: asked to end, then killed should it still
+    be closing down after a while (a loaded machine can hold it that long)."""
+    proc.terminate()
+    try:
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def viewable_windows(display, name):
     """(x, y, width, height) of each viewable top-level window titled `name`."""
     tree = subprocess.run(["xwininfo", "-display", display, "-root", "-children"], check=True,

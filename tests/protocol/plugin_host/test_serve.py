@@ -12,14 +12,13 @@ import os
 import resource
 import shutil
 import struct
-import subprocess
 import tempfile
 import time
 import unittest
 
 import exchange_block as xb
 import test_plugins as tp
-from x_display import start_xvfb
+from x_display import start_xvfb, stop_xvfb
 from quenlar_client import Engine, encode_frame, plugin_host_path, request_payload
 
 SERVING = {"component": "plugin-host", "level": "info", "msg": "plugin host serving (multi-instance, ADR-0039)"}
@@ -502,8 +501,7 @@ class ServeTest(unittest.TestCase):
                 self.assertEqual(h.result("plug.shutdown"), {"willExit": True})
                 self.assertEqual(h.wait(), 0)
         finally:
-            xvfb.terminate()
-            xvfb.wait(10)
+            stop_xvfb(xvfb)
 
     # --- endings, exit codes, log lines --------------------------------------
 

@@ -11,7 +11,7 @@ import unittest
 
 import test_plugins as tp
 from audio_fixtures import write_project
-from x_display import SCREEN, start_xvfb, viewable_windows
+from x_display import SCREEN, start_xvfb, stop_xvfb, viewable_windows
 
 BAD = "QNL-BRIDGE-0004"
 NO_DISPLAY = "Plugin editors need a display: no X display is available (DISPLAY unset or unreachable)."
@@ -39,8 +39,7 @@ class PluginEditorsTest(tp.PluginHomeTest):
 
     @classmethod
     def tearDownClass(cls):
-        cls.xvfb.terminate()
-        cls.xvfb.wait(10)
+        stop_xvfb(cls.xvfb)
         super().tearDownClass()
 
     def engine(self, display=None, test_mode="1", sandbox="0", **env):
