@@ -8,8 +8,9 @@
 // Like the controllers of plugin frameworks, its controller keeps each value
 // as a plain float in the parameter's own unit (dB, percent) and converts it
 // back when asked (so a value read back may differ from the one set in its last
-// bits), and it asks the host to read every value again once the component's
-// state is given to it (kParamValuesChanged).
+// bits), and it asks the host to read every value again (kParamValuesChanged)
+// once the component's state is given to it and whenever a value is set, as
+// controllers whose values hang together do.
 //
 // Component state, little-endian: "QRM1", then Gain, Drive and Bias as floats.
 
