@@ -258,9 +258,6 @@ public:
         if (id >= kParams)
             return kInvalidArgument;
         plain[id] = toPlain(id, std::clamp(value, 0.0, 1.0));
-        // Its values hang together: the host reads them all again.
-        if (IComponentHandler* to = handler.load())
-            to->restartComponent(kParamValuesChanged);
         return kResultOk;
     }
     tresult PLUGIN_API setComponentHandler(IComponentHandler* to) override {

@@ -9,8 +9,7 @@
 // as a plain float in the parameter's own unit (dB, percent) and converts it
 // back when asked (so a value read back may differ from the one set in its last
 // bits), and it asks the host to read every value again (kParamValuesChanged)
-// once the component's state is given to it and whenever a value is set, as
-// controllers whose values hang together do.
+// once the component's state is given to it.
 //
 // Component state, little-endian: "QRM1", then Gain, Drive and Bias as floats.
 

@@ -7,10 +7,7 @@ state copy ("session.setInsertState" with another insert's stateBlob, and
 "session.copyInsert") and through "session.save" and "session.load" in a
 fresh engine. The plugin is the raw test plugin's QuenlarRawMonoShaper, whose
 three parameters all shape its sound (a wrong value on either side shows);
-the JUCE-built mono gain runs the same rows. Its controller keeps plain
-values and asks the host to read every value again whenever one is set, so
-the values a plugin instance is given again after an activation are the ones
-the engine set, not what the host last read back. Through the real binary."""
+the JUCE-built mono gain runs the same rows. Through the real binary."""
 
 import math
 import os
