@@ -149,12 +149,25 @@ void autosaveLoop(StopSignal& stop, EngineCore& core) {
 
 enum class LoopEnd { Shutdown, EndOfInput, Oversized };
 
+// The longest the JUCE message loop waits for its turn while requests keep
+// coming: what only the message thread does (making and preparing in-process
+// plugins for the background loads, editor windows, letting plugin instances
+// go) goes on however often a front end sends, rather than only once its
+// input pauses for the whole input wait.
+constexpr auto kMessageLoopTurnEvery = std::chrono::milliseconds(20);
+
 LoopEnd mainLoop(Dispatcher& dispatcher, EngineCore& core) {
     bridge::FrameDecoder decoder;
     std::uint8_t buffer[4096];
+    auto messageLoopRan = std::chrono::steady_clock::now();
     for (;;) {
         core.drainPluginLoads();
         core.followLatencyChanges();
+        if (std::chrono::steady_clock::now() - messageLoopRan >= kMessageLoopTurnEvery) {
+            // Input waits: the messages posted so far are handled (none waits for more).
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(0);
+            messageLoopRan = std::chrono::steady_clock::now();
+        }
         pollfd in{STDIN_FILENO, POLLIN, 0};
         const int ready = ::poll(&in, 1, 20);
         if (ready < 0 && errno == EINTR)
@@ -163,6 +176,7 @@ LoopEnd mainLoop(Dispatcher& dispatcher, EngineCore& core) {
             return LoopEnd::EndOfInput;
         if (ready == 0) {
             juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+            messageLoopRan = std::chrono::steady_clock::now();
             continue;
         }
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);

@@ -7,13 +7,18 @@ namespace quenlar::engine {
 void ParamReplay::track(const juce::AudioProcessor& plugin) {
     count_ = static_cast<std::size_t>(plugin.getParameters().size());
     marks_ = std::make_unique<std::atomic<bool>[]>(count_);
-    for (std::size_t i = 0; i < count_; ++i)
+    values_ = std::make_unique<std::atomic<float>[]>(count_);
+    for (std::size_t i = 0; i < count_; ++i) {
         marks_[i].store(false, std::memory_order_relaxed);
+        values_[i].store(0.0f, std::memory_order_relaxed);
+    }
 }
 
-void ParamReplay::noteSet(int parameterIndex) noexcept {
-    if (parameterIndex >= 0 && static_cast<std::size_t>(parameterIndex) < count_)
-        marks_[static_cast<std::size_t>(parameterIndex)].store(true, std::memory_order_release);
+void ParamReplay::noteSet(int parameterIndex, float value) noexcept {
+    if (parameterIndex < 0 || static_cast<std::size_t>(parameterIndex) >= count_)
+        return;
+    values_[static_cast<std::size_t>(parameterIndex)].store(value, std::memory_order_relaxed);
+    marks_[static_cast<std::size_t>(parameterIndex)].store(true, std::memory_order_release);
 }
 
 void ParamReplay::markRestored(const juce::AudioProcessor& plugin, const std::vector<PluginParameter>& parameters) {
@@ -23,7 +28,7 @@ void ParamReplay::markRestored(const juce::AudioProcessor& plugin, const std::ve
         const juce::AudioProcessorParameter& parameter = *all.getUnchecked(i);
         if (parameters[static_cast<std::size_t>(i)].role == ParamRole::setting &&
             parameter.getValue() != parameter.getDefaultValue())
-            marks_[static_cast<std::size_t>(i)].store(true, std::memory_order_release);
+            noteSet(i, parameter.getValue());
     }
 }
 
@@ -33,10 +38,9 @@ bool ParamReplay::replay(juce::AudioProcessor& plugin) noexcept {
     for (int i = 0; i < parameters.size() && static_cast<std::size_t>(i) < count_; ++i) {
         if (!marks_[static_cast<std::size_t>(i)].load(std::memory_order_acquire))
             continue;
-        // The host's own value: a JUCE-hosted VST3 parameter flags it for the
-        // processor's next block even when it is unchanged.
-        juce::AudioProcessorParameter& parameter = *parameters.getUnchecked(i);
-        parameter.setValue(parameter.getValue());
+        // A JUCE-hosted VST3 parameter flags it for the processor's next block
+        // even when the host holds it already.
+        parameters.getUnchecked(i)->setValue(values_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed));
         any = true;
     }
     return any;

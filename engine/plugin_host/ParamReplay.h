@@ -4,7 +4,12 @@
 // re-initialise a parameter when it is activated (setActive(true), which a
 // prepare and a reset both call): the host still holds the value it set, and
 // hands over only changes, so without this the processor would play its
-// default until the value is set again.
+// default until the value is set again. The values given again are the ones
+// the engine set (or the restored state left), kept here: the value the host
+// shows for a parameter is what it last read back from the plugin's
+// controller, which a controller asking for its values to be read again
+// (while changes made on another thread still wait to reach it) may hold
+// behind.
 //
 // Threads: noteSet on any thread that sets a parameter (real-time safe);
 // replay by whoever holds the plugin after activating or resetting it (the
@@ -28,8 +33,8 @@ public:
     // Sizes the marks for the plugin's parameters (all unmarked).
     void track(const juce::AudioProcessor& plugin);
 
-    // The engine set this parameter (an index beyond the tracked ones is ignored).
-    void noteSet(int parameterIndex) noexcept;
+    // The engine set this parameter to `value` (an index beyond the tracked ones is ignored).
+    void noteSet(int parameterIndex, float value) noexcept;
 
     // A state the engine gave the plugin was restored: the settings it left
     // away from their defaults count as set by the engine, so an activation
@@ -38,13 +43,14 @@ public:
     // are never marked. Same threads as track.
     void markRestored(const juce::AudioProcessor& plugin, const std::vector<PluginParameter>& parameters);
 
-    // Sets every parameter the engine set again, at the value the host holds
-    // for it, so that the processor hears it in its next block (before any of
-    // that block's samples). True when one was set.
+    // Sets every parameter the engine set again, at the value it set (or the
+    // restored state left), so that the processor hears it in its next block
+    // (before any of that block's samples). True when one was set.
     bool replay(juce::AudioProcessor& plugin) noexcept;
 
 private:
     std::unique_ptr<std::atomic<bool>[]> marks_;
+    std::unique_ptr<std::atomic<float>[]> values_; // the value of each marked parameter
     std::size_t count_ = 0;
 };
 

@@ -126,8 +126,9 @@ bool PluginDsp::setParam(const std::string& name, float value) {
     auto* parameter = found.access == ParamAccess::writable ? instance->getParameters()[found.index] : nullptr;
     if (parameter == nullptr)
         return false;
-    parameter->setValueNotifyingHost(std::clamp(value, 0.0f, 1.0f));
-    replay.noteSet(found.index);
+    const float held = std::clamp(value, 0.0f, 1.0f);
+    parameter->setValueNotifyingHost(held);
+    replay.noteSet(found.index, held);
     delivery.noteChange();
     if (programLeavesValuesBehind(parameters_, found.index))
         programLoaded.store(true);

@@ -36,7 +36,7 @@ void setParamByName(ServeState& state, const char* name, float value) noexcept {
     // setValue, not setValueNotifyingHost: the notification walks JUCE's listener
     // list under a mutex, and nothing in this process listens.
     state.plugin->getParameters()[found.index]->setValue(clamped);
-    state.replay.noteSet(found.index);
+    state.replay.noteSet(found.index, clamped);
     state.delivery.noteChange();
     if (engine::programLeavesValuesBehind(state.parameters, found.index))
         state.programLoaded.store(true);

@@ -28,6 +28,10 @@
 // - QuenlarRawPrograms, QuenlarRawMidiMapped, QuenlarRawMeters and
 //   QuenlarRawMidiOnly have parameters with VST3 roles (a program change,
 //   MIDI-mapped and hidden, read-only, no audio at all): RawParamVariants.h.
+// - QuenlarRawMonoShaper is a mono effect (one mono input, one mono output)
+//   with three named parameters that shape its sound: RawMonoVariant.h. Its
+//   factory lists its classes in the plain form too, so JUCE's VST3 hosting
+//   runs it.
 
 #include "RawActivationVariant.h"
 
@@ -43,6 +47,7 @@
 #include "pluginterfaces/vst/vsttypes.h"
 
 #include "RawLookahead.h"
+#include "RawMonoVariant.h"
 #include "RawParamVariants.h"
 
 #include <algorithm>
@@ -63,7 +68,7 @@ constexpr char kStateMagic[4] = {'Q', 'R', 'G', '1'};
 constexpr double kEchoFeedback = 0.9;
 constexpr float kDefaultGain = 0.5f;
 
-enum class Variant { gain, lazy, echo, resetOnActivate, lookahead, programs, midiMapped, meters, midiOnly };
+enum class Variant { gain, lazy, echo, resetOnActivate, lookahead, programs, midiMapped, meters, midiOnly, monoShaper };
 
 struct VariantInfo {
     const char* bundle;
@@ -80,6 +85,7 @@ constexpr VariantInfo kVariants[] = {
     {"QuenlarRawMidiMapped", u"Quenlar Rå MIDI Mapped", 0x41},
     {"QuenlarRawMeters", u"Quenlar Rå Meters", 0x42},
     {"QuenlarRawMidiOnly", u"Quenlar Rå MIDI Only", 0x43},
+    {"QuenlarRawMonoShaper", u"Quenlar Raw Mono Shaper", 0x64c1},
 };
 
 // The variants with parameter roles, whose classes live in RawParamVariants.cpp.
@@ -496,7 +502,7 @@ public:
     }
     int32 PLUGIN_API countClasses() override { return 2; }
     tresult PLUGIN_API getClassInfo(int32 index, PClassInfo* info) override {
-        if (kVariant != Variant::resetOnActivate)
+        if (kVariant != Variant::resetOnActivate && kVariant != Variant::monoShaper)
             return kNotImplemented;
         if (index < 0 || index > 1)
             return kInvalidArgument;
@@ -522,7 +528,12 @@ public:
     tresult PLUGIN_API createInstance(FIDString cid, FIDString iid, void** obj) override {
         *obj = nullptr;
         FUnknown* made = nullptr;
-        if (hasParamRoles(kVariant)) {
+        if (kVariant == Variant::monoShaper) {
+            if (FUnknownPrivate::iidEqual(cid, kProcessorId.toTUID()))
+                made = rawmono::makeProcessor(kControllerId);
+            else if (FUnknownPrivate::iidEqual(cid, kControllerId.toTUID()))
+                made = rawmono::makeController();
+        } else if (hasParamRoles(kVariant)) {
             if (FUnknownPrivate::iidEqual(cid, kProcessorId.toTUID()))
                 made = rawparams::makeProcessor(paramRolesKind(kVariant), kControllerId);
             else if (FUnknownPrivate::iidEqual(cid, kControllerId.toTUID()))

@@ -22,9 +22,6 @@ RESET_NAME = "Quenlar Raw Reset On Activate"
 MODES = {"in process": "0", "sandboxed": None}
 # Plugins made inside the graph build, or loaded in the background.
 LOADS = {"made in the build": "0", "loaded in the background": None}
-# An open fault: an in-process plugin loaded in the background after a state
-# was restored into it is not yet adopted in time, or plays its default.
-OPEN_FAULT = ("in process", "loaded in the background")
 # Set by name; the default is 0.5, so a lost value shows as a gain of 1.
 GAIN = 0.25
 HEARD = DC * 2 * GAIN
@@ -54,7 +51,7 @@ class PluginActivationTest(tp.PluginHomeTest):
         """Waits for the insert's background load (if any) to be adopted."""
         insert = wait_until(lambda: e.result("session.getState")["tracks"][0]["inserts"][0],
                             lambda insert: not insert.get("loading", False))
-        self.assertFalse(insert.get("missing", False))
+        self.assertEqual((insert.get("loading", False), insert.get("missing", False)), (False, False))
 
     def out(self, name):
         return os.path.join(self.home, name)
@@ -102,8 +99,6 @@ class PluginActivationTest(tp.PluginHomeTest):
         for mode, sandbox in MODES.items():
             for how, load in LOADS.items():
                 with self.subTest(mode=mode, load=how), self.engine(sandbox, load) as e:
-                    if (mode, how) == OPEN_FAULT:
-                        self.skipTest("open fault: in-process background load after a restored state")
                     self.load(e)
                     e.result("session.setInsertParam", {"insertId": "g", "name": "Gain", "value": GAIN})
                     self.assertAlmostEqual(
@@ -121,8 +116,6 @@ class PluginActivationTest(tp.PluginHomeTest):
         for mode, sandbox in MODES.items():
             for how, load in LOADS.items():
                 with self.subTest(mode=mode, load=how), self.engine(sandbox, load) as e:
-                    if (mode, how) == OPEN_FAULT:
-                        self.skipTest("open fault: in-process background load after a restored state")
                     e.result("session.load", {"path": saved})
                     self.loaded(e)
                     self.jobs(e)

@@ -4,7 +4,8 @@ parameter edits, and is adopted by the main loop once it finishes; a maker's
 plugins wait for that maker's slowest; a load that fails marks its insert
 `missing` with the reason and an "engine.plugins" line, and "plugins.scan"
 clears the mark so that it loads again; a loaded plugin's parameters and state
-round-trip through the insert edits; shutting down while a load waits for the
+round-trip through the insert edits; an in-process load ends while the front
+end keeps the engine's input busy; shutting down while a load waits for the
 main thread ends the engine."""
 
 import json
@@ -211,6 +212,29 @@ class PluginLoadingTest(tp.PluginHomeTest):
             self.assertEqual((again["id"], again["instrumentLoading"], again["instrumentMissing"]),
                              (track, True, False))
             os.remove(stall)
+
+    def test_an_in_process_load_ends_while_requests_keep_coming(self):
+        # In process the plugin is made and prepared on the main thread, in its
+        # message loop. A front end that never lets the engine's input rest
+        # (here a request always waiting behind the one answered) must not
+        # hold the load off.
+        with self.engine(QUENLAR_PLUGIN_SANDBOX="0") as e:
+            track = e.result("session.addTrack", {})["trackId"]
+            insert = e.result("session.addInsert", {"ownerId": track, "type": self.plugin(tp.GAIN)})["insertId"]
+            deadline = time.monotonic() + 60
+            waiting = e.send("session.getState")
+            while True:
+                following = e.send("session.getState")
+                answer = e.response(waiting)
+                self.assertTrue(answer["ok"], answer)
+                found = inserts(answer["result"], track)[insert]
+                if not found["loading"] or time.monotonic() > deadline:
+                    break
+                waiting = following
+            e.response(following)
+            self.assertEqual((found["loading"], found["missing"], found["loadError"]), (False, False, ""))
+            e.result("session.setInsertParam", {"insertId": insert, "name": "Gain", "value": 0.25})
+            self.assertEqual(e.result("session.getInsertState", {"insertId": insert})["params"]["0"], 0.25)
 
     def test_shutting_down_while_a_sandboxed_load_waits_for_its_host_ends_the_engine(self):
         # The plugin host stalls while it loads the plugin, for as long as the file exists.
