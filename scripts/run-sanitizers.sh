@@ -2,9 +2,16 @@
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (clang)
 # in build-sanitize, with the fuzz programs also as libFuzzer programs, and runs
 # every test there: the unit and protocol suites and the fuzz programs' seeds and
-# bounded runs. Extra arguments go to ctest (for example -R fuzz_).
+# bounded runs. With --thread first, builds everything with ThreadSanitizer in
+# build-tsan instead and runs the tests there. Extra arguments go to ctest (for
+# example -R fuzz_).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=address
+if [ "${1:-}" = "--thread" ]; then
+  mode=thread
+  shift
+fi
 scripts/deps.sh
 if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "ok installed"; then
   SUDO=""
@@ -12,11 +19,18 @@ if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends clang libclang-rt-14-dev >/dev/null
 fi
 jobs="${JOBS:-$(nproc)}"
-cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+if [ "$mode" = thread ]; then
+  dir=build-tsan
+  options=(-DQUENLAR_SANITIZE=thread -DQUENLAR_LIBFUZZER=OFF)
+else
+  dir=build-sanitize
+  options=(-DQUENLAR_SANITIZE=ON -DQUENLAR_LIBFUZZER=ON)
+fi
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DQUENLAR_SANITIZE=ON -DQUENLAR_LIBFUZZER=ON -DQUENLAR_BUILD_BENCH=OFF ${CMAKE_EXTRA_ARGS:-}
-cmake --build build-sanitize -j"$jobs"
-cd build-sanitize
+  "${options[@]}" -DQUENLAR_BUILD_BENCH=OFF ${CMAKE_EXTRA_ARGS:-}
+cmake --build "$dir" -j"$jobs"
+cd "$dir"
 # QUENLAR_SANITIZED tells the protocol client that address-space limits cannot be
 # used (the shadow memory alone is terabytes): the allocator limit stands in.
 export QUENLAR_SANITIZED=1
@@ -27,9 +41,14 @@ export QUENLAR_SANITIZED=1
 reports="$PWD/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=1024:abort_on_error=0:log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-export LSAN_OPTIONS="suppressions=$PWD/../scripts/lsan-suppressions.txt:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+suppressions="$PWD/../scripts"
+if [ "$mode" = thread ]; then
+  export TSAN_OPTIONS="allocator_may_return_null=1:max_allocation_size_mb=1024:second_deadlock_stack=1:suppressions=$suppressions/tsan-suppressions.txt:log_path=$reports/tsan${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+else
+  export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=1024:abort_on_error=0:log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  export LSAN_OPTIONS="suppressions=$suppressions/lsan-suppressions.txt:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+fi
 status=0
 ctest --output-on-failure -j"$jobs" --timeout 1800 "$@" || status=$?
 if [ -n "$(ls -A "$reports")" ]; then

@@ -2,6 +2,7 @@
 
 #include "engine/platform/ProcessStdio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -73,10 +74,10 @@ std::uint64_t nameHash(const std::string& name) {
 
 // A long name cut to its first bytes (whole UTF-8 characters), followed by "~"
 // and a hash of the whole name, so two long names sharing a beginning keep
-// stems of their own.
+// stems of their own. (A name no longer than the cut keeps all its bytes.)
 std::string shortenedStem(const std::string& name) {
-    std::size_t cut = kShortStem - kHashText;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+    std::size_t cut = std::min(kShortStem - kHashText, name.size());
+    while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
         --cut;
     char hash[kHashText + 1];
     std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(nameHash(name)));

@@ -9,6 +9,8 @@
 // each divided by its kReportScale so that it fits a sample (integer PCM files
 // keep -1..1). Its state holds the gain (a float after "QRG1") and then the
 // report of the last block of samples it processed, as unscaled doubles.
+// VST3 lets a host read or set the state while a block is processed: the gain
+// and the report are kept so that both may run at once with no lock.
 //
 // Copies of the binary pick a variant by their bundle's name:
 // - QuenlarRawGainLazy returns from a process call of no samples at once,
@@ -49,6 +51,7 @@
 #include "RawLookahead.h"
 #include "RawMonoVariant.h"
 #include "RawParamVariants.h"
+#include "RawSnapshot.h"
 
 #include <algorithm>
 #include <array>
@@ -274,7 +277,7 @@ public:
     tresult PLUGIN_API setActive(TBool state) override {
         echo = {};
         if (kVariant == Variant::resetOnActivate)
-            gain = rawgain::gainAfterActivation(state != 0, gain, kDefaultGain);
+            gain = rawgain::gainAfterActivation(state != 0, gain.load(), kDefaultGain);
         lookahead.clear();
         return kResultOk;
     }
@@ -288,9 +291,10 @@ public:
         return kResultOk;
     }
     tresult PLUGIN_API getState(IBStream* state) override {
-        const float value = gain;
+        const float value = gain.load();
+        const ContextReport report = lastReport.load();
         return writeAll(state, kStateMagic, 4) && writeAll(state, &value, 4) &&
-                       writeAll(state, &lastReport, sizeof(lastReport))
+                       writeAll(state, &report, sizeof(report))
                    ? kResultOk
                    : kResultFalse;
     }
@@ -333,7 +337,8 @@ public:
         followLookahead();
         if (data.numSamples <= 0 || data.numInputs < 1 || data.numOutputs < 1)
             return kResultOk;
-        lastReport = reportOf(data.processContext);
+        const ContextReport report = reportOf(data.processContext);
+        lastReport.store(report);
 
         const AudioBusBuffers& in = data.inputs[0];
         AudioBusBuffers& out = data.outputs[0];
@@ -342,7 +347,7 @@ public:
         for (int32 c = 0; c < channels; ++c)
             for (int32 i = 0; i < data.numSamples && silent; ++i)
                 silent = in.channelBuffers32[c][i] == 0.0f;
-        const float scale = 2.0f * gain;
+        const float scale = 2.0f * gain.load();
         if (kVariant == Variant::lookahead) {
             for (int32 c = 0; c < channels; ++c)
                 if (out.channelBuffers32[c] != in.channelBuffers32[c])
@@ -364,7 +369,7 @@ public:
             for (int32 i = 0; i < data.numSamples; ++i)
                 out.channelBuffers32[c][i] = in.channelBuffers32[c][i] * scale;
         if (silent) {
-            const auto* fields = reinterpret_cast<const double*>(&lastReport);
+            const auto* fields = reinterpret_cast<const double*>(&report);
             for (int32 c = 0; c < channels; ++c) {
                 out.channelBuffers32[c][0] = kReportMarker;
                 for (int32 f = 0; f < kReportFields && f + 1 < data.numSamples; ++f)
@@ -378,12 +383,12 @@ public:
 private:
     // The lookahead variant: its latency follows the parameter, and a change is announced.
     void followLookahead() {
-        if (kVariant == Variant::lookahead && lookahead.follow(gain))
+        if (kVariant == Variant::lookahead && lookahead.follow(gain.load()))
             announceLatencyChanged();
     }
 
-    float gain = kDefaultGain;
-    ContextReport lastReport;
+    std::atomic<float> gain{kDefaultGain};
+    rawgain::Snapshot<ContextReport> lastReport; // written by process() only
     std::array<float, 2> echo{}; // the echo's last output per channel
     raw_lookahead::Lookahead lookahead;
 };

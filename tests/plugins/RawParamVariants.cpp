@@ -100,6 +100,40 @@ struct Log {
     uint32 gainWrites = 0;
 };
 
+// The processor's settings and log as process() and a state read or write
+// share them: VST3 lets a host call getState() and setState() while a block is
+// processed, so each value is an atomic and neither side takes a lock. (A state
+// set during a block may meet one of the block's changes value by value.)
+struct SharedSettings {
+    std::atomic<float> gain{Settings{}.gain};
+    std::atomic<float> program{Settings{}.program};
+    std::atomic<float> trimA{Settings{}.trimA};
+    std::atomic<float> trimB{Settings{}.trimB};
+    std::atomic<uint32> grid{Settings{}.grid};
+
+    Settings load() const { return {gain.load(), program.load(), trimA.load(), trimB.load(), grid.load()}; }
+    void store(const Settings& s) {
+        gain = s.gain;
+        program = s.program;
+        trimA = s.trimA;
+        trimB = s.trimB;
+        grid = s.grid;
+    }
+};
+
+// Counted by process() alone, read by getState().
+struct SharedLog {
+    std::atomic<uint32> midiEvents{0};
+    std::atomic<uint32> hiddenWrites{0};
+    std::atomic<uint32> readOnlyWrites{0};
+    std::atomic<uint32> programLoads{0};
+    std::atomic<uint32> gainWrites{0};
+
+    Log load() const {
+        return {midiEvents.load(), hiddenWrites.load(), readOnlyWrites.load(), programLoads.load(), gainWrites.load()};
+    }
+};
+
 bool readBytes(IBStream* stream, void* out, int32 size) {
     int32 read = 0;
     return stream != nullptr && stream->read(out, size, &read) == kResultOk && read == size;
@@ -198,11 +232,15 @@ public:
 
     tresult PLUGIN_API setState(IBStream* state) override {
         // The log is the instance's own: a state restores the settings only.
-        return readSettings(state, settings) ? kResultOk : kResultFalse;
+        Settings s;
+        if (!readSettings(state, s))
+            return kResultFalse;
+        settings.store(s);
+        return kResultOk;
     }
     tresult PLUGIN_API getState(IBStream* state) override {
-        const Settings s = settings;
-        const Log l = log;
+        const Settings s = settings.load();
+        const Log l = log.load();
         return writeBytes(state, kMagic, 4) && writeBytes(state, &s.gain, 4) && writeBytes(state, &s.program, 4) &&
                        writeBytes(state, &s.trimA, 4) && writeBytes(state, &s.trimB, 4) &&
                        writeBytes(state, &s.grid, 4) && writeBytes(state, &l, sizeof(l))
@@ -243,19 +281,20 @@ public:
         const AudioBusBuffers& in = data.inputs[0];
         AudioBusBuffers& out = data.outputs[0];
         const int32 channels = std::min(in.numChannels, out.numChannels);
+        const float gain = settings.gain.load();
         double sum = 0, peak = 0;
         for (int32 c = 0; c < channels; ++c)
             for (int32 i = 0; i < data.numSamples; ++i) {
                 const float x = in.channelBuffers32[c][i];
                 sum += std::fabs(x);
                 peak = std::max(peak, static_cast<double>(std::fabs(x)));
-                out.channelBuffers32[c][i] = x * 2.0f * settings.gain;
+                out.channelBuffers32[c][i] = x * 2.0f * gain;
             }
         out.silenceFlags = 0;
         if (kind == Kind::meters) {
             addOutput(data, kLevel, std::min(1.0, sum / std::max(1, channels * data.numSamples)));
             addOutput(data, kPeak, std::min(1.0, peak));
-            addOutput(data, kGainShown, settings.gain);
+            addOutput(data, kGainShown, gain);
         }
         return kResultOk;
     }
@@ -272,23 +311,24 @@ private:
         const ParamID id = queue.getParameterId();
         const float v = static_cast<float>(std::clamp(value, 0.0, 1.0));
         if (isMapped(kind, id)) {
-            log.midiEvents += static_cast<uint32>(points);
+            log.midiEvents.fetch_add(static_cast<uint32>(points));
         } else if (isReadOnly(kind, id)) {
-            ++log.readOnlyWrites;
+            log.readOnlyWrites.fetch_add(1);
         } else if (kind == Kind::midiMapped && id == kHidden) {
-            ++log.hiddenWrites;
+            log.hiddenWrites.fetch_add(1);
         } else if (id == kGain) {
             settings.gain = v;
-            ++log.gainWrites;
+            log.gainWrites.fetch_add(1);
         } else if (kind == Kind::programs && id == kProgram) {
             // Every write loads its program, as some frameworks do.
             const int program = std::clamp(static_cast<int>(std::lround(v * kProgramSteps)), 0, kProgramSteps);
-            settings.program = static_cast<float>(program) / kProgramSteps;
+            const float programValue = static_cast<float>(program) / kProgramSteps;
+            settings.program = programValue;
             settings.gain = kProgramGains[program];
             settings.grid = 0;
-            ++log.programLoads;
-            addOutput(data, kGain, settings.gain);
-            addOutput(data, kProgram, settings.program);
+            log.programLoads.fetch_add(1);
+            addOutput(data, kGain, kProgramGains[program]);
+            addOutput(data, kProgram, programValue);
         } else if (kind == Kind::meters && id == kTrimA) {
             settings.trimA = v;
         } else if (kind == Kind::meters && id == kTrimB) {
@@ -298,8 +338,8 @@ private:
 
     const Kind kind;
     const FUID controllerId;
-    Settings settings;
-    Log log;
+    SharedSettings settings;
+    SharedLog log;
 };
 
 class Controller final : public IEditController, public IMidiMapping {

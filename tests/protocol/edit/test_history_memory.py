@@ -118,6 +118,9 @@ class HistoryMemoryTest(EditSessionTest):
         self.assertEqual([(c["lengthSamples"], c["missingAsset"]) for c in clips], [(frames, False)])
         self.assertLess(memory_mb(self.e.proc.pid), bound + decoded_mb)
 
+    @unittest.skipIf(os.environ.get("QUENLAR_SANITIZED") == "1",
+                     "a sanitized build keeps freed memory in its quarantine, so the resident memory "
+                     "does not show what the engine lets go")
     def test_audio_no_longer_named_is_let_go_whatever_edit_made_it(self):
         seconds = 60
         path = os.path.join(self.dir, "long.wav")

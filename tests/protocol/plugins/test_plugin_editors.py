@@ -60,7 +60,7 @@ class PluginEditorsTest(tp.PluginHomeTest):
 
     def test_an_editor_opens_near_its_anchor_closes_and_reopens(self):
         with self.engine() as e:
-            e.result("session.load", {"path": self.project})
+            e.result("session.load", {"path": self.project}, timeout=120)
             anchors = [{"x": 1500, "y": 850, "width": 60, "height": 40},  # pushed inside the screen
                        {"x": 100, "y": 200, "width": 300, "height": 100}]
             for anchor in anchors:
@@ -91,7 +91,7 @@ class PluginEditorsTest(tp.PluginHomeTest):
     def test_a_sandboxed_editor_opens_in_its_host_and_the_crash_test_ends_the_host(self):
         anchor = {"x": 1200, "y": 100, "width": 100, "height": 100}
         with self.engine(sandbox="1") as e:
-            e.result("session.load", {"path": self.project})
+            e.result("session.load", {"path": self.project}, timeout=120)
             for _ in range(2):
                 self.assertEqual(e.result("plugins.openEditor", {"insertId": "g", "anchor": anchor}), {"open": True})
                 [(x, y, width, height)] = self.windows(1)
@@ -115,7 +115,7 @@ class PluginEditorsTest(tp.PluginHomeTest):
         open(stall, "w").close()
         try:
             with self.engine(sandbox="1", QUENLAR_PLUGIN_ASYNC_LOAD=None) as e:
-                e.result("session.load", {"path": self.project})
+                e.result("session.load", {"path": self.project}, timeout=120)
                 self.assertTrue(self.insert_state(e, "g")["loading"])
                 self.assertEqual(e.request("plugins.openEditor", {"insertId": "g"})["error"],
                                  {"code": "QNL-SESSION-0006", "message": "Plugin is still loading: g",
@@ -147,7 +147,7 @@ class PluginEditorsTest(tp.PluginHomeTest):
              "Insert has no sandboxed plugin instance."),
         ]
         with self.engine() as e:
-            e.result("session.load", {"path": self.project})
+            e.result("session.load", {"path": self.project}, timeout=120)
             for method, params, code, message in cases:
                 with self.subTest(method=method, params=params):
                     self.assertEqual(e.request(method, params)["error"],
@@ -160,7 +160,7 @@ class PluginEditorsTest(tp.PluginHomeTest):
                               "recoverable": True})
         # An X display nobody serves.
         with self.engine(display=":32767") as e:
-            e.result("session.load", {"path": self.project})
+            e.result("session.load", {"path": self.project}, timeout=120)
             self.assertEqual(e.request("plugins.openEditor", {"insertId": "g"})["error"],
                              {"code": "QNL-PLUGIN-0003", "message": NO_DISPLAY, "recoverable": True})
 

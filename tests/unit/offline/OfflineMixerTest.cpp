@@ -311,7 +311,8 @@ TEST(OfflineMixer, NotesHeldAcrossTheStartSoundAsFromEarlier) {
     // blocks, through mix() and through a range with and without a pool. The
     // starts lie on the grid of the blocks from 0, and these instruments
     // compute each sample from their notes alone.
-    for (const auto& [block, start] : std::vector<std::pair<int, std::int64_t>>{{100, 5000}, {100, 5100}, {500, 5000}}) {
+    for (const auto& [blockSize, start] : std::vector<std::pair<int, std::int64_t>>{{100, 5000}, {100, 5100}, {500, 5000}}) {
+        const int block = blockSize; // a plain variable: the lambda below captures it
         const std::int64_t length = 3000;
         const std::vector<float> whole = blockByBlock(heldNotesGraph(), block, 0, start + length);
         // blockByBlock lays each block's left then right: the samples from start on, per side.
