@@ -6,6 +6,7 @@
 #include "engine/edit/EditMessages.h"
 #include "engine/model/RecordLimits.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
+#include "engine/plugin_host/PluginHostMessages.h"
 
 #include <algorithm>
 #include <utility>
@@ -281,8 +282,12 @@ bool setInsertParam(CommandContext& ctx) {
         if (access == ParamAccess::ambiguous)
             return ctx.fail(errors::kBadParams, msg::kAmbiguousParameterFor + record.type + ": " + paramName);
     }
-    if (!dsp || !dsp->setParam(paramName, value->get<float>()))
+    if (!dsp || !dsp->setParam(paramName, value->get<float>())) {
+        if (paramChangeNotTaken(dsp.get(), paramName))
+            return ctx.fail(errors::kPluginInsert,
+                            plugin_host_msg::kParamChangeNotTakenFor + record.type + ": " + paramName);
         return ctx.fail(errors::kBadParams, msg::kUnknownParameterFor + record.type + ": " + paramName);
+    }
 
     // Recorded now, so the entry holds the record's old parameters.
     ctx.recordUndo();

@@ -4,6 +4,8 @@
 #include "engine/dsp/DspFactory.h"
 #include "engine/dsp/IDsp.h"
 #include "engine/midi/MidiMessages.h"
+#include "engine/plugin_host/HostedPluginDsp.h"
+#include "engine/plugin_host/PluginHostMessages.h"
 #include "engine/operations/InstrumentSetup.h"
 
 namespace quenlar::engine {
@@ -100,9 +102,13 @@ bool setInstrumentParam(CommandContext& ctx) {
         return ctx.fail(errors::kBadParams, midi_msg::kSetInstrumentParamRequires);
     const std::string paramName = name->get<std::string>();
     // The running processor takes the value at once.
-    if (!dsp->setParam(paramName, value->get<float>()))
+    if (!dsp->setParam(paramName, value->get<float>())) {
+        if (paramChangeNotTaken(dsp.get(), paramName))
+            return ctx.fail(errors::kPluginInstrument,
+                            plugin_host_msg::kParamChangeNotTakenFor + track->instrument + ": " + paramName);
         return ctx.fail(errors::kBadParams,
                         midi_msg::kUnknownParameterForPrefix + track->instrument + ": " + paramName);
+    }
 
     // Taken before the record changes, so the entry holds the old value.
     ctx.recordUndo();

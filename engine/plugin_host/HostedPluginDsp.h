@@ -37,4 +37,13 @@ public:
     virtual bool hostStopped() const { return false; }
 };
 
+// After `dsp` refused setParam(name, ...): whether it refused a change its
+// plugin could not be given (an instance given up, a plugin host that did not
+// take it in time) rather than a name, because `name` addresses one of a
+// hosted plugin's settings. Such a refusal names the change, never an unknown parameter.
+inline bool paramChangeNotTaken(const IDsp* dsp, const std::string& name) {
+    const auto* hosted = dynamic_cast<const HostedPluginDsp*>(dsp);
+    return hosted != nullptr && hosted->paramAccess(name) == ParamAccess::writable;
+}
+
 } // namespace quenlar::engine

@@ -24,6 +24,10 @@ inline constexpr const char* kFailedDeadline = "it missed its deadline";
 inline constexpr const char* kFailedPrepare = "it did not prepare";
 inline constexpr const char* kFailedLoad = "it did not load";
 inline constexpr const char* kHostDidNotAnswer = "Plugin host did not answer.";
+// A setting's change the plugin could not be given (paramChangeNotTaken); the type, ": " and the name follow.
+inline constexpr const char* kParamChangeNotTakenFor =
+    "Parameter change could not be handed to the plugin (it stopped working, or its plugin host did not take "
+    "it in time) for ";
 inline constexpr const char* kNoEditor = "No editor.";
 // The load error of an insert or instrument whose plugin host process ended.
 inline constexpr const char* kHostEnded =

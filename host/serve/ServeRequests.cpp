@@ -61,10 +61,12 @@ class HeldInstance {
 public:
     HeldInstance(ServeHost& host, ServeState& state) : host_(host), state_(state) {
         host_.pool.suspend(state_, false);
-        engine::ParamRingEntry change;
-        for (engine::ParamRing* ring : {&state_.block->messageRing, &state_.block->otherRing})
-            for (std::uint32_t i = 0; i + 1 < engine::kParamRingSlots && engine::popParamChange(*ring, change); ++i)
-                setParamByName(state_, change.name, change.value);
+        host_.paramChanges.run([this] {
+            engine::ParamRingEntry change;
+            for (engine::ParamRing* ring : {&state_.block->messageRing, &state_.block->otherRing})
+                for (std::uint32_t i = 0; i + 1 < engine::kParamRingSlots && engine::popParamChange(*ring, change); ++i)
+                    setParamByName(state_, change.name, change.value);
+        });
     }
     ~HeldInstance() { host_.pool.resume(state_); }
     HeldInstance(const HeldInstance&) = delete;
@@ -212,7 +214,7 @@ json prepare(ServeRequest& r) {
     plugin.prepareToPlay(sampleRate, maxBlock);
     state.scratch.prepare(plugin, std::max(maxBlock, kMinScratchBlock));
     state.delivery.prepare(plugin);
-    state.replayParameters();
+    r.host.paramChanges.run([&state] { state.replayParameters(); });
     state.preparedBlock = maxBlock;
     // A block posted and never answered is processed next.
     state.lastSeq.store(engine::shmLoad(state.block->doneSeq), std::memory_order_relaxed);
@@ -256,7 +258,7 @@ json resetInstance(ServeRequest& r) {
     r.state->plugin->reset();
     // A plugin may put its parameters back to defaults when reset: the values
     // the engine set reach it again in its next block.
-    r.state->replayParameters();
+    r.host.paramChanges.run([&r] { r.state->replayParameters(); });
     return {{"latency", r.state->plugin->getLatencySamples()}};
 }
 
@@ -274,8 +276,10 @@ json setParams(ServeRequest& r) {
             return r.fail(errors::kBadParams, messages::kSetParamsRequires);
     }
     const HeldInstance held(r.host, *r.state);
-    for (const json& change : *changes)
-        setParamByName(*r.state, change["name"].get_ref<const std::string&>().c_str(), change["value"].get<float>());
+    r.host.paramChanges.run([&] {
+        for (const json& change : *changes)
+            setParamByName(*r.state, change["name"].get_ref<const std::string&>().c_str(), change["value"].get<float>());
+    });
     return {{"applied", changes->size()}};
 }
 

@@ -3,6 +3,7 @@
 // parameters, editors, unload, shutdown and the crash test. All run on the
 // main thread, which is the JUCE message thread.
 
+#include "host/serve/ParamChangeThread.h"
 #include "host/serve/PluginCodeHold.h"
 #include "host/serve/ServePool.h"
 
@@ -30,6 +31,8 @@ struct ServeHost {
     PluginCodeHold codeHold;
     ServePool& pool;
     int framesFd;
+    // Where the main thread makes its parameter changes (see ParamChangeThread).
+    ParamChangeThread paramChanges;
 };
 
 // Handles one request. Returns the result, or sets `code` and `message`;

@@ -187,6 +187,30 @@ class ServeTest(unittest.TestCase):
                 self.sem.post()
                 self.assertEqual(h.result("plug.params", {"instanceId": "1"})["params"]["0"], value)
 
+    def test_a_change_over_the_pipe_outlasts_an_older_one_a_worker_took_from_a_ring(self):
+        # A worker takes the ring's change, then "plug.setParams" brings a newer
+        # one: the newer stays the plugin's, also once the plugin's controller
+        # has heard every change (a state read sends it those still waiting).
+        # The JUCE-built gain's controller sets its processor's parameter, so
+        # an older value reaching the controller last would be played.
+        with self.host() as h:
+            block, _ = self.load(h, "1")
+            h.result("plug.prepare", {"instanceId": "1", "sampleRate": 48000, "maxBlock": 512})
+            level = [0.5] * 64
+            # (the ring's change, the pipe's change after it)
+            for ring_value, pipe_value in [(0.75, 0.25), (0.625, 0.125), (0.875, 0.375), (1.0, 0.0),
+                                           (0.5, 0.25), (0.75, 0.625)]:
+                with self.subTest(ring=ring_value, pipe=pipe_value):
+                    self.assertTrue(block.push_param("Gain", ring_value))
+                    self.sem.post()
+                    block.wait_until(lambda: block.ring_empty(xb.MESSAGE_RING), "the ring's change not taken")
+                    h.result("plug.setParams", {"instanceId": "1",
+                                                "changes": [{"name": "Gain", "value": pipe_value}]})
+                    h.result("plug.getState", {"instanceId": "1"})
+                    self.assertEqual(h.result("plug.params", {"instanceId": "1"})["params"]["0"], pipe_value)
+                    out = self.exchange(block, [level, level])
+                    self.assertEqual(out[0], f32(2 * pipe_value * x for x in level))
+
     def test_the_blocks_transport_state_is_what_the_plugin_hears(self):
         # The raw gain writes what it hears into a silent block.
         cases = [

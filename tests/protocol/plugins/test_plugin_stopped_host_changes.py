@@ -142,10 +142,6 @@ class StoppedHostChangesTest(tp.PluginHomeTest):
         for plugin, change, gain in cases:
             with self.subTest(plugin=plugin, change=change.__name__), \
                     self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_CHAIN_SUSPEND_MS="0") as e:
-                if (plugin, change) == (tp.GAIN, self.drag):
-                    # An open fault: after the resume the JUCE-built gain plays
-                    # a value from within the drag, not its last.
-                    self.skipTest("open fault: a drag into a stopped JUCE-hosted plugin")
                 self.load(e, plugin)
                 # Nothing reads the plugin's parameters before the stop: the
                 # engine knows them only from the load and the changes.
