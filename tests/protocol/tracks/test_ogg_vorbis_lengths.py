@@ -1,0 +1,108 @@
+"""Ogg Vorbis files as sox writes them (mono and stereo, several rates and
+lengths, none a whole number of blocks, so the last page trims the end),
+through the real engine: the probe's length, the clip's length and the
+samples of its asset cache file are libvorbisfile's (the reference decoder),
+at the file's own rate and resampled, and a second engine maps the cache file
+the first one wrote instead of decoding the file again."""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from audio_fixtures import read_cache_file, run, sine, write_project, write_wav  # noqa: E402
+from quenlar_client import Engine  # noqa: E402
+from test_audio_formats import libvorbisfile_reference  # noqa: E402
+
+# Decoders of one stream differ by float rounding only (a few parts in 100,000).
+TOLERANCE = 1e-4
+
+# channels, file rate, seconds, session rate
+CASES = [
+    (1, 44100, 1.2345, 44100),
+    (2, 44100, 1.2345, 44100),
+    (2, 44100, 7.001, 44100),
+    (1, 22050, 0.37, 22050),
+    (2, 48000, 2.5003, 48000),
+    (2, 8000, 0.9, 8000),
+    (1, 32000, 0.05, 32000),
+    (2, 44100, 1.2345, 48000),
+    (1, 48000, 3.3333, 44100),
+]
+
+
+def resampled_length(frames, from_rate, to_rate):
+    # round(to * frames / from), halves away from zero (the lengths are positive)
+    exact = to_rate * frames / from_rate
+    return int(exact + 0.5)
+
+
+class OggVorbisLengthsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="qnl-ogg-lengths-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def encode(self, label, channels, rate, seconds):
+        frames = int(rate * seconds)
+        source = os.path.join(self.dir, "source-%s.wav" % label)
+        tones = [sine(440, rate, frames), sine(660, rate, frames, 0.25)]
+        write_wav(source, rate, tones[:channels], float32=False)
+        path = os.path.join(self.dir, "%s.ogg" % label)
+        run("sox", source, path)
+        return path
+
+    def load(self, path, session_rate, cache):
+        """(probe entry, addClip result) in a fresh engine at `session_rate` caching every asset in `cache`."""
+        project = os.path.join(cache, "session.json")
+        write_project(project, [], rate=session_rate)
+        with Engine(env={"QUENLAR_CACHE_DIR": cache, "QUENLAR_STREAM_THRESHOLD_MB": "0"}) as e:
+            e.result("session.load", {"path": project})
+            (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]})["files"]
+            track = e.result("session.addTrack")["trackId"]
+            added = e.result("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0})
+            self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
+            self.assertEqual(e.close(), 0)
+        return entry, added
+
+    def test_lengths_and_samples_are_libvorbisfiles(self):
+        for channels, rate, seconds, session_rate in CASES:
+            label = "%dch-%d-%gs-at-%d" % (channels, rate, seconds, session_rate)
+            with self.subTest(label):
+                path = self.encode(label, channels, rate, seconds)
+                reference = libvorbisfile_reference(path)
+                frames = len(reference) // channels
+                expected = frames if session_rate == rate else resampled_length(frames, rate, session_rate)
+                cache = tempfile.mkdtemp(prefix="cache-", dir=self.dir)
+
+                entry, added = self.load(path, session_rate, cache)
+                self.assertEqual(entry, {"filePath": path, "channels": channels, "sampleRate": float(rate),
+                                         "lengthSamples": frames})
+                self.assertEqual((added["assetLengthSamples"], added["assetChannels"], added["assetSampleRate"]),
+                                 (expected, channels, float(session_rate)))
+                (name,) = [n for n in os.listdir(cache) if n.endswith(".qnac")]
+                cache_file = os.path.join(cache, name)
+                got_channels, got_frames, got_rate, samples = read_cache_file(cache_file)
+                self.assertEqual((got_channels, got_frames, got_rate), (channels, expected, float(session_rate)))
+                if session_rate == rate:
+                    worst = max(abs(samples[c][n] - reference[channels * n + c])
+                                for c in range(channels) for n in range(frames))
+                    self.assertLessEqual(worst, TOLERANCE)
+
+                # The cache file stands for the file: a new engine maps it, writing no other.
+                before = os.stat(cache_file)
+                _, again = self.load(path, session_rate, cache)
+                self.assertEqual(again["assetLengthSamples"], expected)
+                self.assertEqual([n for n in os.listdir(cache) if n.endswith(".qnac")], [name])
+                after = os.stat(cache_file)
+                self.assertEqual(after.st_ino, before.st_ino)
+
+
+if __name__ == "__main__":
+    unittest.main()
