@@ -58,36 +58,48 @@ class OggVorbisLengthsTest(unittest.TestCase):
         run("sox", source, path)
         return path
 
-    def load(self, path, session_rate, cache):
-        """(probe entry, addClip result) in a fresh engine at `session_rate` caching every asset in `cache`."""
-        project = os.path.join(cache, "session.json")
-        write_project(project, [], rate=session_rate)
+    def load_each(self, files, cache):
+        """[(probe entry, addClip result, names of the cache files it added)] for each (path, session
+        rate) of `files`, in one engine (each file a session of its own) caching every asset in `cache`."""
+        results = []
         with Engine(env={"QUENLAR_CACHE_DIR": cache, "QUENLAR_STREAM_THRESHOLD_MB": "0"}) as e:
-            e.result("session.load", {"path": project})
-            (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]})["files"]
-            track = e.result("session.addTrack")["trackId"]
-            added = e.result("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0})
+            for path, session_rate in files:
+                before = set(self.cache_files(cache))
+                project = os.path.join(self.dir, "session-%d.json" % session_rate)
+                write_project(project, [], rate=session_rate)
+                e.result("session.load", {"path": project})
+                (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]})["files"]
+                track = e.result("session.addTrack")["trackId"]
+                added = e.result("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0})
+                results.append((entry, added, sorted(set(self.cache_files(cache)) - before)))
             self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
             self.assertEqual(e.close(), 0)
-        return entry, added
+        return results
+
+    @staticmethod
+    def cache_files(cache):
+        return sorted(n for n in os.listdir(cache) if n.endswith(".qnac"))
 
     def test_lengths_and_samples_are_libvorbisfiles(self):
+        cases = []
         for channels, rate, seconds, session_rate in CASES:
             label = "%dch-%d-%gs-at-%d" % (channels, rate, seconds, session_rate)
+            cases.append((label, channels, rate, session_rate, self.encode(label, channels, rate, seconds)))
+        cache = tempfile.mkdtemp(prefix="cache-", dir=self.dir)
+        first = self.load_each([(path, session_rate) for _, _, _, session_rate, path in cases], cache)
+        written = {}
+        for (label, channels, rate, session_rate, path), (entry, added, new_files) in zip(cases, first):
             with self.subTest(label):
-                path = self.encode(label, channels, rate, seconds)
                 reference = libvorbisfile_reference(path)
                 frames = len(reference) // channels
                 expected = frames if session_rate == rate else resampled_length(frames, rate, session_rate)
-                cache = tempfile.mkdtemp(prefix="cache-", dir=self.dir)
-
-                entry, added = self.load(path, session_rate, cache)
                 self.assertEqual(entry, {"filePath": path, "channels": channels, "sampleRate": float(rate),
                                          "lengthSamples": frames})
                 self.assertEqual((added["assetLengthSamples"], added["assetChannels"], added["assetSampleRate"]),
                                  (expected, channels, float(session_rate)))
-                (name,) = [n for n in os.listdir(cache) if n.endswith(".qnac")]
+                (name,) = new_files
                 cache_file = os.path.join(cache, name)
+                written[label] = (cache_file, os.stat(cache_file).st_ino, expected)
                 got_channels, got_frames, got_rate, samples = read_cache_file(cache_file)
                 self.assertEqual((got_channels, got_frames, got_rate), (channels, expected, float(session_rate)))
                 if session_rate == rate:
@@ -95,13 +107,14 @@ class OggVorbisLengthsTest(unittest.TestCase):
                                 for c in range(channels) for n in range(frames))
                     self.assertLessEqual(worst, TOLERANCE)
 
-                # The cache file stands for the file: a new engine maps it, writing no other.
-                before = os.stat(cache_file)
-                _, again = self.load(path, session_rate, cache)
-                self.assertEqual(again["assetLengthSamples"], expected)
-                self.assertEqual([n for n in os.listdir(cache) if n.endswith(".qnac")], [name])
-                after = os.stat(cache_file)
-                self.assertEqual(after.st_ino, before.st_ino)
+        # Each cache file stands for its file: a new engine maps it, writing no other.
+        again = self.load_each([(path, session_rate) for _, _, _, session_rate, path in cases], cache)
+        for (label, _, _, _, _), (_, added, new_files) in zip(cases, again):
+            with self.subTest(label + " again"):
+                cache_file, inode, expected = written[label]
+                self.assertEqual(added["assetLengthSamples"], expected)
+                self.assertEqual(new_files, [])
+                self.assertEqual(os.stat(cache_file).st_ino, inode)
 
 
 if __name__ == "__main__":
