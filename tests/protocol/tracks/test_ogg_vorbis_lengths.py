@@ -17,6 +17,11 @@ from audio_fixtures import read_cache_file, run, sine, write_project, write_wav 
 from quenlar_client import Engine  # noqa: E402
 from test_audio_formats import libvorbisfile_reference  # noqa: E402
 
+# A probe or a load has a child of the checker (started with the engine's first
+# such file) measure or decode the file: a bound far beyond what it needs on a
+# loaded machine.
+CHILD_TIMEOUT = 120
+
 # Decoders of one stream differ by float rounding only (a few parts in 100,000).
 TOLERANCE = 1e-4
 
@@ -68,9 +73,10 @@ class OggVorbisLengthsTest(unittest.TestCase):
                 project = os.path.join(self.dir, "session-%d.json" % session_rate)
                 write_project(project, [], rate=session_rate)
                 e.result("session.load", {"path": project})
-                (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]})["files"]
+                (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]}, timeout=CHILD_TIMEOUT)["files"]
                 track = e.result("session.addTrack")["trackId"]
-                added = e.result("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0})
+                added = e.result("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0},
+                                 timeout=CHILD_TIMEOUT)
                 results.append((entry, added, sorted(set(self.cache_files(cache)) - before)))
             self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
             self.assertEqual(e.close(), 0)
