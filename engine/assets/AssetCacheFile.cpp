@@ -1,6 +1,5 @@
 #include "engine/assets/AssetCacheFile.h"
 
-#include "engine/assets/DecodeProgress.h"
 #include "engine/platform/FileReplacement.h"
 #include "engine/platform/MappedFileGuard.h"
 
@@ -243,37 +242,18 @@ void makeHeader(unsigned char (&header)[AssetCacheFile::kHeaderBytes], std::uint
     putField<double>(header, 24, rate);
 }
 
-bool writeAt(int fd, const void* data, std::size_t size, std::int64_t offset) {
-    constexpr std::size_t kPiece = std::size_t{4} << 20;
-    const auto* bytes = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, bytes + done, std::min(kPiece, size - done),
-                                   static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-        DecodeProgress::note();
-    }
-    return true;
-}
-
 } // namespace
 
-bool AssetCacheFile::writeLayout(int fd, const AudioAsset& asset) {
-    const int channels = asset.numChannels();
-    const std::int64_t frames = asset.numFrames();
-    if (channels < 1 || static_cast<std::uint32_t>(channels) > kMaxChannels || frames < 0)
+bool AssetCacheFile::writeHeader(int fd, std::uint32_t channels, std::int64_t frames, double sampleRate) {
+    if (channels < 1 || channels > kMaxChannels || frames < 0)
         return false;
     unsigned char header[kHeaderBytes];
-    makeHeader(header, static_cast<std::uint32_t>(channels), frames, asset.sampleRate);
-    const std::size_t channelBytes = static_cast<std::size_t>(frames) * sizeof(float);
-    bool ok = writeAt(fd, header, sizeof header, 0);
-    for (int c = 0; ok && c < channels; ++c)
-        ok = writeAt(fd, asset.channel(c), channelBytes, kHeaderBytes + static_cast<std::int64_t>(c) * static_cast<std::int64_t>(channelBytes));
-    return ok;
+    makeHeader(header, channels, frames, sampleRate);
+    ssize_t written = 0;
+    do
+        written = ::pwrite(fd, header, sizeof header, 0);
+    while (written < 0 && errno == EINTR);
+    return written == static_cast<ssize_t>(sizeof header);
 }
 
 bool AssetCacheFile::holds(int fd, const Shape& shape) {

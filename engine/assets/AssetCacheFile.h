@@ -112,10 +112,10 @@ public:
     // (and no temporary file left) on any failure.
     static bool write(int directoryFd, const std::string& name, const AudioAsset& asset);
 
-    // Writes the asset in the layout above from offset 0 of the open file `fd`
-    // (a checker's child writing what it decoded), with a sign of progress
-    // (DecodeProgress) per piece; false on any failure. The file is not sealed.
-    static bool writeLayout(int fd, const AudioAsset& asset);
+    // Writes the header of the layout above (magic, version, the channels,
+    // frames and rate) at offset 0 of the open file `fd`, whose samples are
+    // already in place (MappedLayoutFile); false on any failure.
+    static bool writeHeader(int fd, std::uint32_t channels, std::int64_t frames, double sampleRate);
     // Whether the open file `fd` holds a valid header of `shape`'s channels,
     // frames and rate, and every sample it promises.
     static bool holds(int fd, const Shape& shape);

@@ -2,6 +2,7 @@
 
 #include "engine/assets/AudioFileDecoder.h"
 #include "engine/assets/ChannelResampler.h"
+#include "engine/assets/LayoutFileWriter.h"
 
 #include <algorithm>
 #include <barrier>
@@ -117,12 +118,17 @@ std::unique_ptr<float, AudioAsset::BlockRelease> allocateBlock(int channels, std
     return std::unique_ptr<float, AudioAsset::BlockRelease>(static_cast<float*>(base), AudioAsset::BlockRelease{bytes});
 }
 
-// Where each channel's output goes: an exact planar block, or vectors that grow.
+// A channel worker's write to the file failed.
+struct WriteFailed {};
+
+// Where each channel's output goes: an exact planar block, vectors that grow,
+// or a file's layout that grows (LayoutFileWriter).
 struct Sink {
     std::unique_ptr<float, AudioAsset::BlockRelease> block;   // channel c at c * capacity
-    std::int64_t capacity = -1;       // frames per channel of the block; -1: vectors
+    std::int64_t capacity = -1;       // frames per channel of the block; -1: vectors or the file
     std::vector<std::vector<float>> vectors;
-    std::vector<std::vector<float>> scratch;   // per channel output of one chunk, for vectors
+    std::vector<std::vector<float>> scratch;   // per channel output of one chunk, for vectors and the file
+    LayoutFileWriter* file = nullptr;
     std::vector<std::int64_t> written;
 
     float* at(int c) { return block.get() + static_cast<std::size_t>(c) * static_cast<std::size_t>(capacity) + written[c]; }
@@ -140,10 +146,39 @@ public:
         sink.written.assign(static_cast<std::size_t>(channels), 0);
         if (!prepareSink())
             return false;
+        std::int64_t frames = 0;
+        if (!decodeAll(frames))
+            return false;
+        handOver(asset, frames);
+        return true;
+    }
+
+    // The read into `file`, planned for `plannedFrames` frames of the source.
+    bool run(LayoutFileWriter& file, std::int64_t plannedFrames, AssetStreamReader::Written& out) {
+        sink.written.assign(static_cast<std::size_t>(channels), 0);
+        sink.scratch.resize(static_cast<std::size_t>(channels));
+        sink.file = &file;
+        std::int64_t frames = 0;
+        if (!file.plan(outputLength(plannedLength(plannedFrames))) || !decodeAll(frames))
+            return false;
+        out.channels = channels;
+        out.frames = frames;
+        out.sampleRate = resampling ? targetRate : fileRate;
+        out.sourceRate = fileRate;
+        return file.finish(frames, out.sampleRate);
+    }
+
+private:
+    // Decodes (and resamples) every frame into the sink; `frames` gets the
+    // output's length. False when there is no audio or too much.
+    bool decodeAll(std::int64_t& frames) {
         for (int c = 0; c < channels && resampling; ++c)
             resamplers.push_back(std::make_unique<ChannelResampler>(fileRate, targetRate));
         if (!resampling && sink.capacity >= 0) { // decode straight into the block
             decodeDirect();
+        } else if (!resampling && sink.file != nullptr) {
+            if (!decodeToFile())
+                return false;
         } else {
             prepareChunks();
             if (!decodeThroughWorkers())
@@ -151,13 +186,24 @@ public:
         }
         if (inputFrames == 0)
             return false;   // no audio frames: nothing a clip could play
-        const std::int64_t frames = std::min(outputLength(inputFrames), sink.capacity >= 0 ? sink.capacity : INT64_MAX);
-        finishResamplers(frames);
-        handOver(asset, frames);
-        return true;
+        frames = std::min(outputLength(inputFrames), sink.capacity >= 0 ? sink.capacity : INT64_MAX);
+        if (sink.file != nullptr && !sink.file->reserve(frames, sink.written[0]))
+            return false;
+        return finishResamplers(frames);
     }
 
-private:
+    // The frames to plan the file for: the decoder's trusted length, else the
+    // planned one when the file is large enough to hold it (as for the
+    // vectors' reservation), else a start that grows.
+    std::int64_t plannedLength(std::int64_t planned) const {
+        if (const auto trusted = decoder.trustedLengthFrames(); trusted >= 0 && trusted <= INT_MAX)
+            return trusted;
+        if (planned > 0 && planned <= INT_MAX &&
+            planned * channels * static_cast<std::int64_t>(sizeof(float)) <= kMaxExpansion * decoder.fileBytes())
+            return planned;
+        return std::int64_t{kChunkFrames} * 16;
+    }
+
     std::int64_t outputLength(std::int64_t frames) const {
         return resampling ? AssetStreamReader::resampledLength(frames, fileRate, targetRate) : frames;
     }
@@ -204,6 +250,15 @@ private:
             written += resamplers[c_]->push(in, roundFrames, sink.at(c), sink.capacity - written);
             return;
         }
+        if (sink.file != nullptr) {   // resampled into the channel's scratch, then to its place in the file
+            auto& scratch = sink.scratch[c_];
+            scratch.resize(static_cast<std::size_t>(resamplers[c_]->maxOutputs(roundFrames)));
+            const int n = resamplers[c_]->push(in, roundFrames, scratch.data(), INT_MAX);
+            if (!sink.file->write(c, written, scratch.data(), n))
+                throw WriteFailed();
+            written += n;
+            return;
+        }
         auto& out = sink.vectors[c_];
         if (!resampling) {
             out.insert(out.end(), in, in + roundFrames);
@@ -231,25 +286,54 @@ private:
         }
     }
 
+    // Decodes a chunk at a time into one reused buffer and writes each
+    // channel's piece to its place in the file. False when the file cannot take
+    // the audio, or a channel would hold more frames than an int counts.
+    bool decodeToFile() {
+        prepareChunks();
+        for (;;) {
+            const int got = decoder.read(pointers[0].data(), kChunkFrames);
+            if (got <= 0)
+                return true;
+            if (inputFrames + got > INT_MAX || !sink.file->reserve(inputFrames + got, inputFrames))
+                return false;
+            for (int c = 0; c < channels; ++c)
+                if (!sink.file->write(c, inputFrames, pointers[0][static_cast<std::size_t>(c)], got))
+                    return false;
+            inputFrames += got;
+            for (auto& w : sink.written)
+                w += got;
+        }
+    }
+
     // The decoder fills one chunk while the workers convert the other. False
     // when a channel would grow past what an int counts.
     bool decodeThroughWorkers() {
         std::vector<char> outOfMemory(static_cast<std::size_t>(channels), 0);   // set by channel c's worker
+        std::vector<char> writeFailed(static_cast<std::size_t>(channels), 0);   // likewise
         ChannelWorkers workers(channels, [&](int c) {
             try {
                 convertChannel(c);
             } catch (const std::bad_alloc&) {
                 outOfMemory[static_cast<std::size_t>(c)] = 1;
+            } catch (const WriteFailed&) {
+                writeFailed[static_cast<std::size_t>(c)] = 1;
             }
         });
         int got = decoder.read(pointers[0].data(), kChunkFrames);
         while (got > 0) {
             roundFrames = got;
+            // The file grows before the round, while no worker writes to it.
+            if (sink.file != nullptr &&
+                !sink.file->reserve(sink.written[0] + resamplers[0]->maxOutputs(got), sink.written[0]))
+                return false;
             workers.beginRound();
             const int next = decoder.read(pointers[1 - roundBuffer].data(), kChunkFrames);
             workers.endRound();
             if (std::find(outOfMemory.begin(), outOfMemory.end(), 1) != outOfMemory.end())
                 throw std::bad_alloc();
+            if (std::find(writeFailed.begin(), writeFailed.end(), 1) != writeFailed.end())
+                return false;
             inputFrames += got;
             if (inputFrames > INT_MAX || (sink.capacity < 0 && outputLength(inputFrames) > INT_MAX))
                 return false;
@@ -260,18 +344,27 @@ private:
     }
 
     // The last outputs, from the input each resampler still holds and then silence.
-    void finishResamplers(std::int64_t frames) {
+    // False when the file cannot take them.
+    bool finishResamplers(std::int64_t frames) {
         for (int c = 0; c < channels && resampling; ++c) {
             const auto c_ = static_cast<std::size_t>(c);
             const auto rest = static_cast<int>(frames - sink.written[c_]);
             if (sink.capacity >= 0) {
                 resamplers[c_]->finish(sink.at(c), rest);
+            } else if (sink.file != nullptr) {
+                auto& scratch = sink.scratch[c_];
+                scratch.resize(static_cast<std::size_t>(rest));
+                resamplers[c_]->finish(scratch.data(), rest);
+                if (!sink.file->write(c, sink.written[c_], scratch.data(), rest))
+                    return false;
+                sink.written[c_] += rest;
             } else {
                 const auto before = sink.vectors[c_].size();
                 sink.vectors[c_].resize(before + static_cast<std::size_t>(rest));
                 resamplers[c_]->finish(sink.vectors[c_].data() + before, rest);
             }
         }
+        return true;
     }
 
     void handOver(AudioAsset& asset, std::int64_t frames) {
@@ -313,6 +406,14 @@ std::int64_t AssetStreamReader::resampledLength(std::int64_t frames, double from
 
 bool AssetStreamReader::read(AudioFileDecoder& decoder, double targetRate, AudioAsset& asset) {
     return StreamRead(decoder, targetRate).run(asset);
+}
+
+bool AssetStreamReader::readToFile(AudioFileDecoder& decoder, double targetRate, std::int64_t plannedFrames,
+                                   int fd, Written& written) {
+    if (decoder.numChannels() < 1)
+        return false;
+    LayoutFileWriter file(fd, decoder.numChannels());
+    return StreamRead(decoder, targetRate).run(file, plannedFrames, written);
 }
 
 } // namespace quenlar::engine

@@ -6,7 +6,8 @@
 // the decoder vouches for its length (PCM checked against the file), the asset
 // is one planar block sized exactly and never zero-filled; otherwise each channel
 // grows with the audio found, so no header's claim is ever allocated.
-// Main thread (AssetLoader), under the core mutex; the workers live for one read.
+// Main thread (AssetLoader), under the core mutex, or the checker's child
+// (readToFile); the workers live for one read.
 
 #include "engine/model/AudioAsset.h"
 
@@ -24,6 +25,23 @@ public:
     // no audio although its header promised some, or when a channel would hold
     // more frames than an int counts. May throw std::bad_alloc.
     static bool read(AudioFileDecoder& decoder, double targetRate, AudioAsset& asset);
+
+    // What readToFile wrote: the samples' channels, frames and rate, and the
+    // source's own rate.
+    struct Written {
+        int channels = 0;
+        std::int64_t frames = 0;
+        double sampleRate = 0.0;
+        double sourceRate = 0.0;
+    };
+    // The same read, written in place into the open file `fd` laid out as an
+    // asset cache file (LayoutFileWriter, from offset 0): the file is planned for
+    // `plannedFrames` frames of the source (believed as far as a declared
+    // length is), grown or shrunk to the audio found, and its header written
+    // last. False as for read(), or when the file cannot be sized or written.
+    // The checker's child.
+    static bool readToFile(AudioFileDecoder& decoder, double targetRate, std::int64_t plannedFrames, int fd,
+                           Written& written);
 
     // round(toRate * frames / fromRate), the length of a resampled channel.
     static std::int64_t resampledLength(std::int64_t frames, double fromRate, double toRate);

@@ -104,7 +104,7 @@ VorbisFileDecoder::VorbisFileDecoder() : state(std::make_unique<State>()) {}
 
 VorbisFileDecoder::~VorbisFileDecoder() = default;
 
-std::unique_ptr<AudioFileDecoder> VorbisFileDecoder::tryOpen(std::unique_ptr<FileDescriptorStream>& stream) {
+std::unique_ptr<VorbisFileDecoder> VorbisFileDecoder::tryOpen(std::unique_ptr<FileDescriptorStream>& stream) {
     const int fd = stream->descriptor();
     const std::int64_t size = stream->getTotalLength();
     auto handle = std::make_unique<Handle>(fd, size);
@@ -120,11 +120,23 @@ std::unique_ptr<AudioFileDecoder> VorbisFileDecoder::tryOpen(std::unique_ptr<Fil
     // Positions count from the stream's granule origin; a straight read starts
     // at the first frame left after the start trim.
     decoder->claimed = std::max<std::int64_t>(ov_pcm_total(&handle->file, -1), 0);
-    const std::int64_t start = std::clamp<std::int64_t>(ov_pcm_tell(&handle->file), 0, decoder->claimed);
-    decoder->length = decodableFrames(fd, size, start, decoder->claimed - start);
+    decoder->start = std::clamp<std::int64_t>(ov_pcm_tell(&handle->file), 0, decoder->claimed);
+    decoder->links = ov_streams(&handle->file);
+    decoder->length = decodableFrames(fd, size, decoder->start, decoder->claimed - decoder->start);
     decoder->state->handle = std::move(handle);
     decoder->state->stream = std::move(stream);
     return decoder;
+}
+
+bool VorbisFileDecoder::seekFrame(std::int64_t frame) {
+    if (frame < 0 || frame > length || ov_pcm_seek(&state->handle->file, start + frame) != 0)
+        return false;
+    position = frame;
+    return true;
+}
+
+int VorbisFileDecoder::descriptor() const noexcept {
+    return state->stream->descriptor();
 }
 
 int VorbisFileDecoder::read(float* const* dest, int maxFrames) {

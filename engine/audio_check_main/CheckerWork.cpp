@@ -1,6 +1,5 @@
 #include "engine/audio_check_main/CheckerWork.h"
 
-#include "engine/assets/AssetCacheFile.h"
 #include "engine/assets/AssetStreamReader.h"
 #include "engine/assets/AudioFileDecoder.h"
 #include "engine/assets/DecodeProgress.h"
@@ -55,14 +54,15 @@ std::string decode(const DecodeCheckRequest& request) {
     const auto decoder = openStandardInput();
     if (decoder == nullptr)
         return kUnreadable;
-    AudioAsset asset;
-    if (!AssetStreamReader::read(*decoder, request.targetRate, asset) ||
-        !AssetCacheFile::writeLayout(request.outputFd, asset))
+    // The samples go straight into the output, sized for the length a full
+    // decode of a sound file yields, so only a damaged file moves them.
+    AssetStreamReader::Written written;
+    if (!AssetStreamReader::readToFile(*decoder, request.targetRate, decoder->lengthFrames(), request.outputFd,
+                                       written))
         return kUnreadable;
     char line[200];
     std::snprintf(line, sizeof line, "%s %d %lld %.17g %.17g\n", IsolatedDecodeCheck::kDecodedWord,
-                  asset.numChannels(), static_cast<long long>(asset.numFrames()), asset.sampleRate,
-                  decoder->sampleRate());
+                  written.channels, static_cast<long long>(written.frames), written.sampleRate, written.sourceRate);
     return line;
 }
 
