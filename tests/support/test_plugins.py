@@ -133,6 +133,28 @@ class PluginHomeTest(unittest.TestCase):
         base.update(env)
         return Engine(env=base)
 
+    def insert_state(self, e, insert_id="g"):
+        return e.result("session.getInsertState", {"insertId": insert_id})
+
+    def heard_peak(self, e):
+        """The output peak of the session played from its start (test pump, no device)."""
+        e.result("transport.locate", {"positionSamples": 0})
+        e.result("transport.play")
+        try:
+            return max(e.result("audio.testPump", {"blocks": 8})["channelPeaks"])
+        finally:
+            e.result("transport.stop")
+
+    def save_and_load_fresh(self, e, sandbox):
+        """Saves the session and loads it into a new engine of the test's
+        engine(sandbox), which is returned (entered, left at the test's end)."""
+        path = os.path.join(self.home, "saved.qnl")
+        e.result("session.save", {"path": path})
+        fresh = self.engine(sandbox).__enter__()
+        self.addCleanup(fresh.__exit__, None, None, None)
+        self.assertEqual(fresh.result("session.load", {"path": path})["tracks"][0]["inserts"][0]["missing"], False)
+        return fresh
+
     def fresh_dir(self, name="work"):
         """An empty folder `name` in the private HOME, emptied first if an earlier test left it."""
         path = os.path.join(self.home, name)

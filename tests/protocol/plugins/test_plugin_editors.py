@@ -46,7 +46,7 @@ class PluginEditorsTest(tp.PluginHomeTest):
         return self.plugin_engine(**{"QUENLAR_TEST_MODE": test_mode, "QUENLAR_PLUGIN_ASYNC_LOAD": "0",
                                      "QUENLAR_PLUGIN_SANDBOX": sandbox, "DISPLAY": display or self.display, **env})
 
-    def insert_state(self, e, insert_id):
+    def listed_insert(self, e, insert_id):
         return {i["id"]: i for i in e.result("session.getState")["tracks"][0]["inserts"]}[insert_id]
 
     def windows(self, expected_count):
@@ -100,14 +100,14 @@ class PluginEditorsTest(tp.PluginHomeTest):
                 self.windows(0)
             self.assertEqual(e.request("plugins.openEditor", {"insertId": "n"})["error"],
                              {"code": "QNL-PLUGIN-0003", "message": "Plugin has no editor.", "recoverable": True})
-            self.assertFalse(self.insert_state(e, "g")["missing"])
+            self.assertFalse(self.listed_insert(e, "g")["missing"])
             self.assertEqual(e.result("plugins.testCrashSandbox", {"insertId": "g"}), {"crashed": True})
             # The host is gone: the insert is reported missing once liveness is asked again.
             for _ in range(100):
-                if self.insert_state(e, "g")["missing"]:
+                if self.listed_insert(e, "g")["missing"]:
                     break
                 time.sleep(0.05)
-            self.assertTrue(self.insert_state(e, "g")["missing"])
+            self.assertTrue(self.listed_insert(e, "g")["missing"])
             self.assertEqual(e.result("engine.ping", {"nonce": "n"})["nonce"], "n")
 
     def test_an_editor_of_a_plugin_still_loading_is_refused(self):
@@ -116,13 +116,13 @@ class PluginEditorsTest(tp.PluginHomeTest):
         try:
             with self.engine(sandbox="1", QUENLAR_PLUGIN_ASYNC_LOAD=None) as e:
                 e.result("session.load", {"path": self.project}, timeout=120)
-                self.assertTrue(self.insert_state(e, "g")["loading"])
+                self.assertTrue(self.listed_insert(e, "g")["loading"])
                 self.assertEqual(e.request("plugins.openEditor", {"insertId": "g"})["error"],
                                  {"code": "QNL-SESSION-0006", "message": "Plugin is still loading: g",
                                   "recoverable": True})
                 os.remove(stall)
                 for _ in range(200):
-                    if not self.insert_state(e, "g")["loading"]:
+                    if not self.listed_insert(e, "g")["loading"]:
                         break
                     time.sleep(0.05)
                 self.assertEqual(e.result("plugins.openEditor", {"insertId": "g"}), {"open": True})

@@ -64,27 +64,6 @@ class RolesTest(tp.PluginHomeTest):
         track = e.result("session.load", {"path": path})["tracks"][0]
         self.assertEqual(track["inserts"][0]["missing"], False)
 
-    def save_and_load_fresh(self, e, sandbox):
-        """Saves the session and loads it into a new engine, which is returned (entered)."""
-        path = os.path.join(self.home, "saved.qnl")
-        e.result("session.save", {"path": path})
-        fresh = self.engine(sandbox).__enter__()
-        self.addCleanup(fresh.__exit__, None, None, None)
-        self.assertEqual(fresh.result("session.load", {"path": path})["tracks"][0]["inserts"][0]["missing"], False)
-        return fresh
-
-    def insert_state(self, e, insert_id="g"):
-        return e.result("session.getInsertState", {"insertId": insert_id})
-
-    def heard_peak(self, e):
-        """The output peak of the clip played from its start (test pump, no device)."""
-        e.result("transport.locate", {"positionSamples": 0})
-        e.result("transport.play")
-        try:
-            return max(e.result("audio.testPump", {"blocks": 8})["channelPeaks"])
-        finally:
-            e.result("transport.stop")
-
     def assert_refused(self, e, name, words):
         """setInsertParam with `name` is refused with words of `words` and records nothing."""
         revision = e.result("session.getRevision")["revision"]

@@ -82,14 +82,6 @@ class StoppedHostChangesTest(tp.PluginHomeTest):
         with open(path) as f:
             return json.load(f)["tracks"][0]["inserts"][0]
 
-    def heard_level(self, e):
-        e.result("transport.locate", {"positionSamples": 0})
-        e.result("transport.play")
-        try:
-            return max(e.result("audio.testPump", {"blocks": 8})["channelPeaks"])
-        finally:
-            e.result("transport.stop")
-
     def set_gain(self, e, name, value, transient=False):
         params = {"insertId": "g", "name": name, "value": value}
         if transient:
@@ -183,7 +175,7 @@ class StoppedHostChangesTest(tp.PluginHomeTest):
                     self.assertAlmostEqual(fresh["params"][key], value, places=6, msg=key)
                 if plugin == tp.RAW_NAME:
                     self.assertAlmostEqual(stored_report(fresh["stateBlob"])[0], gain, places=6)
-                self.assertAlmostEqual(self.heard_level(e), DC * 2 * gain, places=6)
+                self.assertAlmostEqual(self.heard_peak(e), DC * 2 * gain, places=6)
                 self.assertAlmostEqual(self.render_level(e), DC * 2 * gain, places=6)
                 self.assertEqual(sorted(host_pids(e)), sorted(pids), "the same hosts serve on")
 
