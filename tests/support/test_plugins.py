@@ -223,3 +223,15 @@ def stop(pid, limit=10.0):
         if time.monotonic() > deadline:
             raise AssertionError("process %d did not stop" % pid)
         time.sleep(0.005)
+
+
+def kill_ended(pids, limit=10.0):
+    """Kills the processes (the test's own, by pid) and returns once each has
+    ended; fails after `limit` seconds."""
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + limit
+    while not all(ended(pid) for pid in pids):
+        if time.monotonic() > deadline:
+            raise AssertionError("processes %r did not end" % (pids,))
+        time.sleep(0.01)

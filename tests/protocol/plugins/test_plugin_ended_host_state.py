@@ -15,7 +15,7 @@ import unittest
 
 import test_plugins as tp
 from audio_fixtures import audio_clip, write_project, write_wav
-from test_plugins import ended, host_pids, stop
+from test_plugins import ended, host_pids, kill_ended, stop
 
 RATE = 44100
 DC = 0.5
@@ -70,12 +70,7 @@ class EndedHostStateTest(tp.PluginHomeTest):
 
     def test_the_state_of_an_insert_whose_host_was_killed(self):
         def check(e, read, known, pids):
-            for pid in pids:
-                os.kill(pid, signal.SIGKILL)
-            deadline = time.monotonic() + 10
-            while not all(ended(pid) for pid in pids):
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.01)
+            kill_ended(pids)
             asked = time.monotonic()
             reply = e.result("session.getInsertState", {"insertId": "g"}, timeout=10)
             self.assertLess(time.monotonic() - asked, 1.0)

@@ -7,13 +7,11 @@ given it; a name the plugin does not have is still "Unknown parameter", in
 both modes. Nothing refused reaches the record."""
 
 import os
-import signal
-import time
 import unittest
 
 import test_plugins as tp
 from audio_fixtures import audio_clip, write_project, write_wav
-from test_plugins import ended, host_pids
+from test_plugins import host_pids, kill_ended
 
 RATE = 44100
 DC = 0.5
@@ -37,12 +35,7 @@ class RefusedChangesTest(tp.PluginHomeTest):
         """Kills the insert's plugin hosts; a block then finds them ended and gives the instance up."""
         pids = host_pids(e)
         self.assertTrue(pids)
-        for pid in pids:
-            os.kill(pid, signal.SIGKILL)
-        deadline = time.monotonic() + 10
-        while not all(ended(pid) for pid in pids):
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.01)
+        kill_ended(pids)
         self.assertTrue(e.result("session.getInsertState", {"insertId": "g"}, timeout=10)["missing"])
         e.result("transport.locate", {"positionSamples": 0})
         e.result("transport.play")
