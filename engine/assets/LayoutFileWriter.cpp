@@ -22,9 +22,12 @@ bool fits(int channels, std::int64_t frames) {
            frames <= (std::numeric_limits<std::int64_t>::max() - AssetCacheFile::kHeaderBytes) / perFrame;
 }
 
-bool writeAll(int fd, const char* data, std::int64_t bytes, std::int64_t offset) {
+// Repeats a positioned read or write (`io`) until all `bytes` are done; false
+// on an error or at the end of the file.
+template <typename Byte, typename Io>
+bool wholeAt(Io io, int fd, Byte* data, std::int64_t bytes, std::int64_t offset) {
     while (bytes > 0) {
-        const ssize_t n = ::pwrite(fd, data, static_cast<std::size_t>(bytes), static_cast<off_t>(offset));
+        const ssize_t n = io(fd, data, static_cast<std::size_t>(bytes), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -36,18 +39,12 @@ bool writeAll(int fd, const char* data, std::int64_t bytes, std::int64_t offset)
     return true;
 }
 
+bool writeAll(int fd, const char* data, std::int64_t bytes, std::int64_t offset) {
+    return wholeAt(::pwrite, fd, data, bytes, offset);
+}
+
 bool readAll(int fd, char* data, std::int64_t bytes, std::int64_t offset) {
-    while (bytes > 0) {
-        const ssize_t n = ::pread(fd, data, static_cast<std::size_t>(bytes), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        bytes -= n;
-        offset += n;
-    }
-    return true;
+    return wholeAt(::pread, fd, data, bytes, offset);
 }
 
 } // namespace
