@@ -37,6 +37,7 @@
 
 #include "RawActivationVariant.h"
 
+#include "RawObjects.h"
 #include "pluginterfaces/base/funknown.h"
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/base/ipluginbase.h"
@@ -163,16 +164,8 @@ ContextReport reportOf(const ProcessContext* context) {
     return r;
 }
 
-bool readAll(IBStream* stream, void* out, int32 size) {
-    int32 read = 0;
-    return stream != nullptr && stream->read(out, size, &read) == kResultOk && read == size;
-}
-
-bool writeAll(IBStream* stream, const void* data, int32 size) {
-    int32 written = 0;
-    return stream != nullptr && stream->write(const_cast<void*>(data), size, &written) == kResultOk &&
-           written == size;
-}
+using rawobjects::readAll;
+using rawobjects::writeAll;
 
 // Reads the gain from a component state; false when it is not one.
 bool readGain(IBStream* stream, float& gain) {
@@ -183,27 +176,6 @@ bool readGain(IBStream* stream, float& gain) {
     gain = std::clamp(value, 0.0f, 1.0f);
     return true;
 }
-
-// Reference counting and interface lookup for one object of several interfaces.
-template <typename Self>
-class Counted {
-public:
-    uint32 addRefImpl() { return ++refs; }
-    uint32 releaseImpl(Self* self) {
-        const uint32 left = --refs;
-        if (left == 0)
-            delete self;
-        return left;
-    }
-
-private:
-    std::atomic<uint32> refs{1};
-};
-
-#define QRG_REFCOUNT(Self)                                                   \
-    uint32 PLUGIN_API addRef() override { return counted.addRefImpl(); }     \
-    uint32 PLUGIN_API release() override { return counted.releaseImpl(this); } \
-    Counted<Self> counted;
 
 // The lookahead variant's processor and controller talk over connection points
 // (the others have none): the processor tells the controller its latency changed.
@@ -236,7 +208,7 @@ protected:
 
 class RawGainProcessor final : public IComponent, public IAudioProcessor, public LookaheadConnection {
 public:
-    QRG_REFCOUNT(RawGainProcessor)
+    RAW_REFCOUNT(RawGainProcessor)
 
     tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
         QUERY_INTERFACE(iid, obj, FUnknown::iid, IComponent)
@@ -395,7 +367,7 @@ private:
 
 class RawGainController final : public IEditController, public LookaheadConnection {
 public:
-    QRG_REFCOUNT(RawGainController)
+    RAW_REFCOUNT(RawGainController)
 
     tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
         QUERY_INTERFACE(iid, obj, FUnknown::iid, IEditController)
@@ -490,7 +462,7 @@ void copyUtf16(char16* out, const char16* text, std::size_t capacity) {
 // PClassInfo2 forms answer "not implemented".
 class RawGainFactory final : public IPluginFactory3 {
 public:
-    QRG_REFCOUNT(RawGainFactory)
+    RAW_REFCOUNT(RawGainFactory)
 
     tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
         QUERY_INTERFACE(iid, obj, FUnknown::iid, IPluginFactory3)

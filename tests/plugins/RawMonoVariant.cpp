@@ -2,6 +2,7 @@
 
 #include "RawMonoVariant.h"
 
+#include "RawObjects.h"
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/base/ipluginbase.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
@@ -42,16 +43,8 @@ using Values = std::array<float, kParams>;
 
 Values defaults() { return {static_cast<float>(kDefaults[0]), static_cast<float>(kDefaults[1]), static_cast<float>(kDefaults[2])}; }
 
-bool readAll(IBStream* stream, void* out, int32 size) {
-    int32 read = 0;
-    return stream != nullptr && stream->read(out, size, &read) == kResultOk && read == size;
-}
-
-bool writeAll(IBStream* stream, const void* data, int32 size) {
-    int32 written = 0;
-    return stream != nullptr && stream->write(const_cast<void*>(data), size, &written) == kResultOk &&
-           written == size;
-}
+using rawobjects::readAll;
+using rawobjects::writeAll;
 
 bool readValues(IBStream* stream, Values& values) {
     char magic[4]{};
@@ -65,29 +58,9 @@ bool readValues(IBStream* stream, Values& values) {
     return true;
 }
 
-template <typename Self>
-class Counted {
-public:
-    uint32 addRefImpl() { return ++refs; }
-    uint32 releaseImpl(Self* self) {
-        const uint32 left = --refs;
-        if (left == 0)
-            delete self;
-        return left;
-    }
-
-private:
-    std::atomic<uint32> refs{1};
-};
-
-#define QRM_REFCOUNT(Self)                                                     \
-    uint32 PLUGIN_API addRef() override { return counted.addRefImpl(); }       \
-    uint32 PLUGIN_API release() override { return counted.releaseImpl(this); } \
-    Counted<Self> counted;
-
 class Processor final : public IComponent, public IAudioProcessor {
 public:
-    QRM_REFCOUNT(Processor)
+    RAW_REFCOUNT(Processor)
 
     explicit Processor(const FUID& controllerId) : controllerId(controllerId) {}
 
@@ -186,7 +159,7 @@ private:
 
 class Controller final : public IEditController {
 public:
-    QRM_REFCOUNT(Controller)
+    RAW_REFCOUNT(Controller)
 
     tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
         QUERY_INTERFACE(iid, obj, FUnknown::iid, IEditController)

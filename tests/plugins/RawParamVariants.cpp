@@ -8,6 +8,7 @@
 
 #include "RawParamVariants.h"
 
+#include "RawObjects.h"
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/base/ipluginbase.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
@@ -134,47 +135,19 @@ struct SharedLog {
     }
 };
 
-bool readBytes(IBStream* stream, void* out, int32 size) {
-    int32 read = 0;
-    return stream != nullptr && stream->read(out, size, &read) == kResultOk && read == size;
-}
-
-bool writeBytes(IBStream* stream, const void* data, int32 size) {
-    int32 written = 0;
-    return stream != nullptr && stream->write(const_cast<void*>(data), size, &written) == kResultOk &&
-           written == size;
-}
+using rawobjects::readAll;
+using rawobjects::writeAll;
 
 bool readSettings(IBStream* stream, Settings& out) {
     char magic[4]{};
     Settings s;
-    if (!readBytes(stream, magic, 4) || std::memcmp(magic, kMagic, 4) != 0 || !readBytes(stream, &s.gain, 4) ||
-        !readBytes(stream, &s.program, 4) || !readBytes(stream, &s.trimA, 4) || !readBytes(stream, &s.trimB, 4) ||
-        !readBytes(stream, &s.grid, 4))
+    if (!readAll(stream, magic, 4) || std::memcmp(magic, kMagic, 4) != 0 || !readAll(stream, &s.gain, 4) ||
+        !readAll(stream, &s.program, 4) || !readAll(stream, &s.trimA, 4) || !readAll(stream, &s.trimB, 4) ||
+        !readAll(stream, &s.grid, 4))
         return false;
     out = s;
     return true;
 }
-
-template <typename Self>
-class Counted {
-public:
-    uint32 addRefImpl() { return ++refs; }
-    uint32 releaseImpl(Self* self) {
-        const uint32 left = --refs;
-        if (left == 0)
-            delete self;
-        return left;
-    }
-
-private:
-    std::atomic<uint32> refs{1};
-};
-
-#define QRP_REFCOUNT(Self)                                                   \
-    uint32 PLUGIN_API addRef() override { return counted.addRefImpl(); }     \
-    uint32 PLUGIN_API release() override { return counted.releaseImpl(this); } \
-    Counted<Self> counted;
 
 void addOutput(ProcessData& data, ParamID id, double value) {
     if (data.outputParameterChanges == nullptr)
@@ -186,7 +159,7 @@ void addOutput(ProcessData& data, ParamID id, double value) {
 
 class Processor final : public IComponent, public IAudioProcessor {
 public:
-    QRP_REFCOUNT(Processor)
+    RAW_REFCOUNT(Processor)
 
     Processor(Kind kind, const FUID& controllerId) : kind(kind), controllerId(controllerId) {}
 
@@ -241,9 +214,9 @@ public:
     tresult PLUGIN_API getState(IBStream* state) override {
         const Settings s = settings.load();
         const Log l = log.load();
-        return writeBytes(state, kMagic, 4) && writeBytes(state, &s.gain, 4) && writeBytes(state, &s.program, 4) &&
-                       writeBytes(state, &s.trimA, 4) && writeBytes(state, &s.trimB, 4) &&
-                       writeBytes(state, &s.grid, 4) && writeBytes(state, &l, sizeof(l))
+        return writeAll(state, kMagic, 4) && writeAll(state, &s.gain, 4) && writeAll(state, &s.program, 4) &&
+                       writeAll(state, &s.trimA, 4) && writeAll(state, &s.trimB, 4) &&
+                       writeAll(state, &s.grid, 4) && writeAll(state, &l, sizeof(l))
                    ? kResultOk
                    : kResultFalse;
     }
@@ -344,7 +317,7 @@ private:
 
 class Controller final : public IEditController, public IMidiMapping {
 public:
-    QRP_REFCOUNT(Controller)
+    RAW_REFCOUNT(Controller)
 
     explicit Controller(Kind kind) : kind(kind), defs(paramsOf(kind)) {
         for (const ParamDef& def : defs)
