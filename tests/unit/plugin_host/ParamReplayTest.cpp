@@ -2,6 +2,7 @@
 // restored state left, whatever the host's view of them became meanwhile.
 
 #include "engine/plugin_host/ParamReplay.h"
+#include "tests/unit/support/BareProcessor.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -26,7 +27,7 @@ private:
 };
 
 // Three parameters with defaults 0.5, 0.0 and 0.5.
-class ThreeParameters final : public juce::AudioProcessor {
+class ThreeParameters final : public BareProcessor<juce::AudioProcessor> {
 public:
     ThreeParameters() {
         addParameter(new Exact(0.5f));
@@ -38,20 +39,7 @@ public:
     void showInHost(int i, float v) { getParameters()[i]->setValue(v); }
 
     const juce::String getName() const override { return "three"; }
-    void prepareToPlay(double, int) override {}
-    void releaseResources() override {}
     void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
-    void getStateInformation(juce::MemoryBlock&) override {}
     void setStateInformation(const void*, int) override {}
 };
 

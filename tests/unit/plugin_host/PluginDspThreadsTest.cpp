@@ -12,6 +12,7 @@
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/StereoAdaptedPlugin.h"
 #include "tests/unit/plugin_host/PluginTestSupport.h"
+#include "tests/unit/support/BareProcessor.h"
 
 #include <gtest/gtest.h>
 
@@ -43,10 +44,10 @@ public:
 // A mono or stereo gain (2 * value) that counts the calls made into it while
 // another call into it is in progress. Each call stays inside a while, so that
 // a call from another thread, if the host lets one through, lands in it.
-class WatchedPlugin final : public juce::AudioPluginInstance {
+class WatchedPlugin final : public BareProcessor<juce::AudioPluginInstance> {
 public:
     explicit WatchedPlugin(const juce::AudioChannelSet& channels)
-        : juce::AudioPluginInstance(BusesProperties().withInput("In", channels, true).withOutput("Out", channels, true)) {
+        : BareProcessor(BusesProperties().withInput("In", channels, true).withOutput("Out", channels, true)) {
         auto parameter = std::make_unique<WatchedGain>();
         gain = parameter.get();
         addHostedParameter(std::move(parameter));
@@ -73,16 +74,6 @@ public:
             }
         }
     }
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
     void getStateInformation(juce::MemoryBlock& out) override {
         const Visit visit(*this);
         const float state[2] = {gain->value.load(), lastSample};

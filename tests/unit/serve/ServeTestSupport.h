@@ -4,6 +4,7 @@
 
 #include "engine/plugin_sandbox/ShmRegion.h"
 #include "host/serve/ServePool.h"
+#include "tests/unit/support/BareProcessor.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -38,10 +39,10 @@ private:
 
 // A stereo gain (gain = the "gain" parameter's normalised value) that counts
 // its resets and blocks. onReset runs inside reset (set before serving starts).
-class FakePlugin final : public juce::AudioPluginInstance {
+class FakePlugin final : public engine::BareProcessor<juce::AudioPluginInstance> {
 public:
     FakePlugin()
-        : juce::AudioPluginInstance(BusesProperties()
+        : BareProcessor(BusesProperties()
                                         .withInput("In", juce::AudioChannelSet::stereo(), true)
                                         .withOutput("Out", juce::AudioChannelSet::stereo(), true)) {
         auto parameter = std::make_unique<FakeGainParameter>();
@@ -57,8 +58,6 @@ public:
 
     void fillInPluginDescription(juce::PluginDescription& d) const override { d.name = "Fake"; }
     const juce::String getName() const override { return "Fake"; }
-    void prepareToPlay(double, int) override {}
-    void releaseResources() override {}
     void reset() override {
         const int n = resets.fetch_add(1) + 1;
         if (onReset)
@@ -70,17 +69,6 @@ public:
         buffer.applyGain(gain->get());
         blocks.fetch_add(1);
     }
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
-    void getStateInformation(juce::MemoryBlock&) override {}
     void setStateInformation(const void*, int) override {}
 };
 
