@@ -23,29 +23,25 @@ void EngineCore::setOutputPairsListener(std::function<void(unsigned)> listener) 
     publisher.setOutputPairsListenerLocked(std::move(listener));
 }
 
-void EngineCore::drainPluginLoads() {
+void EngineCore::followPlugins() {
     std::vector<PluginLoadResult> arrived = live.takeLoadResults();
     // Processors nobody installs are destroyed after the core mutex is released.
     std::vector<std::shared_ptr<IDsp>> release;
     {
         std::lock_guard lock(coreMutex);
-        // An adopted load (or a missing plugin) changes what the state shows,
-        // not the project: the revision moves, the session stays clean.
-        if (live.adoptLoads(arrived, release)) {
+        const bool adopted = live.adoptLoads(arrived, release);
+        // A processor of the played graph that reports another latency than the
+        // graph compensates (a plugin announced it, or a parameter or state
+        // changed it) needs a graph that compensates it.
+        const bool latencyMoved = publisher.latencyChangedLocked();
+        // An adopted load (or a missing plugin) and a new latency change what the
+        // state shows, not the project: the revision moves, the session stays clean.
+        if (adopted || latencyMoved) {
             changes.bump();
             publisher.publishLocked();
         }
     }
     release.clear();
-}
-
-void EngineCore::followLatencyChanges() {
-    std::lock_guard lock(coreMutex);
-    if (!publisher.latencyChangedLocked())
-        return;
-    // What the state shows changed, not the project: the revision moves, the session stays clean.
-    changes.bump();
-    publisher.publishLocked();
 }
 
 } // namespace quenlar::engine

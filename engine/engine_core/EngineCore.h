@@ -94,13 +94,8 @@ public:
     // change them. Takes coreMutex.
     void setOutputPairsListener(std::function<void(unsigned)> listener);
     // Main loop, before every wait for input: adopts finished background plugin
-    // loads. Takes coreMutex.
-    void drainPluginLoads();
-    // Main loop, before every wait for input: when a processor of the played
-    // graph reports another latency than the graph compensates (a plugin
-    // announced it, or a parameter or state changed it), publishes a graph
-    // that compensates it. Takes coreMutex.
-    void followLatencyChanges();
+    // loads, and follows a processor whose latency changed. Takes coreMutex.
+    void followPlugins();
     // The meter thread's reads (each takes coreMutex itself where it needs it).
     MeterFeed meters() { return MeterFeed{coreMutex, transport, recording, publisher}; }
 

@@ -2,7 +2,7 @@
 // Background plugin loading: the loads the session waits for, a queue of load
 // jobs and the loader threads that make, prepare and restore the processors.
 // The engine core queues under its core mutex and adopts what comes back on
-// the main loop (LiveProcessors::adoptLoads, from EngineCore::drainPluginLoads).
+// the main loop (LiveProcessors::adoptLoads, from EngineCore::followPlugins).
 //
 // Locks: the members marked "core mutex" belong to the owner's core mutex;
 // the job queue and the results have their own mutexes, each taken alone or

@@ -161,8 +161,7 @@ LoopEnd mainLoop(Dispatcher& dispatcher, EngineCore& core) {
     std::uint8_t buffer[4096];
     auto messageLoopRan = std::chrono::steady_clock::now();
     for (;;) {
-        core.drainPluginLoads();
-        core.followLatencyChanges();
+        core.followPlugins();
         if (std::chrono::steady_clock::now() - messageLoopRan >= kMessageLoopTurnEvery) {
             // Input waits: the messages posted so far are handled (none waits for more).
             juce::MessageManager::getInstance()->runDispatchLoopUntil(0);

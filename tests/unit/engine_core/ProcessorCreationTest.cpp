@@ -191,7 +191,7 @@ TEST(BackgroundLoads, TwoBuildsQueueOneLoadWhoseFailureMarksTheInsertMissing) {
 
     const std::uint64_t revision = access.revision();
     for (int turn = 0; turn < 1000 && !access.pendingPluginLoads().empty(); ++turn) {
-        core.drainPluginLoads();
+        core.followPlugins();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(access.pendingPluginLoads().empty());
