@@ -30,8 +30,9 @@ public:
     void setNames(const json& names);
     // What the plugin reports: replaces every value.
     void replace(const json& values);
-    // A state the plugin has not taken yet sets values nobody knows: until the
-    // plugin reports again only the changes made after it are held.
+    // A state given to the plugin sets values nobody knows until the plugin
+    // reports them (it may not have taken the state yet, or never will): until
+    // then only the changes made after it are held.
     void forgetValues();
     // A change as the host applies it: the first parameter whose key or name
     // equals `name` takes the value held to 0..1. False when none does.

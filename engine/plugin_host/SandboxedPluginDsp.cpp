@@ -366,24 +366,30 @@ void SandboxedPluginDsp::setStateBase64(const std::string& text) {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         stateCache_ = text;
     }
-    // Text that is no plugin state never reaches the host (nor its plugin).
+    // Text that is no plugin state never reaches the host (nor its plugin),
+    // whose values stand.
     juce::MemoryBlock decoded;
-    if (!requestsAllowed() || !decodePluginState(text, decoded) || decoded.getSize() == 0)
+    if (!decodePluginState(text, decoded) || decoded.getSize() == 0)
+        return;
+    // The values a state sets are known once the plugin reports them: until
+    // then the record holds only the changes made after it, and the state
+    // itself (stateCache_) stands for the rest. So whatever becomes of the
+    // request (taken now, queued for a host held stopped, or never taken by a
+    // host that ended or an instance given up), no value the state replaced is
+    // reported as the plugin's, nor saved or rendered over the state.
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        record_.forgetValues();
+    }
+    if (!requestsAllowed())
         return;
     // A host held stopped takes the state once resumed, in order with the
     // changes made before and after it.
     bool queued = false;
     const auto answer =
         process_->deliver("plug.setState", {{"instanceId", instanceId_}, {"stateBase64", text}}, 5000, queued);
-    if (answeredOk(answer)) {
+    if (answeredOk(answer))
         latency_.store(intMember(resultOf(answer), "latency"));
-    } else if (queued) {
-        // The values the state sets are known once the plugin has it: until
-        // then the record holds only the changes made after it, and the state
-        // itself (stateCache_) stands for the rest.
-        std::lock_guard<std::mutex> lock(cacheMutex_);
-        record_.forgetValues();
-    }
 }
 
 bool SandboxedPluginDsp::alive() const {

@@ -14,7 +14,7 @@ import time
 import unittest
 
 import test_plugins as tp
-from audio_fixtures import audio_clip, write_project, write_wav
+from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
 from test_plugins import ended, host_pids, kill_ended, stop
 
 RATE = 44100
@@ -119,6 +119,45 @@ class EndedHostStateTest(tp.PluginHomeTest):
             self.assertAlmostEqual(again["params"]["0"], 0.2, places=6)
             self.assertNotEqual(again["stateBlob"], fresh["stateBlob"])
         self.for_each_case("stopped", check)
+
+    def test_a_state_given_after_the_host_ended_leaves_no_value_from_before_it(self):
+        # The state read at 0.3 is given back after the gain was set to 0.6 and
+        # the host was killed. The plugin never takes it, but the record keeps
+        # it as given: no value from before it (the 0.6) stands beside it, so a
+        # save, loaded into a fresh engine, plays the state's 0.3.
+        dc = os.path.join(self.home, "dc.wav")
+        write_wav(dc, RATE, [[DC] * RATE], float32=True)
+        for plugin in (tp.RAW_NAME, tp.GAIN):
+            saved = os.path.join(self.home, "ended-state-saved.qnl")
+            with self.subTest(plugin=plugin):
+                with self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
+                    path = os.path.join(self.home, "ended-state.qnl")
+                    write_project(path, [{"id": "t", "clips": [audio_clip("c", dc, 0, RATE)],
+                                          "inserts": [{"id": "g", "type": self.plugin(plugin)}]}])
+                    e.result("session.load", {"path": path})
+                    e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.3})
+                    state = e.result("session.getInsertState", {"insertId": "g"})["stateBlob"]
+                    e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.6})
+                    kill_ended(host_pids(e))
+                    e.result("session.setInsertState", {"insertId": "g", "stateBlob": state}, timeout=30)
+                    reply = e.result("session.getInsertState", {"insertId": "g"}, timeout=10)
+                    self.assertEqual(reply["missing"], True)
+                    self.assertEqual(reply["stateBlob"], state)
+                    if "0" in reply["params"]:
+                        self.assertAlmostEqual(reply["params"]["0"], 0.3, places=6)
+                    e.result("session.save", {"path": saved}, timeout=30)
+                    insert = saved_insert(saved, "g")
+                    self.assertEqual(insert["stateBlob"], state)
+                    if "0" in insert.get("params", {}):
+                        self.assertAlmostEqual(insert["params"]["0"], 0.3, places=6)
+                with self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0") as fresh:
+                    self.assertFalse(fresh.result("session.load", {"path": saved})["tracks"][0]["inserts"][0]["missing"])
+                    out = os.path.join(self.home, "ended-state.wav")
+                    fresh.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": RATE // 8,
+                                                    "bitDepth": 32}, timeout=120)
+                    channel = read_audio_file(out)["channels"][0]
+                    self.assertEqual(min(channel), max(channel), "a steady level")
+                    self.assertAlmostEqual(channel[0], DC * 2 * 0.3, places=6)
 
 
 if __name__ == "__main__":

@@ -178,6 +178,58 @@ TEST_F(SandboxedPluginDspTest, StateTravelsBetweenInstancesAndADeadInstanceKeeps
     EXPECT_FALSE(b->setParam("Gain", 0.5f));
 }
 
+TEST_F(SandboxedPluginDspTest, AStateLeavesNoValueFromBeforeItWhateverItsHostDoes) {
+    // (what happens to the host, and when: before the state is given or after
+    // the plugin has taken it, before its values are read back)
+    enum class Host { killedBefore, stoppedBefore, stoppedAfter };
+    const Host cases[] = {Host::killedBefore, Host::stoppedBefore, Host::stoppedAfter};
+    const auto left = sine(128, 300.0);
+    auto source = make("QuenlarTestGain");
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(source->setParam("Gain", 0.25f));
+    run(*source, left, left); // audio has run: every instance made from here on has a host of its own
+    const std::string state = source->getStateBase64();
+    ASSERT_FALSE(state.empty());
+    const json stated = source->params();
+    std::string gainKey;
+    for (const auto& [key, value] : stated.items())
+        if (value.is_number() && std::abs(value.get<float>() - 0.25f) < 1e-6f)
+            gainKey = key;
+    ASSERT_FALSE(gainKey.empty()) << stated.dump();
+
+    for (const Host how : cases) {
+        SCOPED_TRACE(static_cast<int>(how));
+        auto dsp = make("QuenlarTestGain");
+        ASSERT_TRUE(dsp);
+        ASSERT_NE(dsp->host(), source->host());
+        ASSERT_TRUE(dsp->setParam("Gain", 0.75f));
+        ASSERT_FLOAT_EQ(dsp->params().at(gainKey).get<float>(), 0.75f);
+        const pid_t pid = dsp->host()->pid();
+        if (how == Host::killedBefore) {
+            ::kill(pid, SIGKILL);
+            ASSERT_TRUE(eventually([&] { return !dsp->alive(); }));
+        } else if (how == Host::stoppedBefore) {
+            stopProcess(pid);
+        }
+        dsp->setStateBase64(state);
+        if (how == Host::stoppedAfter)
+            stopProcess(pid);
+        // The host answers nothing now: the record may hold only what the
+        // state set, or nothing for the gain, never the value the state replaced.
+        const json now = dsp->params();
+        if (now.contains(gainKey))
+            EXPECT_FLOAT_EQ(now.at(gainKey).get<float>(), 0.25f) << now.dump();
+        EXPECT_EQ(dsp->getStateBase64(), state);
+        if (how != Host::killedBefore) {
+            ::kill(pid, SIGCONT);
+            EXPECT_TRUE(eventually([&] {
+                const json resumed = dsp->params();
+                return resumed.contains(gainKey) && std::abs(resumed.at(gainKey).get<float>() - 0.25f) < 1e-6f;
+            })) << "resumed, the plugin reports the state's gain";
+        }
+    }
+}
+
 TEST_F(SandboxedPluginDspTest, InstancesOfOneMakerShareAHostUntilAudioRuns) {
     auto a = make("QuenlarTestGain");
     auto b = make("QuenlarTestGain");
