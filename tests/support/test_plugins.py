@@ -180,15 +180,17 @@ def offline_host(pid):
 
 
 def host_pids(engine, kind="live"):
-    """The plugin host processes the engine started (its children of that name):
-    those of live instances ("live"), those started for offline work, warm or
-    readied ahead of renders ("offline"), or both ("all")."""
+    """The plugin host processes the engine started (its children of that name)
+    that still run: those of live instances ("live"), those started for offline
+    work, warm or readied ahead of renders ("offline"), or both ("all"). A host
+    that has ended (one the engine is shutting down, not yet reaped) is none of
+    them: its arguments are gone, so it cannot be told apart."""
     pids = []
     for pid in child_pids(engine.proc.pid):
         try:
             with open("/proc/%d/comm" % pid) as f:
                 if f.read().strip().startswith("quenlar-plugin") and (
-                        kind == "all" or offline_host(pid) == (kind == "offline")):
+                        kind == "all" or offline_host(pid) == (kind == "offline")) and not ended(pid):
                     pids.append(pid)
         except OSError:
             pass
@@ -207,17 +209,23 @@ def ended(pid):
 def stop(pid, limit=10.0):
     """Stops the process (one of the test's own, by pid) and returns once every
     one of its threads has stopped (a SIGSTOP reaches the threads one after the
-    other); fails after `limit` seconds."""
+    other); fails after `limit` seconds, or at once when the process has ended."""
     os.kill(pid, signal.SIGSTOP)
     deadline = time.monotonic() + limit
     while True:
         states = []
-        for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            tasks = []
+        for task in tasks:
             try:
                 with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
                     states.append(f.read().rsplit(")", 1)[1].split()[0])
             except OSError:
                 pass
+        if not states or ended(pid):
+            raise AssertionError("process %d ended before it stopped" % pid)
         if all(state in "Tt" for state in states):
             return
         if time.monotonic() > deadline:

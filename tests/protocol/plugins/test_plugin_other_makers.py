@@ -32,14 +32,47 @@ MODES = {"in process": "0", "sandboxed": None}
 JUCE_BASE64 = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
 
 
+JUCE_BASE64_VALUES = {c: k for k, c in enumerate(JUCE_BASE64)}
+
+
 def juce_base64(text):
     """Bytes of JUCE's memory-block base64 form: "<size>.<chars>", six bits a
-    character, least significant first."""
+    character, least significant first. In one pass over the text (a state of
+    hundreds of kilobytes decodes in well under a second)."""
     size, chars = text.split(".", 1)
-    value = 0
-    for k, c in enumerate(chars):
-        value |= JUCE_BASE64.index(c) << (6 * k)
-    return value.to_bytes(int(size), "little")
+    out = bytearray()
+    bits = 0
+    held = 0
+    for c in chars:
+        held |= JUCE_BASE64_VALUES[c] << bits
+        bits += 6
+        if bits >= 8:
+            out.append(held & 0xFF)
+            held >>= 8
+            bits -= 8
+    if bits > 0:
+        out.append(held & 0xFF)
+    size = int(size)
+    if any(out[size:]):
+        raise ValueError("JUCE base64 text holds more than its %d bytes" % size)
+    return bytes(out[:size]).ljust(size, b"\0")
+
+
+def juce_base64_text(data):
+    """JUCE's memory-block base64 form of bytes (the inverse of juce_base64), in one pass."""
+    chars = []
+    bits = 0
+    held = 0
+    for byte in data:
+        held |= byte << bits
+        bits += 8
+        while bits >= 6:
+            chars.append(JUCE_BASE64[held & 63])
+            held >>= 6
+            bits -= 6
+    if bits > 0:
+        chars.append(JUCE_BASE64[held & 63])
+    return "%d.%s" % (len(data), "".join(chars))
 
 
 def component_state(state_blob):

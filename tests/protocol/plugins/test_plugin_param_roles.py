@@ -14,7 +14,7 @@ import xml.etree.ElementTree as ET
 
 import test_plugins as tp
 from audio_fixtures import audio_clip, write_project, write_wav
-from test_plugin_other_makers import JUCE_BASE64, juce_base64
+from test_plugin_other_makers import juce_base64, juce_base64_text
 
 RATE = 44100
 DC = 0.5
@@ -32,12 +32,6 @@ BAD_PARAM = "QNL-BRIDGE-0004"
 STATE = struct.Struct("<4s4fI5I")
 FIELDS = ["magic", "gain", "program", "trimA", "trimB", "grid", "midiEvents", "hiddenWrites", "readOnlyWrites",
           "programLoads", "gainWrites"]
-
-
-def encode_juce_base64(data):
-    value = int.from_bytes(data, "little")
-    chars = (len(data) * 8 + 5) // 6
-    return "%d.%s" % (len(data), "".join(JUCE_BASE64[(value >> (6 * k)) & 63] for k in range(chars)))
 
 
 def state_xml(blob):
@@ -59,9 +53,9 @@ def with_grid(blob, grid):
     element = root.find("IComponent")
     component = bytearray(juce_base64(element.text.strip()))
     struct.pack_into("<I", component, 20, grid)
-    element.text = encode_juce_base64(bytes(component))
+    element.text = juce_base64_text(bytes(component))
     text = ET.tostring(root, encoding="utf-8")
-    return encode_juce_base64(struct.pack("<II", 0x21324356, len(text)) + text + b"\0")
+    return juce_base64_text(struct.pack("<II", 0x21324356, len(text)) + text + b"\0")
 
 
 class ParamRolesTest(tp.PluginHomeTest):

@@ -18,7 +18,7 @@ import xml.etree.ElementTree as ET
 
 import test_plugins as tp
 from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
-from test_plugin_other_makers import JUCE_BASE64, juce_base64, stored_report
+from test_plugin_other_makers import juce_base64, juce_base64_text, stored_report
 from test_plugins import ended, host_pids, stop
 
 RATE = 44100
@@ -28,13 +28,6 @@ AFTER = 0.4    # the gain every change leaves
 DRAG = 300     # values of the fader drag; a parameter ring holds 255
 BIG_STATE = 300 * 1024
 BYPASS_OFF = 0.0  # the JUCE test gain's second parameter "1", its VST3 bypass, as loaded
-
-
-def juce_base64_text(data):
-    """JUCE's memory-block base64 form of bytes (the inverse of juce_base64)."""
-    value = int.from_bytes(data, "little")
-    chars = "".join(JUCE_BASE64[(value >> (6 * k)) & 63] for k in range((len(data) * 8 + 5) // 6))
-    return "%d.%s" % (len(data), chars)
 
 
 def raw_state(like_blob, gain, padding):
