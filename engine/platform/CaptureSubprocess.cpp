@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -111,54 +113,95 @@ struct ChildSetup {
     int error = 0; // set by the child when it cannot start the program
 };
 
+// The child between clone and execve runs on a borrowed stack in the
+// spawner's memory, with the spawner's thread-local data, while the spawner
+// waits. It makes system calls directly and calls nothing else: a sanitizer's
+// runtime wraps the C library's calls (sigaction, open, dup2, _exit ...) and
+// would record them in its tables of the engine, which the child shares; and it
+// is left uninstrumented, as those tables must not hear of its stack either
+// (AddressSanitizer's no-return bookkeeping before _exit would warn of a stack
+// switch; ThreadSanitizer's function entries would move the spawner's shadow stack).
+#if defined(__clang__)
+#define QUENLAR_CHILD_CODE __attribute__((disable_sanitizer_instrumentation))
+#else
+#define QUENLAR_CHILD_CODE __attribute__((no_sanitize("address", "thread")))
+#endif
+
+// The kernel's own sigaction record (handler, flags, restorer, mask), which
+// rt_sigaction reads and writes.
+struct KernelSigaction {
+    void (*handler)(int) = SIG_DFL;
+    unsigned long flags = 0;
+    void (*restorer)() = nullptr;
+    unsigned long mask = 0;
+};
+
 // Puts `fd` on `target` for the program (cleared close-on-exec when it is already there).
-bool placeStream(int fd, int target) {
+QUENLAR_CHILD_CODE inline bool placeStream(int fd, int target) {
     if (fd == target)
-        return fcntl(fd, F_SETFD, 0) == 0;
-    return dup2(fd, target) == target;
+        return syscall(SYS_fcntl, fd, F_SETFD, 0) == 0;
+    return syscall(SYS_dup3, fd, target, 0) == target;
 }
 
-// The child between clone and execve: system calls only. It runs on a borrowed
-// stack that AddressSanitizer does not know, so it is not instrumented (the
-// no-return bookkeeping before _exit would warn of a stack switch).
-__attribute__((no_sanitize("address"))) int childMain(void* arg) {
+[[noreturn]] QUENLAR_CHILD_CODE inline void childFails() {
+    for (;;)
+        syscall(SYS_exit_group, 127);
+}
+
+QUENLAR_CHILD_CODE int childMain(void* arg) {
     ChildSetup& setup = *static_cast<ChildSetup*>(arg);
     // The engine ignores SIGPIPE (an ignored signal would stay ignored across
     // exec) and handles others; no handler of the engine may run here either.
-    struct sigaction defaultAction{};
-    defaultAction.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction current{};
-        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &current) != 0)
+        KernelSigaction current;
+        if (sig == SIGKILL || sig == SIGSTOP ||
+            syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof current.mask) != 0)
             continue;
         const bool resetIgnored = sig == SIGPIPE || sig == SIGXFSZ || sig == SIGINT || sig == SIGQUIT ||
                                   sig == SIGTERM || sig == SIGHUP || sig == SIGCHLD || sig == SIGUSR1 ||
                                   sig == SIGUSR2 || sig == SIGALRM;
-        if (current.sa_handler != SIG_DFL && (current.sa_handler != SIG_IGN || resetIgnored))
-            sigaction(sig, &defaultAction, nullptr);
+        if (current.handler != SIG_DFL && (current.handler != SIG_IGN || resetIgnored)) {
+            const KernelSigaction defaultAction;
+            syscall(SYS_rt_sigaction, sig, &defaultAction, nullptr, sizeof defaultAction.mask);
+        }
     }
     // Dies with the engine; an engine that ended before this line is no longer the parent.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != setup.engine) {
+    if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || syscall(SYS_getppid) != setup.engine) {
         setup.error = ESRCH;
-        _exit(127);
+        childFails();
     }
     int input = setup.streams.input;
     // The engine's standard input carries its control stream: the child must not read it.
     if (input < 0)
-        input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        input = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
     if (input < 0 || !placeStream(input, 0) ||
         (setup.streams.output >= 0 && !placeStream(setup.streams.output, 1))) {
         setup.error = errno;
-        _exit(127);
+        childFails();
     }
     // Nothing else of the engine's (device handles, plugin-host pipes, files) leaks in.
-    closefrom(3);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(setup.exe, setup.argv, setup.envp);
+    if (syscall(SYS_close_range, 3, ~0U, 0) != 0)
+        closefrom(3); // a kernel without close_range: the C library's own fallback (no runtime wraps it)
+    const unsigned long none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    syscall(SYS_execve, setup.exe, setup.argv, setup.envp);
     setup.error = errno;
-    _exit(127);
+    childFails();
+}
+
+// The C library's clone. A sanitizer's runtime may put a clone of its own in
+// front of it: ThreadSanitizer's treats every clone as a fork and runs its
+// after-fork steps in the child too, which with the memory shared leave the
+// runtime's state for the spawner thread broken (the process then ends on the
+// runtime's internal check). The child above touches nothing the runtime keeps.
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+
+CloneFunction libraryClone() {
+    static const CloneFunction found = [] {
+        void* next = dlsym(RTLD_NEXT, "clone");
+        return next != nullptr ? reinterpret_cast<CloneFunction>(next) : &::clone;
+    }();
+    return found;
 }
 
 constexpr std::size_t kChildStackBytes = 64 * 1024;
@@ -174,8 +217,8 @@ pid_t startOnThisThread(ChildSetup& setup) {
         return -1;
     setup.engine = getpid();
     setup.error = 0;
-    const pid_t pid =
-        clone(childMain, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    const pid_t pid = libraryClone()(childMain, static_cast<char*>(stack) + kChildStackBytes,
+                                     CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
     const int cloneError = errno;
     munmap(stack, kChildStackBytes);
     if (pid < 0) {
@@ -223,6 +266,7 @@ private:
     };
 
     Spawner() {
+        libraryClone(); // looked up once, before any child is started
         // The thread starts with every signal blocked and keeps it so.
         sigset_t all;
         sigset_t previous;

@@ -218,7 +218,7 @@ bool SandboxProcess::flushLocked(Clock::time_point deadline, bool& broken) {
 }
 
 bool SandboxProcess::flushRound() {
-    std::unique_lock<std::timed_mutex> lock(requestMutex_, std::chrono::milliseconds(kFlushRoundMs));
+    std::unique_lock<TimedMutex> lock(requestMutex_, std::chrono::milliseconds(kFlushRoundMs));
     if (!lock.owns_lock())
         return true; // a request is under way, and writes what waits itself
     if (stdinFd_ < 0 || exited() || pipesClosed_.load(std::memory_order_acquire)) {
@@ -360,7 +360,7 @@ bool SandboxProcess::stoppedTooLongLocked() {
 
 std::optional<json> SandboxProcess::request(const std::string& method, const json& params, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock<std::timed_mutex> lock(requestMutex_, std::chrono::milliseconds(timeoutMs));
+    std::unique_lock<TimedMutex> lock(requestMutex_, std::chrono::milliseconds(timeoutMs));
     if (!lock.owns_lock() || stdinFd_ < 0 || exited())
         return std::nullopt;
     const std::string id = nextId();
@@ -378,7 +378,7 @@ std::optional<json> SandboxProcess::deliver(const std::string& method, const jso
                                             bool& queued) {
     queued = false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock<std::timed_mutex> lock(requestMutex_, std::chrono::milliseconds(timeoutMs));
+    std::unique_lock<TimedMutex> lock(requestMutex_, std::chrono::milliseconds(timeoutMs));
     if (!lock.owns_lock() || stdinFd_ < 0 || exited())
         return std::nullopt;
     const bool stoppedHost = stillStoppedLocked();
@@ -406,7 +406,7 @@ std::optional<json> SandboxProcess::requestWhileAlive(const std::string& method,
     // A thread that can be told to stop waits in short steps and looks at its flag between them.
     const auto givingUp = [] { return longWaitGiveUp != nullptr && longWaitGiveUp->load(); };
     const int step = longWaitGiveUp != nullptr ? std::min(sliceMs, kGiveUpStepMs) : sliceMs;
-    std::unique_lock<std::timed_mutex> lock(requestMutex_, std::defer_lock);
+    std::unique_lock<TimedMutex> lock(requestMutex_, std::defer_lock);
     long long waitedForLock = 0;
     while (!lock.try_lock_for(std::chrono::milliseconds(step))) {
         waitedForLock += step;
@@ -443,7 +443,7 @@ std::optional<json> SandboxProcess::requestWhileAlive(const std::string& method,
 void SandboxProcess::terminate() {
     outbox_.stopFlusher(); // its rounds take the request lock
     {
-        std::lock_guard<std::timed_mutex> lock(requestMutex_);
+        std::lock_guard<TimedMutex> lock(requestMutex_);
         closePipesLocked();
         outbox_.clear();
     }

@@ -31,6 +31,7 @@
 #include <sys/types.h>
 
 #include "bridge/Frame.h"
+#include "engine/platform/TimedMutex.h"
 #include "engine/plugin_sandbox/HostOutbox.h"
 
 namespace quenlar::engine {
@@ -160,7 +161,7 @@ private:
     bool stoppedTooLongLocked();
     std::string nextId() { return std::to_string(nextRequestId_++); }
 
-    std::timed_mutex requestMutex_;
+    TimedMutex requestMutex_;
     int stdinFd_ = -1;
     int stdoutFd_ = -1;
     pid_t pid_ = -1;

@@ -47,7 +47,7 @@ class EndedHostStateTest(tp.PluginHomeTest):
         cases = [(plugin, read) for plugin in (tp.RAW_NAME, tp.GAIN) for read in (False, True)]
         for plugin, read in cases:
             with self.subTest(plugin=plugin, read_before=read), \
-                    self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
+                    self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=None) as e:
                 path = os.path.join(self.home, name + ".qnl")
                 write_project(path, [{"id": "t", "clips": [audio_clip("c", dc, 0, RATE)],
                                       "inserts": [{"id": "g", "type": self.plugin(plugin)}]}])

@@ -51,7 +51,7 @@ class StoppedHostChangesTest(tp.PluginHomeTest):
         cls.dc = os.path.join(cls.home, "dc.wav")
         write_wav(cls.dc, RATE, [[DC] * RATE], float32=True)
         # A hosted state of the raw gain, the frame of the states the rows set.
-        with cls.plugin_engine(cls, QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
+        with cls.plugin_engine(cls, QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=None) as e:
             insert = e.result("session.addInsert", {"ownerId": "master", "type": cls.plugin(cls, tp.RAW_NAME)})
             cls.raw_frame = e.result("session.getInsertState", {"insertId": insert["insertId"]})["stateBlob"]
 
@@ -126,7 +126,8 @@ class StoppedHostChangesTest(tp.PluginHomeTest):
                  (tp.RAW_NAME, self.state_then_change, AFTER)]
         for plugin, change, gain in cases:
             with self.subTest(plugin=plugin, change=change.__name__), \
-                    self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_CHAIN_SUSPEND_MS="0") as e:
+                    self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=None,
+                                      QUENLAR_CHAIN_SUSPEND_MS="0") as e:
                 self.load(e, plugin)
                 # Nothing reads the plugin's parameters before the stop: the
                 # engine knows them only from the load and the changes.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <pthread.h>
 #include <string>
@@ -296,6 +297,67 @@ TEST(CaptureSubprocess, StandardInputIsEmptyAndNoDescriptorLeaks) {
     close(high);
     EXPECT_EQ(fds.result, 0);
     EXPECT_EQ(fds.output, "0 1 2 ");
+}
+
+namespace {
+std::atomic<int> usr2Heard{0};
+void hearUsr2(int) { usr2Heard.fetch_add(1); }
+
+// A mask line of /proc/<pid>/status ("SigIgn:\t0000000000001000"); bit n-1 is signal n.
+unsigned long long statusMask(const std::string& status, const std::string& name) {
+    const std::size_t at = status.find("\n" + name + ":\t");
+    return at == std::string::npos ? ~0ULL : std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16);
+}
+constexpr unsigned long long bit(int sig) { return 1ULL << (sig - 1); }
+} // namespace
+
+// The child starts with no signal blocked and with the signals a program
+// expects at their defaults even where this process ignores them, while an
+// ignored signal of no such meaning stays ignored. What the child does on its
+// way to the program leaves this process's own handlers as they were (the
+// child shares this process's memory until it runs the program, and a
+// sanitizer's runtime keeps its record of the handlers there).
+TEST(CaptureSubprocess, AChildStartsWithDefaultSignalsAndLeavesThisProcesssHandlers) {
+    struct Disposition {
+        int sig;
+        void (*handler)(int);
+        bool ignoredInChild;
+    } table[] = {
+        {SIGPIPE, SIG_IGN, false},
+        {SIGUSR1, SIG_IGN, false},
+        {SIGTERM, SIG_IGN, false},
+        {SIGWINCH, SIG_IGN, true},
+        {SIGUSR2, hearUsr2, false},
+    };
+    struct sigaction previous[std::size(table)]{};
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        struct sigaction action {};
+        action.sa_handler = table[i].handler;
+        sigemptyset(&action.sa_mask);
+        ASSERT_EQ(sigaction(table[i].sig, &action, &previous[i]), 0);
+    }
+
+    std::string status;
+    const int result = runCaptureSubprocess("/bin/cat", {"/proc/self/status"}, 10000, 20000, status);
+    const unsigned long long ignored = statusMask(status, "SigIgn");
+    const unsigned long long blocked = statusMask(status, "SigBlk");
+    struct sigaction now[std::size(table)]{};
+    for (std::size_t i = 0; i < std::size(table); ++i)
+        sigaction(table[i].sig, nullptr, &now[i]);
+    usr2Heard.store(0);
+    raise(SIGUSR2);
+    const int heard = usr2Heard.load();
+    for (std::size_t i = 0; i < std::size(table); ++i)
+        sigaction(table[i].sig, &previous[i], nullptr);
+
+    ASSERT_EQ(result, 0) << status;
+    EXPECT_EQ(blocked, 0ULL) << status;
+    for (const Disposition& d : table) {
+        EXPECT_EQ((ignored & bit(d.sig)) != 0, d.ignoredInChild) << "signal " << d.sig << "\n" << status;
+        const std::size_t i = static_cast<std::size_t>(&d - table);
+        EXPECT_EQ(now[i].sa_handler, d.handler) << "signal " << d.sig;
+    }
+    EXPECT_EQ(heard, 1);
 }
 
 namespace {
