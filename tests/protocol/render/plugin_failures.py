@@ -26,7 +26,10 @@ DC = 0.5
 GAIN_UP = 0.75  # the test gain's normalised value: 0.75 of its 0..2 range scales by 1.5
 PITCH = 69      # 440 Hz: a whole number of periods in LENGTH
 SINE_PEAK = 0.25  # the test synth's sine at velocity 127
-DEADLINE_MS = 4000
+# The plugin deadline of the jobs: each block, the load and the prepare. A
+# sanitized plugin host starts and loads a plugin several times slower, and
+# under load took longer than 4 s for a healthy plugin's load.
+DEADLINE_MS = 20000 if os.environ.get("QUENLAR_SANITIZED") == "1" else 4000
 SHORT_STALL_MS = 1000
 MIDDLE_BLOCK = 10  # a block well inside every job (the largest job block is 4096 samples)
 
