@@ -3,9 +3,10 @@
 the table of faults, and one case run through the real binary: the fault is
 set up with the test plugins' control files, the job runs, and the engine must
 answer "QNL-PLUGIN-0004" naming the track and the insert or instrument, within
-the plugin deadline plus a few seconds, keep nothing under the job's final
-name, answer "engine.ping" right after, and, once the fault is gone and
-"plugins.scan" has run, render the session exactly as before the fault.
+the plugin deadline plus a few seconds (a minute under the sanitizers), keep
+nothing under the job's final name, answer "engine.ping" right after, and, once
+the fault is gone and "plugins.scan" has run, render the session exactly as
+before the fault.
 
 A fault acts at the start of the job (the job's own instance loading) or in
 its middle (a block after the first ones). A stall shorter than the deadline
@@ -26,7 +27,14 @@ DC = 0.5
 GAIN_UP = 0.75  # the test gain's normalised value: 0.75 of its 0..2 range scales by 1.5
 PITCH = 69      # 440 Hz: a whole number of periods in LENGTH
 SINE_PEAK = 0.25  # the test synth's sine at velocity 127
-DEADLINE_MS = 4000
+SANITIZED = os.environ.get("QUENLAR_SANITIZED") == "1"
+# The plugin deadline of the jobs: each block, the load and the prepare. A
+# sanitized plugin host starts and loads a plugin several times slower, and
+# under load took longer than 4 s for a healthy plugin's load.
+DEADLINE_MS = 20000 if SANITIZED else 4000
+# How much later than the deadline a failing job answers at most: the job's
+# plugins load before its blocks run, which takes seconds in a sanitized host.
+ANSWER_SLACK_S = 60 if SANITIZED else 10
 SHORT_STALL_MS = 1000
 MIDDLE_BLOCK = 10  # a block well inside every job (the largest job block is 4096 samples)
 
@@ -141,7 +149,7 @@ class PluginFailureTest(tp.PluginHomeTest):
             check_ok(reply["result"])
         else:
             # Bounded: the deadline (a stall) or at once (a crash or kill), plus slack.
-            reply = e.response(rid, timeout=DEADLINE_MS / 1000 + 10)
+            reply = e.response(rid, timeout=DEADLINE_MS / 1000 + ANSWER_SLACK_S)
             self.assertFalse(reply.get("ok"), reply)
             error = reply["error"]
             self.assertEqual(error["code"], "QNL-PLUGIN-0004", error)

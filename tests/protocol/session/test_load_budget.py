@@ -15,6 +15,9 @@ from quenlar_client import Engine
 
 GIB = 1 << 30
 MIB = 1 << 20
+# A sanitized build keeps freed memory in its quarantine, so the resident memory
+# after a refused load does not show what the engine gave back.
+SANITIZED = os.environ.get("QUENLAR_SANITIZED") == "1"
 TOO_LARGE = "Project file is too large to load (it would take more than 512 MiB of memory): "
 
 
@@ -90,8 +93,10 @@ class LoadBudgetTest(unittest.TestCase):
                                          "recoverable": True})
                 peak = status_bytes(e.proc.pid, "VmHWM")
                 self.assertLess(peak, GIB, "the refused load peaked at %d bytes" % peak)
-                after = status_bytes(e.proc.pid, "VmRSS")
-                self.assertLess(after - before, 64 * MIB, "the refused load kept %d bytes" % (after - before))
+                if not SANITIZED:
+                    after = status_bytes(e.proc.pid, "VmRSS")
+                    self.assertLess(after - before, 64 * MIB,
+                                    "the refused load kept %d bytes" % (after - before))
                 self.assertEqual(e.result("session.getState"), state)
                 os.remove(path)
                 e.close()
