@@ -372,6 +372,13 @@ void ServePool::serveWorker(int index) {
     }
     if (keepsWatch)
         watchersAwake.fetch_sub(1, std::memory_order_relaxed);
+    // The shutdown posts once per worker, but a worker that was awake takes
+    // every post it finds before it looks at the stop flag again, so it may
+    // have taken another's: each worker that ends passes one on, and the last
+    // one asleep is woken whoever took what.
+    if (sem != nullptr)
+        sem_post(sem);
+    sem_post(&asideSem);
 }
 
 } // namespace quenlar::host

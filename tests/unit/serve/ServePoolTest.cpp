@@ -2,7 +2,7 @@
 // changes and resets without audio, a reset requested during a reset, polling
 // without a semaphore, suspension, a paced caller's blocks served while the
 // workers keep watch or wait aside, an offline caller woken by each answer,
-// and unloading while workers run.
+// unloading while workers run, and a shutdown whose posts one worker took.
 #include "engine/platform/SharedFutex.h"
 #include "tests/unit/plugin_host/PluginTestSupport.h"
 #include "tests/unit/serve/ServeTestSupport.h"
@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <sched.h>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace quenlar::host::test {
@@ -306,6 +309,50 @@ TEST_F(ServePoolTest, UnloadingWhileWorkersRunFreesNothingInUse) {
         pool.unloadInstance(*state);
     pool.shutdown();
     EXPECT_GT(processed, 0);
+}
+
+TEST_F(ServePoolTest, ShutdownEndsEveryWorkerWhosePostAnotherTook) {
+    // A worker that is awake takes every post it finds before it looks at the
+    // stop flag again, so it can take a post the shutdown meant for a worker
+    // asleep. Here the test takes one of them, as such a worker would; the
+    // workers asleep may be quicker, so rounds go on until it has done so a
+    // few times.
+    int taken = 0;
+    for (int round = 0; round < 200 && taken < 5; ++round) {
+        const std::string name = "/qnl-serve-shutdown-" + std::to_string(::getpid());
+        sem_t* const sem = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+        ASSERT_NE(sem, SEM_FAILED);
+        // A second reference, so that the semaphore stays mapped for the
+        // taker after the pool's shutdown closes its own.
+        sem_t* const kept = ::sem_open(name.c_str(), 0);
+        ASSERT_EQ(kept, sem);
+        ::sem_unlink(name.c_str());
+        {
+            ServePool pool;
+            pool.setSemaphore(sem);
+            pool.start(3);
+            // Long enough for every worker to sleep on the semaphore.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::atomic<bool> over{false};
+            bool took = false;
+            std::thread taker([&] {
+                while (!over.load() && !took)
+                    took = sem_trywait(sem) == 0;
+            });
+            auto shutDown = std::async(std::launch::async, [&] { pool.shutdown(); });
+            const bool ended = shutDown.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            over.store(true);
+            taker.join();
+            if (!ended) {
+                sem_post(sem); // lets the worker left asleep end, so that the test does
+                shutDown.wait();
+            }
+            ASSERT_TRUE(ended) << "a worker slept through the shutdown of round " << round;
+            taken += took ? 1 : 0;
+        }
+        ::sem_close(kept);
+    }
+    EXPECT_GT(taken, 0) << "the test never took a post the shutdown made";
 }
 
 } // namespace
