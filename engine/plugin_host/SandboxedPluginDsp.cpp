@@ -130,8 +130,7 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
         dsp->deadlines_.offline = std::chrono::milliseconds(waits.blockMs);
     const unsigned long long n = ++instanceCounter;
     dsp->instanceId_ = std::to_string(n);
-    dsp->shmName_ = shmRegionName(static_cast<long>(::getpid()), n);
-    dsp->region_ = createShmRegion(dsp->shmName_, error);
+    dsp->region_ = createInstanceShmRegion(n, dsp->shmName_, error);
     if (dsp->region_ == nullptr)
         return nullptr;
     dsp->groupKey_ = sandboxGroupKey(description, identifier, isolate);

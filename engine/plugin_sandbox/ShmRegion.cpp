@@ -50,6 +50,12 @@ ShmRegion* createShmRegion(const std::string& name, std::string& error) {
     return region;
 }
 
+ShmRegion* createInstanceShmRegion(unsigned long long instanceNumber, std::string& name, std::string& error) {
+    name = shmRegionName(static_cast<long>(::getpid()), instanceNumber);
+    ::shm_unlink(name.c_str());
+    return createShmRegion(name, error);
+}
+
 ShmRegion* openShmRegion(const std::string& name, ShmOpenFailure& failure) {
     failure = ShmOpenFailure::None;
     const int fd = ::shm_open(name.c_str(), O_RDWR, 0600);

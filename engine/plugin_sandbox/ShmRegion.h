@@ -260,6 +260,14 @@ std::string wakeSemaphoreName(long enginePid, unsigned long long semaphoreNumber
 // with the error text, and leaves no name behind.
 ShmRegion* createShmRegion(const std::string& name, std::string& error);
 
+// Engine side: the block of this process's instance `instanceNumber` (a number
+// the process never used before), created as createShmRegion does under
+// shmRegionName(this process's pid, instanceNumber), which goes to `name`. An
+// object already under that name can only be a leftover of an earlier process
+// that had this pid and ended without removing it (killed, crashed): it is
+// removed first, so that no instance of this process is refused for it.
+ShmRegion* createInstanceShmRegion(unsigned long long instanceNumber, std::string& name, std::string& error);
+
 // Host side: why opening a block failed.
 enum class ShmOpenFailure { None, Open, Map, Magic };
 // Host side: maps an existing block read-write and checks its magic (not its

@@ -125,6 +125,25 @@ TEST(ShmRegion, CreatedByTheEngineAndOpenedByTheHostShareOneBlock) {
     EXPECT_EQ(failure, ShmOpenFailure::Open);
 }
 
+TEST(ShmRegion, AnInstanceBlockReplacesOneAnEarlierProcessWithThisPidLeft) {
+    // As a killed engine that had this pid leaves its first instance's block.
+    const unsigned long long number = 4'000'000'000ULL;
+    const std::string leftoverName = shmRegionName(static_cast<long>(::getpid()), number);
+    const int fd = ::shm_open(leftoverName.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    ::close(fd);
+
+    std::string name, error;
+    MappedRegion block(createInstanceShmRegion(number, name, error));
+    EXPECT_EQ(name, leftoverName);
+    ::shm_unlink(leftoverName.c_str());
+    ASSERT_NE(block, nullptr) << error;
+    EXPECT_EQ(block->magic, kShmMagic);
+    EXPECT_EQ(block->requestSeq, 0u);
+    EXPECT_EQ(block->audio1[kShmMaxSamples - 1], 0.0f); // the whole block, not the leftover's size
+}
+
 TEST(ShmRegion, TheHostChecksTheMagicAndTheSizeButNotTheVersion) {
     struct Case {
         const char* tag;
