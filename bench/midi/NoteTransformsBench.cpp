@@ -45,7 +45,7 @@ public:
     std::shared_ptr<IDsp> liveProcessor(const InsertRecord&) override { return nullptr; }
     std::shared_ptr<IDsp> existingProcessor(const std::string&) override { return nullptr; }
     bool pluginState(const IDsp&, std::string&) override { return false; }
-    bool setPluginState(IDsp&, const std::string&) override { return false; }
+    PluginStateGiven setPluginState(IDsp&, const std::string&) override { return PluginStateGiven::notPlugin; }
     bool pluginEnded(const IDsp&) override { return false; }
     bool processorLoading(const std::string&) override { return false; }
     void dropProcessor(const std::string&) override {}

@@ -80,8 +80,10 @@ public:
     virtual std::shared_ptr<IDsp> existingProcessor(const std::string& key) = 0;
     // A hosted plugin's current state text into `out`; false for any other processor.
     virtual bool pluginState(const IDsp& processor, std::string& out) = 0;
-    // Restores a hosted plugin's state from its text; false for any other processor.
-    virtual bool setPluginState(IDsp& processor, const std::string& text) = 0;
+    // Restores a hosted plugin's state from its text: whether the processor is
+    // a hosted plugin, and if so whether its plugin was given the state.
+    enum class PluginStateGiven { notPlugin, given, notTaken };
+    virtual PluginStateGiven setPluginState(IDsp& processor, const std::string& text) = 0;
     // Whether the processor is a hosted plugin that cannot answer now (its
     // plugin host ended or is held stopped, or it was given up); false for any
     // other processor.

@@ -354,15 +354,20 @@ bool setInsertState(CommandContext& ctx) {
     const json* stateBlob = ctx.params.string("stateBlob");
     if (stateBlob == nullptr)
         return ctx.fail(errors::kBadParams, msg::kSetInsertStateRequires);
-    ctx.recordUndo();
     InsertRecord& record = place.record();
-    record.stateBlob = stateBlob->get<std::string>();
     // A built-in insert only stores the text. A plugin's parameters now come
     // from the state: the record takes them, so that the fresh instances of a
     // render or a loaded project, which apply the record's parameters over its
-    // state, play the preset that is heard.
-    if (const std::shared_ptr<IDsp> live = ctx.services.existingProcessor(record.id);
-        live && ctx.services.setPluginState(*live, record.stateBlob)) {
+    // state, play the preset that is heard. A state its plugin could not be
+    // given is refused, and the record stays as it was, as the plugin does.
+    const std::shared_ptr<IDsp> live = ctx.services.existingProcessor(record.id);
+    const auto given = live ? ctx.services.setPluginState(*live, stateBlob->get<std::string>())
+                            : CommandServices::PluginStateGiven::notPlugin;
+    if (given == CommandServices::PluginStateGiven::notTaken)
+        return ctx.fail(errors::kPluginInsert, plugin_host_msg::kStateNotTakenFor + record.type);
+    ctx.recordUndo();
+    record.stateBlob = stateBlob->get<std::string>();
+    if (given == CommandServices::PluginStateGiven::given) {
         record.params = live->params();
         for (const auto& [name, value] : record.params.items())
             ctx.services.noteAppliedParam(record.id, name, value);

@@ -97,13 +97,12 @@ bool CoreCommandServices::pluginState(const IDsp& processor, std::string& out) {
     return true;
 }
 
-bool CoreCommandServices::setPluginState(IDsp& processor, const std::string& text) {
+CommandServices::PluginStateGiven CoreCommandServices::setPluginState(IDsp& processor, const std::string& text) {
     ++core.changes.liveTouches;
     auto* hosted = dynamic_cast<HostedPluginDsp*>(&processor);
     if (hosted == nullptr)
-        return false;
-    hosted->setStateBase64(text);
-    return true;
+        return PluginStateGiven::notPlugin;
+    return hosted->setStateBase64(text) ? PluginStateGiven::given : PluginStateGiven::notTaken;
 }
 
 bool CoreCommandServices::pluginEnded(const IDsp& processor) {

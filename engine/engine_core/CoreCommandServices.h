@@ -33,7 +33,7 @@ public:
     std::shared_ptr<IDsp> liveProcessor(const InsertRecord& record) override;
     std::shared_ptr<IDsp> existingProcessor(const std::string& key) override;
     bool pluginState(const IDsp& processor, std::string& out) override;
-    bool setPluginState(IDsp& processor, const std::string& text) override;
+    PluginStateGiven setPluginState(IDsp& processor, const std::string& text) override;
     bool pluginEnded(const IDsp& processor) override;
     bool processorLoading(const std::string& key) override;
     void dropProcessor(const std::string& key) override;

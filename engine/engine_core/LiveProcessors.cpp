@@ -85,10 +85,15 @@ std::shared_ptr<IDsp> LiveProcessors::create(const InsertRecord& record, std::st
         }
     }
     dsp->prepare(session.sampleRate, kMaxBlock);
-    // Only hosted plugins keep a state; built-in processors ignore the blob.
+    // Only hosted plugins keep a state; built-in processors ignore the blob. A
+    // plugin that could not be given its state would play another sound than
+    // the record's: it is not made.
     if (!record.stateBlob.empty())
-        if (auto* hosted = dynamic_cast<HostedPluginDsp*>(dsp.get()))
-            hosted->setStateBase64(record.stateBlob);
+        if (auto* hosted = dynamic_cast<HostedPluginDsp*>(dsp.get());
+            hosted != nullptr && !hosted->setStateBase64(record.stateBlob)) {
+            error = plugin_host_msg::kStateNotTakenFor + record.type;
+            return nullptr;
+        }
     return dsp;
 }
 
@@ -120,6 +125,10 @@ std::shared_ptr<IDsp> LiveProcessors::live(const InsertRecord& record) {
         }
         std::string error;
         std::shared_ptr<IDsp> dsp = create(record, error);
+        // An insert whose plugin is not made says why, as a background load does.
+        if (isPluginType(record.type))
+            if (InsertRecord* insert = findInsert(key); insert != nullptr)
+                insert->loadError = dsp ? std::string() : error;
         if (!dsp)
             return nullptr;
         it = instances_.insert_or_assign(key, std::move(dsp)).first;

@@ -4,6 +4,7 @@
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/PluginHost.h"
+#include "engine/plugin_host/PluginHostMessages.h"
 #include "engine/plugin_sandbox/HostRegistry.h"
 #include "engine/plugin_sandbox/SandboxProcess.h"
 
@@ -116,10 +117,13 @@ PluginLoadResult PluginLoadQueue::run(const PluginLoadJob& job) {
         result.error = error.empty() ? "Plugin hosting unavailable." : error;
         return result;
     }
+    // A plugin that could not be given its state would play another sound
+    // than the record's: the load fails.
+    bool stateTaken = true;
     const auto prepare = [&] {
         dsp->prepare(job.sampleRate, kMaxBlock);
         if (!job.state.empty())
-            dsp->setStateBase64(job.state);
+            stateTaken = dsp->setStateBase64(job.state);
     };
     // JUCE prepares an in-process plugin under the message manager's lock, so
     // it is done on the message thread, where a stopping engine can give it up.
@@ -127,6 +131,10 @@ PluginLoadResult PluginLoadQueue::run(const PluginLoadJob& job) {
         prepare();
     else if (!PluginHost::onMessageThread(prepare, &stop_)) {
         result.error = "stale";
+        return result;
+    }
+    if (!stateTaken) {
+        result.error = plugin_host_msg::kStateNotTakenFor + job.type;
         return result;
     }
     result.dsp = std::move(dsp);

@@ -23,7 +23,7 @@ public:
     bool storedSetting(const std::string&) const override { return false; }
     const std::string& identifier() const override { return identifier_; }
     std::string getStateBase64() const override { return {}; }
-    void setStateBase64(const std::string&) override {}
+    bool setStateBase64(const std::string&) override { return true; }
     bool alive() const override { return false; }
     const char* failure() const noexcept override { return cause_; }
 

@@ -20,8 +20,12 @@ public:
     virtual const std::string& identifier() const = 0;
     // The plugin's whole state as text.
     virtual std::string getStateBase64() const = 0;
-    // Restores a state produced by getStateBase64; text that does not decode is ignored.
-    virtual void setStateBase64(const std::string& text) = 0;
+    // Restores a state produced by getStateBase64; text that does not decode
+    // is ignored. False when the plugin could not be given the state (a
+    // running plugin host did not take it in time, or refused it): the plugin
+    // and what is reported of it keep what they had. A state kept for a host
+    // held stopped, or for the next load of a plugin whose host ended, is given.
+    virtual bool setStateBase64(const std::string& text) = 0;
     // Which parameter `name` addresses (a key `params` lists, or a display
     // name) and whether a request may set it; setParam sets only a writable one.
     virtual ParamAccess paramAccess(const std::string& name) const = 0;

@@ -157,10 +157,11 @@ std::string PluginDsp::getStateBase64() const {
     return pluginStateBase64(*instance, delivery);
 }
 
-void PluginDsp::setStateBase64(const std::string& text) {
+bool PluginDsp::setStateBase64(const std::string& text) {
     const PluginHold::Scope held(hold);
     restorePluginState(*instance, delivery, text);
     replay.markRestored(*instance, parameters_);
+    return true;
 }
 
 namespace {

@@ -46,7 +46,7 @@ public:
     // The plugin itself, for its editor (message thread).
     juce::AudioPluginInstance* plugin() const { return instance.get(); }
     std::string getStateBase64() const override;
-    void setStateBase64(const std::string& text) override;
+    bool setStateBase64(const std::string& text) override;
 
 private:
     // The block's processing, with the plugin entered.

@@ -79,6 +79,8 @@ std::vector<PluginParameter> parametersOf(const json& result) {
 
 constexpr int kLoadSliceMs = 30'000, kLoadTotalMs = 300'000;
 constexpr int kPrepareSliceMs = 10'000, kPrepareTotalMs = 60'000;
+// A state's write and answer; a host that takes longer acts on it in its turn.
+constexpr int kStateWaitMs = 5'000;
 constexpr long long kMaxOfflineWaitMs = 3'600'000;
 
 } // namespace
@@ -360,35 +362,56 @@ std::string SandboxedPluginDsp::getStateBase64() const {
     return stateCache_;
 }
 
-void SandboxedPluginDsp::setStateBase64(const std::string& text) {
-    {
-        std::lock_guard<std::mutex> lock(cacheMutex_);
-        stateCache_ = text;
-    }
+bool SandboxedPluginDsp::setStateBase64(const std::string& text) {
     // Text that is no plugin state never reaches the host (nor its plugin),
     // whose values stand.
     juce::MemoryBlock decoded;
-    if (!decodePluginState(text, decoded) || decoded.getSize() == 0)
-        return;
+    if (!decodePluginState(text, decoded) || decoded.getSize() == 0) {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        stateCache_ = text;
+        return true;
+    }
     // The values a state sets are known once the plugin reports them: until
     // then the record holds only the changes made after it, and the state
     // itself (stateCache_) stands for the rest. So whatever becomes of the
     // request (taken now, queued for a host held stopped, or never taken by a
     // host that ended or an instance given up), no value the state replaced is
     // reported as the plugin's, nor saved or rendered over the state.
+    std::string stateBefore;
+    json valuesBefore;
     {
         std::lock_guard<std::mutex> lock(cacheMutex_);
+        stateBefore = std::move(stateCache_);
+        stateCache_ = text;
+        valuesBefore = record_.values();
         record_.forgetValues();
     }
     if (!requestsAllowed())
-        return;
+        return true;
     // A host held stopped takes the state once resumed, in order with the
-    // changes made before and after it.
+    // changes made before and after it. The message thread answers the front
+    // end and waits for the host's request lock no longer than for the answer;
+    // a loader may wait for it as long as for a load (another instance's slow
+    // load in the same host), so a state restored with its plugin is not lost.
+    const int lockWaitMs = onMessageThread() ? 0 : (offline_ ? offlineWaits().loadMs : kLoadTotalMs);
     bool queued = false;
-    const auto answer =
-        process_->deliver("plug.setState", {{"instanceId", instanceId_}, {"stateBase64", text}}, 5000, queued);
-    if (answeredOk(answer))
+    const auto answer = process_->deliver("plug.setState", {{"instanceId", instanceId_}, {"stateBase64", text}},
+                                          kStateWaitMs, queued, lockWaitMs);
+    if (answeredOk(answer)) {
         latency_.store(intMember(resultOf(answer), "latency"));
+        return true;
+    }
+    if (!answer && (queued || !process_->alive()))
+        return true;
+    // A running host that was not given the state (its request lock stayed
+    // taken) or refused it: the plugin keeps what it had, and so does the
+    // record, with the changes made meanwhile on top.
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    stateCache_ = std::move(stateBefore);
+    json values = std::move(valuesBefore);
+    values.update(record_.values());
+    record_.replace(values);
+    return false;
 }
 
 bool SandboxedPluginDsp::alive() const {

@@ -115,7 +115,7 @@ public:
     json readOnlyParams() const override;
     const std::string& identifier() const override { return pluginId_; }
     std::string getStateBase64() const override;
-    void setStateBase64(const std::string& text) override;
+    bool setStateBase64(const std::string& text) override;
     bool alive() const override;
     bool hostStopped() const override { return process_ != nullptr && process_->stopped(); }
     // An offline instance that stopped working: "its plugin host ended", "it

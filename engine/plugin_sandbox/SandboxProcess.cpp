@@ -375,11 +375,20 @@ std::optional<json> SandboxProcess::request(const std::string& method, const jso
 }
 
 std::optional<json> SandboxProcess::deliver(const std::string& method, const json& params, int timeoutMs,
-                                            bool& queued) {
+                                            bool& queued, int lockWaitMs) {
     queued = false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock<TimedMutex> lock(requestMutex_, std::chrono::milliseconds(timeoutMs));
-    if (!lock.owns_lock() || stdinFd_ < 0 || exited())
+    // The time-out bounds the lock, the write and the answer together, unless
+    // the lock had a wait of its own: then the write and the answer have it in full.
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<TimedMutex> lock(requestMutex_, std::defer_lock);
+    if (lockWaitMs > timeoutMs) {
+        if (!lockWhileAlive(lock, timeoutMs, lockWaitMs))
+            return std::nullopt;
+        deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    } else if (!lock.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
+        return std::nullopt;
+    }
+    if (stdinFd_ < 0 || exited())
         return std::nullopt;
     const bool stoppedHost = stillStoppedLocked();
     const std::string id = nextId();
@@ -401,18 +410,29 @@ std::optional<json> SandboxProcess::deliver(const std::string& method, const jso
 
 void SandboxProcess::giveUpLongWaitsWhen(const std::atomic<bool>* flag) { longWaitGiveUp = flag; }
 
+namespace {
+bool givingUpLongWaits() { return longWaitGiveUp != nullptr && longWaitGiveUp->load(); }
+} // namespace
+
+bool SandboxProcess::lockWhileAlive(std::unique_lock<TimedMutex>& lock, int stepMs, int totalMs) {
+    const int step = longWaitGiveUp != nullptr ? std::min(stepMs, kGiveUpStepMs) : stepMs;
+    long long waited = 0;
+    while (!lock.try_lock_for(std::chrono::milliseconds(step))) {
+        waited += step;
+        if (waited >= totalMs || givingUpLongWaits() || !alive())
+            return false;
+    }
+    return true;
+}
+
 std::optional<json> SandboxProcess::requestWhileAlive(const std::string& method, const json& params, int sliceMs,
                                                       int totalMs) {
     // A thread that can be told to stop waits in short steps and looks at its flag between them.
-    const auto givingUp = [] { return longWaitGiveUp != nullptr && longWaitGiveUp->load(); };
+    const auto givingUp = [] { return givingUpLongWaits(); };
     const int step = longWaitGiveUp != nullptr ? std::min(sliceMs, kGiveUpStepMs) : sliceMs;
     std::unique_lock<TimedMutex> lock(requestMutex_, std::defer_lock);
-    long long waitedForLock = 0;
-    while (!lock.try_lock_for(std::chrono::milliseconds(step))) {
-        waitedForLock += step;
-        if (waitedForLock >= totalMs || givingUp() || !alive())
-            return std::nullopt;
-    }
+    if (!lockWhileAlive(lock, sliceMs, totalMs))
+        return std::nullopt;
     if (stdinFd_ < 0 || exited() || givingUp())
         return std::nullopt;
     // To a host still stopped the request goes in its turn, not waited for.

@@ -76,8 +76,14 @@ public:
     // stopped, or its answer does not come in time while it still runs, the
     // request stays queued or with the host and is acted on when the host
     // runs again: nothing is returned and `queued` is set. Nothing with
-    // `queued` clear means the host has ended (or its input is closed).
-    std::optional<json> deliver(const std::string& method, const json& params, int timeoutMs, bool& queued);
+    // `queued` clear means the host has ended (or its input is closed), or,
+    // while it runs, that the request lock was not had in time (then nothing
+    // was sent). A lockWaitMs above timeoutMs waits that long for the lock
+    // while the host lives, in steps, and gives up once the thread's stop
+    // flag is set (see giveUpLongWaitsWhen): for threads that may wait as long
+    // as a load, never the message thread.
+    std::optional<json> deliver(const std::string& method, const json& params, int timeoutMs, bool& queued,
+                                int lockWaitMs = 0);
     // Whether requests that must keep their order still wait for the host:
     // frames not yet written or answers not yet come. Any thread.
     bool deliveriesOutstanding() const noexcept { return outbox_.outstanding(); }
@@ -160,6 +166,9 @@ private:
     // says whether it has been seen stopped on enough looks in a row. Request lock held.
     bool stoppedTooLongLocked();
     std::string nextId() { return std::to_string(nextRequestId_++); }
+    // Takes the request lock within totalMs, in steps of at most stepMs, while
+    // the host lives and the thread's stop flag is clear.
+    bool lockWhileAlive(std::unique_lock<TimedMutex>& lock, int stepMs, int totalMs);
 
     TimedMutex requestMutex_;
     int stdinFd_ = -1;

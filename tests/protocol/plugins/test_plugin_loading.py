@@ -14,6 +14,7 @@ import time
 import unittest
 
 import test_plugins as tp
+from audio_fixtures import write_project
 
 LOADING = "QNL-SESSION-0006"
 
@@ -95,6 +96,17 @@ class PluginLoadingTest(tp.PluginHomeTest):
             os.remove(stall)
             found = self.settled(e, track, [quick, slow])
             self.assertEqual([found[i]["missing"] for i in (quick, slow, other)], [False, False, False])
+
+    def test_a_project_plugin_made_at_once_that_fails_says_why(self):
+        reason = "Plugin cannot run on a stereo bus (surround-only variant?): " + tp.SURROUND
+        path = os.path.join(self.home, "surround.qnl")
+        write_project(path, [{"id": "t", "clips": [], "inserts": [{"id": "s", "type": self.plugin(tp.SURROUND)}]}])
+        for sandbox in (None, "0"):
+            with self.subTest(sandbox=sandbox), \
+                    self.engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=sandbox) as e:
+                e.result("session.load", {"path": path})
+                found = inserts(e.result("session.getState"), "t")["s"]
+                self.assertEqual((found["loading"], found["missing"], found["loadError"]), (False, True, reason))
 
     def test_a_failed_load_is_missing_until_a_scan_clears_it(self):
         with self.engine() as e:

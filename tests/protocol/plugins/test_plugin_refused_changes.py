@@ -4,13 +4,16 @@ test's engine's hosts, by pid) and whose instance was then given up (a block
 found the host ended) refuses a change of one of its settings, by name or by
 key, with "QNL-PLUGIN-0001" and a message that says the plugin could not be
 given it; a name the plugin does not have is still "Unknown parameter", in
-both modes. Nothing refused reaches the record."""
+both modes. A state that cannot be handed to a running plugin host (another
+instance's load holds the host past the wait) is refused the same way, and
+the insert keeps, and plays, what it had. Nothing refused reaches the record."""
 
 import os
 import unittest
 
 import test_plugins as tp
 from audio_fixtures import audio_clip, write_project, write_wav
+from quenlar_client import wait_until
 from test_plugins import host_pids, kill_ended
 
 RATE = 44100
@@ -18,10 +21,12 @@ DC = 0.5
 BEFORE = 0.75
 NOT_TAKEN = ("Parameter change could not be handed to the plugin (it stopped working, or its plugin host did "
              "not take it in time) for ")
+STATE_NOT_TAKEN = "State could not be handed to the plugin (its plugin host did not take it in time) for "
+LATER = 0.4  # the gain of the state given while the host is held
 
 
 class RefusedChangesTest(tp.PluginHomeTest):
-    VARIANTS = [tp.RAW, tp.GAIN]
+    VARIANTS = [tp.RAW, tp.GAIN, tp.SYNTH]
 
     def load(self, e, plugin):
         dc = os.path.join(self.home, "dc.wav")
@@ -75,6 +80,41 @@ class RefusedChangesTest(tp.PluginHomeTest):
                 self.assertEqual(e.result("session.getRevision")["revision"], revision, "nothing recorded")
                 self.assertAlmostEqual(e.result("session.getInsertState", {"insertId": "g"})["params"]["0"],
                                        BEFORE, places=6)
+
+    def test_a_state_that_cannot_reach_a_running_host_is_refused_and_changes_nothing(self):
+        # The test synth, of the gain's maker, shares its plugin host; its load
+        # stalls there, holding the host, while the gain is given a state.
+        with self.plugin_engine(QUENLAR_CHAIN_SUSPEND_MS="0") as e:
+            self.load(e, tp.GAIN)
+            wait_until(lambda: e.result("session.getState")["tracks"][0]["inserts"][0],
+                       lambda insert: not insert.get("loading", False))
+            gain = self.plugin(tp.GAIN)
+            e.result("session.setInsertParam", {"insertId": "g", "name": "Gain", "value": LATER})
+            later = e.result("session.getInsertState", {"insertId": "g"})["stateBlob"]
+            e.result("session.setInsertParam", {"insertId": "g", "name": "Gain", "value": BEFORE})
+            # Nothing is played before: a host that has played takes no new instance.
+            stall = os.path.join(self.control, "%s.load.stall" % tp.SYNTH)
+            open(stall, "w").close()
+            other = e.result("session.addTrack", {})["trackId"]
+            e.result("session.addInsert", {"ownerId": other, "type": self.plugin(tp.SYNTH)})
+            self.assertTrue(wait_until(lambda: [n for n in os.listdir(self.control) if n.startswith("fired-")],
+                                       bool, timeout=30), "the synth's load began")
+            revision = e.result("session.getRevision")["revision"]
+            error = e.error("session.setInsertState", {"insertId": "g", "stateBlob": later}, timeout=60)
+            self.assertEqual((error["code"], error["message"]), ("QNL-PLUGIN-0001", STATE_NOT_TAKEN + gain))
+            self.assertEqual(e.result("session.getRevision")["revision"], revision, "nothing recorded")
+            self.assertAlmostEqual(self.insert_state(e)["params"]["0"], BEFORE, places=6)
+            os.remove(stall)
+            inserts = wait_until(lambda: [i for t in e.result("session.getState")["tracks"] for i in t["inserts"]],
+                                 lambda found: not any(i.get("loading", False) for i in found), timeout=60)
+            self.assertEqual([i["missing"] for i in inserts], [False, False])
+            # The plugin kept the state it had, and plays it.
+            self.assertAlmostEqual(self.insert_state(e)["params"]["0"], BEFORE, places=6)
+            self.assertAlmostEqual(self.heard_peak(e), DC * 2 * BEFORE, places=3)
+            # Once the host is free, the same state is taken.
+            e.result("session.setInsertState", {"insertId": "g", "stateBlob": later})
+            self.assertAlmostEqual(self.insert_state(e)["params"]["0"], LATER, places=6)
+            self.assertAlmostEqual(self.heard_peak(e), DC * 2 * LATER, places=3)
 
 
 if __name__ == "__main__":

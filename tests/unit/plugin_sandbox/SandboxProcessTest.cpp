@@ -118,6 +118,26 @@ TEST_F(SandboxProcessTest, AHostThatRunsButNeverAnswersKeepsItsWholeTimeOut) {
     EXPECT_FALSE(silent.stopped());
 }
 
+TEST_F(SandboxProcessTest, ADeliveryNotGivenTheLockInTimeIsNotSentUnlessItsCallerMayWaitLonger) {
+    // A host that runs and never answers: another thread's long request holds the lock.
+    SandboxProcess silent;
+    ASSERT_TRUE(silent.spawn("/bin/sleep", {"600"}));
+    std::thread holder([&] { silent.requestWhileAlive("plug.load", json::object(), 500, 2500); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool queued = true;
+    EXPECT_FALSE(silent.deliver("plug.setState", {{"instanceId", "a"}}, 300, queued));
+    EXPECT_FALSE(queued) << "not sent: the caller is told, nothing is kept for later";
+    EXPECT_FALSE(silent.deliveriesOutstanding());
+    // A caller that may wait as long as a load has it once the other request ends, and
+    // sends; unanswered within its time-out, the request stays with the host.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(silent.deliver("plug.setState", {{"instanceId", "b"}}, 300, queued, 60'000));
+    EXPECT_TRUE(queued);
+    EXPECT_TRUE(silent.deliveriesOutstanding());
+    EXPECT_LT(since(asked), std::chrono::seconds(30));
+    holder.join();
+}
+
 TEST_F(SandboxProcessTest, AHostKilledFromOutsideEndsTheWaitAndIsSeenDead) {
     auto host = start();
     ASSERT_TRUE(host->request("plug.params", json::object(), 5000));
