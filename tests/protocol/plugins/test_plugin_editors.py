@@ -6,11 +6,11 @@ process; a plugin still loading is refused; the crash test ends a sandboxed
 plugin's host; the refusals of the editor and crash-test requests."""
 
 import os
-import time
 import unittest
 
 import test_plugins as tp
 from audio_fixtures import write_project
+from quenlar_client import wait_until
 from x_display import SCREEN, start_xvfb, stop_xvfb, viewable_windows
 
 BAD = "QNL-BRIDGE-0004"
@@ -51,11 +51,10 @@ class PluginEditorsTest(tp.PluginHomeTest):
 
     def windows(self, expected_count):
         """The gain editor's viewable windows once X shows `expected_count` of them."""
-        for _ in range(100):
-            found = viewable_windows(self.display, tp.GAIN)
-            if len(found) == expected_count:
-                return found
-            time.sleep(0.05)
+        found = wait_until(lambda: viewable_windows(self.display, tp.GAIN), lambda f: len(f) == expected_count,
+                           timeout=30, pause=0.05)
+        if len(found) == expected_count:
+            return found
         self.fail("expected %d editor windows, X shows %r" % (expected_count, found))
 
     def test_an_editor_opens_near_its_anchor_closes_and_reopens(self):
@@ -103,11 +102,8 @@ class PluginEditorsTest(tp.PluginHomeTest):
             self.assertFalse(self.listed_insert(e, "g")["missing"])
             self.assertEqual(e.result("plugins.testCrashSandbox", {"insertId": "g"}), {"crashed": True})
             # The host is gone: the insert is reported missing once liveness is asked again.
-            for _ in range(100):
-                if self.listed_insert(e, "g")["missing"]:
-                    break
-                time.sleep(0.05)
-            self.assertTrue(self.listed_insert(e, "g")["missing"])
+            self.assertTrue(wait_until(lambda: self.listed_insert(e, "g"), lambda insert: insert["missing"],
+                                       timeout=30, pause=0.05)["missing"])
             self.assertEqual(e.result("engine.ping", {"nonce": "n"})["nonce"], "n")
 
     def test_an_editor_of_a_plugin_still_loading_is_refused(self):
@@ -121,10 +117,10 @@ class PluginEditorsTest(tp.PluginHomeTest):
                                  {"code": "QNL-SESSION-0006", "message": "Plugin is still loading: g",
                                   "recoverable": True})
                 os.remove(stall)
-                for _ in range(200):
-                    if not self.listed_insert(e, "g")["loading"]:
-                        break
-                    time.sleep(0.05)
+                # Waited for in time, not in tries: a loaded machine takes longer.
+                loaded = wait_until(lambda: self.listed_insert(e, "g"), lambda insert: not insert["loading"],
+                                    timeout=60, pause=0.05)
+                self.assertEqual((loaded["loading"], loaded["missing"]), (False, False))
                 self.assertEqual(e.result("plugins.openEditor", {"insertId": "g"}), {"open": True})
                 self.windows(1)
                 e.result("plugins.closeEditor", {"insertId": "g"})

@@ -17,6 +17,7 @@ from test_plugin_other_makers import stored_report
 
 RATE = 44100
 DC = 0.5
+CLIP = 10 * RATE  # longer than any wait for the meters, so that a play never runs past its end
 LAZY = "QuenlarRawGainLazy"
 LAZY_NAME = "Quenlar Rå Gain Lazy"
 MODES = {"in process": "0", "sandboxed": None}
@@ -30,7 +31,7 @@ class ParamDeliveryTest(tp.PluginHomeTest):
     def setUpClass(cls):
         super().setUpClass()
         cls.dc = os.path.join(cls.home, "dc.wav")
-        write_wav(cls.dc, RATE, [[DC] * RATE], float32=True)
+        write_wav(cls.dc, RATE, [[DC] * CLIP], float32=True)
 
     def engine(self, sandbox, server=None):
         env = {"QUENLAR_PLUGIN_ASYNC_LOAD": "0", "QUENLAR_PLUGIN_SANDBOX": sandbox, "QUENLAR_CHAIN_SUSPEND_MS": "0"}
@@ -43,7 +44,7 @@ class ParamDeliveryTest(tp.PluginHomeTest):
         insert = {"id": "g", "type": self.plugin(name)}
         if params is not None:
             insert["params"] = params
-        write_project(path, [{"id": "t", "clips": [audio_clip("c", self.dc, 0, RATE)], "inserts": [insert]}])
+        write_project(path, [{"id": "t", "clips": [audio_clip("c", self.dc, 0, CLIP)], "inserts": [insert]}])
         track = e.result("session.load", {"path": path})["tracks"][0]
         self.assertEqual(track["inserts"][0]["missing"], False)
 
@@ -58,22 +59,28 @@ class ParamDeliveryTest(tp.PluginHomeTest):
 
     def heard_peak(self, e, device):
         """The output peak of the clip played from its start."""
+        # The plugin writes a report (its first sample -1) into every block of
+        # silent input, as past the clip's end: a meter period counts only when
+        # the transport played the clip from before the period began to after
+        # it ended. Meters are taken in order from before the play on, so a
+        # test process scheduled late still reads those of the clip's start.
+        e.events = [m for m in e.events if m.get("event") != "audio.meters"]
         e.result("transport.locate", {"positionSamples": 0})
         e.result("transport.play")
         try:
             if not device:
                 return max(e.result("audio.testPump", {"blocks": 8})["channelPeaks"])
-            e.events = [m for m in e.events if m.get("event") != "audio.meters"]
             deadline = time.monotonic() + 20
+            before = None
             while time.monotonic() < deadline:
                 data = e.wait_event("audio.meters", 20)["data"]
-                peaks = data["outPeak"] if isinstance(data["outPeak"], list) else [data["outPeak"]]
-                if max(peaks) > 0:
-                    # A meter period may still hold the block before the play; the next is whole.
-                    data = e.wait_event("audio.meters", 20)["data"]
+                transport = data["transport"]
+                inside = transport["state"] == "playing" and RATE // 4 < transport["positionSamples"] < CLIP - RATE
+                if inside and before is not None:
                     peaks = data["outPeak"] if isinstance(data["outPeak"], list) else [data["outPeak"]]
                     return max(peaks)
-            self.fail("no sound reached the meters")
+                before = transport["positionSamples"] if inside else None
+            self.fail("the clip was not heard through a whole meter period")
         finally:
             e.result("transport.stop")
 
