@@ -30,7 +30,7 @@ inline constexpr const char* kParamChangeNotTakenFor =
     "it in time) for ";
 // A state the plugin could not be given (HostedPluginDsp::setStateBase64); the type follows.
 inline constexpr const char* kStateNotTakenFor =
-    "State could not be handed to the plugin (its plugin host did not take it in time) for ";
+    "State could not be handed to the plugin (its plugin host did not take it in time, or refused it) for ";
 inline constexpr const char* kNoEditor = "No editor.";
 // The load error of an insert or instrument whose plugin host process ended.
 inline constexpr const char* kHostEnded =

@@ -21,7 +21,7 @@ DC = 0.5
 BEFORE = 0.75
 NOT_TAKEN = ("Parameter change could not be handed to the plugin (it stopped working, or its plugin host did "
              "not take it in time) for ")
-STATE_NOT_TAKEN = "State could not be handed to the plugin (its plugin host did not take it in time) for "
+STATE_NOT_TAKEN = "State could not be handed to the plugin (its plugin host did not take it in time, or refused it) for "
 LATER = 0.4  # the gain of the state given while the host is held
 
 
