@@ -121,10 +121,14 @@ struct ChildSetup {
 // is left uninstrumented, as those tables must not hear of its stack either
 // (AddressSanitizer's no-return bookkeeping before _exit would warn of a stack
 // switch; ThreadSanitizer's function entries would move the spawner's shadow stack).
+// Clang 14 still instruments a function marked only
+// disable_sanitizer_instrumentation for AddressSanitizer and UBSan (checks,
+// fake stack frames, the no-return call), so each sanitizer is named too.
 #if defined(__clang__)
-#define QUENLAR_CHILD_CODE __attribute__((disable_sanitizer_instrumentation))
+#define QUENLAR_CHILD_CODE \
+    __attribute__((disable_sanitizer_instrumentation, no_sanitize("address", "thread", "undefined")))
 #else
-#define QUENLAR_CHILD_CODE __attribute__((no_sanitize("address", "thread")))
+#define QUENLAR_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 #endif
 
 // The kernel's own sigaction record (handler, flags, restorer, mask), which
