@@ -130,7 +130,7 @@ class EndedHostStateTest(tp.PluginHomeTest):
         for plugin in (tp.RAW_NAME, tp.GAIN):
             saved = os.path.join(self.home, "ended-state-saved.qnl")
             with self.subTest(plugin=plugin):
-                with self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
+                with self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=None) as e:
                     path = os.path.join(self.home, "ended-state.qnl")
                     write_project(path, [{"id": "t", "clips": [audio_clip("c", dc, 0, RATE)],
                                           "inserts": [{"id": "g", "type": self.plugin(plugin)}]}])
@@ -138,7 +138,9 @@ class EndedHostStateTest(tp.PluginHomeTest):
                     e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.3})
                     state = e.result("session.getInsertState", {"insertId": "g"})["stateBlob"]
                     e.result("session.setInsertParam", {"insertId": "g", "name": "0", "value": 0.6})
-                    kill_ended(host_pids(e))
+                    pids = host_pids(e)
+                    self.assertTrue(pids)
+                    kill_ended(pids)
                     e.result("session.setInsertState", {"insertId": "g", "stateBlob": state}, timeout=30)
                     reply = e.result("session.getInsertState", {"insertId": "g"}, timeout=10)
                     self.assertEqual(reply["missing"], True)

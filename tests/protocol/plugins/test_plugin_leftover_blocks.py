@@ -23,7 +23,8 @@ class LeftoverBlocksTest(tp.PluginHomeTest):
         write_wav(dc, RATE, [[DC] * RATE], float32=True)
         path = os.path.join(self.home, "leftovers.qnl")
         for plugin in (tp.RAW_NAME, tp.GAIN):
-            with self.subTest(plugin=plugin), self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
+            with self.subTest(plugin=plugin), \
+                    self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=None) as e:
                 # The names this engine gives its first instances and hosts,
                 # as a killed engine with the same pid leaves them.
                 leftovers = ["/dev/shm/qnp-%d-%d" % (e.proc.pid, n) for n in range(1, 9)] + \

@@ -58,9 +58,8 @@ class RefusedChangesTest(tp.PluginHomeTest):
                       (plugin, True, True, "NoSuchParameter", unknown),
                       (plugin, False, False, "NoSuchParameter", unknown), (plugin, False, False, "Gain", None)]
         for plugin, sandboxed, given_up, name, refusal in cases:
-            env = {"QUENLAR_PLUGIN_ASYNC_LOAD": "0", "QUENLAR_CHAIN_SUSPEND_MS": "0"}
-            if not sandboxed:
-                env["QUENLAR_PLUGIN_SANDBOX"] = "0"
+            env = {"QUENLAR_PLUGIN_ASYNC_LOAD": "0", "QUENLAR_CHAIN_SUSPEND_MS": "0",
+                   "QUENLAR_PLUGIN_SANDBOX": None if sandboxed else "0"}
             with self.subTest(plugin=plugin, sandboxed=sandboxed, given_up=given_up, name=name), \
                     self.plugin_engine(**env) as e:
                 self.load(e, plugin)
@@ -84,7 +83,7 @@ class RefusedChangesTest(tp.PluginHomeTest):
     def test_a_state_that_cannot_reach_a_running_host_is_refused_and_changes_nothing(self):
         # The test synth, of the gain's maker, shares its plugin host; its load
         # stalls there, holding the host, while the gain is given a state.
-        with self.plugin_engine(QUENLAR_CHAIN_SUSPEND_MS="0") as e:
+        with self.plugin_engine(QUENLAR_CHAIN_SUSPEND_MS="0", QUENLAR_PLUGIN_SANDBOX=None) as e:
             self.load(e, tp.GAIN)
             wait_until(lambda: e.result("session.getState")["tracks"][0]["inserts"][0],
                        lambda insert: not insert.get("loading", False))

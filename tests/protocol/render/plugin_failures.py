@@ -65,8 +65,9 @@ class PluginFailureTest(tp.PluginHomeTest):
     def engine(self):
         # A "load" fault acts when a host loads the plugin's binary; a host kept
         # warm after a job has it loaded already, so every job here starts its
-        # hosts afresh (what a first render meets).
-        return self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0",
+        # hosts afresh (what a first render meets). The plugins run sandboxed
+        # whatever the run's setting: the faults end or stop their hosts.
+        return self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=None,
                                   QUENLAR_PLUGIN_OFFLINE_TIMEOUT_MS=str(DEADLINE_MS),
                                   QUENLAR_PLUGIN_HOST_WARM="0")
 
