@@ -31,7 +31,9 @@ class PluginLoadingTest(tp.PluginHomeTest):
     VARIANTS = [tp.GAIN, tp.NO_EDITOR, tp.DELAY, tp.SURROUND]
 
     def engine(self, **env):
-        return self.plugin_engine(**{"QUENLAR_PLUGIN_ASYNC_LOAD": None, **env})
+        # Sandboxed unless a test says otherwise, whatever the run's setting:
+        # the faults here crash or stall a plugin's host.
+        return self.plugin_engine(**{"QUENLAR_PLUGIN_ASYNC_LOAD": None, "QUENLAR_PLUGIN_SANDBOX": None, **env})
 
     def control_file(self, name):
         path = os.path.join(self.control, name)
