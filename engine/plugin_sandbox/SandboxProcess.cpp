@@ -428,12 +428,11 @@ bool SandboxProcess::lockWhileAlive(std::unique_lock<TimedMutex>& lock, int step
 std::optional<json> SandboxProcess::requestWhileAlive(const std::string& method, const json& params, int sliceMs,
                                                       int totalMs) {
     // A thread that can be told to stop waits in short steps and looks at its flag between them.
-    const auto givingUp = [] { return givingUpLongWaits(); };
     const int step = longWaitGiveUp != nullptr ? std::min(sliceMs, kGiveUpStepMs) : sliceMs;
     std::unique_lock<TimedMutex> lock(requestMutex_, std::defer_lock);
     if (!lockWhileAlive(lock, sliceMs, totalMs))
         return std::nullopt;
-    if (stdinFd_ < 0 || exited() || givingUp())
+    if (stdinFd_ < 0 || exited() || givingUpLongWaits())
         return std::nullopt;
     // To a host still stopped the request goes in its turn, not waited for.
     const bool stoppedHost = stillStoppedLocked();
@@ -450,7 +449,7 @@ std::optional<json> SandboxProcess::requestWhileAlive(const std::string& method,
         if (auto answer = awaitLocked(id, wait, pipeBroken))
             return answer;
         used += wait;
-        if (pipeBroken || stopped() || givingUp() || !alive())
+        if (pipeBroken || stopped() || givingUpLongWaits() || !alive())
             return std::nullopt;
         if (!toldBusy && used >= sliceMs && used < totalMs) {
             logSandbox("info", "Plugin host is still busy with " + method + " \u2014 waiting");
