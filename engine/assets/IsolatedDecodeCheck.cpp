@@ -3,6 +3,7 @@
 #include "engine/assets/DecodeCheckServer.h"
 #include "engine/assets/SilenceWatch.h"
 #include "engine/platform/CaptureSubprocess.h"
+#include "engine/platform/FileIdentity.h"
 #include "engine/platform/ProcessRunState.h"
 
 #include <juce_core/juce_core.h>
@@ -26,25 +27,16 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <tuple>
 
 namespace quenlar::engine {
 namespace {
 
-// Which file a verdict is about: a replacement changes the inode, any write
-// the status change time (which no writer can set back), most the size or the
-// modification time too.
-using FileIdentity = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                                std::int64_t>;
-
+// Which file a verdict is about: only a regular file has one.
 bool identify(int fd, FileIdentity& identity) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return false;
-    identity = {static_cast<std::uint64_t>(info.st_dev),      static_cast<std::uint64_t>(info.st_ino),
-                static_cast<std::int64_t>(info.st_size),      static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                static_cast<std::int64_t>(info.st_mtim.tv_nsec), static_cast<std::int64_t>(info.st_ctim.tv_sec),
-                static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+    identity = FileIdentity::of(info);
     return true;
 }
 
