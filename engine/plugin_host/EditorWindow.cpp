@@ -2,6 +2,8 @@
 
 #include "engine/platform/WindowBehaviour.h"
 
+#include <iterator>
+
 namespace quenlar::engine {
 namespace {
 
@@ -10,6 +12,10 @@ const juce::Displays::Display* anchorDisplay(const EditorAnchor& anchor) {
         return nullptr;
     return juce::Desktop::getInstance().getDisplays().getDisplayForRect(anchor.rect());
 }
+
+// The delays, from the first showing, at which a shown window is raised again:
+// a window manager may still be placing it, or another window take the focus.
+constexpr int kReraiseDelaysMs[] = {40, 250};
 
 void bringToFront(juce::DocumentWindow& window) {
     if (auto* peer = window.getPeer())
@@ -27,6 +33,25 @@ void EditorWindow::closeButtonPressed() {
         onClose();
 }
 
+void EditorWindow::showInFront() {
+    bringToFront(*this);
+    reraise_.start();
+}
+
+void EditorWindow::Reraise::start() {
+    fired_ = 0;
+    startTimer(kReraiseDelaysMs[0]);
+}
+
+void EditorWindow::Reraise::timerCallback() {
+    if (window_.isVisible())
+        bringToFront(window_);
+    if (++fired_ < static_cast<int>(std::size(kReraiseDelaysMs)))
+        startTimer(kReraiseDelaysMs[fired_] - kReraiseDelaysMs[fired_ - 1]);
+    else
+        stopTimer();
+}
+
 std::unique_ptr<EditorWindow> showEditorInNewWindow(const juce::String& title, juce::AudioProcessorEditor* editor,
                                                     const EditorAnchor& anchor) {
     auto window = std::make_unique<EditorWindow>(title, juce::Colour(0xff000000), juce::DocumentWindow::closeButton, true);
@@ -34,7 +59,7 @@ std::unique_ptr<EditorWindow> showEditorInNewWindow(const juce::String& title, j
     window->setContentOwned(editor, true);
     window->setResizable(editor->isResizable(), false);
     placeEditorWindow(*window, editor->getWidth(), editor->getHeight(), anchor);
-    showEditorWindowInFront(*window);
+    window->showInFront();
     return window;
 }
 
@@ -53,16 +78,6 @@ void ensureEditorNearAnchor(juce::DocumentWindow& window, const EditorAnchor& an
     if (juce::Desktop::getInstance().getDisplays().getDisplayForRect(window.getBounds()) == display)
         return;
     window.setBounds(boundsNearAnchor(anchor, window.getWidth(), window.getHeight(), display->userArea));
-}
-
-void showEditorWindowInFront(juce::DocumentWindow& window) {
-    bringToFront(window);
-    juce::Component::SafePointer<juce::DocumentWindow> weak(&window);
-    for (int delayMs : {40, 250})
-        juce::Timer::callAfterDelay(delayMs, [weak] {
-            if (weak != nullptr && weak->isVisible())
-                bringToFront(*weak);
-        });
 }
 
 bool editorDisplayAvailable() {

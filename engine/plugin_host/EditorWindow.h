@@ -13,7 +13,8 @@
 
 namespace quenlar::engine {
 
-// A DocumentWindow whose close button hides it and then tells its owner.
+// A DocumentWindow whose close button hides it and then tells its owner. It
+// owns the timer that raises it again after it is shown, so nothing outlives it.
 class EditorWindow : public juce::DocumentWindow {
 public:
     using juce::DocumentWindow::DocumentWindow;
@@ -21,6 +22,25 @@ public:
     std::function<void()> onClose;
 
     void closeButtonPressed() override;
+
+    // Shows, raises and focuses the window, and once more 40 ms and 250 ms
+    // later while it is still visible.
+    void showInFront();
+
+private:
+    // Raises the window again at each of its delays, then stops; stopped when
+    // the window goes.
+    class Reraise : public juce::Timer {
+    public:
+        explicit Reraise(EditorWindow& window) : window_(window) {}
+        void start();
+        void timerCallback() override;
+
+    private:
+        EditorWindow& window_;
+        int fired_ = 0;
+    };
+    Reraise reraise_{*this};
 };
 
 inline constexpr const char* kNoEditorMessage = "Plugin has no editor.";
@@ -41,10 +61,6 @@ void placeEditorWindow(juce::DocumentWindow& window, int width, int height, cons
 // Moves an existing window onto the anchor's display (centred on the anchor,
 // same size) when it is on another display; otherwise leaves it where it is.
 void ensureEditorNearAnchor(juce::DocumentWindow& window, const EditorAnchor& anchor);
-
-// Shows, raises and focuses the window, and once more 40 ms and 250 ms later
-// while it still exists and is visible.
-void showEditorWindowInFront(juce::DocumentWindow& window);
 
 // Whether the desktop has a display to show windows on (an X display here).
 bool editorDisplayAvailable();

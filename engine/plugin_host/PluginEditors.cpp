@@ -57,7 +57,7 @@ bool PluginHost::openEditor(const std::string& key, const std::shared_ptr<Hosted
         setDockIconVisible(true);
         if (auto it = editorWindows.find(key); it != editorWindows.end() && it->second.processor == processor) {
             ensureEditorNearAnchor(*it->second.window, anchor);
-            showEditorWindowInFront(*it->second.window);
+            it->second.window->showInFront();
             opened = true;
             return;
         }

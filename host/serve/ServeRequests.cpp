@@ -307,7 +307,7 @@ json openEditor(ServeRequest& r) {
     ServeState& state = *r.state;
     if (state.window != nullptr) {
         engine::ensureEditorNearAnchor(*state.window, anchor);
-        engine::showEditorWindowInFront(*state.window);
+        state.window->showInFront();
         return {{"open", true}};
     }
     juce::AudioProcessorEditor* editor = state.plugin->createEditorIfNeeded();
