@@ -45,8 +45,11 @@ suppressions="$PWD/../scripts"
 if [ "$mode" = thread ]; then
   export TSAN_OPTIONS="allocator_may_return_null=1:max_allocation_size_mb=1024:second_deadlock_stack=1:suppressions=$suppressions/tsan-suppressions.txt:log_exe_name=1:log_path=$reports/tsan${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 else
-  export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=1024:abort_on_error=0:log_exe_name=1:log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_exe_name=1:log_path=$reports/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  # One runtime serves AddressSanitizer, UndefinedBehaviorSanitizer and
+  # LeakSanitizer, with one report file per process whichever of them found
+  # it; the options read last decide its name, so both give the same.
+  export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=1024:abort_on_error=0:log_exe_name=1:log_path=$reports/asan-ubsan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_exe_name=1:log_path=$reports/asan-ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
   export LSAN_OPTIONS="suppressions=$suppressions/lsan-suppressions.txt:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 fi
 status=0
