@@ -125,7 +125,7 @@ TEST_F(LiveInstanceTest, FreshInstancesAreNewConfiguredAndLeaveTheLiveOnesAlone)
     InsertRecord& record = addInsert("gain", json{{"gainDb", -12.0}});
     const auto live = access.build(false);
     const std::shared_ptr<IDsp> liveGain = live->tracks[0].inserts[0];
-    const json applied = access.appliedParams()["ins"];
+    const json applied = access.heldSettings().at("ins").held();
 
     record.bypassed = true;
     record.params["gainDb"] = -24.0;
@@ -139,7 +139,7 @@ TEST_F(LiveInstanceTest, FreshInstancesAreNewConfiguredAndLeaveTheLiveOnesAlone)
     EXPECT_EQ(access.liveInstances()["ins"], liveGain);
     EXPECT_FALSE(liveGain->bypassed.load());
     EXPECT_EQ(liveGain->params()["gainDb"], -12.0);
-    EXPECT_EQ(access.appliedParams()["ins"], applied);
+    EXPECT_EQ(access.heldSettings().at("ins").held(), applied);
 
     // Reset before use: the fresh processor plays its stored gain from the first sample.
     freshGain->bypassed.store(false);
