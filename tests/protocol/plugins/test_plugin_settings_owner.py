@@ -55,6 +55,10 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
         record = {"id": "g", "type": self.plugin(plugin)}
         record.update(insert or {})
         write_project(path, [{"id": "t", "clips": [audio_clip("c", self.dc, 0, FRAMES)], "inserts": [record]}])
+        return self.load_file(e, path)
+
+    def load_file(self, e, path):
+        """Loads `path` and waits for its insert's plugin; its settings as the plugin reports them."""
         e.result("session.load", {"path": path})
         shown = wait_until(lambda: e.result("session.getState")["tracks"][0]["inserts"][0],
                            lambda shown: not shown.get("loading", False))
@@ -86,10 +90,12 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
             return json.load(f)["tracks"][0]["inserts"][0]["params"]
 
     def for_each_case(self, check):
-        """check(engine, plugin) for each test plugin in each mode, in an engine of its own."""
+        """check(engine, plugin) for each test plugin in each mode, in an engine of its own
+        (check.sandbox: the mode's setting, for engines of its own)."""
         for mode, sandbox in MODES.items():
             for plugin in PLUGINS:
                 with self.subTest(mode=mode, plugin=plugin), self.engine(sandbox) as e:
+                    check.sandbox = sandbox
                     check(e, plugin)
 
     def set_gain(self, e, value):
@@ -128,6 +134,16 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
             self.assert_plays(e, dict(defaults, **{GAIN_KEY: 0.75}))
             self.load(e, plugin, "template.qnl")
             self.assert_plays(e, defaults)
+            # An instance made from a stored state, then a project without one.
+            changed = self.set_gain(e, SET)
+            stored = os.path.join(self.home, "stored-state.qnl")
+            e.result("session.save", {"path": stored})
+            with self.engine(check.sandbox) as other:
+                self.load_file(other, stored)
+                self.load(other, plugin, "template.qnl")
+                self.assert_plays(other, defaults)
+                self.load_file(other, stored)
+                self.assert_plays(other, changed)
         self.for_each_case(check)
 
     def test_a_state_that_is_no_state_is_refused_with_nothing_recorded(self):
