@@ -25,16 +25,6 @@ SET = 0.25
 GAIN_KEY = "0"
 MODES = {"in process": "0", "sandboxed": None}
 PLUGINS = [tp.RAW_NAME, tp.GAIN]
-# JUCE's memory-block base64 alphabet: 6 bits a character, least significant first.
-ALPHABET = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
-
-
-def memory_block_text(data):
-    """`data` in the text form a plugin state is written in (its byte count, a point, the bits)."""
-    bits = int.from_bytes(data, "little")
-    return "%d.%s" % (len(data), "".join(ALPHABET[(bits >> (6 * i)) & 63]
-                                         for i in range((len(data) * 8 + 5) // 6)))
-
 
 class PluginSettingsOwnerTest(tp.PluginHomeTest):
     VARIANTS = [tp.RAW, tp.GAIN]
@@ -149,7 +139,7 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
     def test_a_state_that_is_no_state_is_refused_with_nothing_recorded(self):
         noise = random.Random(73)
         texts = {"plain words": "not a plugin state",
-                 "random bytes": memory_block_text(bytes(noise.randrange(256) for _ in range(200))),
+                 "random bytes": tp.memory_block_text(bytes(noise.randrange(256) for _ in range(200))),
                  "empty": ""}
         def check(e, plugin):
             self.load(e, plugin)
