@@ -141,7 +141,7 @@ ProcessorFactory LiveProcessors::freshFactory() const {
         if (!dsp)
             return failedLoad(record);
         dsp->bypassed.store(record.bypassed);
-        // Made from the record's state: the one way a live processor is put where its record says.
+        // Made from the record's state, and put where the record says as a live one is.
         HeldSettings(record.stateBlob, dsp->params()).apply(record, *dsp);
         dsp->reset();
         return dsp;
@@ -200,6 +200,8 @@ std::shared_ptr<IDsp> LiveProcessors::find(const std::string& key) const {
 void LiveProcessors::adopt(const std::string& key, std::shared_ptr<IDsp> processor, const std::string& type) {
     instances_[key] = std::move(processor);
     origins_[key] = Origin{type, session.sampleRate};
+    // Made from the record: the next graph asks it what it holds.
+    held_.erase(key);
 }
 
 void LiveProcessors::forget(const std::string& key) {
