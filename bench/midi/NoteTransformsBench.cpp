@@ -50,6 +50,7 @@ public:
     bool processorLoading(const std::string&) override { return false; }
     void dropProcessor(const std::string&) override {}
     void noteAppliedParam(const std::string&, const std::string&, const json&) override {}
+    void notePluginState(const std::string&, const std::string&, const json&) override {}
     std::uint64_t sandboxMisses() override { return 0; }
     void warnSandboxMisses(std::uint64_t, const std::string&) override {}
 

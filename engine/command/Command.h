@@ -96,6 +96,10 @@ public:
     // record of applied values follows, so a later build that finds the record
     // holding another value (undo, a rolled-back batch) sets it again.
     virtual void noteAppliedParam(const std::string& key, const std::string& name, const json& value) = 0;
+    // A command gave the live processor under `key` the state `text`, after
+    // which it reports `reported`: a later build whose record holds another
+    // state (undo, a rolled-back batch) gives that one again.
+    virtual void notePluginState(const std::string& key, const std::string& text, const json& reported) = 0;
     // Blocks that sandboxed plugins of offline renders let pass unprocessed so
     // far, and after a render the warning naming the command when that count
     // grew since `before`. Any thread; the core mutex is not needed.

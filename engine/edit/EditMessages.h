@@ -202,6 +202,9 @@ inline constexpr const char* kSetInsertParamRequires = "setInsertParam requires 
 inline constexpr const char* kPluginStillLoadingPrefix = "Plugin is still loading: ";
 inline constexpr const char* kSetInsertKeySourceRequires = "setInsertKeySource requires keySource: string.";
 inline constexpr const char* kSetInsertStateRequires = "setInsertState requires stateBlob: string.";
+// Followed by the insert's type.
+inline constexpr const char* kNotAPluginStateFor =
+    "State is not a plugin state (a stateBlob that getInsertState gave) for ";
 // After kCompFromActivePrefix and the lane id: the segment's number and ").".
 inline constexpr const char* kCompIsActiveLane = " is the active lane (segment ";
 // The lane's name, " (", its id, kCompInsideSegment, the segment's number and range.

@@ -207,11 +207,15 @@ bool copyInsert(CommandContext& ctx) {
     if (!withinChain && target->size() >= kMaxInserts)
         return ctx.fail(errors::kForbidden, msg::kInsertLimit);
 
-    // The copy carries what the running processor holds now.
+    // The copy carries what the running processor holds now; a moved one keeps
+    // its processor, which holds the state just read.
     InsertRecord copy = source.record();
-    if (const std::shared_ptr<IDsp> live = ctx.services.existingProcessor(copy.id)) {
+    const std::shared_ptr<IDsp> live = ctx.services.existingProcessor(copy.id);
+    bool stateRead = false;
+    if (live) {
         std::string state;
-        if (ctx.services.pluginState(*live, state))
+        stateRead = ctx.services.pluginState(*live, state);
+        if (stateRead)
             copy.stateBlob = std::move(state);
         copy.params = live->params();
     }
@@ -222,10 +226,13 @@ bool copyInsert(CommandContext& ctx) {
         ctx.recordUndo("Move insert");
     else
         ctx.recordUndo();
-    if (move)
+    if (move) {
         source.chain->erase(source.chain->begin() + static_cast<std::ptrdiff_t>(source.index));
-    else
+        if (stateRead)
+            ctx.services.notePluginState(copy.id, copy.stateBlob, copy.params);
+    } else {
         copy.id = ctx.newId("insert");
+    }
     const std::size_t slot = slotPosition(ctx, target->size());
     ctx.reply["insertId"] = copy.id;
     ctx.reply["slot"] = slot;
@@ -355,6 +362,10 @@ bool setInsertState(CommandContext& ctx) {
     if (stateBlob == nullptr)
         return ctx.fail(errors::kBadParams, msg::kSetInsertStateRequires);
     InsertRecord& record = place.record();
+    // Text that is no plugin state would leave the plugin as it was while the
+    // record said otherwise: refused, nothing recorded.
+    if (record.type.starts_with("plugin:") && !isPluginState(stateBlob->get<std::string>()))
+        return ctx.fail(errors::kPluginInsert, msg::kNotAPluginStateFor + record.type);
     // A built-in insert only stores the text. A plugin's parameters now come
     // from the state: the record takes them, so that the fresh instances of a
     // render or a loaded project, which apply the record's parameters over its
@@ -369,8 +380,7 @@ bool setInsertState(CommandContext& ctx) {
     record.stateBlob = stateBlob->get<std::string>();
     if (given == CommandServices::PluginStateGiven::given) {
         record.params = live->params();
-        for (const auto& [name, value] : record.params.items())
-            ctx.services.noteAppliedParam(record.id, name, value);
+        ctx.services.notePluginState(record.id, record.stateBlob, record.params);
     }
     return true;
 }

@@ -122,6 +122,11 @@ void CoreCommandServices::noteAppliedParam(const std::string& key, const std::st
     core.live.noteAppliedParam(key, name, value);
 }
 
+void CoreCommandServices::notePluginState(const std::string& key, const std::string& text, const json& reported) {
+    ++core.changes.liveTouches;
+    core.live.noteStateGiven(key, text, reported);
+}
+
 std::uint64_t CoreCommandServices::sandboxMisses() { return offlineSandboxMisses(); }
 
 void CoreCommandServices::warnSandboxMisses(std::uint64_t before, const std::string& command) {

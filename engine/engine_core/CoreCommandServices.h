@@ -38,6 +38,7 @@ public:
     bool processorLoading(const std::string& key) override;
     void dropProcessor(const std::string& key) override;
     void noteAppliedParam(const std::string& key, const std::string& name, const json& value) override;
+    void notePluginState(const std::string& key, const std::string& text, const json& reported) override;
     std::uint64_t sandboxMisses() override;
     void warnSandboxMisses(std::uint64_t before, const std::string& command) override;
 

@@ -33,35 +33,6 @@ bool isInstrumentKey(const std::string& key) {
            key.compare(key.size() - kInstrumentSuffix.size(), kInstrumentSuffix.size(), kInstrumentSuffix) == 0;
 }
 
-// Sends the processor the stored settings of a record that it does not hold
-// yet, in key order. `held` is what it holds, by key: its settings as it
-// reported them after its stored state was restored (the state is the truth,
-// so nothing it restored is sent again), then as sent. A key it does not list
-// is sent only when it names one of its settings (a display name); a
-// plugin's program change, read-only, hidden or MIDI-mapped parameters (kept
-// by a project from before) are never sent.
-void sendStoredSettings(IDsp& dsp, const json& params, json& held) {
-    if (!params.is_object() || !held.is_object())
-        return;
-    for (const auto& [name, value] : params.items()) {
-        if (!value.is_number())
-            continue;
-        const auto current = held.find(name);
-        if (current == held.end()) {
-            // A name that is no key (a display name in a written project) is
-            // sent when it names one of the processor's settings.
-            const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&dsp);
-            if ((hosted == nullptr || hosted->storedSetting(name)) && dsp.setParam(name, value.get<float>()))
-                held[name] = value;
-            continue;
-        }
-        if (*current == value)
-            continue;
-        if (dsp.setParam(name, value.get<float>()))
-            *current = value;
-    }
-}
-
 } // namespace
 
 LiveProcessors::LiveProcessors(PluginHost* host, Session& session) : host(host), session(session), loads_(host) {}
@@ -107,51 +78,51 @@ std::shared_ptr<IDsp> LiveProcessors::live(const InsertRecord& record) {
         const auto origin = origins_.find(key);
         if (origin != origins_.end() &&
             (origin->second.type != record.type || origin->second.sampleRate != session.sampleRate)) {
-            instances_.erase(it);
-            origins_.erase(origin);
-            appliedParams_.erase(key);
+            forget(key);
+            it = instances_.end();
+        } else if (applyRecord(record, *it->second)) {
+            return it->second;
+        } else {
+            // It cannot be put where the record says (back to defaults it was
+            // never seen at): a new one is made from the record.
+            forget(key);
             it = instances_.end();
         }
     }
 
-    bool made = false;
-    if (it == instances_.end()) {
-        // Plugins load in the background and join a later graph; a record
-        // whose load failed waits for a scan (or a new record).
-        if (isPluginType(record.type) && asyncPluginLoadsEnabled()) {
-            if (!record.missing && !loads_.failedInstruments.contains(key))
-                loads_.enqueueLocked(key, record.type, record.stateBlob, session.sampleRate);
-            return nullptr;
-        }
-        std::string error;
-        std::shared_ptr<IDsp> dsp = create(record, error);
-        // An insert whose plugin is not made says why, as a background load does.
-        if (isPluginType(record.type))
-            if (InsertRecord* insert = findInsert(key); insert != nullptr)
-                insert->loadError = dsp ? std::string() : error;
-        if (!dsp)
-            return nullptr;
-        it = instances_.insert_or_assign(key, std::move(dsp)).first;
-        origins_[key] = Origin{record.type, session.sampleRate};
-        appliedParams_.erase(key);
-        made = true;
+    // Plugins load in the background and join a later graph; a record whose
+    // load failed waits for a scan (or a new record).
+    if (isPluginType(record.type) && asyncPluginLoadsEnabled()) {
+        if (!record.missing && !loads_.failedInstruments.contains(key))
+            loads_.enqueueLocked(key, record.type, record.stateBlob, session.sampleRate);
+        return nullptr;
     }
+    std::string error;
+    std::shared_ptr<IDsp> dsp = create(record, error);
+    // An insert whose plugin is not made says why, as a background load does.
+    if (isPluginType(record.type))
+        if (InsertRecord* insert = findInsert(key); insert != nullptr)
+            insert->loadError = dsp ? std::string() : error;
+    if (!dsp)
+        return nullptr;
+    it = instances_.insert_or_assign(key, std::move(dsp)).first;
+    origins_[key] = Origin{record.type, session.sampleRate};
+    held_.erase(key);
     applyRecord(record, *it->second);
     // A new processor starts at its stored parameters, not gliding from its
     // defaults: nothing plays it yet, so its smoothing state can be reset here.
-    if (made)
-        it->second->reset();
+    it->second->reset();
     return it->second;
 }
 
-void LiveProcessors::applyRecord(const InsertRecord& record, IDsp& dsp) {
+bool LiveProcessors::applyRecord(const InsertRecord& record, IDsp& dsp) {
     dsp.bypassed.store(record.bypassed);
-    auto applied = appliedParams_.find(record.id);
-    // A processor new to this bookkeeping is asked once what it holds (after
-    // its stored state, restored when it was made).
-    if (applied == appliedParams_.end())
-        applied = appliedParams_.emplace(record.id, dsp.params()).first;
-    sendStoredSettings(dsp, record.params, applied->second);
+    auto held = held_.find(record.id);
+    // A processor new to this bookkeeping was made from the record's state
+    // (restored when it was made) and is asked once what it holds.
+    if (held == held_.end())
+        held = held_.emplace(record.id, HeldSettings(record.stateBlob, dsp.params())).first;
+    return held->second.apply(record, dsp);
 }
 
 ProcessorFactory LiveProcessors::freshFactory() const {
@@ -170,8 +141,8 @@ ProcessorFactory LiveProcessors::freshFactory() const {
         if (!dsp)
             return failedLoad(record);
         dsp->bypassed.store(record.bypassed);
-        json held = dsp->params();
-        sendStoredSettings(*dsp, record.params, held);
+        // Made from the record's state, and put where the record says as a live one is.
+        HeldSettings(record.stateBlob, dsp->params()).apply(record, *dsp);
         dsp->reset();
         return dsp;
     };
@@ -229,20 +200,37 @@ std::shared_ptr<IDsp> LiveProcessors::find(const std::string& key) const {
 void LiveProcessors::adopt(const std::string& key, std::shared_ptr<IDsp> processor, const std::string& type) {
     instances_[key] = std::move(processor);
     origins_[key] = Origin{type, session.sampleRate};
+    // Made from the record: the next graph asks it what it holds.
+    held_.erase(key);
+}
+
+void LiveProcessors::forget(const std::string& key) {
+    instances_.erase(key);
+    origins_.erase(key);
+    held_.erase(key);
 }
 
 void LiveProcessors::drop(const std::string& key) {
-    instances_.erase(key);
-    origins_.erase(key);
-    appliedParams_.erase(key);
+    forget(key);
     loads_.failedInstruments.erase(key);
 }
 
 void LiveProcessors::noteAppliedParam(const std::string& key, const std::string& name, const json& value) {
     // Only a processor already asked what it holds: a new one is asked on its first graph.
-    const auto applied = appliedParams_.find(key);
-    if (applied != appliedParams_.end() && applied->second.is_object())
-        applied->second[name] = value;
+    if (const auto held = held_.find(key); held != held_.end())
+        held->second.noteSet(name, value);
+}
+
+void LiveProcessors::noteStateGiven(const std::string& key, const std::string& state, const json& reported) {
+    if (const auto held = held_.find(key); held != held_.end())
+        held->second.noteState(state, reported);
+}
+
+json LiveProcessors::settings(const InsertRecord& record) const {
+    const auto held = held_.find(record.id);
+    if (!isPluginType(record.type) || held == held_.end())
+        return record.params;
+    return held->second.settings(record.params);
 }
 
 void LiveProcessors::prune() {
@@ -271,7 +259,7 @@ void LiveProcessors::prune() {
                (origin != origins_.end() && origin->second.sampleRate != session.sampleRate);
     });
     std::erase_if(origins_, [&](const auto& entry) { return !instances_.contains(entry.first); });
-    std::erase_if(appliedParams_, [&](const auto& entry) { return !instances_.contains(entry.first); });
+    std::erase_if(held_, [&](const auto& entry) { return !instances_.contains(entry.first); });
     std::erase_if(graph_.faderRamps, [&](const auto& entry) { return !owners.contains(entry.first); });
     std::erase_if(graph_.suspendStates, [&](const auto& entry) { return !owners.contains(entry.first); });
 }
@@ -354,10 +342,12 @@ void LiveProcessors::captureStates() {
         if (hosted == nullptr)
             return;
         into = hosted->getStateBase64();
-        if (params == nullptr || !hosted->alive())
-            return;
-        *params = hosted->params();
-        noteHeld(key, *params);
+        json reported;
+        if (params != nullptr && hosted->alive()) {
+            *params = hosted->params();
+            reported = *params;
+        }
+        noteStateGiven(key, into, reported);
     };
     for (TrackRecord& track : session.tracks) {
         for (InsertRecord& insert : track.inserts)
@@ -369,11 +359,6 @@ void LiveProcessors::captureStates() {
             capture(insert.id, insert.stateBlob, &insert.params);
     for (InsertRecord& insert : session.masterInserts)
         capture(insert.id, insert.stateBlob, &insert.params);
-}
-
-void LiveProcessors::noteHeld(const std::string& key, const json& params) {
-    for (const auto& [name, value] : params.items())
-        noteAppliedParam(key, name, value);
 }
 
 bool LiveProcessors::forgetFailedInstruments() {
@@ -434,9 +419,11 @@ void LiveProcessors::adoptLoad(PluginLoadResult& result, std::vector<std::shared
         // A processor held before is let go; the next graph applies the record's parameters.
         if (auto old = instances_.find(job.key); old != instances_.end())
             release.push_back(std::move(old->second));
+        // Made from the job's state, which the record may have left since:
+        // the next graph puts it where the record says.
+        held_.insert_or_assign(job.key, HeldSettings(job.state, result.dsp->params()));
         instances_[job.key] = std::move(result.dsp);
         origins_[job.key] = Origin{job.type, job.sampleRate};
-        appliedParams_.erase(job.key);
         loads_.failedInstruments.erase(job.key);
     } else if (result.dsp) {
         release.push_back(std::move(result.dsp));

@@ -1,6 +1,6 @@
 #pragma once
 // The live processors of the session: one per insert and instrument record,
-// kept across graph publications with the parameters last pushed into each and
+// kept across graph publications with what each holds of its record's settings and
 // what each was made for, the state live graphs share (fader ramps, suspend
 // states, scratch), and the background plugin loads that make hosted plugins.
 //
@@ -9,6 +9,7 @@
 // unless its comment says otherwise. Processor keys are insert ids, or a track
 // id and ":instrument".
 
+#include "engine/engine_core/HeldSettings.h"
 #include "engine/engine_core/PluginLoadQueue.h"
 #include "engine/model/Session.h"
 #include "engine/snapshot/SnapshotBuilder.h"
@@ -79,6 +80,13 @@ public:
     // record of applied values follows, so a later build that finds the record
     // holding another value sets it again.
     void noteAppliedParam(const std::string& key, const std::string& name, const nlohmann::json& value);
+    // A command gave the processor under `key` a state (a preset), which it
+    // reports as `reported`: the record holds that state now.
+    void noteStateGiven(const std::string& key, const std::string& state, const nlohmann::json& reported);
+    // The settings a hosted plugin's record gives it (`params` over its
+    // state's values, or its defaults), as its processor holds them; the
+    // record's `params` for any other record, and for one with no processor yet.
+    nlohmann::json settings(const InsertRecord& record) const;
     // Drops the processors (and their applied parameters) of gone records and
     // all made at another rate than the session's, and the ramps and suspend
     // states of gone owners. Graphs still holding a processor keep it alive.
@@ -145,10 +153,11 @@ private:
 
     friend struct EngineCoreTestAccess; // unit tests place processors and loads directly
 
-    // The record's bypass and the stored settings its processor does not hold yet into it.
-    void applyRecord(const InsertRecord& record, IDsp& dsp);
-    // The processor under `key` holds these values (one noteAppliedParam each).
-    void noteHeld(const std::string& key, const nlohmann::json& params);
+    // The record's bypass, then its state and settings where the processor
+    // holds others; false when it cannot be put there (see HeldSettings::apply).
+    bool applyRecord(const InsertRecord& record, IDsp& dsp);
+    // Forgets the processor under `key` and what it holds (a failed load stays known).
+    void forget(const std::string& key);
     // Installs one finished load into its record.
     void adoptLoad(PluginLoadResult& result, std::vector<std::shared_ptr<IDsp>>& release);
     InsertRecord* findInsert(const std::string& id);
@@ -159,9 +168,8 @@ private:
     // Members in this order: the loaders (stopped by the owner before it goes)
     // are gone before the processors they hand over.
     Instances instances_;
-    // What each processor holds of its settings, by key: what it reported when
-    // first applied (after its stored state), then what was set since.
-    std::map<std::string, nlohmann::json> appliedParams_;
+    // What each processor holds of its record's state and settings, by key.
+    std::map<std::string, HeldSettings> held_;
     std::map<std::string, std::string> instrumentErrors_; // the error of each instrument's failed load
     std::map<std::string, Origin> origins_;
     LiveGraphState graph_;

@@ -59,6 +59,9 @@ json SessionStateDocument::chainStateLocked(const std::vector<InsertRecord>& cha
         state.missing = kind == InsertChain::track ? live.insertMissing(insert) : insert.missing;
         state.latencySamples = kind == InsertChain::bus ? 0 : live.latency(insert.id);
         json shown = insertStateJson(insert, state, kind);
+        // A plugin's settings as its record gives them, every one the plugin has.
+        if (insert.type.starts_with("plugin:"))
+            shown["params"] = live.settings(insert);
         if (state.missing && !insert.missing)
             shown["loadError"] = plugin_host_msg::kHostEnded; // its host ended
         out.push_back(std::move(shown));

@@ -41,6 +41,11 @@ public:
     virtual bool hostStopped() const { return false; }
 };
 
+// Whether `text` is a plugin state as getStateBase64 gives one (in either
+// mode): JUCE's memory-block base64 form of the binary XML a hosted VST3
+// instance writes its state in. Any thread.
+bool isPluginState(const std::string& text);
+
 // After `dsp` refused setParam(name, ...): whether it refused a change its
 // plugin could not be given (an instance given up, a plugin host that did not
 // take it in time) rather than a name, because `name` addresses one of a

@@ -242,6 +242,12 @@ bool decodePluginState(const std::string& text, juce::MemoryBlock& out) {
     return true;
 }
 
+bool isPluginState(const std::string& text) {
+    juce::MemoryBlock state;
+    return decodePluginState(text, state) && state.getSize() > 0 &&
+           juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize())) != nullptr;
+}
+
 void restorePluginState(juce::AudioProcessor& plugin, ParamDelivery& delivery, const std::string& text) {
     juce::MemoryBlock state;
     if (!decodePluginState(text, state) || state.getSize() == 0)

@@ -121,7 +121,7 @@ struct EngineCoreTestAccess {
 
     // Processors, assets and the settings a build reads.
     std::map<std::string, std::shared_ptr<IDsp>>& liveInstances() { return core.live.instances_; }
-    std::map<std::string, json>& appliedParams() { return core.live.appliedParams_; }
+    std::map<std::string, HeldSettings>& heldSettings() { return core.live.held_; }
     std::set<std::string>& pendingPluginLoads() { return core.live.loads_.pending; }
     std::set<std::string>& failedInstrumentLoads() { return core.live.loads_.failedInstruments; }
     PluginLoadQueue& pluginLoads() { return core.live.loads_; }

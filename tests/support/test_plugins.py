@@ -94,6 +94,23 @@ def make_database(db_path, bundles):
         return {p["name"]: p for p in json.loads(f.read())["plugins"]}
 
 
+# JUCE's memory-block base64 alphabet: 6 bits a character, least significant first.
+MEMORY_BLOCK_ALPHABET = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
+
+
+def memory_block_text(data):
+    """`data` in the text form a plugin state is written in (its byte count, a point, the bits)."""
+    bits = int.from_bytes(data, "little")
+    return "%d.%s" % (len(data), "".join(MEMORY_BLOCK_ALPHABET[(bits >> (6 * i)) & 63]
+                                         for i in range((len(data) * 8 + 5) // 6)))
+
+
+def empty_plugin_state():
+    """A plugin state that sets nothing: JUCE's binary XML form ("VC2!", the text's length with
+    its NUL, the text) of an empty VST3 state, in the text form states are written in."""
+    xml = b'<?xml version="1.0" encoding="UTF-8"?>\n<VST3PluginState/>\0'
+    return memory_block_text(b"VC2!" + len(xml).to_bytes(4, "little") + xml)
+
 class PluginHomeTest(unittest.TestCase):
     """Tests sharing a private HOME that holds the VARIANTS' bundles, a database
     listing them (cls.db; cls.plugins by name) and a control folder (cls.control)

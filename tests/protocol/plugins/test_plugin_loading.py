@@ -64,7 +64,7 @@ class PluginLoadingTest(tp.PluginHomeTest):
             refused = e.error("session.setInsertParam", {"insertId": insert, "name": "Gain", "value": 0.5})
             self.assertEqual((refused["code"], refused["message"]), (LOADING, "Plugin is still loading: " + gain))
             # Nothing live yet: the record's empty parameters and no state, even with one stored.
-            e.result("session.setInsertState", {"insertId": insert, "stateBlob": "0."})
+            e.result("session.setInsertState", {"insertId": insert, "stateBlob": tp.empty_plugin_state()})
             self.assertEqual(e.result("session.getInsertState", {"insertId": insert}),
                              {"insertId": insert, "type": gain, "params": {}})
             os.remove(stall)
@@ -162,9 +162,10 @@ class PluginLoadingTest(tp.PluginHomeTest):
             e.result("session.setInsertState", {"insertId": source, "stateBlob": quarter["stateBlob"]})
             restored = e.result("session.getInsertState", {"insertId": source})
             self.assertEqual((restored["params"]["0"], restored["stateBlob"]), (0.25, quarter["stateBlob"]))
-            # Text that is no state reaches no plugin.
-            for junk in ("", "12.abc", "-4.AAAA", quarter["stateBlob"][:-1]):
-                e.result("session.setInsertState", {"insertId": source, "stateBlob": junk})
+            # Text that is no state is refused and reaches no plugin.
+            for junk in ("", "0.", "12.abc", "-4.AAAA", quarter["stateBlob"][:-1]):
+                refused = e.error("session.setInsertState", {"insertId": source, "stateBlob": junk})
+                self.assertEqual(refused["code"], "QNL-PLUGIN-0001")
                 self.assertEqual(e.result("session.getInsertState", {"insertId": source})["params"]["0"], 0.25)
             # A copy carries the running state and loads with it.
             copy = e.result("session.copyInsert", {"insertId": source, "ownerId": bus})["insertId"]

@@ -5,6 +5,8 @@
 #include "tests/support/EngineCoreTestAccess.h"
 #include "tests/unit/render/TestDsp.h"
 
+#include "engine/dsp/DspFactory.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -59,6 +61,23 @@ TEST_F(LiveInstanceTest, ParametersReachALiveProcessorOnlyWhenTheirValueChanges)
     ASSERT_EQ(g->tracks[0].inserts.size(), 1u);
     EXPECT_EQ(g->tracks[0].inserts[0], spy);
     EXPECT_EQ(spy->resets, 0) << "a processor that may be playing is never reset";
+}
+
+TEST_F(LiveInstanceTest, ASettingTheRecordNoLongerHoldsGoesBackToTheProcessorsDefault) {
+    // The reference: what a processor of the type holds when nothing was set.
+    const json defaults = createDsp("delay")->params();
+    ASSERT_TRUE(defaults.contains("mix"));
+    const double set = defaults["mix"].get<double>() == 0.25 ? 0.75 : 0.25;
+    InsertRecord& record = addInsert("delay", json{{"mix", set}});
+    access.build(false);
+    const std::shared_ptr<IDsp> live = access.liveInstances()["ins"];
+    EXPECT_NEAR(live->params()["mix"].get<double>(), set, 1e-6);
+
+    // As an undo to a record from before the change leaves it.
+    record.params.erase("mix");
+    access.build(false);
+    EXPECT_EQ(access.liveInstances()["ins"], live) << "the same processor, put back";
+    EXPECT_EQ(live->params(), defaults);
 }
 
 TEST_F(LiveInstanceTest, ANewInstanceStartsAtItsStoredParametersWithoutGliding) {
@@ -125,7 +144,7 @@ TEST_F(LiveInstanceTest, FreshInstancesAreNewConfiguredAndLeaveTheLiveOnesAlone)
     InsertRecord& record = addInsert("gain", json{{"gainDb", -12.0}});
     const auto live = access.build(false);
     const std::shared_ptr<IDsp> liveGain = live->tracks[0].inserts[0];
-    const json applied = access.appliedParams()["ins"];
+    const json applied = access.heldSettings().at("ins").held();
 
     record.bypassed = true;
     record.params["gainDb"] = -24.0;
@@ -139,7 +158,7 @@ TEST_F(LiveInstanceTest, FreshInstancesAreNewConfiguredAndLeaveTheLiveOnesAlone)
     EXPECT_EQ(access.liveInstances()["ins"], liveGain);
     EXPECT_FALSE(liveGain->bypassed.load());
     EXPECT_EQ(liveGain->params()["gainDb"], -12.0);
-    EXPECT_EQ(access.appliedParams()["ins"], applied);
+    EXPECT_EQ(access.heldSettings().at("ins").held(), applied);
 
     // Reset before use: the fresh processor plays its stored gain from the first sample.
     freshGain->bypassed.store(false);

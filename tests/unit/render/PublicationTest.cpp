@@ -94,7 +94,7 @@ TEST_F(PublicationTest, ARemovedInsertLivesUntilTheLastGraphHoldingItIsFreed) {
     access.tracks()[0].inserts.clear();
     access.publish();
     EXPECT_EQ(access.liveInstances().count("ins"), 0u);
-    EXPECT_EQ(access.appliedParams().count("ins"), 0u);
+    EXPECT_EQ(access.heldSettings().count("ins"), 0u);
     EXPECT_FALSE(processor.expired()) << "the retired graph still holds it";
     EXPECT_EQ(access.graphHolder().retiredCount(), 1u);
 

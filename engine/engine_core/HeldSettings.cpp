@@ -1,0 +1,78 @@
+#include "engine/engine_core/HeldSettings.h"
+
+#include "engine/dsp/IDsp.h"
+#include "engine/plugin_host/HostedPluginDsp.h"
+
+#include <utility>
+
+namespace quenlar::engine {
+
+HeldSettings::HeldSettings(std::string state, json reported)
+    : state_(std::move(state)), base_(reported.is_object() ? std::move(reported) : json::object()),
+      defaults_(state_.empty() ? base_ : json()), held_(base_) {}
+
+bool HeldSettings::apply(const InsertRecord& record, IDsp& dsp) {
+    // Built-in processors keep no state: their records hold every setting.
+    auto* hosted = dynamic_cast<HostedPluginDsp*>(&dsp);
+    if (hosted != nullptr && record.stateBlob != state_) {
+        if (record.stateBlob.empty()) {
+            if (defaults_.is_null())
+                return false;
+            // Back to its defaults, below, wherever the record says nothing.
+            base_ = defaults_;
+        } else {
+            // The state is the truth: the record's settings go on top of what it gives.
+            if (!hosted->setStateBase64(record.stateBlob))
+                return false;
+            base_ = dsp.params();
+            if (!base_.is_object())
+                base_ = json::object();
+            held_ = base_;
+        }
+        state_ = record.stateBlob;
+    }
+    const json& params = record.params.is_object() ? record.params : json::object();
+    // A setting the record does not hold goes back to what the state gives it.
+    for (const auto& [name, value] : base_.items())
+        if (!params.contains(name))
+            send(dsp, name, value);
+    for (const auto& [name, value] : params.items()) {
+        if (!value.is_number())
+            continue;
+        // A name that is no key (a display name in a written project) is
+        // sent when it names one of the plugin's settings; a plugin's program
+        // change, read-only, hidden or MIDI-mapped parameters (kept by a
+        // project from before) never are.
+        if (hosted != nullptr && !base_.contains(name) && !held_.contains(name) && !hosted->storedSetting(name))
+            continue;
+        send(dsp, name, value);
+    }
+    return true;
+}
+
+void HeldSettings::send(IDsp& dsp, const std::string& name, const json& value) {
+    if (const auto held = held_.find(name); held != held_.end() && *held == value)
+        return;
+    if (dsp.setParam(name, value.get<float>()))
+        held_[name] = value;
+}
+
+void HeldSettings::noteSet(const std::string& name, const json& value) { held_[name] = value; }
+
+void HeldSettings::noteState(std::string state, json reported) {
+    state_ = std::move(state);
+    if (reported.is_object())
+        held_ = std::move(reported);
+    base_ = held_;
+}
+
+json HeldSettings::settings(const json& params) const {
+    json out = base_;
+    if (params.is_object())
+        for (const auto& [name, value] : params.items())
+            if (value.is_number())
+                out[name] = value;
+    return out;
+}
+
+} // namespace quenlar::engine

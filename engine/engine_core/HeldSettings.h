@@ -1,0 +1,60 @@
+#pragma once
+// What one processor holds of its record's settings. The record is the one
+// owner of an insert's (or instrument's) settings: its stored state, and its
+// `params` over that state. A setting `params` does not hold has the value the
+// state gives it, and with no state the plugin's own default: the value the
+// plugin reported when it was made without one. This is the processor's side
+// of that record, kept beside each processor (live ones by LiveProcessors,
+// fresh ones for one build), so that every path that changes the record (an
+// edit, an undo or redo, a rolled-back batch, a load, a copy) puts the
+// processor where the record says with the fewest calls into it.
+//
+// Main thread with the core mutex held (a fresh instance's: the thread that builds its graph).
+
+#include "engine/model/SessionRecords.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace quenlar::engine {
+
+class IDsp;
+
+class HeldSettings {
+public:
+    // A processor just made from `state` (empty: none) that reports `reported`:
+    // without a state, those are its defaults.
+    HeldSettings(std::string state, nlohmann::json reported);
+
+    // Puts the processor where `record` says: the record's state when the
+    // processor holds another one, then every setting whose value differs from
+    // what it holds (the record's value, else the state's or the default).
+    // False when it cannot: the record holds no state and the processor was
+    // made from one, so its defaults are unknown (the caller makes a new one).
+    bool apply(const InsertRecord& record, IDsp& dsp);
+
+    // A command set `name` on the processor, which now holds `value`.
+    void noteSet(const std::string& name, const nlohmann::json& value);
+    // The processor was given `state` or had it read back (a preset, a save),
+    // and reports `reported` (null: it holds what it held): the state now
+    // gives those values.
+    void noteState(std::string state, nlohmann::json reported);
+
+    // The settings the record gives the processor: the state's values (or the
+    // defaults) with the record's `params` over them.
+    nlohmann::json settings(const nlohmann::json& params) const;
+    // What the processor holds now, by key (or by the display name it was set by).
+    const nlohmann::json& held() const { return held_; }
+
+private:
+    // Sends `value` for `name` unless the processor already holds it.
+    void send(IDsp& dsp, const std::string& name, const nlohmann::json& value);
+
+    std::string state_;       // the state the processor was made from or last given
+    nlohmann::json base_;     // what that state gives each setting, by key
+    nlohmann::json defaults_; // what it reported when made without a state; null when made from one
+    nlohmann::json held_;     // what it holds now, by key (or by the display name it was set by)
+};
+
+} // namespace quenlar::engine
