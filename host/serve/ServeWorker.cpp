@@ -198,9 +198,11 @@ bool serveInstance(ServeState& state) noexcept {
                                      engine::kShmMaxRunBlocks);
     if (runBlocks > 0) {
         serveRun(state, block, runBlocks, channels);
+        state.flow.noteBlockEnd();
     } else if (samples > 0) {
         float* const audio[engine::kShmMaxChannels] = {block.audio0, block.audio1};
         processOne(state, audio, channels, samples, block.context);
+        state.flow.noteBlockEnd();
     }
     state.lastSeq.store(seq, std::memory_order_relaxed);
     // The latency the plugin reports now goes with the answer: a parameter, a
