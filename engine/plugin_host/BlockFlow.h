@@ -7,8 +7,9 @@
 // the block due meanwhile would pass through unprocessed or wait. Only while
 // no blocks come does such a thread process the plugin itself.
 //
-// Threads: noteBlockEnd on the processing thread (atomics and a clock read:
-// no lock, no allocation); the rest on any other thread.
+// Threads: noteBlockBegin and noteBlockEnd on the processing thread (atomics
+// and a clock read: no lock, no allocation), one pair per block, in order; the
+// rest on any other thread.
 
 #include <atomic>
 #include <chrono>
@@ -18,28 +19,34 @@ namespace quenlar::engine {
 
 class BlockFlow {
 public:
-    // Blocks are being processed while the last one ended no longer ago than
-    // this: longer than the longest block a device or a plugin host is given.
-    static constexpr std::chrono::milliseconds kFlowing{250};
+    // Blocks are being processed while one is in progress or the last one
+    // ended no longer ago than this: far longer than the longest block a
+    // device or a plugin host is given, so that a processing thread kept from
+    // its CPU for a while (a loaded machine) still counts as processing.
+    static constexpr std::chrono::milliseconds kFlowing{1000};
 
-    // Processing thread, once a block with samples has been processed.
+    // Processing thread: a block with samples begins, before it takes the
+    // changes waiting; and once it has been processed.
+    void noteBlockBegin() noexcept;
     void noteBlockEnd() noexcept;
 
-    // Whether a block ended within kFlowing.
+    // Whether a block is in progress or one ended within kFlowing.
     bool flowing() const noexcept;
 
     // Whether the changes made before this call reach the processor through
     // the blocks being processed: none waits (`changesWaiting` false) and
-    // blocks come, or blocks come and two more end (the second of them began
-    // after this call, so it carried every change made before it). False when
-    // no blocks come, or when they stop coming during the wait: the caller
-    // then hands the changes over itself. May sleep for two blocks.
+    // blocks come, or blocks come and the first block that begins after this
+    // call has ended (it carried every change made before it). False when no
+    // blocks come, or when they stop coming during the wait (or it lasts
+    // kFlowing): the caller then hands the changes over itself. Sleeps for
+    // about a block period and a block when blocks come.
     bool carries(bool changesWaiting) const;
 
 private:
     static std::int64_t nowNs() noexcept;
 
     // Written by the processing thread, read by the others.
+    std::atomic<std::uint64_t> begun_{0};
     std::atomic<std::uint64_t> ended_{0};
     std::atomic<std::int64_t> lastEndNs_{0};
 };

@@ -69,8 +69,10 @@ void PluginDsp::run(float* const* channels, int numChannels, int numSamples) {
     juce::AudioBuffer<float> buffer = scratch.wrap(channels, std::min(numChannels, 2), numSamples);
     const PlayContextHead::Scope heard(play);
     const PluginFloatMode mode;
-    if (numSamples > 0)
+    if (numSamples > 0) {
+        flow.noteBlockBegin();
         delivery.noteBlock();
+    }
     instance->processBlock(buffer, midiBuffer);
     if (numSamples > 0)
         flow.noteBlockEnd();
