@@ -1,6 +1,7 @@
 // process, processMidi and allNotesOff run on the processing thread: they
 // take no lock (the plugin is entered with two atomic operations, and a block
-// that finds it held passes through) and allocate nothing while blocks fit
+// that finds it held passes through; its end is noted with atomics and a
+// clock read) and allocate nothing while blocks fit
 // the prepared scratch and the MIDI fits the reserved buffer. setParam builds strings (automation of
 // plugin parameters is the engine's one allocating exception).
 #include "engine/plugin_host/PluginDsp.h"
@@ -68,9 +69,13 @@ void PluginDsp::run(float* const* channels, int numChannels, int numSamples) {
     juce::AudioBuffer<float> buffer = scratch.wrap(channels, std::min(numChannels, 2), numSamples);
     const PlayContextHead::Scope heard(play);
     const PluginFloatMode mode;
-    if (numSamples > 0)
+    if (numSamples > 0) {
+        flow.noteBlockBegin();
         delivery.noteBlock();
+    }
     instance->processBlock(buffer, midiBuffer);
+    if (numSamples > 0)
+        flow.noteBlockEnd();
 }
 
 void PluginDsp::process(float* const* channels, int numChannels, int numSamples) {
@@ -142,10 +147,14 @@ ParamAccess PluginDsp::paramAccess(const std::string& name) const {
 // The values follow what the plugin reports once it has taken the changes
 // made so far (a program change sets others).
 json PluginDsp::params() const {
-    delivery.deliver(*instance);
-    if (programLoaded.exchange(false)) {
+    if (blocksCarryChanges()) {
+        if (programLoaded.exchange(false))
+            giveOwnStateBack(*instance);
+    } else {
         const PluginHold::Scope held(hold);
-        takeValuesAgain(*instance, delivery);
+        delivery.deliver(*instance);
+        if (programLoaded.exchange(false))
+            takeValuesAgain(*instance, delivery);
     }
     return pluginParamsJson(*instance, parameters_);
 }
@@ -153,6 +162,8 @@ json PluginDsp::params() const {
 json PluginDsp::readOnlyParams() const { return pluginReadOnlyJson(*instance, parameters_); }
 
 std::string PluginDsp::getStateBase64() const {
+    if (blocksCarryChanges())
+        return pluginStateText(*instance);
     const PluginHold::Scope held(hold);
     return pluginStateBase64(*instance, delivery);
 }
@@ -194,6 +205,10 @@ bool programLeavesValuesBehind(const std::vector<PluginParameter>& parameters, i
 
 void takeValuesAgain(juce::AudioProcessor& plugin, ParamDelivery& delivery) {
     delivery.deliver(plugin);
+    giveOwnStateBack(plugin);
+}
+
+void giveOwnStateBack(juce::AudioProcessor& plugin) {
     juce::MemoryBlock state;
     plugin.getStateInformation(state);
     if (state.getSize() > 0)
@@ -212,6 +227,10 @@ void flushParameterChanges(juce::AudioProcessor& plugin, ParamDelivery& delivery
 
 std::string pluginStateBase64(juce::AudioProcessor& plugin, ParamDelivery& delivery) {
     flushParameterChanges(plugin, delivery);
+    return pluginStateText(plugin);
+}
+
+std::string pluginStateText(juce::AudioProcessor& plugin) {
     juce::MemoryBlock state;
     plugin.getStateInformation(state);
     return state.toBase64Encoding().toStdString();

@@ -1,6 +1,7 @@
 #pragma once
 // A plugin instance living in the engine process, driven as an IDsp.
 
+#include "engine/plugin_host/BlockFlow.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/ParamDelivery.h"
 #include "engine/plugin_host/ParamReplay.h"
@@ -17,9 +18,14 @@
 namespace quenlar::engine {
 
 // Made by PluginHost::instantiate on the message thread; prepared once, then
-// processed by one thread at a time. A state read or write, a reset or a
-// prepare holds the plugin away from that thread meanwhile (a block that comes
-// then passes through unprocessed), so the plugin is never called from two
+// processed by one thread at a time. A state read, and the values read back,
+// leave the plugin to the blocks while they come: the plugin's state is read
+// beside them (as VST3 lets a host read it while the plugin processes), and
+// changes still waiting reach its processor with the next blocks. Whatever
+// runs the plugin's processing on another thread (a silent block that hands
+// changes over while no blocks come, a state set, a reset, a prepare) holds
+// the plugin away from the processing thread meanwhile (a block that comes
+// then passes through unprocessed), so its processing never runs on two
 // threads at once. The plugin instance is destroyed on the message thread
 // whichever thread lets go of the processor last.
 class PluginDsp final : public HostedPluginDsp {
@@ -51,6 +57,10 @@ public:
 private:
     // The block's processing, with the plugin entered.
     void run(float* const* channels, int numChannels, int numSamples);
+    // Whether the blocks being processed carry every change made so far to
+    // the plugin's processor (waiting for them when one waits); false when no
+    // blocks come, and the reader hands the changes over itself, holding the plugin.
+    bool blocksCarryChanges() const { return flow.carries(delivery.pending()); }
 
     std::unique_ptr<juce::AudioPluginInstance> instance;
     std::string identifier_;
@@ -68,8 +78,10 @@ private:
     PlayContext play;
     // Written by allNotesOff (audio thread after a stop), consumed by the next processMidi.
     std::atomic<bool> pendingAllNotesOff{false};
-    // One thread at a time in the plugin (mutable: a state read holds it).
+    // One thread at a time in the plugin's processing (mutable: a state read may hold it).
     mutable PluginHold hold;
+    // The blocks processed: whether they come, for the readers.
+    BlockFlow flow;
 };
 
 // Sets the plugin's buses to one stereo main input and output (every other bus
@@ -96,6 +108,10 @@ bool programLeavesValuesBehind(const std::vector<PluginParameter>& parameters, i
 // state back (changes still waiting delivered first). Main thread, while no
 // other thread processes the plugin or with the plugin's own exclusion.
 void takeValuesAgain(juce::AudioProcessor& plugin, ParamDelivery& delivery);
+// The second half of takeValuesAgain, for a plugin whose blocks have carried
+// every change: its own state read and given back, which VST3 lets a host do
+// while the plugin processes. Main thread.
+void giveOwnStateBack(juce::AudioProcessor& plugin);
 
 // Its read-only parameters as {key: the value it last wrote}; one whose value
 // the instance does not follow (valueFollowed false) is left out.
@@ -113,6 +129,9 @@ void flushParameterChanges(juce::AudioProcessor& plugin, ParamDelivery& delivery
 // The plugin's whole state in JUCE's memory-block base64 form, changes made
 // since its last block included.
 std::string pluginStateBase64(juce::AudioProcessor& plugin, ParamDelivery& delivery);
+// The plugin's state as it stands, in the same form, read without processing
+// the plugin: beside its blocks, once they carried the changes made (BlockFlow).
+std::string pluginStateText(juce::AudioProcessor& plugin);
 
 // Decodes a text in JUCE's memory-block base64 form: the byte count in decimal,
 // a point, then exactly as many characters of JUCE's alphabet as the count

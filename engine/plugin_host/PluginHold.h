@@ -1,11 +1,12 @@
 #pragma once
-// Keeps a plugin instance in the engine process to one thread at a time. The
-// processing thread (the audio thread, a mix worker, a render) takes it for
-// each block without ever waiting: a block that finds it held by another
-// thread passes through unprocessed, as a sandboxed plugin's missed block
-// does. Any other thread (the main thread reading or restoring a state while
-// the instance plays, a reset, a prepare) holds it for its call, waiting only
-// for the block in progress to end.
+// Keeps a plugin instance's processing in the engine process to one thread at
+// a time. The processing thread (the audio thread, a mix worker, a render)
+// takes it for each block without ever waiting: a block that finds it held by
+// another thread passes through unprocessed, as a sandboxed plugin's missed
+// block does. Any other thread that runs the plugin's processing (a silent
+// block handing changes over while no blocks come, a state set, a reset, a
+// prepare) holds it for its call, waiting only for the block in progress to
+// end. A state read while blocks come holds nothing (see BlockFlow).
 //
 // So the plugin, and what the engine keeps beside it for its blocks (a mono
 // pair's scratch and MIDI, the silent block that hands changes over), is never

@@ -86,7 +86,13 @@ void ServePool::suspend(ServeState& state, bool wake) {
         pauseMicros(50);
 }
 
-void ServePool::resume(ServeState& state) { state.suspended.store(false, std::memory_order_release); }
+void ServePool::resume(ServeState& state) {
+    state.suspended.store(false, std::memory_order_seq_cst);
+    // A block the engine posted meanwhile found the workers turned away and
+    // asleep: they are woken for it now, not when the engine gives it up.
+    if (state.inPool && instanceHasWork(state))
+        wakeAll();
+}
 
 void ServePool::waitForQuiescentPoint() {
     for (std::size_t i = 0; i < workers.size(); ++i) {

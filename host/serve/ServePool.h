@@ -59,6 +59,8 @@ public:
     // Main thread: from return on, no worker touches the instance's plugin or
     // rings until resume(). `wake` first wakes sleeping workers.
     void suspend(ServeState& state, bool wake);
+    // Main thread: the workers take the instance again, woken at once when a
+    // block of it waits.
     void resume(ServeState& state);
 
     // Main thread: takes the instance out of service and frees its window,

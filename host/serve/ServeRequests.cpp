@@ -232,7 +232,12 @@ json prepare(ServeRequest& r) {
     return {{"latency", plugin.getLatencySamples()}};
 }
 
+// While blocks are served, the state is read beside them once they carried
+// the changes made so far: the instance stays with its worker, so no block of
+// the engine's waits for the read.
 json getState(ServeRequest& r) {
+    if (r.state->blocksCarryChanges())
+        return {{"stateBase64", engine::pluginStateText(*r.state->plugin)}};
     const HeldInstance held(r.host, *r.state);
     return {{"stateBase64", engine::pluginStateBase64(*r.state->plugin, r.state->delivery)}};
 }
@@ -286,17 +291,28 @@ json setParams(ServeRequest& r) {
 // Answers at once: a host that answers runs and reads its requests.
 json ping(ServeRequest&) { return {{"pong", true}}; }
 
+json valuesJson(const ServeState& state) {
+    return {{"params", engine::pluginParamsJson(*state.plugin, state.parameters)},
+            {"readOnly", engine::pluginReadOnlyJson(*state.plugin, state.parameters)}};
+}
+
+// The values follow what the plugin reports once it took the changes (a
+// program change sets others): while blocks are served, the blocks carry
+// them and the instance stays with its worker, as for a state read.
 json params(ServeRequest& r) {
-    const HeldInstance held(r.host, *r.state);
-    // The values follow what the plugin reports once it took the changes (a program change sets others).
     ServeState& state = *r.state;
+    if (state.blocksCarryChanges()) {
+        if (state.programLoaded.exchange(false))
+            engine::giveOwnStateBack(*state.plugin);
+        return valuesJson(state);
+    }
+    const HeldInstance held(r.host, state);
     if (state.preparedBlock > 0) {
         state.delivery.deliver(*state.plugin);
         if (state.programLoaded.exchange(false))
             engine::takeValuesAgain(*state.plugin, state.delivery);
     }
-    return {{"params", engine::pluginParamsJson(*state.plugin, state.parameters)},
-            {"readOnly", engine::pluginReadOnlyJson(*state.plugin, state.parameters)}};
+    return valuesJson(state);
 }
 
 json openEditor(ServeRequest& r) {

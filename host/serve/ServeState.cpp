@@ -26,6 +26,12 @@ void ServeState::replayParameters() noexcept {
         delivery.noteChange();
 }
 
+bool ServeState::blocksCarryChanges() const {
+    const bool waiting = delivery.pending() || engine::paramRingHasWork(block->messageRing) ||
+                         engine::paramRingHasWork(block->otherRing);
+    return flow.carries(waiting);
+}
+
 void setParamByName(ServeState& state, const char* name, float value) noexcept {
     // The value comes out of shared memory: NaN reads as 0.
     const float clamped = value > 1.0f ? 1.0f : (value >= 0.0f ? value : 0.0f);

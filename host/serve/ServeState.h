@@ -3,6 +3,7 @@
 // its editor window, and the flags that keep the serve workers and the main
 // thread apart.
 
+#include "engine/plugin_host/BlockFlow.h"
 #include "engine/plugin_host/EditorWindow.h"
 #include "engine/plugin_host/ParamDelivery.h"
 #include "engine/plugin_host/ParamReplay.h"
@@ -60,6 +61,9 @@ struct ServeState {
     // The parameters the engine set, given to the processor again after each
     // activation (a prepare) or reset. Tracked once the plugin is loaded.
     engine::ParamReplay replay;
+    // The blocks served: noted by the holder of `busy`, read by the main
+    // thread, which leaves the changes to them while they come.
+    engine::BlockFlow flow;
 
     ServeState();
     ~ServeState();
@@ -71,6 +75,11 @@ struct ServeState {
     // The holder of the instance, after it activated or reset the plugin: the
     // processor hears every parameter the engine set before its next samples.
     void replayParameters() noexcept;
+    // Main thread: whether the blocks being served carry every change made so
+    // far (those in the rings and those applied but not processed yet) to the
+    // plugin's processor, waiting for them when one waits; false when no
+    // blocks come, and the main thread holds the instance to hand them over.
+    bool blocksCarryChanges() const;
 };
 
 // Applies one parameter change: the writable parameter `name` addresses (see

@@ -171,6 +171,10 @@ bool instanceHasWork(ServeState& state) noexcept {
 bool serveInstance(ServeState& state) noexcept {
     engine::RealtimeScope realtime;
     engine::ShmRegion& block = *state.block;
+    // A block posted begins here, before the changes it carries are taken.
+    const bool posted = shmLoad(block.requestSeq) != state.lastSeq.load(std::memory_order_relaxed);
+    if (posted)
+        state.flow.noteBlockBegin();
     drainRing(state, block.messageRing);
     drainRing(state, block.otherRing);
     // Taking the flag before the reset keeps a request that arrives meanwhile for the next pass.
@@ -182,7 +186,7 @@ bool serveInstance(ServeState& state) noexcept {
     }
 
     const std::uint64_t seq = shmLoad(block.requestSeq);
-    if (seq == state.lastSeq.load(std::memory_order_relaxed))
+    if (!posted)
         return false;
     // The engine's counts are outside input: held to the block's capacity and to
     // the block size the plugin was prepared for; samples beyond pass through.
@@ -202,6 +206,7 @@ bool serveInstance(ServeState& state) noexcept {
         float* const audio[engine::kShmMaxChannels] = {block.audio0, block.audio1};
         processOne(state, audio, channels, samples, block.context);
     }
+    state.flow.noteBlockEnd();
     state.lastSeq.store(seq, std::memory_order_relaxed);
     // The latency the plugin reports now goes with the answer: a parameter, a
     // state or the plugin's own announcement may have changed it.

@@ -1,18 +1,27 @@
-// An in-process plugin is never called from two threads at once: while one
-// thread plays it block after block, the main thread reads and restores its
-// state and changes its parameters, as a save, an autosave, "session.getInsertState"
-// and "session.setInsertState" do during playback. The plugins here watch every
-// call made into them and count the ones that overlap another; a mono pair (two
-// instances behind one wrapper, with the wrapper's scratch and MIDI between them)
-// and a plain instance. The playing thread never waits: it keeps making blocks.
+// An in-process plugin's processing never runs on two threads at once: while
+// one thread plays it block after block, the main thread reads and restores
+// its state and changes its parameters, as a save, an autosave,
+// "session.getInsertState" and "session.setInsertState" do during playback.
+// The plugins here watch every call made into them and count the ones that
+// overlap another; a state read is the exception, made beside the blocks as
+// VST3 lets a host make it. A mono pair (two instances behind one wrapper, with
+// the wrapper's scratch and MIDI between them) and a plain instance. The
+// playing thread never waits: it keeps making blocks, and no block passes
+// through unprocessed while the state is only read.
 //
 // Also built with ThreadSanitizer (plugin_dsp_threads_tsan_test), which reports
 // any access to the wrapper's or the processor's memory from two threads
-// without an order between them.
+// without an order between them, and with the real-time checks
+// (plugin_dsp_realtime_test), where the playing thread of the reading test
+// must neither allocate nor wait on a lock.
+#include "engine/platform/RealtimeScope.h"
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/StereoAdaptedPlugin.h"
 #include "tests/unit/plugin_host/PluginTestSupport.h"
 #include "tests/unit/support/BareProcessor.h"
+#if defined(QUENLAR_RT_CHECKS)
+#include "tests/unit/realtime_rules/RealtimeChecker.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -70,13 +79,16 @@ public:
             float* data = buffer.getWritePointer(c);
             for (int i = 0; i < buffer.getNumSamples(); ++i) {
                 data[i] *= scale;
-                lastSample = data[i];
+                lastSample.store(data[i], std::memory_order_relaxed);
             }
         }
     }
+    // Read beside the blocks, as VST3 lets a host read a state while the
+    // plugin processes: what it reads is the plugin's own atomics.
     void getStateInformation(juce::MemoryBlock& out) override {
-        const Visit visit(*this);
-        const float state[2] = {gain->value.load(), lastSample};
+        for (int i = 0; i < 2000; ++i)
+            spin.fetch_add(1, std::memory_order_relaxed);
+        const float state[2] = {gain->value.load(), lastSample.load(std::memory_order_relaxed)};
         out.replaceAll(state, sizeof state);
     }
     void setStateInformation(const void* data, int size) override {
@@ -86,7 +98,7 @@ public:
             return;
         std::memcpy(state, data, sizeof state);
         gain->value.store(state[0]);
-        lastSample = state[1];
+        lastSample.store(state[1], std::memory_order_relaxed);
     }
 
 private:
@@ -105,7 +117,7 @@ private:
 
     std::atomic<int> inside{0};
     std::atomic<int> spin{0};
-    float lastSample = 0.0f; // the plugin's own, unguarded: the host keeps one thread at a time here
+    std::atomic<float> lastSample{0.0f}; // written by every block, read by a state read beside them
 };
 
 class PluginDspThreadsTest : public WithMessageThread {
@@ -168,6 +180,67 @@ protected:
         return blocks.load();
     }
 };
+
+// While one thread plays the processor back to back, the main thread reads
+// its state and values again and again, as a front end polling
+// "session.getInsertState" and a save loop do, with a gain change before each
+// read: no block passes through unprocessed (every block plays one of the
+// gains set, never the input as it came), and each read holds the gain just set.
+TEST_F(PluginDspThreadsTest, ReadingTheStatePassesNoBlockThrough) {
+    constexpr float kInput = 0.25f;
+    constexpr std::array<float, 2> kGains{0.25f, 0.75f}; // normalised: each plays twice that
+    for (Made made : {plain(), monoPair()}) {
+        SCOPED_TRACE(made.plugins.size());
+        PluginDsp& dsp = *made.dsp;
+        dsp.prepare(48000.0, 8192);
+        ASSERT_TRUE(dsp.setParam("Gain", kGains[0]));
+        std::atomic<bool> stop{false};
+        std::atomic<long> blocks{0};
+        std::atomic<long> dry{0};
+        std::thread player([&] {
+            std::array<std::vector<float>, 2> data{std::vector<float>(kThreadsBlock),
+                                                   std::vector<float>(kThreadsBlock)};
+            float* channels[] = {data[0].data(), data[1].data()};
+            const RealtimeScope realtime;
+            while (!stop.load()) {
+                std::fill(data[0].begin(), data[0].end(), kInput);
+                std::fill(data[1].begin(), data[1].end(), kInput);
+                dsp.process(channels, 2, kThreadsBlock);
+                if (data[0][kThreadsBlock - 1] == kInput || data[1][kThreadsBlock - 1] == kInput)
+                    dry.fetch_add(1);
+                blocks.fetch_add(1);
+            }
+        });
+        while (blocks.load() < 4)
+            std::this_thread::yield();
+#if defined(QUENLAR_RT_CHECKS)
+        rtcheck::reset();
+#endif
+        for (int i = 0; i < 400; ++i) {
+            const float gain = kGains[static_cast<std::size_t>(i) % kGains.size()];
+            ASSERT_TRUE(dsp.setParam("Gain", gain));
+            juce::MemoryBlock state;
+            ASSERT_TRUE(state.fromBase64Encoding(dsp.getStateBase64()));
+            ASSERT_EQ(state.getSize(), 2 * sizeof(float));
+            EXPECT_EQ(static_cast<const float*>(state.getData())[0], gain) << i;
+            EXPECT_EQ(dsp.params().value("0", -1.0f), gain) << i; // keyed by index: the parameter has no ID JUCE reads
+        }
+        const long before = blocks.load();
+        while (blocks.load() < before + 4)
+            std::this_thread::yield();
+        stop.store(true);
+        player.join();
+#if defined(QUENLAR_RT_CHECKS)
+        const rtcheck::Counts counts = rtcheck::counts();
+        EXPECT_EQ(counts.allocations, 0);
+        EXPECT_EQ(counts.frees, 0);
+        EXPECT_EQ(counts.lockWaits, 0);
+#endif
+        EXPECT_EQ(dry.load(), 0) << "of " << blocks.load() << " blocks";
+        for (WatchedPlugin* plugin : made.plugins)
+            EXPECT_EQ(plugin->overlaps.load(), 0);
+    }
+}
 
 TEST_F(PluginDspThreadsTest, AMonoPairIsNeverCalledFromTwoThreadsAtOnce) {
     Made made = monoPair();

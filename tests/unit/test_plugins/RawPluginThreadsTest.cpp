@@ -37,7 +37,11 @@ extern "C" IPluginFactory* PLUGIN_API GetPluginFactory();
 namespace {
 
 constexpr int32 kBlock = 64;
+// Blocks processed at least; the processing thread goes on after these until
+// the state thread has read and set kStatesAtLeast states, so that the two
+// always overlap however the threads are scheduled.
 constexpr int kBlocks = 3000;
+constexpr int kStatesAtLeast = 16;
 constexpr float kInput = 0.25f;
 // The gains the processing thread and the state thread give, as normalized
 // values that floats hold exactly.
@@ -193,6 +197,8 @@ void runAtOnce(Instance& plugin, const char magic[4], Seen& seen) {
     ASSERT_EQ(std::memcmp(first.bytes.data(), magic, 4), 0);
 
     std::atomic<bool> processing{true};
+    // Written by the state thread after each state set, read by the processing thread.
+    std::atomic<int> statesSet{0};
     std::vector<std::string> blockFaults;
     std::thread audio([&] {
         std::array<std::array<float, kBlock>, 2> in{}, out{};
@@ -211,7 +217,7 @@ void runAtOnce(Instance& plugin, const char magic[4], Seen& seen) {
         context.tempo = 120;
         context.sampleRate = 48000;
         GainChange change;
-        for (int b = 0; b < kBlocks; ++b) {
+        for (int b = 0; b < kBlocks || statesSet.load() < kStatesAtLeast; ++b) {
             change.value = kGains[static_cast<std::size_t>(b) % kGains.size()];
             context.projectTimeSamples = static_cast<int64>(b) * kBlock;
             ProcessData data;
@@ -236,7 +242,8 @@ void runAtOnce(Instance& plugin, const char magic[4], Seen& seen) {
         processing.store(false);
     });
 
-    // Reads and sets the state for as long as the blocks come.
+    // Reads and sets the state for as long as the blocks come (the blocks come
+    // until this loop has read and set kStatesAtLeast states).
     for (int i = 0; processing.load(); ++i) {
         MemoryStream read;
         if (plugin.component->getState(&read) != kResultOk || read.bytes.size() != first.bytes.size() ||
@@ -247,6 +254,7 @@ void runAtOnce(Instance& plugin, const char magic[4], Seen& seen) {
         if (plugin.component->setState(&next) != kResultOk)
             seen.faults.push_back("state set " + std::to_string(i) + " refused");
         ++seen.statesSet;
+        statesSet.store(seen.statesSet);
     }
     audio.join();
     seen.faults.insert(seen.faults.end(), blockFaults.begin(), blockFaults.end());
@@ -260,7 +268,8 @@ TEST(RawPluginThreads, TheGainsStateIsReadAndSetWhileItProcesses) {
     Instance plugin(makeRawGainProcessor());
     Seen seen;
     runAtOnce(plugin, "QRG1", seen);
-    EXPECT_GT(seen.statesRead, 0);
+    EXPECT_GE(seen.statesRead, kStatesAtLeast);
+    EXPECT_GE(seen.statesSet, kStatesAtLeast);
     EXPECT_TRUE(seen.faults.empty()) << seen.faults.front();
 }
 
@@ -270,7 +279,8 @@ TEST(RawPluginThreads, EachParameterRoleVariantsStateIsReadAndSetWhileItProcesse
         Instance plugin(rawparams::makeProcessor(kind, FUID(1, 2, 3, 4)));
         Seen seen;
         runAtOnce(plugin, "QRP1", seen);
-        EXPECT_GT(seen.statesRead, 0);
+        EXPECT_GE(seen.statesRead, kStatesAtLeast);
+        EXPECT_GE(seen.statesSet, kStatesAtLeast);
         EXPECT_TRUE(seen.faults.empty()) << seen.faults.front();
     }
 }

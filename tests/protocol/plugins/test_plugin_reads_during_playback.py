@@ -1,0 +1,149 @@
+"""Reading a plugin never disturbs what the device plays, through the real
+binary with a JACK server, in process and sandboxed. While JACK records the
+engine's output, the front end reads an insert's state 30 times a second
+("session.getInsertState", as a front end polls meters) and saves the project
+in a loop between the reads. The recording must be exactly what the session
+plays undisturbed:
+- an effect (the raw gain at 0.25, a gain of 0.5) over a sawtooth clip whose
+  every sample says where in the clip it lies: each recorded sample is half of
+  the clip's sample that follows the one before, so a block passed through
+  unprocessed (the clip at full level) or one missing shows;
+- an instrument (the test synth, with the JUCE test gain at unity after it) playing
+  short notes with rests between: every note sounds from its first sample to
+  its last and every rest is silent, so a note-on or note-off lost with a
+  block, or a block of a note passed through, shows.
+The server runs synchronously, so a late block delays the graph rather than
+losing a cycle: what is checked is the audio itself, never the time taken."""
+
+import os
+import threading
+import time
+import unittest
+
+import test_plugins as tp
+from audio_fixtures import audio_clip, write_project, write_wav
+from jack_server import JackServer
+
+RATE = 44100
+SECONDS = 8  # recorded
+CLIP = (SECONDS + 12) * RATE  # longer than the recording and the time it takes to start
+TEETH = 1000  # the sawtooth's samples are (k % TEETH + 1) / 2048: exact in floats, never 0
+NOTE_EVERY = RATE // 4  # a note starts every quarter of a second (the first after one period)
+NOTE_LENGTH = RATE // 8
+NOTE_PITCH = 81  # 880 Hz: a period of about 50 samples, so each window of 64 holds a peak
+WINDOW = 64
+MODES = {"in process": "0", "sandboxed": None}
+POLLS_PER_SECOND = 30
+
+
+def engine_ports(server):
+    """The engine's JACK output ports, in channel order."""
+    outs = [p for p in server.ports() if ":out_" in p and not p.startswith("system:")]
+    return sorted(outs, key=lambda p: int(p.rsplit("_", 1)[1]))
+
+
+def first_sound(channels):
+    """The first sample at which every channel has sounded (jack_rec connects its ports one by one)."""
+    return max(next(i for i, v in enumerate(ch) if v != 0.0) for ch in channels)
+
+
+class ReadsDuringPlaybackTest(tp.PluginHomeTest):
+    VARIANTS = [tp.RAW, tp.SYNTH, tp.GAIN]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.saw = os.path.join(cls.home, "saw.wav")
+        write_wav(cls.saw, RATE, [[(k % TEETH + 1) / 2048 for k in range(CLIP)]], float32=True)
+
+    def play_while_reading(self, sandbox, setup):
+        """Records the engine's output while the insert that setup(engine) made
+        and returned the id of is read and the project saved; returns the channels."""
+        server = JackServer(outputs=2, sync=True)
+        self.addCleanup(server.stop)
+        with self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=sandbox,
+                                **server.engine_env()) as e:
+            insert = setup(e)
+            self.assertFalse(e.result("session.getInsertState", {"insertId": insert}).get("missing", False))
+            e.result("audio.start")
+            ports = engine_ports(server)[:2]
+            recording = {}
+            recorder = threading.Thread(target=lambda: recording.update(take=server.record(ports, SECONDS)))
+            recorder.start()
+            for _ in range(200):
+                if all(any(not c.startswith("system:") for c in server.connections().get(p, [])) for p in ports):
+                    break
+                time.sleep(0.05)
+            e.result("transport.play")
+            saved = os.path.join(self.home, "saved.qnl")
+            reads = saves = 0
+            next_read = time.monotonic()
+            while recorder.is_alive():
+                if time.monotonic() >= next_read:
+                    e.result("session.getInsertState", {"insertId": insert}, timeout=60)
+                    reads += 1
+                    next_read += 1.0 / POLLS_PER_SECOND
+                else:
+                    e.result("session.save", {"path": saved}, timeout=60)
+                    saves += 1
+            recorder.join()
+            e.result("transport.stop")
+            e.result("audio.stop")
+        # The reads and saves went on all along the recording.
+        self.assertGreaterEqual(reads, POLLS_PER_SECOND * SECONDS // 2)
+        self.assertGreater(saves, SECONDS)
+        return recording["take"]
+
+    def load_saw(self, e):
+        path = os.path.join(self.home, "project.qnl")
+        write_project(path, [{"id": "t", "clips": [audio_clip("c", self.saw, 0, CLIP)],
+                              "inserts": [{"id": "g", "type": self.plugin(tp.RAW_NAME), "params": {"0": 0.25}}]}])
+        e.result("session.load", {"path": path})
+        return "g"
+
+    def test_an_effect_plays_every_block_while_it_is_read(self):
+        for mode, sandbox in MODES.items():
+            with self.subTest(mode):
+                channels = self.play_while_reading(sandbox, self.load_saw)
+                # Past the play's fade-in, the phase of the saw is read from one sample.
+                start = first_sound(channels) + 1024
+                self.assertLess(start, RATE * SECONDS // 2, "the recording holds too little of the playback")
+                phase = round(channels[0][start] * 4096) - 1
+                wrong = []
+                for side, channel in enumerate(channels):
+                    for i in range(start, len(channel)):
+                        expected = ((phase + i - start) % TEETH + 1) / 4096
+                        if channel[i] != expected:
+                            wrong.append((side, i, channel[i], expected))
+                self.assertEqual(wrong[:5], [], "%d samples differ from the clip at half its level" % len(wrong))
+
+    def test_an_instrument_plays_every_note_while_it_is_read(self):
+        notes = [{"startSample": k * NOTE_EVERY, "lengthSamples": NOTE_LENGTH, "pitch": NOTE_PITCH, "velocity": 127}
+                 for k in range(1, CLIP // NOTE_EVERY)]
+
+        def add_synth(e):
+            track = e.result("session.addTrack", {"name": "synth", "instrument": self.plugin(tp.SYNTH),
+                                                  "midiClip": {"timelineStartSample": 0, "lengthSamples": CLIP,
+                                                               "notes": notes}})
+            return e.result("session.addInsert", {"ownerId": track["trackId"], "type": self.plugin(tp.GAIN)})["insertId"]
+
+        for mode, sandbox in MODES.items():
+            with self.subTest(mode):
+                channels = self.play_while_reading(sandbox, add_synth)
+                # A note's first sample is sin(0) = 0: the first sound is its second.
+                first = first_sound(channels) - 1
+                faults = []
+                for side, channel in enumerate(channels):
+                    for on in range(first, len(channel) - NOTE_EVERY, NOTE_EVERY):
+                        off = on + NOTE_LENGTH
+                        for w in range(on + 1, off - WINDOW, WINDOW):
+                            if max(abs(v) for v in channel[w:w + WINDOW]) < 0.01:
+                                faults.append((side, "silent in the note at", on, w))
+                                break
+                        if any(v != 0.0 for v in channel[off:on + NOTE_EVERY + 1]):
+                            faults.append((side, "sound in the rest after the note at", on))
+                self.assertEqual(faults[:5], [], "%d notes or rests are wrong" % len(faults))
+
+
+if __name__ == "__main__":
+    unittest.main()
