@@ -9,6 +9,7 @@
 #include "engine/plugin_host/PlayContextHead.h"
 #include "engine/plugin_host/PluginParameterRoles.h"
 #include "engine/platform/PluginFloatMode.h"
+#include "engine/plugin_sandbox/PluginLatency.h"
 
 #include <algorithm>
 #include <string_view>
@@ -113,7 +114,11 @@ void PluginDsp::reset() {
         delivery.noteChange();
 }
 
-int PluginDsp::latencySamples() const { return instance->getLatencySamples(); }
+// Held to the one bound every hosted plugin's latency keeps (JUCE's hosting
+// passes any value a plugin reports).
+int PluginDsp::latencySamples() const {
+    return boundedPluginLatency(static_cast<long long>(instance->getLatencySamples()));
+}
 
 bool PluginDsp::isInstrument() const {
     return instance->getPluginDescription().isInstrument || instance->acceptsMidi();
