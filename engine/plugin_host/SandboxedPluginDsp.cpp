@@ -36,7 +36,8 @@ bool onMessageThread() {
     return answer;
 }
 
-// The "parameters" list of a "plug.load" answer: key, name and role of each.
+// The "parameters" list of a "plug.load" answer: key, name and role (a
+// setting when none is given) of each parameter a request may address.
 std::vector<PluginParameter> parametersOf(const json& list) {
     std::vector<PluginParameter> out;
     if (!list.is_array())
@@ -152,7 +153,7 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
         {
             std::lock_guard<std::mutex> lock(dsp->cacheMutex_);
             dsp->record_.replace(loaded.member("params"));
-            dsp->record_.setNames(loaded.member("paramNames"));
+            dsp->record_.setNames(loaded.member("parameters"));
         }
         // A live instance has hosts made ready for the renders that will want its twin.
         if (!isolate) {

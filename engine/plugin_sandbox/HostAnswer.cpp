@@ -20,7 +20,7 @@ bool hasType(const json& value, HostMemberType type) {
 namespace host_answers {
 const HostMembers kLoad = {{"isInstrument", HostMemberType::boolean}, {"latency", HostMemberType::number},
                            {"name", HostMemberType::string},          {"params", HostMemberType::object},
-                           {"paramNames", HostMemberType::array},     {"parameters", HostMemberType::array}};
+                           {"parameters", HostMemberType::array}};
 const HostMembers kLatency = {{"latency", HostMemberType::number}};
 const HostMembers kParams = {{"params", HostMemberType::object}, {"readOnly", HostMemberType::object}};
 const HostMembers kState = {{"stateBase64", HostMemberType::string}};

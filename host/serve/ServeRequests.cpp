@@ -77,13 +77,22 @@ private:
     ServeState& state_;
 };
 
-// Each parameter's key and display name, in the plugin's order: what the
-// engine needs to keep its record by key while the host cannot answer.
-json paramNamesJson(const ServeState& state) {
-    json names = json::array();
-    for (const engine::PluginParameter& p : state.parameters)
-        names.push_back({{"key", p.key}, {"name", bridge::sanitizeUtf8(p.name)}});
-    return names;
+// The parameters a request may address, in the plugin's order: key, display
+// name and role (left out for a setting). A hidden parameter is never found,
+// stored or sent, so the engine is not told of it (a JUCE-built instrument's
+// 2,080 controller parameters). The engine keeps its record by these keys
+// while the host cannot answer.
+json addressableParametersJson(const ServeState& state) {
+    json out = json::array();
+    for (const engine::PluginParameter& p : state.parameters) {
+        if (p.role == engine::ParamRole::hidden)
+            continue;
+        json entry{{"key", p.key}, {"name", bridge::sanitizeUtf8(p.name)}};
+        if (p.role != engine::ParamRole::setting)
+            entry["role"] = engine::paramRoleName(p.role);
+        out.push_back(std::move(entry));
+    }
+    return out;
 }
 
 // Types of the description members that are read; absent members take defaults.
@@ -160,15 +169,11 @@ json load(ServeRequest& r) {
         state->replay.markRestored(*state->plugin, state->parameters);
 
     juce::AudioPluginInstance& plugin = *state->plugin;
-    json parameters = json::array();
-    for (const engine::PluginParameter& p : state->parameters)
-        parameters.push_back({{"key", p.key}, {"name", bridge::sanitizeUtf8(p.name)}, {"role", engine::paramRoleName(p.role)}});
     json result{{"isInstrument", plugin.getPluginDescription().isInstrument || plugin.acceptsMidi()},
                 {"latency", plugin.getLatencySamples()},
                 {"name", bridge::sanitizeUtf8(plugin.getPluginDescription().name.toStdString())},
-                {"parameters", std::move(parameters)},
-                {"params", engine::pluginParamsJson(plugin, state->parameters)},
-                {"paramNames", paramNamesJson(*state)}};
+                {"parameters", addressableParametersJson(*state)},
+                {"params", engine::pluginParamsJson(plugin, state->parameters)}};
     r.host.instances.emplace(r.instanceId, std::move(state));
     return result;
 }
