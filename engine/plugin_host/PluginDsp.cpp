@@ -28,8 +28,9 @@ std::string pluginParameterKey(const juce::AudioProcessorParameter& parameter) {
     return std::to_string(parameter.getParameterIndex());
 }
 
-std::vector<PluginParameter> describePluginParameters(const juce::AudioProcessor& plugin) {
-    const PluginRoles roles = parameterRolesOf(plugin);
+std::vector<PluginParameter> describePluginParameters(const juce::AudioProcessor& plugin,
+                                                     const KnownParameterRoles* known) {
+    const PluginRoles roles = parameterRolesOf(plugin, known);
     std::vector<PluginParameter> out;
     const auto& parameters = plugin.getParameters();
     out.reserve(static_cast<std::size_t>(parameters.size()));

@@ -1,5 +1,6 @@
 #include "engine/plugin_host/SandboxedPluginDsp.h"
 
+#include "engine/plugin_host/PluginClassParameters.h"
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/PluginHostMessages.h"
 #include "engine/plugin_sandbox/HostAnswer.h"
@@ -126,10 +127,14 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
         return nullptr;
     }
     // An offline instance's host wakes the engine's waiting thread with each answer.
-    const json load = {{"description", description},
-                       {"instanceId", dsp->instanceId_},
-                       {"shmName", dsp->shmName_},
-                       {"offline", isolate}};
+    json load = {{"description", description},
+                 {"instanceId", dsp->instanceId_},
+                 {"shmName", dsp->shmName_},
+                 {"offline", isolate}};
+    // The class's parameters as a host listed them before: the host reads no roles and lists none.
+    const std::optional<json> known = PluginClassParameters::instance().find(identifier);
+    if (known)
+        load["parameters"] = *known;
     auto answer = dsp->process_->requestWhileAlive("plug.load", load, loadSliceMs, loadTotalMs);
     // A live group's host that died during the load may have died of another
     // instance: it is given up and the load tried once on a fresh one. An
@@ -149,11 +154,15 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
     if (loaded.ok()) {
         dsp->latency_.store(loaded.latency());
         dsp->instrument_ = loaded.flag("isInstrument");
-        dsp->parameters_ = parametersOf(loaded.member("parameters"));
+        const json listed = loaded.member("parameters");
+        if (!known)
+            PluginClassParameters::instance().keep(identifier, listed);
+        const json& parameters = known ? *known : listed;
+        dsp->parameters_ = parametersOf(parameters);
         {
             std::lock_guard<std::mutex> lock(dsp->cacheMutex_);
             dsp->record_.replace(loaded.member("params"));
-            dsp->record_.setNames(loaded.member("parameters"));
+            dsp->record_.setNames(parameters);
         }
         // A live instance has hosts made ready for the renders that will want its twin.
         if (!isolate) {

@@ -77,24 +77,6 @@ private:
     ServeState& state_;
 };
 
-// The parameters a request may address, in the plugin's order: key, display
-// name and role (left out for a setting). A hidden parameter is never found,
-// stored or sent, so the engine is not told of it (a JUCE-built instrument's
-// 2,080 controller parameters). The engine keeps its record by these keys
-// while the host cannot answer.
-json addressableParametersJson(const ServeState& state) {
-    json out = json::array();
-    for (const engine::PluginParameter& p : state.parameters) {
-        if (p.role == engine::ParamRole::hidden)
-            continue;
-        json entry{{"key", p.key}, {"name", bridge::sanitizeUtf8(p.name)}};
-        if (p.role != engine::ParamRole::setting)
-            entry["role"] = engine::paramRoleName(p.role);
-        out.push_back(std::move(entry));
-    }
-    return out;
-}
-
 // Types of the description members that are read; absent members take defaults.
 bool descriptionTypesOk(const json& description) {
     for (const char* key : {"name", "format", "fileOrIdentifier", "manufacturer", "version"})
@@ -160,6 +142,10 @@ json load(ServeRequest& r) {
     // one finds the plugin's code loaded and started.
     if (state->offline)
         r.host.codeHold.keepFor(descriptionFromJson(*description), r.host.formats);
+    // The roles an earlier instance of the class gave, when the engine keeps them.
+    const json* known = r.params.array("parameters");
+    if (known != nullptr)
+        state->knownRoles = engine::knownParameterRoles(*known);
     state->plugin->setPlayHead(&engine::playContextHead());
     if (const json* text = r.params.string("stateBase64"))
         engine::restorePluginState(*state->plugin, state->delivery, text->get<std::string>());
@@ -172,8 +158,10 @@ json load(ServeRequest& r) {
     json result{{"isInstrument", plugin.getPluginDescription().isInstrument || plugin.acceptsMidi()},
                 {"latency", plugin.getLatencySamples()},
                 {"name", bridge::sanitizeUtf8(plugin.getPluginDescription().name.toStdString())},
-                {"parameters", addressableParametersJson(*state)},
                 {"params", engine::pluginParamsJson(plugin, state->parameters)}};
+    // Only what the engine lacks: the parameters once per class.
+    if (known == nullptr)
+        result["parameters"] = engine::addressableParametersJson(state->parameters);
     r.host.instances.emplace(r.instanceId, std::move(state));
     return result;
 }

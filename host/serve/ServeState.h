@@ -6,6 +6,7 @@
 #include "engine/plugin_host/EditorWindow.h"
 #include "engine/plugin_host/ParamDelivery.h"
 #include "engine/plugin_host/ParamReplay.h"
+#include "engine/plugin_host/PluginParameterRoles.h"
 #include "engine/plugin_host/PluginParameters.h"
 #include "engine/plugin_host/WideBusScratch.h"
 #include "engine/plugin_sandbox/ShmRegion.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,8 @@ struct ServeState {
     // The parameters the engine set, given to the processor again after each
     // activation (a prepare) or reset. Tracked once the plugin is loaded.
     engine::ParamReplay replay;
+    // The roles of the class's parameters the engine gave with the load, if any.
+    std::optional<engine::KnownParameterRoles> knownRoles;
 
     ServeState();
     ~ServeState();
