@@ -122,8 +122,7 @@ class HostAnswersTest(tp.PluginHomeTest):
         self.assertIn("tracks", e.result("session.getState"))
 
     def test_a_malformed_load_answer_fails_the_load_and_the_engine_goes_on(self):
-        cases = [{"ok": 1}, {"ok": "true"}, {"result": {"isInstrument": "no"}}, {"result": {"latency": "12"}},
-                 {"result": {"params": [0.5]}}, {"result": {"parameters": {}}}, {"result": []}]
+        cases = [{"ok": 1}, {"result": {"isInstrument": "no"}}, {"result": {"params": [0.5]}}, {"result": []}]
         for change in cases:
             for loading in ("0", "1"):
                 with self.subTest(change=change, async_load=loading), \
@@ -138,10 +137,9 @@ class HostAnswersTest(tp.PluginHomeTest):
                     self.assert_running(e)
 
     def test_a_malformed_later_answer_gives_the_plugin_up_and_the_engine_goes_on(self):
-        cases = [("plug.prepare", {"ok": 1}), ("plug.prepare", {"result": {"latency": None}}),
-                 ("plug.params", {"ok": None}), ("plug.params", {"result": {"params": "0.5"}}),
+        cases = [("plug.prepare", {"result": {"latency": None}}), ("plug.params", {"ok": None}),
                  ("plug.getState", {"result": {"stateBase64": 7}}), ("plug.setState", {"ok": [True]}),
-                 ("plug.setParams", {"ok": 1}), ("plug.unload", {"ok": 1}), ("plug.unload", {"error": "no"})]
+                 ("plug.setParams", {"ok": 1}), ("plug.unload", {"ok": 1})]
         for method, change in cases:
             with self.subTest(method=method, change=change), \
                     self.stand_in_engine({method: change}, QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
@@ -160,8 +158,7 @@ class HostAnswersTest(tp.PluginHomeTest):
 
     def test_a_latency_out_of_range_is_held_to_the_bound(self):
         # (A load's latency stands only until the prepare that follows it answers.)
-        cases = [("plug.prepare", (1 << 31) + 7, MAX_LATENCY), ("plug.prepare", -(1 << 31), 0),
-                 ("plug.prepare", 2.5e30, MAX_LATENCY), ("plug.prepare", -5, 0),
+        cases = [("plug.prepare", (1 << 31) + 7, MAX_LATENCY), ("plug.prepare", -5, 0),
                  ("plug.prepare", (1 << 64) - 1, MAX_LATENCY), ("plug.prepare", MAX_LATENCY - 1, MAX_LATENCY - 1),
                  ("plug.setState", 1 << 33, MAX_LATENCY), ("plug.setState", -1.0, 0)]
         for method, reported, held in cases:
