@@ -162,6 +162,8 @@ std::optional<Roles> readFromSecondInstance(const juce::PluginDescription& descr
 
 } // namespace
 
+bool juceHostsVst3(const juce::AudioPluginInstance& instance) { return hostedComponent(instance) != nullptr; }
+
 std::optional<Roles> juceHostedVst3Roles(const juce::AudioPluginInstance& instance) {
     IComponent* component = hostedComponent(instance);
     if (component == nullptr)

@@ -17,6 +17,9 @@
 
 namespace quenlar::engine {
 
+// Whether JUCE's VST3 format hosts the instance. Message thread.
+bool juceHostsVst3(const juce::AudioPluginInstance& instance);
+
 // Roles by VST3 parameter ID; none for a plugin JUCE's VST3 format does not
 // host, or one whose controller cannot be read. Message thread.
 std::optional<std::map<std::uint32_t, ParamRole>> juceHostedVst3Roles(const juce::AudioPluginInstance& instance);

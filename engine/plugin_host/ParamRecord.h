@@ -24,7 +24,7 @@ using json = nlohmann::json;
 class ParamRecord {
 public:
     // The parameters' keys and display names in the plugin's order, as the
-    // host's "plug.load" answers them in `paramNames` ([{key, name}]), and
+    // host's "plug.load" answers them in `parameters` ([{key, name, role}]), and
     // their values as it reports them. Without names the record holds the
     // values as last reported and takes no change.
     void setNames(const json& names);

@@ -10,6 +10,7 @@
 #include "engine/plugin_host/PlayContextHead.h"
 #include "engine/plugin_host/PluginParameterRoles.h"
 #include "engine/platform/PluginFloatMode.h"
+#include "engine/plugin_sandbox/PluginLatency.h"
 
 #include <algorithm>
 #include <string_view>
@@ -28,8 +29,9 @@ std::string pluginParameterKey(const juce::AudioProcessorParameter& parameter) {
     return std::to_string(parameter.getParameterIndex());
 }
 
-std::vector<PluginParameter> describePluginParameters(const juce::AudioProcessor& plugin) {
-    const PluginRoles roles = parameterRolesOf(plugin);
+std::vector<PluginParameter> describePluginParameters(const juce::AudioProcessor& plugin,
+                                                     const KnownParameterRoles* known) {
+    const PluginRoles roles = parameterRolesOf(plugin, known);
     std::vector<PluginParameter> out;
     const auto& parameters = plugin.getParameters();
     out.reserve(static_cast<std::size_t>(parameters.size()));
@@ -118,7 +120,11 @@ void PluginDsp::reset() {
         delivery.noteChange();
 }
 
-int PluginDsp::latencySamples() const { return instance->getLatencySamples(); }
+// Held to the one bound every hosted plugin's latency keeps (JUCE's hosting
+// passes any value a plugin reports).
+int PluginDsp::latencySamples() const {
+    return boundedPluginLatency(static_cast<long long>(instance->getLatencySamples()));
+}
 
 bool PluginDsp::isInstrument() const {
     return instance->getPluginDescription().isInstrument || instance->acceptsMidi();

@@ -6,6 +6,7 @@
 #include "engine/plugin_host/ParamDelivery.h"
 #include "engine/plugin_host/ParamReplay.h"
 #include "engine/plugin_host/PluginHold.h"
+#include "engine/plugin_host/PluginParameterRoles.h"
 #include "engine/plugin_host/PluginParameters.h"
 #include "engine/plugin_host/WideBusScratch.h"
 
@@ -93,7 +94,8 @@ bool negotiateStereoBuses(juce::AudioPluginInstance& instance);
 std::string pluginParameterKey(const juce::AudioProcessorParameter& parameter);
 
 // The plugin's parameters in its order, with the roles it reports (message thread).
-std::vector<PluginParameter> describePluginParameters(const juce::AudioProcessor& plugin);
+std::vector<PluginParameter> describePluginParameters(const juce::AudioProcessor& plugin,
+                                                     const KnownParameterRoles* known = nullptr);
 
 // The plugin's settings (parameters of role setting) as {key: normalised
 // value}; of two with one key the later wins. `parameters` describes the plugin.

@@ -17,12 +17,15 @@ inline constexpr const char* kSpawnFailed = "Failed to spawn quenlar-plugin-host
 // What the host process's refusal falls back to when it carries no message.
 inline constexpr const char* kLoadFailed = "Plugin load failed.";
 inline constexpr const char* kNeverFinishedLoading = "Plugin never finished loading \u2014 it crashed";
+// A load whose host gave an answer not in the form every answer has.
+inline constexpr const char* kMalformedAnswer = "Plugin host gave a malformed answer.";
 inline constexpr const char* kSandboxNotRunning = "Plugin sandbox is not running.";
 // Why a plugin stopped working during an offline job (IDsp::failure).
 inline constexpr const char* kFailedHostEnded = "its plugin host ended";
 inline constexpr const char* kFailedDeadline = "it missed its deadline";
 inline constexpr const char* kFailedPrepare = "it did not prepare";
 inline constexpr const char* kFailedLoad = "it did not load";
+inline constexpr const char* kFailedMalformedAnswer = "its plugin host gave a malformed answer";
 inline constexpr const char* kHostDidNotAnswer = "Plugin host did not answer.";
 // A setting's change the plugin could not be given (paramChangeNotTaken); the type, ": " and the name follow.
 inline constexpr const char* kParamChangeNotTakenFor =

@@ -1,10 +1,12 @@
 #include "engine/plugin_host/PluginParameterRoles.h"
 
+#include "bridge/JsonText.h"
 #include "engine/plugin_host/JuceVst3Roles.h"
+#include "engine/plugin_host/PluginDsp.h"
 
 namespace quenlar::engine {
 
-PluginRoles parameterRolesOf(const juce::AudioProcessor& plugin) {
+PluginRoles parameterRolesOf(const juce::AudioProcessor& plugin, const KnownParameterRoles* known) {
     const auto& parameters = plugin.getParameters();
     PluginRoles out;
     out.roles.assign(static_cast<std::size_t>(parameters.size()), ParamRole::setting);
@@ -15,6 +17,14 @@ PluginRoles parameterRolesOf(const juce::AudioProcessor& plugin) {
         return out;
     }
     const auto* instance = dynamic_cast<const juce::AudioPluginInstance*>(&plugin);
+    if (known != nullptr && instance != nullptr && juceHostsVst3(*instance)) {
+        out.outputsFollowed = false;
+        for (int i = 0; i < parameters.size(); ++i) {
+            const auto found = known->find(pluginParameterKey(*parameters[i]));
+            out.roles[static_cast<std::size_t>(i)] = found != known->end() ? found->second : ParamRole::hidden;
+        }
+        return out;
+    }
     const auto read = instance != nullptr ? juceHostedVst3Roles(*instance) : std::nullopt;
     if (!read)
         return out;
@@ -30,6 +40,35 @@ PluginRoles parameterRolesOf(const juce::AudioProcessor& plugin) {
         const auto found = read->find(static_cast<std::uint32_t>(id.getLargeIntValue()));
         if (found != read->end())
             out.roles[static_cast<std::size_t>(i)] = found->second;
+    }
+    return out;
+}
+
+json addressableParametersJson(const std::vector<PluginParameter>& parameters) {
+    json out = json::array();
+    for (const PluginParameter& p : parameters) {
+        if (p.role == ParamRole::hidden)
+            continue;
+        json entry{{"key", p.key}, {"name", bridge::sanitizeUtf8(p.name)}};
+        if (p.role != ParamRole::setting)
+            entry["role"] = paramRoleName(p.role);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+KnownParameterRoles knownParameterRoles(const json& list) {
+    KnownParameterRoles out;
+    if (!list.is_array())
+        return out;
+    for (const json& entry : list) {
+        if (!entry.is_object())
+            continue;
+        const auto key = entry.find("key");
+        const auto role = entry.find("role");
+        if (key != entry.end() && key->is_string())
+            out[key->get<std::string>()] =
+                role != entry.end() && role->is_string() ? paramRoleFromName(role->get<std::string>()) : ParamRole::setting;
     }
     return out;
 }

@@ -2,8 +2,8 @@
 // What a hosted plugin's parameters are for, and how a request's parameter
 // name finds one. Only a plugin's settings are stored in an insert record and
 // sent back to it: a parameter the plugin writes itself (read-only: meters, a
-// time display), one nobody outside may see (hidden, or mapped to MIDI
-// controllers, whose every write becomes a MIDI event inside the plugin) and
+// time display), one nobody outside may see (hidden, or there only to carry a
+// MIDI controller, whose every write becomes a MIDI event inside the plugin) and
 // its program change (every write loads a program over the plugin's state)
 // are never stored, and a request never sets a read-only or hidden one.
 

@@ -1,7 +1,9 @@
 #include "engine/plugin_host/SandboxedPluginDsp.h"
 
+#include "engine/plugin_host/PluginClassParameters.h"
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/PluginHostMessages.h"
+#include "engine/plugin_sandbox/HostAnswer.h"
 #include "engine/plugin_sandbox/HostProgram.h"
 #include "engine/plugin_sandbox/HostRegistry.h"
 #include "engine/plugin_sandbox/RunningHostTake.h"
@@ -19,30 +21,6 @@ namespace {
 
 std::atomic<unsigned long long> instanceCounter{0};
 
-bool answeredOk(const std::optional<json>& answer) {
-    return answer && answer->is_object() && answer->value("ok", false) == true;
-}
-
-json resultOf(const std::optional<json>& answer) {
-    const auto found = answer->find("result");
-    return found != answer->end() && found->is_object() ? *found : json::object();
-}
-
-std::string errorMessageOf(const std::optional<json>& answer, const std::string& fallback) {
-    const auto found = answer->find("error");
-    if (found != answer->end() && found->is_object()) {
-        const auto message = found->find("message");
-        if (message != found->end() && message->is_string())
-            return message->get<std::string>();
-    }
-    return fallback;
-}
-
-int intMember(const json& object, const char* key) {
-    const auto found = object.find(key);
-    return found != object.end() && found->is_number() ? found->get<int>() : 0;
-}
-
 // Whether the calling thread is JUCE's message thread. JUCE answers under a
 // mutex, so each thread asks once per message manager and keeps the answer:
 // automation on the audio thread then never waits on a lock.
@@ -59,13 +37,13 @@ bool onMessageThread() {
     return answer;
 }
 
-// The "parameters" list of a "plug.load" answer: key, name and role of each.
-std::vector<PluginParameter> parametersOf(const json& result) {
+// The "parameters" list of a "plug.load" answer: key, name and role (a
+// setting when none is given) of each parameter a request may address.
+std::vector<PluginParameter> parametersOf(const json& list) {
     std::vector<PluginParameter> out;
-    const auto list = result.find("parameters");
-    if (list == result.end() || !list->is_array())
+    if (!list.is_array())
         return out;
-    for (const json& p : *list) {
+    for (const json& p : list) {
         if (!p.is_object())
             continue;
         const auto text = [&](const char* key) {
@@ -149,10 +127,14 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
         return nullptr;
     }
     // An offline instance's host wakes the engine's waiting thread with each answer.
-    const json load = {{"description", description},
-                       {"instanceId", dsp->instanceId_},
-                       {"shmName", dsp->shmName_},
-                       {"offline", isolate}};
+    json load = {{"description", description},
+                 {"instanceId", dsp->instanceId_},
+                 {"shmName", dsp->shmName_},
+                 {"offline", isolate}};
+    // The class's parameters as a host listed them before: the host reads no roles and lists none.
+    const std::optional<json> known = PluginClassParameters::instance().find(identifier);
+    if (known)
+        load["parameters"] = *known;
     auto answer = dsp->process_->requestWhileAlive("plug.load", load, loadSliceMs, loadTotalMs);
     // A live group's host that died during the load may have died of another
     // instance: it is given up and the load tried once on a fresh one. An
@@ -168,17 +150,19 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
     // The host has mapped the block or never will: its name is no longer needed.
     ::shm_unlink(dsp->shmName_.c_str());
 
-    if (answeredOk(answer)) {
-        const json result = resultOf(answer);
-        dsp->latency_.store(intMember(result, "latency"));
-        dsp->instrument_ = result.value("isInstrument", false) == true;
-        dsp->parameters_ = parametersOf(result);
-        const auto params = result.find("params");
-        const auto names = result.find("paramNames");
+    const HostAnswer loaded(answer, host_answers::kLoad);
+    if (loaded.ok()) {
+        dsp->latency_.store(loaded.latency());
+        dsp->instrument_ = loaded.flag("isInstrument");
+        const json listed = loaded.member("parameters");
+        if (!known)
+            PluginClassParameters::instance().keep(identifier, listed);
+        const json& parameters = known ? *known : listed;
+        dsp->parameters_ = parametersOf(parameters);
         {
             std::lock_guard<std::mutex> lock(dsp->cacheMutex_);
-            dsp->record_.replace(params != result.end() ? *params : json::object());
-            dsp->record_.setNames(names != result.end() ? *names : json());
+            dsp->record_.replace(loaded.member("params"));
+            dsp->record_.setNames(parameters);
         }
         // A live instance has hosts made ready for the renders that will want its twin.
         if (!isolate) {
@@ -187,7 +171,11 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
         }
         return dsp;
     }
-    error = answer ? errorMessageOf(answer, plugin_host_msg::kLoadFailed) : plugin_host_msg::kNeverFinishedLoading;
+    error = loaded.malformed() ? plugin_host_msg::kMalformedAnswer
+            : answer           ? loaded.errorMessage(plugin_host_msg::kLoadFailed)
+                               : plugin_host_msg::kNeverFinishedLoading;
+    if (loaded.malformed())
+        logSandbox("error", std::string(plugin_host_msg::kMalformedAnswer) + " (plug.load): " + identifier);
     // An offline host that did not answer in time is stuck in the plugin: ended at once.
     if (dsp->process_ && isolate && !answer)
         dsp->process_->kill();
@@ -227,10 +215,13 @@ void SandboxedPluginDsp::prepare(double sampleRate, int maxBlock) {
     const int totalMs = offline_ ? offlineWaits().prepareMs : kPrepareTotalMs;
     const auto answer =
         process_->requestWhileAlive("plug.prepare", params, std::min(kPrepareSliceMs, totalMs), totalMs);
-    if (answeredOk(answer)) {
-        latency_.store(intMember(resultOf(answer), "latency"));
+    const HostAnswer prepared(answer, host_answers::kLatency);
+    if (usable(prepared)) {
+        latency_.store(prepared.latency());
         return;
     }
+    if (prepared.malformed())
+        return;
     if (offline_)
         fail(process_->alive() ? plugin_host_msg::kFailedPrepare : plugin_host_msg::kFailedHostEnded);
     dead_.store(true, std::memory_order_release);
@@ -250,10 +241,13 @@ void SandboxedPluginDsp::reset() {
         const int totalMs = offlineWaits().prepareMs;
         const auto answer = process_->requestWhileAlive("plug.reset", {{"instanceId", instanceId_}},
                                                         std::min(kPrepareSliceMs, totalMs), totalMs);
-        if (answeredOk(answer)) {
-            latency_.store(std::clamp(intMember(resultOf(answer), "latency"), 0, kMaxPluginLatency));
+        const HostAnswer reset(answer, host_answers::kLatency);
+        if (usable(reset)) {
+            latency_.store(reset.latency());
             return;
         }
+        if (reset.malformed())
+            return;
         if (!answer) {
             missed(1);
             return;
@@ -306,7 +300,7 @@ bool SandboxedPluginDsp::deliverParamChange(const std::string& name, float value
     bool queued = false;
     const auto answer = process_->deliver("plug.setParams", change, 2000, queued);
     if (answer)
-        return answeredOk(answer);
+        return usable(HostAnswer(answer));
     // Queued for a host that is stopped or slow, or a host that ended: the
     // record holds the change, and whatever is made from the record plays it.
     // A running host that could not be given it (another request held it past
@@ -319,12 +313,11 @@ json SandboxedPluginDsp::params() const {
     // the record stands, every change made since the plugin last reported
     // written into it (see SandboxProcess on stopped hosts).
     if (requestsAllowed() && alive()) {
-        const auto answer = process_->request("plug.params", {{"instanceId", instanceId_}}, 2000);
-        if (answeredOk(answer)) {
-            const json result = resultOf(answer);
-            const auto found = result.find("params");
+        const HostAnswer reported(process_->request("plug.params", {{"instanceId", instanceId_}}, 2000),
+                                  host_answers::kParams);
+        if (usable(reported)) {
             std::lock_guard<std::mutex> lock(cacheMutex_);
-            record_.replace(found != result.end() ? *found : json::object());
+            record_.replace(reported.member("params"));
             return record_.values();
         }
     }
@@ -338,11 +331,11 @@ ParamAccess SandboxedPluginDsp::paramAccess(const std::string& name) const {
 
 json SandboxedPluginDsp::readOnlyParams() const {
     if (requestsAllowed() && alive()) {
-        const auto answer = process_->request("plug.params", {{"instanceId", instanceId_}}, 2000);
-        if (answeredOk(answer)) {
-            const json result = resultOf(answer);
-            const auto found = result.find("readOnly");
-            return found != result.end() && found->is_object() ? *found : json::object();
+        const HostAnswer reported(process_->request("plug.params", {{"instanceId", instanceId_}}, 2000),
+                                  host_answers::kParams);
+        if (usable(reported)) {
+            const json readOnly = reported.member("readOnly");
+            return readOnly.is_object() ? readOnly : json::object();
         }
     }
     return json::object();
@@ -350,12 +343,11 @@ json SandboxedPluginDsp::readOnlyParams() const {
 
 std::string SandboxedPluginDsp::getStateBase64() const {
     if (requestsAllowed() && alive()) {
-        const auto answer = process_->request("plug.getState", {{"instanceId", instanceId_}}, 5000);
-        if (answeredOk(answer)) {
-            const json result = resultOf(answer);
-            const auto found = result.find("stateBase64");
+        const HostAnswer read(process_->request("plug.getState", {{"instanceId", instanceId_}}, 5000),
+                              host_answers::kState);
+        if (usable(read)) {
             std::lock_guard<std::mutex> lock(cacheMutex_);
-            stateCache_ = found != result.end() && found->is_string() ? found->get<std::string>() : std::string();
+            stateCache_ = read.text("stateBase64");
         }
     }
     std::lock_guard<std::mutex> lock(cacheMutex_);
@@ -397,8 +389,9 @@ bool SandboxedPluginDsp::setStateBase64(const std::string& text) {
     bool queued = false;
     const auto answer = process_->deliver("plug.setState", {{"instanceId", instanceId_}, {"stateBase64", text}},
                                           kStateWaitMs, queued, lockWaitMs);
-    if (answeredOk(answer)) {
-        latency_.store(intMember(resultOf(answer), "latency"));
+    const HostAnswer taken(answer, host_answers::kLatency);
+    if (usable(taken)) {
+        latency_.store(taken.latency());
         return true;
     }
     if (!answer && (queued || !process_->alive()))
@@ -433,9 +426,10 @@ bool SandboxedPluginDsp::openEditor(const EditorAnchor& anchor, std::string& err
         error = plugin_host_msg::kHostDidNotAnswer;
         return false;
     }
-    if (answeredOk(answer))
+    const HostAnswer opened(answer);
+    if (usable(opened))
         return true;
-    error = errorMessageOf(answer, plugin_host_msg::kNoEditor);
+    error = opened.errorMessage(plugin_host_msg::kNoEditor);
     return false;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/plugin_host/EditorAnchor.h"
 #include "engine/plugin_host/HostedPluginDsp.h"
 #include "engine/plugin_host/ParamRecord.h"
+#include "engine/plugin_sandbox/HostAnswer.h"
 #include "engine/plugin_sandbox/SandboxProcess.h"
 #include "engine/plugin_sandbox/ShmRegion.h"
 
@@ -73,9 +74,6 @@ void warnOfflineSandboxMisses(std::uint64_t before, const std::string& job);
 
 class SandboxedPluginDsp : public HostedPluginDsp {
 public:
-    // The most latency a host's report is taken for (about six minutes at 44.1 kHz).
-    static constexpr int kMaxPluginLatency = 1 << 24;
-
     // A loaded, not yet prepared instance, or null with the error text. `isolate`
     // (offline renders) gives the instance a host of its own and offline waits.
     static std::shared_ptr<SandboxedPluginDsp> create(const json& description, const std::string& identifier,
@@ -163,7 +161,10 @@ private:
     void missed(int blocks);
     // An offline instance stops for good: every later block passes through
     // and the job that runs it fails. The first cause stays.
-    void fail(const char* cause) noexcept;
+    void fail(const char* cause) const noexcept;
+    // Whether the answer may be used (it is ok); a malformed one gives the
+    // instance up, as a host that failed (also when a state or the values are read).
+    bool usable(const HostAnswer& answer) const;
     bool requestsAllowed() const { return process_ != nullptr && !dead(); }
     // A change sent over the host's pipe, in its turn behind the requests that
     // still wait for the host (message thread). False only when the host refused it.
@@ -175,8 +176,8 @@ private:
     // changed afterwards, so any thread may look a name up without a lock.
     std::vector<PluginParameter> parameters_;
     std::atomic<int> latency_{0};
-    std::atomic<bool> dead_{false};               // set by any thread, never cleared
-    std::atomic<const char*> failure_{nullptr};   // offline: set once by any thread, read by the job
+    mutable std::atomic<bool> dead_{false};             // set by any thread, never cleared
+    mutable std::atomic<const char*> failure_{nullptr}; // offline: set once by any thread, read by the job
     bool degraded_ = false;                       // processing thread
     std::atomic<bool> pendingAllNotesOff_{false}; // audio thread sets, next processMidi takes
     PlayContext play_; // the next block's transport: set and read by the processing thread

@@ -119,10 +119,21 @@ bool SandboxedPluginDsp::waitDoneOffline(std::uint64_t seq, std::chrono::steady_
     }
 }
 
-void SandboxedPluginDsp::fail(const char* cause) noexcept {
+void SandboxedPluginDsp::fail(const char* cause) const noexcept {
     const char* none = nullptr;
     failure_.compare_exchange_strong(none, cause, std::memory_order_acq_rel);
     dead_.store(true, std::memory_order_release);
+}
+
+bool SandboxedPluginDsp::usable(const HostAnswer& answer) const {
+    if (!answer.malformed())
+        return answer.ok();
+    if (!dead_.exchange(true, std::memory_order_acq_rel))
+        logSandbox("error", std::string(plugin_host_msg::kFailedMalformedAnswer) +
+                                "; plugin runs as passthrough: " + pluginId_);
+    if (offline_)
+        fail(plugin_host_msg::kFailedMalformedAnswer);
+    return false;
 }
 
 void SandboxedPluginDsp::missed(int blocks) {
@@ -186,7 +197,7 @@ bool SandboxedPluginDsp::awaitRequest(std::uint64_t seq, std::chrono::steady_clo
     // a change reaches the engine's latency compensation from here (the
     // control side rebuilds the graph when it sees it). Outside input: held
     // to what a path may sum.
-    latency_.store(std::clamp(shmLoad(region_->latency, std::memory_order_relaxed), 0, kMaxPluginLatency),
+    latency_.store(boundedPluginLatency(static_cast<long long>(shmLoad(region_->latency, std::memory_order_relaxed))),
                    std::memory_order_relaxed);
     return true;
 }

@@ -24,7 +24,9 @@ std::set<ParamID> vst3MidiMappedParameters(IEditController& controller) {
 }
 
 ParamRole vst3ParameterRole(const ParameterInfo& info, const std::set<ParamID>& midiMapped) {
-    if ((info.flags & ParameterInfo::kIsHidden) != 0 || midiMapped.contains(info.id))
+    const bool controllerOnly =
+        (info.flags & ParameterInfo::kCanAutomate) == 0 && midiMapped.contains(info.id);
+    if ((info.flags & ParameterInfo::kIsHidden) != 0 || controllerOnly)
         return ParamRole::hidden;
     if ((info.flags & ParameterInfo::kIsReadOnly) != 0)
         return ParamRole::readOnly;

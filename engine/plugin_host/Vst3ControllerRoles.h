@@ -16,8 +16,11 @@ namespace quenlar::engine {
 // input (every channel, every controller VST3 numbers).
 std::set<Steinberg::Vst::ParamID> vst3MidiMappedParameters(Steinberg::Vst::IEditController& controller);
 
-// Hidden (kIsHidden, or mapped to a MIDI controller), else read-only
-// (kIsReadOnly), else the program change (kIsProgramChange), else a setting.
+// Hidden (kIsHidden, or there only to carry a MIDI controller: mapped to one
+// and not automatable), else read-only (kIsReadOnly), else the program change
+// (kIsProgramChange), else a setting. A visible, automatable parameter that a
+// controller also drives (a gain on controller 7, a cutoff on the mod wheel)
+// is a setting.
 ParamRole vst3ParameterRole(const Steinberg::Vst::ParameterInfo& info,
                             const std::set<Steinberg::Vst::ParamID>& midiMapped);
 

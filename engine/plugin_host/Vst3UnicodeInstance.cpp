@@ -8,6 +8,7 @@
 #include "engine/plugin_host/Vst3ControllerRoles.h"
 #include "engine/plugin_host/Vst3HostContext.h"
 #include "engine/plugin_host/Vst3HostObject.h"
+#include "engine/plugin_sandbox/PluginLatency.h"
 
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/base/ipluginbase.h"
@@ -422,7 +423,7 @@ public:
         component_->activateBus(kAudio, kOutput, 0, true);
         component_->setActive(true);
         processor_->setProcessing(true);
-        setLatencySamples(static_cast<int>(processor_->getLatencySamples()));
+        takeLatency();
         const juce::SpinLock::ScopedLockType lock(processLock_);
         active_ = true;
     }
@@ -540,7 +541,11 @@ private:
             takeLatency();
     }
     // Message thread.
-    void takeLatency() { setLatencySamples(std::max(0, static_cast<int>(processor_->getLatencySamples()))); }
+    // The processor reports an unsigned count: held to the engine's bound, so
+    // that 2^31 samples or more never reads as a negative latency.
+    void takeLatency() {
+        setLatencySamples(boundedPluginLatency(static_cast<unsigned long long>(processor_->getLatencySamples())));
+    }
 
     // What the processor wrote into its parameters (meters, the values a
     // program load gave) becomes their value; nothing is handed back to it.

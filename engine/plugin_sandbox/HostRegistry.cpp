@@ -1,5 +1,7 @@
 #include "engine/plugin_sandbox/HostRegistry.h"
 
+#include "engine/plugin_sandbox/HostAnswer.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -153,7 +155,7 @@ void HostRegistry::releaseLater(const std::string& groupKey, std::shared_ptr<San
     // No releaser: the caller unloads and gives the host back itself.
     bool queued = false;
     const auto answer = process->deliver("plug.unload", {{"instanceId", instanceId}}, 2000, queued);
-    const bool unloaded = answer && answer->is_object() && answer->value("ok", false) == true;
+    const bool unloaded = HostAnswer(answer).ok();
     release(groupKey, std::move(process), healthy && unloaded, codeKey);
 }
 
@@ -178,7 +180,7 @@ void HostRegistry::releaseQueued() {
         // A host held stopped unloads the instance once resumed (and is kept warm by nobody).
         bool queued = false;
         const auto answer = job.process->deliver("plug.unload", {{"instanceId", job.instanceId}}, 2000, queued);
-        const bool unloaded = answer && answer->is_object() && answer->value("ok", false) == true;
+        const bool unloaded = HostAnswer(answer).ok();
         release(job.groupKey, std::move(job.process), job.healthy && unloaded, job.codeKey);
         lock.lock();
         --releasing_;
@@ -528,7 +530,7 @@ void HostRegistry::finishReadyStep(ReadyStep step) {
     if (step.host) {
         const auto answer = step.host->requestWhileAlive("plug.holdCode", {{"description", step.description}},
                                                          kReadySliceMs, kReadyTotalMs);
-        if (answer && answer->is_object() && answer->value("ok", false) == true) {
+        if (HostAnswer(answer).ok()) {
             noteHeld(step.held, step.codeKey);
         } else {
             // A plugin that cannot be readied is not tried again: its instances start as before.

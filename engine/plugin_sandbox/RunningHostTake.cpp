@@ -1,5 +1,7 @@
 #include "engine/plugin_sandbox/RunningHostTake.h"
 
+#include "engine/plugin_sandbox/HostAnswer.h"
+
 namespace quenlar::engine {
 namespace {
 
@@ -8,8 +10,7 @@ namespace {
 constexpr int kPingMs = 5000;
 
 bool answers(SandboxProcess& host) {
-    const auto answer = host.request("plug.ping", json::object(), kPingMs);
-    return answer && answer->is_object() && answer->value("ok", false) == true;
+    return HostAnswer(host.request("plug.ping", json::object(), kPingMs)).ok();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "bridge/Log.h"
 #include "engine/platform/CaptureSubprocess.h"
 #include "engine/platform/ProcessRunState.h"
+#include "engine/plugin_sandbox/HostAnswer.h"
 #include "engine/plugin_sandbox/ShmRegion.h"
 
 #include <algorithm>
@@ -260,10 +261,8 @@ std::optional<json> SandboxProcess::takeMatching(const std::string& id) {
         if (answered == id)
             return value;
         if (outbox_.expecting(answered)) {
-            std::string message;
-            if (const auto error = value.find("error"); error != value.end() && error->is_object())
-                message = error->value("message", "");
-            outbox_.noteAnswer(answered, value.value("ok", false) == true, message);
+            const HostAnswer checked(value);
+            outbox_.noteAnswer(answered, checked.ok(), checked.errorMessage(""));
         }
     }
     return std::nullopt;

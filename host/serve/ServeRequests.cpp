@@ -77,15 +77,6 @@ private:
     ServeState& state_;
 };
 
-// Each parameter's key and display name, in the plugin's order: what the
-// engine needs to keep its record by key while the host cannot answer.
-json paramNamesJson(const ServeState& state) {
-    json names = json::array();
-    for (const engine::PluginParameter& p : state.parameters)
-        names.push_back({{"key", p.key}, {"name", bridge::sanitizeUtf8(p.name)}});
-    return names;
-}
-
 // Types of the description members that are read; absent members take defaults.
 bool descriptionTypesOk(const json& description) {
     for (const char* key : {"name", "format", "fileOrIdentifier", "manufacturer", "version"})
@@ -151,6 +142,10 @@ json load(ServeRequest& r) {
     // one finds the plugin's code loaded and started.
     if (state->offline)
         r.host.codeHold.keepFor(descriptionFromJson(*description), r.host.formats);
+    // The roles an earlier instance of the class gave, when the engine keeps them.
+    const json* known = r.params.array("parameters");
+    if (known != nullptr)
+        state->knownRoles = engine::knownParameterRoles(*known);
     state->plugin->setPlayHead(&engine::playContextHead());
     if (const json* text = r.params.string("stateBase64"))
         engine::restorePluginState(*state->plugin, state->delivery, text->get<std::string>());
@@ -160,15 +155,13 @@ json load(ServeRequest& r) {
         state->replay.markRestored(*state->plugin, state->parameters);
 
     juce::AudioPluginInstance& plugin = *state->plugin;
-    json parameters = json::array();
-    for (const engine::PluginParameter& p : state->parameters)
-        parameters.push_back({{"key", p.key}, {"name", bridge::sanitizeUtf8(p.name)}, {"role", engine::paramRoleName(p.role)}});
     json result{{"isInstrument", plugin.getPluginDescription().isInstrument || plugin.acceptsMidi()},
                 {"latency", plugin.getLatencySamples()},
                 {"name", bridge::sanitizeUtf8(plugin.getPluginDescription().name.toStdString())},
-                {"parameters", std::move(parameters)},
-                {"params", engine::pluginParamsJson(plugin, state->parameters)},
-                {"paramNames", paramNamesJson(*state)}};
+                {"params", engine::pluginParamsJson(plugin, state->parameters)}};
+    // Only what the engine lacks: the parameters once per class.
+    if (known == nullptr)
+        result["parameters"] = engine::addressableParametersJson(state->parameters);
     r.host.instances.emplace(r.instanceId, std::move(state));
     return result;
 }

@@ -18,7 +18,7 @@ ServeState::~ServeState() = default;
 void ServeState::captureParameters() {
     parameters.clear();
     if (plugin != nullptr)
-        parameters = engine::describePluginParameters(*plugin);
+        parameters = engine::describePluginParameters(*plugin, knownRoles ? &*knownRoles : nullptr);
 }
 
 void ServeState::replayParameters() noexcept {

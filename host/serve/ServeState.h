@@ -7,6 +7,7 @@
 #include "engine/plugin_host/EditorWindow.h"
 #include "engine/plugin_host/ParamDelivery.h"
 #include "engine/plugin_host/ParamReplay.h"
+#include "engine/plugin_host/PluginParameterRoles.h"
 #include "engine/plugin_host/PluginParameters.h"
 #include "engine/plugin_host/WideBusScratch.h"
 #include "engine/plugin_sandbox/ShmRegion.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,8 @@ struct ServeState {
     // The blocks served: noted by the holder of `busy`, read by the main
     // thread, which leaves the changes to them while they come.
     engine::BlockFlow flow;
+    // The roles of the class's parameters the engine gave with the load, if any.
+    std::optional<engine::KnownParameterRoles> knownRoles;
 
     ServeState();
     ~ServeState();

@@ -37,6 +37,10 @@ constexpr int kChannels = 16;
 constexpr int kProgramSteps = 2;
 constexpr float kProgramGains[kProgramSteps + 1] = {0.5f, 0.25f, 0.75f};
 
+// The controller that drives the gain, as a sample gain drives its gain from
+// controller 7: the mod wheel of the first channel, which has no parameter of its own.
+bool isGainController(int channel, int cc) { return channel == 0 && cc == kCtrlModWheel; }
+
 struct ParamDef {
     ParamID id;
     std::u16string title;
@@ -57,6 +61,8 @@ std::vector<ParamDef> paramsOf(Kind kind) {
         defs.push_back({kHidden, u"Hidden", ParameterInfo::kIsHidden | ParameterInfo::kIsReadOnly, 0, 0.0});
         for (int channel = 0; channel < kChannels; ++channel)
             for (int cc = 0; cc < kCountCtrlNumber; ++cc) {
+                if (isGainController(channel, cc))
+                    continue;
                 std::u16string title = u"MIDI CC ";
                 for (char c : std::to_string(channel) + "|" + std::to_string(cc))
                     title += static_cast<char16_t>(c);
@@ -78,7 +84,8 @@ std::vector<ParamDef> paramsOf(Kind kind) {
 }
 
 bool isMapped(Kind kind, ParamID id) {
-    return kind == Kind::midiMapped && id >= kMappedBase && id < kMappedBase + kChannels * kCountCtrlNumber;
+    return kind == Kind::midiMapped && id >= kMappedBase && id < kMappedBase + kChannels * kCountCtrlNumber &&
+           id != kMappedBase + kCtrlModWheel;
 }
 
 bool isReadOnly(Kind kind, ParamID id) {
@@ -388,7 +395,7 @@ public:
         if (kind != Kind::midiMapped || busIndex != 0 || channel < 0 || channel >= kChannels || cc < 0 ||
             cc >= kCountCtrlNumber)
             return kResultFalse;
-        id = kMappedBase + static_cast<ParamID>(channel * kCountCtrlNumber + cc);
+        id = isGainController(channel, cc) ? kGain : kMappedBase + static_cast<ParamID>(channel * kCountCtrlNumber + cc);
         return kResultTrue;
     }
 

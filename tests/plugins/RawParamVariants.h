@@ -8,10 +8,12 @@
 //   every write loads a program: the program's gain, and the state's "grid"
 //   (a word of toggles no parameter holds) cleared. The processor reports the
 //   values a program load gives as output parameter changes.
-// - midiMapped: 2,080 parameters the controller maps to MIDI controllers
-//   (IMidiMapping; "MIDI CC <channel>|<controller>", no flags, as one plugin
-//   framework makes them) and one hidden parameter (2, "Hidden"); every write
-//   of them is a MIDI event the plugin would act on, and is counted.
+// - midiMapped: the gain, visible and automatable, is also driven by the mod
+//   wheel of the first channel (IMidiMapping); 2,079 parameters the controller
+//   maps to the other MIDI controllers ("MIDI CC <channel>|<controller>", no
+//   flags, as one plugin framework makes them) and one hidden parameter (2,
+//   "Hidden"); every write of them is a MIDI event the plugin would act on,
+//   and is counted.
 // - meters: read-only parameters written every block (1 "Level", the mean
 //   magnitude of the input; 2 "Peak", its largest magnitude; 3 "Gain", the
 //   gain), and two writable parameters that share a name (4 and 5, "Trim");

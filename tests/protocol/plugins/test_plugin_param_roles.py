@@ -138,6 +138,32 @@ class ParamRolesTest(tp.PluginHomeTest):
                 self.assertLessEqual(loaded["gainWrites"], 1)
                 self.assertEqual(loaded["gain"], 0.25)
 
+    def test_a_visible_automatable_parameter_that_a_controller_also_drives_is_a_setting(self):
+        # The variant's "Gain" (kCanAutomate) is also mapped to the mod wheel;
+        # it scales by twice its normalized value.
+        for mode, sandbox in MODES.items():
+            with self.subTest(mode), self.engine(sandbox) as e:
+                self.load(e, MAPPED_NAME)
+                self.assertEqual(self.insert_state(e)["params"], {"0": 0.5})
+                for name, value in (("Gain", 0.25), ("0", 0.375)):
+                    e.result("session.setInsertParam", {"insertId": "g", "name": name, "value": value})
+                    self.assertEqual(self.insert_state(e)["params"], {"0": value}, name)
+                    self.assertAlmostEqual(self.heard_peak(e), DC * 2 * value, places=6, msg=name)
+                self.assertEqual(plugin_state(self.insert_state(e)["stateBlob"])["midiEvents"], 0)
+
+                # A project that stores the gain (and no plugin state) plays it.
+                self.load(e, MAPPED_NAME, params={"0": 0.25})
+                self.assertEqual(self.insert_state(e)["params"], {"0": 0.25})
+                self.assertAlmostEqual(self.heard_peak(e), DC * 2 * 0.25, places=6)
+
+                # An automation lane on it drives it.
+                lane = e.result("session.addAutomationLane", {"ownerId": "t", "param": "insert:g:Gain"})["laneId"]
+                for time in (0, RATE):
+                    e.result("session.setAutomationPoint", {"laneId": lane, "timeSample": time, "value": 0.125})
+                self.assertAlmostEqual(self.heard_peak(e), DC * 2 * 0.125, places=6)
+                log = plugin_state(self.insert_state(e)["stateBlob"])
+                self.assertEqual((log["midiEvents"], log["hiddenWrites"]), (0, 0))
+
     def test_read_only_meters_are_reported_refused_and_never_sent(self):
         for mode, sandbox in MODES.items():
             with self.subTest(mode), self.engine(sandbox) as e:

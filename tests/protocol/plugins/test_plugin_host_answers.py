@@ -1,0 +1,181 @@
+"""What a plugin host answers is checked before the engine uses it, through
+the real binary with a stand-in plugin host: the engine is copied beside a
+small program under the host's name that runs the real plugin host and
+passes every frame through, except the answers to one request, which it
+changes as the test says. A malformed answer (an `ok` that is no boolean, a
+member of another type than its request gives it) counts as that host
+failing: the plugin fails to load or is given up, and the engine goes on
+answering. A latency the host reports out of range is held to the engine's
+bound (0 to 2^24 samples)."""
+
+import json
+import os
+import shutil
+import stat
+import sys
+import unittest
+
+import test_plugins as tp
+from quenlar_client import Engine, engine_path, plugin_host_path, wait_until
+
+MAX_LATENCY = 1 << 24
+CHANGES_ENV = "QUENLAR_TEST_HOST_ANSWER_CHANGES"
+
+# The stand-in host: runs the real host (its path in argv[1] of the wrapper's
+# own command line is the engine's), reads the requests to know each id's
+# method, and merges the changes for that method into its answers: top-level
+# members replace the answer's, "result" members replace the result's.
+STAND_IN = r'''#!%(python)s
+import json, os, struct, subprocess, sys, threading
+changes = json.loads(os.environ.get("%(env)s", "{}"))
+host = subprocess.Popen([%(host)r] + sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+methods = {}
+
+def frames(stream):
+    while True:
+        head = stream.read(4)
+        if len(head) < 4:
+            return
+        (n,) = struct.unpack(">I", head)
+        yield stream.read(n)
+
+def requests():
+    for payload in frames(sys.stdin.buffer):
+        try:
+            message = json.loads(payload)
+            methods[message.get("id")] = message.get("method")
+        except Exception:
+            pass
+        host.stdin.write(struct.pack(">I", len(payload)) + payload)
+        host.stdin.flush()
+    host.stdin.close()
+
+threading.Thread(target=requests, daemon=True).start()
+for payload in frames(host.stdout):
+    try:
+        message = json.loads(payload)
+        change = changes.get(methods.get(message.get("id")), {})
+        for key, value in change.items():
+            if key == "result" and isinstance(value, dict) and isinstance(message.get("result"), dict):
+                message["result"].update(value)
+            else:
+                message[key] = value
+        payload = json.dumps(message).encode()
+    except Exception:
+        pass
+    sys.stdout.buffer.write(struct.pack(">I", len(payload)) + payload)
+    sys.stdout.buffer.flush()
+host.wait()
+'''
+
+
+class HostAnswersTest(tp.PluginHomeTest):
+    VARIANTS = [tp.RAW]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The engine finds its plugin host beside its own binary.
+        cls.bin = os.path.join(cls.home, "bin")
+        os.makedirs(cls.bin)
+        cls.engine_bin = os.path.join(cls.bin, "quenlar-engine")
+        try:
+            os.link(engine_path(), cls.engine_bin)
+        except OSError:
+            shutil.copy2(engine_path(), cls.engine_bin)
+        stand_in = os.path.join(cls.bin, "quenlar-plugin-host")
+        with open(stand_in, "w") as f:
+            f.write(STAND_IN % {"python": sys.executable, "env": CHANGES_ENV, "host": plugin_host_path()})
+        os.chmod(stand_in, os.stat(stand_in).st_mode | stat.S_IXUSR)
+
+    def stand_in_engine(self, changes, **env):
+        settings = {"QUENLAR_TEST_MODE": "1", "HOME": self.home, "QUENLAR_PLUGIN_DB": self.db,
+                    "QUENLAR_CACHE_DIR": os.path.join(self.home, "cache"), "QUENLAR_PLUGIN_SANDBOX": None,
+                    CHANGES_ENV: json.dumps(changes)}
+        settings.update(env)
+        # The client starts the binary QUENLAR_ENGINE names.
+        saved = os.environ.get("QUENLAR_ENGINE")
+        os.environ["QUENLAR_ENGINE"] = self.engine_bin
+        try:
+            return Engine(env=settings)
+        finally:
+            if saved is None:
+                os.environ.pop("QUENLAR_ENGINE")
+            else:
+                os.environ["QUENLAR_ENGINE"] = saved
+
+    def add_gain(self, e):
+        track = e.result("session.addTrack", {"name": "t"})["trackId"]
+        reply = e.request("session.addInsert", {"ownerId": track, "type": self.plugin(tp.RAW_NAME)})
+        return reply
+
+    def insert(self, e):
+        inserts = e.result("session.getState")["tracks"][0]["inserts"]
+        return inserts[0] if inserts else None
+
+    def loaded(self, e):
+        """The insert once no longer loading in the background (None when it was refused)."""
+        return wait_until(lambda: self.insert(e), lambda i: i is None or not i.get("loading"))
+
+    def assert_running(self, e):
+        self.assertIsNone(e.proc.poll(), "the engine ended")
+        self.assertIn("tracks", e.result("session.getState"))
+
+    def test_a_malformed_load_answer_fails_the_load_and_the_engine_goes_on(self):
+        cases = [{"ok": 1}, {"result": {"isInstrument": "no"}}, {"result": {"params": [0.5]}}, {"result": []}]
+        for change in cases:
+            for loading in ("0", "1"):
+                with self.subTest(change=change, async_load=loading), \
+                        self.stand_in_engine({"plug.load": change}, QUENLAR_PLUGIN_ASYNC_LOAD=loading) as e:
+                    reply = self.add_gain(e)
+                    insert = self.loaded(e)
+                    if reply.get("ok"):
+                        self.assertTrue(insert["missing"], insert)
+                    else:
+                        self.assertEqual(reply["error"]["code"], "QNL-PLUGIN-0001")
+                        self.assertIsNone(insert)
+                    self.assert_running(e)
+
+    def test_a_malformed_later_answer_gives_the_plugin_up_and_the_engine_goes_on(self):
+        cases = [("plug.prepare", {"result": {"latency": None}}), ("plug.params", {"ok": None}),
+                 ("plug.getState", {"result": {"stateBase64": 7}}), ("plug.setState", {"ok": [True]}),
+                 ("plug.setParams", {"ok": 1}), ("plug.unload", {"ok": 1})]
+        for method, change in cases:
+            with self.subTest(method=method, change=change), \
+                    self.stand_in_engine({method: change}, QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
+                self.assertTrue(self.add_gain(e)["ok"])
+                e.request("session.setInsertParam", {"insertId": self.insert(e)["id"], "name": "0", "value": 0.25})
+                insert_id = self.insert(e)["id"]
+                state = e.request("session.getInsertState", {"insertId": insert_id})
+                if state.get("ok") and state["result"].get("stateBlob"):
+                    e.request("session.setInsertState", {"insertId": insert_id,
+                                                         "stateBlob": state["result"]["stateBlob"]})
+                e.request("session.save", {"path": os.path.join(self.home, "saved.qnl")})
+                e.result("session.removeInsert", {"insertId": insert_id})
+                e.result("session.clear")
+                self.assert_running(e)
+                self.assertEqual(e.close(), 0)
+
+    def test_a_latency_out_of_range_is_held_to_the_bound(self):
+        # (A load's latency stands only until the prepare that follows it answers.)
+        cases = [("plug.prepare", (1 << 31) + 7, MAX_LATENCY), ("plug.prepare", -5, 0),
+                 ("plug.prepare", (1 << 64) - 1, MAX_LATENCY), ("plug.prepare", MAX_LATENCY - 1, MAX_LATENCY - 1),
+                 ("plug.setState", 1 << 33, MAX_LATENCY), ("plug.setState", -1.0, 0)]
+        for method, reported, held in cases:
+            with self.subTest(method=method, reported=reported), \
+                    self.stand_in_engine({method: {"result": {"latency": reported}}},
+                                         QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
+                self.assertTrue(self.add_gain(e)["ok"])
+                insert_id = self.insert(e)["id"]
+                if method == "plug.setState":
+                    blob = e.result("session.getInsertState", {"insertId": insert_id})["stateBlob"]
+                    e.result("session.setInsertParam", {"insertId": insert_id, "name": "0", "value": 0.25})
+                    e.result("session.setInsertState", {"insertId": insert_id, "stateBlob": blob})
+                insert = self.insert(e)
+                self.assertFalse(insert["missing"])
+                self.assertEqual(insert["latencySamples"], held)
+                self.assert_running(e)
+
+
+if __name__ == "__main__":
+    unittest.main()
