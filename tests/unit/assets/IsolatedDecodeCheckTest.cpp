@@ -497,7 +497,7 @@ TEST(IsolatedDecodeCheckTest, LoaderTakesChildOnlyFilesFromTheChild) {
         std::int64_t before = IsolatedDecodeCheck::checksRun();
         const auto first = AssetLoader::load(flac, 48000.0, code, message);
         ASSERT_NE(first, nullptr) << message;
-        EXPECT_EQ(IsolatedDecodeCheck::checksRun() - before, 2);   // its header, then the decode
+        EXPECT_EQ(IsolatedDecodeCheck::checksRun() - before, 1);   // the decode, which names the cache file
         EXPECT_EQ(first->mapBase != nullptr, c.cacheFile);
         EXPECT_EQ(first->sampleRate, 48000.0);
         EXPECT_EQ(samplesOf(*first), expected);
@@ -506,7 +506,7 @@ TEST(IsolatedDecodeCheckTest, LoaderTakesChildOnlyFilesFromTheChild) {
         const auto again = AssetLoader::load(flac, 48000.0, code, message);
         ASSERT_NE(again, nullptr) << message;
         // A cache file is mapped once a child measured the source; else the file is decoded again.
-        EXPECT_EQ(IsolatedDecodeCheck::checksRun() - before, c.cacheFile ? 1 : 2);
+        EXPECT_EQ(IsolatedDecodeCheck::checksRun() - before, 1);
         EXPECT_EQ(samplesOf(*again), expected);
     }
     // Nothing is left beside the cache files.
