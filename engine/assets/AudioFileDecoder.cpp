@@ -5,7 +5,6 @@
 #include "engine/assets/FileDescriptorStream.h"
 #include "engine/assets/IsolatedDecodeCheck.h"
 #include "engine/assets/JuceFileDecoder.h"
-#include "engine/assets/OggVorbisDecoder.h"
 #include "engine/assets/VorbisFileDecoder.h"
 
 #include <fcntl.h>
@@ -51,10 +50,8 @@ std::unique_ptr<AudioFileDecoder> AudioFileDecoder::open(const std::string& path
     }
     if (decoder == nullptr && !IsolatedDecodeCheck::passes(stream->descriptor()))
         return nullptr;
-    if (decoder == nullptr) {
-        if (auto vorbis = VorbisFileDecoder::tryOpen(stream))
-            decoder = std::make_unique<OggVorbisDecoder>(std::move(vorbis));
-    }
+    if (decoder == nullptr)
+        decoder = VorbisFileDecoder::tryOpen(stream);
     if (decoder == nullptr)
         decoder = FfmpegFileDecoder::tryOpen(stream->releaseDescriptor(), size);
     if (decoder == nullptr || !AudioHeaderCheck::plausibleShape(decoder->numChannels(), decoder->sampleRate()))

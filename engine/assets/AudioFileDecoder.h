@@ -1,8 +1,7 @@
 #pragma once
 // Reads an audio file as planar float frames at its own rate, with the decoder
 // chosen by the file's content, never by its name: JUCE's readers for WAV and
-// AIFF, libvorbisfile for Ogg Vorbis (decoded by FFmpeg's own Vorbis decoder
-// where that gives the same frames: OggVorbisDecoder), FFmpeg's libraries for MP3 (every MPEG version), AAC and ALAC
+// AIFF, libvorbisfile for Ogg Vorbis, FFmpeg's libraries for MP3 (every MPEG version), AAC and ALAC
 // in MP4/M4A, CAF, AIFF-C codecs, FLAC and the WAV codecs JUCE does not read.
 // Only regular files are opened (a FIFO or a device node would block or have
 // side effects), no header field that no real file has is acted on

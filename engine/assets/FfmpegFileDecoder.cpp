@@ -87,7 +87,7 @@ struct Container {
         }
     }
 
-    bool open(int fd, std::int64_t size, const char* containers = kContainers) {
+    bool open(int fd, std::int64_t size) {
         source = FileSource{fd, size, 0};
         auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
         if (buffer == nullptr)
@@ -102,7 +102,7 @@ struct Container {
             return false;
         format->pb = io;
         format->flags |= AVFMT_FLAG_CUSTOM_IO;
-        format->format_whitelist = av_strdup(containers);
+        format->format_whitelist = av_strdup(kContainers);
         if (avformat_open_input(&format, "", nullptr, nullptr) < 0)
             return false;   // avformat_open_input freed the context
         if (avformat_find_stream_info(format, nullptr) < 0)
@@ -196,7 +196,7 @@ struct FfmpegFileDecoder::State {
     bool draining = false;    // the demuxer is done; the decoder is being flushed
     bool ended = false;
     std::int64_t produced = 0;
-    std::int64_t limit = -1;  // the MP4 edit list's or the Ogg stream's length; -1 when the packets decide
+    std::int64_t limit = -1;  // the MP4 edit list's length; -1 when the packets decide
     // The packets read so far, counted as countFrames counts them: what the
     // decode must come to, damaged packets included.
     std::int64_t packetTicks = 0;
@@ -214,33 +214,12 @@ struct FfmpegFileDecoder::State {
 FfmpegFileDecoder::~FfmpegFileDecoder() = default;
 
 std::unique_ptr<AudioFileDecoder> FfmpegFileDecoder::tryOpen(int fd, std::int64_t sizeBytes) {
-    return openContainer(fd, sizeBytes, kContainers);
-}
-
-std::unique_ptr<FfmpegFileDecoder> FfmpegFileDecoder::tryOpenOggVorbis(int fd, std::int64_t sizeBytes,
-                                                                       std::int64_t frames, int channels,
-                                                                       double rate) {
-    auto decoder = openContainer(fd, sizeBytes, "ogg");
-    if (decoder == nullptr)
-        return nullptr;
-    const AVStream& stream = *decoder->state->container.audio();
-    const bool fromOrigin = stream.start_time == 0 || stream.start_time == AV_NOPTS_VALUE;
-    if (stream.codecpar->codec_id != AV_CODEC_ID_VORBIS || !fromOrigin || decoder->channels != channels ||
-        decoder->rate != rate || stream.duration <= 0 ||
-        toFrames(stream.duration, stream.time_base, static_cast<int>(rate)) != frames)
-        return nullptr;
-    decoder->state->limit = frames;
-    return decoder;
-}
-
-std::unique_ptr<FfmpegFileDecoder> FfmpegFileDecoder::openContainer(int fd, std::int64_t sizeBytes,
-                                                                    const char* containers) {
     silenceLog();
     std::unique_ptr<FfmpegFileDecoder> decoder(new FfmpegFileDecoder());
     decoder->state = std::make_unique<State>();
     auto& s = *decoder->state;
     s.fileSize = sizeBytes;
-    if (!s.container.open(fd, sizeBytes, containers)) {
+    if (!s.container.open(fd, sizeBytes)) {
         s.container.source.fd = fd;   // closed by ~State
         return nullptr;
     }

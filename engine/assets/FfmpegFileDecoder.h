@@ -20,15 +20,6 @@ public:
     // Takes the descriptor in every case (closes it when nothing is returned).
     static std::unique_ptr<AudioFileDecoder> tryOpen(int fd, std::int64_t sizeBytes);
 
-    // FFmpeg's own Vorbis decoder over an Ogg Vorbis file (OggVorbisDecoder),
-    // its audio cut at `frames`, the length libvorbisfile gives the stream:
-    // FFmpeg does not always trim the last packet to the final granule
-    // position. Only when the container agrees with that length (a stream from
-    // granule position 0 whose last granule position is `frames`) and with
-    // `channels` and `rate`; otherwise empty. Takes the descriptor in every case.
-    static std::unique_ptr<FfmpegFileDecoder> tryOpenOggVorbis(int fd, std::int64_t sizeBytes, std::int64_t frames,
-                                                               int channels, double rate);
-
     ~FfmpegFileDecoder() override;
 
     std::int64_t lengthFrames() override;
@@ -37,7 +28,6 @@ public:
 
 private:
     FfmpegFileDecoder() = default;
-    static std::unique_ptr<FfmpegFileDecoder> openContainer(int fd, std::int64_t sizeBytes, const char* containers);
     bool nextFrame();
 
     struct State;

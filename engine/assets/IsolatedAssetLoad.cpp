@@ -4,6 +4,7 @@
 #include "engine/assets/IsolatedDecodeCheck.h"
 #include "engine/platform/FileReplacement.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +88,31 @@ std::shared_ptr<const AudioAsset> readWritten(int fd, const IsolatedDecodeCheck:
     return asset;
 }
 
+// Copies the layout a child wrote to `from` into a new cache file `name` of
+// the folder and publishes it there; false, with nothing left in the folder,
+// when the folder cannot take it (full, over a quota or a file-size limit).
+bool publishCopy(int directoryFd, const std::string& name, int from, const AssetCacheFile::Shape& shape) {
+    FileReplacement file;
+    FileReplacement::Options options;
+    options.createMode = 0600;
+    if (file.openIn(directoryFd, name, options) != FileReplacement::Status::ok)
+        return false;
+    const std::int64_t bytes =
+        AssetCacheFile::kHeaderBytes + static_cast<std::int64_t>(shape.channels) * shape.frames * 4;
+    off_t offset = 0;
+    while (offset < bytes) {
+        const ssize_t n = ::sendfile(file.fd(), from, &offset,
+                                     static_cast<std::size_t>(std::min<std::int64_t>(bytes - offset, 1 << 30)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            file.discard();
+            return false;
+        }
+    }
+    return AssetCacheFile::publish(file, name, shape);
+}
+
 } // namespace
 
 std::shared_ptr<const AudioAsset> IsolatedAssetLoad::load(int sourceFd, const AssetCacheFile::SourceStamp& stamp,
@@ -101,52 +128,33 @@ std::shared_ptr<const AudioAsset> IsolatedAssetLoad::load(int sourceFd, const As
             return nullptr;
     }
 
-    // The cache file's name follows from the source's rate: a child reads it
-    // from the headers before another decodes the file.
-    IsolatedDecodeCheck::Measured header;
-    if (!IsolatedDecodeCheck::measure(sourceFd, false, header))
-        return nullptr;
-    const std::string name = AssetCacheFile::fileName(stamp, sessionRate, resamples(header.sampleRate, sessionRate));
-
-    if (cacheDir.fd < 0)
-        cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, true);
-    FileReplacement file;
-    FileReplacement::Options options;
-    options.createMode = 0600;
-    Descriptor memory;
-    int output = -1;
-    if (cacheDir.fd >= 0 && file.openIn(cacheDir.fd, name, options) == FileReplacement::Status::ok) {
-        output = file.fd();
-    } else {
-        memory.fd = ::memfd_create("quenlar-asset", MFD_CLOEXEC);
-        output = memory.fd;
-    }
+    // The child decodes into memory: what the cache folder can take (full, a
+    // quota, a file-size limit) never decides whether a file is readable.
+    const Descriptor memory(::memfd_create("quenlar-asset", MFD_CLOEXEC));
     IsolatedDecodeCheck::Decoded decoded;
-    if (output < 0 || !IsolatedDecodeCheck::decode(sourceFd, sessionRate, output, decoded))
+    if (memory.fd < 0 || !IsolatedDecodeCheck::decode(sourceFd, sessionRate, memory.fd, decoded))
         return nullptr;
-    // A file rewritten between the two children may be named wrongly: it is
-    // then not published, and its next load makes its cache file.
-    const bool nameFits = resamples(decoded.sourceRate, sessionRate) == resamples(header.sampleRate, sessionRate);
-
     const AssetCacheFile::Shape written{static_cast<std::uint32_t>(decoded.channels), decoded.frames,
                                         decoded.sampleRate};
+    if (!AssetCacheFile::holds(memory.fd, written))
+        return nullptr;
+
+    // A large asset becomes a cache file, named by the rate the child decoded
+    // the source at; when the folder cannot take it, it stays in memory.
     const std::int64_t dataBytes =
         static_cast<std::int64_t>(decoded.channels) * decoded.frames * static_cast<std::int64_t>(sizeof(float));
-    if (!AssetCacheFile::holds(output, written))
-        return nullptr;
-    // Publishing closes the writer's descriptor, whether or not it succeeds:
-    // should the file not be published or not map, its samples are read
-    // through a descriptor of their own.
-    const Descriptor samples(::fcntl(output, F_DUPFD_CLOEXEC, 0));
-    if (samples.fd < 0)
-        return nullptr;
-    if (file.fd() >= 0 && nameFits && dataBytes > AssetCacheFile::thresholdBytes() &&
-        AssetCacheFile::publish(file, name, written)) {
-        if (auto mapped = AssetCacheFile::map(cacheDir.fd, name, &written))
-            return mapped;
+    if (dataBytes > AssetCacheFile::thresholdBytes()) {
+        if (cacheDir.fd < 0)
+            cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, true);
+        const std::string name =
+            AssetCacheFile::fileName(stamp, sessionRate, resamples(decoded.sourceRate, sessionRate));
+        if (cacheDir.fd >= 0 && publishCopy(cacheDir.fd, name, memory.fd, written)) {
+            if (auto mapped = AssetCacheFile::map(cacheDir.fd, name, &written))
+                return mapped;
+        }
     }
     try {
-        return readWritten(samples.fd, decoded);
+        return readWritten(memory.fd, decoded);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

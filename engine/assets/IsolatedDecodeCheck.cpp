@@ -46,6 +46,9 @@ struct CheckState {
     std::string checker;
     int timeLimitMs = IsolatedDecodeCheck::kTimeLimitMs;
     std::map<FileIdentity, bool> verdicts;
+    // What a child measured of a file with its length, by the file's identity:
+    // a probe of a file seen before asks no child again.
+    std::map<FileIdentity, IsolatedDecodeCheck::Measured> measures;
 };
 
 CheckState& state() {
@@ -320,6 +323,16 @@ bool IsolatedDecodeCheck::measure(int fd, bool withLength, Measured& measured) {
     int timeLimitMs = 0;
     if (!checkerToUse(checker, timeLimitMs) || checker.empty())
         return false;
+    CheckState& s = state();
+    FileIdentity identity;
+    const bool known = withLength && identify(fd, identity);
+    if (known) {
+        std::lock_guard lock(s.mutex);
+        if (const auto found = s.measures.find(identity); found != s.measures.end()) {
+            measured = found->second;
+            return true;
+        }
+    }
     const auto answer = runChecker(checker, timeLimitMs,
                                    withLength ? DecodeCheckRequest::kMeasure : DecodeCheckRequest::kMeasureHeader,
                                    0.0, fd, -1);
@@ -330,8 +343,16 @@ bool IsolatedDecodeCheck::measure(int fd, bool withLength, Measured& measured) {
         std::strcmp(word, kMeasuredWord) != 0)
         return false;
     measured.frames = frames;
-    return measured.channels >= 1 && measured.channels <= kMaxChannels && std::isfinite(measured.sampleRate) &&
-           measured.sampleRate > 0.0 && (withLength ? frames >= 0 : frames == -1) && measured.sampleLimit > 0.0f;
+    const bool valid = measured.channels >= 1 && measured.channels <= kMaxChannels &&
+                       std::isfinite(measured.sampleRate) && measured.sampleRate > 0.0 &&
+                       (withLength ? frames >= 0 : frames == -1) && measured.sampleLimit > 0.0f;
+    // Kept only for a file that did not change while the child measured it.
+    FileIdentity after;
+    if (valid && known && identify(fd, after) && after == identity) {
+        std::lock_guard lock(s.mutex);
+        s.measures[identity] = measured;
+    }
+    return valid;
 }
 
 bool IsolatedDecodeCheck::decode(int fd, double targetRate, int outputFd, Decoded& decoded) {

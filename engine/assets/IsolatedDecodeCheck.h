@@ -66,6 +66,8 @@ public:
     // `withLength`), nothing decoded in this process. False when the check is
     // off, no decoder takes the file, the child died on it, or its work did not
     // end (given up as a check is; nothing is kept, the next call asks again).
+    // A measure with the length is kept by the file's identity: the same
+    // unchanged file is not measured again.
     static bool measure(int fd, bool withLength, Measured& measured);
 
     // What a child decoded: the samples' channels, frames and rate, and the

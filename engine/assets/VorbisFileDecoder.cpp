@@ -93,6 +93,60 @@ std::int64_t decodableFrames(int fd, std::int64_t size, std::int64_t start, std:
     });
 }
 
+// The end of the stream's first audio page (its header read with pread); -1
+// when there is no such page.
+std::int64_t firstAudioPageEnd(int fd, std::int64_t size, const OggVorbis_File& file) {
+    if (file.dataoffsets == nullptr || file.links < 1)
+        return -1;
+    const std::int64_t at = file.dataoffsets[0];
+    unsigned char header[27 + 255];
+    if (at < 0 || at + 27 > size || ::pread(fd, header, 27, at) != 27)
+        return -1;
+    const int segments = header[26];
+    if (::pread(fd, header + 27, static_cast<std::size_t>(segments), at + 27) != segments)
+        return -1;
+    std::int64_t end = at + 27 + segments;
+    for (int i = 0; i < segments; ++i)
+        end += header[27 + i];
+    return end;
+}
+
+// How the straight decode's frames stand to the granule positions. libvorbis
+// applies a first page's start trim at the page's last packet and at most by
+// that packet's output (what came before has been handed out already), and a
+// stream of one audio page is cut at its end instead: so the decode can hold
+// more frames than the granule positions count. Read straight through the
+// first audio page on a handle of its own: `frames` is the decode's whole
+// length when it ended there (exact), else the frames it yields beyond what
+// the granule positions count (0 for a stream without a start trim).
+struct StartOfDecode {
+    bool ended = false;
+    std::int64_t frames = 0;
+};
+
+StartOfDecode startOfDecode(int fd, std::int64_t size, std::int64_t start) {
+    Handle probe(fd, size);
+    if (!probe.open)
+        return {};
+    const std::int64_t firstPageEnd = firstAudioPageEnd(fd, size, probe.file);
+    if (firstPageEnd < 0)
+        return {};
+    std::int64_t read = 0;
+    while (ov_raw_tell(&probe.file) <= firstPageEnd) {
+        float** pcm = nullptr;
+        int section = 0;
+        const long got = ov_read_float(&probe.file, &pcm, 4096, &section);
+        if (got == OV_HOLE)
+            continue;
+        if (got < 0)
+            return {};
+        if (got == 0)
+            return {true, read};
+        read += got;
+    }
+    return {false, std::clamp<std::int64_t>(read - (ov_pcm_tell(&probe.file) - start), 0, read)};
+}
+
 } // namespace
 
 struct VorbisFileDecoder::State {
@@ -104,7 +158,7 @@ VorbisFileDecoder::VorbisFileDecoder() : state(std::make_unique<State>()) {}
 
 VorbisFileDecoder::~VorbisFileDecoder() = default;
 
-std::unique_ptr<VorbisFileDecoder> VorbisFileDecoder::tryOpen(std::unique_ptr<FileDescriptorStream>& stream) {
+std::unique_ptr<AudioFileDecoder> VorbisFileDecoder::tryOpen(std::unique_ptr<FileDescriptorStream>& stream) {
     const int fd = stream->descriptor();
     const std::int64_t size = stream->getTotalLength();
     auto handle = std::make_unique<Handle>(fd, size);
@@ -120,23 +174,13 @@ std::unique_ptr<VorbisFileDecoder> VorbisFileDecoder::tryOpen(std::unique_ptr<Fi
     // Positions count from the stream's granule origin; a straight read starts
     // at the first frame left after the start trim.
     decoder->claimed = std::max<std::int64_t>(ov_pcm_total(&handle->file, -1), 0);
-    decoder->start = std::clamp<std::int64_t>(ov_pcm_tell(&handle->file), 0, decoder->claimed);
-    decoder->links = ov_streams(&handle->file);
-    decoder->length = decodableFrames(fd, size, decoder->start, decoder->claimed - decoder->start);
+    const std::int64_t start = std::clamp<std::int64_t>(ov_pcm_tell(&handle->file), 0, decoder->claimed);
+    const StartOfDecode head = startOfDecode(fd, size, start);
+    decoder->length =
+        head.ended ? head.frames : head.frames + decodableFrames(fd, size, start, decoder->claimed - start);
     decoder->state->handle = std::move(handle);
     decoder->state->stream = std::move(stream);
     return decoder;
-}
-
-bool VorbisFileDecoder::seekFrame(std::int64_t frame) {
-    if (frame < 0 || frame > length || ov_pcm_seek(&state->handle->file, start + frame) != 0)
-        return false;
-    position = frame;
-    return true;
-}
-
-int VorbisFileDecoder::descriptor() const noexcept {
-    return state->stream->descriptor();
 }
 
 int VorbisFileDecoder::read(float* const* dest, int maxFrames) {

@@ -4,6 +4,7 @@
 // (or the autosave pass), coreMutex held.
 #include "engine/engine_core/ProjectFiles.h"
 
+#include "bridge/ErrorCodes.h"
 #include "engine/assets/Assets.h"
 #include "engine/engine_core/ClipShelf.h"
 #include "engine/engine_core/LiveProcessors.h"
@@ -12,6 +13,7 @@
 #include "engine/model/FrozenAudio.h"
 #include "engine/model/ProjectDocument.h"
 #include "engine/operations/ClipStretch.h"
+#include "engine/operations/OperationMessages.h"
 #include "engine/operations/ProjectFile.h"
 #include "engine/render/Transport.h"
 
@@ -160,9 +162,11 @@ void ProjectFiles::loadClipMediaLocked(ClipRecord& clip, json* warnings) {
     std::string message;
     clip.asset = assets.load(clip.filePath, session.sampleRate, code, message);
     if (clip.asset) {
-        if (clip.stretch != 1.0)
-            rebakeReadStretch(clip, [this](const std::string& path) { return loadAsset(path); }, assets.stretched());
-        return;
+        if (clip.stretch == 1.0 ||
+            rebakeReadStretch(clip, [this](const std::string& path) { return loadAsset(path); }, assets.stretched()))
+            return;
+        code = errors::kForbidden;
+        message = operations_msg::kStretchNotMadePrefix + clip.filePath;
     }
     clip.missingAsset = true;
     if (warnings != nullptr) {

@@ -219,6 +219,10 @@ LoopEnd mainLoop(Dispatcher& dispatcher, EngineCore& core) {
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    // A write beyond a file-size limit (RLIMIT_FSIZE) fails with EFBIG and is
+    // answered as any failed write, instead of ending the engine and its
+    // unsaved session. Children get the default back (CaptureSubprocess).
+    std::signal(SIGXFSZ, SIG_IGN);
     setFramesDescriptor(claimStdoutForFrames());
     routeLibraryMessagesToLog("engine.main");
     // A file that would make libvorbisfile or FFmpeg die is found by a child.

@@ -69,12 +69,14 @@ void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedAssetCac
     clip.missingAsset = false;
 }
 
-void rebakeReadStretch(ClipRecord& clip, const SourceLoader& load, StretchedAssetCache& cache) {
+bool rebakeReadStretch(ClipRecord& clip, const SourceLoader& load, StretchedAssetCache& cache) {
     try {
         rebakeStretch(clip, load, cache, StretchedRegion::kept);
+        return true;
     } catch (const std::bad_alloc&) {
         clip.asset.reset();
         clip.missingAsset = true;
+        return false;
     }
 }
 

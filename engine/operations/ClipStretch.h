@@ -43,7 +43,8 @@ void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedAssetCac
 // rebakeStretch for a clip read from a document (load, undo, redo, rollback):
 // the clip keeps the offset and length the document stored, held inside the new
 // rendering. Reading a document never fails half way, so a rendering that does
-// not fit in memory leaves the clip silent and marked missing instead.
-void rebakeReadStretch(ClipRecord& clip, const SourceLoader& load, StretchedAssetCache& cache);
+// not fit in memory leaves the clip silent and marked missing instead: false
+// then (the caller names the clip), else true.
+bool rebakeReadStretch(ClipRecord& clip, const SourceLoader& load, StretchedAssetCache& cache);
 
 } // namespace quenlar::engine

@@ -309,12 +309,8 @@ class OggGranuleTrimTest(unittest.TestCase):
                 self.assertEqual(len(got[0]), length)
                 worst = max(abs(got[c][n] - reference[2 * n + c]) for c in range(2) for n in range(length))
                 self.assertLessEqual(worst, 1e-6)
-        # One continuous decode: frame for frame the original's from the trim on
-        # (within float rounding: the original, a plain stream, is decoded by
-        # FFmpeg's Vorbis decoder, the trimmed one by libvorbisfile).
-        self.assertEqual([len(ch) for ch in samples], [len(ch) - trim for ch in whole])
-        worst = max(abs(samples[c][n] - whole[c][trim + n]) for c in range(2) for n in range(frames))
-        self.assertLessEqual(worst, 1e-6)
+        # One continuous decode: frame for frame the original's from the trim on.
+        self.assertEqual([list(ch) for ch in samples], [list(ch[trim:]) for ch in whole])
 
 
 class HostileFilesTest(unittest.TestCase):

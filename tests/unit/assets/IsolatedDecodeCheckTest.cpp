@@ -416,6 +416,30 @@ namespace {
 // decodes it, resampled (to a rate with a fraction too), into an output laid
 // out as a cache file: the same samples as a decode in this process. A file no
 // decoder takes is refused.
+// A measure with the length is kept by the file's identity: the unchanged file
+// asks no child again, a file written anew (same path) is measured again.
+TEST(IsolatedDecodeCheckTest, AMeasureIsKeptForTheUnchangedFileOnly) {
+    TempDir dir;
+    IsolatedDecodeCheck::enable(QUENLAR_AUDIO_CHECKER, kTestTimeLimitMs);
+    const std::string flac = dir.file("take.flac");
+    for (const int frames : {4410, 2205}) {
+        SCOPED_TRACE(frames);
+        std::filesystem::remove(flac);
+        writeFlac(flac, testing::sine(440.0, 44100.0, frames, 0.5f), testing::sine(660.0, 44100.0, frames, 0.25f));
+        for (const std::int64_t childRequests : {1, 0}) {
+            const int fd = ::open(flac.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const std::int64_t before = IsolatedDecodeCheck::checksRun();
+            IsolatedDecodeCheck::Measured measured;
+            EXPECT_TRUE(IsolatedDecodeCheck::measure(fd, true, measured));
+            ::close(fd);
+            EXPECT_EQ(measured.frames, frames);
+            EXPECT_EQ(measured.channels, 2);
+            EXPECT_EQ(IsolatedDecodeCheck::checksRun() - before, childRequests);
+        }
+    }
+}
+
 TEST(IsolatedDecodeCheckTest, RealCheckerMeasuresAndDecodesInItsChild) {
     TempDir dir;
     IsolatedDecodeCheck::enable(QUENLAR_AUDIO_CHECKER, kTestTimeLimitMs);
@@ -497,7 +521,7 @@ TEST(IsolatedDecodeCheckTest, LoaderTakesChildOnlyFilesFromTheChild) {
         std::int64_t before = IsolatedDecodeCheck::checksRun();
         const auto first = AssetLoader::load(flac, 48000.0, code, message);
         ASSERT_NE(first, nullptr) << message;
-        EXPECT_EQ(IsolatedDecodeCheck::checksRun() - before, 2);   // its header, then the decode
+        EXPECT_EQ(IsolatedDecodeCheck::checksRun() - before, 1);   // the decode, which names the cache file
         EXPECT_EQ(first->mapBase != nullptr, c.cacheFile);
         EXPECT_EQ(first->sampleRate, 48000.0);
         EXPECT_EQ(samplesOf(*first), expected);
@@ -506,7 +530,7 @@ TEST(IsolatedDecodeCheckTest, LoaderTakesChildOnlyFilesFromTheChild) {
         const auto again = AssetLoader::load(flac, 48000.0, code, message);
         ASSERT_NE(again, nullptr) << message;
         // A cache file is mapped once a child measured the source; else the file is decoded again.
-        EXPECT_EQ(IsolatedDecodeCheck::checksRun() - before, c.cacheFile ? 1 : 2);
+        EXPECT_EQ(IsolatedDecodeCheck::checksRun() - before, 1);
         EXPECT_EQ(samplesOf(*again), expected);
     }
     // Nothing is left beside the cache files.
