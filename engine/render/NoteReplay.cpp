@@ -40,17 +40,41 @@ NoteReplay noteReplayTo(const RenderTrack& track, std::int64_t at, double sample
         else
             offOf[i] = nextOff[e.number];
     }
-    std::vector<bool> chosen(end, false);
+    // Where each note falls silent: its sound's end, or earlier where a later
+    // note-on takes its voice (a note-on with every voice sounding takes the
+    // oldest note-on's).
+    const int voices = instrument.voiceCount();
+    struct Sounding {
+        std::size_t index;
+        std::int64_t end;
+    };
+    std::vector<Sounding> sounding;
+    std::vector<std::int64_t> silentAt(end, 0);
     for (std::size_t i = 0; i < end; ++i) {
         const TimedMidiEvent& e = ev[i];
         if (e.isCc || !e.on)
             continue;
         const std::int64_t held = offOf[i] == kNone ? IDsp::kSoundsOn : ev[offOf[i]].sample - e.sample;
         const std::int64_t sound = instrument.noteSoundSamples(e.number, held, sampleRate);
-        if (sound > at - e.sample) {
-            chosen[i] = true;
-            replay.origin = std::min(replay.origin, e.sample);
+        silentAt[i] = sound >= IDsp::kSoundsOn - e.sample ? IDsp::kSoundsOn : e.sample + sound;
+        if (voices < 1)
+            continue;
+        sounding.erase(std::remove_if(sounding.begin(), sounding.end(),
+                                      [&](const Sounding& s) { return s.end <= e.sample; }),
+                       sounding.end());
+        if (sounding.size() >= static_cast<std::size_t>(voices)) {
+            // The oldest note-on comes first: notes enter in playback order.
+            silentAt[sounding.front().index] = e.sample;
+            sounding.erase(sounding.begin());
         }
+        sounding.push_back({i, silentAt[i]});
+    }
+    std::vector<bool> chosen(end, false);
+    for (std::size_t i = 0; i < end; ++i) {
+        if (ev[i].isCc || !ev[i].on || silentAt[i] <= at)
+            continue;
+        chosen[i] = true;
+        replay.origin = std::min(replay.origin, ev[i].sample);
     }
     if (replay.origin >= at)
         return replay;

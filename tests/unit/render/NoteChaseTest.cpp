@@ -192,3 +192,23 @@ TEST(NoteChase, ReplayPlaysTheNotesWhoseSoundReachesTheStartFromTheirOwnStart) {
         }
     }
 }
+
+TEST(NoteChase, ReplayLeavesOutNotesWhoseVoiceALaterNoteTook) {
+    // Seventeen notes held from 100 apart, on a 16-voice synth: the
+    // seventeenth takes the first one's voice, so from then on the first one
+    // no longer sounds, though it is held.
+    std::vector<Event> events;
+    for (int k = 0; k < 17; ++k) {
+        events.push_back(on(100 * k, 40 + k, 100));
+        events.push_back(off(100000, 40 + k));
+    }
+    const RenderTrack t = synthTrackWith(events);
+    ASSERT_EQ(t.instrument->voiceCount(), 16);
+    const NoteReplay before = noteReplayTo(t, 1550, kRate);
+    EXPECT_EQ(before.origin, 0);
+    EXPECT_EQ(noteOnsOf(before).size(), 16u);
+    const NoteReplay after = noteReplayTo(t, 1650, kRate);
+    EXPECT_EQ(after.origin, 100);
+    EXPECT_EQ(noteOnsOf(after).size(), 16u);
+    EXPECT_EQ(noteOnsOf(after).front(), (std::pair<std::int64_t, int>{100, 41}));
+}
