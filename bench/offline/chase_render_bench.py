@@ -7,7 +7,7 @@ their note-offs). Before its first block a job replays what sounds at its
 start; that must not be the whole song. Medians of --runs, and the ratio
 late / early, which should stay within 1.5.
 
-Usage: bench/offline/chase_render_bench.py [--build build] [--runs 5]
+Usage: bench/offline/chase_render_bench.py [--build build] [--runs 11]
 (--build names a build folder: run it against another checkout's build to compare.)"""
 
 import argparse
@@ -47,7 +47,7 @@ def timed(fn, runs):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=11)
     args = parser.parse_args()
     os.environ["QUENLAR_ENGINE"] = os.path.abspath(os.path.join(args.build, "engine", "quenlar-engine"))
     from quenlar_client import Engine
