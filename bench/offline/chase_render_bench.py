@@ -12,13 +12,14 @@ Usage: bench/offline/chase_render_bench.py [--build build] [--runs 11]
 
 import argparse
 import os
-import statistics
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+
+from offline_render_bench import timed  # noqa: E402  (medians of timed runs)
 
 RATE = 44100
 SONG = 600 * RATE
@@ -33,15 +34,6 @@ def notes():
     for k, start in enumerate(range(0, SONG - LENGTH, STEP)):
         out.append({"startSample": start, "lengthSamples": LENGTH, "pitch": 48 + (k * 7) % 24, "velocity": 100})
     return out
-
-
-def timed(fn, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def main():
