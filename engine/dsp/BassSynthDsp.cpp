@@ -29,6 +29,12 @@ void BassSynthDsp::reset() {
     cutoff.snap(param(CutoffHz));
 }
 
+// The note sounds while its gate is on and fades with the fixed 80 ms release
+// below 1e-4 after it.
+std::int64_t BassSynthDsp::noteSoundSamples(int, std::int64_t heldSamples, double) const {
+    return releasedAfter(heldSamples, decaySamples(smoothingCoefficient(msToSeconds(80.0f), sampleRate), 1e-4f));
+}
+
 QUENLAR_KERNEL_BODY void BassSynthDsp::processBlock(float* const* channels, int numChannels, int numSamples,
                                                 const MidiEventCompact* events, int numEvents) {
     if (numSamples <= 0)

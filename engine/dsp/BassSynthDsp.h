@@ -30,6 +30,7 @@ public:
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;
+    std::int64_t noteSoundSamples(int note, std::int64_t heldSamples, double sampleRate) const override;
     // The held note fades with the fixed 80 ms release.
     void allNotesOff() override { gate = false; }
 

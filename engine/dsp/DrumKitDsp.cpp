@@ -46,6 +46,27 @@ float DrumKitDsp::toneOf(int note) {
     }
 }
 
+float DrumKitDsp::hitSeconds(Kind kind, float D) {
+    switch (kind) {
+    case Kick: return 1.2f;
+    case Rim: return 0.1f;
+    case Snare: return 0.5f;
+    case Clap: return 0.45f;
+    case Tom: return 0.9f;
+    case ClosedHat: return 6.0f * kClosedHatSeconds * D;
+    case OpenHat: return 6.0f * kOpenHatSeconds * D;
+    case Cymbal: return 3.0f;
+    case Tone: return 0.3f;
+    }
+    return 0.0f;
+}
+
+// A hit plays to its end whatever its note-off: until t = counter / rate exceeds its length.
+std::int64_t DrumKitDsp::noteSoundSamples(int note, std::int64_t, double) const {
+    return static_cast<std::int64_t>(std::ceil(static_cast<double>(hitSeconds(kindOf(note), param(Decay))) *
+                                               sampleRate * 1.001)) + 2;
+}
+
 void DrumKitDsp::prepare(double rate, int) {
     storeSampleRate(rate);
     gain.coefficient = smoothingCoefficient(msToSeconds(15.0f), sampleRate);
@@ -67,21 +88,18 @@ QUENLAR_KERNEL_BODY float DrumKitDsp::render(Voice& v, bool& active, float k, fl
     };
 
     float x = 0.0f;
-    float end = 0.0f;
     switch (v.kind) {
     case Kick: {
         const float s = sine(k * std::fma(110.0f, std::exp(-t / 0.05f), 48.0f));
         x = std::tanh(s * 1.8f) * std::exp(-t / (D * 0.35f));
         if (t < 0.003f)
             x += (1.0f - t / 0.003f) * v.noise.next() * 0.4f;
-        end = 1.2f;
         break;
     }
     case Rim: {
         const float s = sine(k * 1720.0f);
         const float n = v.noise.next();
         x = std::exp(-t / (D * 0.002f)) * n * 0.5f + std::exp(-t / (D * 0.006f)) * s;
-        end = 0.1f;
         break;
     }
     case Snare: {
@@ -89,7 +107,6 @@ QUENLAR_KERNEL_BODY float DrumKitDsp::render(Voice& v, bool& active, float k, fl
         const float n = v.noise.next();
         v.noiseFilter = std::fma(n, 0.3f, v.noiseFilter * 0.7f);
         x = std::exp(-t / (D * 0.11f)) * (n - v.noiseFilter) * 1.4f + std::exp(-t / (D * 0.05f)) * s * 0.5f;
-        end = 0.5f;
         break;
     }
     case Clap: {
@@ -102,22 +119,19 @@ QUENLAR_KERNEL_BODY float DrumKitDsp::render(Voice& v, bool& active, float k, fl
         if (t >= 0.024f)
             env += std::exp(-(t - 0.024f) / 0.007f);
         x = (n - v.noiseFilter) * env * 0.9f;
-        end = 0.45f;
         break;
     }
     case Tom: {
         const float s = sine(k * v.tone * std::fma(0.6f, std::exp(-t / 0.03f), 1.0f));
         x = std::exp(-t / (D * 0.25f)) * s;
-        end = 0.9f;
         break;
     }
     case ClosedHat:
     case OpenHat: {
-        const float length = v.kind == ClosedHat ? 0.045f : 0.28f;
+        const float length = v.kind == ClosedHat ? kClosedHatSeconds : kOpenHatSeconds;
         const float n = v.noise.next();
         v.noiseFilter = std::fma(n, 0.5f, v.noiseFilter * 0.5f);
         x = std::exp(-t / (length * D)) * (n - v.noiseFilter) * 0.8f;
-        end = 6.0f * length * D;
         break;
     }
     case Cymbal: {
@@ -125,17 +139,15 @@ QUENLAR_KERNEL_BODY float DrumKitDsp::render(Voice& v, bool& active, float k, fl
         v.noiseFilter = std::fma(n, 0.6f, v.noiseFilter * 0.4f);
         const float s = sine(k * 2060.0f);
         x = std::exp(-t / (D * 0.3f)) * s * 0.25f + std::exp(-t / (D * 0.7f)) * (n - v.noiseFilter) * 0.6f;
-        end = 3.0f;
         break;
     }
     case Tone: {
         const float s = sine(v.tone * k);
         x = std::exp(-t / (D * 0.05f)) * s;
-        end = 0.3f;
         break;
     }
     }
-    if (t > end)
+    if (t > hitSeconds(v.kind, D))
         active = false;
     return x * v.velocity;
 }

@@ -22,6 +22,9 @@ public:
         {"decay", 0.5f, 2.0f, 1.0f},
     };
     static constexpr int kVoices = 8;
+    // The hi-hats' decay time constants, in seconds at decay scale 1.
+    static constexpr float kClosedHatSeconds = 0.045f;
+    static constexpr float kOpenHatSeconds = 0.28f;
 
     // The sound a note plays.
     enum Kind : int { Kick, Rim, Snare, Clap, Tom, ClosedHat, OpenHat, Cymbal, Tone };
@@ -36,6 +39,10 @@ public:
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;
+    std::int64_t noteSoundSamples(int note, std::int64_t heldSamples, double sampleRate) const override;
+    // Seconds after its note-on when a hit of `kind` ends, at decay scale `decayScale`.
+    static float hitSeconds(Kind kind, float decayScale);
+    int voiceCount() const override { return kVoices; }
 
 private:
     QUENLAR_DECLARE_MIDI_KERNELS;

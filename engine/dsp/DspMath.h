@@ -34,6 +34,17 @@ inline float controlRateCoefficient(float seconds, double sampleRate) {
     return smoothingCoefficient(seconds, sampleRate * 0.03125);
 }
 
+// Samples until a level of 1 multiplied by `factor` (below 1) once per sample
+// falls below `floor`, with room for the float rounding of those products (3 %
+// and 64 samples): the length of an exponential release whose voice ends
+// below that level. Control side (the offline note chase).
+inline long long decaySamples(float factor, float floor) {
+    if (!(factor > 0.0f) || !(factor < 1.0f))
+        return 0;
+    const double steps = std::ceil(std::log(static_cast<double>(floor)) / std::log(static_cast<double>(factor)));
+    return static_cast<long long>(std::min(steps * 1.03, 9.0e15)) + 64;
+}
+
 // Values whose magnitude is below 1e-20 are stored as 0, so recursive state
 // never decays into denormals.
 inline float flushDenormal(float x) { return std::fabs(x) < 1e-20f ? 0.0f : x; }

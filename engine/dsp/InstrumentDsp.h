@@ -15,6 +15,12 @@ public:
 
 protected:
     using DspBase::DspBase;
+
+    // noteSoundSamples of a note that sounds until its note-off and then for
+    // `releaseSamples` more.
+    static std::int64_t releasedAfter(std::int64_t heldSamples, std::int64_t releaseSamples) {
+        return heldSamples >= kSoundsOn - releaseSamples ? kSoundsOn : heldSamples + releaseSamples;
+    }
 };
 
 } // namespace quenlar::engine

@@ -22,6 +22,17 @@ void KeysDsp::reset() {
     brightness.snap(param(Brightness));
 }
 
+// A voice ends once its amplitude, decaying from 1 while held and faster or
+// slower once released, falls below 1e-4; a note held that long ends held.
+std::int64_t KeysDsp::noteSoundSamples(int, std::int64_t heldSamples, double) const {
+    const std::int64_t decay =
+        decaySamples(smoothingCoefficient(msToSeconds(param(DecayMs)), sampleRate), 1e-4f);
+    if (heldSamples >= decay)
+        return decay;
+    return releasedAfter(heldSamples,
+                         decaySamples(smoothingCoefficient(msToSeconds(param(ReleaseMs)), sampleRate), 1e-4f));
+}
+
 // One block's constants and the per-voice sound.
 struct KeysDsp::Renderer {
     KeysDsp& self;

@@ -18,4 +18,9 @@ struct MidiEventCompact {
 
 static_assert(sizeof(MidiEventCompact) == 8, "MidiEventCompact must stay 8 bytes");
 
+// The most events the mixer hands one IDsp::processMidi call (a block with more
+// is played in pieces): what an instrument's own event buffer must hold, on
+// top of any events the instrument adds itself.
+inline constexpr int kMaxMidiEventsPerCall = 256;
+
 } // namespace quenlar::engine

@@ -31,6 +31,12 @@ void PadDsp::reset() {
     pole.snap(poleOf(param(CutoffHz), sampleRate));
 }
 
+// A voice ends once its release has brought it below 1e-4 (stepAttackRelease).
+std::int64_t PadDsp::noteSoundSamples(int, std::int64_t heldSamples, double) const {
+    return releasedAfter(heldSamples,
+                         decaySamples(smoothingCoefficient(msToSeconds(param(ReleaseMs)), sampleRate), 1e-4f));
+}
+
 // One block's constants and the per-voice sound.
 struct PadDsp::Renderer {
     PadDsp& self;

@@ -31,6 +31,7 @@ public:
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;
+    std::int64_t noteSoundSamples(int note, std::int64_t heldSamples, double sampleRate) const override;
 
 private:
     struct Renderer;

@@ -85,11 +85,18 @@ struct PluckDsp::Renderer {
     }
 };
 
+std::uint32_t PluckDsp::lastAge() const { return static_cast<std::uint32_t>(sampleRate * 5.0); }
+
+// Every note sounds for its five seconds, held or released (a release only damps the string).
+std::int64_t PluckDsp::noteSoundSamples(int, std::int64_t, double) const {
+    return static_cast<std::int64_t>(lastAge()) + 2;
+}
+
 QUENLAR_KERNEL_BODY void PluckDsp::processBlock(float* const* channels, int numChannels, int numSamples,
                                                 const MidiEventCompact* events, int numEvents) {
     const float heldDamping = param(Damp);
     const Renderer renderer{*this, heldDamping, heldDamping * kReleaseDamping,
-                            static_cast<std::uint32_t>(sampleRate * 5.0), !voices[0].string.empty()};
+                            lastAge(), !voices[0].string.empty()};
     renderVoices(renderer, channels, numChannels, numSamples, events, numEvents);
 }
 

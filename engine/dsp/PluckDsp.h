@@ -34,6 +34,9 @@ public:
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;
+    std::int64_t noteSoundSamples(int note, std::int64_t heldSamples, double sampleRate) const override;
+    // The age in samples past which a voice stops: a note lasts at most five seconds.
+    std::uint32_t lastAge() const;
 
 private:
     struct Renderer;

@@ -28,6 +28,7 @@ public:
     using Slot = typename VoicePool<N>::Slot;
 
     void allNotesOff() override { pool.releaseAll(); }
+    int voiceCount() const override { return N; }
 
 protected:
     using InstrumentDsp::InstrumentDsp;

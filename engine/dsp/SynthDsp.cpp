@@ -20,6 +20,12 @@ void SynthDsp::reset() {
     snapGain();
 }
 
+// A voice ends once its release has brought it below 1e-4 (stepAttackRelease).
+std::int64_t SynthDsp::noteSoundSamples(int, std::int64_t heldSamples, double) const {
+    return releasedAfter(heldSamples,
+                         decaySamples(smoothingCoefficient(msToSeconds(param(ReleaseMs)), sampleRate), 1e-4f));
+}
+
 // One block's constants and the per-voice sound.
 struct SynthDsp::Renderer {
     SynthDsp& self;

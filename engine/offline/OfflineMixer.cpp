@@ -5,7 +5,7 @@
 #include "engine/offline/LatencyPreroll.h"
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/Mixer.h"
-#include "engine/render/NoteChase.h"
+#include "engine/render/NoteReplay.h"
 
 #include <algorithm>
 

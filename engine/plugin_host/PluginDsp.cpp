@@ -19,7 +19,13 @@ namespace quenlar::engine {
 namespace {
 
 constexpr int kMinScratchBlock = 8192;
-constexpr int kReservedMidiBytes = 1024;
+// A MidiBuffer keeps each short message as its 4-byte time, 2-byte size and
+// 3 data bytes. A call brings at most kMaxMidiEventsPerCall events (a start, a
+// locate or a loop wrap hands over every held note and controller, in calls of
+// that many), and a pending all-notes-off may go first: room for all of them
+// means no event ever makes the buffer grow on the processing thread.
+constexpr int kMidiBufferBytesPerEvent = 4 + 2 + 3;
+constexpr int kReservedMidiBytes = (kMaxMidiEventsPerCall + 1) * kMidiBufferBytesPerEvent;
 
 } // namespace
 

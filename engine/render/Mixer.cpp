@@ -10,7 +10,8 @@
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/MixKernels.h"
 #include "engine/render/MixScratch.h"
-#include "engine/render/NoteChase.h"
+#include "engine/render/InstrumentFeed.h"
+#include "engine/render/PlayContextAt.h"
 #include "engine/render/StripSum.h"
 #include "engine/render/Transport.h"
 
@@ -21,7 +22,6 @@ namespace quenlar::engine {
 
 namespace {
 
-constexpr int kMaxInstrumentEvents = 256;
 constexpr float kSilence = 1e-7f;
 constexpr int kMaxOuts = 16;
 constexpr int kMaxIns = 64;
@@ -49,27 +49,6 @@ struct alignas(64) PassContext {
     bool chase = false;              // playback starts here: the notes held at the block's start start first
     PlayContext play;                // the transport at `position`, for the bus and master chains
 };
-
-// The transport's state at timeline sample `position` as processors get it: a
-// live graph reads the transport's run state and loop; an offline render plays,
-// without a loop.
-PlayContext playContextAt(const GraphSnapshot& g, std::int64_t position) noexcept {
-    PlayContext c = g.timeline.at(position);
-    if (g.transport == nullptr) {
-        c.playing = true;
-        return c;
-    }
-    c.playing = g.transport->run.playing();
-    c.recording = c.playing && g.recording;
-    const std::int64_t loopStart = g.transport->loop.start.load(std::memory_order_acquire);
-    const std::int64_t loopEnd = g.transport->loop.end.load(std::memory_order_acquire);
-    if (g.transport->loop.enabled.load(std::memory_order_acquire) && loopStart < loopEnd) {
-        c.looping = true;
-        c.loopStartQuarters = g.timeline.quartersAt(loopStart);
-        c.loopEndQuarters = g.timeline.quartersAt(loopEnd);
-    }
-    return c;
-}
 
 bool hasPoints(const std::shared_ptr<const AutomationCurve>& curve) noexcept {
     return curve && !curve->points.empty();
@@ -221,215 +200,6 @@ void runChain(const std::vector<std::shared_ptr<IDsp>>& inserts, const std::vect
         suspend->silentSamples.store(silent + n, std::memory_order_relaxed);
 }
 
-// Feeds an instrument its events for one block, in calls of at most 256 events:
-// when more fall into the block, it is cut before the first event that does not
-// fit and the rest follows in further calls, so no event (note-offs above all)
-// is ever dropped. Events at one offset beyond 256 go one sample late.
-class InstrumentFeed {
-public:
-    InstrumentFeed(const RenderTrack& track, const PassContext& ctx) noexcept : track(track), ctx(ctx) {
-        n = ctx.numSamples;
-        readPos = ctx.position + track.readAheadSamples;
-        if (track.liveMidiInput && ctx.events != nullptr && ctx.numEvents >= 1)
-            deviceCount = std::min(ctx.numEvents, kMaxInstrumentEvents);
-        if (!ctx.skipClips && ctx.clipFade == nullptr) {
-            const auto& ev = track.midiEvents;
-            const auto byStart = [](const RenderTrack::TimedMidiEvent& e, std::int64_t s) { return e.sample < s; };
-            clipNext = static_cast<std::size_t>(std::lower_bound(ev.begin(), ev.end(), readPos, byStart) - ev.begin());
-            clipEnd = static_cast<std::size_t>(std::lower_bound(ev.begin(), ev.end(), readPos + n, byStart) - ev.begin());
-            if (ctx.wrapsAfter)
-                held = heldNotesAt(track, readPos + n);
-            if (ctx.chase) {
-                chasedMidiAt(track, readPos, chased);
-                chaseCursor = 0;
-            }
-        }
-        if (ctx.releaseHeldAt >= 0)
-            released = heldNotesAt(track, ctx.releaseHeldAt + track.readAheadSamples);
-    }
-
-    void run(float* const* pair) noexcept {
-        IDsp& instrument = *track.instrument;
-        MidiEventCompact buffer[kMaxInstrumentEvents];
-        int count = 0;
-        std::int64_t pieceStart = 0;
-        for (;;) {
-            while (count < kMaxInstrumentEvents && hasNext())
-                buffer[count++] = take(pieceStart);
-            if (!hasNext()) {
-                process(instrument, pair, pieceStart, n, buffer, count);
-                return;
-            }
-            // Cut before the first event that did not fit; events already taken
-            // at that offset move on with it.
-            std::int64_t cut = peekOffset();
-            int keep = count;
-            while (keep > 0 && pieceStart + buffer[keep - 1].offset >= cut)
-                --keep;
-            if (keep == 0) {
-                if (pieceStart == n - 1) {
-                    // More than 256 events on the block's last sample: nothing later
-                    // to move them to, so note-offs go first and only the rest may drop.
-                    lastSample(instrument, pair, buffer, count);
-                    return;
-                }
-                // Every taken event sits at the piece start: pass them and move one sample on.
-                cut = pieceStart + 1;
-                keep = count;
-            }
-            process(instrument, pair, pieceStart, cut, buffer, keep);
-            int carried = 0;
-            for (int k = keep; k < count; ++k) {
-                MidiEventCompact e = buffer[k];
-                e.offset = static_cast<std::int32_t>(std::max<std::int64_t>(0, pieceStart + e.offset - cut));
-                buffer[carried++] = e;
-            }
-            count = carried;
-            pieceStart = cut;
-        }
-    }
-
-private:
-    // The last sample's call when its events exceed 256: every distinct note-off
-    // (one per note number, so they always fit) first, then the other events while room is left.
-    void lastSample(IDsp& instrument, float* const* pair, MidiEventCompact* buffer, int count) noexcept {
-        MidiEventCompact taken[kMaxInstrumentEvents];
-        for (int k = 0; k < count; ++k)
-            taken[k] = buffer[k];
-        const int releasedAt = releasedCursor;
-        const int chaseAt = chaseCursor;
-        const int deviceAt = deviceNext;
-        const std::size_t clipAt = clipNext;
-        const int heldAt = heldCursor;
-        HeldNotes offs;
-        int filled = 0;
-        const auto isOff = [](const MidiEventCompact& e) { return e.isCc == 0 && (e.on == 0 || e.value == 0); };
-        for (int pass = 0; pass < 2; ++pass) {
-            releasedCursor = releasedAt;
-            chaseCursor = chaseAt;
-            deviceNext = deviceAt;
-            clipNext = clipAt;
-            heldCursor = heldAt;
-            for (int k = 0; filled < kMaxInstrumentEvents; ++k) {
-                MidiEventCompact e;
-                if (k < count)
-                    e = taken[k];
-                else if (hasNext())
-                    e = take(n - 1);
-                else
-                    break;
-                if (pass == 0 && isOff(e)) {
-                    if (offs.test(e.number))
-                        continue;
-                    offs.set(e.number);
-                    buffer[filled++] = e;
-                } else if (pass == 1 && !isOff(e)) {
-                    buffer[filled++] = e;
-                }
-            }
-        }
-        for (int k = 0; k < filled; ++k)
-            buffer[k].offset = 0;
-        process(instrument, pair, n - 1, n, buffer, filled);
-    }
-
-    bool hasNext() const noexcept {
-        return releasedNext() < 256 || chaseNext() < kChaseEnd || deviceNext < deviceCount || clipNext < clipEnd ||
-               heldNext() < 256;
-    }
-
-    // The chased events: controllers 0..255 (their last values) first, then
-    // the held notes 256..511; kChaseEnd when none is left.
-    static constexpr int kChaseEnd = 512;
-    int chaseNext() const noexcept {
-        int k = chaseCursor;
-        while (k < 256 && chased.controller[k] < 0)
-            ++k;
-        while (k >= 256 && k < kChaseEnd && chased.velocity[k - 256] == 0)
-            ++k;
-        return k;
-    }
-
-    static int nextOf(const HeldNotes& notes, int from) noexcept {
-        int note = from;
-        while (note < 256 && !notes.test(note))
-            ++note;
-        return note;
-    }
-    int heldNext() const noexcept { return nextOf(held, heldCursor); }
-    int releasedNext() const noexcept { return nextOf(released, releasedCursor); }
-
-    // Offset within the block of the next event.
-    std::int64_t peekOffset() const noexcept {
-        if (releasedNext() < 256 || chaseNext() < kChaseEnd || deviceNext < deviceCount)
-            return 0;
-        if (clipNext < clipEnd)
-            return track.midiEvents[clipNext].sample - readPos;
-        return n - 1;
-    }
-
-    MidiEventCompact take(std::int64_t pieceStart) noexcept {
-        MidiEventCompact e;
-        std::int64_t offset = 0;
-        if (const int note = releasedNext(); note < 256) {
-            // A note the instrument held where the playhead jumped from: off before anything else.
-            releasedCursor = note + 1;
-            e.on = 0;
-            e.number = static_cast<std::uint8_t>(note);
-            e.value = 0;
-            e.isCc = 0;
-        } else if (const int k = chaseNext(); k < kChaseEnd) {
-            // What the clips hold where playback starts: controllers, then the held notes.
-            chaseCursor = k + 1;
-            e.on = 1;
-            e.isCc = k < 256 ? 1 : 0;
-            e.number = static_cast<std::uint8_t>(k < 256 ? k : k - 256);
-            e.value = k < 256 ? static_cast<std::uint8_t>(chased.controller[k]) : chased.velocity[k - 256];
-        } else if (deviceNext < deviceCount) {
-            e = ctx.events[deviceNext++];
-        } else if (clipNext < clipEnd) {
-            const RenderTrack::TimedMidiEvent& t = track.midiEvents[clipNext++];
-            e.on = t.on ? 1 : 0;
-            e.number = t.number;
-            e.value = t.value;
-            e.isCc = t.isCc ? 1 : 0;
-            offset = t.sample - readPos;
-        } else {
-            const int note = heldNext();
-            heldCursor = note + 1;
-            e.on = 0;
-            e.number = static_cast<std::uint8_t>(note);
-            e.value = 0;
-            e.isCc = 0;
-            offset = n - 1;
-        }
-        e.offset = static_cast<std::int32_t>(std::max<std::int64_t>(0, offset - pieceStart));
-        return e;
-    }
-
-    void process(IDsp& instrument, float* const* pair, std::int64_t from, std::int64_t to,
-                 const MidiEventCompact* events, int count) const noexcept {
-        float* piece[2] = {pair[0] + from, pair[1] + from};
-        instrument.setPlayContext(playContextAt(*ctx.snapshot, readPos + from));
-        instrument.processMidi(piece, 2, static_cast<int>(to - from), events, count);
-    }
-
-    const RenderTrack& track;
-    const PassContext& ctx;
-    std::int64_t n = 0;
-    std::int64_t readPos = 0;
-    int deviceCount = 0;
-    int deviceNext = 0;
-    std::size_t clipNext = 0;
-    std::size_t clipEnd = 0;
-    HeldNotes held;
-    int heldCursor = 0;
-    HeldNotes released;
-    int releasedCursor = 0;
-    ChasedMidi chased; // filled only when chasing
-    int chaseCursor = kChaseEnd;
-};
-
 // Pass 1, one job per track and bus slot: clear the slot; for a track, clips,
 // monitored input and the instrument.
 void pass1Job(void* context, int index) {
@@ -467,8 +237,17 @@ void pass1Job(void* context, int index) {
     }
 
     if (track.instrument && n >= 1) {
-        InstrumentFeed feed(track, ctx);
-        feed.run(pair);
+        InstrumentBlock block;
+        block.snapshot = ctx.snapshot;
+        block.position = ctx.position;
+        block.numSamples = n;
+        block.deviceEvents = ctx.events;
+        block.numDeviceEvents = ctx.numEvents;
+        block.clipsPlay = !ctx.skipClips && ctx.clipFade == nullptr;
+        block.wrapsAfter = ctx.wrapsAfter;
+        block.releaseHeldAt = ctx.releaseHeldAt;
+        block.chase = ctx.chase;
+        InstrumentFeed(track, block).run(pair);
         if (track.channels == 1)
             kernels::foldToMono(pair[0], pair[1], n);
     }
@@ -1097,25 +876,6 @@ void mixPart(const GraphSnapshot& g, std::int64_t position, float* const* const*
 
 } // namespace
 
-HeldNotes heldNotesAt(const RenderTrack& track, std::int64_t at) noexcept {
-    std::int32_t open[256] = {};
-    for (const RenderTrack::TimedMidiEvent& e : track.midiEvents) {
-        if (e.sample >= at)
-            break;
-        if (e.isCc)
-            continue;
-        if (e.on)
-            ++open[e.number];
-        else if (open[e.number] > 0)
-            --open[e.number];
-    }
-    HeldNotes held;
-    for (int note = 0; note < 256; ++note)
-        if (open[note] > 0)
-            held.set(note);
-    return held;
-}
-
 void mixBlock(const GraphSnapshot& snapshot, std::int64_t position, float* const* const* slots,
               float* const* outs, int numOuts, std::int64_t numSamples, std::atomic<float>* meters,
               const MidiEventCompact* events, int numEvents, bool skipClips, const HardwareOuts* hardwareOuts,
@@ -1201,19 +961,6 @@ bool blocksIndependent(const GraphSnapshot& snapshot) noexcept {
         if (!bus.inserts.empty() || hasPoints(bus.gainCurve))
             return false;
     return true;
-}
-
-void playInstrumentBlock(const GraphSnapshot& snapshot, int t, std::int64_t position, float* const* pair,
-                         std::int64_t numSamples, bool chase) noexcept {
-    std::fill(pair[0], pair[0] + numSamples, 0.0f);
-    std::fill(pair[1], pair[1] + numSamples, 0.0f);
-    const RenderTrack& track = snapshot.tracks[static_cast<std::size_t>(t)];
-    if (!track.instrument || numSamples < 1)
-        return;
-    float* const* slots[1] = {pair};
-    PassContext ctx = contextFor(snapshot, position, slots, numSamples);
-    ctx.chase = chase;
-    InstrumentFeed(track, ctx).run(pair);
 }
 
 void renderTrackBlock(const GraphSnapshot& snapshot, int t, std::int64_t position, float* const* const* slots,

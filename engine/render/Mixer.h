@@ -3,6 +3,7 @@
 
 #include "engine/dsp/BlockRun.h"
 #include "engine/dsp/MidiEventCompact.h"
+#include "engine/render/NoteChase.h"
 
 #include <atomic>
 #include <cstddef>
@@ -86,14 +87,6 @@ bool tracksRenderAhead(const GraphSnapshot& snapshot) noexcept;
 void renderTrackBlock(const GraphSnapshot& snapshot, int t, std::int64_t position, float* const* const* slots,
                       std::int64_t numSamples, const std::int32_t* automation, int automationCount) noexcept;
 
-// Track t's instrument alone over one block at mix position `position`: its
-// MIDI-clip events (read the track's read-ahead further on; with `chase`, what
-// the clips hold there first) into `pair` (cleared first, numSamples long).
-// No clips, input, device events or chain. For replays before an offline
-// render (replayHeldNotes). Any thread that may play the instrument.
-void playInstrumentBlock(const GraphSnapshot& snapshot, int t, std::int64_t position, float* const* pair,
-                         std::int64_t numSamples, bool chase) noexcept;
-
 // Consecutive blocks of one track for renderTrackRun, and its scratch.
 struct TrackRun {
     const std::int64_t* positions;            // each block's first timeline sample
@@ -145,16 +138,5 @@ bool blocksIndependent(const GraphSnapshot& snapshot) noexcept;
 
 // Kind of MixWorkerPool pass that offline render-ahead sets use; the block passes use the lower ones.
 constexpr int kRenderAheadPassKind = 4;
-
-// Pitches (bit per note number) whose MIDI-clip notes are held at timeline
-// sample `at` among events sorted by sample: note-ons before `at` not yet
-// matched by a note-off before `at`. Used at loop wraps and playhead jumps.
-struct HeldNotes {
-    std::uint64_t bits[4] = {0, 0, 0, 0}; // note numbers are 8 bits wide in the graph
-    bool test(int note) const noexcept { return (bits[note >> 6] >> (note & 63)) & 1u; }
-    void set(int note) noexcept { bits[note >> 6] |= std::uint64_t{1} << (note & 63); }
-    bool any() const noexcept { return (bits[0] | bits[1] | bits[2] | bits[3]) != 0; }
-};
-HeldNotes heldNotesAt(const RenderTrack& track, std::int64_t at) noexcept;
 
 } // namespace quenlar::engine

@@ -1,12 +1,10 @@
 #pragma once
 // Real-time code (audio thread and mix workers): no lock, no allocation.
-// replayHeldNotes is the offline exception: it runs on the offline job's thread.
 
 #include <cstdint>
 
 namespace quenlar::engine {
 
-struct GraphSnapshot;
 struct RenderTrack;
 
 // What a track's MIDI clips hold at one timeline position: the notes sounding
@@ -24,27 +22,19 @@ struct ChasedMidi {
 
 // The track's MIDI state at timeline sample `at`: every event before `at` and
 // the note-offs at `at` (a note that ends there is not held; events that begin
-// there are the block's own). Every field of `out` is written.
+// there are the block's own). Every field of `out` is written. Reads the
+// track's MIDI index: the cost does not grow with the track's length.
 void chasedMidiAt(const RenderTrack& track, std::int64_t at, ChasedMidi& out) noexcept;
 
-// Where a replay of the track's MIDI must start so that its instrument holds
-// at `at` what it holds there in a play from far earlier: the first note-on of
-// the stretch of notes that sounds at `at`, or ended less than `quietSamples`
-// before it (its release may still ring). Stretches apart by less than
-// `quietSamples` count as one, so the tails of the one before are replayed as
-// well. `at` itself when no note sounds or ended that recently.
-std::int64_t replayOrigin(const RenderTrack& track, std::int64_t at, std::int64_t quietSamples) noexcept;
-
-// Offline jobs, before the first block they mix at `position`: plays track t's
-// instrument (of a fresh graph, which nothing else plays meanwhile) over its
-// MIDI from replayOrigin up to the track's read position at `position`, in
-// blocks of at most maxBlock samples (ending maxBlock apart, counting back
-// from the read position) into `pair`, whose content is then
-// cleared. The instrument is left as a play from far earlier leaves it there,
-// so a render from `position` is what a render from earlier holds from there
-// on. The controllers' values before the origin go first. A release is taken
-// to end within two seconds.
-void replayHeldNotes(const GraphSnapshot& snapshot, int t, std::int64_t position, float* const* pair,
-                     std::int64_t maxBlock) noexcept;
+// Pitches (bit per note number) whose MIDI-clip notes are held at timeline
+// sample `at`: note-ons before `at` not yet matched by a note-off before `at`.
+// Used at loop wraps and playhead jumps; reads the track's MIDI index.
+struct HeldNotes {
+    std::uint64_t bits[4] = {0, 0, 0, 0}; // note numbers are 8 bits wide in the graph
+    bool test(int note) const noexcept { return (bits[note >> 6] >> (note & 63)) & 1u; }
+    void set(int note) noexcept { bits[note >> 6] |= std::uint64_t{1} << (note & 63); }
+    bool any() const noexcept { return (bits[0] | bits[1] | bits[2] | bits[3]) != 0; }
+};
+HeldNotes heldNotesAt(const RenderTrack& track, std::int64_t at) noexcept;
 
 } // namespace quenlar::engine

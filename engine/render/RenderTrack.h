@@ -1,8 +1,10 @@
 #pragma once
 // Part of the immutable playback graph, read by the mixer and the mix workers.
 
+#include "engine/render/MidiChaseIndex.h"
 #include "engine/render/RenderClip.h"
 #include "engine/render/RenderSend.h"
+#include "engine/render/TimedMidiEvent.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,22 +21,7 @@ struct ChainSuspendState;
 // One session track as the mixer plays it: clips, MIDI events, processors,
 // fader values, routing resolved to indices and its latency compensation.
 struct RenderTrack {
-    // One event of the track's MIDI clips at an absolute timeline sample. Its
-    // last four bytes have the layout of the tail of MidiEventCompact.
-    struct TimedMidiEvent {
-        std::int64_t sample = 0;
-        bool on = true;          // controllers are on; a note-off is off with value 0
-        std::uint8_t number = 0; // note or controller number
-        std::uint8_t value = 0;  // velocity or controller value
-        bool isCc = false;
-
-        // Playback order: by sample; at one sample, note-offs before the rest.
-        static bool before(const TimedMidiEvent& a, const TimedMidiEvent& b) noexcept {
-            if (a.sample != b.sample)
-                return a.sample < b.sample;
-            return !a.on && b.on;
-        }
-    };
+    using TimedMidiEvent = quenlar::engine::TimedMidiEvent;
 
     std::string id;
     std::int32_t channels = 2; // 1 mono, 2 stereo
@@ -60,6 +47,7 @@ struct RenderTrack {
     std::shared_ptr<IDsp> instrument;
     bool midiOut = false;
     std::vector<TimedMidiEvent> midiEvents; // in TimedMidiEvent::before order
+    MidiChaseIndex midiIndex;               // built from midiEvents (buildMidiIndex)
     std::shared_ptr<FaderRamp> ramp;
     std::shared_ptr<ChainSuspendState> suspend; // empty in a fresh build
 };

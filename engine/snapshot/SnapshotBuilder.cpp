@@ -346,6 +346,7 @@ private:
             }
         }
         std::stable_sort(track.midiEvents.begin(), track.midiEvents.end(), RenderTrack::TimedMidiEvent::before);
+        track.midiIndex.build(track.midiEvents);
     }
 
     // The latency from the track's input to the hardware: its chain, its

@@ -1,6 +1,7 @@
 """Notes held across the start of an offline job or of playback: a job that
-starts inside a held note, a chord or a pedal-long pad gives, sample for
-sample, the same range of a job from 0, in "render.offline", "render.export",
+starts inside a held note, a chord or a pedal-long pad, or inside a sound
+that still rings after its note-off, gives, sample for sample, the same range
+of a job from 0, in "render.offline", "render.export",
 "render.exportStems" and "analysis.run", for the built-in instruments and the
 test synth (sandboxed and in process); playback that starts inside a held
 note (a locate while playing, the start of playback, a loop wrap) plays it.
@@ -132,6 +133,41 @@ class BuiltInInstrumentsTest(unittest.TestCase):
             everything = {name for name, _, _ in BUILT_IN}
             jobs.check(ALIGNED, everything)
             jobs.check(UNALIGNED, everything - GRID_BOUND)
+
+
+# Sounds that still ring at the start, long after their note-off (or, for the
+# drums and the pluck, their hit): every built-in instrument, with releases
+# at or near the top of their ranges. (track name, instrument, parameters,
+# notes); the start RINGING_START lies on every job's block grid, 2 s and more
+# after every note-off or hit that still rings there.
+RINGING_START = 65 * 4096  # 6.04 s
+RINGING = [
+    ("pad8", "pad", {"releaseMs": 8000}, [(0, 88200, 48, 110)]),
+    ("pad4", "pad", {"releaseMs": 4000}, [(44100, 88200, 60, 90), (44100, 88200, 64, 90), (44100, 88200, 67, 90),
+                                          (200000, 200000, 72, 80)]),
+    ("synth", "synth", {"releaseMs": 2000}, [(0, 88200, 69, 100)]),
+    ("keys", "keys", {"decayMs": 4000, "releaseMs": 2000}, [(0, 132300, 57, 120)]),
+    ("drums", "drumkit", {"decay": 2}, [(170000, 100, 49, 127), (170000, 100, 46, 100)]),
+    ("pluck", "pluck", {}, [(170000, 1000, 45, 127)]),
+    ("bass", "bass", {}, [(0, 250000, 33, 110)]),
+]
+
+
+class RingingSoundsTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-ringing-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_jobs_from_inside_ringing_sounds_equal_jobs_from_zero(self):
+        with Engine(env={"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache")}) as e:
+            for name, instrument, params, notes in RINGING:
+                clip = midi_clip(notes)
+                clip["lengthSamples"] = 400000
+                track = e.result("session.addTrack", {"name": name, "instrument": instrument,
+                                                      "midiClip": clip})["trackId"]
+                for key, value in params.items():
+                    e.result("session.setInstrumentParam", {"trackId": track, "name": key, "value": value})
+            HeldNotesJobs(self, e, self.dir).check(RINGING_START, {name for name, _, _, _ in RINGING})
 
 
 # The test synth steps each voice's phase in double precision and reduces it

@@ -1,12 +1,17 @@
-// What a track's MIDI clips hold at a position (ChasedMidi), and where a
-// replay of them must start so that an instrument holds there what a play
-// from far earlier holds.
+// What a track's MIDI clips hold at a position (ChasedMidi, HeldNotes), found
+// through the track's MIDI index, and what an offline job's instrument replays
+// so that it holds there what a play from far earlier holds.
+#include "engine/dsp/SynthDsp.h"
 #include "engine/render/NoteChase.h"
+#include "engine/render/NoteReplay.h"
 #include "tests/unit/render/MixFixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
 #include <tuple>
 
 using namespace quenlar::engine;
@@ -20,6 +25,7 @@ RenderTrack trackWith(std::vector<Event> events) {
     RenderTrack t = trackOf("t");
     std::stable_sort(events.begin(), events.end(), Event::before);
     t.midiEvents = std::move(events);
+    t.midiIndex.build(t.midiEvents);
     return t;
 }
 
@@ -68,29 +74,141 @@ TEST(NoteChase, HeldNotesWithTheirVelocitiesAndTheControllersLastValues) {
     }
 }
 
-TEST(NoteChase, ReplayStartsAtTheStretchOfNotesThatSoundsOrRecentlyEnded) {
-    // Stretches: 60 [100, 300) alone; 62 [5000, 6000) and 64 [5500, 7000)
-    // overlapping; 65 [7500, 8000) 500 after them; 67 [20000, 30000).
-    // Controllers play no part.
-    const RenderTrack t = trackWith({on(100, 60, 1), off(300, 60), on(5000, 62, 1), off(6000, 62), on(5500, 64, 1),
-                                     off(7000, 64), on(7500, 65, 1), off(8000, 65), on(20000, 67, 1), off(30000, 67),
-                                     cc(4000, 1, 1)});
-    const std::int64_t quiet = 1000;
-    for (const auto& [at, origin] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-             {0, 0},          // nothing played yet
-             {100, 100},      // the first note starts there: it plays from there itself
-             {200, 100},      // inside it
-             {1299, 100},     // its release may still ring
-             {1300, 1300},    // quiet long enough
-             {5000, 5000},
-             {5800, 5000},    // two notes overlapping
-             {7200, 5000},    // after them, within the quiet time
-             {7600, 5000},    // a note 500 after them: one stretch with them
-             {8999, 5000},
-             {9000, 9000},
-             {25000, 20000},
-             {40000, 40000}}) {
-        EXPECT_EQ(replayOrigin(t, at, quiet), origin) << at;
+TEST(NoteChase, TheIndexGivesWhatAScanOfEveryEventBeforeGives) {
+    // A long track (many index strides) of overlapping notes and controllers,
+    // probed at every event time and between: against a plain count of the
+    // events before each position.
+    std::mt19937 random(7);
+    std::vector<Event> events;
+    for (int k = 0; k < 3000; ++k) {
+        const std::int64_t at = 37 * k + static_cast<std::int64_t>(random() % 30);
+        const int note = 40 + static_cast<int>(random() % 12);
+        events.push_back(on(at, note, 1 + static_cast<int>(random() % 127)));
+        events.push_back(off(at + 20 + static_cast<std::int64_t>(random() % 400), note));
+        if (k % 5 == 0)
+            events.push_back(cc(at, static_cast<int>(random() % 4), static_cast<int>(random() % 128)));
     }
-    EXPECT_EQ(replayOrigin(trackOf("empty"), 500, quiet), 500);
+    const RenderTrack t = trackWith(events);
+    ASSERT_GT(t.midiEvents.size(), 20 * MidiChaseIndex::kStride);
+    for (std::int64_t at = 0; at < 37 * 3000 + 500; at += 53) {
+        int open[256] = {}, openBefore[256] = {}, velocity[256] = {}, controller[256];
+        std::fill(std::begin(controller), std::end(controller), -1);
+        for (const Event& e : t.midiEvents) {
+            if (e.sample > at || (e.sample == at && e.on))
+                break;
+            if (e.isCc) {
+                controller[e.number] = e.value;
+            } else if (e.on) {
+                ++open[e.number];
+                velocity[e.number] = e.value;
+            } else if (open[e.number] > 0) {
+                --open[e.number];
+            }
+            if (e.sample < at && !e.isCc)
+                openBefore[e.number] += e.on ? 1 : (openBefore[e.number] > 0 ? -1 : 0);
+        }
+        ChasedMidi chased;
+        chasedMidiAt(t, at, chased);
+        const HeldNotes held = heldNotesAt(t, at);
+        for (int k = 0; k < 256; ++k) {
+            ASSERT_EQ(chased.velocity[k], open[k] > 0 ? velocity[k] : 0) << at << " note " << k;
+            ASSERT_EQ(chased.controller[k], controller[k]) << at << " controller " << k;
+            ASSERT_EQ(held.test(k), openBefore[k] > 0) << at << " note " << k;
+        }
+    }
+}
+
+namespace {
+
+// A track with a "synth" at 8000 Hz whose release falls below the voice's
+// floor of 1e-4 after ln(1e4) x releaseMs x 8 samples.
+constexpr double kRate = 8000.0;
+constexpr float kReleaseMs = 100.0f;
+const std::int64_t kRelease = static_cast<std::int64_t>(std::log(1e4) * kReleaseMs * kRate / 1000.0); // 7368
+
+RenderTrack synthTrackWith(std::vector<Event> events) {
+    RenderTrack t = trackWith(std::move(events));
+    auto synth = std::make_shared<SynthDsp>();
+    synth->prepare(kRate, 512);
+    synth->setParam("releaseMs", kReleaseMs);
+    t.instrument = synth;
+    return t;
+}
+
+std::vector<std::pair<std::int64_t, int>> noteOnsOf(const NoteReplay& replay) {
+    std::vector<std::pair<std::int64_t, int>> ons;
+    for (const Event& e : replay.events)
+        if (!e.isCc && e.on)
+            ons.emplace_back(e.sample, e.number);
+    return ons;
+}
+
+} // namespace
+
+TEST(NoteChase, ReplayPlaysTheNotesWhoseSoundReachesTheStartFromTheirOwnStart) {
+    // 60 [0, 1000); 62 [20000, 21000); 64 [21000, 60000) held long; 65 [50000, 51000);
+    // 67 [59000, 70000) held across 60000; controller 1 at 100 (5) and 30000 (9).
+    const RenderTrack t =
+        synthTrackWith({on(0, 60, 10), off(1000, 60), on(20000, 62, 20), off(21000, 62), on(21000, 64, 30),
+                        off(60000, 64), on(50000, 65, 40), off(51000, 65), on(59000, 67, 50), off(70000, 67),
+                        cc(100, 1, 5), cc(30000, 1, 9)});
+    struct Case {
+        std::int64_t at;
+        std::int64_t origin;
+        std::vector<std::pair<std::int64_t, int>> ons;
+    };
+    for (const Case& c : {
+             Case{0, 0, {}},                                // nothing played yet
+             Case{500, 0, {{0, 60}}},                       // inside the first note
+             Case{1000 + kRelease - 100, 0, {{0, 60}}},     // its release still rings
+             Case{1000 + kRelease + 2000, 1000 + kRelease + 2000, {}}, // and no longer
+             // 62 rings on after 64 began, 64 is held: 60 long gone.
+             Case{21000 + kRelease - 100, 20000, {{20000, 62}, {21000, 64}}},
+             // 64 alone is held; 62's release is over.
+             Case{40000, 21000, {{21000, 64}}},
+             // 64 held, 65 still ringing, 67 not begun.
+             Case{51000 + kRelease - 100, 21000, {{21000, 64}, {50000, 65}}},
+             // 64 released at 60000 and ringing, 65 gone, 67 held.
+             Case{62000, 21000, {{21000, 64}, {59000, 67}}},
+         }) {
+        const NoteReplay replay = noteReplayTo(t, c.at, kRate);
+        EXPECT_EQ(replay.origin, c.origin) << c.at;
+        EXPECT_EQ(noteOnsOf(replay), c.ons) << c.at;
+        // Every note-off before the start from the origin on, and the
+        // controller's last value before the origin first.
+        for (const Event& e : t.midiEvents)
+            if (!e.isCc && !e.on && e.sample >= replay.origin && e.sample <= c.at && replay.origin < c.at)
+                EXPECT_NE(std::find_if(replay.events.begin(), replay.events.end(),
+                                       [&](const Event& r) {
+                                           return !r.on && r.sample == e.sample && r.number == e.number;
+                                       }),
+                          replay.events.end())
+                    << c.at << " off " << e.sample;
+        if (c.origin > 100 && c.origin < c.at) {
+            ASSERT_FALSE(replay.events.empty());
+            EXPECT_TRUE(replay.events.front().isCc);
+            EXPECT_EQ(replay.events.front().sample, c.origin);
+            EXPECT_EQ(replay.events.front().value, c.origin > 30000 ? 9 : 5) << c.at;
+        }
+    }
+}
+
+TEST(NoteChase, ReplayLeavesOutNotesWhoseVoiceALaterNoteTook) {
+    // Seventeen notes held from 100 apart, on a 16-voice synth: the
+    // seventeenth takes the first one's voice, so from then on the first one
+    // no longer sounds, though it is held.
+    std::vector<Event> events;
+    for (int k = 0; k < 17; ++k) {
+        events.push_back(on(100 * k, 40 + k, 100));
+        events.push_back(off(100000, 40 + k));
+    }
+    const RenderTrack t = synthTrackWith(events);
+    ASSERT_EQ(t.instrument->voiceCount(), 16);
+    const NoteReplay before = noteReplayTo(t, 1550, kRate);
+    EXPECT_EQ(before.origin, 0);
+    EXPECT_EQ(noteOnsOf(before).size(), 16u);
+    const NoteReplay after = noteReplayTo(t, 1650, kRate);
+    EXPECT_EQ(after.origin, 100);
+    EXPECT_EQ(noteOnsOf(after).size(), 16u);
+    EXPECT_EQ(noteOnsOf(after).front(), (std::pair<std::int64_t, int>{100, 41}));
 }
