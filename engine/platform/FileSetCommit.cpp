@@ -310,7 +310,9 @@ FileSetCommit::Outcome FileSetCommit::commit(const std::vector<FileReplacement*>
         }
     }
     syncFolders(entries);
-    if (!journal.append(keptRecords(entries), true)) {
+    // Records after the first are not synced: a kill loses nothing written,
+    // and they only narrow what a start finds proven.
+    if (!journal.append(keptRecords(entries), false)) {
         undoEntries(entries, out.stranded);
         out.journalFailed = true;
         return fail(FileReplacement::Status::replaceFailed, *files.front());
@@ -325,11 +327,9 @@ FileSetCommit::Outcome FileSetCommit::commit(const std::vector<FileReplacement*>
         }
         e.renamed = true;
         files[i]->temporary_.clear(); // under its target's name now: no longer the owner's to remove
-        // Unsynced: a kill loses nothing written; the folders' sync below comes first after a power cut.
         journal.append(renamedRecord(i, e), false);
     }
     syncFolders(entries);
-    journal.append("", true);
     if (beforeRename)
         beforeRename(static_cast<int>(entries.size()) + 1); // after the last rename
     // Every new file is in place: the old ones go, then the journal.
