@@ -14,8 +14,7 @@ import tempfile
 import unittest
 
 from audio_fixtures import audio_clip, sine, write_project, write_wav
-from quenlar_client import Engine
-from test_stem_crash import folder_bytes, wait_stopped
+from test_stem_crash import StemEngines, folder_bytes, wait_stopped
 
 RATE = 44100
 FRAMES = 600
@@ -26,7 +25,7 @@ def temporaries(folder):
     return sorted(n for n in os.listdir(folder) if ".tmp-" in n)
 
 
-class StemRecoveryTest(unittest.TestCase):
+class StemRecoveryTest(StemEngines, unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qnl-stem-recovery-")
         self.addCleanup(shutil.rmtree, self.dir, True)
@@ -52,21 +51,6 @@ class StemRecoveryTest(unittest.TestCase):
         path = os.path.join(self.dir, name)
         write_project(path, tracks, RATE)
         return path
-
-    def engine(self, **env):
-        full = {"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache"), "XDG_STATE_HOME": self.state,
-                "QUENLAR_PLUGIN_DB": None}
-        full.update(env)
-        e = Engine(env=full)
-        self.addCleanup(e.kill)
-        return e
-
-    def export(self, folder, bits):
-        e = self.engine()
-        e.result("session.load", {"path": self.project})
-        e.result("render.exportStems", {"outDir": folder, "bitDepth": bits, "dither": False}, timeout=300)
-        e.close()
-        return folder_bytes(folder)
 
     def place(self, files):
         shutil.rmtree(self.folder, True)
