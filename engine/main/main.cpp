@@ -111,8 +111,12 @@ void recoverFileSetsLeftBehind() {
         logLine("info", "file sets left by an engine that ended among its renames: " +
                             std::to_string(recovery.finished) + " finished, " + std::to_string(recovery.undone) +
                             " undone (journals in " + folder + ")");
+    if (recovery.unwritten > 0)
+        logLine("info", "file sets left by an engine that ended before their renames: " +
+                            std::to_string(recovery.unwritten) + ", their temporary files removed (journals in " +
+                            folder + ")");
     for (const std::string& problem : recovery.problems)
-        logLine("warning", "could not put back the earlier file of " + problem);
+        logLine("warning", "recovering an interrupted file set: " + problem);
 }
 
 void meterLoop(StopSignal& stop, JuceAudioService& audio, EngineCore& core) {

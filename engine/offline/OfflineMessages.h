@@ -28,6 +28,11 @@ inline constexpr const char* kAtomicReplaceFailed = "Atomic replace failed.";
 inline constexpr const char* kStemUndoFailedPrefix =
     "Atomic replace failed, and an earlier file could not be put back under its name; it is now at ";
 
+// A stem export refused because its renames' journal cannot be kept: followed
+// by the journal folder.
+inline constexpr const char* kStemJournalUnusable =
+    "Cannot keep the journal that lets a later start put right a stem export cut short, in ";
+
 inline constexpr const char* kRenderExportRequires = "renderExport requires outPath: string.";
 inline constexpr const char* kRenderExportTypes =
     "renderExport requires format: string, bitDepth: integer, sampleRate: number, dither: boolean, "

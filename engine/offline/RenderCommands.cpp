@@ -285,11 +285,13 @@ json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::stri
     // The folder and every stem's file are checked before the first is written.
     if (checkOutputFolder(outDir) != FileReplacement::Status::ok)
         return refuse(code, message, errors::kWriteFailed, msg::kCannotOpenExport + outDir);
+    std::vector<std::string> targets;
     for (int i = 0; i < static_cast<int>(selected.size()); ++i) {
         const std::string path =
             outDir + "/" + stemFileName(i + 1, selected[static_cast<std::size_t>(i)].name, request.format);
         if (checkWriteTarget(path) != FileReplacement::Status::ok)
             return refuse(code, message, errors::kWriteFailed, msg::kCannotOpenExport + path);
+        targets.push_back(path);
     }
 
     const auto pool = offlinePool();
@@ -301,6 +303,9 @@ json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::stri
     // renamed onto their names only once every stem has rendered, so a failed
     // export leaves every target as it was.
     StemCommits commits(kStemsCommitting);
+    // No stem is written unless a start after a kill can remove what it left.
+    if (!commits.begin(targets, code, message))
+        return nullptr;
     for (int i = 0; i < count; ++i) {
         const OfflineContext::TrackName& track = selected[static_cast<std::size_t>(i)];
         ctx.progress->setStem(i + 1, count);

@@ -20,6 +20,15 @@ StemCommits::~StemCommits() {
     abandon(code, message);
 }
 
+bool StemCommits::begin(const std::vector<std::string>& targets, std::string& code, std::string& message) {
+    const std::string folder = fileSetJournalFolder();
+    if (journal_.open(folder, targets))
+        return true;
+    code = errors::kWriteFailed;
+    message = offline_msg::kStemJournalUnusable + folder + ".";
+    return false;
+}
+
 bool StemCommits::add(std::unique_ptr<RenderedExport> file, nlohmann::json extra) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return failed_ || queue_.size() < maxQueued_; });
@@ -110,10 +119,15 @@ bool StemCommits::finish(nlohmann::json& replies, std::string& code, std::string
         // Every file is on the disk under a temporary name; now the renames,
         // as one set that a crash cannot leave half done.
         std::vector<FileReplacement*> files;
+        std::vector<std::string> targets;
         files.reserve(ready.size());
-        for (Item& item : ready)
+        for (Item& item : ready) {
             files.push_back(&item.file->file);
-        const FileSetCommit::Outcome outcome = FileSetCommit::commit(files, fileSetJournalFolder());
+            targets.push_back(item.file->file.target());
+        }
+        if (!journal_.isOpen() && !begin(targets, code, message))
+            return false; // the files go with `ready`, no target touched
+        const FileSetCommit::Outcome outcome = FileSetCommit::commit(files, journal_);
         if (outcome.committed) {
             for (Item& item : ready) {
                 nlohmann::json reply = ExportWriter::committedReply(*item.file);
@@ -124,7 +138,9 @@ bool StemCommits::finish(nlohmann::json& replies, std::string& code, std::string
         }
         failed_ = true;
         code_ = errors::kWriteFailed;
-        if (!outcome.stranded.empty()) {
+        if (outcome.journalFailed && outcome.stranded.empty()) {
+            message_ = offline_msg::kStemJournalUnusable + journal_.folder() + ".";
+        } else if (!outcome.stranded.empty()) {
             // An old file that could not be put back is named where it now is.
             message_ = offline_msg::kStemUndoFailedPrefix + outcome.stranded.front();
             for (std::size_t i = 1; i < outcome.stranded.size(); ++i)
@@ -137,7 +153,9 @@ bool StemCommits::finish(nlohmann::json& replies, std::string& code, std::string
     }
     code = code_;
     message = message_;
-    return false; // the files not renamed go with `ready`, their temporary files with them
+    ready.clear(); // the files not renamed go, their temporary files with them
+    journal_.remove();
+    return false;
 }
 
 bool StemCommits::abandon(std::string& code, std::string& message) {
@@ -145,6 +163,7 @@ bool StemCommits::abandon(std::string& code, std::string& message) {
     const std::lock_guard<std::mutex> lock(mutex_);
     ready_.clear();
     queue_.clear();
+    journal_.remove(); // after the temporary files it names
     if (!failed_)
         return true;
     code = code_;

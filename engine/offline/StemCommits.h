@@ -2,6 +2,7 @@
 // The commits of a stem export's files, in order, on a thread of their own.
 
 #include "engine/offline/ExportWriter.h"
+#include "engine/platform/FileSetJournal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +25,9 @@ namespace quenlar::engine {
 // their targets, in the order they were added, as one FileSetCommit: when a
 // rename fails, the ones before it are undone, so the targets end as they were
 // before the export, and an engine killed among the renames has the set
-// finished or undone at its next start. A failed preparation discards every file. The
+// finished or undone at its next start. The set's journal is opened by
+// begin(), before the first file is written, so that start also removes the
+// temporary files of a killed export. A failed preparation discards every file. The
 // replies come back in order, each with the members given with its file. The
 // thread that runs the export calls add(), finish() and abandon(); the
 // destructor abandons what was not finished.
@@ -35,6 +38,13 @@ public:
     ~StemCommits();
     StemCommits(const StemCommits&) = delete;
     StemCommits& operator=(const StemCommits&) = delete;
+
+    // Opens the set's journal in the user's journal folder, naming the target
+    // paths, before any of them is written. False with "QNL-FILE-0003" and a
+    // message naming the folder when no journal can be kept there: the
+    // export must then write nothing. finish() opens it for the files' own
+    // targets when begin() was not called.
+    bool begin(const std::vector<std::string>& targets, std::string& code, std::string& message);
 
     // Queues a rendered and verified file whose reply gets the members of
     // `extra`. False when an earlier preparation failed: the file is discarded then.
@@ -80,6 +90,8 @@ private:
     bool stopping_ = false;
     std::string code_, message_;
     std::thread thread_;
+    // Caller's thread only; removed after the files it names are gone or in place.
+    FileSetJournal journal_;
 };
 
 } // namespace quenlar::engine

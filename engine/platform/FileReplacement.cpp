@@ -215,6 +215,24 @@ std::string keptSiblingName(const std::string& name) {
     return siblingStem(name, "") + ".old-" + std::to_string(siblingNumber());
 }
 
+void removeStaleTemporaries(const std::string& path) {
+    std::string target;
+    if (path.empty() || hasNul(path) || !followLinks(path, target))
+        return;
+    const fs::path targetPath(target);
+    const fs::path parent = targetPath.has_parent_path() ? targetPath.parent_path() : fs::path(".");
+    const int directoryFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd < 0)
+        return;
+    removeStaleSiblings(directoryFd, targetPath.filename().string());
+    ::close(directoryFd);
+}
+
+void removeStaleTemporaries(int directoryFd, const std::string& name) {
+    if (directoryFd >= 0 && !name.empty())
+        removeStaleSiblings(directoryFd, name);
+}
+
 FileReplacement::~FileReplacement() { discard(); }
 
 Status checkWriteTarget(const std::string& path) {

@@ -112,6 +112,14 @@ inline constexpr int kStaleSiblingSeconds = 60;
 // siblings are), a name the removal of stale siblings never takes.
 std::string keptSiblingName(const std::string& name);
 
+// Removes the temporary siblings of the target at `path` (links followed, as
+// open() follows them) that a writer now gone left: the same stale siblings
+// every open() of the target removes. For a start that puts right what a
+// killed engine left.
+void removeStaleTemporaries(const std::string& path);
+// The same for a name in a folder the caller holds open.
+void removeStaleTemporaries(int directoryFd, const std::string& name);
+
 // The whole write of a small file: open, write, commit.
 FileReplacement::Status writeFileAtomically(const std::string& path, const void* data, std::size_t size,
                                             const FileReplacement::Options& options = {});

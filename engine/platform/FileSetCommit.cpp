@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <random>
+#include <optional>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,13 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kJournalHeader = "quenlar-file-set 1";
-constexpr const char* kJournalEnd = "end";
-constexpr const char* kJournalExtension = ".journal";
 constexpr std::size_t kMaxJournalBytes = std::size_t{16} << 20;
 
 // One target of a set: where it is, its new file (under a temporary name) and
-// its old file (kept under a second name while the set is replaced).
+// its old file (kept under a second name while the set is replaced), with
+// the identities last recorded for both.
 struct Entry {
     std::string folder;     // absolute path of the target's folder
     int directoryFd = -1;   // the folder, open (borrowed in a commit, owned in a recovery)
@@ -37,94 +35,116 @@ struct Entry {
     std::uint64_t folderInode = 0;
     std::string name;       // the target's name in the folder
     std::string temporary;  // the new file's temporary name
-    std::uint64_t newInode = 0;
     std::string kept;       // the old file's second name; empty when there was none
-    std::uint64_t oldInode = 0;
+    std::optional<FileIdentity> newFile; // under its temporary name, then under name once renamed
+    std::optional<FileIdentity> oldFile; // under name, then under kept once kept
+    // Recovery: a step may have changed the file after its last record (a
+    // kill between the step and its record), so its status change time may
+    // be later than recorded.
+    bool newInFlight = false;
+    bool oldInFlight = false;
     bool linked = false;    // kept is a second link (the old file is also still under name)
     bool aside = false;     // kept is the old file renamed away (no hard links here)
     bool renamed = false;   // the new file is under name
 };
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2 + 1);
-    for (const char c : bytes) {
-        out += digits[static_cast<unsigned char>(c) >> 4];
-        out += digits[static_cast<unsigned char>(c) & 15];
-    }
-    return out.empty() ? "-" : out;
+std::string entryLine(const Entry& e) {
+    return "entry " + FileSetJournal::bytesField(e.folder) + ' ' + std::to_string(e.folderDevice) + ' ' +
+           std::to_string(e.folderInode) + ' ' + FileSetJournal::bytesField(e.name) + ' ' +
+           FileSetJournal::bytesField(e.temporary) + ' ' + FileSetJournal::identityField(e.newFile) + ' ' +
+           FileSetJournal::bytesField(e.kept) + ' ' + FileSetJournal::identityField(e.oldFile) + "\n";
 }
 
-bool unhex(const std::string& text, std::string& bytes) {
-    bytes.clear();
-    if (text == "-")
-        return true;
-    if (text.size() % 2 != 0)
+// What a journal says: the targets it was going to write and, once its
+// renames began, its entries with the identities last recorded.
+struct JournalContents {
+    std::vector<std::string> targets;
+    std::vector<Entry> entries;
+    bool committed = false; // entries complete: second names and renames may have begun
+};
+
+// An entry line of either journal form; false when it is not one.
+bool parseEntry(std::istringstream& fields, bool identities, Entry& e) {
+    std::string folder, name, temporary, kept, newFile, oldFile;
+    std::uint64_t newInode = 0, oldInode = 0;
+    if (!(fields >> folder >> e.folderDevice >> e.folderInode >> name >> temporary))
         return false;
-    const auto value = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    };
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = value(text[i]);
-        const int low = value(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        bytes += static_cast<char>(high * 16 + low);
+    if (identities ? !(fields >> newFile >> kept >> oldFile) : !(fields >> newInode >> kept >> oldInode))
+        return false;
+    return FileSetJournal::readBytesField(folder, e.folder) && FileSetJournal::readBytesField(name, e.name) &&
+           FileSetJournal::readBytesField(temporary, e.temporary) && FileSetJournal::readBytesField(kept, e.kept) &&
+           (!identities || (FileSetJournal::readIdentityField(newFile, e.newFile) &&
+                            FileSetJournal::readIdentityField(oldFile, e.oldFile)));
+}
+
+// The whole lines of a journal (a line cut by a kill is not there). An older
+// engine's journal has entries with inode numbers only, which prove no file,
+// and is complete at its "end". False for a text that is no journal.
+bool parseJournal(const std::string& text, JournalContents& out) {
+    std::istringstream in(text.substr(0, text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1));
+    std::string line;
+    if (!std::getline(in, line))
+        return false;
+    const bool current = line == FileSetJournal::kHeader;
+    if (!current && line != FileSetJournal::kFirstHeader)
+        return false;
+    bool linked = false;
+    std::vector<bool> recorded;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string word;
+        fields >> word;
+        std::size_t i = 0;
+        if (word == "target" && current) {
+            std::string field, path;
+            if (fields >> field && FileSetJournal::readBytesField(field, path))
+                out.targets.push_back(path);
+        } else if (word == "entry" && !out.committed) {
+            Entry e;
+            if (!parseEntry(fields, current, e))
+                return false;
+            if (!current)
+                e.newFile = e.oldFile = std::nullopt;
+            out.entries.push_back(std::move(e));
+        } else if ((word == "commit" && current) || (word == "end" && !current)) {
+            out.committed = true;
+            recorded.assign(out.entries.size(), false);
+        } else if (word == "kept" && out.committed && fields >> i && i < out.entries.size()) {
+            std::string field;
+            std::optional<FileIdentity> identity;
+            if (fields >> field && FileSetJournal::readIdentityField(field, identity))
+                out.entries[i].oldFile = identity;
+        } else if (word == "linked" && out.committed) {
+            linked = true;
+        } else if (word == "renamed" && out.committed && fields >> i && i < out.entries.size()) {
+            std::string newField, oldField;
+            std::optional<FileIdentity> newFile, oldFile;
+            if (fields >> newField >> oldField && FileSetJournal::readIdentityField(newField, newFile) &&
+                FileSetJournal::readIdentityField(oldField, oldFile)) {
+                out.entries[i].newFile = newFile;
+                if (oldFile)
+                    out.entries[i].oldFile = oldFile;
+                recorded[i] = true;
+            }
+        }
+    }
+    if (!out.committed) {
+        out.entries.clear();
+        return true;
+    }
+    // The one step a kill can have cut before its record: the second names
+    // (all made before their records), else the first rename not recorded.
+    if (!linked) {
+        for (Entry& e : out.entries)
+            e.oldInFlight = true;
+    } else {
+        for (std::size_t i = 0; i < out.entries.size(); ++i)
+            if (!recorded[i]) {
+                out.entries[i].newInFlight = out.entries[i].oldInFlight = true;
+                break;
+            }
     }
     return true;
-}
-
-std::string journalText(const std::vector<Entry>& entries) {
-    std::ostringstream out;
-    out << kJournalHeader << "\n";
-    for (const Entry& e : entries)
-        out << "entry " << hex(e.folder) << ' ' << e.folderDevice << ' ' << e.folderInode << ' ' << hex(e.name)
-            << ' ' << hex(e.temporary) << ' ' << e.newInode << ' ' << hex(e.kept) << ' ' << e.oldInode << "\n";
-    out << kJournalEnd << "\n";
-    return out.str();
-}
-
-// The entries of a complete journal; false for one cut short or not a journal.
-bool parseJournal(const std::string& text, std::vector<Entry>& entries) {
-    std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line) || line != kJournalHeader)
-        return false;
-    while (std::getline(in, line)) {
-        if (line == kJournalEnd)
-            return true;
-        std::istringstream fields(line);
-        std::string word, folder, name, temporary, kept;
-        Entry e;
-        if (!(fields >> word >> folder >> e.folderDevice >> e.folderInode >> name >> temporary >> e.newInode >> kept >>
-              e.oldInode) ||
-            word != "entry" || !unhex(folder, e.folder) || !unhex(name, e.name) || !unhex(temporary, e.temporary) ||
-            !unhex(kept, e.kept))
-            return false;
-        entries.push_back(std::move(e));
-    }
-    return false;
-}
-
-// The folder of journals, private to this user; -1 when it cannot be used.
-int openJournalFolder(const std::string& folder, bool create) {
-    if (folder.empty())
-        return -1;
-    if (create) {
-        std::error_code ignored;
-        fs::create_directories(fs::path(folder).parent_path(), ignored);
-        ::mkdir(folder.c_str(), 0700);
-    }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // The absolute path of an open folder, as the kernel names it.
@@ -139,96 +159,25 @@ std::string folderPathOf(int directoryFd, const std::string& fallback) {
     return ec ? fallback : absolute.lexically_normal().string();
 }
 
-// The written journal of one commit, locked while the commit runs.
-class Journal {
-public:
-    ~Journal() { remove(); }
-    bool write(const std::string& folder, const std::vector<Entry>& entries) {
-        folderFd_ = openJournalFolder(folder, true);
-        if (folderFd_ < 0)
-            return false;
-        // Written and locked unnamed, then named: a start that looks at the
-        // folder meanwhile finds the journal whole and locked, or not at all.
-        const std::string text = journalText(entries);
-        const int unnamed = ::openat(folderFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (unnamed >= 0) {
-            if (::flock(unnamed, LOCK_EX | LOCK_NB) != 0 || !writeAll(unnamed, text.data(), text.size()) ||
-                ::fsync(unnamed) != 0) {
-                ::close(unnamed);
-                remove();
-                return false;
-            }
-            const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
-            for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-                const std::string name = newName();
-                if (::linkat(AT_FDCWD, self.c_str(), folderFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-                    ::linkat(unnamed, "", folderFd_, name.c_str(), AT_EMPTY_PATH) == 0) {
-                    fd_ = unnamed;
-                    name_ = name;
-                } else if (errno != EEXIST) {
-                    break;
-                }
-            }
-            if (fd_ < 0)
-                ::close(unnamed);
-        } else {
-            // No unnamed files here: created under its name and locked at once.
-            for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-                const std::string name = newName();
-                fd_ = ::openat(folderFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                if (fd_ >= 0)
-                    name_ = name;
-                else if (errno != EEXIST)
-                    break;
-            }
-            if (fd_ >= 0 && (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || !writeAll(fd_, text.data(), text.size()) ||
-                             ::fsync(fd_) != 0)) {
-                remove();
-                return false;
-            }
-        }
-        if (fd_ < 0 || ::fsync(folderFd_) != 0) {
-            remove();
-            return false;
-        }
-        return true;
-    }
-    void remove() {
-        if (fd_ >= 0) {
-            ::unlinkat(folderFd_, name_.c_str(), 0);
-            ::fsync(folderFd_);
-            ::close(fd_);
-        }
-        if (folderFd_ >= 0)
-            ::close(folderFd_);
-        fd_ = folderFd_ = -1;
-    }
-
-private:
-    static std::string newName() {
-        thread_local std::mt19937_64 generator{std::random_device{}()};
-        char name[64];
-        std::snprintf(name, sizeof name, "%d-%016llx%s", static_cast<int>(::getpid()),
-                      static_cast<unsigned long long>(generator()), kJournalExtension);
-        return name;
-    }
-
-    int folderFd_ = -1;
-    int fd_ = -1;
-    std::string name_;
-};
-
-bool inodeAt(int directoryFd, const std::string& name, std::uint64_t& inode) {
+// The identity of what is under a name in the folder (a link not followed).
+std::optional<FileIdentity> identityAt(int directoryFd, const std::string& name) {
     struct stat st{};
-    if (::fstatat(directoryFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    inode = st.st_ino;
-    return true;
+    if (name.empty() || ::fstatat(directoryFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileIdentity::of(st);
 }
 
-bool holds(int directoryFd, const std::string& name, std::uint64_t inode) {
-    std::uint64_t found = 0;
-    return !name.empty() && inode != 0 && inodeAt(directoryFd, name, found) && found == inode;
+// Whether a file found is the one recorded: the same full identity, or, when
+// a step may have changed it after its record, the same file with the same
+// size and modification time whose status change time moved on. A file
+// written anew or edited since differs in its modification time at least.
+bool proven(const std::optional<FileIdentity>& found, const std::optional<FileIdentity>& recorded, bool inFlight) {
+    if (!found || !recorded)
+        return false;
+    if (*found == *recorded)
+        return true;
+    return inFlight && found->sameFile(*recorded) && found->size == recorded->size &&
+           found->modifiedNanos == recorded->modifiedNanos && found->changedNanos >= recorded->changedNanos;
 }
 
 // Flushes each folder of the entries once (many entries share one).
@@ -274,7 +223,7 @@ bool keepOld(Entry& e) {
     }
     if (errno == ENOENT) { // the old file went meanwhile: nothing to keep
         e.kept.clear();
-        e.oldInode = 0;
+        e.oldFile.reset();
         return true;
     }
     if (errno == EEXIST)
@@ -286,10 +235,26 @@ bool keepOld(Entry& e) {
     return false;
 }
 
+// The journal records of the kept old files, as their second names left them.
+std::string keptRecords(const std::vector<Entry>& entries) {
+    std::string lines;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (!entries[i].kept.empty())
+            lines += "kept " + std::to_string(i) + ' ' +
+                     FileSetJournal::identityField(identityAt(entries[i].directoryFd, entries[i].kept)) + "\n";
+    return lines + "linked\n";
+}
+
+// The journal record of a rename: the new file under its name, the old one under its second name.
+std::string renamedRecord(std::size_t i, const Entry& e) {
+    return "renamed " + std::to_string(i) + ' ' + FileSetJournal::identityField(identityAt(e.directoryFd, e.name)) +
+           ' ' + FileSetJournal::identityField(e.kept.empty() ? std::nullopt : identityAt(e.directoryFd, e.kept)) +
+           "\n";
+}
+
 } // namespace
 
-FileSetCommit::Outcome FileSetCommit::commit(const std::vector<FileReplacement*>& files,
-                                             const std::string& journalFolder) {
+FileSetCommit::Outcome FileSetCommit::commit(const std::vector<FileReplacement*>& files, FileSetJournal& journal) {
     Outcome out;
     std::vector<Entry> entries;
     entries.reserve(files.size());
@@ -311,22 +276,33 @@ FileSetCommit::Outcome FileSetCommit::commit(const std::vector<FileReplacement*>
         e.folder = folderPathOf(e.directoryFd, file->folder_.empty() ? "." : file->folder_);
         e.name = file->name_;
         e.temporary = file->temporary_;
-        if (!inodeAt(e.directoryFd, e.temporary, e.newInode))
+        e.newFile = identityAt(e.directoryFd, e.temporary);
+        if (!e.newFile)
             return fail(FileReplacement::Status::writeFailed, *file);
         struct stat old{};
         if (::fstatat(e.directoryFd, e.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
             // Only a regular file is replaced; anything else that came to the name is left alone.
             if (!S_ISREG(old.st_mode))
                 return fail(FileReplacement::Status::replaceFailed, *file);
-            e.oldInode = old.st_ino;
+            e.oldFile = FileIdentity::of(old);
             e.kept = keptSiblingName(e.name);
         }
         entries.push_back(std::move(e));
     }
 
-    // Without a journal the set is still all or none while the engine lives.
-    Journal journal;
-    (void)journal.write(journalFolder, entries);
+    if (entries.empty()) {
+        journal.remove();
+        out.committed = true;
+        return out;
+    }
+    // Nothing is touched unless a later start can put right what a kill leaves.
+    std::string lines;
+    for (const Entry& e : entries)
+        lines += entryLine(e);
+    if (!journal.append(lines + "commit\n", true)) {
+        out.journalFailed = true;
+        return fail(FileReplacement::Status::replaceFailed, *files.front());
+    }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!keepOld(entries[i])) {
             undoEntries(entries, out.stranded);
@@ -334,6 +310,13 @@ FileSetCommit::Outcome FileSetCommit::commit(const std::vector<FileReplacement*>
         }
     }
     syncFolders(entries);
+    // Records after the first are not synced: a kill loses nothing written,
+    // and they only narrow what a start finds proven.
+    if (!journal.append(keptRecords(entries), false)) {
+        undoEntries(entries, out.stranded);
+        out.journalFailed = true;
+        return fail(FileReplacement::Status::replaceFailed, *files.front());
+    }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry& e = entries[i];
         if (beforeRename)
@@ -344,6 +327,7 @@ FileSetCommit::Outcome FileSetCommit::commit(const std::vector<FileReplacement*>
         }
         e.renamed = true;
         files[i]->temporary_.clear(); // under its target's name now: no longer the owner's to remove
+        journal.append(renamedRecord(i, e), false);
     }
     syncFolders(entries);
     if (beforeRename)
@@ -414,86 +398,110 @@ bool openFolders(std::vector<Entry>& entries, std::map<std::string, int>& opened
     return true;
 }
 
+// Puts one entry of a set being undone back as far as its files are proven:
+// the old file under its name again (or the new one removed when there was
+// none). Anything else is left alone and reported in `problems`.
+void undoEntry(Entry& e, std::vector<std::string>& problems) {
+    const std::optional<FileIdentity> kept = e.kept.empty() ? std::nullopt : identityAt(e.directoryFd, e.kept);
+    const bool keptProven = proven(kept, e.oldFile, e.oldInFlight);
+    if (e.renamed) {
+        if (e.kept.empty())
+            ::unlinkat(e.directoryFd, e.name.c_str(), 0);
+        else if (!keptProven || ::renameat(e.directoryFd, e.kept.c_str(), e.directoryFd, e.name.c_str()) != 0)
+            problems.push_back(pathIn(e, e.name) + " left as the interrupted export wrote it (" +
+                               (kept ? "the earlier file is " + pathIn(e, e.kept) + ", changed since"
+                                     : std::string("the earlier file is gone")) +
+                               ")");
+        return;
+    }
+    if (!kept)
+        return;
+    const std::optional<FileIdentity> named = identityAt(e.directoryFd, e.name);
+    if (named && named->sameFile(*kept))
+        ::unlinkat(e.directoryFd, e.kept.c_str(), 0); // a second name of the file still in place
+    else if (!named && keptProven && ::renameat(e.directoryFd, e.kept.c_str(), e.directoryFd, e.name.c_str()) == 0)
+        return;
+    else
+        problems.push_back(pathIn(e, e.name) + " left alone, not the file the interrupted export left there " +
+                           "(its earlier file is " + pathIn(e, e.kept) + ")");
+}
+
 // Finishes or undoes one journal's set; true when it was finished.
 bool recoverEntries(std::vector<Entry>& entries, std::vector<std::string>& problems) {
     bool all = true;
     for (Entry& e : entries) {
-        if (e.directoryFd < 0)
-            continue;
-        e.renamed = holds(e.directoryFd, e.name, e.newInode);
+        e.renamed = proven(identityAt(e.directoryFd, e.name), e.newFile, e.newInFlight);
         all = all && e.renamed;
     }
     if (all) {
-        for (const Entry& e : entries)
-            if (e.directoryFd >= 0 && holds(e.directoryFd, e.kept, e.oldInode))
+        for (const Entry& e : entries) {
+            const std::optional<FileIdentity> kept =
+                e.kept.empty() ? std::nullopt : identityAt(e.directoryFd, e.kept);
+            if (proven(kept, e.oldFile, e.oldInFlight))
                 ::unlinkat(e.directoryFd, e.kept.c_str(), 0);
+            else if (kept)
+                problems.push_back(pathIn(e, e.kept) + " left alone, not the earlier file the export kept there");
+        }
         syncFolders(entries);
         return true;
     }
-    for (Entry& e : entries) {
-        if (e.directoryFd < 0)
-            continue;
-        const bool keptThere = holds(e.directoryFd, e.kept, e.oldInode);
-        if (e.renamed) {
-            if (e.kept.empty()) {
-                ::unlinkat(e.directoryFd, e.name.c_str(), 0);
-            } else if (!keptThere ||
-                       ::renameat(e.directoryFd, e.kept.c_str(), e.directoryFd, e.name.c_str()) != 0) {
-                problems.push_back(pathIn(e, e.name) + (keptThere ? " (the earlier file is " + pathIn(e, e.kept) + ")"
-                                                                   : " (the earlier file is gone)"));
-            }
-        } else if (keptThere) {
-            std::uint64_t at = 0;
-            if (holds(e.directoryFd, e.name, e.oldInode))
-                ::unlinkat(e.directoryFd, e.kept.c_str(), 0); // a second name of the file still in place
-            else if (!inodeAt(e.directoryFd, e.name, at))
-                ::renameat(e.directoryFd, e.kept.c_str(), e.directoryFd, e.name.c_str());
-            else
-                problems.push_back(pathIn(e, e.name) + " (the earlier file is " + pathIn(e, e.kept) + ")");
-        }
-        if (holds(e.directoryFd, e.temporary, e.newInode))
-            ::unlinkat(e.directoryFd, e.temporary.c_str(), 0);
-    }
+    for (Entry& e : entries)
+        undoEntry(e, problems);
     syncFolders(entries);
     return false;
+}
+
+// The names of the journals in the open folder.
+std::vector<std::string> journalNames(int folderFd) {
+    std::vector<std::string> names;
+    const int listFd = ::dup(folderFd);
+    if (listFd < 0)
+        return names;
+    DIR* listing = ::fdopendir(listFd);
+    if (listing == nullptr) {
+        ::close(listFd);
+        return names;
+    }
+    const std::size_t n = std::char_traits<char>::length(FileSetJournal::kExtension);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() > n && name.compare(name.size() - n, n, FileSetJournal::kExtension) == 0)
+            names.push_back(name);
+    }
+    ::closedir(listing);
+    return names;
 }
 
 } // namespace
 
 FileSetRecovery recoverFileSets(const std::string& journalFolder) {
     FileSetRecovery out;
-    const int folderFd = openJournalFolder(journalFolder, false);
+    const int folderFd = openFileSetJournalFolder(journalFolder, false);
     if (folderFd < 0)
         return out;
-    std::vector<std::string> names;
-    if (const int listFd = ::dup(folderFd); listFd >= 0) {
-        if (DIR* listing = ::fdopendir(listFd)) {
-            while (const dirent* entry = ::readdir(listing)) {
-                const std::string name = entry->d_name;
-                const std::size_t n = std::char_traits<char>::length(kJournalExtension);
-                if (name.size() > n && name.compare(name.size() - n, n, kJournalExtension) == 0)
-                    names.push_back(name);
-            }
-            ::closedir(listing);
-        } else {
-            ::close(listFd);
-        }
-    }
-    for (const std::string& name : names) {
+    for (const std::string& name : journalNames(folderFd)) {
         int fd = -1;
         std::string text;
         if (!takeJournal(folderFd, name, fd, text))
             continue; // its writer lives
-        std::vector<Entry> entries;
+        JournalContents journal;
         std::map<std::string, int> opened;
-        // A journal cut short was being written: nothing was kept or renamed yet.
-        const bool complete = parseJournal(text, entries);
-        const bool reachable = !complete || openFolders(entries, opened);
-        if (complete && reachable) {
-            if (recoverEntries(entries, out.problems))
+        // A journal cut short while it was first written was never named.
+        const bool parsed = parseJournal(text, journal);
+        const bool reachable = !parsed || openFolders(journal.entries, opened);
+        if (parsed && reachable) {
+            if (!journal.committed)
+                ++out.unwritten;
+            else if (recoverEntries(journal.entries, out.problems))
                 ++out.finished;
             else
                 ++out.undone;
+            // What the killed writer left under temporary names goes, once
+            // the renames are decided.
+            for (const std::string& target : journal.targets)
+                removeStaleTemporaries(target);
+            for (const Entry& e : journal.entries)
+                removeStaleTemporaries(e.directoryFd, e.name);
         }
         if (reachable) {
             ::unlinkat(folderFd, name.c_str(), 0);

@@ -1,10 +1,12 @@
 #pragma once
 // Replacing a set of files all together or not at all, also across a crash:
-// a journal of the renames is written before the first one and removed after
-// the last, and the next engine start finishes or undoes what a killed one
-// left half done (recoverFileSets).
+// the set's journal (FileSetJournal) records each step with the identities of
+// the files it left, and the next engine start finishes or undoes what a
+// killed writer left half done, touching only files that are still, by their
+// full identity, the ones the writer left (recoverFileSets).
 
 #include "engine/platform/FileReplacement.h"
+#include "engine/platform/FileSetJournal.h"
 
 #include <functional>
 #include <string>
@@ -13,30 +15,34 @@
 namespace quenlar::engine {
 
 // The renames of prepared files (FileReplacement::prepare) onto their targets
-// as one change. Before the first rename a journal names every target, its new
-// file (still under its temporary name) and the old file's second name, a hard
-// link made to it ("<name>.old-<number>", a name the cleaning of temporary
-// siblings never takes); the renames follow; once all are done the old files'
-// names and the journal go. A failed rename undoes those before it, every old
-// file back under its name. The journal is locked while its writer lives, so
-// only the journal of a writer that died is recovered. Any thread, one commit
-// at a time per object; no lock is held.
+// as one change. Before the first rename the journal gets every target, its
+// new file (still under its temporary name) and the old file's second name, a
+// hard link made to it ("<name>.old-<number>", a name the cleaning of
+// temporary siblings never takes), each file with its identity; once the
+// second names are made, their files' identities (a link changes a file's
+// status change time); after each rename, the identities of the new file
+// under its name and of the old one under its second name. Once all are done
+// the old files' names and the journal go. A failed rename undoes those
+// before it, every old file back under its name. Any thread, one commit at a
+// time per object; no lock is held.
 class FileSetCommit {
 public:
     struct Outcome {
         bool committed = false;
         FileReplacement::Status status = FileReplacement::Status::ok; // replaceFailed or writeFailed when not
+        bool journalFailed = false; // the journal could not be written: nothing was renamed
         std::string failedTarget; // the target whose rename (or keeping) failed
         // Old files a failed undo could not put back: where each one is now.
         std::vector<std::string> stranded;
     };
 
     // Commits every file (each opened by path and prepared) onto its target,
-    // writing the journal into `journalFolder` (none when empty or unusable:
-    // the set is then all or nothing only while the engine lives). On failure
-    // every target is as before, except where `stranded` says otherwise, and
-    // the files not renamed are discarded by their owners.
-    static Outcome commit(const std::vector<FileReplacement*>& files, const std::string& journalFolder);
+    // recording the steps in `journal`, which must be open; it is removed
+    // once the set is in place. Without a journal that takes the records
+    // nothing is renamed (journalFailed). On failure every target is as
+    // before, except where `stranded` says otherwise, and the files not
+    // renamed are discarded by their owners.
+    static Outcome commit(const std::vector<FileReplacement*>& files, FileSetJournal& journal);
 
     // Tests: called before the n-th rename (from 1) of a commit, and with one
     // past the last after the last rename, before the old files' names go.
@@ -44,11 +50,15 @@ public:
 };
 
 // What a start found of killed writers' sets: each one either finished (every
-// new file under its name) or undone (every old file back, new ones removed).
+// new file under its name) or undone (every old file back, new ones removed),
+// as far as the files are still the ones the writer left; and the sets killed
+// before their renames, whose temporary files were removed.
 struct FileSetRecovery {
     int finished = 0;
     int undone = 0;
-    // Targets whose old file could not be put back, and where it is now.
+    int unwritten = 0;
+    // Files left alone because they are not, or cannot be shown to be, the
+    // ones the killed writer left: each path, and why.
     std::vector<std::string> problems;
 };
 
@@ -58,10 +68,17 @@ struct FileSetRecovery {
 std::string fileSetJournalFolder();
 
 // Finishes or undoes the set of every journal in the folder whose writer is
-// gone, then removes the journal. A set whose every rename was done is
-// finished; any other is undone. A journal whose folder cannot be opened now,
-// or is another folder now, is kept for a later start. Main thread at
-// start-up, before any write.
+// gone, removes the temporary files of every target it names whose writer is
+// gone (FileReplacement's stale siblings), then removes the journal. A set
+// whose every new file is still under its name is finished; any other is
+// undone. A file is renamed or removed only while its full identity is the
+// one the journal last recorded for it (or, for the one step a kill may have
+// cut before its record, the same file with the same size and modification
+// time, changed no earlier); anything else is left alone and reported. A
+// journal of an older engine, with inode numbers only, proves no file: its
+// files are left alone but for second names of a file still under its name.
+// A journal whose folder cannot be opened now, or is another folder now, is
+// kept for a later start. Main thread at start-up, before any write.
 FileSetRecovery recoverFileSets(const std::string& journalFolder);
 
 } // namespace quenlar::engine

@@ -57,7 +57,27 @@ def folder_bytes(folder):
     return out
 
 
-class StemCrashTest(unittest.TestCase):
+class StemEngines:
+    """Engines of a test that share its state folder (self.state), and whole
+    exports of its session (self.project)."""
+
+    def engine(self, **env):
+        full = {"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache"), "XDG_STATE_HOME": self.state,
+                "QUENLAR_PLUGIN_DB": None}
+        full.update(env)
+        e = Engine(env=full)
+        self.addCleanup(e.kill)
+        return e
+
+    def export(self, folder, bits):
+        e = self.engine()
+        e.result("session.load", {"path": self.project})
+        e.result("render.exportStems", {"outDir": folder, "bitDepth": bits, "dither": False}, timeout=300)
+        e.close()
+        return folder_bytes(folder)
+
+
+class StemCrashTest(StemEngines, unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qnl-stem-crash-")
         self.addCleanup(shutil.rmtree, self.dir, True)
@@ -77,21 +97,6 @@ class StemCrashTest(unittest.TestCase):
         self.assertEqual(set(self.old), set(self.new))
         for name in self.old:
             self.assertNotEqual(self.old[name], self.new[name])
-
-    def engine(self, **env):
-        full = {"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache"), "XDG_STATE_HOME": self.state,
-                "QUENLAR_PLUGIN_DB": None}
-        full.update(env)
-        e = Engine(env=full)
-        self.addCleanup(e.kill)
-        return e
-
-    def export(self, folder, bits):
-        e = self.engine()
-        e.result("session.load", {"path": self.project})
-        e.result("render.exportStems", {"outDir": folder, "bitDepth": bits, "dither": False}, timeout=300)
-        e.close()
-        return folder_bytes(folder)
 
     def stopped_export(self, folder, at, e=None):
         """An engine (new, or `e` started with the hook at `at`) stopped before
