@@ -65,7 +65,8 @@ class ReadsDuringPlaybackTest(tp.PluginHomeTest):
                                 **server.engine_env()) as e:
             insert = setup(e)
             self.assertFalse(e.result("session.getInsertState", {"insertId": insert}).get("missing", False))
-            e.result("audio.start")
+            # On a loaded machine the JACK server can take long to let a client in.
+            e.result("audio.start", timeout=180)
             ports = engine_ports(server)[:2]
             recording = {}
             recorder = threading.Thread(target=lambda: recording.update(take=server.record(ports, SECONDS)))
