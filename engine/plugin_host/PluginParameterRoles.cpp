@@ -10,10 +10,10 @@ PluginRoles parameterRolesOf(const juce::AudioProcessor& plugin, const KnownPara
     const auto& parameters = plugin.getParameters();
     PluginRoles out;
     out.roles.assign(static_cast<std::size_t>(parameters.size()), ParamRole::setting);
-    if (const auto* known = dynamic_cast<const ParameterRoles*>(&plugin)) {
+    if (const auto* own = dynamic_cast<const ParameterRoles*>(&plugin)) {
         for (int i = 0; i < parameters.size(); ++i)
-            out.roles[static_cast<std::size_t>(i)] = known->parameterRole(i);
-        out.outputsFollowed = known->followsOutputs();
+            out.roles[static_cast<std::size_t>(i)] = own->parameterRole(i);
+        out.outputsFollowed = own->followsOutputs();
         return out;
     }
     const auto* instance = dynamic_cast<const juce::AudioPluginInstance*>(&plugin);
@@ -66,9 +66,10 @@ KnownParameterRoles knownParameterRoles(const json& list) {
             continue;
         const auto key = entry.find("key");
         const auto role = entry.find("role");
-        if (key != entry.end() && key->is_string())
-            out[key->get<std::string>()] =
-                role != entry.end() && role->is_string() ? paramRoleFromName(role->get<std::string>()) : ParamRole::setting;
+        if (key == entry.end() || !key->is_string())
+            continue;
+        const bool named = role != entry.end() && role->is_string();
+        out[key->get<std::string>()] = named ? paramRoleFromName(role->get<std::string>()) : ParamRole::setting;
     }
     return out;
 }
