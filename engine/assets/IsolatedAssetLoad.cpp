@@ -140,8 +140,12 @@ std::shared_ptr<const AudioAsset> IsolatedAssetLoad::load(int sourceFd, const As
     const Descriptor samples(::fcntl(output, F_DUPFD_CLOEXEC, 0));
     if (samples.fd < 0)
         return nullptr;
-    if (file.fd() >= 0 && nameFits && dataBytes > AssetCacheFile::thresholdBytes() &&
-        AssetCacheFile::publish(file, name, written)) {
+    // The decoded samples are in the cache folder already: published, they
+    // stay there for the next load of the unchanged file (an undo, a revert),
+    // which maps them instead of decoding again. A small asset is still read
+    // into memory, as if no file were kept.
+    const bool published = file.fd() >= 0 && nameFits && AssetCacheFile::publish(file, name, written);
+    if (published && dataBytes > AssetCacheFile::thresholdBytes()) {
         if (auto mapped = AssetCacheFile::map(cacheDir.fd, name, &written))
             return mapped;
     }

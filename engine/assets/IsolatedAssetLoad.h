@@ -2,8 +2,9 @@
 // Loads an asset from a file the engine must not decode itself (libvorbisfile
 // and FFmpeg files, see IsolatedDecodeCheck): the checker's child decodes it
 // once, at the session rate, and writes the samples laid out as an asset cache
-// file into a temporary file of the cache folder. A large asset becomes the
-// cache file (published, then mapped), a small one is read into memory. An
+// file into a temporary file of the cache folder, which is published as the
+// source's cache file. A large asset is that file mapped, a small one is read
+// into memory. An
 // existing cache file of the source is mapped instead, once a child has
 // measured the source so the file can be held against it. The engine runs no
 // decoder on the file: however it changes meanwhile, nothing the engine
