@@ -52,66 +52,65 @@ def tiny_files(folder, count):
     return paths
 
 
-def fader_edits(engine, tmp, files, distinct, rounds):
-    """Milliseconds per undoable gain change on a session of `files` clips."""
+def fader_edits(engine, tmp, files, distinct, tag):
+    """Milliseconds per undoable gain change (ten of them) on a session of `files` clips."""
     paths = tiny_files(os.path.join(tmp, "tiny"), files if distinct else 1)
     clips = [audio_clip("c%d" % n, paths[n % len(paths)], n * 64, 64) for n in range(files)]
-    project = os.path.join(tmp, "edits-%s.qnlp" % ("distinct" if distinct else "one"))
+    project = os.path.join(tmp, "edits-%s-%s.qnlp" % ("distinct" if distinct else "one", tag))
     write_project(project, [{"id": "t1", "name": "T", "clips": clips}, {"id": "t2", "name": "F", "clips": []}])
     engine.result("session.load", {"path": project}, timeout=SLOW)
-    times = []
-    for n in range(rounds * 10):
-        ms, _ = timed(engine, "session.setTrackMixer", {"trackId": "t2", "gain": 0.5 + (n % 2) * 0.25})
-        times.append(ms)
-    return times
+    return [timed(engine, "session.setTrackMixer", {"trackId": "t2", "gain": 0.5 + (n % 2) * 0.25})[0]
+            for n in range(10)]
 
 
-def copies(source, folder, count, round_no):
+def copies(source, folder, count, tag):
     """`count` unseen copies of source (new names, new files)."""
     os.makedirs(folder, exist_ok=True)
     out = []
     for n in range(count):
-        path = os.path.join(folder, "r%d-%03d%s" % (round_no, n, os.path.splitext(source)[1]))
+        path = os.path.join(folder, "%s-%03d%s" % (tag, n, os.path.splitext(source)[1]))
         shutil.copyfile(source, path)
         out.append(path)
     return out
 
 
-def batch_import(engine, sources, kind, rounds):
-    times = []
-    for r in range(rounds):
-        engine.result("session.clear")
-        track = engine.result("session.addTrack", {"name": "I"})["trackId"]
-        paths = copies(sources[kind], os.path.join(sources["dir"], "batch-%s" % kind), 100, r)
-        ops = [{"method": "session.addClip",
-                "params": {"trackId": track, "filePath": p, "timelineStartSample": n * RATE * 10}}
-               for n, p in enumerate(paths)]
-        ms, _ = timed(engine, "session.applyBatch", {"ops": ops})
-        times.append(ms)
-        for p in paths:
-            os.remove(p)
-    return times
-
-
-def released_undo(engine, sources, rounds):
-    """(undo of a removed track of ten 3-minute MP3 clips, undo of a reverse) in ms."""
+def batch_import(engine, sources, kind, tag):
+    """Milliseconds of one batch of 100 imports of unseen copies of the `kind` source."""
     engine.result("session.clear")
-    track = engine.result("session.addTrack", {"name": "M"})["trackId"]
-    paths = copies(sources["long"], os.path.join(sources["dir"], "long-%d" % os.getpid()), 10, 0)
-    clips = [engine.result("session.addClip", {"trackId": track, "filePath": p,
-                                               "timelineStartSample": n * RATE * 200}, timeout=SLOW)["clipId"]
-             for n, p in enumerate(paths)]
-    removed, reversed_ = [], []
-    out = os.path.join(sources["dir"], "reversed")
-    os.makedirs(out, exist_ok=True)
-    for _ in range(rounds):
-        engine.result("session.removeTrack", {"trackId": track}, timeout=SLOW)
-        ms, _ = timed(engine, "edit.undo")
-        removed.append(ms)
-        engine.result("session.reverseClip", {"clipId": clips[0], "outDir": out}, timeout=SLOW)
-        ms, _ = timed(engine, "edit.undo")
-        reversed_.append(ms)
-    return removed, reversed_
+    track = engine.result("session.addTrack", {"name": "I"})["trackId"]
+    paths = copies(sources[kind], os.path.join(sources["dir"], "batch-%s" % kind), 100, tag)
+    ops = [{"method": "session.addClip",
+            "params": {"trackId": track, "filePath": p, "timelineStartSample": n * RATE * 10}}
+           for n, p in enumerate(paths)]
+    ms, _ = timed(engine, "session.applyBatch", {"ops": ops})
+    engine.result("session.clear")
+    for p in paths:
+        os.remove(p)
+    return [ms]
+
+
+class ReleasedUndo:
+    """A track of ten 3-minute MP3 clips in one engine; each round times the
+    undo of removing the track and the undo of reversing its first clip."""
+
+    def __init__(self, engine, sources, tag):
+        self.engine = engine
+        engine.result("session.clear")
+        self.track = engine.result("session.addTrack", {"name": "M"})["trackId"]
+        paths = copies(sources["long"], os.path.join(sources["dir"], "long"), 10, tag)
+        self.clips = [engine.result("session.addClip", {"trackId": self.track, "filePath": p,
+                                                        "timelineStartSample": n * RATE * 200},
+                                    timeout=SLOW)["clipId"] for n, p in enumerate(paths)]
+        self.out = os.path.join(sources["dir"], "reversed")
+        os.makedirs(self.out, exist_ok=True)
+
+    def removed(self):
+        self.engine.result("session.removeTrack", {"trackId": self.track}, timeout=SLOW)
+        return [timed(self.engine, "edit.undo")[0]]
+
+    def reversed(self):
+        self.engine.result("session.reverseClip", {"clipId": self.clips[0], "outDir": self.out}, timeout=SLOW)
+        return [timed(self.engine, "edit.undo")[0]]
 
 
 def make_sources(tmp):
@@ -132,29 +131,39 @@ def main():
     parser.add_argument("--files", type=int, default=2000)
     args = parser.parse_args()
     cpus = cpu_set(args.cpus)
-    results = []
     with tempfile.TemporaryDirectory(prefix="qnl-identity-bench-") as tmp:
         sources = make_sources(tmp)
-        for k, binary in enumerate(args.engines):
-            cache = os.path.join(tmp, "cache-%d" % k)
-            engine = start_engine(binary, cpus, env={"QUENLAR_CACHE_DIR": cache})
-            try:
-                values = {}
-                values["fader edit, %d clip files (ms)" % args.files] = fader_edits(engine, tmp, args.files, True,
-                                                                                   args.rounds)
-                values["fader edit, %d clips of one file (ms)" % args.files] = fader_edits(
-                    engine, tmp, args.files, False, args.rounds)
-                values["batch of 100 unseen 10 s WAV imports (ms)"] = batch_import(engine, sources, "wav",
-                                                                                  args.rounds)
-                values["batch of 100 unseen 10 s MP3 imports (ms)"] = batch_import(engine, sources, "mp3",
-                                                                                  args.rounds)
-                removed, reversed_ = released_undo(engine, sources, args.rounds)
-                values["undo of removing a track of ten 3-min MP3 clips (ms)"] = removed
-                values["undo of a reverse of a 3-min MP3 clip (ms)"] = reversed_
-            finally:
+        # Every engine runs from the start, each with a cache folder of its own;
+        # each round measures them one after the other, so that they share the
+        # machine's load minute by minute.
+        engines = [start_engine(binary, cpus, env={"QUENLAR_CACHE_DIR": os.path.join(tmp, "cache-%d" % k)})
+                   for k, binary in enumerate(args.engines)]
+        values = [{} for _ in engines]
+        try:
+            measures = [
+                ("fader edit, %d clip files (ms)" % args.files,
+                 lambda e, k, r: fader_edits(e, tmp, args.files, True, "%d-%d" % (k, r))),
+                ("fader edit, %d clips of one file (ms)" % args.files,
+                 lambda e, k, r: fader_edits(e, tmp, args.files, False, "%d-%d" % (k, r))),
+                ("batch of 100 unseen 10 s WAV imports (ms)",
+                 lambda e, k, r: batch_import(e, sources, "wav", "%d-%d" % (k, r))),
+                ("batch of 100 unseen 10 s MP3 imports (ms)",
+                 lambda e, k, r: batch_import(e, sources, "mp3", "%d-%d" % (k, r))),
+            ]
+            for name, measure in measures:
+                for r in range(args.rounds):
+                    for k, engine in enumerate(engines):
+                        values[k].setdefault(name, []).extend(measure(engine, k, r))
+            undo = [ReleasedUndo(engine, sources, "e%d" % k) for k, engine in enumerate(engines)]
+            for r in range(args.rounds):
+                for k, u in enumerate(undo):
+                    values[k].setdefault("undo of removing a track of ten 3-min MP3 clips (ms)", []).extend(
+                        u.removed())
+                    values[k].setdefault("undo of a reverse of a 3-min MP3 clip (ms)", []).extend(u.reversed())
+        finally:
+            for engine in engines:
                 engine.close()
-            results.append((binary, values))
-    print_tables(results)
+    print_tables(list(zip(args.engines, values)))
 
 
 if __name__ == "__main__":
