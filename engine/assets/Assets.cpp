@@ -16,7 +16,8 @@ namespace quenlar::engine {
 namespace {
 
 // Gives an asset made for one load or entry the file it was read from. Only
-// this class names files, and only for assets nobody else shares yet.
+// this class names files, and only for assets no graph, render or other
+// thread has seen yet (a load's own, or audio its maker is entering).
 void nameFile(const std::shared_ptr<const AudioAsset>& asset, const FileIdentity& file) {
     const_cast<AudioAsset&>(*asset).file = file;
 }
