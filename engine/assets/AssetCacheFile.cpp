@@ -146,13 +146,17 @@ std::shared_ptr<const AudioAsset> mapDescriptor(int fd, const std::string& name,
 } // namespace
 
 std::optional<AssetCacheFile::SourceStamp> AssetCacheFile::stampOf(const std::string& sourcePath) {
-    struct stat st{};
-    if (::stat(sourcePath.c_str(), &st) != 0)
+    const std::optional<FileIdentity> file = FileIdentity::ofPath(sourcePath);
+    if (!file)
         return std::nullopt;
+    return stampOf(sourcePath, *file);
+}
+
+AssetCacheFile::SourceStamp AssetCacheFile::stampOf(const std::string& sourcePath, const FileIdentity& file) {
     SourceStamp stamp;
     stamp.fullPath = juce::File(juce::String::fromUTF8(sourcePath.c_str())).getFullPathName().toStdString();
-    stamp.sizeBytes = static_cast<std::int64_t>(st.st_size);
-    stamp.mtimeNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    stamp.sizeBytes = file.size;
+    stamp.mtimeNanos = file.modifiedNanos;
     return stamp;
 }
 

@@ -13,6 +13,7 @@
 // Main thread, under the core mutex (called by AssetLoader). Nothing is logged.
 
 #include "engine/model/AudioAsset.h"
+#include "engine/platform/FileIdentity.h"
 
 #include <cstdint>
 #include <limits>
@@ -42,6 +43,8 @@ public:
 
     // Stats the source; empty when it cannot be stat'ed.
     static std::optional<SourceStamp> stampOf(const std::string& sourcePath);
+    // The stamp of the source at sourcePath when it was `file`.
+    static SourceStamp stampOf(const std::string& sourcePath, const FileIdentity& file);
 
     // Appended to the key of a resampled asset: resampled samples are named by
     // the resampler that made them, so those of an earlier one (which lagged

@@ -5,6 +5,8 @@ namespace quenlar::engine::asset_msg {
 
 // Each prefix is followed by the file's path.
 inline constexpr const char* kAudioFileNotFoundPrefix = "Audio file not found: ";
+// The file a clip's audio came from was changed or replaced since.
+inline constexpr const char* kAudioFileChangedPrefix = "Audio file changed since the clip's audio was read: ";
 inline constexpr const char* kUnreadableAudioPrefix = "Unsupported or unreadable audio format: ";
 inline constexpr const char* kProbeRequires = "probeAudioFiles requires filePaths: string[].";
 

@@ -1,34 +1,110 @@
 #include "engine/assets/Assets.h"
 
+#include "bridge/ErrorCodes.h"
 #include "engine/assets/AssetLoader.h"
+#include "engine/assets/AssetMessages.h"
 #include "engine/assets/AudioFileProbe.h"
 #include "engine/model/Session.h"
-#include "engine/platform/CanonicalPath.h"
 
+#include <cmath>
 #include <set>
-#include <string_view>
+
+#include <unistd.h>
 
 namespace quenlar::engine {
 
+namespace {
+
+// Gives an asset made for one load or entry the file it was read from. Only
+// this class names files, and only for assets no graph, render or other
+// thread has seen yet (a load's own, or audio its maker is entering).
+void nameFile(const std::shared_ptr<const AudioAsset>& asset, const FileIdentity& file) {
+    const_cast<AudioAsset&>(*asset).file = file;
+}
+
+AssetCacheFile::Shape shapeOf(const AudioAsset& asset) {
+    return {static_cast<std::uint32_t>(asset.numChannels()), asset.numFrames(), asset.sampleRate};
+}
+
+} // namespace
+
+std::shared_ptr<const AudioAsset> Assets::findMade(const std::string& path, const FileIdentity& file,
+                                                   double sessionRate) {
+    if (auto cached = cache.find(file); cached && isAtRate(*cached, sessionRate))
+        return cached;
+    const auto made = madeShapes.find(file);
+    if (made == madeShapes.end() || std::abs(made->second.sampleRate - sessionRate) > 1e-6)
+        return nullptr;
+    bool defaultDirectory = false;
+    const std::string directory = AssetCacheFile::directory(defaultDirectory);
+    const int directoryFd = AssetCacheFile::openDirectory(directory, defaultDirectory, false);
+    if (directoryFd < 0)
+        return nullptr;
+    const AssetCacheFile::SourceStamp stamp = AssetCacheFile::stampOf(path, file);
+    std::shared_ptr<const AudioAsset> mapped;
+    for (const bool resampled : {false, true})
+        if (!mapped)
+            mapped = AssetCacheFile::map(directoryFd, AssetCacheFile::fileName(stamp, sessionRate, resampled),
+                                         &made->second);
+    ::close(directoryFd);
+    if (mapped) {
+        nameFile(mapped, file);
+        remember(path, file, mapped);
+    }
+    return mapped;
+}
+
+void Assets::remember(const std::string& path, const FileIdentity& file,
+                      const std::shared_ptr<const AudioAsset>& asset) {
+    cache.hold(file, asset);
+    lastSeen[path] = file;
+    madeShapes[file] = shapeOf(*asset);
+}
+
 std::shared_ptr<const AudioAsset> Assets::load(const std::string& path, double sessionRate, std::string& code,
                                                std::string& message) {
-    const std::string key = canonicalPath(path);
-    if (auto cached = cache.find(key); cached && isAtRate(*cached, sessionRate))
-        return cached;
+    // The identity is taken before the file is read: should the file change
+    // while it is read, the next load sees another file and reads it again.
+    const std::optional<FileIdentity> file = FileIdentity::ofPath(path);
+    if (file)
+        if (auto found = findMade(path, *file, sessionRate))
+            return found;
     // The loader and its messages see the path as the caller spelled it.
     auto asset = AssetLoader::load(path, sessionRate, code, message);
-    if (asset)
-        cache.hold(key, asset);
+    if (asset && file) {
+        nameFile(asset, *file);
+        remember(path, *file, asset);
+    }
     return asset;
 }
 
+std::shared_ptr<const AudioAsset> Assets::loadAsWas(const std::string& path, const FileIdentity& file,
+                                                    double sessionRate, std::string& code, std::string& message) {
+    if (auto found = findMade(path, file, sessionRate))
+        return found;
+    const std::optional<FileIdentity> now = FileIdentity::ofPath(path);
+    if (now && *now == file)
+        return load(path, sessionRate, code, message);
+    code = errors::kFileNotFound;
+    message = std::string(now ? asset_msg::kAudioFileChangedPrefix : asset_msg::kAudioFileNotFoundPrefix) + path;
+    return nullptr;
+}
+
 std::shared_ptr<const AudioAsset> Assets::cachedAt(const std::string& path, double sessionRate) const {
-    std::shared_ptr<const AudioAsset> cached = cache.find(canonicalPath(path));
+    const auto seen = lastSeen.find(path);
+    if (seen == lastSeen.end())
+        return nullptr;
+    std::shared_ptr<const AudioAsset> cached = cache.find(seen->second);
     return cached && isAtRate(*cached, sessionRate) ? cached : nullptr;
 }
 
 void Assets::enter(const std::string& path, std::shared_ptr<const AudioAsset> asset) {
-    cache.hold(canonicalPath(path), std::move(asset));
+    const std::optional<FileIdentity> file = FileIdentity::ofPath(path);
+    if (!file)
+        return;
+    nameFile(asset, *file);
+    cache.hold(*file, asset);
+    lastSeen[path] = *file;
 }
 
 void Assets::dropOtherRates(double sessionRate) {
@@ -38,26 +114,31 @@ void Assets::dropOtherRates(double sessionRate) {
 
 void Assets::clear() {
     cache.clear();
+    lastSeen.clear();
+    madeShapes.clear();
     stretchedRenderings.dropKept();
 }
 
 void Assets::holdOnlyReached(const Session& session) {
-    std::set<std::string_view> reached;
+    // The files whose audio the session's records hold; a stretched clip's
+    // rendering names the file of its source, which so stays at hand for the
+    // next stretch. Frozen tracks name their render by path.
+    std::set<FileIdentity> reached;
+    const auto reach = [&reached](const ClipRecord& clip) {
+        if (clip.asset && clip.asset->file)
+            reached.insert(*clip.asset->file);
+    };
     for (const TrackRecord& track : session.tracks) {
         for (const ClipRecord& clip : track.clips)
-            reached.insert(clip.filePath);
+            reach(clip);
         for (const TrackRecord::TakeLaneRecord& lane : track.takeLanes)
             for (const ClipRecord& clip : lane.clips)
-                reached.insert(clip.filePath);
+                reach(clip);
         if (track.frozen)
-            reached.insert(track.frozenPath);
+            if (const auto seen = lastSeen.find(track.frozenPath); seen != lastSeen.end())
+                reached.insert(seen->second);
     }
-    // Entries are kept by canonical path; each path the session names is made
-    // canonical once.
-    std::set<std::string> reachedFiles;
-    for (std::string_view path : reached)
-        reachedFiles.insert(canonicalPath(std::string(path)));
-    cache.holdOnly([&](const std::string& path) { return reachedFiles.contains(path); });
+    cache.holdOnly([&](const FileIdentity& file) { return reached.contains(file); });
     // A rendering of a source that is gone can never be asked for again: a
     // source loaded anew is another asset.
     stretchedRenderings.dropKeptOfGoneSources();

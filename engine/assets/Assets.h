@@ -1,16 +1,19 @@
 #pragma once
 // The engine's audio files as the session sees them: the in-memory cache of
-// assets by file (the canonical form of the path, so one file spelled many
-// ways is held once), each at the session rate, filled
-// by the asset loader (asset cache files, decoders, resampling) and by audio the
-// engine makes itself; and the probe that answers "session.probeAudioFiles".
-// The cache keeps the audio whose path the session names (its clips on every
-// take lane, its frozen tracks) and lets go of the rest, whatever edit made it
-// (holdOnlyReached); undo entries keep no audio, so a step back loads it again
-// (from its asset cache file when it has one). Owned by EngineCore. Main thread,
-// with the core mutex held, except probe(), which touches no member and needs
-// no lock.
+// assets by file (its FileIdentity: one file spelled many ways is held once,
+// and a file changed or replaced on disk is another file, read anew), each at
+// the session rate, filled by the asset loader (asset cache files, decoders,
+// resampling) and by audio the engine makes itself; and the probe that answers
+// "session.probeAudioFiles".
+// The cache keeps the audio the session's clips and frozen tracks hold and
+// lets go of the rest, whatever edit made it (holdOnlyReached); undo entries
+// keep no audio, only the identity of the file each clip's audio came from, so
+// a step back finds that audio again (loadAsWas): in memory while anyone still
+// shares it, else in its asset cache file, else from the file itself while it
+// is unchanged. Owned by EngineCore. Main thread, with the core mutex held,
+// except probe(), which touches no member and needs no lock.
 
+#include "engine/assets/AssetCacheFile.h"
 #include "engine/assets/HeldAssets.h"
 #include "engine/model/AudioAsset.h"
 #include "engine/model/StretchedAssetCache.h"
@@ -33,28 +36,40 @@ inline constexpr std::size_t kKeptRenderingBytes = std::size_t{256} << 20;
 
 class Assets {
 public:
-    // The asset of an audio file at sessionRate: the cached one when it was made
-    // at this rate, else loaded (AssetLoader) and cached under path. An asset made
-    // at another rate (before a load or undo changed it) would play at the wrong
-    // speed, so it is loaded again. Empty with "QNL-FILE-0001" or "QNL-FILE-0002"
-    // set when the file cannot be loaded; the cache is left as it was then.
+    // The asset of the audio file at path as it is now, at sessionRate: the
+    // cached one of that file when it was made at this rate, else loaded
+    // (AssetLoader) and cached under the file. An asset made at another rate
+    // (before a load or undo changed it) would play at the wrong speed, so it
+    // is loaded again. Empty with "QNL-FILE-0001" or "QNL-FILE-0002" set when
+    // the file cannot be loaded; the cache is left as it was then.
     std::shared_ptr<const AudioAsset> load(const std::string& path, double sessionRate, std::string& code,
                                            std::string& message);
-    // The cached asset of path when it was made at sessionRate (held, or let go
-    // but still shared); empty otherwise. Never loads (frozen renders are looked
-    // up, not decoded, by graph builds).
+    // The asset of `file`, the file at path as it was when a clip's audio was
+    // read from it (an undo entry's clip): the cached one, else its asset cache
+    // file, else the file itself while it is still `file`. Empty with
+    // "QNL-FILE-0001" set when that audio is gone (the file changed, was
+    // replaced or removed since), so that a restore never plays other audio.
+    std::shared_ptr<const AudioAsset> loadAsWas(const std::string& path, const FileIdentity& file, double sessionRate,
+                                                std::string& code, std::string& message);
+    // The cached asset last loaded or entered under path, when it was made at
+    // sessionRate (held, or let go but still shared); empty otherwise. Never
+    // loads and never looks at the file (frozen renders are looked up, not
+    // decoded, by graph builds).
     std::shared_ptr<const AudioAsset> cachedAt(const std::string& path, double sessionRate) const;
-    // Enters audio the engine made itself (a render, a reversed copy) under path,
-    // replacing what was cached there.
+    // Enters audio the engine made itself (a render, a reversed copy) and has
+    // just written to path, replacing what was cached for that file. The asset
+    // must not be shared beyond its maker yet: it is given the file's identity.
+    // Nothing is entered when path names no file.
     void enter(const std::string& path, std::shared_ptr<const AudioAsset> asset);
     // Forgets every cached asset not made at sessionRate; later loads decode again.
     void dropOtherRates(double sessionRate);
     // Forgets every cached asset and every kept rendering (a new, empty session).
     void clear();
-    // Keeps the assets whose path `session` names (a clip's file on any take
-    // lane, the source of a stretched clip, a frozen track's file) and lets go
-    // of every other, with the kept renderings made from sources now gone. Run
-    // after every change of the session (each graph publication).
+    // Keeps the assets `session` holds (a clip's audio on any take lane, the
+    // source file of a stretched clip's rendering, a frozen track's file) and
+    // lets go of every other, with the kept renderings made from sources now
+    // gone. Run after every change of the session (each graph publication): it
+    // looks at no file, so an edit costs what the session holds in memory.
     void holdOnlyReached(const Session& session);
     // Gives the heap memory of let-go audio freed since the last call back to
     // the system (run when a request is done with the audio it replaced).
@@ -74,7 +89,20 @@ public:
     static nlohmann::json probe(const nlohmann::json& params, std::string& code, std::string& message);
 
 private:
-    HeldAssets cache; // by canonicalPath()
+    // The cached asset of file at sessionRate, or else the asset cache file
+    // this run made or mapped for it (mapped again, not decoded); empty when
+    // neither is there. path: the file's path as a clip names it.
+    std::shared_ptr<const AudioAsset> findMade(const std::string& path, const FileIdentity& file, double sessionRate);
+    // Caches asset under the file it was read from, as last seen at path.
+    void remember(const std::string& path, const FileIdentity& file, const std::shared_ptr<const AudioAsset>& asset);
+
+    HeldAssets cache;
+    // The file each path was last loaded or entered as (frozen renders are
+    // found by path at every graph build, without a look at the disk).
+    std::map<std::string, FileIdentity> lastSeen;
+    // The shape of every asset this run read from a file, by file: a let-go
+    // asset whose asset cache file is still on disk maps again against it.
+    std::map<FileIdentity, AssetCacheFile::Shape> madeShapes;
     StretchedAssetCache stretchedRenderings{kKeptRenderingBytes};
 };
 

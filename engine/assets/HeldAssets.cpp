@@ -7,15 +7,15 @@
 
 namespace quenlar::engine {
 
-std::shared_ptr<const AudioAsset> HeldAssets::find(const std::string& path) const {
-    const auto it = entries.find(path);
+std::shared_ptr<const AudioAsset> HeldAssets::find(const FileIdentity& file) const {
+    const auto it = entries.find(file);
     if (it == entries.end())
         return nullptr;
     return it->second.held ? it->second.held : it->second.seen.lock();
 }
 
-void HeldAssets::hold(const std::string& path, std::shared_ptr<const AudioAsset> asset) {
-    Entry& entry = entries[path];
+void HeldAssets::hold(const FileIdentity& file, std::shared_ptr<const AudioAsset> asset) {
+    Entry& entry = entries[file];
     entry.seen = asset;
     entry.held = std::move(asset);
 }
@@ -28,7 +28,7 @@ void HeldAssets::letGo(Entry& entry) {
     entry.held.reset();
 }
 
-void HeldAssets::holdOnly(const std::function<bool(const std::string& path)>& reached) {
+void HeldAssets::holdOnly(const std::function<bool(const FileIdentity& file)>& reached) {
     for (auto it = entries.begin(); it != entries.end();) {
         Entry& entry = it->second;
         if (reached(it->first)) {

@@ -1,6 +1,8 @@
 #pragma once
-// The in-memory assets by path, and which of them the engine itself keeps.
-// An entry holds its asset only while the session reaches its path (holdOnly);
+// The in-memory assets by the file they were read from (its identity: one file
+// however it is spelled, and a file changed on disk is another file), and which
+// of them the engine itself keeps.
+// An entry holds its asset only while the session reaches its file (holdOnly);
 // otherwise it is let go, and the entry just remembers the asset while someone
 // else (a graph still playing, an open batch, a render) shares it, so that a
 // load in that time finds the same samples instead of decoding a second copy.
@@ -10,25 +12,25 @@
 // mutex held.
 
 #include "engine/model/AudioAsset.h"
+#include "engine/platform/FileIdentity.h"
 
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace quenlar::engine {
 
 class HeldAssets {
 public:
-    // The asset under path while anyone shares it (held here or not); else empty.
-    std::shared_ptr<const AudioAsset> find(const std::string& path) const;
-    // Puts asset under path, held, replacing what was there.
-    void hold(const std::string& path, std::shared_ptr<const AudioAsset> asset);
-    // Holds again the entries whose path `reached` names (those still shared),
+    // The asset of file while anyone shares it (held here or not); else empty.
+    std::shared_ptr<const AudioAsset> find(const FileIdentity& file) const;
+    // Puts asset under file, held, replacing what was there.
+    void hold(const FileIdentity& file, std::shared_ptr<const AudioAsset> asset);
+    // Holds again the entries whose file `reached` names (those still shared),
     // and lets go of every other; entries nobody shares any more go.
-    void holdOnly(const std::function<bool(const std::string& path)>& reached);
+    void holdOnly(const std::function<bool(const FileIdentity& file)>& reached);
     // Forgets the entries whose asset (while anyone shares it) `drop` picks.
     void forgetIf(const std::function<bool(const AudioAsset&)>& drop);
     // Forgets every entry (the caller gives the freed memory back itself).
@@ -51,7 +53,7 @@ private:
     };
     void letGo(Entry& entry);
 
-    std::map<std::string, Entry> entries; // by path as given
+    std::map<FileIdentity, Entry> entries;
     // Let-go assets whose samples are in the heap, until they are freed.
     std::vector<std::weak_ptr<const AudioAsset>> parting;
 };

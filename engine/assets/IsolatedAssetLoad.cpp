@@ -139,19 +139,21 @@ std::shared_ptr<const AudioAsset> IsolatedAssetLoad::load(int sourceFd, const As
     if (!AssetCacheFile::holds(memory.fd, written))
         return nullptr;
 
-    // A large asset becomes a cache file, named by the rate the child decoded
-    // the source at; when the folder cannot take it, it stays in memory.
     const std::int64_t dataBytes =
         static_cast<std::int64_t>(decoded.channels) * decoded.frames * static_cast<std::int64_t>(sizeof(float));
-    if (dataBytes > AssetCacheFile::thresholdBytes()) {
-        if (cacheDir.fd < 0)
-            cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, true);
-        const std::string name =
-            AssetCacheFile::fileName(stamp, sessionRate, resamples(decoded.sourceRate, sessionRate));
-        if (cacheDir.fd >= 0 && publishCopy(cacheDir.fd, name, memory.fd, written)) {
-            if (auto mapped = AssetCacheFile::map(cacheDir.fd, name, &written))
-                return mapped;
-        }
+    // The decoded samples are kept as the source's cache file when the folder
+    // can take them, at any size: the next load of the unchanged file (an
+    // undo, a revert) maps them instead of decoding again. A large asset is
+    // that file mapped; a small one, and one the folder cannot take (full, a
+    // quota, a file-size limit), is read into memory. The file is named by the
+    // rate the child decoded the source at.
+    if (cacheDir.fd < 0)
+        cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, true);
+    const std::string name = AssetCacheFile::fileName(stamp, sessionRate, resamples(decoded.sourceRate, sessionRate));
+    const bool published = cacheDir.fd >= 0 && publishCopy(cacheDir.fd, name, memory.fd, written);
+    if (published && dataBytes > AssetCacheFile::thresholdBytes()) {
+        if (auto mapped = AssetCacheFile::map(cacheDir.fd, name, &written))
+            return mapped;
     }
     try {
         return readWritten(memory.fd, decoded);

@@ -2,9 +2,10 @@
 // Loads an asset from a file the engine must not decode itself (libvorbisfile
 // and FFmpeg files, see IsolatedDecodeCheck): the checker's child decodes it
 // once, at the session rate, and writes the samples laid out as an asset cache
-// file into memory (a memfd). A large asset is copied into a cache file
-// (published, then mapped), a small one is read into memory, and so is a large
-// one the cache folder cannot take: a full folder never refuses a good file. An
+// file into memory (a memfd), which is copied into the source's cache file
+// when the cache folder can take it, at any size. A large asset is that file
+// mapped; a small one is read into memory, and so is one the folder cannot
+// take: a full folder never refuses a good file. An
 // existing cache file of the source is mapped instead, once a child has
 // measured the source so the file can be held against it. The engine runs no
 // decoder on the file: however it changes meanwhile, nothing the engine

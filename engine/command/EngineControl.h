@@ -55,8 +55,9 @@ public:
     // publication, no dirty flags.
     virtual void rebuildFromDocument(const json& document) = 0;
     // Replaces every record by the snapshot's, as reading its document would
-    // (undo, redo): no history, no publication, no dirty flags.
-    virtual void restoreSnapshot(const SessionSnapshot& snapshot) = 0;
+    // (undo, redo): no history, no publication, no dirty flags. A clip whose
+    // audio is gone comes back missing, with a warning appended to warnings.
+    virtual void restoreSnapshot(const SessionSnapshot& snapshot, json& warnings) = 0;
     // One committed change: both dirty flags set, the revision counted up.
     virtual void markDirty() = 0;
 

@@ -17,11 +17,16 @@ using Step = std::optional<std::string> (History::*)(SessionSnapshot, const Hist
 // made sure there is an entry to step to.
 bool step(CommandContext& ctx, Step move, const char* replyKey) {
     EngineControl& engine = ctx.engine();
-    std::optional<std::string> label = (engine.history().*move)(
-        engine.snapshot(), [&engine](const SessionSnapshot& snapshot) { engine.restoreSnapshot(snapshot); });
+    json warnings = json::array();
+    std::optional<std::string> label =
+        (engine.history().*move)(engine.snapshot(), [&engine, &warnings](const SessionSnapshot& snapshot) {
+            warnings = json::array(); // of the restore that took effect
+            engine.restoreSnapshot(snapshot, warnings);
+        });
     engine.markDirty();
     engine.publish();
     ctx.reply[replyKey] = std::move(*label);
+    ctx.reply["warnings"] = std::move(warnings);
     ctx.withState = true;
     return true;
 }

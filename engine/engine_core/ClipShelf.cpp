@@ -58,7 +58,7 @@ const std::shared_ptr<const ClipRecord>& ClipShelf::keptLocked(std::size_t track
     if (!entry.kept) {
         if (entry.record->asset) {
             auto copy = std::make_shared<ClipRecord>(*entry.record);
-            copy->asset.reset();
+            copy->dropAudio();
             entry.kept = std::move(copy);
         } else {
             entry.kept = entry.record; // nothing to let go of

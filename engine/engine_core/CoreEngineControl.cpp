@@ -38,8 +38,8 @@ void CoreEngineControl::rebuildFromDocument(const json& document) {
     core.files.rebuildFromDocLocked(document, nullptr);
 }
 
-void CoreEngineControl::restoreSnapshot(const SessionSnapshot& snapshot) {
-    core.files.restoreSnapshotLocked(snapshot);
+void CoreEngineControl::restoreSnapshot(const SessionSnapshot& snapshot, json& warnings) {
+    core.files.restoreSnapshotLocked(snapshot, &warnings);
 }
 
 void CoreEngineControl::markDirty() { core.changes.markDirty(); }

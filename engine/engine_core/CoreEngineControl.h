@@ -25,7 +25,7 @@ public:
     json probeAudioFiles(const json& params, std::string& code, std::string& message) override;
     History& history() override;
     void rebuildFromDocument(const json& document) override;
-    void restoreSnapshot(const SessionSnapshot& snapshot) override;
+    void restoreSnapshot(const SessionSnapshot& snapshot, json& warnings) override;
     void markDirty() override;
 
     PluginHost* pluginHost() override;

@@ -89,7 +89,7 @@ SessionSnapshot ProjectFiles::snapshotLocked() {
     for (TrackRecord& track : snapshot.session.tracks)
         for (TrackRecord::TakeLaneRecord& lane : track.takeLanes)
             for (ClipRecord& clip : lane.clips)
-                clip.asset.reset();
+                clip.dropAudio();
     snapshot.clips.resize(clips.entries().size());
     for (std::size_t t = 0; t < snapshot.clips.size(); ++t) {
         snapshot.clips[t].reserve(clips.entries()[t].size());
@@ -99,7 +99,7 @@ SessionSnapshot ProjectFiles::snapshotLocked() {
     return snapshot;
 }
 
-void ProjectFiles::restoreSnapshotLocked(const SessionSnapshot& snapshot) {
+void ProjectFiles::restoreSnapshotLocked(const SessionSnapshot& snapshot, json* warnings) {
     // As rebuildFromDocLocked: the rate first, so media loads at it, and the
     // old one back when building fails half-way.
     const double previousSampleRate = session.sampleRate;
@@ -111,10 +111,11 @@ void ProjectFiles::restoreSnapshotLocked(const SessionSnapshot& snapshot) {
             insert.loadError.clear();
         }
     };
-    const auto reloadClip = [this](ClipRecord& clip) {
+    json newWarnings = json::array();
+    const auto reloadClip = [&](ClipRecord& clip) {
         clip.asset.reset();
         clip.missingAsset = false;
-        loadClipMediaLocked(clip, nullptr);
+        loadClipMediaLocked(clip, warnings != nullptr ? &newWarnings : nullptr);
     };
     session.sampleRate = snapshot.session.sampleRate;
     if (rateChanges) {
@@ -153,6 +154,9 @@ void ProjectFiles::restoreSnapshotLocked(const SessionSnapshot& snapshot) {
         transport.loop.end.store(loop->endSample, std::memory_order_release);
         transport.loop.enabled.store(loop->enabled, std::memory_order_release);
     }
+    if (warnings != nullptr)
+        for (json& warning : newWarnings)
+            warnings->push_back(std::move(warning));
 }
 
 void ProjectFiles::loadClipMediaLocked(ClipRecord& clip, json* warnings) {
@@ -160,10 +164,15 @@ void ProjectFiles::loadClipMediaLocked(ClipRecord& clip, json* warnings) {
         return;
     std::string code;
     std::string message;
-    clip.asset = assets.load(clip.filePath, session.sampleRate, code, message);
+    // A clip of an undo entry plays the audio it played then or none: the
+    // file as it was, not whatever the path holds now.
+    clip.asset = clip.assetFile ? assets.loadAsWas(clip.filePath, *clip.assetFile, session.sampleRate, code, message)
+                                : assets.load(clip.filePath, session.sampleRate, code, message);
+    clip.assetFile.reset();
     if (clip.asset) {
+        const std::shared_ptr<const AudioAsset> source = clip.asset;
         if (clip.stretch == 1.0 ||
-            rebakeReadStretch(clip, [this](const std::string& path) { return loadAsset(path); }, assets.stretched()))
+            rebakeReadStretch(clip, [&source](const std::string&) { return source; }, assets.stretched()))
             return;
         code = errors::kForbidden;
         message = operations_msg::kStretchNotMadePrefix + clip.filePath;

@@ -48,9 +48,12 @@ public:
     // its project document would: what the document does not hold (arming,
     // input channels, failed loads) starts at its defaults, clips load their
     // media again through the cache, frozen tracks their renders, and the
-    // playhead and loop become the snapshot's. Does not publish, mark dirty or
-    // touch the history; a throw leaves the records as they were.
-    void restoreSnapshotLocked(const SessionSnapshot& snapshot);
+    // playhead and loop become the snapshot's. A clip gets the audio of its
+    // file as it was when the entry was made, or is marked missing (a warning
+    // appended to warnings when given) when that audio is gone. Does not
+    // publish, mark dirty or touch the history; a throw leaves the records as
+    // they were.
+    void restoreSnapshotLocked(const SessionSnapshot& snapshot, json* warnings);
     // Replaces every record and project field by the document's content, leniently
     // (never refuses, never throws half-way). Clips whose media cannot be loaded
     // stay, marked missing, with a warning appended to warnings when given. Does
@@ -58,7 +61,9 @@ public:
     void rebuildFromDocLocked(const json& doc, json* warnings);
     // Loads a clip's media as a document is read: the asset at the session
     // rate (a stretched clip's rendered again), or the missing mark and a
-    // warning appended to warnings when given. MIDI clips have none.
+    // warning appended to warnings when given. MIDI clips have none. A clip
+    // that names the file its audio came from (assetFile, an undo entry's)
+    // gets that audio (Assets::loadAsWas) and no other.
     void loadClipMediaLocked(ClipRecord& clip, json* warnings);
     // "session.load": the session from a loaded document, published, with
     // everything put back when memory runs out (false).

@@ -7,10 +7,13 @@
 // Made on the main thread under the core mutex; read lock-free by the audio
 // thread and the mix workers once published; the last owner frees or unmaps it.
 
+#include "engine/platform/FileIdentity.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quenlar::engine {
@@ -37,6 +40,11 @@ struct AudioAsset {
         void operator()(float* block) const noexcept;
     };
     std::unique_ptr<float, BlockRelease> samples;
+    // The file the samples were read from as it was then (for a stretched
+    // rendering: the file of its source); empty for audio made without one.
+    // Set by the engine's assets before anyone else shares the asset: a clip's
+    // undo entry keeps it in place of the audio, to find these samples again.
+    std::optional<FileIdentity> file;
 
     // Gives the asset one planar block of `channels` x `frames` floats in fresh
     // anonymous memory (`samples`, reached through `mappedChannels`) and returns

@@ -19,6 +19,12 @@ Record* findById(Records& records, const std::string& id) {
 
 } // namespace
 
+void ClipRecord::dropAudio() {
+    if (asset)
+        assetFile = asset->file;
+    asset.reset();
+}
+
 TrackRecord* findTrack(Session& session, const std::string& trackId) {
     return findById<TrackRecord>(session.tracks, trackId);
 }

@@ -6,12 +6,15 @@
 // All positions and lengths are 64-bit sample counts at the session sample rate;
 // gains are linear floats.
 
+#include "engine/platform/FileIdentity.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,9 +68,15 @@ struct ClipRecord {
     float gain = 1.0f;
     bool missingAsset = false; // running session only, never saved
     std::shared_ptr<const AudioAsset> asset; // shared, immutable; empty for MIDI and missing media
+    // In a copy without audio (an undo entry's): the file its audio came from,
+    // as it was then, so that a restore finds that audio and no other.
+    std::optional<FileIdentity> assetFile;
 
     // Every field, the asset by identity.
     bool operator==(const ClipRecord&) const = default;
+
+    // Lets go of the audio, keeping which file it came from (assetFile).
+    void dropAudio();
 };
 
 // The most notes one clip holds. Far beyond what anyone writes by hand or

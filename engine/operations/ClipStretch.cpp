@@ -13,6 +13,7 @@ std::shared_ptr<const AudioAsset> stretchAssetRegion(const AudioAsset& source, s
     const std::int64_t m = stretchedLength(length, ratio);
     auto out = std::make_shared<AudioAsset>();
     out->sampleRate = source.sampleRate;
+    out->file = source.file; // made from that file's audio
     const int channels = source.numChannels();
     // Every sample is written once straight into untouched pages (a source
     // without channels gives one channel of the block's zeros).

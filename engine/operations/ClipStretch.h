@@ -19,6 +19,7 @@ struct AudioAsset;
 // repitching; one empty channel for a source without channels. Source frames
 // outside the region take part where the algorithm reaches them; frames outside
 // the source read as 0. Throws std::bad_alloc when the result cannot be held.
+// The result names the source's file as the one it was made from.
 std::shared_ptr<const AudioAsset> stretchAssetRegion(const AudioAsset& source, std::int64_t offset,
                                                      std::int64_t length, double ratio, bool warp);
 

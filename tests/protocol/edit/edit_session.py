@@ -42,7 +42,7 @@ def find_clip(state, clip_id):
 def stable(state):
     """The state without what a refusal or an undo may legitimately leave different."""
     state = json.loads(json.dumps(state))
-    for key in ("revision", "undone", "redone"):
+    for key in ("revision", "undone", "redone", "warnings"):
         state.pop(key, None)
     state["metadata"].pop("dirty", None)
     return state

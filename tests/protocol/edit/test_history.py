@@ -13,7 +13,7 @@ from quenlar_client import Engine
 
 def comparable(state):
     state = json.loads(json.dumps(state))
-    for key in ("revision", "undone", "redone", "trackId"):
+    for key in ("revision", "undone", "redone", "warnings", "trackId"):
         state.pop(key, None)
     state["metadata"].pop("dirty")
     return state

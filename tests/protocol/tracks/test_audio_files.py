@@ -21,6 +21,9 @@ SESSION_RATE = 44100
 MP3_FRAME = 1152   # samples per MPEG-1 layer III frame
 
 
+WAV_AND_AIFF = ("wav16", "wavFloat", "aiff")
+
+
 def resampled(frames):
     """44,100 x frames / 48,000 rounded to the nearest integer, halves away from zero."""
     return (2 * SESSION_RATE * frames + RATE) // (2 * RATE)
@@ -90,8 +93,15 @@ class AudioFilesTest(unittest.TestCase):
                 self.assertEqual(result["assetSampleRate"], 44100.0)
                 self.assertEqual(result["assetChannels"], 2)
                 self.assertEqual(result["assetLengthSamples"], resampled(probe[path]["lengthSamples"]))
-        # Small assets stay in memory under the default threshold.
-        self.assertEqual(os.listdir(cache), [])
+        # Small assets stay in memory under the default threshold; what a child
+        # decoded (the formats other than WAV and AIFF) stays in the cache folder
+        # too, as the file's cache file, for the next load of the unchanged file.
+        kept = os.listdir(cache)
+        self.assertLessEqual(len(kept), len([label for label in self.formats if label not in WAV_AND_AIFF]))
+        for name in kept:
+            channels, frames, rate, _ = read_cache_file(os.path.join(cache, name))
+            self.assertEqual((channels, rate), (2, 44100.0), name)
+            self.assertEqual(frames, resampled(FRAMES), name)
 
 
 def sine_fit(x, frequency, rate, start, end):

@@ -529,7 +529,8 @@ TEST(IsolatedDecodeCheckTest, LoaderTakesChildOnlyFilesFromTheChild) {
         before = IsolatedDecodeCheck::checksRun();
         const auto again = AssetLoader::load(flac, 48000.0, code, message);
         ASSERT_NE(again, nullptr) << message;
-        // A cache file is mapped once a child measured the source; else the file is decoded again.
+        // The child's decode stays as the file's cache file, small or large: it
+        // is mapped once a child measured the source, not decoded again.
         EXPECT_EQ(IsolatedDecodeCheck::checksRun() - before, 1);
         EXPECT_EQ(samplesOf(*again), expected);
     }

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <tuple>
@@ -283,11 +285,20 @@ TEST_F(SnapshotBuildTest, FrozenTrackPlaysItsFileAloneWithoutReadAhead) {
     access.masterInserts() = {insert("m1", "lat:7")};
     access.buses() = {bus("X", "", {}, {insert("x1", "lat:100")})};
     const auto render = assetOf(1234);
-    access.assets().enter("/renders/frozen.wav", render);
+    // The engine enters a render it has just written: a file is there.
+    char folder[] = "/tmp/qnl-frozen-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    struct RemoveFolder {
+        std::string path;
+        ~RemoveFolder() { std::filesystem::remove_all(path); }
+    } removeFolder{folder};
+    const std::string frozenPath = std::string(folder) + "/frozen.wav";
+    std::ofstream(frozenPath) << "render";
+    access.assets().enter(frozenPath, render);
 
     TrackRecord cached = track("cached", "X", {insert("c1", "lat:11")});
     cached.frozen = true;
-    cached.frozenPath = "/renders/frozen.wav";
+    cached.frozenPath = frozenPath;
     cached.instrument = "inst:3";
     cached.armed = true;
     cached.clips = {midiClip(500, 100)};
@@ -295,7 +306,7 @@ TEST_F(SnapshotBuildTest, FrozenTrackPlaysItsFileAloneWithoutReadAhead) {
     cached.sends = {SendRecord{"X", 0.5f, false}};
     TrackRecord uncached = cached;
     uncached.id = "uncached";
-    uncached.frozenPath = "/renders/elsewhere.wav";
+    uncached.frozenPath = std::string(folder) + "/elsewhere.wav";
     TrackRecord noPath = cached;
     noPath.id = "noPath";
     noPath.frozenPath.clear();
