@@ -235,22 +235,22 @@ class TrackCommandsTest(unittest.TestCase):
             self.assertEqual(meta[key], old[key], key)
         self.assertEqual(meta["tempoMap"], [{"sample": 0, "bpm": old["bpm"]}])
 
-    def test_clear_forgets_loaded_assets(self):
+    def test_a_rewritten_file_is_read_anew_before_and_after_clear(self):
         path = os.path.join(self.dir, "changing.wav")
         write_wav(path, 44100, [sine(440, 44100, 1000)], float32=False)
         track = self.e.result("session.addTrack")["trackId"]
         first = self.e.result("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0})
         self.assertEqual(first["assetLengthSamples"], 1000)
+        # A path already loaded whose file has changed since is read as it is now ...
         write_wav(path, 44100, [sine(440, 44100, 1500)], float32=False)
-        # The asset of a path already loaded is reused without looking at the file again ...
         again = self.e.result("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0})
-        self.assertEqual(again["assetLengthSamples"], 1000)
-        # ... until the session is cleared.
+        self.assertEqual(again["assetLengthSamples"], 1500)
+        # ... and so after the session is cleared.
         self.e.result("session.clear")
+        write_wav(path, 44100, [sine(440, 44100, 2000)], float32=False)
         track = self.e.result("session.addTrack")["trackId"]
         fresh = self.e.result("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0})
-        self.assertEqual(fresh["assetLengthSamples"], 1500)
-
+        self.assertEqual(fresh["assetLengthSamples"], 2000)
 
 if __name__ == "__main__":
     unittest.main()
