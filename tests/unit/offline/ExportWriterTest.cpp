@@ -2,6 +2,7 @@
 // failures, the atomic replace that leaves the old target in place, writer
 // refusals, empty renders, the clipped-sample count, the bytes of WAV files
 // and the ordered commits of stem files.
+#include "tests/unit/support/WholeFiles.h"
 #include "engine/offline/ExportWriter.h"
 #include "engine/offline/FloatWavWriter.h"
 #include "engine/offline/OfflineMixer.h"
@@ -23,22 +24,14 @@
 #include <system_error>
 
 using namespace quenlar::engine;
+using quenlar::test::readFile;
+using quenlar::test::writeFile;
 using namespace quenlar::engine::testing;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr double kRate = 44100.0;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 class ExportWriterTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // The one file writer and the bounded reader: which targets are replaced and
 // which refused, what is left behind, stale temporary siblings, permissions.
+#include "tests/unit/support/WholeFiles.h"
 #include "engine/platform/BoundedFileRead.h"
 #include "engine/platform/FileReplacement.h"
 
@@ -17,20 +18,12 @@
 #include <utime.h>
 
 using namespace quenlar::engine;
+using quenlar::test::readFile;
+using quenlar::test::writeFile;
 namespace fs = std::filesystem;
 using Status = FileReplacement::Status;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 void age(const fs::path& path, int seconds) {
     const time_t then = ::time(nullptr) - seconds;

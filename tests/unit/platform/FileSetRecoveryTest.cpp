@@ -2,6 +2,7 @@
 // rename and the journal's record of it: the renamed file is known by its
 // identity as recorded before the rename (its status change time moved on),
 // and a file written anew under its name since is not taken for it.
+#include "tests/unit/support/WholeFiles.h"
 #include "engine/platform/FileIdentity.h"
 #include "engine/platform/FileSetCommit.h"
 #include "engine/platform/FileSetJournal.h"
@@ -20,19 +21,11 @@
 #include <unistd.h>
 
 using namespace quenlar::engine;
+using quenlar::test::readFile;
+using quenlar::test::writeFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 std::vector<std::string> names(const fs::path& folder) {
     std::vector<std::string> out;
