@@ -77,10 +77,13 @@ class JackServer:
         fd, path = tempfile.mkstemp(suffix=".wav")
         os.close(fd)
         try:
-            # A recorder whose client could not open is started again.
+            # A recorder whose client could not open is started again. A
+            # synchronous server runs no faster than its slowest client, so on a
+            # loaded machine a recording can take several times its length: the
+            # limit only guards against a recorder that hangs.
             deadline = time.monotonic() + 60
             while self.run("jack_rec", "-f", path, "-d", str(seconds), "-b", "32", *ports,
-                           timeout=seconds + 30).returncode != 0 and time.monotonic() < deadline:
+                           timeout=seconds * 10 + 60).returncode != 0 and time.monotonic() < deadline:
                 time.sleep(0.1)
             return read_wav(path)
         finally:
