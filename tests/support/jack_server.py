@@ -33,7 +33,8 @@ class JackServer:
             ["-t", "10000", "-n", self.name, "-d", "dummy", "-r", str(rate), "-p", str(period),
              "-P", str(outputs), "-C", str(inputs)],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=self.env)
-        if subprocess.call(["jack_wait", "-s", self.name, "-w", "-t", "20"], env=self.env,
+        # A loaded machine running other servers can take long to bring one up.
+        if subprocess.call(["jack_wait", "-s", self.name, "-w", "-t", "60"], env=self.env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) != 0:
             self.stop()
             raise RuntimeError("jackd did not come up")
