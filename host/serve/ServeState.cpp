@@ -2,6 +2,7 @@
 
 #include "engine/plugin_host/PluginDsp.h"
 
+#include <atomic>
 
 namespace quenlar::host {
 namespace {
@@ -27,9 +28,13 @@ void ServeState::replayParameters() noexcept {
 }
 
 bool ServeState::blocksCarryChanges() const {
-    const bool waiting = delivery.pending() || engine::paramRingHasWork(block->messageRing) ||
-                         engine::paramRingHasWork(block->otherRing);
-    return flow.carries(waiting);
+    // The rings before the flag: a worker notes a change waiting before it
+    // takes one off a ring, so a ring found emptied is followed by the flag
+    // found set (the fence pairs with the ring's release of the slot).
+    const bool inRings =
+        engine::paramRingHasWork(block->messageRing) || engine::paramRingHasWork(block->otherRing);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return flow.carries(inRings || delivery.pending());
 }
 
 void setParamByName(ServeState& state, const char* name, float value) noexcept {

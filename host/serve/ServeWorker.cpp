@@ -32,6 +32,12 @@ constexpr std::int64_t kQuickIdleNs = 30'000;
 constexpr int kChangesPerPass = static_cast<int>(engine::kParamRingSlots) - 1;
 
 void drainRing(ServeState& state, engine::ParamRing& ring) noexcept {
+    if (!engine::paramRingHasWork(ring))
+        return;
+    // Noted waiting before any change leaves the ring: a reader that finds the
+    // ring empty then finds the change waiting until a block carries it
+    // (ServeState::blocksCarryChanges), never neither while it is in hand.
+    state.delivery.noteChange();
     engine::ParamRingEntry change;
     for (int i = 0; i < kChangesPerPass && engine::popParamChange(ring, change); ++i)
         setParamByName(state, change.name, change.value);

@@ -87,6 +87,45 @@ TEST_F(ServePoolTest, AChangeAndAResetWithoutAudioAreTakenByAnIdleWorker) {
     pool.shutdown();
 }
 
+// A reader that must see every change made so far (a values or state read)
+// reads at once only when blocks come and no change waits. A change a worker
+// has taken off its ring but not yet given the plugin still waits: read then,
+// the plugin would report the value before it.
+TEST_F(ServePoolTest, AChangeInAWorkersHandsStillWaitsForAReader) {
+    ServePool pool;
+    pool.setSemaphore(testSemaphore());
+    pool.start(1);
+    TestBlock block;
+    auto owned = std::make_unique<FakePlugin>();
+    FakePlugin& plugin = *owned;
+    // The change to 0.25 stops in the worker's hands until released.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    plugin.gain->onSet = [&](float value) {
+        if (value != 0.25f)
+            return;
+        entered.set_value();
+        released.wait();
+    };
+    auto state = preparedState(block, std::move(owned));
+    state->inPool = pool.add(state.get());
+    // A block served: blocks count as coming for a while.
+    const std::uint64_t seq = block.post(64);
+    sem_post(pool.semaphore());
+    ASSERT_TRUE(eventually([&] { return shmLoad(block.engine->doneSeq) == seq; }));
+
+    ASSERT_TRUE(engine::pushParamChange(block.engine->messageRing, "Gain", 0.25f));
+    sem_post(pool.semaphore());
+    entered.get_future().wait();
+    EXPECT_FALSE(engine::paramRingHasWork(block.engine->messageRing));
+    EXPECT_FALSE(state->blocksCarryChanges()) << "a read now would report the gain before the change";
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return plugin.gain->get() == 0.25f; }));
+    pool.unloadInstance(*state);
+    pool.shutdown();
+}
+
 TEST_F(ServePoolTest, AResetRequestedDuringAResetIsNotLost) {
     ServePool pool;
     pool.setSemaphore(testSemaphore());

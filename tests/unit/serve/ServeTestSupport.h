@@ -26,12 +26,18 @@ class FakeGainParameter final : public juce::AudioPluginInstance::HostedParamete
 public:
     float get() const { return value.load(); }
     float getValue() const override { return value.load(); }
-    void setValue(float v) override { value.store(v); }
+    void setValue(float v) override {
+        if (onSet)
+            onSet(v);
+        value.store(v);
+    }
     float getDefaultValue() const override { return 1.0f; }
     juce::String getName(int maximumLength) const override { return juce::String("Gain").substring(0, maximumLength); }
     juce::String getLabel() const override { return {}; }
     float getValueForText(const juce::String& text) const override { return text.getFloatValue(); }
     juce::String getParameterID() const override { return "gain"; }
+
+    std::function<void(float)> onSet; // called before a value is taken (set before serving starts)
 
 private:
     std::atomic<float> value{1.0f};
