@@ -215,17 +215,21 @@ std::string keptSiblingName(const std::string& name) {
     return siblingStem(name, "") + ".old-" + std::to_string(siblingNumber());
 }
 
-void removeStaleTemporaries(const std::string& path) {
+bool removeStaleTemporaries(const std::string& path) {
     std::string target;
-    if (path.empty() || hasNul(path) || !followLinks(path, target))
-        return;
+    // A name no writer could have written beside: nothing to look for.
+    if (path.empty() || hasNul(path))
+        return true;
+    if (!followLinks(path, target))
+        return false;
     const fs::path targetPath(target);
     const fs::path parent = targetPath.has_parent_path() ? targetPath.parent_path() : fs::path(".");
     const int directoryFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directoryFd < 0)
-        return;
+        return false;
     removeStaleSiblings(directoryFd, targetPath.filename().string());
     ::close(directoryFd);
+    return true;
 }
 
 void removeStaleTemporaries(int directoryFd, const std::string& name) {

@@ -115,8 +115,9 @@ std::string keptSiblingName(const std::string& name);
 // Removes the temporary siblings of the target at `path` (links followed, as
 // open() follows them) that a writer now gone left: the same stale siblings
 // every open() of the target removes. For a start that puts right what a
-// killed engine left.
-void removeStaleTemporaries(const std::string& path);
+// killed engine left. False when the target's folder cannot be opened now
+// (not there yet, or not reachable): its stale siblings may still be there.
+bool removeStaleTemporaries(const std::string& path);
 // The same for a name in a folder the caller holds open.
 void removeStaleTemporaries(int directoryFd, const std::string& name);
 

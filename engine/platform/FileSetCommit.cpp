@@ -488,16 +488,21 @@ FileSetRecovery recoverFileSets(const std::string& journalFolder) {
         std::map<std::string, int> opened;
         // A journal cut short while it was first written was never named.
         const bool parsed = parseJournal(text, journal);
-        const bool reachable = !parsed || openFolders(journal.entries, opened);
-        if (parsed && reachable) {
-            if (!journal.committed)
+        bool reachable = !parsed || openFolders(journal.entries, opened);
+        if (parsed && reachable && !journal.committed) {
+            // Nothing was renamed: what the killed writer left under
+            // temporary names goes, and the journal waits for a start that
+            // finds every target's folder (one away now may hold some).
+            for (const std::string& target : journal.targets)
+                reachable = removeStaleTemporaries(target) && reachable;
+            if (reachable)
                 ++out.unwritten;
-            else if (recoverEntries(journal.entries, out.problems))
+        } else if (parsed && reachable) {
+            if (recoverEntries(journal.entries, out.problems))
                 ++out.finished;
             else
                 ++out.undone;
-            // What the killed writer left under temporary names goes, once
-            // the renames are decided.
+            // The temporaries go once the renames are decided.
             for (const std::string& target : journal.targets)
                 removeStaleTemporaries(target);
             for (const Entry& e : journal.entries)

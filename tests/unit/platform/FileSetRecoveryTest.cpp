@@ -143,4 +143,33 @@ TEST_F(FileSetRecoveryTest, ARenameCutBeforeItsRecordIsKnownButAFileWrittenAnewI
     }
 }
 
+// A set killed before its renames left temporaries beside its targets. When a
+// target's folder is not there at the next start (a drive not mounted yet),
+// the journal waits for a start that finds it, and that start removes them.
+TEST_F(FileSetRecoveryTest, TheTemporariesOfAnUnwrittenSetInAFolderAwayAtAStartGoAtTheStartThatFindsIt) {
+    const fs::path folder = out / "stems", away = out / "stems-away";
+    fs::create_directories(folder);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FileSetJournal journal;
+        bool ok = journal.open(journals.string(), {(folder / "a.wav").string()});
+        const std::string number = std::to_string((static_cast<long long>(::getpid()) << 32) | 7);
+        writeFile(folder / ("a.wav.tmp-" + number), "half a stem");
+        std::fflush(nullptr);
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    fs::rename(folder, away);
+    EXPECT_EQ(recoverFileSets(journals.string()).unwritten, 0);
+    EXPECT_EQ(names(journals).size(), 1u) << "the journal waits for the folder";
+    fs::rename(away, folder);
+    EXPECT_EQ(recoverFileSets(journals.string()).unwritten, 1);
+    EXPECT_TRUE(names(folder).empty()) << "the temporary goes";
+    EXPECT_TRUE(names(journals).empty());
+}
+
 } // namespace
