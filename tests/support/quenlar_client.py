@@ -80,9 +80,10 @@ class Engine:
 
     pipe_bytes = PIPE_BYTES  # the capacity asked for the pipe of its output; 0 leaves the system's
 
-    def __init__(self, env=None, hello=True, cwd=None, preexec_fn=None, argv=None):
+    def __init__(self, env=None, hello=True, cwd=None, preexec_fn=None, argv=None, prefix=()):
         """argv starts another program that speaks the protocol (the plugin host) instead of the
-        engine: it sends no "engine.started" event and gets no hello."""
+        engine: it sends no "engine.started" event and gets no hello. prefix is a command that
+        execs the engine (its pid stays the engine's)."""
         full_env = dict(os.environb)
         full_env = {k.decode("utf-8", "surrogateescape"): v for k, v in full_env.items()}
         if env:
@@ -91,7 +92,7 @@ class Engine:
                     full_env.pop(k, None)
                 else:
                     full_env[k] = v if isinstance(v, bytes) else str(v)
-        self.proc = subprocess.Popen(argv or [engine_path()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(argv or [*prefix, engine_path()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env, cwd=cwd, preexec_fn=preexec_fn)
         # A large answer crosses the pipe in fewer, larger pieces (the default holds 64 KiB).
         if self.pipe_bytes:

@@ -14,6 +14,7 @@ import unittest
 
 import test_plugins as tp
 from quenlar_client import Engine, built_file
+from system_plugins import hiding_system_plugins
 
 MARKER = "QUENLAR-SCAN-RESULT "
 WORKING = [tp.GAIN, tp.SYNTH, tp.DELAY, tp.NOISY, tp.SURROUND, tp.NO_EDITOR]
@@ -59,7 +60,7 @@ class PluginScanTest(unittest.TestCase):
         full = {"HOME": self.home, tp.CONTROL_ENV: self.control, "QUENLAR_PLUGIN_SCAN_TIMEOUT_MS": None,
                 "QUENLAR_PLUGIN_SANDBOX": None}
         full.update(env)
-        return Engine(env=full, preexec_fn=no_core_files)
+        return Engine(env=full, preexec_fn=no_core_files, prefix=hiding_system_plugins())
 
     def scan(self, e, **params):
         params.setdefault("dbPath", self.db)

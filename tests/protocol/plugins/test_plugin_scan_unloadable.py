@@ -12,6 +12,7 @@ import unittest
 
 import test_plugins as tp
 from quenlar_client import Engine
+from system_plugins import hiding_system_plugins
 
 SCAN_TIMEOUT = 180
 GONE_LIBRARY = "libqnlgone.so"
@@ -55,7 +56,7 @@ class UnloadableBundleScanTest(unittest.TestCase):
             with self.subTest(mode):
                 db = os.path.join(self.home, mode.replace(" ", "-"), "plugins.json")
                 env = {"HOME": self.home, "QUENLAR_PLUGIN_SANDBOX": sandbox, "QUENLAR_PLUGIN_SCAN_TIMEOUT_MS": None}
-                with Engine(env=env) as e:
+                with Engine(env=env, prefix=hiding_system_plugins()) as e:
                     reply = e.result("plugins.scan", {"dbPath": db}, timeout=SCAN_TIMEOUT)
                     self.assertEqual([p["name"] for p in reply["plugins"]], [tp.RAW_NAME])
                     self.assertEqual(len(reply["blocked"]), 1, reply["blocked"])
