@@ -1,8 +1,8 @@
 // A range mixed with tracks rendered ahead in runs is the block-by-block mix, sample for sample.
 #include "engine/dsp/DspFactory.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
-#include "engine/offline/LatencyPreroll.h"
 #include "engine/offline/OfflineMixer.h"
+#include "engine/offline/PathPreroll.h"
 #include "tests/unit/render/MixFixtures.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +16,10 @@ using namespace quenlar::engine::testing;
 
 namespace {
 
-// The blocks a range of `graph` runs before its start (its latency pre-roll).
-std::int64_t prerollOf(const GraphSnapshot& graph, int block) { return latencyPrerollBlocks(graph, block) * block; }
+// The samples, in whole blocks, the longest path of `graph` runs before a range's start.
+std::int64_t prerollOf(const GraphSnapshot& graph, int block) {
+    return (PathPreroll::of(graph).longest() + block - 1) / block * block;
+}
 
 // The range of `graph` from `start`, `length` samples long, block by block through
 // mix(), from where a range starts (its pre-roll, whose blocks are dropped).
