@@ -3,13 +3,13 @@ latency, not the longest of the session. A session holds one very latent
 track (through the test plugin that reports 46 s of latency, or through a
 chain of built-in latency inserts of about 6 s) and ordinary paths: a held
 chord on an instrument through a latent insert into a latent bus, a track
-that sends to that bus, a track whose compressor takes its key from another
-track, and a latent master insert. A range late in the song, rendered with
+that sends to that bus, a latent track whose compressor takes its key from
+another track, and a latent master insert. A range late in the song, rendered with
 "render.offline", "render.export" and "render.exportStems" (every track's
 stem), equals the same range of the same job from 0, sample for sample, in
 process and sandboxed. And an ordinary track's plugin, which stops its host
 after a bound of blocks, works through jobs of 1 s late in the song: it is
-given its range and one pre-roll granule of blocks, not the latent track's."""
+given its range and its own pre-roll's blocks, not the latent track's."""
 
 import json
 import os
@@ -25,7 +25,10 @@ SONG = 4 * RATE
 START = 24 * 4096       # late in the song, on every job's block grid
 LENGTH = RATE           # the compared range
 GRANULE = 8192          # what a path without latency runs before a job's start
-KEY_AT = START - 2000   # the key source plays from here: the compressor hears all of it in either job
+# The bus (10,192 samples, with the master's 300) and the keyed track (12,000)
+# run two granules before a job's start, and so must what feeds them: the
+# track that sends to the bus and the key source, which plays from here.
+KEY_AT = START - 2 * GRANULE + 1000
 
 
 def latency(iid, samples):
@@ -58,13 +61,16 @@ class PathPrerollTest(PluginHomeTest):
             {"id": "keys", "instrument": "keys", "output": "b", "inserts": [latency("k-l", 1000)],
              "clips": [{"id": "c-keys", "kind": "midi", "timelineStartSample": 0, "lengthSamples": SONG,
                         "notes": chord}]},
-            {"id": "plain", "clips": [clip("c-plain", KEY_AT)], "inserts": list(plain_inserts),
+            {"id": "plain", "clips": [clip("c-plain")], "inserts": list(plain_inserts),
              "sends": [{"busId": "b", "gain": 0.5}]},
+            {"id": "key", "clips": [clip("c-key", KEY_AT)]},
             {"id": "keyed", "clips": [clip("c-keyed")],
-             "inserts": [{"id": "comp", "type": "compressor", "keySource": "plain"}, latency("kd-l", 3000)]},
+             "inserts": [{"id": "comp", "type": "compressor", "keySource": "key"}, latency("kd-1", 8192),
+                         latency("kd-2", 3808)]},
         ]
         doc = {"schemaVersion": 24, "sampleRate": RATE, "tracks": tracks,
-               "buses": [{"id": "b", "inserts": [latency("b-l", 700)]}], "masterInserts": [latency("m-l", 300)]}
+               "buses": [{"id": "b", "inserts": [latency("b-1", 8192), latency("b-2", 2000)]}],
+               "masterInserts": [latency("m-l", 300)]}
         path = os.path.join(self.dir, "paths.qnl")
         with open(path, "w") as f:
             json.dump(doc, f)
@@ -111,7 +117,7 @@ class PathPrerollTest(PluginHomeTest):
                 with self.subTest(job="render.exportStems", path=what):
                     whole = self.stems(e, 0, START + LENGTH, "stems-0")
                     part = self.stems(e, START, LENGTH, "stems-late")
-                    self.assertEqual(sorted(part), ["far", "keyed", "keys", "plain"])
+                    self.assertEqual(sorted(part), ["far", "key", "keyed", "keys", "plain"])
                     for track, channels in part.items():
                         self.assert_same(channels, late(whole[track]), "%s, stem %s" % (what, track))
                     shutil.rmtree(out("stems-0"), True)
@@ -124,11 +130,12 @@ class PathPrerollTest(PluginHomeTest):
         self.check_mode(True)
 
     def test_ordinary_paths_cost_their_own_preroll(self):
-        """The gain plugin on the track without latency ends its host after
-        twice the blocks of a 1 s job and a granule at the render's 512-sample
-        blocks (the other jobs' blocks are larger); pre-rolled by the latent
-        track's latency it would get hundreds more."""
-        bound = 2 * (LENGTH + GRANULE) // 512
+        """The gain plugin on the track that sends to the bus ends its host
+        after twice the blocks of a 1 s job and its own pre-roll (two
+        granules) at the render's 512-sample blocks (the other jobs' blocks
+        are larger); pre-rolled by the latent track's latency it would get
+        hundreds more."""
+        bound = 2 * (LENGTH + 2 * GRANULE) // 512
         self.assertLess(bound, 262144 // 512)  # the built-in chain alone is more blocks
         self.assertLess(bound, LONG_DELAY_SAMPLES // 512)
         out = lambda name: os.path.join(self.dir, name)
