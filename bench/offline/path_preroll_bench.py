@@ -6,7 +6,9 @@ is very latent: through the test delay plugin that reports 46 s of latency
 (sandboxed, as by default), or through a chain of 32 built-in latency inserts
 (5.9 s). Each path runs before the start by its own latency, so the latent
 track costs what its own path needs; the ratios latent / plain should stay
-within about 1.5. Medians of --runs.
+within about 1.5. Medians of --runs: the wall time of the request, and the
+CPU time the engine process spent on it (all its threads; a sandboxed
+plugin's host is another process), which a busy machine disturbs less.
 
 Usage: bench/offline/path_preroll_bench.py [--build build] [--runs 11]
 (--build names a build folder: run it against another checkout's build to
@@ -16,19 +18,37 @@ import argparse
 import json
 import os
 import random
+import statistics
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-
-from offline_render_bench import timed  # noqa: E402  (medians of timed runs)
 
 RATE = 44100
 SONG = 60 * RATE
 AT = 30 * RATE
 RENDER = RATE
 TRACKS = 8
+
+
+def cpu_seconds(pid):
+    """User and system time of a process, all its threads."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def medians(fn, pid, runs):
+    """(wall, engine CPU) medians of `runs` calls of fn."""
+    wall, cpu = [], []
+    for _ in range(runs):
+        c0, t0 = cpu_seconds(pid), time.perf_counter()
+        fn()
+        wall.append(time.perf_counter() - t0)
+        cpu.append(cpu_seconds(pid) - c0)
+    return statistics.median(wall), statistics.median(cpu)
 
 
 def main():
@@ -73,12 +93,12 @@ def main():
             plain = None
             for name, latent in cases:
                 e.result("session.load", {"path": session(latent)}, timeout=120)
-                seconds = timed(lambda: e.result("render.offline", {"outPath": out, "startSample": AT,
-                                                                    "lengthSamples": RENDER}, timeout=3600),
-                                args.runs)
-                plain = plain or seconds
-                print("1 s at 0:30, %-22s %8.1f ms   / no latent track %6.2f" % (name, seconds * 1e3, seconds / plain))
-
+                wall, cpu = medians(lambda: e.result("render.offline", {"outPath": out, "startSample": AT,
+                                                                        "lengthSamples": RENDER}, timeout=3600),
+                                    e.proc.pid, args.runs)
+                plain = plain or (wall, cpu)
+                print("1 s at 0:30, %-22s wall %8.1f ms (x%5.2f)   engine CPU %8.1f ms (x%5.2f)"
+                      % (name, wall * 1e3, wall / plain[0], cpu * 1e3, cpu / max(plain[1], 1e-9)))
 
 if __name__ == "__main__":
     main()
