@@ -122,7 +122,7 @@ bool freeze(CommandContext& ctx) {
     // Streamed in blocks: memory stays the same for any session length.
     const std::shared_ptr<const GraphSnapshot> chain = chainOnlyGraph(*full, *source);
     OfflineMixer mixer(chain, kFreezeBlock, nullptr);
-    mixer.prerollAs(*full);
+    mixer.prerollAs(*full, static_cast<std::size_t>(source - full->tracks.data()));
     if (!file.render(mixer, 0, end, nullptr) || !file.finish()) {
         file.discard();
         // A plugin of the track that stopped working leaves no frozen file.

@@ -2,7 +2,7 @@
 
 #include "engine/dsp/IDsp.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
-#include "engine/offline/LatencyPreroll.h"
+#include "engine/offline/PathPreroll.h"
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/Mixer.h"
 #include "engine/render/NoteReplay.h"
@@ -43,10 +43,6 @@ OfflineMixer::OfflineMixer(std::shared_ptr<const GraphSnapshot> graph, int maxBl
     slots_.resize(strips);
     for (std::size_t s = 0; s < strips; ++s)
         slots_[s] = &pairs_[2 * s];
-    preroll_ = latencyPrerollBlocks(*graph_, maxBlock_) * maxBlock_;
-    if (preroll_ > 0)
-        dropped_.assign(2 * block, 0.0f);
-
     if (tracks < 1)
         return;
     const bool spreads = pool_ != nullptr && pool_->workerCount() >= 1;
@@ -133,9 +129,10 @@ void OfflineMixer::layRunsInInserts() {
     }
 }
 
-void OfflineMixer::startAt(std::int64_t position) {
+void OfflineMixer::startAt(std::int64_t position, const std::vector<bool>* startsHere) {
     for (std::size_t t = 0; t < graph_->tracks.size(); ++t)
-        replayHeldNotes(*graph_, static_cast<int>(t), position, slots_[t], maxBlock_);
+        if (startsHere == nullptr || (t < startsHere->size() && (*startsHere)[t]))
+            replayHeldNotes(*graph_, static_cast<int>(t), position, slots_[t], maxBlock_);
     expected_ = position;
     started_ = true;
 }
@@ -151,16 +148,40 @@ void OfflineMixer::mix(std::int64_t position, int numSamples, float* left, float
              nullptr, nullptr, 0);
 }
 
-void OfflineMixer::prerollAs(const GraphSnapshot& whole) {
-    preroll_ = latencyPrerollBlocks(whole, maxBlock_) * maxBlock_;
-    dropped_.assign(preroll_ > 0 ? 2 * static_cast<std::size_t>(maxBlock_) : 0, 0.0f);
+void OfflineMixer::prerollAs(const GraphSnapshot& whole, std::size_t track) {
+    const PathPreroll all = PathPreroll::of(whole);
+    PathPreroll own;
+    own.master = track < all.tracks.size() ? all.tracks[track] : 0;
+    own.tracks.assign(graph_->tracks.size(), own.master);
+    own.buses.assign(graph_->buses.size(), own.master);
+    stages_ = PrerollStages(graph_, own);
+    staged_ = true;
 }
 
 void OfflineMixer::startRange(std::int64_t start, std::int64_t length) {
-    if (length < 1 || preroll_ < 1)
+    if (!staged_) {
+        stages_ = PrerollStages(graph_, PathPreroll::of(*graph_));
+        staged_ = true;
+    }
+    const std::vector<PrerollStages::Stage>& stages = stages_.stages();
+    if (length < 1 || stages.empty())
         return playRange(start, length);
-    playRange(start - preroll_, length + preroll_);
-    for (std::int64_t dropped = 0; dropped < preroll_;) {
+    dropped_.resize(2 * static_cast<std::size_t>(maxBlock_));
+    // Whole blocks (a granule is whole blocks of every job's size), so that
+    // the range's blocks lie where they would without a pre-roll.
+    const auto lead = [this](const PrerollStages::Stage& stage) {
+        return (stage.preroll + maxBlock_ - 1) / maxBlock_ * maxBlock_;
+    };
+    // The stages before the last run only the strips whose pre-roll reaches
+    // them, each in a mixer of its own over the same processors.
+    for (std::size_t i = 0; i + 1 < stages.size(); ++i) {
+        OfflineMixer stage(stages[i].graph, maxBlock_, pool_);
+        stage.playRange(start - lead(stages[i]), lead(stages[i]) - lead(stages[i + 1]), &stages[i].startsHere);
+        stage.dropRest();
+    }
+    const std::int64_t preroll = lead(stages.back());
+    playRange(start - preroll, length + preroll, &stages.back().startsHere);
+    for (std::int64_t dropped = 0; dropped < preroll;) {
         const int n = next(dropped_.data(), dropped_.data() + maxBlock_);
         if (n < 1)
             break;
@@ -168,12 +189,18 @@ void OfflineMixer::startRange(std::int64_t start, std::int64_t length) {
     }
 }
 
-void OfflineMixer::playRange(std::int64_t start, std::int64_t length) {
+void OfflineMixer::dropRest() {
+    dropped_.resize(2 * static_cast<std::size_t>(maxBlock_));
+    while (next(dropped_.data(), dropped_.data() + maxBlock_) > 0) {
+    }
+}
+
+void OfflineMixer::playRange(std::int64_t start, std::int64_t length, const std::vector<bool>* startsHere) {
     rangeStart_ = start;
     rangeNext_ = start;
     rangeEnd_ = start + std::max<std::int64_t>(0, length);
     mixedRun_ = -1;
-    startAt(start);
+    startAt(start, startsHere);
     if (ahead_ == Ahead::none || length < 1)
         return;
     const std::int64_t runLength = static_cast<std::int64_t>(runBlocks_) * maxBlock_;

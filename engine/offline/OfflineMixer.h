@@ -3,6 +3,7 @@
 
 #include "engine/dsp/BlockRun.h"
 #include "engine/offline/PluginWatch.h"
+#include "engine/offline/PrerollStages.h"
 #include "engine/render/Mixer.h"
 
 #include <cstdint>
@@ -53,17 +54,17 @@ public:
     // notes held across it sound (replayHeldNotes).
     void mix(std::int64_t position, int numSamples, float* left, float* right);
 
-    // Makes the pre-roll that of `whole`, a graph this one was cut from (a
-    // freeze's chain alone): its processors then start where they start in a
-    // render of the whole. Before startRange.
-    void prerollAs(const GraphSnapshot& whole);
+    // Makes the pre-roll that of track `track` of `whole`, a graph this one
+    // (a freeze's chain alone, its one track) was cut from: its processors
+    // then start where they start in a render of the whole. Before startRange.
+    void prerollAs(const GraphSnapshot& whole, std::size_t track);
 
     // Plays [start, start + length): next() then mixes its blocks in order.
-    // The graph runs from whole blocks before `start` that cover its largest
-    // path latency (see LatencyPreroll), which are mixed here and dropped, so
+    // Each strip runs from before `start` by its own pre-roll (PathPreroll),
+    // in whole blocks, which are mixed here and dropped (PrerollStages), so
     // that every latent path is full at `start`, as in playback from earlier.
-    // The instruments first replay their MIDI up to where the graph starts,
-    // so the notes held across it sound (replayHeldNotes).
+    // Each instrument first replays its MIDI up to where its track starts, so
+    // the notes held across it sound (replayHeldNotes).
     void startRange(std::int64_t start, std::int64_t length);
     // Clears left and right and mixes the range's next block (maxBlock samples,
     // the last one what is left) into them; returns its length, 0 after the end.
@@ -101,11 +102,15 @@ private:
     float* const* const* blockSlots(int run, int k) const;
     void mixedBlock(int k, float** outs);
     int blockLength(std::int64_t at) const;
-    // Playback starts at `position`: each track's instrument replays its MIDI up to it.
-    void startAt(std::int64_t position);
+    // Playback starts at `position`: each track's instrument (with `startsHere`,
+    // each one it marks) replays its MIDI up to it.
+    void startAt(std::int64_t position, const std::vector<bool>* startsHere = nullptr);
     void startSet(int renderRun, int mixRun);
-    // startRange without the pre-roll: plays [start, start + length) from its first sample.
-    void playRange(std::int64_t start, std::int64_t length);
+    // startRange without the pre-roll: plays [start, start + length) from its
+    // first sample, the tracks `startsHere` marks (all without it) starting there.
+    void playRange(std::int64_t start, std::int64_t length, const std::vector<bool>* startsHere = nullptr);
+    // Mixes the rest of the range and drops it.
+    void dropRest();
     // Each track whose chain holds an insert that takes a whole run in one
     // exchange keeps its runs in that insert's run audio (IDsp::runAudio), so
     // the track renders there, the insert processes it in place and the mix
@@ -124,8 +129,10 @@ private:
     // Where the next block of mix() follows on, once a block started playback.
     std::int64_t expected_ = 0;
     bool started_ = false;
-    // Samples the graph runs before a range's start (whole blocks), and where they are dropped.
-    std::int64_t preroll_ = 0;
+    // The stages of a range's pre-roll (made by the first startRange unless
+    // prerollAs set them), and where their blocks are dropped.
+    bool staged_ = false;
+    PrerollStages stages_;
     std::vector<float> dropped_;
 
     // The range being played.

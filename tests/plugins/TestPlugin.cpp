@@ -1,6 +1,6 @@
 // The project's VST3 test plugins: a gain effect with a state and an editor, a
-// sine instrument, a delaying effect of a second maker that reports its
-// latency, variants with mono main buses (effects with one input and one or
+// sine instrument, delaying effects of a second maker that report their
+// latency (256 samples and 46 s), variants with mono main buses (effects with one input and one or
 // two outputs, an instrument with one output), a gain with a read-only meter
 // and three programs (QuenlarTestRoles), and variants that fail while
 // they are probed or loaded. Each
@@ -49,7 +49,7 @@ struct Variant {
 constexpr const char* kMaker = "Quenlar Test";
 
 // The first entry is also what an unknown bundle name gets.
-constexpr std::array<Variant, 14> kVariants{{
+constexpr std::array<Variant, 15> kVariants{{
     {"QuenlarTestGain", kMaker, "Fx", false, 0, 2, true, LoadFault::None},
     {"QuenlarTestSynth", kMaker, "Instrument|Synth", true, 0, 2, true, LoadFault::None},
     {"QuenlarTestDelay", "Second Maker Audio", "Fx|Delay", false, 256, 2, true, LoadFault::None},
@@ -71,6 +71,8 @@ constexpr std::array<Variant, 14> kVariants{{
     // which its VST3 wrapper flags read-only) and three programs (which the
     // wrapper gives a program-change parameter).
     {"QuenlarTestRoles", kMaker, "Fx", false, 0, 2, true, LoadFault::None, 0, true},
+    // The delay with a latency of 46 s at 44.1 kHz (2,028,600 samples).
+    {"QuenlarTestLongDelay", "Second Maker Audio", "Fx|Delay", false, 2028600, 2, true, LoadFault::None},
 }};
 
 int inputChannelsOf(const Variant& v) { return v.inputChannels != 0 ? v.inputChannels : v.mainChannels; }

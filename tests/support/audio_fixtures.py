@@ -141,6 +141,22 @@ def read_audio_file(path):
             "channels": [list(values[c::nch]) for c in range(nch)]}
 
 
+def float_channels(test, path):
+    """The channels of a 32-bit float audio file."""
+    audio = read_audio_file(path)
+    test.assertTrue(audio["float"], path)
+    return audio["channels"]
+
+
+def assert_same_samples(test, got, want, what):
+    """Both stereo signals (lists of channels) hold the same samples."""
+    for c in range(2):
+        test.assertEqual(len(got[c]), len(want[c]), what)
+        bad = [i for i in range(len(want[c])) if got[c][i] != want[c][i]]
+        test.assertEqual(bad[:5], [], "%s, channel %d: %d samples differ, the first at %s" % (
+            what, c, len(bad), bad[:5]))
+
+
 def ogg_crc(data):
     """The Ogg page checksum: CRC-32, polynomial 0x04c11db7, not reflected, no final xor."""
     crc = 0

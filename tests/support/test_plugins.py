@@ -24,6 +24,9 @@ NOISY = "QuenlarTestNoisy"
 # (left: the gained input; right: half of it).
 MONO_GAIN = "QuenlarTestMonoGain"
 MONO_TO_STEREO = "QuenlarTestMonoToStereo"
+# The delay with a latency of 46 s at 44.1 kHz, which it reports.
+LONG_DELAY = "QuenlarTestLongDelay"
+LONG_DELAY_SAMPLES = 2_028_600
 # A mono-only delay of 64 samples that reports them as its latency.
 MONO_DELAY = "QuenlarTestMonoDelay"
 # The sine instrument with a single output channel.

@@ -16,7 +16,7 @@ import random
 import shutil
 import unittest
 
-from audio_fixtures import audio_clip, read_audio_file, write_wav
+from audio_fixtures import assert_same_samples, audio_clip, float_channels, write_wav
 from test_plugins import DELAY, PluginHomeTest
 
 RATE = 44100
@@ -64,16 +64,10 @@ class LatencyPrerollTest(PluginHomeTest):
         return path
 
     def channels(self, path):
-        audio = read_audio_file(path)
-        self.assertTrue(audio["float"])
-        return audio["channels"]
+        return float_channels(self, path)
 
     def assert_same(self, got, want, what):
-        for c in range(2):
-            self.assertEqual(len(got[c]), len(want[c]), what)
-            bad = [i for i in range(len(want[c])) if got[c][i] != want[c][i]]
-            self.assertEqual(bad[:5], [], "%s, channel %d: %d samples differ, the first at %s" % (
-                what, c, len(bad), bad[:5]))
+        assert_same_samples(self, got, want, what)
 
     def check_analyses(self, e, start, want, what):
         """analysis.run's peak and mean square, and analysis.compare's level of each

@@ -1,8 +1,8 @@
 // A range mixed with tracks rendered ahead in runs is the block-by-block mix, sample for sample.
 #include "engine/dsp/DspFactory.h"
 #include "engine/mix_worker_pool/MixWorkerPool.h"
-#include "engine/offline/LatencyPreroll.h"
 #include "engine/offline/OfflineMixer.h"
+#include "engine/offline/PathPreroll.h"
 #include "tests/unit/render/MixFixtures.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +16,10 @@ using namespace quenlar::engine::testing;
 
 namespace {
 
-// The blocks a range of `graph` runs before its start (its latency pre-roll).
-std::int64_t prerollOf(const GraphSnapshot& graph, int block) { return latencyPrerollBlocks(graph, block) * block; }
+// The samples, in whole blocks, the longest path of `graph` runs before a range's start.
+std::int64_t prerollOf(const GraphSnapshot& graph, int block) {
+    return (PathPreroll::of(graph).longest() + block - 1) / block * block;
+}
 
 // The range of `graph` from `start`, `length` samples long, block by block through
 // mix(), from where a range starts (its pre-roll, whose blocks are dropped).
@@ -351,5 +353,38 @@ TEST(OfflineMixer, NotesHeldAcrossTheStartSoundAsFromEarlier) {
         const auto pooled = sides(asRange(spread, block, start, length));
         EXPECT_EQ(pooled.first, wantL) << block << " from " << start;
         EXPECT_EQ(pooled.second, wantR) << block << " from " << start;
+    }
+}
+
+TEST(OfflineMixer, EachTrackRunsFromItsOwnPreroll) {
+    // Track 0's chain has 20,384 samples of latency: it runs three granules
+    // before the start, track 1 (none) one granule, with or without a pool;
+    // each is given its blocks from there on, one after the other.
+    constexpr std::int64_t G = kPrerollGranule, start = 100000, length = 2000, far = 3 * G, near = G;
+    for (const bool withPool : {false, true}) {
+        SCOPED_TRACE(withPool);
+        std::vector<RenderTrack> tracks = {trackOf("latent"), trackOf("plain")};
+        std::vector<std::shared_ptr<IDsp>> latency;
+        for (const int samples : {8192, 8192, 4000}) {
+            latency.push_back(createDsp("latency"));
+            latency.back()->prepare(44100.0, 512);
+            latency.back()->setParam("samples", static_cast<float>(samples));
+        }
+        const auto farLog = std::make_shared<RunFeedback>(1), nearLog = std::make_shared<RunFeedback>(1);
+        tracks[0].inserts = {latency[0], latency[1], latency[2], farLog};
+        tracks[0].readAheadSamples = 20384;
+        tracks[1].inserts = {nearLog};
+        for (RenderTrack& t : tracks)
+            t.insertKeySources.assign(t.inserts.size(), -1);
+        MixWorkerPool pool(3, MixWorkerPool::Spread::everyWorker);
+        OfflineMixer mixer(graphOf(tracks), 512, withPool ? &pool : nullptr);
+        asRange(mixer, 512, start, length);
+        for (const auto& [log, preroll, readAhead] :
+             {std::tuple{farLog.get(), far, std::int64_t{20384}}, std::tuple{nearLog.get(), near, std::int64_t{0}}}) {
+            const std::int64_t blocks = (preroll + length + 511) / 512;
+            ASSERT_EQ(static_cast<std::int64_t>(log->log.size()), blocks) << preroll;
+            for (std::int64_t k = 0; k < blocks; ++k)
+                EXPECT_EQ(log->log[static_cast<std::size_t>(k)], start - preroll + 512 * k + readAhead) << k;
+        }
     }
 }

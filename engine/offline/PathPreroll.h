@@ -1,0 +1,53 @@
+#pragma once
+// How far before its start an offline job runs each strip of its graph, so
+// that latent paths are full at the start (control side: the offline job's thread).
+
+#include <cstdint>
+#include <vector>
+
+namespace quenlar::engine {
+
+struct GraphSnapshot;
+
+// Pre-rolls are whole multiples of this many samples: a whole number of blocks
+// of every offline job (512 and 4096 samples), so that the blocks after the
+// pre-roll lie where the job's own blocks would, and one length for jobs of
+// any block size, so that a strip's processors whose state runs on with time
+// (an LFO) start as far ahead in a render, a freeze, stems and an analysis of
+// one start.
+inline constexpr std::int64_t kPrerollGranule = 8192;
+
+// Per strip of a graph (tracks, buses in the graph's order, the master chain):
+// the samples it runs before a job's start, which are dropped.
+//
+// A strip's path latency is the longest latency from its input to where its
+// signal leaves the graph: its own chain (a track's inserts and instrument),
+// then whatever it feeds (its output bus or the master chain, its sends, and
+// the strips whose processors take it as their key input) up to the master
+// chain or a hardware pair. A track's path also covers its read-ahead, as the
+// snapshot builder summed it. A strip that runs its path latency before the
+// start holds at the start what playback from earlier holds there: what it
+// feeds gets its signal, whole, from before its own pre-roll begins, since
+// every strip a signal reaches has no more path latency than the strip that
+// sends it.
+//
+// Each strip's pre-roll is its path latency rounded up to whole granules; when
+// any path of the graph has latency, at least one granule (what a strip's
+// processors remember of audio before it is not carried), and when none has,
+// nothing at all.
+struct PathPreroll {
+    std::vector<std::int64_t> tracks;
+    std::vector<std::int64_t> buses;
+    std::int64_t master = 0;
+
+    // The pre-roll of every strip of `graph`.
+    static PathPreroll of(const GraphSnapshot& graph);
+
+    // The longest pre-roll of any strip (0 without latency).
+    std::int64_t longest() const noexcept;
+};
+
+// `samples` (at least 0) rounded up to whole granules.
+std::int64_t wholeGranules(std::int64_t samples) noexcept;
+
+} // namespace quenlar::engine
