@@ -56,10 +56,13 @@ bool StretchedAssetCache::makeRoom(std::size_t bytes) {
     if (rebuilding) // what the cache keeps is not the new session's
         return rebuiltTotal <= limit - bytes;
     while (liveBytes() > limit - bytes) {
-        if (kept.empty())
+        // Letting go of one some clip (or graph) still holds frees nothing.
+        const auto alone = std::find_if(kept.rbegin(), kept.rend(),
+                                        [](const std::shared_ptr<const AudioAsset>& r) { return r.use_count() == 1; });
+        if (alone == kept.rend())
             return false;
-        keptTotal -= sampleBytes(*kept.back());
-        kept.pop_back();
+        keptTotal -= sampleBytes(**alone);
+        kept.erase(std::next(alone).base());
     }
     return true;
 }

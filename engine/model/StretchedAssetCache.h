@@ -48,8 +48,8 @@ public:
     // The rendering of `key` some clip still holds; otherwise make() runs and
     // its result, of `bytes` bytes of samples, is kept (weakly) for the next
     // clip asking for the same key. When those bytes would take the renderings
-    // alive past the limit, the cache first lets go of the oldest renderings it
-    // keeps itself; when they still would, nothing is made and std::bad_alloc
+    // alive past the limit, the cache first lets go of the oldest renderings
+    // only it holds; when they still would, nothing is made and std::bad_alloc
     // is thrown. A throw leaves the cache as it was, but for renderings it no
     // longer keeps.
     std::shared_ptr<const AudioAsset> obtain(const StretchKey& key, std::size_t bytes, const Make& make);
@@ -92,8 +92,8 @@ private:
     };
     void dropExpired();
     // Whether `bytes` more fit the limit: against the renderings alive, after
-    // letting go of kept ones, oldest first, as far as needed (or against
-    // those a running rebuild obtained).
+    // letting go of kept ones that nothing else holds, oldest first, as far as
+    // needed (or against those a running rebuild obtained).
     bool makeRoom(std::size_t bytes);
     // A rendering a running rebuild obtained, counted once.
     void countForRebuild(const std::shared_ptr<const AudioAsset>& rendering);

@@ -186,8 +186,8 @@ TEST(StretchedAssetCache, LetsGoOfKeptRenderingsWhoseSourceIsGone) {
 }
 
 // The renderings alive at once stay within the limit: one that would pass it
-// is not made (std::bad_alloc, its maker never run), the oldest renderings the
-// cache keeps itself go first to make room, and reusing one alive always
+// is not made (std::bad_alloc, its maker never run), the oldest renderings
+// only the cache keeps go first to make room, and reusing one alive always
 // succeeds. Each step obtains a rendering of `frames` frames under its factor,
 // holds it or lets go at once, and may first let go of one held before.
 TEST(StretchedAssetCache, HoldsTheRenderingsAliveToItsLimit) {
@@ -210,7 +210,7 @@ TEST(StretchedAssetCache, HoldsTheRenderingsAliveToItsLimit) {
         {0.7, 200, true, 0, refused, {0.3, 0.6}},          // 1100, and the caller holds all that is alive
         {0.6, 600, true, 0, reused, {0.3, 0.6}},           // nothing new: at the limit still
         {0.8, 100, true, 0, made, {0.3, 0.6, 0.8}},        // exactly 1000
-        {0.7, 200, true, 0.6, made, {0.3, 0.8, 0.7}},      // 0.6 let go (kept, then dropped for room)
+        {0.7, 200, true, 0.6, made, {0.3, 0.8, 0.7}},      // 0.6 let go: kept, then dropped for room, not 0.3
         {4.0, 1001, false, 0, refused, {0.3, 0.8, 0.7}},   // past the limit on its own
     };
     Counted counter;
