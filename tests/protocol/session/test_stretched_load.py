@@ -154,7 +154,8 @@ class StretchedEditsTest(unittest.TestCase):
     """The edits that make stretched audio share the limit with loads: five
     clips of one 3-minute stereo file stretched about 4x take about 250 MB of
     renderings each, so four fit and the fifth does not, until one of the four
-    is let go; undo and redo make their renderings within it again."""
+    is let go; undo and redo make their renderings within it again, and so
+    does a load of another project beside the session it replaces."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qnl-stretched-edits-")
@@ -207,6 +208,20 @@ class StretchedEditsTest(unittest.TestCase):
                         self.assertFalse(c["missingAsset"], cid)
                         self.assertEqual(c["stretch"], want[k] or 1.0, cid)
                         self.assertEqual(c["lengthSamples"], round(want[k] * frames) if want[k] else frames, cid)
+
+            # A project of as much stretched audio again loads whole: the
+            # session it replaces holds its renderings until it is in place.
+            others = [3.95, 3.94, 3.93, 3.92]
+            self.assertLess(sum(2 * 4 * round(f * frames) for f in others), RENDERING_LIMIT)
+            project = os.path.join(self.dir, "other.qnl")
+            write_project(project, [{"id": "t", "clips": [
+                dict(audio_clip("o%d" % n, path, 5 * n * frames, round(f * frames)), stretch=f,
+                     stretchMode="repitch", origOffsetSamples=0, origLengthSamples=frames)
+                for n, f in enumerate(others)]}], rate=RATE)
+            loaded = e.result("session.load", {"path": project}, timeout=300)
+            self.assertEqual(loaded["warnings"], [])
+            self.assertEqual([(c["stretch"], c["missingAsset"]) for t in loaded["tracks"] for c in t["clips"]],
+                             [(f, False) for f in others])
 
 
 if __name__ == "__main__":
