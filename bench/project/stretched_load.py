@@ -15,7 +15,7 @@ engine's peak resident memory (VmHWM) after the load, the clips marked missing
 and the warnings are reported with the medians, 10th and 90th percentiles.
 
 Usage, from the repository root after a release build:
-    python3 bench/project/stretched_load.py ENGINE [ENGINE...] [--rounds 5] [--cpus 2,3]
+    python3 bench/project/stretched_load.py ENGINE [ENGINE...] [--rounds 5] [--cpus 2,3] [--only ordinary]
 """
 
 import json
@@ -105,10 +105,13 @@ def load_once(binary, project, cpus, env):
 
 def main():
     parser = engines_parser(__doc__, 5)
+    parser.add_argument("--only", choices=["stretched", "ordinary"], help="time one of the projects")
     args = parser.parse_args()
     cpus = cpu_set(args.cpus)
     with tempfile.TemporaryDirectory(prefix="qnl-stretched-load-bench-") as tmp:
         projects = write_projects(tmp)
+        if args.only:
+            projects = {args.only: projects[args.only]}
         env = {"QUENLAR_CACHE_DIR": os.path.join(tmp, "cache")}
         samples = {(e, p): [] for e in args.engines for p in projects}
         for r in range(args.rounds):
