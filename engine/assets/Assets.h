@@ -33,6 +33,11 @@ struct Session;
 // that stepping back to an earlier stretch finds it made: the newest, up to
 // this many bytes of samples. The only audio kept for the undo history.
 inline constexpr std::size_t kKeptRenderingBytes = std::size_t{256} << 20;
+// The stretched renderings alive at once, those above included: at most this
+// many bytes of samples (1 GiB: about 50 minutes of stereo audio at 48 kHz).
+// A clip whose rendering would pass it gets none; a load names it in its
+// warnings, an edit that would make it is refused.
+inline constexpr std::size_t kStretchedRenderingLimitBytes = std::size_t{1} << 30;
 
 class Assets {
 public:
@@ -103,7 +108,7 @@ private:
     // The shape of every asset this run read from a file, by file: a let-go
     // asset whose asset cache file is still on disk maps again against it.
     std::map<FileIdentity, AssetCacheFile::Shape> madeShapes;
-    StretchedAssetCache stretchedRenderings{kKeptRenderingBytes};
+    StretchedAssetCache stretchedRenderings{kKeptRenderingBytes, kStretchedRenderingLimitBytes};
 };
 
 } // namespace quenlar::engine

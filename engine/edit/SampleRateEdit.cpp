@@ -118,6 +118,9 @@ bool setSampleRate(CommandContext& ctx) {
         return ctx.services.loadAsset(path, code, message);
     };
     session.sampleRate = newRate;
+    // The renderings at the new rate are held to the limit on their own: those
+    // at the old rate go with the session they replace.
+    const StretchedAssetCache::Rebuild rebuild(ctx.services.stretchedAssets());
     try {
         forEachClip(next, [&](ClipRecord& clip) { reloadClipAudio(clip, load, ctx.services.stretchedAssets()); });
         for (TrackRecord& track : next.tracks)

@@ -123,6 +123,9 @@ void ProjectFiles::restoreSnapshotLocked(const SessionSnapshot& snapshot, json* 
         live.invalidateLoads();
     }
     Session restored;
+    // The restored session's renderings are held to the limit on their own:
+    // the present session's go once it is in place.
+    const StretchedAssetCache::Rebuild rebuild(assets.stretched());
     try {
         restored = snapshotSession(snapshot);
         resetChain(restored.masterInserts);
@@ -211,6 +214,9 @@ void ProjectFiles::rebuildFromDocLocked(const json& doc, json* warnings) {
         live.invalidateLoads();
     }
     ProjectDocument read;
+    // The document's renderings are held to the limit on their own: the
+    // present session's go once the read one is in place.
+    const StretchedAssetCache::Rebuild rebuild(assets.stretched());
     try {
         read = readProjectDocument(doc, hooks);
         for (TrackRecord& track : read.session.tracks)

@@ -4,6 +4,14 @@
 #include <new>
 
 namespace quenlar::engine {
+namespace {
+
+std::size_t sampleBytes(const AudioAsset& rendering) {
+    return static_cast<std::size_t>(rendering.numChannels()) * static_cast<std::size_t>(rendering.numFrames()) *
+           sizeof(float);
+}
+
+} // namespace
 
 bool StretchedAssetCache::KeyLess::operator()(const Key& a, const Key& b) const {
     const std::owner_less<std::weak_ptr<const AudioAsset>> sourceLess;
@@ -15,28 +23,69 @@ bool StretchedAssetCache::KeyLess::operator()(const Key& a, const Key& b) const 
            std::tie(std::get<1>(b), std::get<2>(b), std::get<3>(b), std::get<4>(b));
 }
 
-std::shared_ptr<const AudioAsset> StretchedAssetCache::obtain(const StretchKey& key, const Make& make) {
+std::shared_ptr<const AudioAsset> StretchedAssetCache::obtain(const StretchKey& key, std::size_t bytes,
+                                                             const Make& make) {
     const Key k{key.source, key.offset, key.length, key.ratio, key.warp};
     if (const auto it = entries.find(k); it != entries.end())
         if (std::shared_ptr<const AudioAsset> held = it->second.lock()) {
+            countForRebuild(held);
             keep(held);
             return held;
         }
+    if (!makeRoom(bytes))
+        throw std::bad_alloc();
     std::shared_ptr<const AudioAsset> made = make();
     dropExpired();
     entries.insert_or_assign(k, made);
+    countForRebuild(made);
     keep(made);
     return made;
 }
 
-namespace {
-
-std::size_t sampleBytes(const AudioAsset& rendering) {
-    return static_cast<std::size_t>(rendering.numChannels()) * static_cast<std::size_t>(rendering.numFrames()) *
-           sizeof(float);
+std::size_t StretchedAssetCache::liveBytes() const {
+    std::size_t total = 0;
+    for (const auto& [key, rendering] : entries)
+        if (const std::shared_ptr<const AudioAsset> live = rendering.lock())
+            total += sampleBytes(*live);
+    return total;
 }
 
-} // namespace
+bool StretchedAssetCache::makeRoom(std::size_t bytes) {
+    if (bytes > limit)
+        return false;
+    if (rebuilding) // what the cache keeps is not the new session's
+        return rebuiltTotal <= limit - bytes;
+    while (liveBytes() > limit - bytes) {
+        // Letting go of one some clip (or graph) still holds frees nothing.
+        const auto alone = std::find_if(kept.rbegin(), kept.rend(),
+                                        [](const std::shared_ptr<const AudioAsset>& r) { return r.use_count() == 1; });
+        if (alone == kept.rend())
+            return false;
+        keptTotal -= sampleBytes(**alone);
+        kept.erase(std::next(alone).base());
+    }
+    return true;
+}
+
+void StretchedAssetCache::countForRebuild(const std::shared_ptr<const AudioAsset>& rendering) {
+    if (rebuilding && rebuilt.insert(rendering).second)
+        rebuiltTotal += sampleBytes(*rendering);
+}
+
+StretchedAssetCache::Rebuild::Rebuild(StretchedAssetCache& cache) {
+    if (cache.rebuilding)
+        return;
+    cache.rebuilding = true;
+    owner = &cache;
+}
+
+StretchedAssetCache::Rebuild::~Rebuild() {
+    if (owner == nullptr)
+        return;
+    owner->rebuilding = false;
+    owner->rebuilt.clear();
+    owner->rebuiltTotal = 0;
+}
 
 void StretchedAssetCache::keep(const std::shared_ptr<const AudioAsset>& rendering) {
     if (keepBudget == 0)

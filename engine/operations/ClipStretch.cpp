@@ -53,8 +53,10 @@ void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedAssetCac
         return;
     }
     const bool warp = clip.stretchMode == "warp";
+    const std::size_t bytes = static_cast<std::size_t>(std::max(1, source->numChannels())) *
+                              static_cast<std::size_t>(stretchedLength(length, clip.stretch)) * sizeof(float);
     std::shared_ptr<const AudioAsset> stretched =
-        cache.obtain(StretchKey{source, offset, length, clip.stretch, warp},
+        cache.obtain(StretchKey{source, offset, length, clip.stretch, warp}, bytes,
                      [&] { return stretchAssetRegion(*source, offset, length, clip.stretch, warp); });
     clip.origOffsetSamples = offset;
     clip.origLengthSamples = length;

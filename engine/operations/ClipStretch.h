@@ -38,13 +38,14 @@ enum class StretchedRegion {
 // keeps its asset, offset and length; a factor outside 0.25..4 (which no
 // command stores) or a region wholly past the file's end marks it missing
 // without audio. Throws std::bad_alloc, with the clip unchanged, when the
-// rendering cannot be held.
+// rendering cannot be held: memory runs out, or it would take the renderings
+// alive past the cache's limit.
 void rebakeStretch(ClipRecord& clip, const SourceLoader& load, StretchedAssetCache& cache, StretchedRegion region);
 
 // rebakeStretch for a clip read from a document (load, undo, redo, rollback):
 // the clip keeps the offset and length the document stored, held inside the new
 // rendering. Reading a document never fails half way, so a rendering that does
-// not fit in memory leaves the clip silent and marked missing instead: false
+// not fit in memory (or in the cache's limit) leaves the clip silent and marked missing instead: false
 // then (the caller names the clip), else true.
 bool rebakeReadStretch(ClipRecord& clip, const SourceLoader& load, StretchedAssetCache& cache);
 

@@ -48,10 +48,10 @@ TEST(StretchedAssetCache, EqualKeysShareOneRenderingAndEachDifferenceMakesItsOwn
     };
     StretchedAssetCache cache;
     Counted counter;
-    const auto first = cache.obtain(base, counter.make(75));
+    const auto first = cache.obtain(base, 75 * sizeof(float), counter.make(75));
     std::vector<std::shared_ptr<const AudioAsset>> copies;
     for (int k = 0; k < 64; ++k)
-        copies.push_back(cache.obtain(base, counter.make(75)));
+        copies.push_back(cache.obtain(base, 75 * sizeof(float), counter.make(75)));
     EXPECT_EQ(counter.made, 1);
     for (const auto& copy : copies)
         EXPECT_EQ(copy.get(), first.get());
@@ -60,10 +60,10 @@ TEST(StretchedAssetCache, EqualKeysShareOneRenderingAndEachDifferenceMakesItsOwn
     for (const Case& c : differing) {
         SCOPED_TRACE(c.name);
         const int before = counter.made;
-        const auto made = cache.obtain(c.key, counter.make(75));
+        const auto made = cache.obtain(c.key, 75 * sizeof(float), counter.make(75));
         EXPECT_EQ(counter.made, before + 1);
         EXPECT_NE(made.get(), first.get());
-        EXPECT_EQ(cache.obtain(c.key, counter.make(75)).get(), made.get());
+        EXPECT_EQ(cache.obtain(c.key, 75 * sizeof(float), counter.make(75)).get(), made.get());
         EXPECT_EQ(counter.made, before + 1);
     }
 }
@@ -73,15 +73,15 @@ TEST(StretchedAssetCache, ARenderingGoesWithItsLastHolderAndIsMadeAgainAfter) {
     const StretchKey key{source, 0, 100, 2.0, true};
     StretchedAssetCache cache;
     Counted counter;
-    auto a = cache.obtain(key, counter.make(200));
-    auto b = cache.obtain(key, counter.make(200));
+    auto a = cache.obtain(key, 200 * sizeof(float), counter.make(200));
+    auto b = cache.obtain(key, 200 * sizeof(float), counter.make(200));
     const std::weak_ptr<const AudioAsset> watch = a;
     a.reset();
     EXPECT_FALSE(watch.expired()); // b still holds it
     b.reset();
     EXPECT_TRUE(watch.expired()); // the cache holds none
     EXPECT_EQ(cache.liveRenderings(), 0u);
-    const auto again = cache.obtain(key, counter.make(200));
+    const auto again = cache.obtain(key, 200 * sizeof(float), counter.make(200));
     EXPECT_EQ(counter.made, 2);
     EXPECT_EQ(again->numFrames(), 200);
     EXPECT_EQ(cache.liveRenderings(), 1u);
@@ -91,11 +91,12 @@ TEST(StretchedAssetCache, AFailedRenderingLeavesNothingBehind) {
     const auto source = assetOf(100);
     const StretchKey key{source, 0, 100, 4.0, false};
     StretchedAssetCache cache;
-    EXPECT_THROW(cache.obtain(key, []() -> std::shared_ptr<const AudioAsset> { throw std::bad_alloc(); }),
+    EXPECT_THROW(cache.obtain(key, 400 * sizeof(float),
+                              []() -> std::shared_ptr<const AudioAsset> { throw std::bad_alloc(); }),
                  std::bad_alloc);
     EXPECT_EQ(cache.liveRenderings(), 0u);
     Counted counter;
-    EXPECT_EQ(cache.obtain(key, counter.make(400))->numFrames(), 400);
+    EXPECT_EQ(cache.obtain(key, 400 * sizeof(float), counter.make(400))->numFrames(), 400);
     EXPECT_EQ(counter.made, 1);
 }
 
@@ -126,7 +127,7 @@ TEST(StretchedAssetCache, KeepsTheNewestRenderingsWithinItsBudget) {
         SCOPED_TRACE(step.ratio);
         const StretchKey key{source, 0, 1000, step.ratio, false};
         const bool known = watch.count(step.ratio) > 0 && !watch[step.ratio].expired();
-        watch[step.ratio] = cache.obtain(key, counter.make(step.frames)); // the caller lets go at once
+        watch[step.ratio] = cache.obtain(key, step.frames * sizeof(float), counter.make(step.frames)); // the caller lets go at once
         made += known ? 0 : 1;
         EXPECT_EQ(counter.made, made);
         std::size_t keptFrames = 0;
@@ -141,7 +142,7 @@ TEST(StretchedAssetCache, KeepsTheNewestRenderingsWithinItsBudget) {
         EXPECT_LE(cache.keptBytes(), 1000 * frameBytes);
     }
     // A new session rate lets go of those made at another rate only.
-    const std::weak_ptr<const AudioAsset> otherRate = cache.obtain(StretchKey{source, 0, 1000, 0.1, false}, [] {
+    const std::weak_ptr<const AudioAsset> otherRate = cache.obtain(StretchKey{source, 0, 1000, 0.1, false}, 40 * sizeof(float), [] {
         auto asset = std::make_shared<AudioAsset>();
         asset->sampleRate = 44100.0;
         asset->channels.assign(1, std::vector<float>(40, 0.5f)); // 990 frames kept in all: nothing else goes
@@ -159,7 +160,6 @@ TEST(StretchedAssetCache, KeepsTheNewestRenderingsWithinItsBudget) {
     EXPECT_EQ(cache.liveRenderings(), 0u);
 }
 
-
 // A kept rendering whose source is freed can never be asked for again (a
 // source loaded anew is another asset): the cache lets go of it, and keeps
 // those of sources still alive.
@@ -169,9 +169,9 @@ TEST(StretchedAssetCache, LetsGoOfKeptRenderingsWhoseSourceIsGone) {
     StretchedAssetCache cache(1000 * sizeof(float));
     Counted counter;
     const std::weak_ptr<const AudioAsset> ofGone = cache.obtain(StretchKey{gone, 0, 100, 2.0, false},
-                                                                counter.make(200));
+                                                                200 * sizeof(float), counter.make(200));
     const std::weak_ptr<const AudioAsset> ofAlive = cache.obtain(StretchKey{alive, 0, 100, 3.0, false},
-                                                                 counter.make(300));
+                                                                 300 * sizeof(float), counter.make(300));
     ASSERT_FALSE(ofGone.expired()); // kept by the cache alone
     EXPECT_EQ(cache.keptBytes(), 500 * sizeof(float));
 
@@ -183,6 +183,89 @@ TEST(StretchedAssetCache, LetsGoOfKeptRenderingsWhoseSourceIsGone) {
     EXPECT_FALSE(ofAlive.expired());
     EXPECT_EQ(cache.keptBytes(), 300 * sizeof(float));
     EXPECT_EQ(cache.liveRenderings(), 1u);
+}
+
+// The renderings alive at once stay within the limit: one that would pass it
+// is not made (std::bad_alloc, its maker never run), the oldest renderings
+// only the cache keeps go first to make room, and reusing one alive always
+// succeeds. Each step obtains a rendering of `frames` frames under its factor,
+// holds it or lets go at once, and may first let go of one held before.
+TEST(StretchedAssetCache, HoldsTheRenderingsAliveToItsLimit) {
+    const auto source = assetOf(1000);
+    StretchedAssetCache cache(1000 * sizeof(float), 1000 * sizeof(float));
+    enum Outcome { made, reused, refused };
+    struct Step {
+        double ratio;
+        std::size_t frames;
+        bool hold;
+        double release; // 0: none
+        Outcome outcome;
+        std::vector<double> aliveAfter;
+    };
+    const std::vector<Step> steps = {
+        {0.4, 400, false, 0, made, {0.4}},                 // kept by the cache only
+        {0.5, 500, false, 0, made, {0.4, 0.5}},            // 900 alive, all kept
+        {0.3, 300, true, 0, made, {0.5, 0.3}},             // 1200: the oldest kept (0.4) goes first
+        {0.6, 600, true, 0, made, {0.3, 0.6}},             // 1400: then 0.5
+        {0.7, 200, true, 0, refused, {0.3, 0.6}},          // 1100, and the caller holds all that is alive
+        {0.6, 600, true, 0, reused, {0.3, 0.6}},           // nothing new: at the limit still
+        {0.8, 100, true, 0, made, {0.3, 0.6, 0.8}},        // exactly 1000
+        {0.7, 200, true, 0.6, made, {0.3, 0.8, 0.7}},      // 0.6 let go: kept, then dropped for room, not 0.3
+        {4.0, 1001, false, 0, refused, {0.3, 0.8, 0.7}},   // past the limit on its own
+    };
+    Counted counter;
+    std::map<double, std::shared_ptr<const AudioAsset>> held;
+    std::map<double, std::weak_ptr<const AudioAsset>> watch;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.ratio);
+        held.erase(step.release);
+        const StretchKey key{source, 0, 1000, step.ratio, false};
+        const int before = counter.made;
+        std::shared_ptr<const AudioAsset> got;
+        if (step.outcome == refused) {
+            EXPECT_THROW(cache.obtain(key, step.frames * sizeof(float), counter.make(step.frames)), std::bad_alloc);
+        } else {
+            got = cache.obtain(key, step.frames * sizeof(float), counter.make(step.frames));
+            watch[step.ratio] = got;
+        }
+        EXPECT_EQ(counter.made, before + (step.outcome == made ? 1 : 0));
+        if (step.hold && got)
+            held[step.ratio] = got;
+        got.reset();
+        for (const auto& [ratio, rendering] : watch)
+            EXPECT_EQ(!rendering.expired(), std::count(step.aliveAfter.begin(), step.aliveAfter.end(), ratio) == 1)
+                << "ratio " << ratio;
+        EXPECT_LE(cache.liveBytes(), 1000 * sizeof(float));
+    }
+}
+
+// While a session is rebuilt beside the one it replaces, the limit holds for
+// what the rebuild obtains (made or reused), not for the old session's
+// renderings; once it ends, for everything alive again.
+TEST(StretchedAssetCache, ARebuildIsHeldToTheLimitOnItsOwn) {
+    const auto source = assetOf(1000);
+    StretchedAssetCache cache(0, 1000 * sizeof(float));
+    Counted counter;
+    const auto key = [&](double ratio) { return StretchKey{source, 0, 1000, ratio, false}; };
+    const auto obtain = [&](double ratio, std::size_t frames) {
+        return cache.obtain(key(ratio), frames * sizeof(float), counter.make(frames));
+    };
+    auto old = obtain(0.8, 800); // the session being replaced
+    std::shared_ptr<const AudioAsset> fresh;
+    {
+        const StretchedAssetCache::Rebuild rebuild(cache);
+        const StretchedAssetCache::Rebuild nested(cache); // changes nothing
+        fresh = obtain(0.7, 700);                        // 1500 alive, 700 rebuilt
+        EXPECT_EQ(counter.made, 2);
+        EXPECT_THROW(obtain(0.4, 400), std::bad_alloc); // 1100 rebuilt
+        EXPECT_EQ(obtain(0.8, 800).get(), old.get());    // reused: 1500 rebuilt, nothing made
+        EXPECT_THROW(obtain(0.01, 1), std::bad_alloc);
+        EXPECT_EQ(counter.made, 2);
+    }
+    EXPECT_THROW(obtain(0.3, 300), std::bad_alloc); // 1500 alive
+    old.reset();
+    EXPECT_EQ(obtain(0.3, 300)->numFrames(), 300); // 1000 alive
+    EXPECT_EQ(counter.made, 3);
 }
 
 } // namespace
