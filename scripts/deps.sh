@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need. Idempotent and quiet.
+# Installs the Debian 12 packages the build needs; with --tests, also those only
+# the tests use (plugins of other makers to host). Idempotent and quiet.
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build lld pkg-config git python3
@@ -10,6 +11,10 @@ packages=(
   libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev libxrender-dev
   xvfb xauth x11-utils lame sox ffmpeg libebur128-dev
 )
+test_packages=(zam-plugins)
+if [ "${1:-}" = "--tests" ]; then
+  packages+=("${test_packages[@]}")
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -12,7 +12,7 @@ if [ "${1:-}" = "--thread" ]; then
   mode=thread
   shift
 fi
-scripts/deps.sh
+scripts/deps.sh --tests
 if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "ok installed"; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"

@@ -4,7 +4,9 @@ JackServer(outputs=4) starts `jackd -d dummy` (synchronous with sync=True) under
 a server name of its own (JACK_DEFAULT_SERVER), waits for it with jack_wait and
 stops it by its process id. It runs without real-time scheduling, so it works
 where that is refused (realtime=True asks for it, for benchmarks on a machine
-that grants it).
+that grants it). A synchronous server then runs at its slowest client's pace,
+and each of its clients' threads waits for a time slice behind every busy
+program at each cycle: on a loaded machine a second of audio takes several.
 `env` is what an engine (or a JACK tool) needs to reach this server.
 """
 
@@ -24,20 +26,32 @@ class JackServer:
         self.env = dict(os.environ)
         self.env["JACK_DEFAULT_SERVER"] = self.name
         self.env.pop("JACK_NO_START_SERVER", None)
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(
+        command = (
             # A long client time-out: on a loaded machine a late client must not be thrown out.
             # sync: every client finishes each cycle before the next one starts, so on a
             # loaded machine a late client delays the graph instead of missing a cycle.
             ["jackd", "--realtime" if realtime else "--no-realtime"] + (["--sync"] if sync else []) +
             ["-t", "10000", "-n", self.name, "-d", "dummy", "-r", str(rate), "-p", str(period),
-             "-P", str(outputs), "-C", str(inputs)],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=self.env)
-        # A loaded machine running other servers can take long to bring one up.
-        if subprocess.call(["jack_wait", "-s", self.name, "-w", "-t", "60"], env=self.env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) != 0:
+             "-P", str(outputs), "-C", str(inputs)])
+        # A loaded machine can take long to bring a server up. JACK runs few
+        # servers on a machine at once (jackd ends at once, "Too many servers
+        # already active"), and other tests' servers may hold them all: the
+        # server is started again until one of them ends.
+        deadline = time.monotonic() + 180
+        while True:
+            self.log = tempfile.TemporaryFile()
+            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log,
+                                         stderr=subprocess.STDOUT, env=self.env)
+            while self.proc.poll() is None and time.monotonic() < deadline:
+                if subprocess.call(["jack_wait", "-s", self.name, "-w", "-t", "1"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) == 0:
+                    return
+            self.log.seek(0)
+            said = self.log.read().decode(errors="replace")
             self.stop()
-            raise RuntimeError("jackd did not come up")
+            if "Too many servers" not in said or time.monotonic() >= deadline:
+                raise RuntimeError("jackd did not come up:\n" + said[-2000:])
+            time.sleep(0.5)
 
     def engine_env(self, **extra):
         env = {"JACK_DEFAULT_SERVER": self.name}

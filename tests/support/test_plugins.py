@@ -41,6 +41,14 @@ RAW_NAME = "Quenlar Rå Gain"
 RAW_LOOKAHEAD = "QuenlarRawLookahead"
 RAW_LOOKAHEAD_NAME = "Quenlar Rå Lookahead"
 RAW_LOOKAHEAD_MAX = 1000
+# Debian's zam-plugins, built on another framework (DPF): the folder of their
+# VST3 bundles (QUENLAR_TEST_ZAM_DIR may name another). ZamComp is a mono
+# compressor; its "Makeup" (key "8") is a gain of 0 to 30 dB, linear in its
+# normalised value, and at its defaults (threshold 0 dB, knee 0 dB) it leaves
+# a signal below full scale alone.
+ZAM_DIR = os.environ.get("QUENLAR_TEST_ZAM_DIR", "/usr/lib/vst3")
+ZAM_COMP = "ZamComp"
+ZAM_MAKEUP_DB = 30.0
 # Variants that fail while probed or loaded.
 CRASH_ON_PROBE = "QuenlarTestCrashOnProbe"
 HANG_ON_PROBE = "QuenlarTestHangOnProbe"
@@ -75,17 +83,28 @@ def plugin_dir():
     return built_file("QUENLAR_TEST_PLUGIN_DIR", "test_plugins")
 
 
-def install(home, variants):
-    """Links the variants' bundles into home/.vst3; returns their paths there."""
+def install(home, variants, folder=None):
+    """Links the variants' bundles (from `folder`, else the built test plugins) into
+    home/.vst3; returns their paths there."""
     vst3 = os.path.join(home, ".vst3")
     os.makedirs(vst3, exist_ok=True)
     paths = []
     for variant in variants:
         path = os.path.join(vst3, variant + ".vst3")
         if not os.path.lexists(path):
-            os.symlink(os.path.join(plugin_dir(), variant + ".vst3"), path)
+            os.symlink(os.path.join(folder or plugin_dir(), variant + ".vst3"), path)
         paths.append(path)
     return paths
+
+
+def zam_installed(*names):
+    """Whether the named zam-plugins are installed."""
+    return all(os.path.isdir(os.path.join(ZAM_DIR, name + ".vst3")) for name in names)
+
+
+def needs_zam(*names):
+    """Skips a test class or test unless the named zam-plugins are installed."""
+    return unittest.skipUnless(zam_installed(*names), "zam-plugins not installed")
 
 
 def make_database(db_path, bundles):
@@ -118,14 +137,16 @@ class PluginHomeTest(unittest.TestCase):
     """Tests sharing a private HOME that holds the VARIANTS' bundles, a database
     listing them (cls.db; cls.plugins by name) and a control folder (cls.control)
     that every test leaves empty. Every test starts from the database as made
-    here, whatever a scan in an earlier test wrote to it."""
+    here, whatever a scan in an earlier test wrote to it. ZAM names zam-plugins
+    to hold and list as well (see needs_zam)."""
     VARIANTS = []
+    ZAM = []
 
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="qnl-%s-" % cls.__name__)
         cls.db = os.path.join(cls.home, "plugins.json")
-        cls.plugins = make_database(cls.db, install(cls.home, cls.VARIANTS))
+        cls.plugins = make_database(cls.db, install(cls.home, cls.VARIANTS) + install(cls.home, cls.ZAM, ZAM_DIR))
         cls.made_db = cls.db + ".made"
         shutil.copyfile(cls.db, cls.made_db)
         cls.control = os.path.join(cls.home, "control")

@@ -31,9 +31,6 @@ PROGRAM_GAINS = [0.25, 0.5, 0.75]
 # QuenlarTestSynth's: its level, then the wrapper's bypass.
 LEVEL, SYNTH_BYPASS = "0", "1"
 BAD_PARAM = "QNL-BRIDGE-0004"
-# Where Debian installs zam-plugins' VST3 bundles (QUENLAR_TEST_ZAM_DIR may name another folder).
-ZAM_DIR = os.environ.get("QUENLAR_TEST_ZAM_DIR", "/usr/lib/vst3")
-ZAM_COMP = os.path.join(ZAM_DIR, "ZamComp.vst3")
 
 
 def plugin_log(state_blob):
@@ -141,25 +138,17 @@ class JuceParamRolesTest(RolesTest):
                 self.assertEqual((loaded["ccEvents"], loaded["level"]), ("0", "0.5"))
 
 
-@unittest.skipUnless(os.path.isdir(ZAM_COMP), "zam-plugins not installed")
+@tp.needs_zam(tp.ZAM_COMP)
 class ZamCompRolesTest(RolesTest):
     """DPF's ZamComp: parameters 0 and 1 (buffer size, sample rate) hidden and
     read-only, 2 its hidden program change, 11 and 12 its meters (read-only)."""
     VARIANTS = []
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        os.symlink(ZAM_COMP, os.path.join(cls.home, ".vst3", "ZamComp.vst3"))
-        cls.plugins = tp.make_database(cls.db, [os.path.join(cls.home, ".vst3", "ZamComp.vst3")])
-        cls.made_db = cls.db + ".made"
-        with open(cls.db, "rb") as src, open(cls.made_db, "wb") as dst:
-            dst.write(src.read())
+    ZAM = [tp.ZAM_COMP]
 
     def test_only_settings_are_stored_and_set(self):
         for mode, sandbox in MODES.items():
             with self.subTest(mode), self.engine(sandbox) as e:
-                self.load(e, self.plugin("ZamComp"))
+                self.load(e, self.plugin(tp.ZAM_COMP))
                 self.assertEqual(sorted(self.insert_state(e)["params"], key=int), [str(k) for k in range(3, 11)])
                 for name in ("Gain Reduction", "11", "12"):
                     self.assert_refused(e, name, "read-only")

@@ -4,10 +4,12 @@ engine's output, the front end reads an insert's state 30 times a second
 ("session.getInsertState", as a front end polls meters) and saves the project
 in a loop between the reads. The recording must be exactly what the session
 plays undisturbed:
-- an effect (the raw gain at 0.25, a gain of 0.5) over a sawtooth clip whose
-  every sample says where in the clip it lies: each recorded sample is half of
-  the clip's sample that follows the one before, so a block passed through
-  unprocessed (the clip at full level) or one missing shows;
+- an effect over a sawtooth clip whose every sample says where in the clip it
+  lies (the raw gain at 0.25, a gain of 0.5; and another framework's plugin,
+  DPF's ZamComp when zam-plugins are installed, its "Makeup" at 6 dB): each
+  recorded sample is the clip's sample that follows the one before, at the
+  effect's gain, so a block passed through unprocessed (the clip at full
+  level) or one missing shows;
 - an instrument (the test synth, with the JUCE test gain at unity after it) playing
   short notes with rests between: every note sounds from its first sample to
   its last and every rest is silent, so a note-on or note-off lost with a
@@ -34,6 +36,12 @@ NOTE_PITCH = 81  # 880 Hz: a period of about 50 samples, so each window of 64 ho
 WINDOW = 64
 MODES = {"in process": "0", "sandboxed": None}
 POLLS_PER_SECOND = 30
+# The effects, each over the sawtooth: its plugin, its settings, the gain they
+# give (the plugin's definition) and how near that each sample must be (a
+# fraction of the sample; the raw gain's halving is exact in floats).
+MAKEUP = 0.2
+EFFECTS = {"raw gain": (tp.RAW_NAME, {"0": 0.25}, 0.5, 0.0),
+           "ZamComp": (tp.ZAM_COMP, {"8": MAKEUP}, 10 ** (tp.ZAM_MAKEUP_DB * MAKEUP / 20), 1e-5)}
 
 
 def engine_ports(server):
@@ -49,6 +57,7 @@ def first_sound(channels):
 
 class ReadsDuringPlaybackTest(tp.PluginHomeTest):
     VARIANTS = [tp.RAW, tp.SYNTH, tp.GAIN]
+    ZAM = [tp.ZAM_COMP] if tp.zam_installed(tp.ZAM_COMP) else []
 
     @classmethod
     def setUpClass(cls):
@@ -59,10 +68,10 @@ class ReadsDuringPlaybackTest(tp.PluginHomeTest):
     def play_while_reading(self, sandbox, setup):
         """Records the engine's output while the insert that setup(engine) made
         and returned the id of is read and the project saved; returns the channels."""
-        server = JackServer(outputs=2, sync=True)
-        self.addCleanup(server.stop)
-        with self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=sandbox,
-                                **server.engine_env()) as e:
+        # The server ends with its recording: a test holds one of the few a machine runs at a time.
+        with JackServer(outputs=2, sync=True) as server, \
+                self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=sandbox,
+                                   **server.engine_env()) as e:
             insert = setup(e)
             self.assertFalse(e.result("session.getInsertState", {"insertId": insert}).get("missing", False))
             # On a loaded machine the JACK server can take long to let a client in.
@@ -95,28 +104,34 @@ class ReadsDuringPlaybackTest(tp.PluginHomeTest):
         self.assertGreater(saves, SECONDS)
         return recording["take"]
 
-    def load_saw(self, e):
-        path = os.path.join(self.home, "project.qnl")
-        write_project(path, [{"id": "t", "clips": [audio_clip("c", self.saw, 0, CLIP)],
-                              "inserts": [{"id": "g", "type": self.plugin(tp.RAW_NAME), "params": {"0": 0.25}}]}])
-        e.result("session.load", {"path": path})
-        return "g"
+    def saw_through(self, plugin, params):
+        """A set-up: the sawtooth clip through insert "g" of `plugin` at `params`."""
+        def load(e):
+            path = os.path.join(self.home, "project.qnl")
+            write_project(path, [{"id": "t", "clips": [audio_clip("c", self.saw, 0, CLIP)],
+                                  "inserts": [{"id": "g", "type": self.plugin(plugin), "params": params}]}])
+            e.result("session.load", {"path": path})
+            return "g"
+        return load
 
     def test_an_effect_plays_every_block_while_it_is_read(self):
-        for mode, sandbox in MODES.items():
-            with self.subTest(mode):
-                channels = self.play_while_reading(sandbox, self.load_saw)
-                # Past the play's fade-in, the phase of the saw is read from one sample.
-                start = first_sound(channels) + 1024
-                self.assertLess(start, RATE * SECONDS // 2, "the recording holds too little of the playback")
-                phase = round(channels[0][start] * 4096) - 1
-                wrong = []
-                for side, channel in enumerate(channels):
-                    for i in range(start, len(channel)):
-                        expected = ((phase + i - start) % TEETH + 1) / 4096
-                        if channel[i] != expected:
-                            wrong.append((side, i, channel[i], expected))
-                self.assertEqual(wrong[:5], [], "%d samples differ from the clip at half its level" % len(wrong))
+        for effect, (plugin, params, gain, near) in EFFECTS.items():
+            for mode, sandbox in MODES.items():
+                with self.subTest(effect=effect, mode=mode):
+                    if plugin not in self.plugins:
+                        self.skipTest("zam-plugins not installed")
+                    channels = self.play_while_reading(sandbox, self.saw_through(plugin, params))
+                    # Past the play's fade-in, the phase of the saw is read from one sample.
+                    start = first_sound(channels) + 1024
+                    self.assertLess(start, RATE * SECONDS // 2, "the recording holds too little of the playback")
+                    phase = round(channels[0][start] / gain * 2048) - 1
+                    wrong = []
+                    for side, channel in enumerate(channels):
+                        for i in range(start, len(channel)):
+                            expected = ((phase + i - start) % TEETH + 1) / 2048 * gain
+                            if abs(channel[i] - expected) > near * expected:
+                                wrong.append((side, i, channel[i], expected))
+                    self.assertEqual(wrong[:5], [], "%d samples differ from the clip at the effect's gain" % len(wrong))
 
     def test_an_instrument_plays_every_note_while_it_is_read(self):
         notes = [{"startSample": k * NOTE_EVERY, "lengthSamples": NOTE_LENGTH, "pitch": NOTE_PITCH, "velocity": 127}

@@ -1,7 +1,8 @@
 """A plugin plays what its insert record says, in process and sandboxed,
 with the raw test gain and the JUCE test gain (each: 2 * its normalised
-"Gain", default 0.5): a setting the record does not hold is at the plugin's
-own default. Undo and redo of a fresh plugin's first change, and a load of a
+"Gain", default 0.5), and with another framework's plugin (DPF's ZamComp,
+when zam-plugins are installed: its "Makeup" gain): a setting the record
+does not hold is at the plugin's own default. Undo and redo of a fresh plugin's first change, and a load of a
 project whose insert stores no values after another session left the reused
 instance elsewhere, are heard in playback (test pump) and in a render, read
 back from the plugin, and saved. "session.getState" and
@@ -21,13 +22,18 @@ RATE = 44100
 FRAMES = RATE // 4
 DC = 0.5
 SET = 0.25
-# Both plugins' "Gain" is their first parameter, listed under its index.
-GAIN_KEY = "0"
 MODES = {"in process": "0", "sandboxed": None}
-PLUGINS = [tp.RAW_NAME, tp.GAIN]
 
 class PluginSettingsOwnerTest(tp.PluginHomeTest):
     VARIANTS = [tp.RAW, tp.GAIN]
+    PLUGINS = [tp.RAW_NAME, tp.GAIN]
+    # The key and name of the setting that sets the plugins' gain: both test
+    # gains' "Gain" is their first parameter, listed under its index.
+    GAIN_KEY, GAIN_NAME = "0", "Gain"
+
+    def heard(self, settings):
+        """The level the DC clip is heard at through the plugin at `settings`."""
+        return DC * 2 * settings[self.GAIN_KEY]
 
     @classmethod
     def setUpClass(cls):
@@ -64,7 +70,7 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
             self.assertEqual(set(view), set(settings))
             for name, value in settings.items():
                 self.assertAlmostEqual(view[name], value, places=6, msg=name)
-        heard = DC * 2 * settings[GAIN_KEY]
+        heard = self.heard(settings)
         self.assertAlmostEqual(self.heard_peak(e), heard, places=5)
         out = os.path.join(self.home, "render.wav")
         e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": FRAMES, "bitDepth": 32},
@@ -83,33 +89,34 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
         """check(engine, plugin) for each test plugin in each mode, in an engine of its own
         (check.sandbox: the mode's setting, for engines of its own)."""
         for mode, sandbox in MODES.items():
-            for plugin in PLUGINS:
+            for plugin in self.PLUGINS:
                 with self.subTest(mode=mode, plugin=plugin), self.engine(sandbox) as e:
                     check.sandbox = sandbox
                     check(e, plugin)
 
     def set_gain(self, e, value):
-        """Sets "Gain" by name; the settings the plugin then reports."""
-        e.result("session.setInsertParam", {"insertId": "g", "name": "Gain", "value": value})
+        """Sets the gain setting by name; the settings the plugin then reports."""
+        e.result("session.setInsertParam", {"insertId": "g", "name": self.GAIN_NAME, "value": value})
         settings = self.insert_state(e)["params"]
-        self.assertAlmostEqual(settings[GAIN_KEY], value, places=6)
+        self.assertAlmostEqual(settings[self.GAIN_KEY], value, places=6)
         return settings
 
     def test_undo_and_redo_of_a_fresh_plugins_first_change(self):
         def check(e, plugin):
             # The plugin's own defaults, as a freshly loaded instance reports them.
             defaults = self.load(e, plugin)
-            self.assertNotAlmostEqual(defaults[GAIN_KEY], SET, places=3)
+            self.assertNotAlmostEqual(defaults[self.GAIN_KEY], SET, places=3)
             self.assert_plays(e, defaults)
             changed = self.set_gain(e, SET)
             self.assert_plays(e, changed)
             self.assertEqual(e.result("edit.undo")["undone"], "Set insert parameter")
             self.assert_plays(e, defaults)
             saved = self.saved_params(e)
-            self.assertAlmostEqual(saved.get(GAIN_KEY, defaults[GAIN_KEY]), defaults[GAIN_KEY], places=6)
+            key = self.GAIN_KEY
+            self.assertAlmostEqual(saved.get(key, defaults[key]), defaults[key], places=6)
             self.assertEqual(e.result("edit.redo")["redone"], "Set insert parameter")
             self.assert_plays(e, changed)
-            self.assertAlmostEqual(self.saved_params(e)[GAIN_KEY], SET, places=6)
+            self.assertAlmostEqual(self.saved_params(e)[self.GAIN_KEY], SET, places=6)
         self.for_each_case(check)
 
     def test_a_load_after_another_session_plays_the_records_values(self):
@@ -120,8 +127,8 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
             self.load(e, plugin, "template.qnl")
             self.assert_plays(e, defaults)
             # A project that stores a value plays it, and the template its default again after it.
-            self.load(e, plugin, "stored.qnl", {"params": {GAIN_KEY: 0.75}})
-            self.assert_plays(e, dict(defaults, **{GAIN_KEY: 0.75}))
+            self.load(e, plugin, "stored.qnl", {"params": {self.GAIN_KEY: 0.75}})
+            self.assert_plays(e, dict(defaults, **{self.GAIN_KEY: 0.75}))
             self.load(e, plugin, "template.qnl")
             self.assert_plays(e, defaults)
             # An instance made from a stored state, then a project without one.
@@ -159,6 +166,20 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
             e.result("session.setInsertState", {"insertId": "g", "stateBlob": good})
             self.assertEqual(e.result("edit.getHistory")["undo"][-1], "Load preset")
         self.for_each_case(check)
+
+
+@tp.needs_zam(tp.ZAM_COMP)
+class ZamSettingsOwnerTest(PluginSettingsOwnerTest):
+    """The same with a plugin of another framework: DPF's ZamComp, whose
+    "Makeup" adds 0 to 30 dB (linear in its value) to the DC clip, which lies
+    below its threshold at the plugin's defaults."""
+    VARIANTS = []
+    ZAM = [tp.ZAM_COMP]
+    PLUGINS = [tp.ZAM_COMP]
+    GAIN_KEY, GAIN_NAME = "8", "Makeup"
+
+    def heard(self, settings):
+        return DC * 10 ** (tp.ZAM_MAKEUP_DB * settings[self.GAIN_KEY] / 20)
 
 
 if __name__ == "__main__":
