@@ -20,7 +20,7 @@ its plugin hosts spent meanwhile (which a busy machine disturbs less). Prints
 the medians of the rounds per case and build, and each build's ratio to the
 first.
 
-    python3 bench/plugins/plugin_load_bench.py BUILD [BUILD...] [--rounds 5] [--repeats 8] [--plugins BUILD]
+    python3 bench/plugins/plugin_load_bench.py BUILD [BUILD...] [--rounds 5] [--repeats 8] [--no-warm] [--plugins BUILD]
 
 A BUILD is a build directory holding engine/quenlar-engine and
 engine/quenlar-plugin-host; the test plugins and their database tool come from
@@ -136,6 +136,8 @@ def main():
     parser.add_argument("builds", nargs="+")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--repeats", type=int, default=8)
+    parser.add_argument("--no-warm", action="store_true",
+                        help="no plugin hosts made ready for renders (their start-ups then count in no request)")
     parser.add_argument("--plugins")
     args = parser.parse_args()
     builds = [os.path.abspath(b) for b in args.builds]
@@ -155,6 +157,8 @@ def main():
         for mode, sandbox in MODES:
             env = {"HOME": home, "QUENLAR_PLUGIN_DB": db, "QUENLAR_PLUGIN_ASYNC_LOAD": "0",
                    "QUENLAR_PLUGIN_SANDBOX": sandbox, "QUENLAR_CACHE_DIR": os.path.join(home, "cache")}
+            if args.no_warm:
+                env["QUENLAR_PLUGIN_HOST_WARM"] = "0"
             for _ in range(args.rounds):
                 for b in builds:
                     runs = [(label, load_round(b, env, path)) for label, path in made.items()]
