@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -133,11 +134,11 @@ private:
 };
 
 // The roles read from a second instance of the class whose controller class is `controllerId`.
-std::optional<Roles> readFromSecondInstance(const juce::PluginDescription& description, const TUID controllerId) {
+std::shared_ptr<const Roles> readFromSecondInstance(const juce::PluginDescription& description, const TUID controllerId) {
     const LoadedModule module(vst3ModuleFile(description.fileOrIdentifier));
     IPtr<IPluginFactory> factory = module.factory();
     if (!factory)
-        return std::nullopt;
+        return nullptr;
     // The audio effect classes, the one of the plugin's name first.
     std::vector<PClassInfo> infos;
     for (int32 i = 0; i < factory->countClasses(); ++i) {
@@ -151,11 +152,11 @@ std::optional<Roles> readFromSecondInstance(const juce::PluginDescription& descr
     std::vector<TUID*> classes;
     for (PClassInfo& info : infos)
         classes.push_back(&info.cid);
-    std::optional<Roles> roles;
+    std::shared_ptr<const Roles> roles;
     {
         ReadingInstance reading;
         if (reading.make(*factory, classes, controllerId))
-            roles = rolesOf(*reading.editController());
+            roles = std::make_shared<const Roles>(rolesOf(*reading.editController()));
     }
     return roles;
 }
@@ -164,31 +165,31 @@ std::optional<Roles> readFromSecondInstance(const juce::PluginDescription& descr
 
 bool juceHostsVst3(const juce::AudioPluginInstance& instance) { return hostedComponent(instance) != nullptr; }
 
-std::optional<Roles> juceHostedVst3Roles(const juce::AudioPluginInstance& instance) {
+std::shared_ptr<const Roles> juceHostedVst3Roles(const juce::AudioPluginInstance& instance) {
     IComponent* component = hostedComponent(instance);
     if (component == nullptr)
-        return std::nullopt;
+        return nullptr;
     // A processor that is its own controller: JUCE holds that same object.
     IEditController* same = nullptr;
     if (component->queryInterface(IEditController::iid, reinterpret_cast<void**>(&same)) == kResultOk &&
         same != nullptr) {
         IPtr<IEditController> controller = owned(same);
-        return rolesOf(*controller);
+        return std::make_shared<const Roles>(rolesOf(*controller));
     }
     TUID controllerId{};
     if (component->getControllerClassId(controllerId) != kResultOk)
-        return std::nullopt;
+        return nullptr;
     const juce::PluginDescription description = instance.getPluginDescription();
     const std::string key = description.fileOrIdentifier.toStdString() + "\n" + description.name.toStdString() +
                             "\n" + std::string(reinterpret_cast<const char*>(controllerId), sizeof(TUID));
     static std::mutex cacheMutex;
-    static std::map<std::string, std::optional<Roles>> cache;
+    static std::map<std::string, std::shared_ptr<const Roles>> cache;
     {
         const std::lock_guard<std::mutex> lock(cacheMutex);
         if (auto found = cache.find(key); found != cache.end())
             return found->second;
     }
-    std::optional<Roles> roles = readFromSecondInstance(description, controllerId);
+    std::shared_ptr<const Roles> roles = readFromSecondInstance(description, controllerId);
     const std::lock_guard<std::mutex> lock(cacheMutex);
     return cache.emplace(key, std::move(roles)).first->second;
 }

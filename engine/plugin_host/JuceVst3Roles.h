@@ -13,15 +13,16 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
+#include <memory>
 
 namespace quenlar::engine {
 
 // Whether JUCE's VST3 format hosts the instance. Message thread.
 bool juceHostsVst3(const juce::AudioPluginInstance& instance);
 
-// Roles by VST3 parameter ID; none for a plugin JUCE's VST3 format does not
-// host, or one whose controller cannot be read. Message thread.
-std::optional<std::map<std::uint32_t, ParamRole>> juceHostedVst3Roles(const juce::AudioPluginInstance& instance);
+// Roles by VST3 parameter ID; null for a plugin JUCE's VST3 format does not
+// host, or one whose controller cannot be read. A class read from a second
+// instance is read once: every later instance shares that reading. Message thread.
+std::shared_ptr<const std::map<std::uint32_t, ParamRole>> juceHostedVst3Roles(const juce::AudioPluginInstance& instance);
 
 } // namespace quenlar::engine

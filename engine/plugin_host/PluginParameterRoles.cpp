@@ -25,7 +25,7 @@ PluginRoles parameterRolesOf(const juce::AudioProcessor& plugin, const KnownPara
         }
         return out;
     }
-    const auto read = instance != nullptr ? juceHostedVst3Roles(*instance) : std::nullopt;
+    const auto read = instance != nullptr ? juceHostedVst3Roles(*instance) : nullptr;
     if (!read)
         return out;
     out.outputsFollowed = false;

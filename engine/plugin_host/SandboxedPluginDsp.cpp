@@ -164,6 +164,7 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
             dsp->record_.replace(loaded.member("params"));
             dsp->record_.setNames(parameters);
         }
+        dsp->loadValuesCurrent_.store(true, std::memory_order_release);
         // A live instance has hosts made ready for the renders that will want its twin.
         if (!isolate) {
             dsp->notedLive_ = true;
@@ -266,7 +267,9 @@ bool SandboxedPluginDsp::setParam(const std::string& name, float value) {
     if (found.access != ParamAccess::writable)
         return false;
     const std::string& key = parameters_[static_cast<std::size_t>(found.index)].key;
-    // Written into the record by every thread (an atomic per parameter).
+    // Written into the record by every thread (an atomic per parameter); a
+    // program change may set others, so the host is asked again.
+    loadValuesCurrent_.store(false, std::memory_order_release);
     record_.set(key, value);
     if (!onMessageThread()) {
         // Loader threads and automation: one producer for the other ring, no lock, no request.
@@ -311,8 +314,10 @@ bool SandboxedPluginDsp::deliverParamChange(const std::string& name, float value
 json SandboxedPluginDsp::params() const {
     // A host that ended answers nothing, and one held stopped nothing soon:
     // the record stands, every change made since the plugin last reported
-    // written into it (see SandboxProcess on stopped hosts).
-    if (requestsAllowed() && alive()) {
+    // written into it (see SandboxProcess on stopped hosts). Just after the
+    // load it holds what the plugin reported then, and nothing has changed it.
+    const bool asLoaded = loadValuesCurrent_.exchange(false, std::memory_order_acq_rel);
+    if (!asLoaded && requestsAllowed() && alive()) {
         const HostAnswer reported(process_->request("plug.params", {{"instanceId", instanceId_}}, 2000),
                                   host_answers::kParams);
         if (usable(reported)) {
@@ -369,6 +374,7 @@ bool SandboxedPluginDsp::setStateBase64(const std::string& text) {
     // request (taken now, queued for a host held stopped, or never taken by a
     // host that ended or an instance given up), no value the state replaced is
     // reported as the plugin's, nor saved or rendered over the state.
+    loadValuesCurrent_.store(false, std::memory_order_release);
     std::string stateBefore;
     json valuesBefore;
     {

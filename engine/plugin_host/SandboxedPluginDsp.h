@@ -176,6 +176,12 @@ private:
     // changed afterwards, so any thread may look a name up without a lock.
     std::vector<PluginParameter> parameters_;
     std::atomic<int> latency_{0};
+    // Whether the values the load answered are still the plugin's: nothing has
+    // been set and no state given since. The first params() then asks the host
+    // nothing. A prepare leaves them: the host gives the plugin back every value
+    // set before it, and a plugin made without one holds its defaults. Set by
+    // create, cleared by any thread (setParam runs on the processing threads).
+    mutable std::atomic<bool> loadValuesCurrent_{false};
     mutable std::atomic<bool> dead_{false};             // set by any thread, never cleared
     mutable std::atomic<const char*> failure_{nullptr}; // offline: set once by any thread, read by the job
     bool degraded_ = false;                       // processing thread

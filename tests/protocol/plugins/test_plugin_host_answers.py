@@ -16,18 +16,23 @@ import sys
 import unittest
 
 import test_plugins as tp
+from audio_fixtures import write_project
 from quenlar_client import Engine, engine_path, plugin_host_path, wait_until
 
 MAX_LATENCY = 1 << 24
 CHANGES_ENV = "QUENLAR_TEST_HOST_ANSWER_CHANGES"
+# A file the stand-in host appends the method of each request to, one a line.
+REQUESTS_ENV = "QUENLAR_TEST_HOST_REQUEST_LOG"
 
 # The stand-in host: runs the real host (its path in argv[1] of the wrapper's
 # own command line is the engine's), reads the requests to know each id's
-# method, and merges the changes for that method into its answers: top-level
-# members replace the answer's, "result" members replace the result's.
+# method (and logs it when asked), and merges the changes for that method into
+# its answers: top-level members replace the answer's, "result" members
+# replace the result's.
 STAND_IN = r'''#!%(python)s
 import json, os, struct, subprocess, sys, threading
 changes = json.loads(os.environ.get("%(env)s", "{}"))
+log = os.environ.get("%(log)s")
 host = subprocess.Popen([%(host)r] + sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 methods = {}
 
@@ -44,6 +49,9 @@ def requests():
         try:
             message = json.loads(payload)
             methods[message.get("id")] = message.get("method")
+            if log:
+                with open(log, "a") as f:
+                    f.write("%%s\n" %% message.get("method"))
         except Exception:
             pass
         host.stdin.write(struct.pack(">I", len(payload)) + payload)
@@ -85,7 +93,8 @@ class HostAnswersTest(tp.PluginHomeTest):
             shutil.copy2(engine_path(), cls.engine_bin)
         stand_in = os.path.join(cls.bin, "quenlar-plugin-host")
         with open(stand_in, "w") as f:
-            f.write(STAND_IN % {"python": sys.executable, "env": CHANGES_ENV, "host": plugin_host_path()})
+            f.write(STAND_IN % {"python": sys.executable, "env": CHANGES_ENV, "log": REQUESTS_ENV,
+                                "host": plugin_host_path()})
         os.chmod(stand_in, os.stat(stand_in).st_mode | stat.S_IXUSR)
 
     def stand_in_engine(self, changes, **env):
@@ -175,6 +184,28 @@ class HostAnswersTest(tp.PluginHomeTest):
                 self.assertFalse(insert["missing"])
                 self.assertEqual(insert["latencySamples"], held)
                 self.assert_running(e)
+
+    def test_a_load_asks_no_values_its_answer_gave(self):
+        # A plugin made without a state reports its values with its load: its
+        # host is not asked for them again before the plugin plays, and it
+        # holds what its record says.
+        project = os.path.join(self.home, "three-gains.qnl")
+        write_project(project, [{"id": "t", "inserts": [
+            {"id": "g0", "type": self.plugin(tp.RAW_NAME), "params": {"0": 0.25}},
+            {"id": "g1", "type": self.plugin(tp.RAW_NAME)}, {"id": "g2", "type": self.plugin(tp.RAW_NAME)}]}])
+        for loading in ("0", "1"):
+            log = os.path.join(self.home, "requests-%s.log" % loading)
+            with self.subTest(async_load=loading), \
+                    self.stand_in_engine({}, QUENLAR_PLUGIN_ASYNC_LOAD=loading, **{REQUESTS_ENV: log}) as e:
+                e.result("session.load", {"path": project})
+                wait_until(lambda: e.result("session.getState")["tracks"][0]["inserts"],
+                           lambda inserts: not any(i.get("loading") or i["missing"] for i in inserts))
+                with open(log) as f:
+                    methods = f.read().split()
+                self.assertEqual(methods.count("plug.load"), 3, methods)
+                self.assertEqual(methods.count("plug.params"), 0, methods)
+                held = e.result("session.getInsertState", {"insertId": "g0"})["params"]
+                self.assertEqual(held["0"], 0.25)
 
 
 if __name__ == "__main__":
