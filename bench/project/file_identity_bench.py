@@ -199,8 +199,9 @@ def main():
             for engine in engines:
                 engine.close()
     print_tables(list(zip(args.engines, values)))
-    print("\n| peer: ffmpeg decoding files of the batch, one after the other | median | p10 | p90 |")
-    print("|---|---|---|---|")
+    if peers:
+        print("\n| peer: ffmpeg decoding files of the batch, one after the other | median | p10 | p90 |")
+        print("|---|---|---|---|")
     for kind, times in peers.items():
         print("| %s (ms per file) | %.2f | %.2f | %.2f |" % ((kind,) + summary(times)))
 
