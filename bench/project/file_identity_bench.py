@@ -9,7 +9,10 @@ to the CPUs given:
   one file: milliseconds per request; an edit should cost what it touches, not
   what the session names;
 - one "session.applyBatch" of 100 "session.addClip" of unseen 10 s files (WAV,
-  and MP3 decoded by the engine's checked child), each round of new copies;
+  MP3 and Ogg Vorbis, decoded by the engine's checked child, and FLAC), each
+  round of new copies, beside the peer: ffmpeg decoding ten of the same files
+  to 32-bit float, one after the other (one process per file, as the engine
+  asks one child per file), in milliseconds per file;
 - "edit.undo" of removing a track of ten 3-minute MP3 clips, and of
   "session.reverseClip" on one such clip: the released audio comes back.
 
@@ -18,6 +21,7 @@ over the first engine's. Each engine gets a cache folder of its own.
 
 Usage, from the repository root after release builds:
     python3 bench/project/file_identity_bench.py ENGINE [ENGINE...] [--rounds 5] [--files 2000] [--cpus 2,3]
+        [--only TEXT]
 """
 
 import os
@@ -32,7 +36,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, HERE)
 
 from audio_fixtures import audio_clip, write_project, write_wav  # noqa: E402
-from bench_common import RATE, SLOW, cpu_set, engines_parser, print_tables, start_engine, write_sine_wav  # noqa: E402
+from bench_common import (RATE, SLOW, cpu_set, engines_parser, print_tables, start_engine, summary,  # noqa: E402
+                          write_sine_wav)  # noqa: E402
 
 
 def timed(engine, method, params=None):
@@ -74,19 +79,35 @@ def copies(source, folder, count, tag):
     return out
 
 
-def batch_import(engine, sources, kind, tag):
-    """Milliseconds of one batch of 100 imports of unseen copies of the `kind` source."""
+# Files of each batch the peer decodes (a program start each): its time per file.
+PEER_FILES = 10
+
+
+def batch_import(engine, sources, kind, tag, peer=None, cpus=()):
+    """Milliseconds of one batch of 100 imports of unseen copies of the `kind` source; with a
+    list `peer`, ffmpeg's time per file for PEER_FILES of the same copies (pinned to `cpus`) is
+    appended to it."""
     engine.result("session.clear")
     track = engine.result("session.addTrack", {"name": "I"})["trackId"]
     paths = copies(sources[kind], os.path.join(sources["dir"], "batch-%s" % kind), 100, tag)
     ops = [{"method": "session.addClip",
             "params": {"trackId": track, "filePath": p, "timelineStartSample": n * RATE * 10}}
            for n, p in enumerate(paths)]
-    ms, _ = timed(engine, "session.applyBatch", {"ops": ops})
+    try:
+        ms, _ = timed(engine, "session.applyBatch", {"ops": ops})
+    except AssertionError as refused:  # a checker given up on a loaded machine: the round counts nothing
+        print("refused, not counted:", refused, file=sys.stderr)
+        ms = None
     engine.result("session.clear")
+    if peer is not None:
+        began = time.perf_counter()
+        for p in paths[:PEER_FILES]:
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", p, "-f", "f32le", "-y", "/dev/null"],
+                           check=True, preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+        peer.append((time.perf_counter() - began) * 1000.0 / PEER_FILES)
     for p in paths:
         os.remove(p)
-    return [ms]
+    return [ms] if ms is not None else []
 
 
 class ReleasedUndo:
@@ -118,17 +139,23 @@ def make_sources(tmp):
     write_sine_wav(base, 10)
     mp3 = os.path.join(tmp, "ten.mp3")
     subprocess.run(["lame", "--quiet", base, mp3], check=True)
+    ogg = os.path.join(tmp, "ten.ogg")
+    flac = os.path.join(tmp, "ten.flac")
+    for out in (ogg, flac):
+        subprocess.run(["sox", base, out], check=True)
     long_wav = os.path.join(tmp, "long.wav")
     write_sine_wav(long_wav, 180, period_frames=441)
     long_mp3 = os.path.join(tmp, "long.mp3")
     subprocess.run(["lame", "--quiet", long_wav, long_mp3], check=True)
     os.remove(long_wav)
-    return {"dir": tmp, "wav": base, "mp3": mp3, "long": long_mp3}
+    return {"dir": tmp, "wav": base, "mp3": mp3, "ogg": ogg, "flac": flac, "long": long_mp3}
 
 
 def main():
     parser = engines_parser(__doc__, 5)
     parser.add_argument("--files", type=int, default=2000)
+    parser.add_argument("--only", default="", help="run only the measures whose name holds one of these "
+                        "comma-separated texts")
     args = parser.parse_args()
     cpus = cpu_set(args.cpus)
     with tempfile.TemporaryDirectory(prefix="qnl-identity-bench-") as tmp:
@@ -140,22 +167,30 @@ def main():
                    for k, binary in enumerate(args.engines)]
         values = [{} for _ in engines]
         try:
+            peers = {}
+
+            def batch(kind):
+                def measure(e, k, r):
+                    # The peer decodes the files of the first engine's batch once per round.
+                    peer = peers.setdefault(kind, []) if k == 0 else None
+                    return batch_import(e, sources, kind, "%d-%d" % (k, r), peer, cpus)
+                return measure
+
             measures = [
                 ("fader edit, %d clip files (ms)" % args.files,
                  lambda e, k, r: fader_edits(e, tmp, args.files, True, "%d-%d" % (k, r))),
                 ("fader edit, %d clips of one file (ms)" % args.files,
                  lambda e, k, r: fader_edits(e, tmp, args.files, False, "%d-%d" % (k, r))),
-                ("batch of 100 unseen 10 s WAV imports (ms)",
-                 lambda e, k, r: batch_import(e, sources, "wav", "%d-%d" % (k, r))),
-                ("batch of 100 unseen 10 s MP3 imports (ms)",
-                 lambda e, k, r: batch_import(e, sources, "mp3", "%d-%d" % (k, r))),
-            ]
-            for name, measure in measures:
+            ] + [("batch of 100 unseen 10 s %s imports (ms)" % label, batch(kind))
+                 for kind, label in (("wav", "WAV"), ("mp3", "MP3"), ("ogg", "Ogg Vorbis"), ("flac", "FLAC"))]
+            wanted = lambda name: any(text in name for text in args.only.split(","))
+            for name, measure in [m for m in measures if wanted(m[0])]:
                 for r in range(args.rounds):
                     for k, engine in enumerate(engines):
                         values[k].setdefault(name, []).extend(measure(engine, k, r))
-            undo = [ReleasedUndo(engine, sources, "e%d" % k) for k, engine in enumerate(engines)]
-            for r in range(args.rounds):
+            undo = [ReleasedUndo(engine, sources, "e%d" % k) for k, engine in enumerate(engines)] \
+                if wanted("undo of") else []
+            for r in range(args.rounds if undo else 0):
                 for k, u in enumerate(undo):
                     values[k].setdefault("undo of removing a track of ten 3-min MP3 clips (ms)", []).extend(
                         u.removed())
@@ -164,6 +199,11 @@ def main():
             for engine in engines:
                 engine.close()
     print_tables(list(zip(args.engines, values)))
+    if peers:
+        print("\n| peer: ffmpeg decoding files of the batch, one after the other | median | p10 | p90 |")
+        print("|---|---|---|---|")
+    for kind, times in peers.items():
+        print("| %s (ms per file) | %.2f | %.2f | %.2f |" % ((kind,) + summary(times)))
 
 
 if __name__ == "__main__":

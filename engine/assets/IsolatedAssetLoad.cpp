@@ -91,10 +91,13 @@ std::shared_ptr<const AudioAsset> readWritten(int fd, const IsolatedDecodeCheck:
 // Copies the layout a child wrote to `from` into a new cache file `name` of
 // the folder and publishes it there; false, with nothing left in the folder,
 // when the folder cannot take it (full, over a quota or a file-size limit).
-bool publishCopy(int directoryFd, const std::string& name, int from, const AssetCacheFile::Shape& shape) {
+// A `durable` copy is synced before it gets its name; another is only renamed.
+bool publishCopy(int directoryFd, const std::string& name, int from, const AssetCacheFile::Shape& shape,
+                 bool durable) {
     FileReplacement file;
     FileReplacement::Options options;
     options.createMode = 0600;
+    options.durable = durable;
     if (file.openIn(directoryFd, name, options) != FileReplacement::Status::ok)
         return false;
     const std::int64_t bytes =
@@ -144,14 +147,18 @@ std::shared_ptr<const AudioAsset> IsolatedAssetLoad::load(int sourceFd, const As
     // The decoded samples are kept as the source's cache file when the folder
     // can take them, at any size: the next load of the unchanged file (an
     // undo, a revert) maps them instead of decoding again. A large asset is
-    // that file mapped; a small one, and one the folder cannot take (full, a
-    // quota, a file-size limit), is read into memory. The file is named by the
-    // rate the child decoded the source at.
+    // that file mapped, synced before it is named as every file the engine
+    // plays from is. A small one, and one the folder cannot take (full, a
+    // quota, a file-size limit), is played from memory: its copy only spares
+    // a later load a decode, so it is named without waiting for the disk (a
+    // sync per file would cost a batch of imports more than its decodes). The
+    // file is named by the rate the child decoded the source at.
     if (cacheDir.fd < 0)
         cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, true);
     const std::string name = AssetCacheFile::fileName(stamp, sessionRate, resamples(decoded.sourceRate, sessionRate));
-    const bool published = cacheDir.fd >= 0 && publishCopy(cacheDir.fd, name, memory.fd, written);
-    if (published && dataBytes > AssetCacheFile::thresholdBytes()) {
+    const bool large = dataBytes > AssetCacheFile::thresholdBytes();
+    const bool published = cacheDir.fd >= 0 && publishCopy(cacheDir.fd, name, memory.fd, written, large);
+    if (published && large) {
         if (auto mapped = AssetCacheFile::map(cacheDir.fd, name, &written))
             return mapped;
     }

@@ -4,8 +4,9 @@
 // once, at the session rate, and writes the samples laid out as an asset cache
 // file into memory (a memfd), which is copied into the source's cache file
 // when the cache folder can take it, at any size. A large asset is that file
-// mapped; a small one is read into memory, and so is one the folder cannot
-// take: a full folder never refuses a good file. An
+// mapped (synced before it is named); a small one is read into memory (its
+// copy, which only spares a later load a decode, is named unsynced), and so is
+// one the folder cannot take: a full folder never refuses a good file. An
 // existing cache file of the source is mapped instead, once a child has
 // measured the source so the file can be held against it. The engine runs no
 // decoder on the file: however it changes meanwhile, nothing the engine

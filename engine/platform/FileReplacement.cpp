@@ -300,6 +300,7 @@ Status FileReplacement::openIn(int directoryFd, const std::string& name, const O
         return Status::cannotCreate;
     name_ = name;
     suffix_ = options.suffix;
+    durable_ = options.durable;
     target_ = name;
     folder_.clear();
     removeStaleSiblings(directoryFd_, name_);
@@ -355,7 +356,8 @@ Status FileReplacement::prepare() {
         return Status::ok;
     if (fd_ < 0)
         return Status::writeFailed;
-    const bool written = (!existed_ || ::fchmod(fd_, oldMode_) == 0) && ::fsync(fd_) == 0 && nameTemporary();
+    const bool written =
+        (!existed_ || ::fchmod(fd_, oldMode_) == 0) && (!durable_ || ::fsync(fd_) == 0) && nameTemporary();
     if (!written) {
         discard();
         return Status::writeFailed;
@@ -375,7 +377,8 @@ Status FileReplacement::commit() {
     temporary_.clear();
     // The rename is only durable once the folder is; some file systems refuse
     // fsync on a folder, which changes nothing about the result.
-    ::fsync(directoryFd_);
+    if (durable_)
+        ::fsync(directoryFd_);
     discard();
     return Status::ok;
 }

@@ -39,6 +39,10 @@ public:
         std::string suffix;          // appended to the temporary name ("" or e.g. ".wav")
         bool refuseReadOnly = false; // also refuse a target without write permission
         unsigned createMode = 0666;  // the new file's permissions (before the umask) when none existed
+        // false: commit() renames without syncing the file or its folder, for a
+        // copy that can be made again (a cache); other processes still see the
+        // old file or the whole new one, but a crash of the system may lose it.
+        bool durable = true;
     };
 
     FileReplacement() = default;
@@ -100,6 +104,7 @@ private:
     int fd_ = -1;
     bool existed_ = false;
     bool prepared_ = false;
+    bool durable_ = true;
     unsigned oldMode_ = 0;
 };
 

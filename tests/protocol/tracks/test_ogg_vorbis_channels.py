@@ -10,6 +10,7 @@ restamping the granule positions of sox's pages: lowering them all by n trims
 the stream's first n frames, raising them makes a stream that starts at a
 granule offset (a cut from a longer stream)."""
 
+import operator
 import os
 import shutil
 import struct
@@ -62,16 +63,25 @@ class OggVorbisChannelsTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qnl-ogg-channels-")
         self.addCleanup(shutil.rmtree, self.dir, True)
+        self.tones = {}
+        self.encoded = {}
+
+    def tone(self, c, salt):
+        if (c, salt) not in self.tones:
+            self.tones[c, salt] = sine(220 * (c + 1) + 50 * salt, RATE, FRAMES, 0.9 - 0.1 * c)
+        return self.tones[c, salt]
 
     def encode(self, channels, salt):
-        """sox's Ogg Vorbis of a tone per channel (distinct frequencies and amplitudes)."""
-        source = os.path.join(self.dir, "source-%d-%d.wav" % (channels, salt))
-        tones = [sine(220 * (c + 1) + 50 * salt, RATE, FRAMES, 0.9 - 0.1 * c) for c in range(channels)]
-        write_wav(source, RATE, tones, float32=False)
-        path = os.path.join(self.dir, "plain-%d-%d.ogg" % (channels, salt))
-        run("sox", source, path)
-        with open(path, "rb") as f:
-            return f.read()
+        """sox's Ogg Vorbis of a tone per channel (distinct frequencies and amplitudes), made once
+        per channel count and salt: every shape restamps the same stream."""
+        if (channels, salt) not in self.encoded:
+            source = os.path.join(self.dir, "source-%d-%d.wav" % (channels, salt))
+            write_wav(source, RATE, [self.tone(c, salt) for c in range(channels)], float32=False)
+            path = os.path.join(self.dir, "plain-%d-%d.ogg" % (channels, salt))
+            run("sox", source, path)
+            with open(path, "rb") as f:
+                self.encoded[channels, salt] = f.read()
+        return self.encoded[channels, salt]
 
     def fixture(self, channels, label):
         shift, chained = SHAPES[label]
@@ -110,7 +120,9 @@ class OggVorbisChannelsTest(unittest.TestCase):
                 got_channels, got_frames, _, samples = read_cache_file(cache_file)
                 self.assertEqual((got_channels, got_frames), (channels, frames))
                 for c in range(channels):
-                    worst = max(abs(samples[c][n] - reference[channels * n + c]) for n in range(frames))
+                    expected = reference[c::channels]
+                    self.assertEqual(len(samples[c]), len(expected))
+                    worst = max(map(abs, map(operator.sub, samples[c], expected)))
                     self.assertLessEqual(worst, TOLERANCE, "channel %d" % c)
 
         # From the cache: a new engine maps each file's cache file, writing none.
