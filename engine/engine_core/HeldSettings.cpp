@@ -6,6 +6,17 @@
 #include <utility>
 
 namespace quenlar::engine {
+namespace {
+
+// Whether the processor can report what it holds now: a sandboxed plugin
+// whose host is held stopped or ended answers from its own copy, which knows
+// nothing of a state it was given meanwhile.
+bool reportsNow(const IDsp& dsp) {
+    const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&dsp);
+    return hosted == nullptr || (hosted->alive() && !hosted->hostStopped());
+}
+
+} // namespace
 
 HeldSettings::HeldSettings(std::string state, json reported)
     : state_(std::move(state)), base_(reported.is_object() ? std::move(reported) : json::object()),
@@ -24,18 +35,17 @@ bool HeldSettings::apply(const InsertRecord& record, IDsp& dsp) {
             // The state is the truth: the record's settings go on top of what it gives.
             if (!hosted->setStateBase64(record.stateBlob))
                 return false;
-            base_ = dsp.params();
-            if (!base_.is_object())
-                base_ = json::object();
-            held_ = base_;
+            noteState(record.stateBlob, dsp.params(), dsp);
         }
         state_ = record.stateBlob;
     }
+    readState(dsp);
     const json& params = record.params.is_object() ? record.params : json::object();
     // A setting the record does not hold goes back to what the state gives it.
-    for (const auto& [name, value] : base_.items())
-        if (!params.contains(name))
-            send(dsp, name, value);
+    if (base_.is_object())
+        for (const auto& [name, value] : base_.items())
+            if (!params.contains(name))
+                send(dsp, name, value);
     for (const auto& [name, value] : params.items()) {
         if (!value.is_number())
             continue;
@@ -59,15 +69,31 @@ void HeldSettings::send(IDsp& dsp, const std::string& name, const json& value) {
 
 void HeldSettings::noteSet(const std::string& name, const json& value) { held_[name] = value; }
 
-void HeldSettings::noteState(std::string state, json reported) {
+void HeldSettings::noteState(std::string state, json reported, const IDsp& dsp) {
     state_ = std::move(state);
+    if (!reportsNow(dsp)) {
+        // Unknown until read: every setting the record holds is sent again.
+        base_ = json();
+        held_ = json::object();
+        return;
+    }
     if (reported.is_object())
         held_ = std::move(reported);
     base_ = held_;
 }
 
+void HeldSettings::readState(const IDsp& dsp) {
+    if (!base_.is_null() || !reportsNow(dsp))
+        return;
+    json reported = dsp.params();
+    if (!reported.is_object())
+        return;
+    held_ = reported;
+    base_ = std::move(reported);
+}
+
 json HeldSettings::settings(const json& params) const {
-    json out = base_;
+    json out = base_.is_object() ? base_ : json::object();
     if (params.is_object())
         for (const auto& [name, value] : params.items())
             if (value.is_number())

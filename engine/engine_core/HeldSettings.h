@@ -38,11 +38,18 @@ public:
     void noteSet(const std::string& name, const nlohmann::json& value);
     // The processor was given `state` or had it read back (a preset, a save),
     // and reports `reported` (null: it holds what it held): the state now
-    // gives those values.
-    void noteState(std::string state, nlohmann::json reported);
+    // gives those values. A processor that cannot report now (its plugin host
+    // is held stopped or ended: what it would answer is not what the state
+    // gives) has them read once it can (readState).
+    void noteState(std::string state, nlohmann::json reported, const IDsp& dsp);
+    // When what the processor's state gives is still unknown and the
+    // processor can report now, reads it. Every path that shows or applies
+    // the settings calls it first.
+    void readState(const IDsp& dsp);
 
     // The settings the record gives the processor: the state's values (or the
-    // defaults) with the record's `params` over them.
+    // defaults) with the record's `params` over them; only `params` while the
+    // state's values are still unknown.
     nlohmann::json settings(const nlohmann::json& params) const;
     // What the processor holds now, by key (or by the display name it was set by).
     const nlohmann::json& held() const { return held_; }
@@ -52,7 +59,7 @@ private:
     void send(IDsp& dsp, const std::string& name, const nlohmann::json& value);
 
     std::string state_;       // the state the processor was made from or last given
-    nlohmann::json base_;     // what that state gives each setting, by key
+    nlohmann::json base_;     // what that state gives each setting, by key; null while unknown
     nlohmann::json defaults_; // what it reported when made without a state; null when made from one
     nlohmann::json held_;     // what it holds now, by key (or by the display name it was set by)
 };

@@ -8,9 +8,11 @@ back from the plugin, and saved. "session.getState" and
 "session.getInsertState" show the same settings. A state that is no plugin
 state is refused with nothing recorded. Through the real binary."""
 
+import contextlib
 import json
 import os
 import random
+import signal
 import unittest
 
 import test_plugins as tp
@@ -25,6 +27,16 @@ SET = 0.25
 GAIN_KEY = "0"
 MODES = {"in process": "0", "sandboxed": None}
 PLUGINS = [tp.RAW_NAME, tp.GAIN]
+
+def shown_insert(state, insert_id):
+    """The insert's object in a session state, whichever chain holds it."""
+    chains = [track["inserts"] for track in state["tracks"] + state.get("buses", [])]
+    for chain in chains + [state["masterInserts"]]:
+        for insert in chain:
+            if insert["id"] == insert_id:
+                return insert
+    raise AssertionError("no insert %s in the session state" % insert_id)
+
 
 class PluginSettingsOwnerTest(tp.PluginHomeTest):
     VARIANTS = [tp.RAW, tp.GAIN]
@@ -55,11 +67,12 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
         self.assertFalse(shown.get("missing", False))
         return self.insert_state(e)["params"]
 
-    def assert_plays(self, e, settings):
+    def assert_plays(self, e, settings, insert_id="g"):
         """The plugin's own report and both state views hold `settings`; playback and a
-        render are heard at the gain its "Gain" gives."""
-        reported = self.insert_state(e)["params"]
-        shown = e.result("session.getState")["tracks"][0]["inserts"][0]["params"]
+        render are heard at the gain its "Gain" gives (once a plugin loading anew is there)."""
+        shown = wait_until(lambda: shown_insert(e.result("session.getState"), insert_id),
+                           lambda shown: not shown.get("loading", False))["params"]
+        reported = self.insert_state(e, insert_id)["params"]
         for view in (reported, shown):
             self.assertEqual(set(view), set(settings))
             for name, value in settings.items():
@@ -134,6 +147,106 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
                 self.assert_plays(other, defaults)
                 self.load_file(other, stored)
                 self.assert_plays(other, changed)
+        self.for_each_case(check)
+
+    # Paths that edit, copy, move or remake a plugin insert. Each starts from insert "g" of
+    # `plugin` as loaded (its settings `defaults`) with "Gain" set to SET (`changed`), takes
+    # its steps and returns the settings each listed insert's record then gives it; the
+    # paths a host takes (held stopped, ended) run sandboxed only.
+    def add(self, e, plugin, defaults, changed):
+        e.result("session.removeInsert", {"insertId": "g"})
+        added = e.result("session.addInsert", {"ownerId": "t", "type": self.plugin(plugin)})["insertId"]
+        return {added: defaults}
+
+    def undo_remove(self, e, plugin, defaults, changed):
+        e.result("session.removeInsert", {"insertId": "g"})
+        self.assertEqual(e.result("edit.undo")["undone"], "Remove insert")
+        return {"g": changed}
+
+    def undo_and_redo_a_state(self, e, plugin, defaults, changed):
+        state = self.insert_state(e)["stateBlob"]
+        e.result("edit.undo")
+        e.result("session.setInsertState", {"insertId": "g", "stateBlob": state})
+        self.assert_plays(e, changed)
+        self.assertEqual(e.result("edit.undo")["undone"], "Load preset")
+        self.assert_plays(e, defaults)
+        self.assertEqual(e.result("edit.redo")["redone"], "Load preset")
+        return {"g": changed}
+
+    def copy(self, e, plugin, defaults, changed):
+        copied = e.result("session.copyInsert", {"insertId": "g", "ownerId": "master"})["insertId"]
+        e.result("session.removeInsert", {"insertId": "g"})
+        self.assert_plays(e, changed, copied)
+        e.result("edit.undo")
+        e.result("edit.undo")
+        return {"g": changed}
+
+    def move_and_undo_the_first_change(self, e, plugin, defaults, changed):
+        e.result("session.copyInsert", {"insertId": "g", "ownerId": "master", "move": True})
+        self.assert_plays(e, changed)
+        self.assertEqual(e.result("edit.undo")["undone"], "Move insert")
+        self.assert_plays(e, changed)
+        self.assertEqual(e.result("edit.undo")["undone"], "Set insert parameter")
+        return {"g": defaults}
+
+    def rate_change(self, e, plugin, defaults, changed):
+        for rate in (48000, RATE):
+            e.result("session.setSampleRate", {"rate": rate})
+        self.assert_plays(e, changed)
+        for _ in range(3):
+            e.result("edit.undo")
+        return {"g": defaults}
+
+    @contextlib.contextmanager
+    def hosts_held_stopped(self, e):
+        """The engine's plugin hosts held stopped for the block's steps, then
+        resumed; it ends once insert "g" is answered by its host again."""
+        pids = tp.host_pids(e)
+        self.assertTrue(pids)
+        for pid in pids:
+            tp.stop(pid)
+        try:
+            yield
+        finally:
+            for pid in pids:
+                os.kill(pid, signal.SIGCONT)
+        wait_until(lambda: self.insert_state(e), lambda state: not state.get("missing", False))
+
+    def host_stopped_and_resumed(self, e, plugin, defaults, changed):
+        with self.hosts_held_stopped(e):
+            self.assertEqual(e.result("edit.undo")["undone"], "Set insert parameter")
+        return {"g": defaults}
+
+    def state_given_while_the_host_is_stopped(self, e, plugin, defaults, changed):
+        state = self.insert_state(e)["stateBlob"]
+        e.result("edit.undo")
+        with self.hosts_held_stopped(e):
+            e.result("session.setInsertState", {"insertId": "g", "stateBlob": state})
+        return {"g": changed}
+
+    def host_ended_and_replaced(self, e, plugin, defaults, changed):
+        saved = os.path.join(self.home, "ended.qnl")
+        tp.kill_ended(tp.host_pids(e))
+        wait_until(lambda: self.insert_state(e), lambda state: state.get("missing", False))
+        e.result("session.save", {"path": saved})
+        self.load_file(e, saved)
+        return {"g": changed}
+
+    PATHS = [(add, True), (undo_remove, True), (undo_and_redo_a_state, True), (copy, True),
+             (move_and_undo_the_first_change, True), (rate_change, True),
+             (host_stopped_and_resumed, False), (state_given_while_the_host_is_stopped, False),
+             (host_ended_and_replaced, False)]
+
+    def test_every_path_puts_the_plugin_where_its_record_says(self):
+        def check(e, plugin):
+            for path, in_process in self.PATHS:
+                if check.sandbox is not None and not in_process:
+                    continue
+                with self.subTest(path=path.__name__):
+                    defaults = self.load(e, plugin)
+                    changed = self.set_gain(e, SET)
+                    for insert_id, settings in path(self, e, plugin, defaults, changed).items():
+                        self.assert_plays(e, settings, insert_id)
         self.for_each_case(check)
 
     def test_a_state_that_is_no_state_is_refused_with_nothing_recorded(self):
