@@ -12,6 +12,7 @@ import contextlib
 import json
 import os
 import random
+import shutil
 import signal
 import unittest
 
@@ -26,6 +27,8 @@ SET = 0.25
 # Both plugins' "Gain" is their first parameter, listed under its index.
 GAIN_KEY = "0"
 MODES = {"in process": "0", "sandboxed": None}
+# Where Debian installs zam-plugins' VST3 bundles (QUENLAR_TEST_ZAM_DIR may name another folder).
+ZAM_EQ2 = os.path.join(os.environ.get("QUENLAR_TEST_ZAM_DIR", "/usr/lib/vst3"), "ZamEQ2.vst3")
 PLUGINS = [tp.RAW_NAME, tp.GAIN]
 
 def shown_insert(state, insert_id):
@@ -40,6 +43,9 @@ def shown_insert(state, insert_id):
 
 class PluginSettingsOwnerTest(tp.PluginHomeTest):
     VARIANTS = [tp.RAW, tp.GAIN]
+    PLUGINS = PLUGINS
+    # The setting the tests change, by name and key.
+    SET_NAME, SET_KEY = "Gain", GAIN_KEY
 
     @classmethod
     def setUpClass(cls):
@@ -77,7 +83,7 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
             self.assertEqual(set(view), set(settings))
             for name, value in settings.items():
                 self.assertAlmostEqual(view[name], value, places=6, msg=name)
-        heard = DC * 2 * settings[GAIN_KEY]
+        heard = self.expected_peak(e, settings)
         self.assertAlmostEqual(self.heard_peak(e), heard, places=5)
         out = os.path.join(self.home, "render.wav")
         e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": FRAMES, "bitDepth": 32},
@@ -96,16 +102,20 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
         """check(engine, plugin) for each test plugin in each mode, in an engine of its own
         (check.sandbox: the mode's setting, for engines of its own)."""
         for mode, sandbox in MODES.items():
-            for plugin in PLUGINS:
+            for plugin in self.PLUGINS:
                 with self.subTest(mode=mode, plugin=plugin), self.engine(sandbox) as e:
                     check.sandbox = sandbox
                     check(e, plugin)
 
+    def expected_peak(self, e, settings):
+        """The DC clip's level through the plugin at `settings`: 2 * its "Gain"."""
+        return DC * 2 * settings[GAIN_KEY]
+
     def set_gain(self, e, value):
         """Sets "Gain" by name; the settings the plugin then reports."""
-        e.result("session.setInsertParam", {"insertId": "g", "name": "Gain", "value": value})
+        e.result("session.setInsertParam", {"insertId": "g", "name": self.SET_NAME, "value": value})
         settings = self.insert_state(e)["params"]
-        self.assertAlmostEqual(settings[GAIN_KEY], value, places=6)
+        self.assertAlmostEqual(settings[self.SET_KEY], value, places=6)
         return settings
 
     def test_undo_and_redo_of_a_fresh_plugins_first_change(self):
@@ -272,6 +282,42 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
             e.result("session.setInsertState", {"insertId": "g", "stateBlob": good})
             self.assertEqual(e.result("edit.getHistory")["undo"][-1], "Load preset")
         self.for_each_case(check)
+
+
+@unittest.skipUnless(os.path.isdir(ZAM_EQ2), "zam-plugins not installed")
+class ZamSettingsOwnerTest(PluginSettingsOwnerTest):
+    """The paths with a plugin of another framework (DPF's ZamEQ2, whose "Master Gain" the
+    tests change). Its level for a setting is heard from a new engine that loads a project
+    storing that setting: a plugin made from nothing but its record."""
+    PLUGINS = ["ZamEQ2"]
+    SET_NAME, SET_KEY = "Master Gain", "13"
+    # The tests of the test gains' own numbers and states.
+    test_undo_and_redo_of_a_fresh_plugins_first_change = None
+    test_a_load_after_another_session_plays_the_records_values = None
+    test_a_state_that_is_no_state_is_refused_with_nothing_recorded = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        bundle = os.path.join(cls.home, ".vst3", "ZamEQ2.vst3")
+        os.symlink(ZAM_EQ2, bundle)
+        cls.plugins = tp.make_database(cls.db, [bundle])
+        shutil.copyfile(cls.db, cls.made_db)
+        cls.references = {}
+
+    def expected_peak(self, e, settings):
+        key = (self.sandbox, json.dumps(settings, sort_keys=True))
+        if key not in self.references:
+            with self.engine(self.sandbox) as fresh:
+                self.load(fresh, self.PLUGINS[0], "reference.qnl", {"params": settings})
+                self.references[key] = self.heard_peak(fresh)
+        return self.references[key]
+
+    def for_each_case(self, check):
+        def checked(e, plugin):
+            check.sandbox = self.sandbox = checked.sandbox
+            check(e, plugin)
+        super().for_each_case(checked)
 
 
 if __name__ == "__main__":
