@@ -5,8 +5,12 @@ own default. Undo and redo of a fresh plugin's first change, and a load of a
 project whose insert stores no values after another session left the reused
 instance elsewhere, are heard in playback (test pump) and in a render, read
 back from the plugin, and saved. "session.getState" and
-"session.getInsertState" show the same settings. A state that is no plugin
-state is refused with nothing recorded. Through the real binary."""
+"session.getInsertState" show the same settings. So does every other path
+that edits or remakes a plugin insert: an add, undo of a remove, undo and
+redo of a state, a copy and a move, a rate change, and (sandboxed) a host
+held stopped and resumed or ended and replaced; with ZamEQ2 too. A state
+that is no plugin state is refused with nothing recorded. Through the real
+binary."""
 
 import contextlib
 import json
