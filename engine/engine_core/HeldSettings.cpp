@@ -16,6 +16,30 @@ bool reportsNow(const IDsp& dsp) {
     return hosted == nullptr || (hosted->alive() && !hosted->hostStopped());
 }
 
+// A record's `params` under the keys the processor reports them by. A hosted
+// plugin's setting may be named by its display name (a written project); a
+// name that addresses none of its settings (a program change, a read-only,
+// hidden or MIDI-mapped parameter kept by a project from before) is left out,
+// and of two entries for one setting the one under its key counts.
+json byKey(const json& params, const IDsp& dsp) {
+    json out = json::object();
+    if (!params.is_object())
+        return out;
+    const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&dsp);
+    for (const auto& [name, value] : params.items()) {
+        if (!value.is_number())
+            continue;
+        if (hosted == nullptr) {
+            out[name] = value;
+            continue;
+        }
+        const std::string key = hosted->storedSettingKey(name);
+        if (!key.empty() && (key == name || !params.contains(key)))
+            out[key] = value;
+    }
+    return out;
+}
+
 } // namespace
 
 HeldSettings::HeldSettings(std::string state, json reported)
@@ -40,23 +64,14 @@ bool HeldSettings::apply(const InsertRecord& record, IDsp& dsp) {
         state_ = record.stateBlob;
     }
     readState(dsp);
-    const json& params = record.params.is_object() ? record.params : json::object();
+    const json params = byKey(record.params, dsp);
     // A setting the record does not hold goes back to what the state gives it.
     if (base_.is_object())
         for (const auto& [name, value] : base_.items())
             if (!params.contains(name))
                 send(dsp, name, value);
-    for (const auto& [name, value] : params.items()) {
-        if (!value.is_number())
-            continue;
-        // A name that is no key (a display name in a written project) is
-        // sent when it names one of the plugin's settings; a plugin's program
-        // change, read-only, hidden or MIDI-mapped parameters (kept by a
-        // project from before) never are.
-        if (hosted != nullptr && !base_.contains(name) && !held_.contains(name) && !hosted->storedSetting(name))
-            continue;
+    for (const auto& [name, value] : params.items())
         send(dsp, name, value);
-    }
     return true;
 }
 
@@ -92,12 +107,11 @@ void HeldSettings::readState(const IDsp& dsp) {
     base_ = std::move(reported);
 }
 
-json HeldSettings::settings(const json& params) const {
+json HeldSettings::settings(const json& params, const IDsp& dsp) const {
     json out = base_.is_object() ? base_ : json::object();
-    if (params.is_object())
-        for (const auto& [name, value] : params.items())
-            if (value.is_number())
-                out[name] = value;
+    const json given = byKey(params, dsp);
+    for (const auto& [name, value] : given.items())
+        out[name] = value;
     return out;
 }
 

@@ -47,11 +47,11 @@ public:
     // the settings calls it first.
     void readState(const IDsp& dsp);
 
-    // The settings the record gives the processor: the state's values (or the
-    // defaults) with the record's `params` over them; only `params` while the
-    // state's values are still unknown.
-    nlohmann::json settings(const nlohmann::json& params) const;
-    // What the processor holds now, by key (or by the display name it was set by).
+    // The settings the record gives the processor, by key: the state's values
+    // (or the defaults) with the record's `params` over them; only `params`
+    // while the state's values are still unknown.
+    nlohmann::json settings(const nlohmann::json& params, const IDsp& dsp) const;
+    // What the processor holds now, by key.
     const nlohmann::json& held() const { return held_; }
 
 private:
@@ -61,7 +61,7 @@ private:
     std::string state_;       // the state the processor was made from or last given
     nlohmann::json base_;     // what that state gives each setting, by key; null while unknown
     nlohmann::json defaults_; // what it reported when made without a state; null when made from one
-    nlohmann::json held_;     // what it holds now, by key (or by the display name it was set by)
+    nlohmann::json held_;     // what it holds now, by key
 };
 
 } // namespace quenlar::engine

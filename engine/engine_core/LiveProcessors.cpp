@@ -232,9 +232,11 @@ json LiveProcessors::settings(const InsertRecord& record) const {
     const auto held = held_.find(record.id);
     if (!isPluginType(record.type) || held == held_.end())
         return record.params;
-    if (const auto processor = instances_.find(record.id); processor != instances_.end() && processor->second)
-        held->second.readState(*processor->second);
-    return held->second.settings(record.params);
+    const auto processor = instances_.find(record.id);
+    if (processor == instances_.end() || !processor->second)
+        return record.params;
+    held->second.readState(*processor->second);
+    return held->second.settings(record.params, *processor->second);
 }
 
 void LiveProcessors::prune() {

@@ -203,6 +203,13 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
         self.assertEqual(e.result("edit.undo")["undone"], "Set insert parameter")
         return {"g": defaults}
 
+    def a_project_naming_a_setting_by_its_display_name(self, e, plugin, defaults, changed):
+        self.load(e, plugin, "named.qnl", {"params": {self.SET_NAME: SET}})
+        self.assert_plays(e, changed)
+        e.result("session.setInsertParam", {"insertId": "g", "name": self.SET_KEY, "value": 0.75})
+        self.assertEqual(e.result("edit.undo")["undone"], "Set insert parameter")
+        return {"g": changed}
+
     def rate_change(self, e, plugin, defaults, changed):
         for rate in (48000, RATE):
             e.result("session.setSampleRate", {"rate": rate})
@@ -247,7 +254,8 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
         return {"g": changed}
 
     PATHS = [(add, True), (undo_remove, True), (undo_and_redo_a_state, True), (copy, True),
-             (move_and_undo_the_first_change, True), (rate_change, True),
+             (move_and_undo_the_first_change, True), (a_project_naming_a_setting_by_its_display_name, True),
+             (rate_change, True),
              (host_stopped_and_resumed, False), (state_given_while_the_host_is_stopped, False),
              (host_ended_and_replaced, False)]
 
