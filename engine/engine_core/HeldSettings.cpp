@@ -16,29 +16,6 @@ bool reportsNow(const IDsp& dsp) {
     return hosted == nullptr || (hosted->alive() && !hosted->hostStopped());
 }
 
-// A record's `params` under the keys the processor reports them by. A hosted
-// plugin's setting may be named by its display name (a written project); a
-// name that addresses none of its settings (a program change, a read-only,
-// hidden or MIDI-mapped parameter kept by a project from before) is left out,
-// and of two entries for one setting the one under its key counts.
-json byKey(const json& params, const IDsp& dsp) {
-    json out = json::object();
-    if (!params.is_object())
-        return out;
-    const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&dsp);
-    for (const auto& [name, value] : params.items()) {
-        if (!value.is_number())
-            continue;
-        if (hosted == nullptr) {
-            out[name] = value;
-            continue;
-        }
-        const std::string key = hosted->storedSettingKey(name);
-        if (!key.empty() && (key == name || !params.contains(key)))
-            out[key] = value;
-    }
-    return out;
-}
 
 } // namespace
 
@@ -73,6 +50,26 @@ bool HeldSettings::apply(const InsertRecord& record, IDsp& dsp) {
     for (const auto& [name, value] : params.items())
         send(dsp, name, value);
     return true;
+}
+
+json HeldSettings::byKey(const json& params, const IDsp& dsp) const {
+    json out = json::object();
+    if (!params.is_object())
+        return out;
+    const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&dsp);
+    for (const auto& [name, value] : params.items()) {
+        if (!value.is_number())
+            continue;
+        // A key the processor reported is taken as it stands; only another name is looked up.
+        if (hosted == nullptr || base_.contains(name) || held_.contains(name)) {
+            out[name] = value;
+            continue;
+        }
+        const std::string key = hosted->storedSettingKey(name);
+        if (!key.empty() && !params.contains(key))
+            out[key] = value;
+    }
+    return out;
 }
 
 void HeldSettings::send(IDsp& dsp, const std::string& name, const json& value) {

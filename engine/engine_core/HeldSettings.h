@@ -55,6 +55,13 @@ public:
     const nlohmann::json& held() const { return held_; }
 
 private:
+    // A record's `params` under the keys the processor reports them by. A
+    // hosted plugin's setting may be named by its display name (a written
+    // project); a name that addresses none of its settings (a program change,
+    // a read-only, hidden or MIDI-mapped parameter kept by a project from
+    // before) is left out, and of two entries for one setting the one under
+    // its key counts.
+    nlohmann::json byKey(const nlohmann::json& params, const IDsp& dsp) const;
     // Sends `value` for `name` unless the processor already holds it.
     void send(IDsp& dsp, const std::string& name, const nlohmann::json& value);
 
