@@ -6,6 +6,18 @@
 #include <utility>
 
 namespace quenlar::engine {
+namespace {
+
+// Whether the processor can report what it holds now: a sandboxed plugin
+// whose host is held stopped or ended answers from its own copy, which knows
+// nothing of a state it was given meanwhile.
+bool reportsNow(const IDsp& dsp) {
+    const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&dsp);
+    return hosted == nullptr || (hosted->alive() && !hosted->hostStopped());
+}
+
+
+} // namespace
 
 HeldSettings::HeldSettings(std::string state, json reported)
     : state_(std::move(state)), base_(reported.is_object() ? std::move(reported) : json::object()),
@@ -24,30 +36,40 @@ bool HeldSettings::apply(const InsertRecord& record, IDsp& dsp) {
             // The state is the truth: the record's settings go on top of what it gives.
             if (!hosted->setStateBase64(record.stateBlob))
                 return false;
-            base_ = dsp.params();
-            if (!base_.is_object())
-                base_ = json::object();
-            held_ = base_;
+            noteState(record.stateBlob, dsp.params(), dsp);
         }
         state_ = record.stateBlob;
     }
-    const json& params = record.params.is_object() ? record.params : json::object();
+    readState(dsp);
+    const json params = byKey(record.params, dsp);
     // A setting the record does not hold goes back to what the state gives it.
-    for (const auto& [name, value] : base_.items())
-        if (!params.contains(name))
-            send(dsp, name, value);
+    if (base_.is_object())
+        for (const auto& [name, value] : base_.items())
+            if (!params.contains(name))
+                send(dsp, name, value);
+    for (const auto& [name, value] : params.items())
+        send(dsp, name, value);
+    return true;
+}
+
+json HeldSettings::byKey(const json& params, const IDsp& dsp) const {
+    json out = json::object();
+    if (!params.is_object())
+        return out;
+    const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&dsp);
     for (const auto& [name, value] : params.items()) {
         if (!value.is_number())
             continue;
-        // A name that is no key (a display name in a written project) is
-        // sent when it names one of the plugin's settings; a plugin's program
-        // change, read-only, hidden or MIDI-mapped parameters (kept by a
-        // project from before) never are.
-        if (hosted != nullptr && !base_.contains(name) && !held_.contains(name) && !hosted->storedSetting(name))
+        // A key the processor reported is taken as it stands; only another name is looked up.
+        if (hosted == nullptr || base_.contains(name) || held_.contains(name)) {
+            out[name] = value;
             continue;
-        send(dsp, name, value);
+        }
+        const std::string key = hosted->storedSettingKey(name);
+        if (!key.empty() && !params.contains(key))
+            out[key] = value;
     }
-    return true;
+    return out;
 }
 
 void HeldSettings::send(IDsp& dsp, const std::string& name, const json& value) {
@@ -59,19 +81,34 @@ void HeldSettings::send(IDsp& dsp, const std::string& name, const json& value) {
 
 void HeldSettings::noteSet(const std::string& name, const json& value) { held_[name] = value; }
 
-void HeldSettings::noteState(std::string state, json reported) {
+void HeldSettings::noteState(std::string state, json reported, const IDsp& dsp) {
     state_ = std::move(state);
+    if (!reportsNow(dsp)) {
+        // Unknown until read: every setting the record holds is sent again.
+        base_ = json();
+        held_ = json::object();
+        return;
+    }
     if (reported.is_object())
         held_ = std::move(reported);
     base_ = held_;
 }
 
-json HeldSettings::settings(const json& params) const {
-    json out = base_;
-    if (params.is_object())
-        for (const auto& [name, value] : params.items())
-            if (value.is_number())
-                out[name] = value;
+void HeldSettings::readState(const IDsp& dsp) {
+    if (!base_.is_null() || !reportsNow(dsp))
+        return;
+    json reported = dsp.params();
+    if (!reported.is_object())
+        return;
+    held_ = reported;
+    base_ = std::move(reported);
+}
+
+json HeldSettings::settings(const json& params, const IDsp& dsp) const {
+    json out = base_.is_object() ? base_ : json::object();
+    const json given = byKey(params, dsp);
+    for (const auto& [name, value] : given.items())
+        out[name] = value;
     return out;
 }
 

@@ -38,23 +38,37 @@ public:
     void noteSet(const std::string& name, const nlohmann::json& value);
     // The processor was given `state` or had it read back (a preset, a save),
     // and reports `reported` (null: it holds what it held): the state now
-    // gives those values.
-    void noteState(std::string state, nlohmann::json reported);
+    // gives those values. A processor that cannot report now (its plugin host
+    // is held stopped or ended: what it would answer is not what the state
+    // gives) has them read once it can (readState).
+    void noteState(std::string state, nlohmann::json reported, const IDsp& dsp);
+    // When what the processor's state gives is still unknown and the
+    // processor can report now, reads it. Every path that shows or applies
+    // the settings calls it first.
+    void readState(const IDsp& dsp);
 
-    // The settings the record gives the processor: the state's values (or the
-    // defaults) with the record's `params` over them.
-    nlohmann::json settings(const nlohmann::json& params) const;
-    // What the processor holds now, by key (or by the display name it was set by).
+    // The settings the record gives the processor, by key: the state's values
+    // (or the defaults) with the record's `params` over them; only `params`
+    // while the state's values are still unknown.
+    nlohmann::json settings(const nlohmann::json& params, const IDsp& dsp) const;
+    // What the processor holds now, by key.
     const nlohmann::json& held() const { return held_; }
 
 private:
+    // A record's `params` under the keys the processor reports them by. A
+    // hosted plugin's setting may be named by its display name (a written
+    // project); a name that addresses none of its settings (a program change,
+    // a read-only, hidden or MIDI-mapped parameter kept by a project from
+    // before) is left out, and of two entries for one setting the one under
+    // its key counts.
+    nlohmann::json byKey(const nlohmann::json& params, const IDsp& dsp) const;
     // Sends `value` for `name` unless the processor already holds it.
     void send(IDsp& dsp, const std::string& name, const nlohmann::json& value);
 
     std::string state_;       // the state the processor was made from or last given
-    nlohmann::json base_;     // what that state gives each setting, by key
+    nlohmann::json base_;     // what that state gives each setting, by key; null while unknown
     nlohmann::json defaults_; // what it reported when made without a state; null when made from one
-    nlohmann::json held_;     // what it holds now, by key (or by the display name it was set by)
+    nlohmann::json held_;     // what it holds now, by key
 };
 
 } // namespace quenlar::engine

@@ -222,15 +222,21 @@ void LiveProcessors::noteAppliedParam(const std::string& key, const std::string&
 }
 
 void LiveProcessors::noteStateGiven(const std::string& key, const std::string& state, const json& reported) {
-    if (const auto held = held_.find(key); held != held_.end())
-        held->second.noteState(state, reported);
+    const auto held = held_.find(key);
+    const auto processor = instances_.find(key);
+    if (held != held_.end() && processor != instances_.end() && processor->second)
+        held->second.noteState(state, reported, *processor->second);
 }
 
 json LiveProcessors::settings(const InsertRecord& record) const {
     const auto held = held_.find(record.id);
     if (!isPluginType(record.type) || held == held_.end())
         return record.params;
-    return held->second.settings(record.params);
+    const auto processor = instances_.find(record.id);
+    if (processor == instances_.end() || !processor->second)
+        return record.params;
+    held->second.readState(*processor->second);
+    return held->second.settings(record.params, *processor->second);
 }
 
 void LiveProcessors::prune() {

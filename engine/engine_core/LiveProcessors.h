@@ -168,8 +168,9 @@ private:
     // Members in this order: the loaders (stopped by the owner before it goes)
     // are gone before the processors they hand over.
     Instances instances_;
-    // What each processor holds of its record's state and settings, by key.
-    std::map<std::string, HeldSettings> held_;
+    // What each processor holds of its record's state and settings, by key
+    // (mutable: showing the settings reads a state's values once they can be read).
+    mutable std::map<std::string, HeldSettings> held_;
     std::map<std::string, std::string> instrumentErrors_; // the error of each instrument's failed load
     std::map<std::string, Origin> origins_;
     LiveGraphState graph_;

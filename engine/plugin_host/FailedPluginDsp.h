@@ -20,7 +20,7 @@ public:
     bool setParam(const std::string&, float) override { return false; }
     json params() const override { return json::object(); }
     ParamAccess paramAccess(const std::string&) const override { return ParamAccess::unknown; }
-    bool storedSetting(const std::string&) const override { return false; }
+    std::string storedSettingKey(const std::string&) const override { return {}; }
     const std::string& identifier() const override { return identifier_; }
     std::string getStateBase64() const override { return {}; }
     bool setStateBase64(const std::string&) override { return true; }

@@ -29,8 +29,9 @@ public:
     // Which parameter `name` addresses (a key `params` lists, or a display
     // name) and whether a request may set it; setParam sets only a writable one.
     virtual ParamAccess paramAccess(const std::string& name) const = 0;
-    // Whether `name` (a key or a display name) addresses one of the plugin's settings.
-    virtual bool storedSetting(const std::string& name) const = 0;
+    // The key of the plugin's setting that `name` (a key or a display name)
+    // addresses; empty when it addresses none.
+    virtual std::string storedSettingKey(const std::string& name) const = 0;
     // The values the plugin last wrote into its read-only parameters, by key;
     // never part of `params`, never stored, never sent.
     virtual json readOnlyParams() const { return json::object(); }

@@ -22,6 +22,9 @@ void ParamReplay::noteSet(int parameterIndex, float value) noexcept {
 }
 
 void ParamReplay::markRestored(const juce::AudioProcessor& plugin, const std::vector<PluginParameter>& parameters) {
+    // The state replaces whatever was set before it: only what it left counts.
+    for (std::size_t i = 0; i < count_; ++i)
+        marks_[i].store(false, std::memory_order_relaxed);
     const auto& all = plugin.getParameters();
     for (int i = 0; i < all.size() && static_cast<std::size_t>(i) < count_ && static_cast<std::size_t>(i) < parameters.size();
          ++i) {

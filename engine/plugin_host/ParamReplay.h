@@ -36,9 +36,10 @@ public:
     // The engine set this parameter to `value` (an index beyond the tracked ones is ignored).
     void noteSet(int parameterIndex, float value) noexcept;
 
-    // A state the engine gave the plugin was restored: the settings it left
-    // away from their defaults count as set by the engine, so an activation
-    // that puts them back to defaults is undone too. Program changes,
+    // A state the engine gave the plugin was restored: it replaces every value
+    // set before it, and the settings it left away from their defaults count
+    // as set by the engine, so an activation that puts them back to defaults
+    // is undone too. Program changes,
     // read-only and hidden parameters (`parameters`, in the plugin's order)
     // are never marked. Same threads as track.
     void markRestored(const juce::AudioProcessor& plugin, const std::vector<PluginParameter>& parameters);

@@ -53,10 +53,12 @@ ParamMatch findPluginParameter(const std::vector<PluginParameter>& parameters, s
     return match(parameters, name, [](const PluginParameter& p) -> const std::string& { return p.name; });
 }
 
-bool isStoredSetting(const std::vector<PluginParameter>& parameters, std::string_view name) noexcept {
+std::string storedSettingKey(const std::vector<PluginParameter>& parameters, std::string_view name) {
     const ParamMatch found = findPluginParameter(parameters, name);
-    return found.access == ParamAccess::writable &&
-           parameters[static_cast<std::size_t>(found.index)].role == ParamRole::setting;
+    if (found.access != ParamAccess::writable ||
+        parameters[static_cast<std::size_t>(found.index)].role != ParamRole::setting)
+        return {};
+    return parameters[static_cast<std::size_t>(found.index)].key;
 }
 
 } // namespace quenlar::engine

@@ -54,7 +54,7 @@ struct ParamMatch {
 };
 // Allocates nothing: any thread, automation on the processing thread included.
 ParamMatch findPluginParameter(const std::vector<PluginParameter>& parameters, std::string_view name) noexcept;
-// Whether `name` finds a parameter of role setting.
-bool isStoredSetting(const std::vector<PluginParameter>& parameters, std::string_view name) noexcept;
+// The key of the parameter of role setting that `name` finds; empty when it finds none.
+std::string storedSettingKey(const std::vector<PluginParameter>& parameters, std::string_view name);
 
 } // namespace quenlar::engine

@@ -109,7 +109,9 @@ public:
     bool setParam(const std::string& name, float value) override;
     json params() const override;
     ParamAccess paramAccess(const std::string& name) const override;
-    bool storedSetting(const std::string& name) const override { return isStoredSetting(parameters_, name); }
+    std::string storedSettingKey(const std::string& name) const override {
+        return engine::storedSettingKey(parameters_, name);
+    }
     json readOnlyParams() const override;
     const std::string& identifier() const override { return pluginId_; }
     std::string getStateBase64() const override;

@@ -6,12 +6,19 @@ does not hold is at the plugin's own default. Undo and redo of a fresh plugin's 
 project whose insert stores no values after another session left the reused
 instance elsewhere, are heard in playback (test pump) and in a render, read
 back from the plugin, and saved. "session.getState" and
-"session.getInsertState" show the same settings. A state that is no plugin
-state is refused with nothing recorded. Through the real binary."""
+"session.getInsertState" show the same settings. So does every other path
+that edits or remakes a plugin insert: an add, undo of a remove, undo and
+redo of a state, a copy and a move, a rate change, and (sandboxed) a host
+held stopped and resumed or ended and replaced; with ZamEQ2 too. A state
+that is no plugin state is refused with nothing recorded. Through the real
+binary."""
 
+import contextlib
 import json
 import os
 import random
+import shutil
+import signal
 import unittest
 
 import test_plugins as tp
@@ -23,6 +30,18 @@ FRAMES = RATE // 4
 DC = 0.5
 SET = 0.25
 MODES = {"in process": "0", "sandboxed": None}
+# A zam-plugin used here (in tp.ZAM_DIR).
+ZAM_EQ2 = "ZamEQ2"
+
+def shown_insert(state, insert_id):
+    """The insert's object in a session state, whichever chain holds it."""
+    chains = [track["inserts"] for track in state["tracks"] + state.get("buses", [])]
+    for chain in chains + [state["masterInserts"]]:
+        for insert in chain:
+            if insert["id"] == insert_id:
+                return insert
+    raise AssertionError("no insert %s in the session state" % insert_id)
+
 
 class PluginSettingsOwnerTest(tp.PluginHomeTest):
     VARIANTS = [tp.RAW, tp.GAIN]
@@ -61,16 +80,17 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
         self.assertFalse(shown.get("missing", False))
         return self.insert_state(e)["params"]
 
-    def assert_plays(self, e, settings):
+    def assert_plays(self, e, settings, insert_id="g"):
         """The plugin's own report and both state views hold `settings`; playback and a
-        render are heard at the gain its "Gain" gives."""
-        reported = self.insert_state(e)["params"]
-        shown = e.result("session.getState")["tracks"][0]["inserts"][0]["params"]
+        render are heard at the gain its "Gain" gives (once a plugin loading anew is there)."""
+        shown = wait_until(lambda: shown_insert(e.result("session.getState"), insert_id),
+                           lambda shown: not shown.get("loading", False))["params"]
+        reported = self.insert_state(e, insert_id)["params"]
         for view in (reported, shown):
             self.assertEqual(set(view), set(settings))
             for name, value in settings.items():
                 self.assertAlmostEqual(view[name], value, places=6, msg=name)
-        heard = self.heard(settings)
+        heard = self.expected_peak(e, settings)
         self.assertAlmostEqual(self.heard_peak(e), heard, places=5)
         out = os.path.join(self.home, "render.wav")
         e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": FRAMES, "bitDepth": 32},
@@ -93,6 +113,10 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
                 with self.subTest(mode=mode, plugin=plugin), self.engine(sandbox) as e:
                     check.sandbox = sandbox
                     check(e, plugin)
+
+    def expected_peak(self, e, settings):
+        """The DC clip's level through the plugin at `settings`."""
+        return self.heard(settings)
 
     def set_gain(self, e, value):
         """Sets the gain setting by name; the settings the plugin then reports."""
@@ -143,6 +167,114 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
                 self.assert_plays(other, changed)
         self.for_each_case(check)
 
+    # Paths that edit, copy, move or remake a plugin insert. Each starts from insert "g" of
+    # `plugin` as loaded (its settings `defaults`) with "Gain" set to SET (`changed`), takes
+    # its steps and returns the settings each listed insert's record then gives it; the
+    # paths a host takes (held stopped, ended) run sandboxed only.
+    def add(self, e, plugin, defaults, changed):
+        e.result("session.removeInsert", {"insertId": "g"})
+        added = e.result("session.addInsert", {"ownerId": "t", "type": self.plugin(plugin)})["insertId"]
+        return {added: defaults}
+
+    def undo_remove(self, e, plugin, defaults, changed):
+        e.result("session.removeInsert", {"insertId": "g"})
+        self.assertEqual(e.result("edit.undo")["undone"], "Remove insert")
+        return {"g": changed}
+
+    def undo_and_redo_a_state(self, e, plugin, defaults, changed):
+        state = self.insert_state(e)["stateBlob"]
+        e.result("edit.undo")
+        e.result("session.setInsertState", {"insertId": "g", "stateBlob": state})
+        self.assert_plays(e, changed)
+        self.assertEqual(e.result("edit.undo")["undone"], "Load preset")
+        self.assert_plays(e, defaults)
+        self.assertEqual(e.result("edit.redo")["redone"], "Load preset")
+        return {"g": changed}
+
+    def copy(self, e, plugin, defaults, changed):
+        copied = e.result("session.copyInsert", {"insertId": "g", "ownerId": "master"})["insertId"]
+        e.result("session.removeInsert", {"insertId": "g"})
+        self.assert_plays(e, changed, copied)
+        e.result("edit.undo")
+        e.result("edit.undo")
+        return {"g": changed}
+
+    def move_and_undo_the_first_change(self, e, plugin, defaults, changed):
+        e.result("session.copyInsert", {"insertId": "g", "ownerId": "master", "move": True})
+        self.assert_plays(e, changed)
+        self.assertEqual(e.result("edit.undo")["undone"], "Move insert")
+        self.assert_plays(e, changed)
+        self.assertEqual(e.result("edit.undo")["undone"], "Set insert parameter")
+        return {"g": defaults}
+
+    def a_project_naming_a_setting_by_its_display_name(self, e, plugin, defaults, changed):
+        self.load(e, plugin, "named.qnl", {"params": {self.GAIN_NAME: SET}})
+        self.assert_plays(e, changed)
+        e.result("session.setInsertParam", {"insertId": "g", "name": self.GAIN_KEY, "value": 0.75})
+        self.assertEqual(e.result("edit.undo")["undone"], "Set insert parameter")
+        return {"g": changed}
+
+    def rate_change(self, e, plugin, defaults, changed):
+        for rate in (48000, RATE):
+            e.result("session.setSampleRate", {"rate": rate})
+        self.assert_plays(e, changed)
+        for _ in range(3):
+            e.result("edit.undo")
+        return {"g": defaults}
+
+    @contextlib.contextmanager
+    def hosts_held_stopped(self, e):
+        """The engine's plugin hosts held stopped for the block's steps, then
+        resumed; it ends once insert "g" is answered by its host again."""
+        pids = tp.host_pids(e)
+        self.assertTrue(pids)
+        for pid in pids:
+            tp.stop(pid)
+        try:
+            yield
+        finally:
+            for pid in pids:
+                os.kill(pid, signal.SIGCONT)
+        wait_until(lambda: self.insert_state(e), lambda state: not state.get("missing", False))
+
+    def host_stopped_and_resumed(self, e, plugin, defaults, changed):
+        with self.hosts_held_stopped(e):
+            self.assertEqual(e.result("edit.undo")["undone"], "Set insert parameter")
+        return {"g": defaults}
+
+    def state_given_while_the_host_is_stopped(self, e, plugin, defaults, changed):
+        state = self.insert_state(e)["stateBlob"]
+        e.result("edit.undo")
+        with self.hosts_held_stopped(e):
+            e.result("session.setInsertState", {"insertId": "g", "stateBlob": state})
+        return {"g": changed}
+
+    def host_ended_and_replaced(self, e, plugin, defaults, changed):
+        saved = os.path.join(self.home, "ended.qnl")
+        tp.kill_ended(tp.host_pids(e))
+        wait_until(lambda: self.insert_state(e), lambda state: state.get("missing", False))
+        e.result("session.save", {"path": saved})
+        self.load_file(e, saved)
+        return {"g": changed}
+
+    PATHS = [(add, True), (undo_remove, True), (undo_and_redo_a_state, True), (copy, True),
+             (move_and_undo_the_first_change, True), (a_project_naming_a_setting_by_its_display_name, True),
+             (rate_change, True),
+             (host_stopped_and_resumed, False), (state_given_while_the_host_is_stopped, False),
+             (host_ended_and_replaced, False)]
+
+    def test_every_path_puts_the_plugin_where_its_record_says(self):
+        def check(e, plugin):
+            for path, in_process in self.PATHS:
+                if check.sandbox is not None and not in_process:
+                    continue
+                with self.subTest(path=path.__name__):
+                    defaults = self.load(e, plugin)
+                    changed = self.set_gain(e, SET)
+                    for insert_id, settings in path(self, e, plugin, defaults, changed).items():
+                        self.assert_plays(e, settings, insert_id)
+        self.for_each_case(check)
+
     def test_a_state_that_is_no_state_is_refused_with_nothing_recorded(self):
         noise = random.Random(73)
         texts = {"plain words": "not a plugin state",
@@ -180,6 +312,40 @@ class ZamSettingsOwnerTest(PluginSettingsOwnerTest):
 
     def heard(self, settings):
         return DC * 10 ** (tp.ZAM_MAKEUP_DB * settings[self.GAIN_KEY] / 20)
+
+
+@tp.needs_zam(ZAM_EQ2)
+class ZamEqSettingsOwnerTest(PluginSettingsOwnerTest):
+    """Every path with DPF's ZamEQ2, whose "Master Gain" the tests change. Its
+    level for a setting is heard from a new engine that loads a project storing
+    that setting: a plugin made from nothing but its record."""
+    VARIANTS = []
+    ZAM = [ZAM_EQ2]
+    PLUGINS = [ZAM_EQ2]
+    GAIN_KEY, GAIN_NAME = "13", "Master Gain"
+    # The tests of the test gains' own numbers and states.
+    test_undo_and_redo_of_a_fresh_plugins_first_change = None
+    test_a_load_after_another_session_plays_the_records_values = None
+    test_a_state_that_is_no_state_is_refused_with_nothing_recorded = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.references = {}
+
+    def expected_peak(self, e, settings):
+        key = (self.sandbox, json.dumps(settings, sort_keys=True))
+        if key not in self.references:
+            with self.engine(self.sandbox) as fresh:
+                self.load(fresh, self.PLUGINS[0], "reference.qnl", {"params": settings})
+                self.references[key] = self.heard_peak(fresh)
+        return self.references[key]
+
+    def for_each_case(self, check):
+        def checked(e, plugin):
+            check.sandbox = self.sandbox = checked.sandbox
+            check(e, plugin)
+        super().for_each_case(checked)
 
 
 if __name__ == "__main__":

@@ -84,6 +84,25 @@ TEST(ParamReplay, GivesTheValuesARestoredStateLeftAwayFromTheirDefaults) {
     EXPECT_EQ(plugin.value(2), 0.625f);
 }
 
+TEST(ParamReplay, ARestoredStateReplacesTheValuesSetBeforeIt) {
+    ThreeParameters plugin;
+    ParamReplay replay;
+    replay.track(plugin);
+    replay.noteSet(0, 0.25f);
+    replay.noteSet(1, 0.75f);
+    // The state leaves Gain at its default and Drive at 0.4.
+    plugin.showInHost(0, 0.5f);
+    plugin.showInHost(1, 0.4f);
+    replay.markRestored(plugin, kSettings);
+    // An activation puts every parameter back to its default.
+    for (int i = 0; i < 3; ++i)
+        plugin.showInHost(i, plugin.getParameters()[i]->getDefaultValue());
+    EXPECT_TRUE(replay.replay(plugin));
+    EXPECT_EQ(plugin.value(0), 0.5f);
+    EXPECT_EQ(plugin.value(1), 0.4f);
+    EXPECT_EQ(plugin.value(2), 0.5f);
+}
+
 TEST(ParamReplay, NeverMarksAParameterThatIsNoSetting) {
     ThreeParameters plugin;
     ParamReplay replay;

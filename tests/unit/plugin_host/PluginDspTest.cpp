@@ -230,8 +230,8 @@ TEST_F(PluginDspTest, JuceHostedPluginsParametersHaveTheirControllersRoles) {
     }
     EXPECT_EQ(roles->paramAccess("Meter"), ParamAccess::readOnly);
     EXPECT_EQ(roles->paramAccess("Program"), ParamAccess::writable);
-    EXPECT_FALSE(roles->storedSetting("Program"));
-    EXPECT_TRUE(roles->storedSetting("Gain"));
+    EXPECT_EQ(roles->storedSettingKey("Program"), "");
+    EXPECT_EQ(roles->storedSettingKey("Gain"), parameters[0].key);
     EXPECT_EQ(roles->readOnlyParams(), json::object());
 
     auto synth = make("QuenlarTestSynth");
