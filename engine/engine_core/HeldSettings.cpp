@@ -41,7 +41,8 @@ bool HeldSettings::apply(const InsertRecord& record, IDsp& dsp) {
         state_ = record.stateBlob;
     }
     readState(dsp);
-    const json params = byKey(record.params, dsp);
+    json translated;
+    const json& params = keyed(record.params, dsp, translated);
     // A setting the record does not hold goes back to what the state gives it.
     if (base_.is_object())
         for (const auto& [name, value] : base_.items())
@@ -50,6 +51,21 @@ bool HeldSettings::apply(const InsertRecord& record, IDsp& dsp) {
     for (const auto& [name, value] : params.items())
         send(dsp, name, value);
     return true;
+}
+
+const json& HeldSettings::keyed(const json& params, const IDsp& dsp, json& translated) const {
+    static const json none = json::object();
+    if (!params.is_object())
+        return none;
+    // Most records name every setting by the key the processor reports: taken as they stand.
+    const bool hosted = dynamic_cast<const HostedPluginDsp*>(&dsp) != nullptr;
+    bool asTheyStand = true;
+    for (auto it = params.begin(); asTheyStand && it != params.end(); ++it)
+        asTheyStand = it.value().is_number() && (!hosted || base_.contains(it.key()) || held_.contains(it.key()));
+    if (asTheyStand)
+        return params;
+    translated = byKey(params, dsp);
+    return translated;
 }
 
 json HeldSettings::byKey(const json& params, const IDsp& dsp) const {
@@ -106,7 +122,8 @@ void HeldSettings::readState(const IDsp& dsp) {
 
 json HeldSettings::settings(const json& params, const IDsp& dsp) const {
     json out = base_.is_object() ? base_ : json::object();
-    const json given = byKey(params, dsp);
+    json translated;
+    const json& given = keyed(params, dsp, translated);
     for (const auto& [name, value] : given.items())
         out[name] = value;
     return out;

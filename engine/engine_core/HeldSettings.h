@@ -62,6 +62,9 @@ private:
     // before) is left out, and of two entries for one setting the one under
     // its key counts.
     nlohmann::json byKey(const nlohmann::json& params, const IDsp& dsp) const;
+    // `params` as byKey gives them: `params` itself when it already is so,
+    // else byKey's copy, kept in `translated`. Main thread.
+    const nlohmann::json& keyed(const nlohmann::json& params, const IDsp& dsp, nlohmann::json& translated) const;
     // Sends `value` for `name` unless the processor already holds it.
     void send(IDsp& dsp, const std::string& name, const nlohmann::json& value);
 
