@@ -243,11 +243,12 @@ TEST_F(PluginDspThreadsTest, ReadingTheStatePassesNoBlockThrough) {
     }
 }
 
-// Reads polled back to back from before playback starts: the block that
-// arrives during the first read's hold passes through, and after it the
-// reads go beside the blocks, which keep coming; never a chain of blocks
-// passed through while each found the next read holding the plugin.
-TEST_F(PluginDspThreadsTest, ReadsPolledFromBeforePlaybackPassAtMostTheFirstBlockThrough) {
+// Reads polled back to back from before playback starts: a read that finds
+// no blocks coming holds the plugin, and blocks that arrive meanwhile pass
+// through. A read begun once blocks have come goes beside them: no block that
+// begins after it passes through (never a chain of blocks passed through
+// while each found the next read holding the plugin).
+TEST_F(PluginDspThreadsTest, ReadsPolledFromBeforePlaybackHoldTheBlocksOnlyUntilTheyCome) {
     constexpr float kInput = 0.25f;
     constexpr int kBlocks = 400;
     for (Made made : {plain(), monoPair()}) {
@@ -257,7 +258,10 @@ TEST_F(PluginDspThreadsTest, ReadsPolledFromBeforePlaybackPassAtMostTheFirstBloc
         ASSERT_TRUE(dsp.setParam("Gain", 0.25f));
         std::atomic<bool> reading{false};
         std::atomic<bool> stop{false};
-        long dry = 0;
+        std::atomic<int> blocks{0};
+        // Set by the reader between two reads once a block has come: every read from then on is begun after it.
+        std::atomic<bool> readsAfterBlocks{false};
+        long dryAfter = 0;
         std::thread player([&] {
             std::array<std::vector<float>, 2> data{std::vector<float>(kThreadsBlock),
                                                    std::vector<float>(kThreadsBlock)};
@@ -267,21 +271,25 @@ TEST_F(PluginDspThreadsTest, ReadsPolledFromBeforePlaybackPassAtMostTheFirstBloc
             for (int block = 0; block < kBlocks; ++block) {
                 std::fill(data[0].begin(), data[0].end(), kInput);
                 std::fill(data[1].begin(), data[1].end(), kInput);
+                const bool after = readsAfterBlocks.load();
                 dsp.process(channels, 2, kThreadsBlock);
-                if (data[0][kThreadsBlock - 1] == kInput || data[1][kThreadsBlock - 1] == kInput)
-                    ++dry;
+                if (after && (data[0][kThreadsBlock - 1] == kInput || data[1][kThreadsBlock - 1] == kInput))
+                    ++dryAfter;
+                blocks.fetch_add(1);
                 // A device's period: the reads run between the blocks as they would.
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
             stop.store(true);
         });
         while (!stop.load()) {
+            if (blocks.load() > 0)
+                readsAfterBlocks.store(true);
             juce::MemoryBlock state;
             ASSERT_TRUE(state.fromBase64Encoding(dsp.getStateBase64()));
             reading.store(true);
         }
         player.join();
-        EXPECT_LE(dry, 1) << "of " << kBlocks << " blocks";
+        EXPECT_EQ(dryAfter, 0) << "of " << kBlocks << " blocks";
     }
 }
 
