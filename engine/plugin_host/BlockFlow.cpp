@@ -1,4 +1,4 @@
-// noteBlockBegin and noteBlockEnd run on the processing thread: atomics and a clock read only.
+// noteBlockBegin, noteBlockEnd and noteBlockPassed run on the processing thread: atomics and a clock read only.
 #include "engine/plugin_host/BlockFlow.h"
 
 #include <thread>
@@ -22,6 +22,8 @@ void BlockFlow::noteBlockEnd() noexcept {
     lastEndNs_.store(nowNs(), std::memory_order_relaxed);
     ended_.fetch_add(1, std::memory_order_seq_cst);
 }
+
+void BlockFlow::noteBlockPassed() noexcept { lastEndNs_.store(nowNs(), std::memory_order_relaxed); }
 
 bool BlockFlow::flowing() const noexcept {
     if (begun_.load(std::memory_order_seq_cst) != ended_.load(std::memory_order_seq_cst))

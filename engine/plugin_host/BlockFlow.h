@@ -29,6 +29,11 @@ public:
     // changes waiting; and once it has been processed.
     void noteBlockBegin() noexcept;
     void noteBlockEnd() noexcept;
+    // Processing thread: a block with samples came while another thread held
+    // the processor, and passed it by. Blocks still come: the next thread
+    // that needs the processor reads beside them rather than holding it (and
+    // passing the next block by) again. Carries no change.
+    void noteBlockPassed() noexcept;
 
     // Whether a block is in progress or one ended within kFlowing.
     bool flowing() const noexcept;

@@ -86,9 +86,16 @@ void PluginDsp::run(float* const* channels, int numChannels, int numSamples) {
         flow.noteBlockEnd();
 }
 
+void PluginDsp::passedBy(int numSamples) noexcept {
+    if (numSamples > 0)
+        flow.noteBlockPassed();
+}
+
 void PluginDsp::process(float* const* channels, int numChannels, int numSamples) {
-    if (!hold.enter())
+    if (!hold.enter()) {
+        passedBy(numSamples);
         return;
+    }
     midiBuffer.clear();
     run(channels, numChannels, numSamples);
     hold.leave();
@@ -97,8 +104,10 @@ void PluginDsp::process(float* const* channels, int numChannels, int numSamples)
 void PluginDsp::processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                             int numEvents) {
     // A block passed through leaves a pending all-notes-off for the next one.
-    if (!hold.enter())
+    if (!hold.enter()) {
+        passedBy(numSamples);
         return;
+    }
     midiBuffer.clear();
     if (pendingAllNotesOff.exchange(false))
         midiBuffer.addEvent(juce::MidiMessage::allNotesOff(1), 0);

@@ -60,6 +60,8 @@ public:
 private:
     // The block's processing, with the plugin entered.
     void run(float* const* channels, int numChannels, int numSamples);
+    // A block that found the plugin held passes by: it still counts as coming.
+    void passedBy(int numSamples) noexcept;
     // Whether the blocks being processed carry every change made so far to
     // the plugin's processor (waiting for them when one waits); false when no
     // blocks come, and the reader hands the changes over itself, holding the plugin.

@@ -11,6 +11,7 @@ import shutil
 import tempfile
 import unittest
 
+from process_status import status_bytes
 from quenlar_client import Engine
 
 GIB = 1 << 30
@@ -19,14 +20,6 @@ MIB = 1 << 20
 # after a refused load does not show what the engine gave back.
 SANITIZED = os.environ.get("QUENLAR_SANITIZED") == "1"
 TOO_LARGE = "Project file is too large to load (it would take more than 512 MiB of memory): "
-
-
-def status_bytes(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no %s for %d" % (key, pid))
 
 
 def write_tracks(path, count):

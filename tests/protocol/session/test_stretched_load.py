@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 from audio_fixtures import audio_clip, read_audio_file, sine, write_project, write_wav
+from process_status import status_bytes
 from quenlar_client import Engine, address_space_limit
 
 RATE = 44100
@@ -24,14 +25,6 @@ GIB = 1 << 30
 NOT_MADE = ("QNL-SESSION-0006", "Not enough memory for the stretched audio of: ")
 # The most stretched audio the engine holds at once (docs/protocol.md).
 RENDERING_LIMIT = 1 * GIB
-
-
-def status_bytes(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no %s for %d" % (key, pid))
 
 
 class StretchedLoadTest(unittest.TestCase):

@@ -27,6 +27,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -239,6 +240,56 @@ TEST_F(PluginDspThreadsTest, ReadingTheStatePassesNoBlockThrough) {
         EXPECT_EQ(dry.load(), 0) << "of " << blocks.load() << " blocks";
         for (WatchedPlugin* plugin : made.plugins)
             EXPECT_EQ(plugin->overlaps.load(), 0);
+    }
+}
+
+// Reads polled back to back from before playback starts: a read that finds
+// no blocks coming holds the plugin, and blocks that arrive meanwhile pass
+// through. A read begun once blocks have come goes beside them: no block that
+// begins after it passes through (never a chain of blocks passed through
+// while each found the next read holding the plugin).
+TEST_F(PluginDspThreadsTest, ReadsPolledFromBeforePlaybackHoldTheBlocksOnlyUntilTheyCome) {
+    constexpr float kInput = 0.25f;
+    constexpr int kBlocks = 400;
+    for (Made made : {plain(), monoPair()}) {
+        SCOPED_TRACE(made.plugins.size());
+        PluginDsp& dsp = *made.dsp;
+        dsp.prepare(48000.0, 8192);
+        ASSERT_TRUE(dsp.setParam("Gain", 0.25f));
+        std::atomic<bool> reading{false};
+        std::atomic<bool> stop{false};
+        std::atomic<int> blocks{0};
+        // Set by the reader between two reads once a block has come: every read from then on is begun after it.
+        std::atomic<bool> readsAfterBlocks{false};
+        long dryAfter = 0;
+        std::thread player([&] {
+            std::array<std::vector<float>, 2> data{std::vector<float>(kThreadsBlock),
+                                                   std::vector<float>(kThreadsBlock)};
+            float* channels[] = {data[0].data(), data[1].data()};
+            while (!reading.load())
+                std::this_thread::yield();
+            for (int block = 0; block < kBlocks; ++block) {
+                std::fill(data[0].begin(), data[0].end(), kInput);
+                std::fill(data[1].begin(), data[1].end(), kInput);
+                const bool after = readsAfterBlocks.load();
+                dsp.process(channels, 2, kThreadsBlock);
+                if (after && (data[0][kThreadsBlock - 1] == kInput || data[1][kThreadsBlock - 1] == kInput))
+                    ++dryAfter;
+                blocks.fetch_add(1);
+                // A device's period: the reads run between the blocks as they would.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            stop.store(true);
+        });
+        while (!stop.load()) {
+            if (blocks.load() > 0)
+                readsAfterBlocks.store(true);
+            juce::MemoryBlock state;
+            ASSERT_TRUE(state.fromBase64Encoding(dsp.getStateBase64()));
+            reading.store(true);
+        }
+        player.join();
+        EXPECT_EQ(dryAfter, 0) << "of " << kBlocks << " blocks";
     }
 }
 
