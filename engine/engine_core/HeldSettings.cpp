@@ -11,11 +11,9 @@ namespace {
 // Whether the processor can report what it holds now: a sandboxed plugin
 // whose host is held stopped or ended answers from its own copy, which knows
 // nothing of a state it was given meanwhile.
-bool reportsNow(const IDsp& dsp) {
-    const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&dsp);
+bool reportsNow(const HostedPluginDsp* hosted) {
     return hosted == nullptr || (hosted->alive() && !hosted->hostStopped());
 }
-
 
 } // namespace
 
@@ -36,13 +34,13 @@ bool HeldSettings::apply(const InsertRecord& record, IDsp& dsp) {
             // The state is the truth: the record's settings go on top of what it gives.
             if (!hosted->setStateBase64(record.stateBlob))
                 return false;
-            noteState(record.stateBlob, dsp.params(), dsp);
+            noteState(record.stateBlob, dsp.params(), hosted);
         }
         state_ = record.stateBlob;
     }
-    readState(dsp);
+    readState(dsp, hosted);
     json translated;
-    const json& params = keyed(record.params, dsp, translated);
+    const json& params = keyed(record.params, hosted, translated);
     // A setting the record does not hold goes back to what the state gives it.
     if (base_.is_object())
         for (const auto& [name, value] : base_.items())
@@ -53,31 +51,33 @@ bool HeldSettings::apply(const InsertRecord& record, IDsp& dsp) {
     return true;
 }
 
-const json& HeldSettings::keyed(const json& params, const IDsp& dsp, json& translated) const {
+bool HeldSettings::isKey(const std::string& name, const HostedPluginDsp* hosted) const {
+    return hosted == nullptr || base_.contains(name) || held_.contains(name);
+}
+
+const json& HeldSettings::keyed(const json& params, const HostedPluginDsp* hosted, json& translated) const {
     static const json none = json::object();
     if (!params.is_object())
         return none;
     // Most records name every setting by the key the processor reports: taken as they stand.
-    const bool hosted = dynamic_cast<const HostedPluginDsp*>(&dsp) != nullptr;
     bool asTheyStand = true;
     for (auto it = params.begin(); asTheyStand && it != params.end(); ++it)
-        asTheyStand = it.value().is_number() && (!hosted || base_.contains(it.key()) || held_.contains(it.key()));
+        asTheyStand = it.value().is_number() && isKey(it.key(), hosted);
     if (asTheyStand)
         return params;
-    translated = byKey(params, dsp);
+    translated = json::object();
+    overlay(params, hosted, translated);
     return translated;
 }
 
-json HeldSettings::byKey(const json& params, const IDsp& dsp) const {
-    json out = json::object();
+void HeldSettings::overlay(const json& params, const HostedPluginDsp* hosted, json& out) const {
     if (!params.is_object())
-        return out;
-    const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&dsp);
+        return;
     for (const auto& [name, value] : params.items()) {
         if (!value.is_number())
             continue;
         // A key the processor reported is taken as it stands; only another name is looked up.
-        if (hosted == nullptr || base_.contains(name) || held_.contains(name)) {
+        if (isKey(name, hosted)) {
             out[name] = value;
             continue;
         }
@@ -85,7 +85,6 @@ json HeldSettings::byKey(const json& params, const IDsp& dsp) const {
         if (!key.empty() && !params.contains(key))
             out[key] = value;
     }
-    return out;
 }
 
 void HeldSettings::send(IDsp& dsp, const std::string& name, const json& value) {
@@ -98,8 +97,12 @@ void HeldSettings::send(IDsp& dsp, const std::string& name, const json& value) {
 void HeldSettings::noteSet(const std::string& name, const json& value) { held_[name] = value; }
 
 void HeldSettings::noteState(std::string state, json reported, const IDsp& dsp) {
+    noteState(std::move(state), std::move(reported), dynamic_cast<const HostedPluginDsp*>(&dsp));
+}
+
+void HeldSettings::noteState(std::string state, json reported, const HostedPluginDsp* hosted) {
     state_ = std::move(state);
-    if (!reportsNow(dsp)) {
+    if (!reportsNow(hosted)) {
         // Unknown until read: every setting the record holds is sent again.
         base_ = json();
         held_ = json::object();
@@ -110,8 +113,8 @@ void HeldSettings::noteState(std::string state, json reported, const IDsp& dsp) 
     base_ = held_;
 }
 
-void HeldSettings::readState(const IDsp& dsp) {
-    if (!base_.is_null() || !reportsNow(dsp))
+void HeldSettings::readState(const IDsp& dsp, const HostedPluginDsp* hosted) {
+    if (!base_.is_null() || !reportsNow(hosted))
         return;
     json reported = dsp.params();
     if (!reported.is_object())
@@ -120,12 +123,12 @@ void HeldSettings::readState(const IDsp& dsp) {
     base_ = std::move(reported);
 }
 
-json HeldSettings::settings(const json& params, const IDsp& dsp) const {
+json HeldSettings::settings(const json& params, const IDsp& dsp) {
+    const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&dsp);
+    readState(dsp, hosted);
     json out = base_.is_object() ? base_ : json::object();
-    json translated;
-    const json& given = keyed(params, dsp, translated);
-    for (const auto& [name, value] : given.items())
-        out[name] = value;
+    // Straight into the copy of what the state gives: a translated copy of `params` is never made.
+    overlay(params, hosted, out);
     return out;
 }
 

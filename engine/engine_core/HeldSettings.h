@@ -20,6 +20,7 @@
 namespace quenlar::engine {
 
 class IDsp;
+class HostedPluginDsp;
 
 class HeldSettings {
 public:
@@ -42,29 +43,35 @@ public:
     // is held stopped or ended: what it would answer is not what the state
     // gives) has them read once it can (readState).
     void noteState(std::string state, nlohmann::json reported, const IDsp& dsp);
-    // When what the processor's state gives is still unknown and the
-    // processor can report now, reads it. Every path that shows or applies
-    // the settings calls it first.
-    void readState(const IDsp& dsp);
 
     // The settings the record gives the processor, by key: the state's values
     // (or the defaults) with the record's `params` over them; only `params`
-    // while the state's values are still unknown.
-    nlohmann::json settings(const nlohmann::json& params, const IDsp& dsp) const;
+    // while the state's values are still unknown and cannot be read yet.
+    nlohmann::json settings(const nlohmann::json& params, const IDsp& dsp);
     // What the processor holds now, by key.
     const nlohmann::json& held() const { return held_; }
 
 private:
-    // A record's `params` under the keys the processor reports them by. A
-    // hosted plugin's setting may be named by its display name (a written
-    // project); a name that addresses none of its settings (a program change,
-    // a read-only, hidden or MIDI-mapped parameter kept by a project from
-    // before) is left out, and of two entries for one setting the one under
-    // its key counts.
-    nlohmann::json byKey(const nlohmann::json& params, const IDsp& dsp) const;
-    // `params` as byKey gives them: `params` itself when it already is so,
-    // else byKey's copy, kept in `translated`. Main thread.
-    const nlohmann::json& keyed(const nlohmann::json& params, const IDsp& dsp, nlohmann::json& translated) const;
+    // `hosted`: the processor as a hosted plugin, null for a built-in one
+    // (whose records name every setting by its key).
+    void noteState(std::string state, nlohmann::json reported, const HostedPluginDsp* hosted);
+    // When what the processor's state gives is still unknown and the
+    // processor can report now, reads it. Every path that shows or applies
+    // the settings calls it first.
+    void readState(const IDsp& dsp, const HostedPluginDsp* hosted);
+    // Whether `name` is a key the processor reports (every name of a built-in processor is).
+    bool isKey(const std::string& name, const HostedPluginDsp* hosted) const;
+    // Writes a record's `params` into `out` under the keys the processor
+    // reports them by. A hosted plugin's setting may be named by its display
+    // name (a written project); a name that addresses none of its settings (a
+    // program change, a read-only, hidden or MIDI-mapped parameter kept by a
+    // project from before) is left out, and of two entries for one setting
+    // the one under its key counts.
+    void overlay(const nlohmann::json& params, const HostedPluginDsp* hosted, nlohmann::json& out) const;
+    // `params` as overlay gives them: `params` itself when it already is so,
+    // else overlay's copy, kept in `translated`.
+    const nlohmann::json& keyed(const nlohmann::json& params, const HostedPluginDsp* hosted,
+                                nlohmann::json& translated) const;
     // Sends `value` for `name` unless the processor already holds it.
     void send(IDsp& dsp, const std::string& name, const nlohmann::json& value);
 

@@ -235,7 +235,6 @@ json LiveProcessors::settings(const InsertRecord& record) const {
     const auto processor = instances_.find(record.id);
     if (processor == instances_.end() || !processor->second)
         return record.params;
-    held->second.readState(*processor->second);
     return held->second.settings(record.params, *processor->second);
 }
 
