@@ -9,7 +9,9 @@ process and sandboxed:
   addInsert     "session.addInsert" of a test gain on an empty track: the first
                 of its class in the engine, then others
   undo/redo     "edit.undo" and "edit.redo" of a test gain's parameter change,
-                then of the removal of that insert
+                then of the removal of that insert; "edit.undo" of the first
+                change of an insert just added
+  getState      "session.getState" just after an undo of a parameter change
 
 Each round starts a fresh engine per build and mode (so every load starts its
 plugin hosts and reads its plugins' classes anew) with background loading off
@@ -74,14 +76,20 @@ def engine(build, env):
 
 
 def cpu_ms(pid):
-    """CPU time of the process and every process below it (those ended and
-    waited for included), in ms."""
-    total = 0
+    """CPU time of the process and every process below it, in ms: each
+    running thread's to the nanosecond (an edit takes well under the clock
+    tick the process totals count in), those ended and waited for in ticks."""
+    total = 0.0
     try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                    total += int(f.read().split()[0]) / 1e6
+            except OSError:
+                pass  # a thread that ended meanwhile
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        total = sum(int(x) for x in fields[11:15])
-        total = total * 1000.0 / os.sysconf("SC_CLK_TCK")
+        total += sum(int(x) for x in fields[13:15]) * 1000.0 / os.sysconf("SC_CLK_TCK")
         return total + sum(cpu_ms(child) for child in child_pids(pid))
     except OSError:
         return total
@@ -120,9 +128,13 @@ def edit_round(build, env, empty, gain, repeats):
         note("addInsert (first of its class)", took)
         first = result["insertId"]
         for _ in range(repeats):
-            note("addInsert (another)", timed(e, "session.addInsert", {"ownerId": "t0", "type": gain})[0])
+            took, result = timed(e, "session.addInsert", {"ownerId": "t0", "type": gain})
+            note("addInsert (another)", took)
+            timed(e, "session.setInsertParam", {"insertId": result["insertId"], "name": "Gain", "value": 0.25})
+            note("undo of an added insert's first change", timed(e, "edit.undo", {})[0])
             timed(e, "session.setInsertParam", {"insertId": first, "name": "Gain", "value": 0.25})
             note("undo of a parameter change", timed(e, "edit.undo", {})[0])
+            note("getState after an undo", timed(e, "session.getState", {})[0])
             note("redo of a parameter change", timed(e, "edit.redo", {})[0])
             timed(e, "session.removeInsert", {"insertId": first})
             note("undo of an insert removal", timed(e, "edit.undo", {})[0])
