@@ -4,6 +4,7 @@
 #include "bridge/Log.h"
 #include "engine/platform/CaptureSubprocess.h"
 #include "engine/platform/SharedLibraryProbe.h"
+#include "engine/plugin_host/ClassParameterReading.h"
 #include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_host/PluginHost.h"
 
@@ -46,10 +47,6 @@ bool isBlocked(const std::vector<BlockedPlugin>& blocked, const std::string& pat
     return std::any_of(blocked.begin(), blocked.end(), [&](const BlockedPlugin& b) { return b.path == path; });
 }
 
-bool sameIdentity(const ProbeIdentity& a, const ProbeIdentity& b) {
-    return a.source == b.source && a.mtime == b.mtime && a.size == b.size && a.version == b.version;
-}
-
 // One scan's run over the host's state (the host's mutex is held).
 class Scan {
 public:
@@ -66,9 +63,9 @@ public:
             probeSandboxed(probe);
         else
             PluginHost::onMessageThread([this] { probeInProcess(); });
-        json reply = replyLocked();
+        json reply = host.databaseLocked();
         if (!request.dbPath.empty())
-            host.writeDbLocked(reply);
+            host.writeDbLocked();
         host.reportProgress({{"phase", "done"},
                              {"done", done},
                              {"total", candidates.size()},
@@ -139,7 +136,7 @@ private:
             const ProbeIdentity identity = probeIdentityFor(c.fileOrIdentifier, c.format);
             if (!request.fullRescan && identity.valid) {
                 const auto cached = cache.find(c.fileOrIdentifier);
-                if (cached != cache.end() && cached->second.valid && sameIdentity(cached->second, identity) &&
+                if (cached != cache.end() && cached->second.valid && sameProbeIdentity(cached->second, identity) &&
                     host.known().findFile(juceText(c.fileOrIdentifier)) != nullptr) {
                     ++reused;
                     continue;
@@ -155,7 +152,8 @@ private:
             } else if (result.is_array()) {
                 for (const json& description : result)
                     if (description.is_object())
-                        host.known().add(describedPluginFromJson(description));
+                        addProbed(describedPluginFromJson(description), description.value("parameters", json()),
+                                  identity);
                 if (identity.valid)
                     cache[c.fileOrIdentifier] = identity;
             } else {
@@ -182,15 +180,22 @@ private:
             if (!host.known().listingUpToDate(file, *format)) {
                 juce::OwnedArray<juce::PluginDescription> found;
                 format->findAllTypesForFile(found, file);
+                const ProbeIdentity identity = probeIdentityFor(c.fileOrIdentifier, c.format);
                 for (const juce::PluginDescription* type : found)
                     if (type != nullptr)
-                        host.known().add(*type);
+                        addProbed(*type, readClassParameters(host.formats(), *type), identity);
                 if (found.isEmpty())
                     if (const std::string error = pluginBinaryLoadError(c.fileOrIdentifier, c.format); !error.empty())
                         blockUnloadable(c, error);
             }
             clearScanJournal(request.dbPath);
         }
+    }
+
+    // A class a probe found, with its parameters as it read them (null when it could not).
+    void addProbed(const juce::PluginDescription& type, const json& parameters, const ProbeIdentity& identity) {
+        host.known().add(type);
+        host.classParameters().keep(pluginIdentifier(type), parameters, identity);
     }
 
     void block(const Candidate& c, const std::string& reason, const std::string& message = {}) {
@@ -206,17 +211,6 @@ private:
         block(c, kUnloadableReason, message);
         bridge::writeLogLine("engine.plugins", "warn", "Plugin file could not be loaded: " +
                                                            bridge::sanitizeUtf8(c.fileOrIdentifier) + ": " + message);
-    }
-
-    json replyLocked() const {
-        json plugins = json::array();
-        host.known().forEach([&](const juce::PluginDescription& type) { plugins.push_back(describePlugin(type)); });
-        json paths = json::array();
-        for (const BlockedPlugin& b : host.blockList())
-            paths.push_back(b.path);
-        return json{{"plugins", std::move(plugins)},
-                    {"blacklist", std::move(paths)},
-                    {"blocked", blockedToJson(host.blockList())}};
     }
 
     PluginHost& host;
