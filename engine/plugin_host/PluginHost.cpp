@@ -105,22 +105,28 @@ void PluginHost::loadDbInBackground(const std::string& path, std::function<void(
     held.wait();
 }
 
-json PluginHost::databaseLocked() const {
+json PluginHost::listingLocked(json (*form)(const juce::PluginDescription&)) const {
     json plugins = json::array();
-    knownPlugins.forEach([&](const juce::PluginDescription& type) { plugins.push_back(describePlugin(type)); });
+    knownPlugins.forEach([&](const juce::PluginDescription& type) { plugins.push_back(form(type)); });
     json paths = json::array();
     for (const BlockedPlugin& b : blocked)
         paths.push_back(b.path);
     return json{{"plugins", std::move(plugins)}, {"blacklist", std::move(paths)}, {"blocked", blockedToJson(blocked)}};
 }
 
-bool PluginHost::writeDbLocked() const {
-    if (dbPath.empty())
-        return false;
+json PluginHost::databaseLocked() const { return listingLocked(describePlugin); }
+
+json PluginHost::databaseFileLocked() const {
     json doc = databaseLocked();
     doc["probeCache"] = probeCacheToJson(probeCache);
     doc["classParameters"] = parametersOfClasses.toJson();
-    return writeDatabaseFile(dbPath, doc);
+    return doc;
+}
+
+bool PluginHost::writeDbLocked() {
+    if (dbPath.empty())
+        return false;
+    return databaseWriter.writeNow(dbPath, databaseFileLocked());
 }
 
 std::optional<json> PluginHost::knownParameters(const juce::PluginDescription& description,
@@ -133,8 +139,9 @@ std::optional<json> PluginHost::knownParameters(const juce::PluginDescription& d
 void PluginHost::keepLoadedParameters(const juce::PluginDescription& description, const ProbeIdentity& now,
                                       const json& list) {
     std::lock_guard lock(pluginHostMutex);
-    if (parametersOfClasses.keep(pluginIdentifier(description), list, now) && now.valid)
-        writeDbLocked();
+    // Written behind the load: it never waits for the file.
+    if (parametersOfClasses.keep(pluginIdentifier(description), list, now) && now.valid && !dbPath.empty())
+        databaseWriter.writeLater(dbPath, databaseFileLocked());
 }
 
 json PluginHost::scan(const ScanRequest& request, std::string& code, std::string& message) {
@@ -149,12 +156,7 @@ json PluginHost::scan(const ScanRequest& request, std::string& code, std::string
 
 json PluginHost::list() const {
     std::lock_guard lock(pluginHostMutex);
-    json plugins = json::array();
-    knownPlugins.forEach([&](const juce::PluginDescription& type) { plugins.push_back(listedPlugin(type)); });
-    json paths = json::array();
-    for (const BlockedPlugin& b : blocked)
-        paths.push_back(b.path);
-    return json{{"plugins", std::move(plugins)}, {"blacklist", std::move(paths)}, {"blocked", blockedToJson(blocked)}};
+    return listingLocked(listedPlugin);
 }
 
 json PluginHost::descriptionJson(const std::string& identifier) const {

@@ -4,6 +4,7 @@
 // plugin processors. Guarded by its own mutex, which may be taken under the
 // core mutex, never the other way round.
 
+#include "engine/plugin_host/DatabaseWriter.h"
 #include "engine/plugin_host/EditorWindow.h"
 #include "engine/plugin_host/PluginCatalogue.h"
 #include "engine/plugin_host/PluginClassParameters.h"
@@ -62,9 +63,8 @@ public:
     // probe cache and class parameters. Caller holds the mutex.
     json databaseLocked() const;
     // Writes databaseLocked() with the probe cache and the class parameters to
-    // the current path; a failure is logged. Caller holds the mutex (a scan,
-    // or a load that read a class's parameters the database lacked).
-    bool writeDbLocked() const;
+    // the current path; a failure is logged. Caller holds the mutex (the scan).
+    bool writeDbLocked();
 
     // Scans the plugin files under the host's mutex, probing each in the plugin
     // host program while sandboxing is on, else in process; sends progress to
@@ -131,6 +131,12 @@ private:
         std::unique_ptr<EditorWindow> window;
     };
     std::map<std::string, EditorEntry> editorWindows;
+    // {plugins (each in `form`), blacklist, blocked}.
+    json listingLocked(json (*form)(const juce::PluginDescription&)) const;
+    // What the database file holds: databaseLocked() with the probe cache and the class parameters.
+    json databaseFileLocked() const;
+    // Writes the file, for a scan at once, for a load behind it.
+    DatabaseWriter databaseWriter;
     // The parameter list kept for the class, when its file is as it was read.
     std::optional<json> knownParameters(const juce::PluginDescription& description, const ProbeIdentity& now) const;
     // Keeps a list a load read for a class, and writes the database when it gained it.
