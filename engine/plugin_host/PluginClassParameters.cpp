@@ -1,6 +1,7 @@
 #include "engine/plugin_host/PluginClassParameters.h"
 
 #include "engine/plugin_host/PluginParameters.h"
+#include "engine/plugin_host/PluginScan.h"
 
 namespace quenlar::engine {
 namespace {
@@ -32,9 +33,12 @@ bool PluginClassParameters::isParameterList(const json& list) {
     return true;
 }
 
-const json* PluginClassParameters::find(const std::string& identifier, const ProbeIdentity& now) const {
+const json* PluginClassParameters::find(const std::string& identifier) const {
     const auto found = classes_.find(identifier);
-    if (found == classes_.end() || !now.valid || !sameProbeIdentity(found->second.identity, now))
+    if (found == classes_.end() || !found->second.identity.valid)
+        return nullptr;
+    const ProbeIdentity now = sourceIdentityNow(found->second.identity.source);
+    if (!now.valid || !sameProbeIdentity(found->second.identity, now))
         return nullptr;
     return &found->second.list;
 }

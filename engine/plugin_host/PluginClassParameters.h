@@ -20,9 +20,10 @@ namespace quenlar::engine {
 
 class PluginClassParameters {
 public:
-    // The list kept for the class `identifier` names, when its file's identity
-    // `now` is valid and the one the list was read with; else null.
-    const json* find(const std::string& identifier, const ProbeIdentity& now) const;
+    // The list kept for the class `identifier` names, when the file it was
+    // read from still has the identity it had then (sourceIdentityNow: one
+    // stat); else null.
+    const json* find(const std::string& identifier) const;
     // Keeps the list read from the class with its file's identity then (a
     // list that is not one is ignored); true when what is kept changed.
     bool keep(const std::string& identifier, const json& list, const ProbeIdentity& identity);

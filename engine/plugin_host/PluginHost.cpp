@@ -129,18 +129,17 @@ bool PluginHost::writeDbLocked() {
     return databaseWriter.writeNow(dbPath, databaseFileLocked());
 }
 
-std::optional<json> PluginHost::knownParameters(const juce::PluginDescription& description,
-                                                const ProbeIdentity& now) const {
+std::optional<json> PluginHost::knownParameters(const juce::PluginDescription& description) const {
     std::lock_guard lock(pluginHostMutex);
-    const json* kept = parametersOfClasses.find(pluginIdentifier(description), now);
+    const json* kept = parametersOfClasses.find(pluginIdentifier(description));
     return kept != nullptr ? std::optional<json>(*kept) : std::nullopt;
 }
 
-void PluginHost::keepLoadedParameters(const juce::PluginDescription& description, const ProbeIdentity& now,
+void PluginHost::keepLoadedParameters(const juce::PluginDescription& description, const ProbeIdentity& before,
                                       const json& list) {
     std::lock_guard lock(pluginHostMutex);
     // Written behind the load: it never waits for the file.
-    if (parametersOfClasses.keep(pluginIdentifier(description), list, now) && now.valid && !dbPath.empty())
+    if (parametersOfClasses.keep(pluginIdentifier(description), list, before) && before.valid && !dbPath.empty())
         databaseWriter.writeLater(dbPath, databaseFileLocked());
 }
 
@@ -180,16 +179,18 @@ std::shared_ptr<HostedPluginDsp> PluginHost::instantiate(const std::string& iden
     }
     // The class's parameters as read before, unless its file changed since:
     // then no instance is made to read their roles again.
-    const ProbeIdentity now =
-        probeIdentityFor(description.fileOrIdentifier.toStdString(), description.pluginFormatName.toStdString());
-    const std::optional<json> known = knownParameters(description, now);
+    const std::optional<json> known = knownParameters(description);
+    // The file as it was before a load that reads them: one that changes meanwhile is read again next time.
+    const ProbeIdentity before =
+        known ? ProbeIdentity()
+              : probeIdentityFor(description.fileOrIdentifier.toStdString(), description.pluginFormatName.toStdString());
     // Out of process: the instance lives in a plugin host program; offline
     // jobs (isolate) get a host of their own.
     if (pluginSandboxEnabled()) {
         auto made = SandboxedPluginDsp::create(describePlugin(description), identifier, error, isolate,
                                                known ? &*known : nullptr);
         if (made != nullptr && !known)
-            keepLoadedParameters(description, now, made->addressableParameters());
+            keepLoadedParameters(description, before, made->addressableParameters());
         return made;
     }
     const KnownParameterRoles knownRoles = known ? knownParameterRoles(*known) : KnownParameterRoles();
@@ -221,7 +222,7 @@ std::shared_ptr<HostedPluginDsp> PluginHost::instantiate(const std::string& iden
     if (!ran)
         error = plugin_host_msg::kLoadGivenUp;
     if (made != nullptr && !known)
-        keepLoadedParameters(description, now, made->addressableParameters());
+        keepLoadedParameters(description, before, made->addressableParameters());
     return made;
 }
 

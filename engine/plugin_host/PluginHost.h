@@ -138,9 +138,10 @@ private:
     // Writes the file, for a scan at once, for a load behind it.
     DatabaseWriter databaseWriter;
     // The parameter list kept for the class, when its file is as it was read.
-    std::optional<json> knownParameters(const juce::PluginDescription& description, const ProbeIdentity& now) const;
-    // Keeps a list a load read for a class, and writes the database when it gained it.
-    void keepLoadedParameters(const juce::PluginDescription& description, const ProbeIdentity& now,
+    std::optional<json> knownParameters(const juce::PluginDescription& description) const;
+    // Keeps a list a load read for a class from its file as it was `before`,
+    // and has the database written when it gained it.
+    void keepLoadedParameters(const juce::PluginDescription& description, const ProbeIdentity& before,
                               const json& list);
     void hideDockIconUnlessEditorShows();
     mutable std::mutex pluginHostMutex;

@@ -251,11 +251,14 @@ ProbeIdentity probeIdentityFor(const std::string& fileOrIdentifier, const std::s
         if (!files.isEmpty())
             measured = files.getFirst();
     }
+    return sourceIdentityNow(measured.getFullPathName().toStdString());
+}
+
+ProbeIdentity sourceIdentityNow(const std::string& source) {
     // Measured with stat: JUCE reads modification times in whole seconds here,
     // which would miss a binary replaced within the same second.
-    const std::string source = measured.getFullPathName().toStdString();
     struct stat info {};
-    if (::stat(source.c_str(), &info) != 0)
+    if (source.empty() || source.find('\0') != std::string::npos || ::stat(source.c_str(), &info) != 0)
         return {};
     const std::int64_t mtimeMs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
     return ProbeIdentity{source, mtimeMs, static_cast<std::int64_t>(info.st_size), 0, true};
