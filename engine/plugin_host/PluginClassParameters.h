@@ -1,9 +1,9 @@
 #pragma once
 // The parameters of each known plugin class ([{key, name, role}], the ones a
 // request may address), as reading the class's roles gave them, kept with the
-// identity its plugin file had then. A scan reads them with each class it
-// probes, the first load of a class the database has none for reads them, and
-// the database file keeps them, so that a later load, in this process or the
+// identity its plugin file had then. The first load of a class the database
+// has none for reads them, and the database file keeps them (a scan keeps
+// them as they are), so that a later load, in this process or the
 // next, in either mode, is given them and makes no second instance of the
 // class to read its roles again. A list whose file has changed since (another
 // size or modification time) is never given. PluginHost holds the records

@@ -4,7 +4,6 @@
 #include "bridge/Log.h"
 #include "engine/platform/CaptureSubprocess.h"
 #include "engine/platform/SharedLibraryProbe.h"
-#include "engine/plugin_host/ClassParameterReading.h"
 #include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_host/PluginHost.h"
 
@@ -152,8 +151,7 @@ private:
             } else if (result.is_array()) {
                 for (const json& description : result)
                     if (description.is_object())
-                        addProbed(describedPluginFromJson(description), description.value("parameters", json()),
-                                  identity);
+                        host.known().add(describedPluginFromJson(description));
                 if (identity.valid)
                     cache[c.fileOrIdentifier] = identity;
             } else {
@@ -180,22 +178,15 @@ private:
             if (!host.known().listingUpToDate(file, *format)) {
                 juce::OwnedArray<juce::PluginDescription> found;
                 format->findAllTypesForFile(found, file);
-                const ProbeIdentity identity = probeIdentityFor(c.fileOrIdentifier, c.format);
                 for (const juce::PluginDescription* type : found)
                     if (type != nullptr)
-                        addProbed(*type, readClassParameters(host.formats(), *type), identity);
+                        host.known().add(*type);
                 if (found.isEmpty())
                     if (const std::string error = pluginBinaryLoadError(c.fileOrIdentifier, c.format); !error.empty())
                         blockUnloadable(c, error);
             }
             clearScanJournal(request.dbPath);
         }
-    }
-
-    // A class a probe found, with its parameters as it read them (null when it could not).
-    void addProbed(const juce::PluginDescription& type, const json& parameters, const ProbeIdentity& identity) {
-        host.known().add(type);
-        host.classParameters().keep(pluginIdentifier(type), parameters, identity);
     }
 
     void block(const Candidate& c, const std::string& reason, const std::string& message = {}) {

@@ -1,7 +1,6 @@
 #include "host/plugin_host_main/ScanMode.h"
 
 #include "bridge/Log.h"
-#include "engine/plugin_host/ClassParameterReading.h"
 #include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_host/PluginFormats.h"
 #include "engine/plugin_host/PluginScan.h"
@@ -31,15 +30,9 @@ int runScanMode(const std::string& path, const std::string& format) {
     juce::OwnedArray<juce::PluginDescription> types;
     found.scanAndAddFile(juce::String::fromUTF8(path.c_str()), false, types, *chosen);
 
-    // Each class with its parameters as a load reads them, for the database
-    // to keep: later loads make no second instance to read their roles.
     engine::json result = engine::json::array();
-    for (const juce::PluginDescription& type : found.getTypes()) {
-        engine::json described = engine::describePlugin(type);
-        if (engine::json parameters = engine::readClassParameters(formats, type); !parameters.is_null())
-            described["parameters"] = std::move(parameters);
-        result.push_back(std::move(described));
-    }
+    for (const juce::PluginDescription& type : found.getTypes())
+        result.push_back(engine::describePlugin(type));
     // A file that gave nothing may be one the loader refuses: its reason goes
     // to the engine on a line of its own, before the result.
     if (result.empty()) {

@@ -1,10 +1,10 @@
 """A plugin class's parameter roles are read once and kept with it in the
-plugin database, through the real binary, in process and sandboxed: a scan
-reads them with each class it probes, the first load of a class the database
-keeps none for (a file an older build wrote) reads them and keeps them, and
-every later load, in another engine process too, is given them and makes no
-second instance of the class to read them. What is kept is what a load
-reads; a list whose plugin file changed since it was read is read again.
+plugin database, through the real binary, in process and sandboxed: the
+first load of a class the database keeps none for reads them and keeps them,
+a scan keeps what loads kept, and every later load, in another engine process
+too, is given them and makes no second instance of the class to read them.
+What is kept is what a load reads; a list whose plugin file changed since it
+was read is read again.
 
 The JUCE-built test plugins count their instances (a "<Variant>.made.count"
 file in the control folder gets a line for each one made)."""
@@ -67,7 +67,8 @@ class ClassParametersTest(tp.PluginHomeTest):
 
     def scan(self, sandbox):
         with self.engine(sandbox) as e:
-            e.result("plugins.scan", {"dbPath": self.db, "nameFilter": os.path.join(self.home, ".vst3")},
+            e.result("plugins.scan", {"dbPath": self.db, "nameFilter": os.path.join(self.home, ".vst3"),
+                                      "fullRescan": True},
                      timeout=SCAN_TIMEOUT)
 
     def load(self, e, variants):
@@ -101,29 +102,24 @@ class ClassParametersTest(tp.PluginHomeTest):
         every = self.VARIANTS + self.ZAM
         for mode, sandbox in MODES.items():
             with self.subTest(mode):
-                shutil.copyfile(self.made_db, self.db)
-                self.scan(sandbox)
-                scanned = {i: entry["parameters"] for i, entry in self.kept().items()}
-                identifiers = self.identifiers()
-                self.assertEqual(sorted(scanned), sorted(identifiers[v] for v in every))
-
-                # Read fresh: the same plugins loaded from a database an older build wrote.
+                # Read fresh: the plugins loaded from a database an older build wrote.
                 shutil.copyfile(self.made_db, self.db)
                 with self.engine(sandbox) as e:
                     read_fresh = self.load(e, every)
                 read = {i: entry["parameters"] for i, entry in self.kept().items()}
-                self.assertEqual(read, scanned)
+                identifiers = self.identifiers()
+                self.assertEqual(sorted(read), sorted(identifiers[v] for v in every))
 
                 # Given the kept roles, a load addresses what the one that read them did.
                 with self.engine(sandbox) as e:
                     self.assertEqual(self.load(e, every), read_fresh)
-                self.assertEqual({i: entry["parameters"] for i, entry in self.kept().items()}, scanned)
+                self.assertEqual({i: entry["parameters"] for i, entry in self.kept().items()}, read)
 
                 for variant, defined in DEFINED_BY_NAME.items():
-                    self.assertEqual([(p["name"], p.get("role")) for p in scanned[identifiers[variant]]], defined,
+                    self.assertEqual([(p["name"], p.get("role")) for p in read[identifiers[variant]]], defined,
                                      variant)
                 for variant, defined in DEFINED_BY_KEY.items():
-                    self.assertEqual({p["key"]: p.get("role") for p in scanned[identifiers[variant]]}, defined,
+                    self.assertEqual({p["key"]: p.get("role") for p in read[identifiers[variant]]}, defined,
                                      variant)
 
     def test_a_load_makes_no_second_instance_once_the_roles_are_kept(self):
@@ -131,14 +127,14 @@ class ClassParametersTest(tp.PluginHomeTest):
         loaded = [tp.GAIN, tp.SYNTH, tp.MONO_GAIN]
         made = {tp.GAIN: 1, tp.SYNTH: 1, tp.MONO_GAIN: 2}
         for mode, sandbox in MODES.items():
-            for kept_by in ("a scan", "a load in another engine"):
+            for kept_by in ("a load in another engine", "a load, then a scan"):
                 with self.subTest(mode=mode, kept_by=kept_by):
                     shutil.copyfile(self.made_db, self.db)
-                    if kept_by == "a scan":
+                    with self.engine(sandbox) as e:
+                        self.load(e, loaded)
+                    if kept_by == "a load, then a scan":
+                        # A full rescan writes the file anew and keeps what the load kept.
                         self.scan(sandbox)
-                    else:
-                        with self.engine(sandbox) as e:
-                            self.load(e, loaded)
                     self.count_instances(loaded)
                     with self.engine(sandbox) as e:
                         self.load(e, loaded)
@@ -149,7 +145,8 @@ class ClassParametersTest(tp.PluginHomeTest):
         # file is as it was read, and read again (and kept anew) once it is not.
         for mode, sandbox in MODES.items():
             shutil.copyfile(self.made_db, self.db)
-            self.scan(sandbox)
+            with self.engine(sandbox) as e:
+                self.load(e, [tp.GAIN])
             gain = self.identifiers()[tp.GAIN]
             true_entry = self.kept()[gain]
             changes = [("as it was", {}), ("another size", {"size": true_entry["size"] + 1}),

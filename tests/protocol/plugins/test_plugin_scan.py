@@ -109,28 +109,15 @@ class PluginScanTest(unittest.TestCase):
                                         "blocked": len(FAILING), "reused": 0, "probed": total})
 
         # The database file: the reply with the probe cache of every file that
-        # answered, and the parameters of each class a load can make (the
-        # surround plugin fits no stereo pair), with the identity of its binary.
+        # answered; a scan reads no class's parameters (a load reads them).
         with open(self.db, "rb") as f:
             text = f.read()
         self.assertTrue(text.endswith(b"}") and b"\r\n" in text)
         document = json.loads(text)
+        self.assertEqual(document.pop("classParameters"), [])
         cache = [{"path": bundles[v], "source": binary_of(bundles[v]), "mtime": mtime_ms(binary_of(bundles[v])),
                   "size": os.path.getsize(binary_of(bundles[v])), "version": 0} for v in WORKING]
-        kept = document.pop("classParameters")
         self.assertEqual(document, dict(reply, probeCache=sorted(cache, key=lambda c: c["path"].encode())))
-        by_identifier = {p["identifier"]: p for p in reply["plugins"]}
-        self.assertEqual([e["identifier"] for e in kept],
-                         sorted((p["identifier"] for p in reply["plugins"] if p["name"] != tp.SURROUND),
-                                key=lambda i: i.encode()))
-        for entry in kept:
-            plugin = by_identifier[entry["identifier"]]
-            identity = next(dict(c) for c in cache if c["path"] == plugin["fileOrIdentifier"])
-            del identity["path"]
-            self.assertEqual({k: entry[k] for k in identity}, identity)
-            # Its gain (the synth's level), then the bypass JUCE's VST3 wrapper adds: settings both.
-            first = "Level" if plugin["isInstrument"] else "Gain"
-            self.assertEqual(entry["parameters"], [{"key": "0", "name": first}, {"key": "1", "name": "Bypass"}])
 
     def test_the_probe_cache_spares_unchanged_files_across_runs(self):
         gain, delay = self.copy_in(tp.GAIN), self.copy_in(tp.DELAY)
@@ -223,8 +210,6 @@ class HostScanModeTest(unittest.TestCase):
     def test_a_probe_prints_one_result_line(self):
         gain = tp.install(self.home, [tp.GAIN])[0]
         expected = list(tp.make_database(os.path.join(self.home, "ref.json"), [gain]).values())
-        # With the parameters a load of it reads: its gain, then the bypass JUCE's VST3 wrapper adds.
-        expected[0]["parameters"] = [{"key": "0", "name": "Gain"}, {"key": "1", "name": "Bypass"}]
         not_a_plugin = os.path.join(self.home, "empty.vst3")
         with open(not_a_plugin, "w") as f:
             f.write("not a plugin")

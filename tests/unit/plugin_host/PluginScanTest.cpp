@@ -121,16 +121,12 @@ protected:
         binary(name).replaceWithText("binary of " + juce::String(name));
     }
 
-    // A well-formed result line listing one plugin of the bundle (with the
-    // parameters the probe read, when given).
-    Script listing(const std::string& name, int uid, const std::string& before = "",
-                   const json& parameters = nullptr) const {
-        json description{{"name", name},           {"format", "VST3"},          {"fileOrIdentifier", bundle(name)},
-                         {"manufacturer", "Acme"}, {"category", "Fx"},          {"version", "1.0"},
-                         {"isInstrument", false},  {"numInputs", 2},            {"numOutputs", 2},
-                         {"uniqueId", uid},        {"deprecatedUid", uid + 100}};
-        if (!parameters.is_null())
-            description["parameters"] = parameters;
+    // A well-formed result line listing one plugin of the bundle.
+    Script listing(const std::string& name, int uid, const std::string& before = "") const {
+        const json description{{"name", name},           {"format", "VST3"},          {"fileOrIdentifier", bundle(name)},
+                               {"manufacturer", "Acme"}, {"category", "Fx"},          {"version", "1.0"},
+                               {"isInstrument", false},  {"numInputs", 2},            {"numOutputs", 2},
+                               {"uniqueId", uid},        {"deprecatedUid", uid + 100}};
         return {0, before + kScanResultMarker + json::array({description}).dump() + "\n"};
     }
 
@@ -186,8 +182,7 @@ protected:
 TEST_F(PluginScanTest, OutcomesListBlockAndReportInOrder) {
     for (const char* name : {"Good", "Hang", "Crash", "Status", "Silent", "Chatty", "Empty"})
         install(name);
-    const json goodParameters = json::parse(R"([{"key":"0","name":"Gain"},{"key":"1","name":"Meter","role":"readOnly"}])");
-    scripts["Good"] = listing("Good", 1, "", goodParameters);
+    scripts["Good"] = listing("Good", 1);
     scripts["Hang"] = {-2, "started\n"};
     scripts["Crash"] = {-1, listing("Crash", 2).output}; // a line, then a crash: still a crash
     scripts["Status"] = {3, ""};
@@ -220,8 +215,7 @@ TEST_F(PluginScanTest, OutcomesListBlockAndReportInOrder) {
     EXPECT_EQ(progress.back(), (json{{"phase", "done"}, {"done", 7}, {"total", 7}, {"found", 2},
                                      {"blocked", 4}, {"reused", 0}, {"probed", 7}}));
 
-    // The file: the reply plus the probe cache of the files that answered and
-    // the parameters a probe read, with the identity of the file read.
+    // The file: the reply plus the probe cache of the files that answered.
     juce::MemoryBlock bytes;
     ASSERT_TRUE(juce::File(db).loadFileAsData(bytes));
     const json file = json::parse(std::string(static_cast<const char*>(bytes.getData()), bytes.getSize()));
@@ -233,15 +227,7 @@ TEST_F(PluginScanTest, OutcomesListBlockAndReportInOrder) {
                          {"size", binary(name).getSize()}, {"version", 0}});
     std::sort(cache.begin(), cache.end(), [](const json& a, const json& b) { return a["path"] < b["path"]; });
     expected["probeCache"] = cache;
-    const auto good = std::find_if(reply["plugins"].begin(), reply["plugins"].end(),
-                                   [](const json& p) { return p["name"] == "Good"; });
-    ASSERT_NE(good, reply["plugins"].end());
-    expected["classParameters"] = json::array({{{"identifier", (*good)["identifier"]},
-                                                {"parameters", goodParameters},
-                                                {"source", binary("Good").getFullPathName().toStdString()},
-                                                {"mtime", mtimeMs(binary("Good"))},
-                                                {"size", binary("Good").getSize()},
-                                                {"version", 0}}});
+    expected["classParameters"] = json::array(); // read by loads, never by a scan
     EXPECT_EQ(file, expected);
 }
 
