@@ -91,12 +91,31 @@ std::vector<BlockedPlugin> blockedFromJson(const json& value) {
     return out;
 }
 
+bool sameProbeIdentity(const ProbeIdentity& a, const ProbeIdentity& b) {
+    return a.source == b.source && a.mtime == b.mtime && a.size == b.size && a.version == b.version;
+}
+
+void addProbeIdentity(const ProbeIdentity& identity, json& object) {
+    object["mtime"] = identity.mtime;
+    object["size"] = identity.size;
+    object["source"] = identity.source;
+    object["version"] = identity.version;
+}
+
+ProbeIdentity probeIdentityFromJson(const json& object) {
+    return ProbeIdentity{stringOr(object, "source", ""), integerOr<std::int64_t>(object, "mtime", 0),
+                         integerOr<std::int64_t>(object, "size", 0), integerOr<std::uint32_t>(object, "version", 0),
+                         true};
+}
+
 json probeCacheToJson(const ProbeCache& cache) {
     json out = json::array();
     for (const auto& [path, id] : cache)
-        if (id.valid)
-            out.push_back({{"mtime", id.mtime}, {"path", path}, {"size", id.size},
-                           {"source", id.source}, {"version", id.version}});
+        if (id.valid) {
+            json entry{{"path", path}};
+            addProbeIdentity(id, entry);
+            out.push_back(std::move(entry));
+        }
     return out;
 }
 
@@ -110,9 +129,7 @@ ProbeCache probeCacheFromJson(const json& value) {
         const std::string path = stringOr(element, "path", "");
         if (path.empty())
             continue;
-        out[path] = ProbeIdentity{stringOr(element, "source", ""), integerOr<std::int64_t>(element, "mtime", 0),
-                                  integerOr<std::int64_t>(element, "size", 0),
-                                  integerOr<std::uint32_t>(element, "version", 0), true};
+        out[path] = probeIdentityFromJson(element);
     }
     return out;
 }

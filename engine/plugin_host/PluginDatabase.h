@@ -52,6 +52,14 @@ struct ProbeIdentity {
 // Probed file or identifier -> identity, in byte order of the key.
 using ProbeCache = std::map<std::string, ProbeIdentity>;
 
+// Whether two identities name one file as it was: same source, modification
+// time, size and version.
+bool sameProbeIdentity(const ProbeIdentity& a, const ProbeIdentity& b);
+// An identity's members (mtime, size, source, version) added to `object`, and
+// read back from one (defaults 0 and "", valid).
+void addProbeIdentity(const ProbeIdentity& identity, json& object);
+ProbeIdentity probeIdentityFromJson(const json& object);
+
 json blockedToJson(const std::vector<BlockedPlugin>& blocked);
 // Objects and bare path strings; entries without a path and other elements are skipped.
 std::vector<BlockedPlugin> blockedFromJson(const json& value);

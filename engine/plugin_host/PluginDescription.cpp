@@ -25,8 +25,10 @@ T integerMember(const json& value, const char* key, T fallback) {
 
 } // namespace
 
+std::string pluginIdentifier(const juce::PluginDescription& d) { return text(d.createIdentifierString()); }
+
 json describePlugin(const juce::PluginDescription& d) {
-    return json{{"identifier", text(d.createIdentifierString())},
+    return json{{"identifier", pluginIdentifier(d)},
                 {"name", text(d.name)},
                 {"format", text(d.pluginFormatName)},
                 {"fileOrIdentifier", text(d.fileOrIdentifier)},

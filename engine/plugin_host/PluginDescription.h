@@ -10,6 +10,9 @@ namespace quenlar::engine {
 
 using json = nlohmann::json;
 
+// The identifier string that names the plugin (JUCE's, as valid UTF-8).
+std::string pluginIdentifier(const juce::PluginDescription& description);
+
 // The 12-member description. Strings come out as valid UTF-8 (invalid bytes replaced).
 json describePlugin(const juce::PluginDescription& description);
 

@@ -47,8 +47,9 @@ std::vector<PluginParameter> describePluginParameters(const juce::AudioProcessor
     return out;
 }
 
-PluginDsp::PluginDsp(std::unique_ptr<juce::AudioPluginInstance> inst, std::string id)
-    : instance(std::move(inst)), identifier_(std::move(id)), parameters_(describePluginParameters(*instance)) {
+PluginDsp::PluginDsp(std::unique_ptr<juce::AudioPluginInstance> inst, std::string id,
+                     const KnownParameterRoles* known)
+    : instance(std::move(inst)), identifier_(std::move(id)), parameters_(describePluginParameters(*instance, known)) {
     midiBuffer.ensureSize(kReservedMidiBytes);
     instance->setPlayHead(&playContextHead());
     replay.track(*instance);

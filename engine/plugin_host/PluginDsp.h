@@ -31,7 +31,10 @@ namespace quenlar::engine {
 // whichever thread lets go of the processor last.
 class PluginDsp final : public HostedPluginDsp {
 public:
-    PluginDsp(std::unique_ptr<juce::AudioPluginInstance> instance, std::string identifier);
+    // `known`, when given, holds the roles of the class kept from an earlier
+    // reading (parameterRolesOf), so none is read from a second instance.
+    PluginDsp(std::unique_ptr<juce::AudioPluginInstance> instance, std::string identifier,
+              const KnownParameterRoles* known = nullptr);
     ~PluginDsp() override;
 
     void prepare(double sampleRate, int maxBlock) override;
@@ -52,6 +55,8 @@ public:
     json readOnlyParams() const override;
 
     const std::string& identifier() const override { return identifier_; }
+    // The parameters a request may address, as the class lists them ([{key, name, role}]).
+    json addressableParameters() const { return addressableParametersJson(parameters_); }
     // The plugin itself, for its editor (message thread).
     juce::AudioPluginInstance* plugin() const { return instance.get(); }
     std::string getStateBase64() const override;

@@ -85,6 +85,7 @@ DatabaseRead PluginHost::loadDbLocked(const std::string& path) {
                 knownPlugins.add(describedPluginFromJson(plugin));
     blocked = blockedFromJson(doc.contains("blocked") ? doc["blocked"] : arrayMember(doc, "blacklist"));
     probeCache = probeCacheFromJson(arrayMember(doc, "probeCache"));
+    parametersOfClasses.merge(arrayMember(doc, "classParameters"));
     return DatabaseRead::read;
 }
 
@@ -104,12 +105,42 @@ void PluginHost::loadDbInBackground(const std::string& path, std::function<void(
     held.wait();
 }
 
-bool PluginHost::writeDbLocked(const json& document) const {
+json PluginHost::listingLocked(json (*form)(const juce::PluginDescription&)) const {
+    json plugins = json::array();
+    knownPlugins.forEach([&](const juce::PluginDescription& type) { plugins.push_back(form(type)); });
+    json paths = json::array();
+    for (const BlockedPlugin& b : blocked)
+        paths.push_back(b.path);
+    return json{{"plugins", std::move(plugins)}, {"blacklist", std::move(paths)}, {"blocked", blockedToJson(blocked)}};
+}
+
+json PluginHost::databaseLocked() const { return listingLocked(describePlugin); }
+
+json PluginHost::databaseFileLocked() const {
+    json doc = databaseLocked();
+    doc["probeCache"] = probeCacheToJson(probeCache);
+    doc["classParameters"] = parametersOfClasses.toJson();
+    return doc;
+}
+
+bool PluginHost::writeDbLocked() {
     if (dbPath.empty())
         return false;
-    json doc = document;
-    doc["probeCache"] = probeCacheToJson(probeCache);
-    return writeDatabaseFile(dbPath, doc);
+    return databaseWriter.writeNow(dbPath, databaseFileLocked());
+}
+
+std::optional<json> PluginHost::knownParameters(const juce::PluginDescription& description) const {
+    std::lock_guard lock(pluginHostMutex);
+    const json* kept = parametersOfClasses.find(pluginIdentifier(description));
+    return kept != nullptr ? std::optional<json>(*kept) : std::nullopt;
+}
+
+void PluginHost::keepLoadedParameters(const juce::PluginDescription& description, const ProbeIdentity& before,
+                                      const json& list) {
+    std::lock_guard lock(pluginHostMutex);
+    // Written behind the load: it never waits for the file.
+    if (parametersOfClasses.keep(pluginIdentifier(description), list, before) && before.valid && !dbPath.empty())
+        databaseWriter.writeLater(dbPath, databaseFileLocked());
 }
 
 json PluginHost::scan(const ScanRequest& request, std::string& code, std::string& message) {
@@ -124,12 +155,7 @@ json PluginHost::scan(const ScanRequest& request, std::string& code, std::string
 
 json PluginHost::list() const {
     std::lock_guard lock(pluginHostMutex);
-    json plugins = json::array();
-    knownPlugins.forEach([&](const juce::PluginDescription& type) { plugins.push_back(listedPlugin(type)); });
-    json paths = json::array();
-    for (const BlockedPlugin& b : blocked)
-        paths.push_back(b.path);
-    return json{{"plugins", std::move(plugins)}, {"blacklist", std::move(paths)}, {"blocked", blockedToJson(blocked)}};
+    return listingLocked(listedPlugin);
 }
 
 json PluginHost::descriptionJson(const std::string& identifier) const {
@@ -151,11 +177,25 @@ std::shared_ptr<HostedPluginDsp> PluginHost::instantiate(const std::string& iden
         }
         description = *type;
     }
+    // The class's parameters as read before, unless its file changed since:
+    // then no instance is made to read their roles again.
+    const std::optional<json> known = knownParameters(description);
+    // The file as it was before a load that reads them: one that changes meanwhile is read again next time.
+    const ProbeIdentity before =
+        known ? ProbeIdentity()
+              : probeIdentityFor(description.fileOrIdentifier.toStdString(), description.pluginFormatName.toStdString());
     // Out of process: the instance lives in a plugin host program; offline
     // jobs (isolate) get a host of their own.
-    if (pluginSandboxEnabled())
-        return SandboxedPluginDsp::create(describePlugin(description), identifier, error, isolate);
-    std::shared_ptr<HostedPluginDsp> made;
+    if (pluginSandboxEnabled()) {
+        auto made = SandboxedPluginDsp::create(describePlugin(description), identifier, error, isolate,
+                                               known ? &*known : nullptr);
+        if (made != nullptr && !known)
+            keepLoadedParameters(description, before, made->addressableParameters());
+        return made;
+    }
+    const KnownParameterRoles knownRoles = known ? knownParameterRoles(*known) : KnownParameterRoles();
+    const KnownParameterRoles* roles = known ? &knownRoles : nullptr;
+    std::shared_ptr<PluginDsp> made;
     const bool ran = onMessageThread([&] {
         juce::String message;
         std::unique_ptr<juce::AudioPluginInstance> instance =
@@ -167,7 +207,7 @@ std::shared_ptr<HostedPluginDsp> PluginHost::instantiate(const std::string& iden
         const auto another = [&](juce::String& why) {
             return formatManager.createPluginInstance(description, kCreationRate, kCreationBlock, why);
         };
-        switch (fitToStereoPair(instance, another, message)) {
+        switch (fitToStereoPair(instance, another, message, roles)) {
         case StereoFitResult::fits:
             break;
         case StereoFitResult::notStereo:
@@ -177,10 +217,12 @@ std::shared_ptr<HostedPluginDsp> PluginHost::instantiate(const std::string& iden
             error = errors::msg::kPluginFailedToLoad + bridge::sanitizeUtf8(message.toStdString());
             return;
         }
-        made = std::make_shared<PluginDsp>(std::move(instance), identifier);
+        made = std::make_shared<PluginDsp>(std::move(instance), identifier, roles);
     }, giveUp);
     if (!ran)
         error = plugin_host_msg::kLoadGivenUp;
+    if (made != nullptr && !known)
+        keepLoadedParameters(description, before, made->addressableParameters());
     return made;
 }
 

@@ -4,8 +4,10 @@
 // plugin processors. Guarded by its own mutex, which may be taken under the
 // core mutex, never the other way round.
 
+#include "engine/plugin_host/DatabaseWriter.h"
 #include "engine/plugin_host/EditorWindow.h"
 #include "engine/plugin_host/PluginCatalogue.h"
+#include "engine/plugin_host/PluginClassParameters.h"
 #include "engine/plugin_host/PluginDatabase.h"
 #include "engine/plugin_host/PluginScan.h"
 
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -55,9 +58,13 @@ public:
     // that thread once the database is read, with the mutex no longer held.
     // The destructor waits for the thread.
     void loadDbInBackground(const std::string& path, std::function<void(DatabaseRead)> done);
-    // Writes the database document (plugins, blacklist, blocked, probeCache) to
+    // {"plugins": the description of each known plugin, "blacklist": paths,
+    // "blocked": entries}: a scan's reply, and the database without its
+    // probe cache and class parameters. Caller holds the mutex.
+    json databaseLocked() const;
+    // Writes databaseLocked() with the probe cache and the class parameters to
     // the current path; a failure is logged. Caller holds the mutex (the scan).
-    bool writeDbLocked(const json& document) const;
+    bool writeDbLocked();
 
     // Scans the plugin files under the host's mutex, probing each in the plugin
     // host program while sandboxing is on, else in process; sends progress to
@@ -106,6 +113,7 @@ public:
     PluginCatalogue& known() { return knownPlugins; }
     std::vector<BlockedPlugin>& blockList() { return blocked; }
     ProbeCache& probes() { return probeCache; }
+    PluginClassParameters& classParameters() { return parametersOfClasses; }
     const std::string& databasePath() const { return dbPath; }
     void setDatabasePathLocked(const std::string& path) { dbPath = path; }
 
@@ -114,6 +122,7 @@ private:
     PluginCatalogue knownPlugins;
     std::vector<BlockedPlugin> blocked;
     ProbeCache probeCache;
+    PluginClassParameters parametersOfClasses;
     std::string dbPath;
     std::function<void(const json&)> scanProgressSink;
     // An open editor keeps its processor: the window (and the editor in it) goes first.
@@ -122,6 +131,18 @@ private:
         std::unique_ptr<EditorWindow> window;
     };
     std::map<std::string, EditorEntry> editorWindows;
+    // {plugins (each in `form`), blacklist, blocked}.
+    json listingLocked(json (*form)(const juce::PluginDescription&)) const;
+    // What the database file holds: databaseLocked() with the probe cache and the class parameters.
+    json databaseFileLocked() const;
+    // Writes the file, for a scan at once, for a load behind it.
+    DatabaseWriter databaseWriter;
+    // The parameter list kept for the class, when its file is as it was read.
+    std::optional<json> knownParameters(const juce::PluginDescription& description) const;
+    // Keeps a list a load read for a class from its file as it was `before`,
+    // and has the database written when it gained it.
+    void keepLoadedParameters(const juce::PluginDescription& description, const ProbeIdentity& before,
+                              const json& list);
     void hideDockIconUnlessEditorShows();
     mutable std::mutex pluginHostMutex;
     std::thread startupLoad; // loadDbInBackground's thread, joined by the destructor

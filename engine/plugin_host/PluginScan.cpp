@@ -46,10 +46,6 @@ bool isBlocked(const std::vector<BlockedPlugin>& blocked, const std::string& pat
     return std::any_of(blocked.begin(), blocked.end(), [&](const BlockedPlugin& b) { return b.path == path; });
 }
 
-bool sameIdentity(const ProbeIdentity& a, const ProbeIdentity& b) {
-    return a.source == b.source && a.mtime == b.mtime && a.size == b.size && a.version == b.version;
-}
-
 // One scan's run over the host's state (the host's mutex is held).
 class Scan {
 public:
@@ -66,9 +62,9 @@ public:
             probeSandboxed(probe);
         else
             PluginHost::onMessageThread([this] { probeInProcess(); });
-        json reply = replyLocked();
+        json reply = host.databaseLocked();
         if (!request.dbPath.empty())
-            host.writeDbLocked(reply);
+            host.writeDbLocked();
         host.reportProgress({{"phase", "done"},
                              {"done", done},
                              {"total", candidates.size()},
@@ -139,7 +135,7 @@ private:
             const ProbeIdentity identity = probeIdentityFor(c.fileOrIdentifier, c.format);
             if (!request.fullRescan && identity.valid) {
                 const auto cached = cache.find(c.fileOrIdentifier);
-                if (cached != cache.end() && cached->second.valid && sameIdentity(cached->second, identity) &&
+                if (cached != cache.end() && cached->second.valid && sameProbeIdentity(cached->second, identity) &&
                     host.known().findFile(juceText(c.fileOrIdentifier)) != nullptr) {
                     ++reused;
                     continue;
@@ -208,17 +204,6 @@ private:
                                                            bridge::sanitizeUtf8(c.fileOrIdentifier) + ": " + message);
     }
 
-    json replyLocked() const {
-        json plugins = json::array();
-        host.known().forEach([&](const juce::PluginDescription& type) { plugins.push_back(describePlugin(type)); });
-        json paths = json::array();
-        for (const BlockedPlugin& b : host.blockList())
-            paths.push_back(b.path);
-        return json{{"plugins", std::move(plugins)},
-                    {"blacklist", std::move(paths)},
-                    {"blocked", blockedToJson(host.blockList())}};
-    }
-
     PluginHost& host;
     const ScanRequest& request;
     std::vector<Candidate> candidates;
@@ -257,11 +242,14 @@ ProbeIdentity probeIdentityFor(const std::string& fileOrIdentifier, const std::s
         if (!files.isEmpty())
             measured = files.getFirst();
     }
+    return sourceIdentityNow(measured.getFullPathName().toStdString());
+}
+
+ProbeIdentity sourceIdentityNow(const std::string& source) {
     // Measured with stat: JUCE reads modification times in whole seconds here,
     // which would miss a binary replaced within the same second.
-    const std::string source = measured.getFullPathName().toStdString();
     struct stat info {};
-    if (::stat(source.c_str(), &info) != 0)
+    if (source.empty() || source.find('\0') != std::string::npos || ::stat(source.c_str(), &info) != 0)
         return {};
     const std::int64_t mtimeMs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
     return ProbeIdentity{source, mtimeMs, static_cast<std::int64_t>(info.st_size), 0, true};

@@ -45,6 +45,9 @@ ScanTimeLimits scanTimeLimits(bool retrying);
 // The identity of a file (a bundle's first binary) or Audio Unit identifier as
 // it is now; invalid when it cannot be taken.
 ProbeIdentity probeIdentityFor(const std::string& fileOrIdentifier, const std::string& format);
+// The identity of the file `source` names as it is now (one stat): whether an
+// identity taken before still holds; invalid when the file cannot be measured.
+ProbeIdentity sourceIdentityNow(const std::string& source);
 
 // The marker that opens a probe's result line.
 inline constexpr const char* kScanResultMarker = "QUENLAR-SCAN-RESULT ";

@@ -1,6 +1,5 @@
 #include "engine/plugin_host/SandboxedPluginDsp.h"
 
-#include "engine/plugin_host/PluginClassParameters.h"
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/PluginHostMessages.h"
 #include "engine/plugin_sandbox/HostAnswer.h"
@@ -93,7 +92,7 @@ json editorAnchorToJson(const EditorAnchor& anchor) {
 
 std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& description,
                                                                const std::string& identifier, std::string& error,
-                                                               bool isolate) {
+                                                               bool isolate, const json* known) {
     const std::string hostPath = pluginHostBinaryPath();
     if (hostPath.empty()) {
         error = plugin_host_msg::kHostBinaryNotFound;
@@ -131,9 +130,8 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
                  {"instanceId", dsp->instanceId_},
                  {"shmName", dsp->shmName_},
                  {"offline", isolate}};
-    // The class's parameters as a host listed them before: the host reads no roles and lists none.
-    const std::optional<json> known = PluginClassParameters::instance().find(identifier);
-    if (known)
+    // The class's parameters as read before: the host reads no roles and lists none.
+    if (known != nullptr)
         load["parameters"] = *known;
     auto answer = dsp->process_->requestWhileAlive("plug.load", load, loadSliceMs, loadTotalMs);
     // A live group's host that died during the load may have died of another
@@ -154,11 +152,10 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
     if (loaded.ok()) {
         dsp->latency_.store(loaded.latency());
         dsp->instrument_ = loaded.flag("isInstrument");
-        const json listed = loaded.member("parameters");
-        if (!known)
-            PluginClassParameters::instance().keep(identifier, listed);
-        const json& parameters = known ? *known : listed;
+        const json listed = known != nullptr ? json() : loaded.member("parameters");
+        const json& parameters = known != nullptr ? *known : listed;
         dsp->parameters_ = parametersOf(parameters);
+        dsp->parameterList_ = parameters;
         {
             std::lock_guard<std::mutex> lock(dsp->cacheMutex_);
             dsp->record_.replace(loaded.member("params"));
@@ -184,6 +181,8 @@ std::shared_ptr<SandboxedPluginDsp> SandboxedPluginDsp::create(const json& descr
         registry.release(dsp->groupKey_, std::move(dsp->process_));
     return nullptr;
 }
+
+json SandboxedPluginDsp::addressableParameters() const { return parameterList_; }
 
 SandboxedPluginDsp::~SandboxedPluginDsp() {
     if (notedLive_)

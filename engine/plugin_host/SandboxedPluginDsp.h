@@ -76,8 +76,15 @@ class SandboxedPluginDsp : public HostedPluginDsp {
 public:
     // A loaded, not yet prepared instance, or null with the error text. `isolate`
     // (offline renders) gives the instance a host of its own and offline waits.
+    // `known`, when given, is the class's parameter list kept from an earlier
+    // reading (PluginClassParameters): the host is given it, reads no roles and
+    // lists none; otherwise the host's load answer lists them.
     static std::shared_ptr<SandboxedPluginDsp> create(const json& description, const std::string& identifier,
-                                                      std::string& error, bool isolate);
+                                                      std::string& error, bool isolate,
+                                                      const json* known = nullptr);
+    // The parameters a request may address, as the class lists them
+    // ([{key, name, role}]); null when the host listed none.
+    json addressableParameters() const;
 
     // Unloads the instance from its host, gives the host back to the registry
     // (an offline instance that left it healthy leaves it warm), unmaps the block.
@@ -177,6 +184,8 @@ private:
     // The plugin's parameters as its host described them at the load; not
     // changed afterwards, so any thread may look a name up without a lock.
     std::vector<PluginParameter> parameters_;
+    // The same as the list the load gave or was given (addressableParameters).
+    json parameterList_;
     std::atomic<int> latency_{0};
     // Whether the values the load answered are still the plugin's: nothing has
     // been set and no state given since. The first params() then asks the host

@@ -72,9 +72,10 @@ juce::AudioProcessor::BusesProperties StereoAdaptedPlugin::stereoBuses(bool with
 }
 
 StereoAdaptedPlugin::StereoAdaptedPlugin(Fit fit, std::unique_ptr<juce::AudioPluginInstance> first,
-                                         std::unique_ptr<juce::AudioPluginInstance> second)
+                                         std::unique_ptr<juce::AudioPluginInstance> second,
+                                         const KnownParameterRoles* known)
     : AudioPluginInstance(stereoBuses(first->getBusCount(true) > 0)), fit_(fit), first_(std::move(first)),
-      second_(std::move(second)), roles_(parameterRolesOf(*first_)) {
+      second_(std::move(second)), roles_(parameterRolesOf(*first_, known)) {
     const auto& firstParameters = first_->getParameters();
     const juce::Array<juce::AudioProcessorParameter*> none;
     const auto& secondParameters = second_ != nullptr ? second_->getParameters() : none;
@@ -249,7 +250,8 @@ void StereoAdaptedPlugin::audioProcessorChanged(juce::AudioProcessor*, const juc
 void StereoAdaptedPlugin::takeLatency() { setLatencySamples(first_->getLatencySamples()); }
 
 StereoFitResult fitToStereoPair(std::unique_ptr<juce::AudioPluginInstance>& instance,
-                                const PluginInstanceMaker& makeAnother, juce::String& error) {
+                                const PluginInstanceMaker& makeAnother, juce::String& error,
+                                const KnownParameterRoles* known) {
     juce::AudioPluginInstance& plugin = *instance;
     const bool hasInput = plugin.getBusCount(true) > 0;
     const auto mono = juce::AudioChannelSet::mono();
@@ -273,11 +275,13 @@ StereoFitResult fitToStereoPair(std::unique_ptr<juce::AudioPluginInstance>& inst
     if (outs == 0)
         return StereoFitResult::fits;
     if (outs == 2) {
-        instance = std::make_unique<StereoAdaptedPlugin>(StereoAdaptedPlugin::Fit::midIn, std::move(instance), nullptr);
+        instance =
+            std::make_unique<StereoAdaptedPlugin>(StereoAdaptedPlugin::Fit::midIn, std::move(instance), nullptr, known);
         return StereoFitResult::fits;
     }
     if (ins != 1) {
-        instance = std::make_unique<StereoAdaptedPlugin>(StereoAdaptedPlugin::Fit::monoOut, std::move(instance), nullptr);
+        instance = std::make_unique<StereoAdaptedPlugin>(StereoAdaptedPlugin::Fit::monoOut, std::move(instance), nullptr,
+                                                         known);
         return StereoFitResult::fits;
     }
     std::unique_ptr<juce::AudioPluginInstance> second = makeAnother ? makeAnother(error) : nullptr;
@@ -287,7 +291,7 @@ StereoFitResult fitToStereoPair(std::unique_ptr<juce::AudioPluginInstance>& inst
         return StereoFitResult::secondFailed;
     }
     instance = std::make_unique<StereoAdaptedPlugin>(StereoAdaptedPlugin::Fit::dualMono, std::move(instance),
-                                                     std::move(second));
+                                                     std::move(second), known);
     return StereoFitResult::fits;
 }
 

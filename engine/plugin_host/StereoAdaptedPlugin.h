@@ -48,9 +48,11 @@ public:
     };
 
     // `second` is the other side's instance for dualMono (same plugin, same
-    // layout), null otherwise. Message thread.
+    // layout), null otherwise; `known`, when given, holds the roles of the
+    // class kept from an earlier reading (parameterRolesOf). Message thread.
     StereoAdaptedPlugin(Fit fit, std::unique_ptr<juce::AudioPluginInstance> first,
-                        std::unique_ptr<juce::AudioPluginInstance> second);
+                        std::unique_ptr<juce::AudioPluginInstance> second,
+                        const KnownParameterRoles* known = nullptr);
     ~StereoAdaptedPlugin() override;
 
     Fit fit() const { return fit_; }
@@ -118,8 +120,10 @@ enum class StereoFitResult { fits, notStereo, secondFailed };
 // side is replaced by a StereoAdaptedPlugin over it (a mono effect takes a
 // second instance from `makeAnother`, set to the same layout). notStereo
 // when a main bus stays wider than two channels; secondFailed (with `error`)
-// when the second instance could not be made. Message thread.
+// when the second instance could not be made. `known` as for the adapter's
+// constructor. Message thread.
 StereoFitResult fitToStereoPair(std::unique_ptr<juce::AudioPluginInstance>& instance,
-                                const PluginInstanceMaker& makeAnother, juce::String& error);
+                                const PluginInstanceMaker& makeAnother, juce::String& error,
+                                const KnownParameterRoles* known = nullptr);
 
 } // namespace quenlar::engine

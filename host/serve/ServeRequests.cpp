@@ -125,7 +125,12 @@ json load(ServeRequest& r) {
     const auto another = [&](juce::String& why) {
         return r.host.formats.createPluginInstance(descriptionFromJson(*description), kLoadSampleRate, kLoadBlock, why);
     };
-    switch (engine::fitToStereoPair(state->plugin, another, error)) {
+    // The roles an earlier instance of the class gave, when the engine keeps them.
+    const json* known = r.params.array("parameters");
+    if (known != nullptr)
+        state->knownRoles = engine::knownParameterRoles(*known);
+    const engine::KnownParameterRoles* roles = state->knownRoles ? &*state->knownRoles : nullptr;
+    switch (engine::fitToStereoPair(state->plugin, another, error, roles)) {
     case engine::StereoFitResult::fits:
         break;
     case engine::StereoFitResult::notStereo: {
@@ -142,10 +147,6 @@ json load(ServeRequest& r) {
     // one finds the plugin's code loaded and started.
     if (state->offline)
         r.host.codeHold.keepFor(descriptionFromJson(*description), r.host.formats);
-    // The roles an earlier instance of the class gave, when the engine keeps them.
-    const json* known = r.params.array("parameters");
-    if (known != nullptr)
-        state->knownRoles = engine::knownParameterRoles(*known);
     state->plugin->setPlayHead(&engine::playContextHead());
     if (const json* text = r.params.string("stateBase64"))
         engine::restorePluginState(*state->plugin, state->delivery, text->get<std::string>());

@@ -15,7 +15,10 @@
 // may hold "after=<n>" (the fault waits for the instance's n-th block before
 // it, "block" only) and, for a stall, "ms=<n>" (stall that long, then remove
 // the file, so that one block stalls). Before a fault acts, the plugin writes
-// an empty file "fired-<its process id>" into the directory.
+// an empty file "fired-<its process id>" into the directory. A file
+// "made.count" or "<Variant>.made.count" there counts the plugin's instances:
+// each one made (by a host's load, or to read its controller) appends a line
+// with its process id to it.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -164,6 +167,17 @@ void applyControls(const char* stage, long blocks = 0) {
     }
 }
 
+// Counts an instance made, when the control directory asks for it.
+void countMade() {
+    char path[1024];
+    if (!controlFile("made", "count", path, sizeof path))
+        return;
+    if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%ld\n", static_cast<long>(::getpid()));
+        std::fclose(f);
+    }
+}
+
 // Runs when the binary is loaded, before the host sees the factory.
 struct AtLoad {
     AtLoad() {
@@ -224,6 +238,7 @@ public:
         if (v.roles)
             addParameter(meter = new CountedMeter());
         setLatencySamples(v.latencySamples);
+        countMade();
     }
 
     const juce::String getName() const override { return v.name; }

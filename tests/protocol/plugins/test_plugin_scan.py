@@ -108,11 +108,13 @@ class PluginScanTest(unittest.TestCase):
         self.assertEqual(progress[-1], {"phase": "done", "done": total, "total": total, "found": len(WORKING),
                                         "blocked": len(FAILING), "reused": 0, "probed": total})
 
-        # The database file: the reply with the probe cache of every file that answered.
+        # The database file: the reply with the probe cache of every file that
+        # answered; a scan reads no class's parameters (a load reads them).
         with open(self.db, "rb") as f:
             text = f.read()
         self.assertTrue(text.endswith(b"}") and b"\r\n" in text)
         document = json.loads(text)
+        self.assertEqual(document.pop("classParameters"), [])
         cache = [{"path": bundles[v], "source": binary_of(bundles[v]), "mtime": mtime_ms(binary_of(bundles[v])),
                   "size": os.path.getsize(binary_of(bundles[v])), "version": 0} for v in WORKING]
         self.assertEqual(document, dict(reply, probeCache=sorted(cache, key=lambda c: c["path"].encode())))

@@ -2,6 +2,7 @@
 // files into the plugin host, the block list and probe cache readers, the
 // scan journal, and a write that fails.
 
+#include "engine/plugin_host/DatabaseWriter.h"
 #include "engine/plugin_host/PluginCatalogue.h"
 #include "engine/plugin_host/PluginDatabase.h"
 #include "engine/plugin_host/PluginHost.h"
@@ -315,6 +316,26 @@ TEST_F(PluginDatabaseTest, TheStartUpReadComesBeforeAnyRequest) {
         EXPECT_EQ(host.databasePath(), db);
     }
     EXPECT_EQ(reads.load(), 1);
+}
+
+TEST_F(PluginDatabaseTest, AWriteBehindALoadLandsAndNeverOverAScansLaterOne) {
+    const std::string path = dir.getChildFile("plugins.json").getFullPathName().toStdString();
+    const auto read = [&] { return json::parse(juce::File(path).loadFileAsString().toStdString()); };
+    const json first{{"plugins", json::array({"first"})}}, second{{"plugins", json::array({"second"})}};
+    for (int round = 0; round < 50; ++round) {
+        {
+            DatabaseWriter writer;
+            writer.writeLater(path, first);
+        }
+        EXPECT_EQ(read(), first) << "round " << round << ": written before the writer goes";
+        {
+            DatabaseWriter writer;
+            writer.writeLater(path, first);
+            ASSERT_TRUE(writer.writeNow(path, second));
+            EXPECT_EQ(read(), second) << "round " << round;
+        }
+        EXPECT_EQ(read(), second) << "round " << round << ": the earlier document never lands over it";
+    }
 }
 
 } // namespace

@@ -227,6 +227,7 @@ TEST_F(PluginScanTest, OutcomesListBlockAndReportInOrder) {
                          {"size", binary(name).getSize()}, {"version", 0}});
     std::sort(cache.begin(), cache.end(), [](const json& a, const json& b) { return a["path"] < b["path"]; });
     expected["probeCache"] = cache;
+    expected["classParameters"] = json::array(); // read by loads, never by a scan
     EXPECT_EQ(file, expected);
 }
 
