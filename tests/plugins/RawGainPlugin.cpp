@@ -3,9 +3,10 @@
 // controller in a class of its own, and a factory that describes its classes
 // only through IPluginFactory3's UTF-16 class info, under a non-ASCII name.
 //
-// The plain gain reports as its latency the number (0 to 2^32 - 1) that the
-// file "QuenlarRawGain.latency" holds in the directory QUENLAR_TEST_PLUGIN_CONTROL
-// names, read when it is initialized (none: no latency); its audio is not delayed.
+// The gain and its lazy, echo and reset-on-activate copies report as their
+// latency the number (0 to 2^32 - 1) that the file "<bundle>.latency" (say
+// "QuenlarRawGain.latency") holds in the directory QUENLAR_TEST_PLUGIN_CONTROL
+// names, read when initialized (none: no latency); their audio is not delayed.
 //
 // It also reports the process context it is given. While a block's input is
 // silent it writes, from the block's first sample on both channels, the
@@ -183,12 +184,12 @@ bool readGain(IBStream* stream, float& gain) {
     return true;
 }
 
-// The latency the control directory's "QuenlarRawGain.latency" gives (0 without one).
+// The latency the control directory's "<bundle>.latency" gives (0 without one).
 uint32 latencyFromControl() {
     const char* dir = std::getenv("QUENLAR_TEST_PLUGIN_CONTROL");
     if (dir == nullptr || *dir == '\0')
         return 0;
-    const std::string path = std::string(dir) + "/" + kVariants[0].bundle + ".latency";
+    const std::string path = std::string(dir) + "/" + kInfo.bundle + ".latency";
     unsigned long long samples = 0;
     if (FILE* f = std::fopen(path.c_str(), "r")) {
         if (std::fscanf(f, "%llu", &samples) != 1)
@@ -244,7 +245,7 @@ public:
     tresult PLUGIN_API notify(IMessage*) override { return kResultOk; }
 
     tresult PLUGIN_API initialize(FUnknown*) override {
-        if (kVariant == Variant::gain)
+        if (kVariant != Variant::lookahead)
             reportedLatency = latencyFromControl();
         return kResultOk;
     }
@@ -388,7 +389,7 @@ private:
     rawgain::Snapshot<ContextReport> lastReport; // written by process() only
     std::array<float, 2> echo{}; // the echo's last output per channel
     raw_lookahead::Lookahead lookahead;
-    uint32 reportedLatency = 0; // the plain gain's, set in initialize()
+    uint32 reportedLatency = 0; // set in initialize()
 };
 
 class RawGainController final : public IEditController, public LookaheadConnection {
