@@ -47,13 +47,31 @@ if [ "$mode" = thread ]; then
 else
   # One runtime serves AddressSanitizer, UndefinedBehaviorSanitizer and
   # LeakSanitizer, with one report file per process whichever of them found
-  # it; the options read last decide its name, so both give the same.
+  # it; the options read last decide its name, so both give the same, and
+  # each file is named after the sanitizers that wrote it once the run is over.
   export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=1024:abort_on_error=0:log_exe_name=1:log_path=$reports/asan-ubsan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_exe_name=1:log_path=$reports/asan-ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
   export LSAN_OPTIONS="suppressions=$suppressions/lsan-suppressions.txt:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 fi
+# The sanitizers whose reports a file holds, as its name's first part ("asan",
+# "lsan", "ubsan", joined by "-"; "unknown" when none is recognised).
+found_by() {
+  local names=()
+  grep -q "ERROR: AddressSanitizer" "$1" && names+=(asan)
+  grep -q "ERROR: LeakSanitizer" "$1" && names+=(lsan)
+  grep -qE "runtime error:|UndefinedBehaviorSanitizer" "$1" && names+=(ubsan)
+  [ ${#names[@]} -gt 0 ] || names=(unknown)
+  local IFS=-
+  echo "${names[*]}"
+}
 status=0
 ctest --output-on-failure -j"$jobs" --timeout 1800 "$@" || status=$?
+if [ "$mode" = address ]; then
+  for f in "$reports"/asan-ubsan.*; do
+    [ -e "$f" ] || continue
+    mv "$f" "$reports/$(found_by "$f").${f##*/asan-ubsan.}"
+  done
+fi
 if [ -n "$(ls -A "$reports")" ]; then
   for f in "$reports"/*; do
     echo "=== $f"

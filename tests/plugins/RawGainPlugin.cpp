@@ -3,6 +3,11 @@
 // controller in a class of its own, and a factory that describes its classes
 // only through IPluginFactory3's UTF-16 class info, under a non-ASCII name.
 //
+// The gain and its lazy, echo and reset-on-activate copies report as their
+// latency the number (0 to 2^32 - 1) that the file "<bundle>.latency" (say
+// "QuenlarRawGain.latency") holds in the directory QUENLAR_TEST_PLUGIN_CONTROL
+// names, read when initialized (none: no latency); their audio is not delayed.
+//
 // It also reports the process context it is given. While a block's input is
 // silent it writes, from the block's first sample on both channels, the
 // marker kReportMarker (-1) and then the fields of ContextReport in order,
@@ -57,6 +62,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
@@ -177,6 +184,21 @@ bool readGain(IBStream* stream, float& gain) {
     return true;
 }
 
+// The latency the control directory's "<bundle>.latency" gives (0 without one).
+uint32 latencyFromControl() {
+    const char* dir = std::getenv("QUENLAR_TEST_PLUGIN_CONTROL");
+    if (dir == nullptr || *dir == '\0')
+        return 0;
+    const std::string path = std::string(dir) + "/" + kInfo.bundle + ".latency";
+    unsigned long long samples = 0;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        if (std::fscanf(f, "%llu", &samples) != 1)
+            samples = 0;
+        std::fclose(f);
+    }
+    return static_cast<uint32>(samples);
+}
+
 // The lookahead variant's processor and controller talk over connection points
 // (the others have none): the processor tells the controller its latency changed.
 class LookaheadConnection : public IConnectionPoint {
@@ -222,7 +244,11 @@ public:
     }
     tresult PLUGIN_API notify(IMessage*) override { return kResultOk; }
 
-    tresult PLUGIN_API initialize(FUnknown*) override { return kResultOk; }
+    tresult PLUGIN_API initialize(FUnknown*) override {
+        if (kVariant != Variant::lookahead)
+            reportedLatency = latencyFromControl();
+        return kResultOk;
+    }
     tresult PLUGIN_API terminate() override { return kResultOk; }
 
     tresult PLUGIN_API getControllerClassId(TUID classId) override {
@@ -287,7 +313,7 @@ public:
         return size == kSample32 ? kResultTrue : kResultFalse;
     }
     uint32 PLUGIN_API getLatencySamples() override {
-        return kVariant == Variant::lookahead ? static_cast<uint32>(lookahead.latency()) : 0;
+        return kVariant == Variant::lookahead ? static_cast<uint32>(lookahead.latency()) : reportedLatency;
     }
     tresult PLUGIN_API setupProcessing(ProcessSetup&) override { return kResultOk; }
     tresult PLUGIN_API setProcessing(TBool) override { return kResultOk; }
@@ -363,6 +389,7 @@ private:
     rawgain::Snapshot<ContextReport> lastReport; // written by process() only
     std::array<float, 2> echo{}; // the echo's last output per channel
     raw_lookahead::Lookahead lookahead;
+    uint32 reportedLatency = 0; // set in initialize()
 };
 
 class RawGainController final : public IEditController, public LookaheadConnection {

@@ -4,7 +4,8 @@ small program under the host's name that runs the real plugin host and
 passes every frame through, except the answers to one request, which it
 changes as the test says. A malformed answer (an `ok` that is no boolean, a
 member of another type than its request gives it) counts as that host
-failing: the plugin fails to load or is given up, and the engine goes on
+failing: the plugin fails to load, or is given up (shown missing), or the
+render it was made for fails, and the engine goes on
 answering. A latency the host reports out of range is held to the engine's
 bound (0 to 2^24 samples)."""
 
@@ -131,7 +132,11 @@ class HostAnswersTest(tp.PluginHomeTest):
         self.assertIn("tracks", e.result("session.getState"))
 
     def test_a_malformed_load_answer_fails_the_load_and_the_engine_goes_on(self):
-        cases = [{"ok": 1}, {"result": {"isInstrument": "no"}}, {"result": {"params": [0.5]}}, {"result": []}]
+        # Every member a load answer carries, each in a type it may not have.
+        cases = [{"ok": 1}, {"ok": "true"}, {"result": []}, {"error": "refused"},
+                 {"result": {"isInstrument": "no"}}, {"result": {"latency": "256"}},
+                 {"result": {"latency": [256]}}, {"result": {"params": [0.5]}},
+                 {"result": {"parameters": {"0": "Gain"}}}, {"result": {"name": 7}}]
         for change in cases:
             for loading in ("0", "1"):
                 with self.subTest(change=change, async_load=loading), \
@@ -146,22 +151,50 @@ class HostAnswersTest(tp.PluginHomeTest):
                     self.assert_running(e)
 
     def test_a_malformed_later_answer_gives_the_plugin_up_and_the_engine_goes_on(self):
-        cases = [("plug.prepare", {"result": {"latency": None}}), ("plug.params", {"ok": None}),
-                 ("plug.getState", {"result": {"stateBase64": 7}}), ("plug.setState", {"ok": [True]}),
-                 ("plug.setParams", {"ok": 1}), ("plug.unload", {"ok": 1})]
-        for method, change in cases:
+        # (method, changed answer, whether the request that meets it gives the plugin up:
+        # the prepare after the load, a state read, a state set)
+        cases = [("plug.prepare", {"result": {"latency": None}}, True), ("plug.prepare", {"ok": "yes"}, True),
+                 ("plug.prepare", {"result": {"latency": {"samples": 64}}}, True),
+                 ("plug.params", {"ok": None}, True), ("plug.params", {"result": {"params": [0.5]}}, True),
+                 ("plug.params", {"result": {"readOnly": 1}}, True),
+                 ("plug.getState", {"result": {"stateBase64": 7}}, True), ("plug.getState", {"result": "x"}, True),
+                 ("plug.setState", {"ok": [True]}, True), ("plug.setState", {"result": {"latency": "0"}}, True),
+                 # After the insert is gone: the engine goes on.
+                 ("plug.unload", {"ok": 1}, False), ("plug.unload", {"result": 5}, False)]
+        for method, change, given_up in cases:
             with self.subTest(method=method, change=change), \
                     self.stand_in_engine({method: change}, QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
                 self.assertTrue(self.add_gain(e)["ok"])
-                e.request("session.setInsertParam", {"insertId": self.insert(e)["id"], "name": "0", "value": 0.25})
                 insert_id = self.insert(e)["id"]
+                e.request("session.setInsertParam", {"insertId": insert_id, "name": "0", "value": 0.25})
                 state = e.request("session.getInsertState", {"insertId": insert_id})
-                if state.get("ok") and state["result"].get("stateBlob"):
-                    e.request("session.setInsertState", {"insertId": insert_id,
-                                                         "stateBlob": state["result"]["stateBlob"]})
+                blob = state["result"].get("stateBlob") if state.get("ok") else None
+                e.request("session.setInsertState", {"insertId": insert_id, "stateBlob": blob or
+                                                     tp.empty_plugin_state()})
+                # The host counts as failing: its plugin is given up (shown missing).
+                self.assertEqual(self.insert(e)["missing"], given_up)
+                self.assert_running(e)
                 e.request("session.save", {"path": os.path.join(self.home, "saved.qnl")})
                 e.result("session.removeInsert", {"insertId": insert_id})
                 e.result("session.clear")
+                self.assert_running(e)
+                self.assertEqual(e.close(), 0)
+
+    def test_a_malformed_answer_to_a_render_fails_the_render_and_the_engine_goes_on(self):
+        # A render's own instance is prepared and then reset by its host before the job's first block.
+        project = os.path.join(self.home, "render.qnl")
+        write_project(project, [{"id": "t", "inserts": [{"id": "g", "type": self.plugin(tp.RAW_NAME)}]}])
+        out = os.path.join(self.home, "render.wav")
+        cases = [("plug.reset", {"ok": 1}), ("plug.reset", {"result": {"latency": "0"}}),
+                 ("plug.prepare", {"result": {"latency": True}})]
+        for method, change in cases:
+            with self.subTest(method=method, change=change), \
+                    self.stand_in_engine({method: change}, QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
+                e.result("session.load", {"path": project})
+                error = e.error("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": 4096},
+                                timeout=120)
+                self.assertEqual(error["code"], "QNL-PLUGIN-0004")
+                self.assertIn("its plugin host gave a malformed answer", error["message"])
                 self.assert_running(e)
                 self.assertEqual(e.close(), 0)
 

@@ -7,6 +7,7 @@ meters, two writable parameters that share a name, and a plugin with no audio
 at all. Each variant keeps in its state a log of what it was sent since the
 instance was made, which a restored state leaves alone."""
 
+import json
 import os
 import struct
 import unittest
@@ -130,7 +131,12 @@ class ParamRolesTest(tp.PluginHomeTest):
                 for name in ("MIDI CC 0|7", "1007", "Hidden", "2"):
                     self.assert_refused(e, "g", name, "Unknown parameter")
 
+                self.assertEqual(e.result("session.getState")["tracks"][0]["inserts"][0]["params"], {"0": 0.25})
+
                 fresh = self.save_and_load_fresh(e, sandbox)
+                with open(os.path.join(self.home, "saved.qnl")) as f:
+                    self.assertEqual(json.load(f)["tracks"][0]["inserts"][0]["params"], {"0": 0.25})
+                self.assertAlmostEqual(self.heard_peak(fresh), DC * 2 * 0.25, places=6)
                 loaded = plugin_state(self.insert_state(fresh)["stateBlob"])
                 self.assertEqual((loaded["midiEvents"], loaded["hiddenWrites"]), (0, 0))
                 # The restored gain may be given again once, at its own value,
