@@ -144,6 +144,22 @@ class ParamRolesTest(tp.PluginHomeTest):
                 self.assertLessEqual(loaded["gainWrites"], 1)
                 self.assertEqual(loaded["gain"], 0.25)
 
+    def test_a_project_storing_values_of_controller_only_parameters_lists_saves_and_sends_none(self):
+        # A hand-written project: the gain, a mapped controller's parameter and the hidden one.
+        for mode, sandbox in MODES.items():
+            with self.subTest(mode), self.engine(sandbox) as e:
+                self.load(e, MAPPED_NAME, params={"0": 0.25, "1007": 0.75, "2": 0.75})
+                self.assertAlmostEqual(self.heard_peak(e), DC * 2 * 0.25, places=6)
+                reply = self.insert_state(e)
+                self.assertEqual(reply["params"], {"0": 0.25})
+                self.assertEqual(e.result("session.getState")["tracks"][0]["inserts"][0]["params"], {"0": 0.25})
+                log = plugin_state(reply["stateBlob"])
+                self.assertEqual((log["midiEvents"], log["hiddenWrites"]), (0, 0))
+                path = os.path.join(self.home, "saved.qnl")
+                e.result("session.save", {"path": path})
+                with open(path) as f:
+                    self.assertEqual(json.load(f)["tracks"][0]["inserts"][0]["params"], {"0": 0.25})
+
     def test_a_visible_automatable_parameter_that_a_controller_also_drives_is_a_setting(self):
         # The variant's "Gain" (kCanAutomate) is also mapped to the mod wheel;
         # it scales by twice its normalized value.
