@@ -3,8 +3,9 @@
 JackServer(outputs=4) starts `jackd -d dummy` (synchronous with sync=True) under
 a server name of its own (JACK_DEFAULT_SERVER), waits for it with jack_wait and
 stops it by its process id. It runs without real-time scheduling, so it works
-where that is refused (realtime=True asks for it, for benchmarks on a machine
-that grants it). A synchronous server then runs at its slowest client's pace,
+where that is refused (realtime=True asks for it, where the machine grants it:
+for benchmarks, and for tests that play through it on a loaded machine as a
+device would). A synchronous server then runs at its slowest client's pace,
 and each of its clients' threads waits for a time slice behind every busy
 program at each cycle: on a loaded machine a second of audio takes several.
 `env` is what an engine (or a JACK tool) needs to reach this server.
@@ -148,6 +149,7 @@ class JackServer:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                release_registry_slot(self.proc.pid)
         self.log.close()
 
     def __enter__(self):
@@ -161,15 +163,18 @@ class JackServer:
 class JackTake:
     """A recording in progress (JackServer.take). finish() waits for its end and
     gives the channels (lists of floats); then `xruns` holds the cycles the
-    server reported late, `skipped` the frames it passed over unrecorded and
-    `longest` the longest time between two cycles, in seconds."""
+    server reported late, `skipped` the frames it passed over unrecorded,
+    `longest` the longest time between two cycles, in seconds, and `stalls`
+    the cycles that came more than a second after the one before: (their
+    first frame in the take, the seconds since the cycle before)."""
 
     def __init__(self, proc, path):
         self.proc, self.path = proc, path
         self.xruns = self.skipped = self.longest = None
+        self.stalls = []
         self._report = []
         # The report is read as it comes, so the recorder never blocks on a full pipe.
-        self._reader = threading.Thread(target=lambda: self._report.extend(proc.stdout.read().split()))
+        self._reader = threading.Thread(target=lambda: self._report.extend(proc.stdout.read().splitlines()))
         self._reader.start()
 
     def running(self):
@@ -181,7 +186,10 @@ class JackTake:
             self._reader.join()
             if self.proc.returncode != 0:
                 raise RuntimeError("jack_take failed: " + self.proc.stderr.read())
-            report = dict(zip(self._report[0::2], self._report[1::2]))
+            lines = [line.split() for line in self._report]
+            self.stalls = [(int(at), int(us) / 1e6) for word, at, us in (w for w in lines if w[0] == "stall")]
+            report = lines[-1]
+            report = dict(zip(report[0::2], report[1::2]))
             self.xruns, self.skipped = int(report["xruns"]), int(report["skipped"])
             self.longest = int(report["longest"]) / 1e6
             return read_wav(self.path)
@@ -199,6 +207,29 @@ def jack_take_path():
     here = os.path.dirname(os.path.abspath(__file__))
     return os.environ.get("QUENLAR_JACK_TAKE") or os.path.join(here, "..", "..", "build", "tests", "support",
                                                                   "jack_take")
+
+
+# JACK lists its running servers in a registry of eight slots that a server
+# frees as it ends; a killed one keeps its slot, and JACK gives a slot back only
+# to a server of the same name. Tests name every server afresh, so each killed
+# server would take a slot for good, until no server could start on the machine.
+REGISTRY = "/dev/shm/jack-shm-registry"
+REGISTRY_HEADER = 24
+REGISTRY_SLOT = 264  # pid_t and a name of 257 bytes, aligned
+
+
+def release_registry_slot(pid):
+    """Frees the registry slot of the ended server `pid`, if it kept one."""
+    try:
+        with open(REGISTRY, "r+b") as f:
+            for slot in range(8):
+                at = REGISTRY_HEADER + slot * REGISTRY_SLOT
+                f.seek(at)
+                if struct.unpack("<i", f.read(4))[0] == pid:
+                    f.seek(at)
+                    f.write(bytes(REGISTRY_SLOT))
+    except OSError:
+        pass
 
 
 def unique_server_name():

@@ -11,6 +11,9 @@
 // sample. "armed" is printed (and flushed) when it starts. At the end one line
 // reports what the server did meanwhile:
 //   frames <n> cycles <n> xruns <n> skipped <n> longest <us>
+// and, before it, one line for each cycle that came more than a second after
+// the one before (the machine held the graph up that long; at most 256):
+//   stall <first frame of the cycle in the take> <us since the cycle before>
 // xruns: the server's reports of cycles finished late (on a loaded machine,
 // the machine's doing); skipped: frames the server's clock moved past between
 // recorded cycles, which no client saw (0 unless the server lost cycles);
@@ -51,6 +54,12 @@ struct Take {
     bool started = false;
     jack_nframes_t nextFrame = 0;
     std::atomic<std::uint64_t> xruns{0}; // the server's notification thread counts
+    // Cycles that came long after the one before: where in the take, and how long after.
+    static constexpr std::int64_t kStallNs = 1'000'000'000;
+    static constexpr std::size_t kMaxStalls = 256;
+    std::size_t stallAt[kMaxStalls] = {};
+    std::int64_t stallNs[kMaxStalls] = {};
+    std::size_t stalls = 0;
 };
 
 std::int64_t nowNs() noexcept {
@@ -70,6 +79,10 @@ int process(jack_nframes_t nframes, void* arg) {
         if (frame != t.nextFrame)
             t.skipped += static_cast<jack_nframes_t>(frame - t.nextFrame);
         t.longestNs = std::max(t.longestNs, now - t.lastNs);
+        if (now - t.lastNs > Take::kStallNs && t.stalls < Take::kMaxStalls) {
+            t.stallAt[t.stalls] = t.written;
+            t.stallNs[t.stalls++] = now - t.lastNs;
+        }
     }
     t.started = true;
     t.lastNs = now;
@@ -184,6 +197,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "jack_take: cannot write %s\n", argv[1]);
         return 1;
     }
+    for (std::size_t i = 0; i < t.stalls; ++i)
+        std::printf("stall %zu %lld\n", t.stallAt[i], static_cast<long long>(t.stallNs[i] / 1000));
     std::printf("frames %zu cycles %llu xruns %llu skipped %llu longest %lld\n", t.frames,
                 static_cast<unsigned long long>(t.cycles), static_cast<unsigned long long>(xruns),
                 static_cast<unsigned long long>(t.skipped), static_cast<long long>(t.longestNs / 1000));
