@@ -3,15 +3,19 @@
 JackServer(outputs=4) starts `jackd -d dummy` (synchronous with sync=True) under
 a server name of its own (JACK_DEFAULT_SERVER), waits for it with jack_wait and
 stops it by its process id. It runs without real-time scheduling, so it works
-where that is refused (realtime=True asks for it, for benchmarks on a machine
-that grants it). A synchronous server then runs at its slowest client's pace,
+where that is refused (realtime=True asks for it, where the machine grants it:
+for benchmarks, and for tests that play through it on a loaded machine as a
+device would). A synchronous server then runs at its slowest client's pace,
 and each of its clients' threads waits for a time slice behind every busy
 program at each cycle: on a loaded machine a second of audio takes several.
 `env` is what an engine (or a JACK tool) needs to reach this server.
+take() records ports with the tests' own recorder (jack_take), which loses no
+sample however late the machine runs it and reports the server's own faults.
 """
 
 import os
 import signal
+import threading
 import subprocess
 import tempfile
 import time
@@ -23,6 +27,7 @@ import uuid
 class JackServer:
     def __init__(self, outputs=4, inputs=2, rate=44100, period=256, name=None, sync=False, realtime=False):
         self.name = name or unique_server_name()
+        self.rate = rate
         self.env = dict(os.environ)
         self.env["JACK_DEFAULT_SERVER"] = self.name
         self.env.pop("JACK_NO_START_SERVER", None)
@@ -66,9 +71,13 @@ class JackServer:
         client can fail to open (the server answered too late); such a run is tried again."""
         deadline = time.monotonic() + timeout
         while True:
-            done = self.run(*args)
-            if done.returncode == 0 or time.monotonic() > deadline:
-                return done.stdout
+            try:
+                done = self.run(*args, timeout=max(deadline - time.monotonic(), 1))
+                if done.returncode == 0 or time.monotonic() > deadline:
+                    return done.stdout
+            except subprocess.TimeoutExpired:
+                if time.monotonic() > deadline:
+                    raise
             time.sleep(0.1)
 
     def ports(self):
@@ -104,6 +113,34 @@ class JackServer:
         finally:
             os.unlink(path)
 
+    def said(self):
+        """The end of what the server has written so far."""
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")[-3000:]
+
+    def take(self, ports, seconds):
+        """Starts recording `ports` for `seconds` with jack_take and returns a
+        JackTake once it records: every port connected, from a cycle's start."""
+        fd, path = tempfile.mkstemp(suffix=".wav")
+        os.close(fd)
+        # On a loaded machine the recorder's client can fail to open (the
+        # server answered too late): it is started again.
+        deadline = time.monotonic() + 60
+        while True:
+            proc = subprocess.Popen([jack_take_path(), path, str(int(seconds * self.rate))] + list(ports),
+                                    env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+            if proc.stdout.readline().strip() == "armed":
+                return JackTake(proc, path)
+            proc.wait()
+            proc.stdout.close()
+            said = proc.stderr.read()
+            proc.stderr.close()
+            if time.monotonic() >= deadline:
+                os.unlink(path)
+                raise RuntimeError("jack_take did not record: " + said)
+            time.sleep(0.1)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -112,6 +149,7 @@ class JackServer:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                release_registry_slot(self.proc.pid)
         self.log.close()
 
     def __enter__(self):
@@ -120,6 +158,78 @@ class JackServer:
     def __exit__(self, *exc):
         self.stop()
         return False
+
+
+class JackTake:
+    """A recording in progress (JackServer.take). finish() waits for its end and
+    gives the channels (lists of floats); then `xruns` holds the cycles the
+    server reported late, `skipped` the frames it passed over unrecorded,
+    `longest` the longest time between two cycles, in seconds, and `stalls`
+    the cycles that came more than a second after the one before: (their
+    first frame in the take, the seconds since the cycle before)."""
+
+    def __init__(self, proc, path):
+        self.proc, self.path = proc, path
+        self.xruns = self.skipped = self.longest = None
+        self.stalls = []
+        self._report = []
+        # The report is read as it comes, so the recorder never blocks on a full pipe.
+        self._reader = threading.Thread(target=lambda: self._report.extend(proc.stdout.read().splitlines()))
+        self._reader.start()
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def finish(self, timeout=600):
+        try:
+            self.proc.wait(timeout)
+            self._reader.join()
+            if self.proc.returncode != 0:
+                raise RuntimeError("jack_take failed: " + self.proc.stderr.read())
+            lines = [line.split() for line in self._report]
+            self.stalls = [(int(at), int(us) / 1e6) for word, at, us in (w for w in lines if w[0] == "stall")]
+            report = lines[-1]
+            report = dict(zip(report[0::2], report[1::2]))
+            self.xruns, self.skipped = int(report["xruns"]), int(report["skipped"])
+            self.longest = int(report["longest"]) / 1e6
+            return read_wav(self.path)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self._reader.join()
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+            os.unlink(self.path)
+
+
+def jack_take_path():
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.environ.get("QUENLAR_JACK_TAKE") or os.path.join(here, "..", "..", "build", "tests", "support",
+                                                                  "jack_take")
+
+
+# JACK lists its running servers in a registry of eight slots that a server
+# frees as it ends; a killed one keeps its slot, and JACK gives a slot back only
+# to a server of the same name. Tests name every server afresh, so each killed
+# server would take a slot for good, until no server could start on the machine.
+REGISTRY = "/dev/shm/jack-shm-registry"
+REGISTRY_HEADER = 24
+REGISTRY_SLOT = 264  # pid_t and a name of 257 bytes, aligned
+
+
+def release_registry_slot(pid):
+    """Frees the registry slot of the ended server `pid`, if it kept one."""
+    try:
+        with open(REGISTRY, "r+b") as f:
+            for slot in range(8):
+                at = REGISTRY_HEADER + slot * REGISTRY_SLOT
+                f.seek(at)
+                if struct.unpack("<i", f.read(4))[0] == pid:
+                    f.seek(at)
+                    f.write(bytes(REGISTRY_SLOT))
+    except OSError:
+        pass
 
 
 def unique_server_name():

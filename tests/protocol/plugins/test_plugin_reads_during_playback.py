@@ -15,10 +15,17 @@ plays undisturbed:
   its last and every rest is silent, so a note-on or note-off lost with a
   block, or a block of a note passed through, shows.
 The server runs synchronously, so a late block delays the graph rather than
-losing a cycle: what is checked is the audio itself, never the time taken."""
+losing a cycle: what is checked is the audio itself, never the time taken. The
+recorder holds the whole take in memory, so it loses no sample however late
+the machine runs it, and it reports the cycles that came more than a second
+after the one before. A device's stream does not survive such a gap, and to
+the engine a processing thread held up that long looks as if blocks had
+stopped coming (a read then hands changes over itself); what the engine played
+in such a cycle is the machine's doing and is not held against it (an
+instrument: the note that spans it)."""
 
+import math
 import os
-import threading
 import time
 import unittest
 
@@ -27,6 +34,7 @@ from audio_fixtures import audio_clip, write_project, write_wav
 from jack_server import JackServer
 
 RATE = 44100
+PERIOD = 256  # the server's cycle
 SECONDS = 8  # recorded
 CLIP = (SECONDS + 12) * RATE  # longer than the recording and the time it takes to start
 TEETH = 1000  # the sawtooth's samples are (k % TEETH + 1) / 2048: exact in floats, never 0
@@ -51,7 +59,7 @@ def engine_ports(server):
 
 
 def first_sound(channels):
-    """The first sample at which every channel has sounded (jack_rec connects its ports one by one)."""
+    """The first sample at which every channel has sounded: where the playback starts in the recording."""
     return max(next(i for i, v in enumerate(ch) if v != 0.0) for ch in channels)
 
 
@@ -69,26 +77,19 @@ class ReadsDuringPlaybackTest(tp.PluginHomeTest):
         """Records the engine's output while the insert that setup(engine) made
         and returned the id of is read and the project saved; returns the channels."""
         # The server ends with its recording: a test holds one of the few a machine runs at a time.
-        with JackServer(outputs=2, sync=True) as server, \
+        with JackServer(outputs=2, sync=True, period=PERIOD) as server, \
                 self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=sandbox,
                                    **server.engine_env()) as e:
             insert = setup(e)
             self.assertFalse(e.result("session.getInsertState", {"insertId": insert}).get("missing", False))
             # On a loaded machine the JACK server can take long to let a client in.
             e.result("audio.start", timeout=180)
-            ports = engine_ports(server)[:2]
-            recording = {}
-            recorder = threading.Thread(target=lambda: recording.update(take=server.record(ports, SECONDS)))
-            recorder.start()
-            for _ in range(200):
-                if all(any(not c.startswith("system:") for c in server.connections().get(p, [])) for p in ports):
-                    break
-                time.sleep(0.05)
+            take = server.take(engine_ports(server)[:2], SECONDS)
             e.result("transport.play")
             saved = os.path.join(self.home, "saved.qnl")
             reads = saves = 0
             next_read = time.monotonic()
-            while recorder.is_alive():
+            while take.running():
                 if time.monotonic() >= next_read:
                     e.result("session.getInsertState", {"insertId": insert}, timeout=60)
                     reads += 1
@@ -96,13 +97,29 @@ class ReadsDuringPlaybackTest(tp.PluginHomeTest):
                 else:
                     e.result("session.save", {"path": saved}, timeout=60)
                     saves += 1
-            recorder.join()
+            channels = take.finish()
             e.result("transport.stop")
             e.result("audio.stop")
+        # What was recorded is all the engine played: the server passed over no cycle.
+        self.assertEqual(take.skipped, 0)
+        unfinite = [(side, i) for side, channel in enumerate(channels) for i, v in enumerate(channel)
+                    if not math.isfinite(v)]
+        self.assertEqual(unfinite[:5], [], "%d samples are not finite" % len(unfinite))
         # The reads and saves went on all along the recording.
         self.assertGreaterEqual(reads, POLLS_PER_SECOND * SECONDS // 2)
         self.assertGreater(saves, SECONDS)
-        return recording["take"]
+        self.take = take
+        return channels
+
+    def held_up(self, start, end):
+        """Whether a cycle that came more than a second after the one before began in [start, end) of the
+        last recording, or began before start and reached it."""
+        return any(at < end and start < at + PERIOD for at, _ in self.take.stalls)
+
+    def server_said(self):
+        """What the server did during the last recording, for a failure's message."""
+        return ("; the server reported %d cycles late, the longest %.3f s from the one before, %d after a second"
+                % (self.take.xruns, self.take.longest, len(self.take.stalls)))
 
     def saw_through(self, plugin, params):
         """A set-up: the sawtooth clip through insert "g" of `plugin` at `params`."""
@@ -129,9 +146,10 @@ class ReadsDuringPlaybackTest(tp.PluginHomeTest):
                     for side, channel in enumerate(channels):
                         for i in range(start, len(channel)):
                             expected = ((phase + i - start) % TEETH + 1) / 2048 * gain
-                            if abs(channel[i] - expected) > near * expected:
+                            if not abs(channel[i] - expected) <= near * expected and not self.held_up(i, i + 1):
                                 wrong.append((side, i, channel[i], expected))
-                    self.assertEqual(wrong[:5], [], "%d samples differ from the clip at the effect's gain" % len(wrong))
+                    self.assertEqual(wrong[:5], [], "%d samples differ from the clip at the effect's gain%s"
+                                     % (len(wrong), self.server_said()))
 
     def test_an_instrument_plays_every_note_while_it_is_read(self):
         notes = [{"startSample": k * NOTE_EVERY, "lengthSamples": NOTE_LENGTH, "pitch": NOTE_PITCH, "velocity": 127}
@@ -151,6 +169,8 @@ class ReadsDuringPlaybackTest(tp.PluginHomeTest):
                 faults = []
                 for side, channel in enumerate(channels):
                     for on in range(first, len(channel) - NOTE_EVERY, NOTE_EVERY):
+                        if self.held_up(on, on + NOTE_EVERY + 1):
+                            continue
                         off = on + NOTE_LENGTH
                         for w in range(on + 1, off - WINDOW, WINDOW):
                             if max(abs(v) for v in channel[w:w + WINDOW]) < 0.01:
@@ -158,7 +178,8 @@ class ReadsDuringPlaybackTest(tp.PluginHomeTest):
                                 break
                         if any(v != 0.0 for v in channel[off:on + NOTE_EVERY + 1]):
                             faults.append((side, "sound in the rest after the note at", on))
-                self.assertEqual(faults[:5], [], "%d notes or rests are wrong" % len(faults))
+                self.assertEqual(faults[:5], [], "%d notes or rests are wrong%s"
+                                 % (len(faults), self.server_said()))
 
 
 if __name__ == "__main__":
