@@ -364,8 +364,15 @@ bool setInsertState(CommandContext& ctx) {
     InsertRecord& record = place.record();
     // Text that is no plugin state would leave the plugin as it was while the
     // record said otherwise: refused, nothing recorded.
-    if (record.type.starts_with("plugin:") && !isPluginState(stateBlob->get<std::string>()))
-        return ctx.fail(errors::kPluginInsert, msg::kNotAPluginStateFor + record.type);
+    if (record.type.starts_with("plugin:"))
+        switch (checkPluginStateText(stateBlob->get<std::string>())) {
+        case PluginStateText::state:
+            break;
+        case PluginStateText::notAState:
+            return ctx.fail(errors::kPluginInsert, msg::kNotAPluginStateFor + record.type);
+        case PluginStateText::unchecked:
+            return ctx.fail(errors::kPluginInsert, msg::kUncheckedPluginStateFor + record.type);
+        }
     // A built-in insert only stores the text. A plugin's parameters now come
     // from the state: the record takes them, so that the fresh instances of a
     // render or a loaded project, which apply the record's parameters over its

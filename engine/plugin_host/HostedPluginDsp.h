@@ -42,9 +42,13 @@ public:
     virtual bool hostStopped() const { return false; }
 };
 
-// Whether `text` is a plugin state as getStateBase64 gives one (in either
-// mode): JUCE's memory-block base64 form of the binary XML a hosted VST3
-// instance writes its state in. Any thread.
+// What a text given as a plugin state is: a state as getStateBase64 gives one
+// (in either mode: JUCE's memory-block base64 form of the binary XML a hosted
+// VST3 instance writes its state in), no state at all, or binary XML that
+// fails the check made before any parser reads it (checkPluginState: nested
+// too deep, or written in a way the check cannot follow). Any thread.
+enum class PluginStateText { state, notAState, unchecked };
+PluginStateText checkPluginStateText(const std::string& text);
 bool isPluginState(const std::string& text);
 
 // After `dsp` refused setParam(name, ...): whether it refused a change its

@@ -9,6 +9,7 @@
 #include "bridge/JsonText.h"
 #include "engine/plugin_host/PlayContextHead.h"
 #include "engine/plugin_host/PluginParameterRoles.h"
+#include "engine/plugin_host/PluginStateCheck.h"
 #include "engine/platform/PluginFloatMode.h"
 #include "engine/plugin_sandbox/PluginLatency.h"
 
@@ -192,7 +193,8 @@ std::string PluginDsp::getStateBase64() const {
 
 bool PluginDsp::setStateBase64(const std::string& text) {
     const PluginHold::Scope held(hold);
-    restorePluginState(*instance, delivery, text);
+    if (!restorePluginState(*instance, delivery, text))
+        return false;
     replay.markRestored(*instance, parameters_);
     return true;
 }
@@ -283,18 +285,36 @@ bool decodePluginState(const std::string& text, juce::MemoryBlock& out) {
     return true;
 }
 
-bool isPluginState(const std::string& text) {
-    juce::MemoryBlock state;
-    return decodePluginState(text, state) && state.getSize() > 0 &&
-           juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize())) != nullptr;
-}
-
-void restorePluginState(juce::AudioProcessor& plugin, ParamDelivery& delivery, const std::string& text) {
+PluginStateText checkPluginStateText(const std::string& text) {
     juce::MemoryBlock state;
     if (!decodePluginState(text, state) || state.getSize() == 0)
-        return;
+        return PluginStateText::notAState;
+    switch (checkPluginState(state.getData(), state.getSize())) {
+    case PluginStateShape::refused:
+        return PluginStateText::unchecked;
+    case PluginStateShape::notXml:
+        return PluginStateText::notAState;
+    case PluginStateShape::xml:
+        break;
+    }
+    // Checked: the parser recurses no deeper than the bound.
+    return juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize())) != nullptr
+               ? PluginStateText::state
+               : PluginStateText::notAState;
+}
+
+bool isPluginState(const std::string& text) { return checkPluginStateText(text) == PluginStateText::state; }
+
+bool restorePluginState(juce::AudioProcessor& plugin, ParamDelivery& delivery, const std::string& text) {
+    juce::MemoryBlock state;
+    if (!decodePluginState(text, state) || state.getSize() == 0)
+        return true;
+    // The plugin's reader is recursive: a state nested past the bound never reaches it.
+    if (checkPluginState(state.getData(), state.getSize()) == PluginStateShape::refused)
+        return false;
     delivery.deliver(plugin);
     plugin.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    return true;
 }
 
 bool negotiateStereoBuses(juce::AudioPluginInstance& instance) {

@@ -153,7 +153,9 @@ bool decodePluginState(const std::string& text, juce::MemoryBlock& out);
 
 // Hands a state made by pluginStateBase64 back to the plugin; a text that does
 // not decode, or decodes to nothing, is ignored. Changes still waiting go over
-// first, so that none of them lands later on top of the state.
-void restorePluginState(juce::AudioProcessor& plugin, ParamDelivery& delivery, const std::string& text);
+// first, so that none of them lands later on top of the state. A state that
+// fails checkPluginState (nested too deep for the plugin's reader) is not
+// given: false, and the plugin keeps what it had.
+bool restorePluginState(juce::AudioProcessor& plugin, ParamDelivery& delivery, const std::string& text);
 
 } // namespace quenlar::engine

@@ -2,6 +2,7 @@
 
 #include "engine/plugin_host/PluginDsp.h"
 #include "engine/plugin_host/PluginHostMessages.h"
+#include "engine/plugin_host/PluginStateCheck.h"
 #include "engine/plugin_sandbox/HostAnswer.h"
 #include "engine/plugin_sandbox/HostProgram.h"
 #include "engine/plugin_sandbox/HostRegistry.h"
@@ -367,6 +368,9 @@ bool SandboxedPluginDsp::setStateBase64(const std::string& text) {
         stateCache_ = text;
         return true;
     }
+    // Nor does one the host's recursive reader could not take: refused here, the host goes on.
+    if (checkPluginState(decoded.getData(), decoded.getSize()) == PluginStateShape::refused)
+        return false;
     // The values a state sets are known once the plugin reports them: until
     // then the record holds only the changes made after it, and the state
     // itself (stateCache_) stands for the rest. So whatever becomes of the

@@ -13,6 +13,8 @@ inline constexpr const char* kHostFull = "Plugin host is full (too many instance
 inline constexpr const char* kHoldCodeRequires = "plug.holdCode requires description: object.";
 inline constexpr const char* kHoldCodeFailed = "The plugin's code could not be started.";
 inline constexpr const char* kSetStateRequires = "plug.setState requires stateBase64: string.";
+// A state nested deeper than the plugin's reader may go (engine::checkPluginState).
+inline constexpr const char* kStateNotChecked = "State nests too deeply to be read; the plugin keeps its own.";
 inline constexpr const char* kSetParamsRequires =
     "plug.setParams requires changes: array of {name: string, value: number}.";
 inline constexpr const char* kUnknownMethod = "Unknown method: ";

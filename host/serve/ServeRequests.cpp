@@ -242,7 +242,8 @@ json setState(ServeRequest& r) {
         return r.fail(errors::kBadParams, messages::kSetStateRequires);
     // Changes still in the rings would otherwise land on top of the state.
     const HeldInstance held(r.host, *r.state);
-    engine::restorePluginState(*r.state->plugin, r.state->delivery, text->get<std::string>());
+    if (!engine::restorePluginState(*r.state->plugin, r.state->delivery, text->get<std::string>()))
+        return r.fail(errors::kPluginInsert, messages::kStateNotChecked);
     r.state->replay.markRestored(*r.state->plugin, r.state->parameters);
     return {{"latency", r.state->plugin->getLatencySamples()}};
 }
