@@ -12,6 +12,7 @@
 #include "engine/platform/Activity.h"
 #include "engine/platform/FileSetCommit.h"
 #include "engine/platform/ProcessStdio.h"
+#include "engine/platform/UnplannedExit.h"
 #include "engine/plugin_host/PluginHost.h"
 
 #include <juce_events/juce_events.h>
@@ -222,6 +223,8 @@ LoopEnd mainLoop(Dispatcher& dispatcher, EngineCore& core) {
 } // namespace
 
 int main() {
+    // A plugin in process that calls exit() never ends the engine with the code of a clean end.
+    UnplannedExit::install("engine.main");
     std::signal(SIGPIPE, SIG_IGN);
     // A write beyond a file-size limit (RLIMIT_FSIZE) fails with EFBIG and is
     // answered as any failed write, instead of ending the engine and its
@@ -307,5 +310,6 @@ int main() {
         }
         juce::Logger::setCurrentLogger(nullptr);
     }
+    UnplannedExit::allowExit();
     return exitCode;
 }

@@ -1,7 +1,5 @@
 #include "engine/plugin_host/DatabaseWriter.h"
 
-#include "engine/plugin_host/PluginDatabase.h"
-
 namespace quenlar::engine {
 
 DatabaseWriter::~DatabaseWriter() {
@@ -14,19 +12,38 @@ DatabaseWriter::~DatabaseWriter() {
         thread.join();
 }
 
-bool DatabaseWriter::writeNow(const std::string& path, const nlohmann::json& document) {
-    {
-        const std::lock_guard lock(slotMutex);
-        waiting.reset();
+bool DatabaseWriter::write(Waiting& changes) {
+    bool written = true;
+    for (std::size_t first = 0; first < changes.size();) {
+        std::size_t end = first + 1;
+        while (end < changes.size() && changes[end].first == changes[first].first)
+            ++end;
+        written = PluginDatabaseFile(changes[first].first).update([&](nlohmann::json& document, PluginDatabaseFile::Found found) {
+            bool changed = false;
+            for (std::size_t k = first; k < end; ++k)
+                changed = changes[k].second(document, found) || changed;
+            return changed;
+        });
+        first = end;
     }
-    const std::lock_guard file(fileMutex);
-    return writeDatabaseFile(path, document);
+    return written;
 }
 
-void DatabaseWriter::writeLater(std::string path, nlohmann::json document) {
+bool DatabaseWriter::writeNow(const std::string& path, const PluginDatabaseFile::Change& change) {
+    const std::lock_guard file(fileMutex);
+    Waiting changes;
     {
         const std::lock_guard lock(slotMutex);
-        waiting.emplace(std::move(path), std::move(document));
+        changes.swap(waiting);
+    }
+    changes.emplace_back(path, change);
+    return write(changes);
+}
+
+void DatabaseWriter::writeLater(std::string path, PluginDatabaseFile::Change change) {
+    {
+        const std::lock_guard lock(slotMutex);
+        waiting.emplace_back(std::move(path), std::move(change));
         if (!thread.joinable())
             thread = std::thread([this] { run(); });
     }
@@ -37,21 +54,19 @@ void DatabaseWriter::run() {
     for (;;) {
         {
             std::unique_lock lock(slotMutex);
-            wake.wait(lock, [this] { return waiting.has_value() || stopping; });
-            if (!waiting && stopping)
+            wake.wait(lock, [this] { return !waiting.empty() || stopping; });
+            if (waiting.empty() && stopping)
                 return;
         }
-        // The file first, then the document: a writeNow that drops the
-        // document before this takes it writes alone; one that comes after
-        // waits for this write and lands over it.
+        // The file first, then the changes: a writeNow that takes them before
+        // this makes them itself; one that comes after waits for this write.
         const std::lock_guard file(fileMutex);
-        std::optional<std::pair<std::string, nlohmann::json>> taken;
+        Waiting changes;
         {
             const std::lock_guard lock(slotMutex);
-            taken.swap(waiting);
+            changes.swap(waiting);
         }
-        if (taken)
-            (void)writeDatabaseFile(taken->first, taken->second);
+        (void)write(changes);
     }
 }
 

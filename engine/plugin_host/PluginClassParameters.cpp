@@ -66,6 +66,13 @@ json PluginClassParameters::toJson() const {
 }
 
 void PluginClassParameters::merge(const json& value) {
+    PluginClassParameters stored;
+    stored.mergeAbsent(value);
+    for (auto& [identifier, kept] : stored.classes_)
+        classes_[identifier] = std::move(kept);
+}
+
+void PluginClassParameters::mergeAbsent(const json& value) {
     if (!value.is_array())
         return;
     for (const json& entry : value) {
@@ -76,7 +83,7 @@ void PluginClassParameters::merge(const json& value) {
         if (identifier == entry.end() || !identifier->is_string() || identifier->get<std::string>().empty() ||
             list == entry.end() || !isParameterList(*list))
             continue;
-        classes_[identifier->get<std::string>()] = Kept{*list, probeIdentityFromJson(entry)};
+        classes_.try_emplace(identifier->get<std::string>(), Kept{*list, probeIdentityFromJson(entry)});
     }
 }
 

@@ -35,6 +35,8 @@ public:
     // Adds the entries of a stored "classParameters" (replacing those of the
     // same class); an entry that is not well formed, a list included, is skipped.
     void merge(const json& value);
+    // The same for the classes that have no entry here yet: those kept stay.
+    void mergeAbsent(const json& value);
 
     // Whether `list` is a parameter list as a load gives one: objects with a
     // string key and name, and a role ("program" or "readOnly") only for a

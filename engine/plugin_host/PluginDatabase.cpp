@@ -3,22 +3,11 @@
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonText.h"
 #include "bridge/Log.h"
-#include "engine/platform/BoundedFileRead.h"
 #include "engine/platform/FileReplacement.h"
 #include "engine/plugin_host/PluginHostMessages.h"
 
-#include <juce_core/juce_core.h>
-
-#include <algorithm>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace quenlar::engine {
 namespace {
-
-constexpr const char* kJournalName = "plugin-scan.journal";
-// The journal holds one plugin path or identifier.
-constexpr std::int64_t kMaxJournalBytes = 64 * 1024;
 
 // A member of the expected type, or the fallback.
 std::string stringOr(const json& object, const char* key, const std::string& fallback) {
@@ -33,15 +22,6 @@ T integerOr(const json& object, const char* key, T fallback) {
         return fallback;
     return it->is_number_unsigned() ? static_cast<T>(it->get<std::uint64_t>()) : static_cast<T>(it->get<std::int64_t>());
 }
-
-// Removes the file at path when it is a regular one; anything else stays.
-void removeRegularFile(const std::string& path) {
-    struct stat st{};
-    if (path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        ::unlink(path.c_str());
-}
-
-juce::File fileOf(const std::string& path) { return juce::File(juce::String::fromUTF8(bridge::sanitizeUtf8(path).c_str())); }
 
 } // namespace
 
@@ -154,41 +134,6 @@ bool writeDatabaseFile(const std::string& path, const json& document) {
         return true;
     bridge::writeLogLine("engine.plugins", "error", "could not write the plugin database " + path);
     return false;
-}
-
-std::string scanJournalPath(const std::string& dbPath) {
-    if (dbPath.empty())
-        return {};
-    return fileOf(dbPath).getSiblingFile(kJournalName).getFullPathName().toStdString();
-}
-
-void writeScanJournal(const std::string& dbPath, const std::string& probing) {
-    if (dbPath.empty())
-        return;
-    // The database's folder may not exist before the first scan writes it; the
-    // replacement makes it.
-    const std::string text = bridge::sanitizeUtf8(probing);
-    (void)writeFileAtomically(scanJournalPath(dbPath), text.data(), text.size());
-}
-
-void clearScanJournal(const std::string& dbPath) {
-    if (!dbPath.empty())
-        removeRegularFile(scanJournalPath(dbPath));
-}
-
-void adoptScanJournal(const std::string& dbPath, std::vector<BlockedPlugin>& blocked) {
-    if (dbPath.empty())
-        return;
-    const std::string path = scanJournalPath(dbPath);
-    std::string text;
-    if (readBoundedFile(path, kMaxJournalBytes, text) != BoundedReadStatus::read)
-        return;
-    const std::string probing = juce::String::fromUTF8(text.data(), static_cast<int>(text.size())).trim().toStdString();
-    const bool known = std::any_of(blocked.begin(), blocked.end(),
-                                   [&](const BlockedPlugin& b) { return b.path == probing; });
-    if (!probing.empty() && !known)
-        blocked.push_back(BlockedPlugin{probing, "", "", "crash", 1});
-    removeRegularFile(path);
 }
 
 } // namespace quenlar::engine

@@ -1,6 +1,7 @@
 #pragma once
 // What plugin scans learn, as records and as the database file: the block
-// list, the probe cache, the file's text form and the scan journal beside it.
+// list, the probe cache and the file's text form (written through
+// PluginDatabaseFile; the scan journal beside it is ScanJournal).
 // Plain functions; PluginHost holds the records under its mutex.
 
 #include <nlohmann/json.hpp>
@@ -73,22 +74,11 @@ ProbeCache probeCacheFromJson(const json& value);
 // written as is (invalid bytes replaced), no line end after the closing brace.
 std::string databaseText(const json& document);
 
-// Writes the database over `path` through a FileReplacement (a temporary file
-// beside it, the directory made when missing); a device, FIFO or folder at the
-// path is refused and left as it was. A failure is logged ("engine.plugins")
+// Writes the database over `path` as it is given (PluginDatabaseFile reads,
+// merges and calls this under the lock the engines share) through a
+// FileReplacement (a temporary file beside it, the directory made when
+// missing); a device, FIFO or folder at the path is refused and left as it was. A failure is logged ("engine.plugins")
 // and returned as false; nothing throws.
 bool writeDatabaseFile(const std::string& path, const json& document);
-
-// The scan journal, "plugin-scan.journal" beside the database: it names the
-// file an in-process probe is working on, so a probe that takes the engine
-// down is blocked by the next scan. An empty database path has no journal.
-std::string scanJournalPath(const std::string& dbPath);
-void writeScanJournal(const std::string& dbPath, const std::string& probing);
-void clearScanJournal(const std::string& dbPath);
-// The journal is written like the database, read without blocking and within
-// a small bound, and only ever removed when it is a regular file.
-// At the start of a scan: a journal left behind blocks the file it names
-// (reason "crash") unless it is blocked already; the journal is then deleted.
-void adoptScanJournal(const std::string& dbPath, std::vector<BlockedPlugin>& blocked);
 
 } // namespace quenlar::engine

@@ -54,8 +54,8 @@ DatabaseRead PluginHost::loadDb(const std::string& path) {
     return loadDbLocked(path);
 }
 
-DatabaseRead PluginHost::loadDbLocked(const std::string& path) {
-    if (path.empty() || path == dbPath)
+DatabaseRead PluginHost::loadDbLocked(const std::string& path, bool again) {
+    if (path.empty() || (path == dbPath && !again))
         return DatabaseRead::read;
     // Non-blocking and bounded: a FIFO, a device or a huge file is refused at once.
     std::string text;
@@ -123,10 +123,43 @@ json PluginHost::databaseFileLocked() const {
     return doc;
 }
 
-bool PluginHost::writeDbLocked() {
+bool PluginHost::writeDbLocked(const std::set<std::string>& settled) {
     if (dbPath.empty())
         return false;
-    return databaseWriter.writeNow(dbPath, databaseFileLocked());
+    return databaseWriter.writeNow(dbPath, [&](json& file, PluginDatabaseFile::Found found) {
+        if (found == PluginDatabaseFile::Found::database)
+            mergeFileLocked(file, settled);
+        bridge::releaseTree(file);
+        file = databaseFileLocked();
+        return true;
+    });
+}
+
+void PluginHost::mergeFileLocked(const json& file, const std::set<std::string>& settled) {
+    const auto decided = [&](const std::string& path) { return settled.count(path) != 0; };
+    if (const auto plugins = file.find("plugins"); plugins != file.end() && plugins->is_array())
+        for (const json& plugin : *plugins)
+            if (plugin.is_object())
+                if (juce::PluginDescription type = describedPluginFromJson(plugin);
+                    !decided(type.fileOrIdentifier.toStdString()))
+                    knownPlugins.add(type);
+    // The file's blocks of what this scan did not decide, in its order, then this scan's own.
+    std::vector<BlockedPlugin> merged;
+    for (BlockedPlugin& entry : blockedFromJson(file.contains("blocked") ? file["blocked"] : arrayMember(file, "blacklist")))
+        if (!decided(entry.path))
+            merged.push_back(std::move(entry));
+    for (BlockedPlugin& entry : blocked)
+        if (decided(entry.path))
+            merged.push_back(std::move(entry));
+    blocked = std::move(merged);
+    ProbeCache cache = probeCacheFromJson(arrayMember(file, "probeCache"));
+    for (const std::string& path : settled)
+        cache.erase(path);
+    for (const auto& [path, identity] : probeCache)
+        if (decided(path))
+            cache[path] = identity;
+    probeCache = std::move(cache);
+    parametersOfClasses.mergeAbsent(arrayMember(file, "classParameters"));
 }
 
 std::optional<json> PluginHost::knownParameters(const juce::PluginDescription& description) const {
@@ -138,15 +171,34 @@ std::optional<json> PluginHost::knownParameters(const juce::PluginDescription& d
 void PluginHost::keepLoadedParameters(const juce::PluginDescription& description, const ProbeIdentity& before,
                                       const json& list) {
     std::lock_guard lock(pluginHostMutex);
-    // Written behind the load: it never waits for the file.
-    if (parametersOfClasses.keep(pluginIdentifier(description), list, before) && before.valid && !dbPath.empty())
-        databaseWriter.writeLater(dbPath, databaseFileLocked());
+    // Written behind the load, which never waits for the file: only what the
+    // load learnt goes into the file as it is then. Where there is no file
+    // yet, it gets everything this host knows; one that is no database is left alone.
+    const std::string identifier = pluginIdentifier(description);
+    if (!parametersOfClasses.keep(identifier, list, before) || !before.valid || dbPath.empty())
+        return;
+    databaseWriter.writeLater(dbPath, [identifier, list, before, whole = databaseFileLocked()](
+                                          json& file, PluginDatabaseFile::Found found) {
+        if (found == PluginDatabaseFile::Found::unreadable)
+            return false;
+        if (found == PluginDatabaseFile::Found::nothing) {
+            file = whole;
+            return true;
+        }
+        PluginClassParameters classes;
+        classes.merge(arrayMember(file, "classParameters"));
+        if (!classes.keep(identifier, list, before))
+            return false;
+        file["classParameters"] = classes.toJson();
+        return true;
+    });
 }
 
 json PluginHost::scan(const ScanRequest& request, std::string& code, std::string& message) {
     std::lock_guard lock(pluginHostMutex);
-    // A database the scan cannot read is not scanned into and written over.
-    if (databaseReadRefused(loadDbLocked(request.dbPath), request.dbPath, code, message))
+    // The file as it is now (another engine may have written it since this
+    // one read it). A database the scan cannot read is not scanned into and written over.
+    if (databaseReadRefused(loadDbLocked(request.dbPath, true), request.dbPath, code, message))
         return nullptr;
     const std::string hostBinary = pluginHostBinaryPath();
     const bool sandboxed = pluginSandboxEnabled() && !hostBinary.empty();

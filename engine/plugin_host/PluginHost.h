@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -50,7 +51,8 @@ public:
     // other than a regular file, or a file over kMaxDatabaseBytes, is refused:
     // nothing changes, the path included, and the answer says why.
     DatabaseRead loadDb(const std::string& path);
-    DatabaseRead loadDbLocked(const std::string& path);
+    // `again`: the current path is read too (a scan reads the file as it is now).
+    DatabaseRead loadDbLocked(const std::string& path, bool again = false);
     // Main thread, at start-up: reads the database at path on a thread of its
     // own, which holds the host's mutex from before this returns until the read
     // is done, so whatever asks the host next waits for the database and nothing
@@ -62,9 +64,13 @@ public:
     // "blocked": entries}: a scan's reply, and the database without its
     // probe cache and class parameters. Caller holds the mutex.
     json databaseLocked() const;
-    // Writes databaseLocked() with the probe cache and the class parameters to
-    // the current path; a failure is logged. Caller holds the mutex (the scan).
-    bool writeDbLocked();
+    // Writes the database to the current path through PluginDatabaseFile: the
+    // file as it is now is merged into what the host holds (for each file or
+    // identifier in `settled`, which the caller's scan decided, the host's
+    // plugins, block and probe identity stand; for every other one, the
+    // file's, which another engine may have written since this one read it),
+    // and the result is written. A failure is logged. Caller holds the mutex (the scan).
+    bool writeDbLocked(const std::set<std::string>& settled = {});
 
     // Scans the plugin files under the host's mutex, probing each in the plugin
     // host program while sandboxing is on, else in process; sends progress to
@@ -135,6 +141,8 @@ private:
     json listingLocked(json (*form)(const juce::PluginDescription&)) const;
     // What the database file holds: databaseLocked() with the probe cache and the class parameters.
     json databaseFileLocked() const;
+    // The file's plugins, block list, probe cache and class parameters merged in (writeDbLocked).
+    void mergeFileLocked(const json& file, const std::set<std::string>& settled);
     // Writes the file, for a scan at once, for a load behind it.
     DatabaseWriter databaseWriter;
     // The parameter list kept for the class, when its file is as it was read.

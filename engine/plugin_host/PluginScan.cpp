@@ -4,8 +4,10 @@
 #include "bridge/Log.h"
 #include "engine/platform/CaptureSubprocess.h"
 #include "engine/platform/SharedLibraryProbe.h"
+#include "engine/platform/UnplannedExit.h"
 #include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_host/PluginHost.h"
+#include "engine/plugin_host/ScanJournal.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -14,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 
 namespace quenlar::engine {
@@ -54,7 +57,7 @@ public:
     json run(const ProbeRunner& probe) {
         host.loadDbLocked(request.dbPath);
         host.setDatabasePathLocked(request.dbPath);
-        adoptScanJournal(request.dbPath, host.blockList());
+        journal.adopt(host.blockList());
         takeRetriedOffBlockList();
         PluginHost::onMessageThread([this] { collectCandidates(); });
         host.reportProgress({{"phase", "start"}, {"done", 0}, {"total", candidates.size()}});
@@ -62,9 +65,10 @@ public:
             probeSandboxed(probe);
         else
             PluginHost::onMessageThread([this] { probeInProcess(); });
+        // Once the database holds every block the journal named, the journal goes.
+        if (!request.dbPath.empty() && host.writeDbLocked(decided()))
+            journal.settled();
         json reply = host.databaseLocked();
-        if (!request.dbPath.empty())
-            host.writeDbLocked();
         host.reportProgress({{"phase", "done"},
                              {"done", done},
                              {"total", candidates.size()},
@@ -76,6 +80,17 @@ public:
     }
 
 private:
+    // What this scan decided: each file it probed (or found unchanged), took
+    // off the block list to retry, or blocked through the journal.
+    std::set<std::string> decided() const {
+        std::set<std::string> paths(journal.kept().begin(), journal.kept().end());
+        for (const Candidate& c : candidates)
+            paths.insert(c.fileOrIdentifier);
+        for (const auto& [path, attempts] : retriedAttempts)
+            paths.insert(path);
+        return paths;
+    }
+
     void takeRetriedOffBlockList() {
         if (!request.retries())
             return;
@@ -172,7 +187,8 @@ private:
                     format = f;
             if (format == nullptr)
                 continue;
-            writeScanJournal(request.dbPath, c.fileOrIdentifier);
+            journal.probing(c.fileOrIdentifier);
+            const UnplannedExit::Probing naming(c.fileOrIdentifier);
             // A file listed already in a form the format calls current is not opened again.
             const juce::String file = juceText(c.fileOrIdentifier);
             if (!host.known().listingUpToDate(file, *format)) {
@@ -185,7 +201,7 @@ private:
                     if (const std::string error = pluginBinaryLoadError(c.fileOrIdentifier, c.format); !error.empty())
                         blockUnloadable(c, error);
             }
-            clearScanJournal(request.dbPath);
+            journal.probed(c.fileOrIdentifier);
         }
     }
 
@@ -206,6 +222,7 @@ private:
 
     PluginHost& host;
     const ScanRequest& request;
+    ScanJournal journal{request.dbPath};
     std::vector<Candidate> candidates;
     std::map<std::string, int> retriedAttempts;
     int done = 0;

@@ -34,7 +34,7 @@
 
 namespace {
 
-enum class LoadFault { None, Crash, Hang, ExitQuietly, Junk };
+enum class LoadFault { None, Crash, Hang, ExitQuietly, ExitCalled, Junk };
 
 struct Variant {
     const char* name;
@@ -52,13 +52,15 @@ struct Variant {
 constexpr const char* kMaker = "Quenlar Test";
 
 // The first entry is also what an unknown bundle name gets.
-constexpr std::array<Variant, 15> kVariants{{
+constexpr std::array<Variant, 16> kVariants{{
     {"QuenlarTestGain", kMaker, "Fx", false, 0, 2, true, LoadFault::None},
     {"QuenlarTestSynth", kMaker, "Instrument|Synth", true, 0, 2, true, LoadFault::None},
     {"QuenlarTestDelay", "Second Maker Audio", "Fx|Delay", false, 256, 2, true, LoadFault::None},
     {"QuenlarTestCrashOnProbe", kMaker, "Fx", false, 0, 2, true, LoadFault::Crash},
     {"QuenlarTestHangOnProbe", kMaker, "Fx", false, 0, 2, true, LoadFault::Hang},
     {"QuenlarTestSilentExit", kMaker, "Fx", false, 0, 2, true, LoadFault::ExitQuietly},
+    // Calls exit(0) (the C library's, with its exit hooks) when loaded.
+    {"QuenlarTestExitOnProbe", kMaker, "Fx", false, 0, 2, true, LoadFault::ExitCalled},
     {"QuenlarTestNoisy", kMaker, "Fx", false, 0, 2, true, LoadFault::Junk},
     {"QuenlarTestSurround", kMaker, "Fx", false, 0, 6, true, LoadFault::None},
     {"QuenlarTestNoEditor", kMaker, "Fx", false, 0, 2, false, LoadFault::None},
@@ -189,6 +191,8 @@ struct AtLoad {
                 ::pause();
         case LoadFault::ExitQuietly:
             ::_exit(0);
+        case LoadFault::ExitCalled:
+            std::exit(0);
         case LoadFault::Junk:
             std::fputs("test plugin chatter on standard output\n"
                        "QUENLAR-SCAN-RESULT [{\"name\":\"Fake Result\",\"format\":\"VST3\"}]\n"

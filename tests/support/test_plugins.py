@@ -53,6 +53,8 @@ ZAM_MAKEUP_DB = 30.0
 CRASH_ON_PROBE = "QuenlarTestCrashOnProbe"
 HANG_ON_PROBE = "QuenlarTestHangOnProbe"
 SILENT_EXIT = "QuenlarTestSilentExit"
+# Calls exit(0) (with the C library's exit hooks) when probed; SILENT_EXIT calls _exit(0).
+EXIT_ON_PROBE = "QuenlarTestExitOnProbe"
 
 # The directory that QUENLAR_TEST_PLUGIN_CONTROL names holds "<stage>.<action>"
 # or "<Variant>.<stage>.<action>" files: stage "load", "prepare" or "block",

@@ -1,13 +1,16 @@
 // The plugin database file: its exact text, reading hand-made and damaged
 // files into the plugin host, the block list and probe cache readers, the
-// scan journal, and a write that fails.
+// scan journal, the writes every engine makes through the shared lock, and a
+// write that fails.
 
 #include "engine/plugin_host/DatabaseWriter.h"
 #include "engine/plugin_host/PluginCatalogue.h"
 #include "engine/plugin_host/PluginDatabase.h"
 #include "engine/plugin_host/PluginHost.h"
+#include "engine/plugin_host/ScanJournal.h"
 #include "tests/unit/plugin_host/PluginTestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <sys/stat.h>
@@ -183,34 +186,49 @@ TEST_F(PluginDatabaseTest, OnlyValidProbeIdentitiesAreWritten) {
     EXPECT_EQ(probeCacheFromJson(written).at("AudioUnit:x").version, 4294967295u);
 }
 
-TEST_F(PluginDatabaseTest, ALeftoverJournalBlocksTheFileItNames) {
+TEST_F(PluginDatabaseTest, ALeftoverJournalBlocksEveryFileItNamesUntilADatabaseHoldsThem) {
     const std::string db = dir.getChildFile("plugins.json").getFullPathName().toStdString();
-    const juce::File journal(scanJournalPath(db));
-    EXPECT_EQ(journal.getFileName(), "plugin-scan.journal");
-    EXPECT_EQ(journal.getParentDirectory(), dir);
+    const juce::File journalFile(ScanJournal::pathFor(db));
+    EXPECT_EQ(journalFile.getFileName(), "plugin-scan.journal");
+    EXPECT_EQ(journalFile.getParentDirectory(), dir);
+    EXPECT_EQ(ScanJournal::pathFor(""), "");
 
-    std::vector<BlockedPlugin> blocked{BlockedPlugin{"/known.vst3", "VST3", "K", "timeout", 2}};
     struct Case {
         const char* content;
-        std::size_t blockedAfter;
-    } cases[] = {{"  /crashed.vst3\n", 2}, {"/known.vst3", 2}, {"", 2}, {" \r\n", 2}};
+        std::vector<std::string> added; // blocked, in order, after the entry already there
+    } cases[] = {{"  /crashed.vst3\n", {"/crashed.vst3"}},
+                 {"/known.vst3", {}},
+                 {"", {}},
+                 {" \r\n", {}},
+                 {"/first.vst3\n/known.vst3\r\n\n  /second.vst3 ", {"/first.vst3", "/second.vst3"}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
-        journal.replaceWithText(c.content, false, false, nullptr);
-        adoptScanJournal(db, blocked);
-        EXPECT_EQ(blocked.size(), c.blockedAfter);
-        EXPECT_FALSE(journal.exists());
+        std::vector<BlockedPlugin> blocked{BlockedPlugin{"/known.vst3", "VST3", "K", "timeout", 2}};
+        journalFile.replaceWithText(c.content, false, false, nullptr);
+        ScanJournal journal(db);
+        journal.adopt(blocked);
+        ASSERT_EQ(blocked.size(), 1 + c.added.size());
+        for (std::size_t k = 0; k < c.added.size(); ++k) {
+            EXPECT_EQ(blocked[1 + k].path, c.added[k]);
+            EXPECT_EQ(blocked[1 + k].reason, "crash");
+            EXPECT_EQ(blocked[1 + k].format, "");
+            EXPECT_EQ(blocked[1 + k].attempts, 1);
+        }
+        // Kept until a database holds the blocks: a probe that ends this
+        // engine too leaves a journal naming the earlier ones and itself.
+        journal.probing("/probing.vst3");
+        const std::string keptBefore = [&] {
+            std::string text;
+            for (const std::string& k : journal.kept())
+                text += k + "\n";
+            return text;
+        }();
+        EXPECT_EQ(journalFile.loadFileAsString().toStdString(), keptBefore + "/probing.vst3");
+        journal.probed("/probing.vst3");
+        EXPECT_EQ(journalFile.exists(), !journal.kept().empty());
+        journal.settled();
+        EXPECT_FALSE(journalFile.exists());
     }
-    EXPECT_EQ(blocked[1].path, "/crashed.vst3");
-    EXPECT_EQ(blocked[1].reason, "crash");
-    EXPECT_EQ(blocked[1].format, "");
-    EXPECT_EQ(blocked[1].attempts, 1);
-
-    writeScanJournal(db, "/probing.vst3");
-    EXPECT_EQ(journal.loadFileAsString(), "/probing.vst3");
-    clearScanJournal(db);
-    EXPECT_FALSE(journal.exists());
-    EXPECT_EQ(scanJournalPath(""), "");
 }
 
 // The catalogue keeps the list JUCE's KnownPluginList keeps for the same adds:
@@ -318,24 +336,84 @@ TEST_F(PluginDatabaseTest, TheStartUpReadComesBeforeAnyRequest) {
     EXPECT_EQ(reads.load(), 1);
 }
 
-TEST_F(PluginDatabaseTest, AWriteBehindALoadLandsAndNeverOverAScansLaterOne) {
+// Every write reads the file as it is now and changes only what its writer
+// decided: a change handed to the thread lands before the writer goes, and
+// changes land in the order they were handed over, whichever path writes them.
+TEST_F(PluginDatabaseTest, EveryWriteChangesTheFileAsItIsNowInTheOrderGiven) {
     const std::string path = dir.getChildFile("plugins.json").getFullPathName().toStdString();
     const auto read = [&] { return json::parse(juce::File(path).loadFileAsString().toStdString()); };
-    const json first{{"plugins", json::array({"first"})}}, second{{"plugins", json::array({"second"})}};
-    for (int round = 0; round < 50; ++round) {
+    const auto append = [](const char* word) {
+        return [word](json& file, PluginDatabaseFile::Found) {
+            file["words"].push_back(word);
+            return true;
+        };
+    };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        // Another engine's write, before either of these.
+        ASSERT_TRUE(writeDatabaseFile(path, json{{"other", round}}));
         {
             DatabaseWriter writer;
-            writer.writeLater(path, first);
+            writer.writeLater(path, append("load"));
         }
-        EXPECT_EQ(read(), first) << "round " << round << ": written before the writer goes";
+        EXPECT_EQ(read(), (json{{"other", round}, {"words", {"load"}}}));
         {
             DatabaseWriter writer;
-            writer.writeLater(path, first);
-            ASSERT_TRUE(writer.writeNow(path, second));
-            EXPECT_EQ(read(), second) << "round " << round;
+            writer.writeLater(path, append("later"));
+            ASSERT_TRUE(writer.writeNow(path, append("now")));
+            EXPECT_EQ(read(), (json{{"other", round}, {"words", {"load", "later", "now"}}}));
         }
-        EXPECT_EQ(read(), second) << "round " << round << ": the earlier document never lands over it";
+        EXPECT_EQ(read(), (json{{"other", round}, {"words", {"load", "later", "now"}}}));
     }
+    // A file that is no database is left alone; no file gives an empty document.
+    ASSERT_TRUE(juce::File(path).replaceWithText("not json"));
+    std::vector<PluginDatabaseFile::Found> seen;
+    const auto note = [&](json& file, PluginDatabaseFile::Found found) {
+        seen.push_back(found);
+        EXPECT_EQ(file, json::object());
+        return found == PluginDatabaseFile::Found::nothing;
+    };
+    EXPECT_FALSE(PluginDatabaseFile(path).update(note));
+    EXPECT_EQ(juce::File(path).loadFileAsString(), "not json");
+    ASSERT_TRUE(juce::File(path).deleteFile());
+    EXPECT_TRUE(PluginDatabaseFile(path).update(note));
+    EXPECT_EQ(seen, (std::vector{PluginDatabaseFile::Found::unreadable, PluginDatabaseFile::Found::nothing}));
+}
+
+// A scan writes what it decided over the file as another engine left it:
+// that engine's plugins, blocks and probe identities of other files stay,
+// and for the files this scan probed its own outcome stands.
+TEST_F(PluginDatabaseTest, AScanMergesTheFileAnotherEngineWroteMeanwhile) {
+    const std::string db = write("db.json", std::string(R"({"plugins":[)") + kGainEntry + R"(],
+        "blocked":[{"path":"/p/Old.vst3","reason":"crash"},{"path":"/p/Retried.vst3","reason":"timeout"}],
+        "probeCache":[{"path":"/p/Gain.vst3","source":"/p/Gain.so","mtime":1,"size":2}]})");
+    PluginHost host;
+    ASSERT_EQ(host.loadDb(db), DatabaseRead::read);
+    // Meanwhile another engine's scan found a plugin, blocked a file, and took /p/Old.vst3 off its block list.
+    write("db.json", std::string(R"({"plugins":[)") + kGainEntry + R"(,{"name":"Synth","format":"VST3",
+        "fileOrIdentifier":"/p/Synth.vst3","uniqueId":12}],
+        "blocked":[{"path":"/p/Retried.vst3","reason":"timeout"},{"path":"/p/Bad.vst3","reason":"crash"}],
+        "probeCache":[{"path":"/p/Gain.vst3","source":"/p/Gain.so","mtime":1,"size":2},
+                      {"path":"/p/Synth.vst3","source":"/p/Synth.so","mtime":3,"size":4}]})");
+    const std::lock_guard lock(host.mutex());
+    // This scan retried /p/Retried.vst3, which now works, and blocked /p/Mine.vst3.
+    host.blockList() = {BlockedPlugin{"/p/Old.vst3", "", "", "crash", 1},
+                        BlockedPlugin{"/p/Mine.vst3", "VST3", "Mine", "unreadable", 1}};
+    host.probes()["/p/Retried.vst3"] = ProbeIdentity{"/p/Retried.so", 5, 6, 0, true};
+    ASSERT_TRUE(host.writeDbLocked({"/p/Retried.vst3", "/p/Mine.vst3"}));
+    const json file = json::parse(juce::File(db).loadFileAsString().toStdString());
+    std::vector<std::string> names;
+    for (const json& p : file["plugins"])
+        names.push_back(p["name"]);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Gain", "Synth"}));
+    EXPECT_EQ(file["blacklist"], json({"/p/Bad.vst3", "/p/Mine.vst3"}));
+    std::vector<std::string> cached;
+    for (const json& c : file["probeCache"])
+        cached.push_back(c["path"]);
+    EXPECT_EQ(cached, (std::vector<std::string>{"/p/Gain.vst3", "/p/Retried.vst3", "/p/Synth.vst3"}));
+    // What the host holds is what it wrote.
+    EXPECT_EQ(host.databaseLocked()["blacklist"], file["blacklist"]);
 }
 
 } // namespace

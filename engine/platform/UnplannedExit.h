@@ -1,0 +1,36 @@
+#pragma once
+// An exit the engine did not decide on must never read as a clean end. Code
+// that is not the engine's (a plugin made or probed in process) may call
+// exit() in the engine's process; the engine then ends with
+// kUnplannedExitCode instead of the code the caller gave (0 for most), after
+// one log line that names the plugin file being probed, if one is. The
+// engine's own ends say so first (allowExit). A plugin's _exit() passes by
+// every process's hooks: a probe journal (ScanJournal) still names the file.
+
+#include <string>
+
+namespace quenlar::engine {
+
+// The exit code of an engine that code other than its own ended with exit().
+inline constexpr int kUnplannedExitCode = 3;
+
+class UnplannedExit {
+public:
+    // Main thread, first thing in main: from now on an exit() that was not
+    // allowed ends the process with kUnplannedExitCode.
+    static void install(const char* component);
+    // The engine ends by its own decision: exit() keeps the code given.
+    static void allowExit();
+
+    // While an object lives, an unplanned exit names `fileOrIdentifier` as the
+    // plugin that was being probed in process. One at a time (the scan's thread).
+    class Probing {
+    public:
+        explicit Probing(const std::string& fileOrIdentifier);
+        ~Probing();
+        Probing(const Probing&) = delete;
+        Probing& operator=(const Probing&) = delete;
+    };
+};
+
+} // namespace quenlar::engine

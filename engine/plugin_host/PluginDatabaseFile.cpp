@@ -1,0 +1,50 @@
+#include "engine/plugin_host/PluginDatabaseFile.h"
+
+#include "bridge/JsonText.h"
+#include "bridge/Log.h"
+#include "engine/platform/BoundedFileRead.h"
+#include "engine/platform/SharedFileLock.h"
+#include "engine/plugin_host/PluginDatabase.h"
+
+namespace quenlar::engine {
+
+bool PluginDatabaseFile::update(const Change& change) const {
+    const SharedFileLock lock(path_, kLockWaitMs);
+    if (!lock.held()) {
+        bridge::writeLogLine("engine.plugins", "error",
+                             "could not lock the plugin database " + bridge::sanitizeUtf8(path_) +
+                                 "; it is left as it is");
+        return false;
+    }
+    std::string text;
+    json document = json::object();
+    Found found = Found::unreadable;
+    switch (readBoundedFile(path_, kMaxDatabaseBytes, text)) {
+    case BoundedReadStatus::read: {
+        bool tooDeep = false;
+        json read = bridge::parseBounded(text, tooDeep);
+        text = std::string();
+        if (!tooDeep && read.is_object()) {
+            document = std::move(read);
+            found = Found::database;
+        } else {
+            bridge::releaseTree(read);
+        }
+        break;
+    }
+    case BoundedReadStatus::notAFile:
+    case BoundedReadStatus::unreadable:
+        found = Found::nothing;
+        break;
+    case BoundedReadStatus::tooLarge:
+        bridge::writeLogLine("engine.plugins", "error",
+                             "the plugin database " + bridge::sanitizeUtf8(path_) + " is too large; it is left as it is");
+        return false;
+    }
+    if (!change(document, found))
+        return false;
+    // A folder, FIFO or device at the path is refused by the write and left as it was.
+    return writeDatabaseFile(path_, document);
+}
+
+} // namespace quenlar::engine

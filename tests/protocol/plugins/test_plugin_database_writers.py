@@ -1,0 +1,138 @@
+"""The plugin database file as several engines write it, through the real
+binary, in process and sandboxed, with the project's test plugins and
+Debian's ZamComp:
+
+- Two engines share one database (two front-end windows): engine B scans
+  and finds new plugins (and, sandboxed, blocks one whose probe crashes);
+  engine A, started before that scan, then makes the first load of a class
+  whose parameters the file lacks, and writes them behind the load. A third
+  engine still lists B's plugins and blocks, and A's class parameters.
+- In-process scans over two plugins that end the engine while they are
+  probed (one aborts, one calls exit()) complete after at most one restart
+  per such plugin, both blocked; no engine ended by a plugin exits with 0
+  (the exit() one ends it with 3). Sandboxed, one scan blocks both."""
+
+import json
+import os
+import resource
+import shutil
+import tempfile
+import unittest
+
+import test_plugins as tp
+from audio_fixtures import write_project
+from quenlar_client import Engine, wait_until
+
+MODES = {"in process": "0", "sandboxed": None}
+SCAN_TIMEOUT = 120
+UNPLANNED_EXIT_CODE = 3
+SIGABRT = 6
+
+
+class SharedDatabaseTest(tp.PluginHomeTest):
+    # The database made for the test lists these; the others are found by B's scan.
+    VARIANTS = [tp.GAIN]
+    ZAM = [tp.ZAM_COMP] if tp.zam_installed(tp.ZAM_COMP) else []
+    FOUND_BY_SCAN = [tp.DELAY, tp.SYNTH]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        tp.install(cls.home, cls.FOUND_BY_SCAN + [tp.CRASH_ON_PROBE])
+
+    def engine(self, sandbox):
+        return self.plugin_engine(QUENLAR_PLUGIN_SANDBOX=sandbox, QUENLAR_PLUGIN_ASYNC_LOAD="0")
+
+    def database(self):
+        with open(self.db, "rb") as f:
+            return json.loads(f.read())
+
+    def test_a_load_in_one_engine_keeps_what_a_scan_in_another_wrote(self):
+        for loaded in [tp.GAIN] + self.ZAM:
+            for mode, sandbox in MODES.items():
+                with self.subTest(loaded=loaded, mode=mode):
+                    shutil.copyfile(self.made_db, self.db)
+                    self.one_round(loaded, sandbox)
+
+    def one_round(self, loaded, sandbox):
+        identifier = self.plugins[loaded]["identifier"]
+        with self.engine(sandbox) as a:
+            self.assertEqual(len(a.result("plugins.list")["plugins"]), len(self.plugins))
+            with self.engine(sandbox) as b:
+                # In process a probe that crashes would end B: only the others are scanned there.
+                crash = os.path.join(self.home, ".vst3", tp.CRASH_ON_PROBE + ".vst3")
+                params = {"dbPath": self.db, "nameFilter": os.path.join(self.home, ".vst3")}
+                if sandbox == "0":
+                    os.rename(crash, crash + ".off")
+                try:
+                    scanned = b.result("plugins.scan", params, timeout=SCAN_TIMEOUT)
+                finally:
+                    if sandbox == "0":
+                        os.rename(crash + ".off", crash)
+            found = {p["name"] for p in scanned["plugins"]}
+            self.assertTrue(set(self.FOUND_BY_SCAN) <= found, found)
+            blocked = [entry["path"] for entry in scanned["blocked"]]
+            self.assertEqual(blocked, [] if sandbox == "0" else [crash])
+            self.assertNotIn(identifier, {c["identifier"] for c in self.database().get("classParameters", [])})
+            # A's first load of the class: its parameters are written behind it.
+            path = os.path.join(self.home, "shared.qnl")
+            write_project(path, [{"id": "t", "inserts": [{"id": "g", "type": "plugin:" + identifier}]}])
+            self.assertFalse(a.result("session.load", {"path": path}, timeout=60)["tracks"][0]["inserts"][0]["missing"])
+            kept = wait_until(lambda: self.database().get("classParameters", []),
+                              lambda c: identifier in {entry["identifier"] for entry in c}, timeout=20)
+            self.assertIn(identifier, {entry["identifier"] for entry in kept})
+        with self.engine(sandbox) as c:
+            listed = c.result("plugins.list", {"dbPath": self.db})
+        self.assertEqual({p["name"] for p in listed["plugins"]}, found)
+        self.assertEqual([entry["path"] for entry in listed["blocked"]], blocked)
+
+
+class ScansThatEndTheEngineTest(unittest.TestCase):
+    BAD = {tp.CRASH_ON_PROBE: -SIGABRT, tp.EXIT_ON_PROBE: UNPLANNED_EXIT_CODE}
+
+    def setUp(self):
+        self.home = os.path.realpath(tempfile.mkdtemp(prefix="qnl-scan-ends-"))
+        self.db = os.path.join(self.home, "db", "plugins.json")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.paths = dict(zip([tp.GAIN] + list(self.BAD), tp.install(self.home, [tp.GAIN] + list(self.BAD))))
+
+    def engine(self, sandbox):
+        return Engine(env={"HOME": self.home, "QUENLAR_PLUGIN_SANDBOX": sandbox, "QUENLAR_PLUGIN_SCAN_TIMEOUT_MS": None},
+                      preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+
+    def scan_until_done(self, sandbox, attempts):
+        """Scans in a new engine each time the last one ended; returns (reply, [(plugin probed last, exit code)])."""
+        ended = []
+        for _ in range(attempts):
+            with self.engine(sandbox) as e:
+                e.events.clear()
+                e.send("plugins.scan", {"dbPath": self.db, "nameFilter": os.path.join(self.home, ".vst3")})
+                try:
+                    return e.response(timeout=SCAN_TIMEOUT)["result"], ended
+                except EOFError:
+                    probes = [m["data"]["name"] for m in e.events
+                              if m.get("event") == "plugins.scanProgress" and m["data"]["phase"] == "probe"]
+                    ended.append((probes[-1], e.wait()))
+        self.fail("no scan completed in %d attempts; engines ended: %s" % (attempts, ended))
+
+    def test_each_plugin_that_ends_a_scan_stays_blocked_until_the_database_holds_it(self):
+        for mode, sandbox in MODES.items():
+            with self.subTest(mode=mode):
+                shutil.rmtree(os.path.dirname(self.db), True)
+                # Two more attempts than needed, so that a scan that forgets shows as such.
+                reply, ended = self.scan_until_done(sandbox, len(self.BAD) + 3)
+                if sandbox == "0":
+                    self.assertEqual(sorted(ended), sorted(self.BAD.items()))
+                    reasons = {self.paths[name]: "crash" for name in self.BAD}
+                else:
+                    self.assertEqual(ended, [])
+                    reasons = {self.paths[tp.CRASH_ON_PROBE]: "crash", self.paths[tp.EXIT_ON_PROBE]: "unreadable"}
+                self.assertEqual({b["path"]: b["reason"] for b in reply["blocked"]}, reasons)
+                self.assertEqual([p["name"] for p in reply["plugins"]], [tp.GAIN])
+                with open(self.db, "rb") as f:
+                    self.assertEqual(sorted(json.loads(f.read())["blacklist"]), sorted(reasons))
+                self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.db), "plugin-scan.journal")))
+
+
+if __name__ == "__main__":
+    unittest.main()
