@@ -123,10 +123,15 @@ MEMORY_BLOCK_ALPHABET = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 
 
 def memory_block_text(data):
-    """`data` in the text form a plugin state is written in (its byte count, a point, the bits)."""
-    bits = int.from_bytes(data, "little")
-    return "%d.%s" % (len(data), "".join(MEMORY_BLOCK_ALPHABET[(bits >> (6 * i)) & 63]
-                                         for i in range((len(data) * 8 + 5) // 6)))
+    """`data` in the text form a plugin state is written in (its byte count, a point, the bits):
+    every three bytes, least significant first, give four characters; the last group as many as
+    its bits need."""
+    chars = []
+    for start in range(0, len(data), 3):
+        group = data[start:start + 3]
+        bits = int.from_bytes(group, "little")
+        chars.extend(MEMORY_BLOCK_ALPHABET[(bits >> (6 * i)) & 63] for i in range((len(group) * 8 + 5) // 6))
+    return "%d.%s" % (len(data), "".join(chars))
 
 
 def empty_plugin_state():
