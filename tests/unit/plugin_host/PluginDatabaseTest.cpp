@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <numeric>
+#include <thread>
 #include <cstdio>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -378,6 +380,30 @@ TEST_F(PluginDatabaseTest, EveryWriteChangesTheFileAsItIsNowInTheOrderGiven) {
     ASSERT_TRUE(juce::File(path).deleteFile());
     EXPECT_TRUE(PluginDatabaseFile(path).update(note));
     EXPECT_EQ(seen, (std::vector{PluginDatabaseFile::Found::unreadable, PluginDatabaseFile::Found::nothing}));
+}
+
+// Writers that overlap (threads here, each with its own lock descriptor, as
+// engines have) each see the file as the one before left it: none is lost.
+TEST_F(PluginDatabaseTest, OverlappingWritersLoseNoChange) {
+    const std::string path = dir.getChildFile("plugins.json").getFullPathName().toStdString();
+    constexpr int kWriters = 4, kEach = 25;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int k = 0; k < kEach; ++k)
+                EXPECT_TRUE(PluginDatabaseFile(path).update([&](json& file, PluginDatabaseFile::Found) {
+                    file["written"].push_back(w * kEach + k);
+                    return true;
+                }));
+        });
+    for (std::thread& t : writers)
+        t.join();
+    json written = json::parse(juce::File(path).loadFileAsString().toStdString())["written"];
+    std::vector<int> all = written.get<std::vector<int>>();
+    std::sort(all.begin(), all.end());
+    std::vector<int> expected(kWriters * kEach);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(all, expected);
 }
 
 // A scan writes what it decided over the file as another engine left it:
