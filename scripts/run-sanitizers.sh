@@ -49,7 +49,11 @@ else
   # LeakSanitizer, with one report file per process whichever of them found
   # it; the options read last decide its name, so both give the same, and
   # each file is named after the sanitizers that wrote it once the run is over.
-  export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=1024:abort_on_error=0:log_exe_name=1:log_path=$reports/asan-ubsan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  # intercept_tls_get_addr=0: this runtime (clang 14) misreads the dynamic TLS blocks of a plugin module
+  # under Debian 12's glibc, and its leak check at exit then reads a range starting near address 0 and
+  # dies ("Tracer caught signal 11"). Without the interception the blocks are still found, as heap
+  # memory the thread's TLS points to, so no leak goes unreported for it.
+  export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=1024:abort_on_error=0:intercept_tls_get_addr=0:log_exe_name=1:log_path=$reports/asan-ubsan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_exe_name=1:log_path=$reports/asan-ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
   export LSAN_OPTIONS="suppressions=$suppressions/lsan-suppressions.txt:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 fi
