@@ -138,6 +138,7 @@ class ReferenceNamesTest(unittest.TestCase):
         cls.errors = []   # (method, code, message)
         cls.states = []   # every session state answered
         cls.replies = []  # (method, the top-level keys of a successful object answer)
+        cls.warnings = []  # (method, code, message) of the warnings of successful answers
         cls._drive()
 
     @classmethod
@@ -152,6 +153,8 @@ class ReferenceNamesTest(unittest.TestCase):
         if answer["ok"]:
             if isinstance(answer["result"], dict):
                 cls.replies.append((method, frozenset(answer["result"])))
+                for warning in answer["result"].get("warnings", []):
+                    cls.warnings.append((method, warning["code"], warning["message"]))
             if is_state(answer["result"]):
                 cls.states.append(answer["result"])
         else:
@@ -266,6 +269,12 @@ class ReferenceNamesTest(unittest.TestCase):
                 unnamed.add((method, code, message))
         self.assertEqual(sorted(unnamed), [], "codes the reference does not name for their method:\n%s"
                          % "\n".join(map(repr, sorted(unnamed))))
+
+    def test_every_code_of_a_warning_is_named_in_its_row(self):
+        self.assertTrue([w for w in self.warnings if w[0] == "session.load"])
+        unnamed = {(method, code, message) for method, code, message in self.warnings
+                   if code not in self.table_codes or code not in codes_in(self.ref.rows[method]["line"])}
+        self.assertEqual(sorted(unnamed), [])
 
     def test_every_key_of_a_reply_is_named_in_its_row(self):
         self.assertGreater(len(self.replies), 500)
