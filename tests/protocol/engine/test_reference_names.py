@@ -2,10 +2,11 @@
 
 Codes: a broad set of requests, valid and not (every request of the reference test, each again
 with every parameter dropped, or given values of other JSON types or out of range, and with no
-parameters at all), and envelopes that are not requests; every code answered must be one the
-error-code table lists and one the method's row (or its table's "Errors:" line) names. An
-envelope's refusal must be quoted in its code's row of the table. Every code of the engine's own
-table (bridge/ErrorCodes.h) must be in the reference's table.
+parameters at all), and envelopes that are not requests; every code answered, and every code of a
+reply's warnings, must be one the error-code table lists and one the method's row (or its table's
+"Errors:" line) names. An envelope's refusal must be quoted in its code's row of the table. Every
+code of the engine's own table (bridge/ErrorCodes.h) must be in the reference's table, and every
+key of a successful reply must be named by its method's row.
 
 Keys: every session state answered during all that, and a session holding one of every kind of
 object (a clip whose file is gone among them), is walked object by object; each object's keys
@@ -229,7 +230,7 @@ class ReferenceNamesTest(unittest.TestCase):
 
     @classmethod
     def _envelope_errors(cls):
-        """(description, code, message) of payloads that are not requests."""
+        """(description, ok, error) of the answers to payloads that are not requests."""
         cases = [
             ("not JSON", b"{"),
             ("an array", b"[1]"),
