@@ -15,6 +15,7 @@ must be exactly those the reference's "Session state" table lists for its kind."
 import os
 import re
 import shutil
+import struct
 import tempfile
 import unittest
 
@@ -25,6 +26,7 @@ from test_protocol_reference import CASES, RATE, SKIPPED, Fixture
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 ENGINE_CODES = os.path.join(ROOT, "bridge", "ErrorCodes.h")
 CODE = re.compile(r'"(QNL-[A-Z]+-\d{4})"')
+FRAME_LIMIT = 64 * 1024 * 1024
 
 # Not sent again with other parameters: they end the engine, or empty the shared session.
 NOT_VARIED = {"engine.shutdown", "session.clear"}
@@ -253,6 +255,13 @@ class ReferenceNamesTest(unittest.TestCase):
                 e.write(encode_frame(payload))
                 answer = e.response()
                 out.append((name, answer["ok"], answer.get("error", {})))
+        # A frame over the limit is answered, and the engine then exits.
+        with Engine() as e:
+            e.write(struct.pack(">I", FRAME_LIMIT + 1))
+            answer = e.response()
+            out.append(("over the frame limit", answer["ok"], answer.get("error", {})))
+            exit_code = e.wait()
+        out.append(("exit code", exit_code == 2, {}))
         return out
 
     def test_every_code_of_the_engine_is_in_the_reference_table(self):
@@ -291,8 +300,13 @@ class ReferenceNamesTest(unittest.TestCase):
     def test_every_refused_envelope_is_quoted_in_its_codes_row(self):
         for name, ok, error in self._envelope_errors():
             with self.subTest(envelope=name):
+                if name == "exit code":
+                    self.assertTrue(ok, "the engine did not exit with code 2 after an oversized frame")
+                    continue
                 self.assertFalse(ok)
                 code = error["code"]
+                # Only an oversized frame ends the conversation.
+                self.assertEqual(error["recoverable"], code != "QNL-BRIDGE-0005")
                 self.assertIn(code, self.table_codes)
                 # Quoted as it stands (a message may hold quotation marks of its own).
                 row = self.ref.code_row(code)
