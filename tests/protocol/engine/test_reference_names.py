@@ -28,8 +28,10 @@ ENGINE_CODES = os.path.join(ROOT, "bridge", "ErrorCodes.h")
 CODE = re.compile(r'"(QNL-[A-Z]+-\d{4})"')
 FRAME_LIMIT = 64 * 1024 * 1024
 
-# Not sent again with other parameters: they end the engine, or empty the shared session.
-NOT_VARIED = {"engine.shutdown", "session.clear"}
+# Not sent again with other parameters: they end the engine, or empty the shared session; or they
+# list the machine's audio devices, which with no JACK server running can stall inside the JACK
+# client library on a loaded machine (the audio tests cover their refusals with a server).
+NOT_VARIED = {"engine.shutdown", "session.clear", "audio.getDevices", "audio.configure"}
 
 # Where each kind of object sits in the session state: (kind, path of keys from the top; "[]"
 # stands for every element of an array). The kinds are the first cells of the reference's table.
@@ -152,7 +154,11 @@ class ReferenceNamesTest(unittest.TestCase):
 
     @classmethod
     def _ask(cls, engine, method, params):
-        answer = engine.request(method, params, timeout=120)
+        try:
+            answer = engine.request(method, params, timeout=120)
+        except (EOFError, TimeoutError) as e:
+            raise AssertionError("%s %r: no answer (%s); exit code %r; log:\n%s" % (
+                method, params, e, engine.proc.poll(), "".join(engine._stderr[-20:]))) from None
         if answer["ok"]:
             if isinstance(answer["result"], dict):
                 cls.replies.append((method, frozenset(answer["result"])))
