@@ -154,6 +154,10 @@ class ReferenceNamesTest(unittest.TestCase):
 
     @classmethod
     def _ask(cls, engine, method, params):
+        # A scan probes only the plugin files its name filter leaves; every plugin of the machine
+        # would make each scan long.
+        if method == "plugins.scan" and params.get("nameFilter", "") == "":
+            params = dict(params, nameFilter="no-such-plugin")
         try:
             answer = engine.request(method, params, timeout=120)
         except (EOFError, TimeoutError) as e:
