@@ -1,7 +1,6 @@
 #include "engine/dsp/AttackReleaseSound.h"
 
 #include "engine/dsp/IDsp.h"
-#include "engine/dsp/VoicePool.h"
 
 namespace quenlar::engine {
 
@@ -9,23 +8,11 @@ namespace {
 
 constexpr float kSilent = 1e-4f; // stepAttackRelease's end
 
-struct HeldSlot {
-    bool active = true;
-    bool releasing = false;
-};
-
 std::int64_t plus(std::int64_t held, std::int64_t steps) {
     return steps >= IDsp::kSoundsOn - held ? IDsp::kSoundsOn : held + steps;
 }
 
 } // namespace
-
-// One sample of a held voice, as the instrument steps it.
-float AttackReleaseSound::Attack::operator()(float envelope) const {
-    HeldSlot slot;
-    stepAttackRelease(slot, envelope, step, 1.0f);
-    return envelope;
-}
 
 AttackReleaseSound::AttackReleaseSound(float attackStep, float releaseFactor)
     : attack(0.0f, Attack{attackStep}), release(releaseFactor, kSilent) {}

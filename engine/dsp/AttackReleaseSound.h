@@ -4,6 +4,7 @@
 #include "engine/dsp/DecayCount.h"
 #include "engine/dsp/NoteSound.h"
 #include "engine/dsp/StepSequence.h"
+#include "engine/dsp/VoicePool.h"
 
 namespace quenlar::engine {
 
@@ -19,9 +20,17 @@ public:
     std::int64_t exact(int note, std::int64_t held) override;
 
 private:
+    // One sample of a held voice, as the instrument steps it.
     struct Attack {
         float step;
-        float operator()(float envelope) const;
+        float operator()(float envelope) const {
+            struct {
+                bool active = true;
+                bool releasing = false;
+            } slot;
+            stepAttackRelease(slot, envelope, step, 1.0f);
+            return envelope;
+        }
     };
 
     StepSequence<Attack> attack;

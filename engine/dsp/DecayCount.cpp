@@ -15,7 +15,16 @@ constexpr std::int64_t kSlack = 2;
 
 bool decays(float factor) { return factor >= 0.0f && factor < 1.0f; }
 
+constexpr double kUnitRoundoff = 0x1p-24;
+
 } // namespace
+
+DecayCount::DecayCount(float factor, float floor) : factor(factor), floor(floor) {
+    if (decays(factor) && factor > 0.0f) {
+        fastest = std::log(static_cast<double>(factor)) + std::log1p(-kUnitRoundoff);
+        slowest = std::log(static_cast<double>(factor)) + std::log1p(kUnitRoundoff);
+    }
+}
 
 std::int64_t DecayCount::exact(float from) {
     if (!(from >= floor))
@@ -46,10 +55,7 @@ NoteSound::Span DecayCount::bounds(float from) const {
         return {found->second, found->second};
     if (!decays(factor) || factor == 0.0f)
         return decays(factor) ? NoteSound::Span{1, 1} : NoteSound::Span{IDsp::kSoundsOn, IDsp::kSoundsOn};
-    constexpr double u = 0x1p-24;
     const double span = std::log(static_cast<double>(floor) / static_cast<double>(from)); // <= 0
-    const double fastest = std::log(static_cast<double>(factor)) + std::log1p(-u);      // < 0
-    const double slowest = std::log(static_cast<double>(factor)) + std::log1p(u);
     // x_k >= from * e^(k fastest) >= floor while k <= span / fastest: not ended there.
     const double notBefore = std::floor(span / fastest) + 1.0 - static_cast<double>(kSlack);
     const std::int64_t least = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::max(notBefore, 1.0)));

@@ -13,7 +13,7 @@ namespace quenlar::engine {
 // level until it ends: the first k >= 1 whose x_k is below the floor.
 class DecayCount {
 public:
-    DecayCount(float factor, float floor) : factor(factor), floor(floor) {}
+    DecayCount(float factor, float floor);
 
     // The count itself, stepping the decay (kept per start level).
     std::int64_t exact(float from);
@@ -25,6 +25,8 @@ public:
 private:
     float factor;
     float floor;
+    double fastest = 0.0; // log of the largest per-step fall: factor * (1 - 2^-24)
+    double slowest = 0.0; // log of the smallest: factor * (1 + 2^-24)
     std::unordered_map<float, std::int64_t> counted;
 };
 

@@ -18,10 +18,10 @@ constexpr float kSilent = 1e-4f; // a voice's amplitude below this ends it
 class KeysSound final : public NoteSound {
 public:
     KeysSound(float decayFactor, float releaseFactor)
-        : held(1.0f, Decay{decayFactor}), decay(decayFactor, kSilent), release(releaseFactor, kSilent) {}
+        : held(1.0f, Decay{decayFactor}), decay(decayFactor, kSilent), release(releaseFactor, kSilent),
+          whileHeld(decay.bounds(1.0f)) {}
 
     Span span(int, std::int64_t h) override {
-        const Span whileHeld = decay.bounds(1.0f);
         if (h >= whileHeld.most)
             return whileHeld; // it ends held
         if (h < whileHeld.least)
@@ -30,9 +30,9 @@ public:
         return {end, end};
     }
     std::int64_t exact(int, std::int64_t h) override {
-        const std::int64_t whileHeld = decay.exact(1.0f);
-        if (h >= whileHeld)
-            return whileHeld;
+        const std::int64_t heldEnd = decay.exact(1.0f);
+        if (h >= heldEnd)
+            return heldEnd;
         const std::int64_t steps = release.exact(held.at(h));
         return steps >= IDsp::kSoundsOn - h ? IDsp::kSoundsOn : h + steps;
     }
@@ -51,6 +51,7 @@ private:
     StepSequence<Decay> held; // the amplitude after k held samples
     DecayCount decay;
     DecayCount release;
+    Span whileHeld; // bounds of the samples a note held on sounds
 };
 
 } // namespace

@@ -8,8 +8,8 @@
 namespace quenlar::engine {
 
 // A per-sample recursion of an instrument's voice (x_0 = start, x_k+1 =
-// step(x_k)) read at any k: every 256th value is kept as it is reached, so a
-// read steps at most 255 times from the last kept value before it. A value
+// step(x_k)) read at any k: every 16th value is kept as it is reached, so a
+// read steps at most 15 times from the last kept value before it. A value
 // that the step keeps as it is holds from there on.
 template <class Step>
 class StepSequence {
@@ -33,7 +33,7 @@ public:
     }
 
 private:
-    static constexpr int kEvery = 256;
+    static constexpr int kEvery = 16;
     Step step;
     std::vector<float> kept;
     bool settled = false;
