@@ -1,5 +1,6 @@
 // Real-time code: process and processMidi run on the audio thread or a mix worker;
-// no locks, no allocation.
+// no locks, no allocation. The note chase (noteSound, notesSoundingAt) is control
+// side: an offline job's thread, before its first block; it allocates.
 #include "engine/dsp/PadDsp.h"
 
 #include "engine/dsp/AttackReleaseSound.h"

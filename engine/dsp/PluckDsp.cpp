@@ -1,5 +1,6 @@
 // Real-time code: process and processMidi run on the audio thread or a mix worker;
-// no locks, no allocation. prepare (main thread) sizes the string buffers.
+// no locks, no allocation. prepare (main thread) sizes the string buffers; the
+// note chase (noteSound) is control side: an offline job's thread; it allocates.
 #include "engine/dsp/PluckDsp.h"
 
 #include <algorithm>

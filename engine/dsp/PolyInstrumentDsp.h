@@ -1,7 +1,8 @@
 #pragma once
 // Common skeleton of the polyphonic instruments "synth", "keys", "pad" and "pluck".
 // Real-time code: renderVoices runs on the audio thread or a mix worker; no locks,
-// no allocation.
+// no allocation. The note chase (notesSoundingAt, noteSoundSamples) is control
+// side: an offline job's thread; it allocates.
 
 #include "engine/dsp/InstrumentDsp.h"
 #include "engine/dsp/KernelPath.h"

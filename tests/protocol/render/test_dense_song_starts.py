@@ -25,7 +25,7 @@ from audio_fixtures import read_audio_file
 from quenlar_client import Engine
 
 RATE = 44100
-SONG = 5 * RATE          # the songs' phrases begin within their first five seconds
+SONG = 8 * RATE          # the songs' phrases begin within their first eight seconds
 LENGTH = 8192            # each late job's length
 TOLERANCE = 1e-5
 STARTS = 12              # random starts per job kind
@@ -84,7 +84,7 @@ def dense_song(rng, instrument):
             length, pitch = instrument.long(rng)
             notes.append((at + rng.randint(0, 300), length, pitch, rng.randint(60, 127)))
         burst = at + 400
-        for _ in range(rng.randint(2, 6)):
+        for _ in range(rng.randint(3, 10)):
             free = burst
             for _ in range(instrument.voices - under + rng.choice((-1, 0, 0, 0, 1))):
                 length, pitch, tail = instrument.short(rng)
@@ -100,9 +100,9 @@ def dense_song(rng, instrument):
 # (instrument, voices, parameters): releases short enough for many bursts in
 # a song, long enough to ring across several of them.
 DENSE = [
-    Instrument("synth", 16, {"releaseMs": 60, "attackMs": 3}),
+    Instrument("synth", 16, {"releaseMs": 40, "attackMs": 3}),
     Instrument("keys", 16, {"decayMs": 600, "releaseMs": 90}),
-    Instrument("pad", 8, {"attackMs": 40, "releaseMs": 250}),
+    Instrument("pad", 8, {"attackMs": 40, "releaseMs": 100}),
     Instrument("drumkit", 8, {"decay": 0.7}),
 ]
 
