@@ -2,7 +2,8 @@
 voices the note chase promises sample for sample (the synth, the keys, the
 pad and the drum kit) plays, from any start, what the same job from 0 plays
 there, in "render.offline", "render.export" (from starts on its 4,096-sample
-grid), "render.exportStems" and "analysis.run".
+grid), "render.exportStems", "analysis.run" and "analysis.compare". (A
+freeze renders from 0: it has no late start.)
 
 The songs keep every voice busy, so notes often start just after a voice has
 fallen free while all the others still sound: the instrument then takes the
@@ -28,6 +29,7 @@ RATE = 44100
 SONG = 8 * RATE          # the songs' phrases begin within their first eight seconds
 LENGTH = 8192            # each late job's length
 TOLERANCE = 1e-5
+TOLERANCE_DB = 1e-3      # "analysis.compare" gives levels in dB
 STARTS = 12              # random starts per job kind
 GRID = 4096              # the block grid of "render.export" and "render.exportStems"
 
@@ -171,6 +173,19 @@ class Jobs:
                                 timeout=120)["metrics"]
         return max(abs(metrics["peak"] - peak(want)), abs(metrics["rms"] - rms(want))), peak(want)
 
+    def compare(self, start, length=LENGTH):
+        """"analysis.compare" of the track with itself from `start`: the RMS
+        level it measures against that of the same range of a render from 0,
+        in dB (a hundredth of a dB would be some 0.1 % of the level)."""
+        want = [c[start:start + length] for c in self.reference("offline")]
+        track = self.e.result("session.getState")["tracks"][0]["id"]
+        reply = self.e.result("analysis.compare", {"a": {"trackIds": [track]}, "b": {"trackIds": [track]},
+                                                   "startSample": start, "lengthSamples": length}, timeout=120)
+        level = rms(want)
+        if level < 1e-6:
+            return 0.0, peak(want)
+        return abs(reply["a"]["rmsDb"] - 20 * math.log10(level)), peak(want)
+
 
 class DenseSongsTest(unittest.TestCase):
     def setUp(self):
@@ -200,14 +215,18 @@ class DenseSongsTest(unittest.TestCase):
                     "export": [GRID * rng.randint(RATE // 2 // GRID + 1, SONG // GRID) for _ in range(STARTS)],
                     "stems": [GRID * rng.randint(RATE // 2 // GRID + 1, SONG // GRID) for _ in range(STARTS)],
                     "analysis": [rng.randint(RATE // 2, SONG) for _ in range(STARTS)],
+                    "compare": [rng.randint(RATE // 2, SONG) for _ in range(STARTS)],
                 }
                 for job, points in starts.items():
                     sounding = 0
                     for start in points:
                         with self.subTest(instrument=instrument, seed=seed, job=job, start=start):
-                            worst, level = (jobs.analysis(start) if job == "analysis" else jobs.worst(job, start))
+                            if job in ("analysis", "compare"):
+                                worst, level = getattr(jobs, job)(start)
+                            else:
+                                worst, level = jobs.worst(job, start)
                             sounding += level > 0.01
-                            self.assertLessEqual(worst, TOLERANCE)
+                            self.assertLessEqual(worst, TOLERANCE_DB if job == "compare" else TOLERANCE)
                     # Most starts fall where the song sounds (some between its phrases).
                     self.assertGreaterEqual(sounding, STARTS // 2, "%s %s" % (instrument, job))
 
@@ -236,6 +255,9 @@ class VoiceFallsFreeTest(unittest.TestCase):
             with self.subTest(instrument=instrument, job="analysis"):
                 worst, _ = jobs.analysis(start, length)
                 self.assertLessEqual(worst, TOLERANCE)
+            with self.subTest(instrument=instrument, job="compare"):
+                worst, _ = jobs.compare(start, length)
+                self.assertLessEqual(worst, TOLERANCE_DB)
 
     def test_a_held_synth_note_under_fifteen_short_ones(self):
         # 15 short notes released together end about `gone` after their
