@@ -45,7 +45,6 @@ public:
     std::int64_t noteSoundSamples(int note, std::int64_t heldSamples, double sampleRate) const override;
     // Seconds after its note-on when a hit of `kind` ends, at decay scale `decayScale`.
     static float hitSeconds(Kind kind, float decayScale);
-    int voiceCount() const override { return kVoices; }
 
 private:
     QUENLAR_DECLARE_MIDI_KERNELS;

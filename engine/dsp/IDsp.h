@@ -66,10 +66,6 @@ public:
     // none comes). The default, for instruments that cannot say (plugins),
     // takes the sound to end two seconds after the note-off.
     virtual std::int64_t noteSoundSamples(int note, std::int64_t heldSamples, double sampleRate) const;
-    // How many notes sound at once before a note-on takes the voice of the
-    // oldest note-on still sounding (the lowest free voice otherwise); 0 when
-    // the instrument does not say.
-    virtual int voiceCount() const { return 0; }
     // Audio thread, first block after the transport stops: releases every sounding note.
     virtual void allNotesOff() {}
     // Processing thread, right before process or processMidi: the transport's

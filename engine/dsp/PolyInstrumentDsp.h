@@ -32,7 +32,6 @@ public:
     using Slot = typename VoicePool<N>::Slot;
 
     void allNotesOff() override { pool.releaseAll(); }
-    int voiceCount() const override { return N; }
     // The note chase: the instrument's voice pool over the notes, each voice
     // sounding as noteSound says.
     std::vector<bool> notesSoundingAt(const std::vector<NoteStart>& notes, std::int64_t at,
