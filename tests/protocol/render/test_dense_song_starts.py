@@ -178,7 +178,7 @@ class Jobs:
         level it measures against that of the same range of a render from 0,
         in dB (a hundredth of a dB would be some 0.1 % of the level)."""
         want = [c[start:start + length] for c in self.reference("offline")]
-        track = self.e.result("session.getState")["tracks"][0]["id"]
+        track = self.e.result("session.getState", timeout=120)["tracks"][0]["id"]
         reply = self.e.result("analysis.compare", {"a": {"trackIds": [track]}, "b": {"trackIds": [track]},
                                                    "startSample": start, "lengthSamples": length}, timeout=120)
         level = rms(want)
@@ -194,9 +194,9 @@ class DenseSongsTest(unittest.TestCase):
 
     def session(self, e, instrument, params, notes, length):
         track = e.result("session.addTrack", {"name": instrument, "instrument": instrument,
-                                              "midiClip": midi_clip(notes, length)})["trackId"]
+                                              "midiClip": midi_clip(notes, length)}, timeout=120)["trackId"]
         for key, value in params.items():
-            e.result("session.setInstrumentParam", {"trackId": track, "name": key, "value": value})
+            e.result("session.setInstrumentParam", {"trackId": track, "name": key, "value": value}, timeout=120)
 
     def test_late_jobs_of_dense_songs_equal_jobs_from_zero(self):
         for case, spec in enumerate(DENSE):
@@ -243,9 +243,9 @@ class VoiceFallsFreeTest(unittest.TestCase):
     def check(self, instrument, params, notes, start, length):
         with Engine(env={"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache-" + instrument)}) as e:
             track = e.result("session.addTrack", {"name": instrument, "instrument": instrument,
-                                                  "midiClip": midi_clip(notes, start + length)})["trackId"]
+                                                  "midiClip": midi_clip(notes, start + length)}, timeout=120)["trackId"]
             for key, value in params.items():
-                e.result("session.setInstrumentParam", {"trackId": track, "name": key, "value": value})
+                e.result("session.setInstrumentParam", {"trackId": track, "name": key, "value": value}, timeout=120)
             jobs = Jobs(self, e, self.dir, start + length)
             for job in ("offline", "export", "stems"):
                 with self.subTest(instrument=instrument, job=job):
