@@ -1,9 +1,12 @@
 // Real-time code: process and processMidi run on the audio thread or a mix worker;
-// no locks, no allocation.
+// no locks, no allocation. The note chase (noteSound, notesSoundingAt) is control
+// side: an offline job's thread, before its first block; it allocates.
 #include "engine/dsp/DrumKitDsp.h"
 
 #include "engine/dsp/NoteEventCursor.h"
+#include "engine/dsp/NoteSound.h"
 #include "engine/dsp/StereoChannels.h"
+#include "engine/dsp/VoiceChase.h"
 
 namespace quenlar::engine {
 
@@ -11,6 +14,37 @@ namespace {
 enum : std::size_t { GainDb, Tune, Decay };
 
 constexpr std::uint32_t kNoiseKey = 0x9E3779B9u;
+
+// Samples from a hit until a note-on finds its voice free: the voice renders
+// t = counter / rate from 0 and ends after the first sample whose t exceeds
+// the hit's length, as render() compares them.
+std::int64_t hitSamples(float seconds, double sampleRate) {
+    const float rate = static_cast<float>(sampleRate);
+    auto counter = static_cast<std::uint32_t>(std::max(0.0, std::floor(static_cast<double>(seconds) * rate) - 4.0));
+    while (!(static_cast<float>(counter) / rate > seconds) && counter < 0xFFFFFFFFu)
+        ++counter;
+    return static_cast<std::int64_t>(counter) + 1;
+}
+
+// Every hit plays to its end, whatever its note-off.
+class HitSound final : public NoteSound {
+public:
+    HitSound(float decayScale, double sampleRate) {
+        for (int kind = 0; kind < static_cast<int>(samples.size()); ++kind)
+            samples[static_cast<std::size_t>(kind)] =
+                hitSamples(DrumKitDsp::hitSeconds(static_cast<DrumKitDsp::Kind>(kind), decayScale), sampleRate);
+    }
+    Span span(int note, std::int64_t held) override {
+        const std::int64_t n = exact(note, held);
+        return {n, n};
+    }
+    std::int64_t exact(int note, std::int64_t) override {
+        return samples[static_cast<std::size_t>(DrumKitDsp::kindOf(note))];
+    }
+
+private:
+    std::array<std::int64_t, DrumKitDsp::Tone + 1> samples{};
+};
 } // namespace
 
 DrumKitDsp::Kind DrumKitDsp::kindOf(int note) {
@@ -61,10 +95,13 @@ float DrumKitDsp::hitSeconds(Kind kind, float D) {
     return 0.0f;
 }
 
-// A hit plays to its end whatever its note-off: until t = counter / rate exceeds its length.
-std::int64_t DrumKitDsp::noteSoundSamples(int note, std::int64_t, double) const {
-    return static_cast<std::int64_t>(std::ceil(static_cast<double>(hitSeconds(kindOf(note), param(Decay))) *
-                                               sampleRate * 1.001)) + 2;
+std::vector<bool> DrumKitDsp::notesSoundingAt(const std::vector<NoteStart>& notes, std::int64_t at, double) const {
+    HitSound sound(param(Decay), sampleRate);
+    return chaseVoices<kVoices>(sound, notes, at);
+}
+
+std::int64_t DrumKitDsp::noteSoundSamples(int note, std::int64_t heldSamples, double) const {
+    return HitSound(param(Decay), sampleRate).exact(note, heldSamples);
 }
 
 void DrumKitDsp::prepare(double rate, int) {

@@ -39,10 +39,12 @@ public:
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;
+    // The note chase: the kit's voice pool over the hits, each to its end.
+    std::vector<bool> notesSoundingAt(const std::vector<NoteStart>& notes, std::int64_t at,
+                                      double sampleRate) const override;
     std::int64_t noteSoundSamples(int note, std::int64_t heldSamples, double sampleRate) const override;
     // Seconds after its note-on when a hit of `kind` ends, at decay scale `decayScale`.
     static float hitSeconds(Kind kind, float decayScale);
-    int voiceCount() const override { return kVoices; }
 
 private:
     QUENLAR_DECLARE_MIDI_KERNELS;

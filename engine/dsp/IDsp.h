@@ -4,6 +4,7 @@
 
 #include "engine/dsp/BlockRun.h"
 #include "engine/dsp/MidiEventCompact.h"
+#include "engine/dsp/NoteStart.h"
 #include "engine/dsp/PlayContext.h"
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace quenlar::engine {
 
@@ -51,16 +53,19 @@ public:
     virtual bool isInstrument() const { return false; }
     // A note that sounds for ever (one never released, on an instrument that holds it).
     static constexpr std::int64_t kSoundsOn = std::numeric_limits<std::int64_t>::max();
-    // The offline note chase (the job's thread, between blocks): samples from a
-    // note-on until the instrument is silent again for that note, when its
-    // note-off comes `heldSamples` after the note-on (kSoundsOn: none comes),
-    // from the instrument's parameters now. The default, for instruments that
-    // cannot say (plugins), takes the sound to end two seconds after the note-off.
+    // The offline note chase (the job's thread, between blocks): which of
+    // `notes` (every note-on before `at`, in playback order) still sound at
+    // `at`, with the instrument's parameters now. The default takes each note
+    // to sound noteSoundSamples after its note-on, on as many voices as it needs;
+    // the built-in polyphonic instruments and the drum kit run their own voice
+    // allocation and envelopes over the notes.
+    virtual std::vector<bool> notesSoundingAt(const std::vector<NoteStart>& notes, std::int64_t at,
+                                              double sampleRate) const;
+    // Samples from a note-on until the instrument is silent again for that
+    // note, when its note-off comes `heldSamples` after the note-on (kSoundsOn:
+    // none comes). The default, for instruments that cannot say (plugins),
+    // takes the sound to end two seconds after the note-off.
     virtual std::int64_t noteSoundSamples(int note, std::int64_t heldSamples, double sampleRate) const;
-    // The offline note chase: how many notes sound at once before a note-on
-    // takes the voice of the oldest note-on still sounding (the lowest free
-    // voice otherwise); 0 when the instrument does not say.
-    virtual int voiceCount() const { return 0; }
     // Audio thread, first block after the transport stops: releases every sounding note.
     virtual void allNotesOff() {}
     // Processing thread, right before process or processMidi: the transport's

@@ -1,12 +1,61 @@
 // Real-time code: process and processMidi run on the audio thread or a mix worker;
-// no locks, no allocation.
+// no locks, no allocation. The note chase (noteSound, notesSoundingAt) is control
+// side: an offline job's thread, before its first block; it allocates.
 #include "engine/dsp/KeysDsp.h"
+
+#include "engine/dsp/DecayCount.h"
+#include "engine/dsp/StepSequence.h"
 
 namespace quenlar::engine {
 
 namespace {
 enum : std::size_t { GainDb, Brightness, DecayMs, ReleaseMs };
-}
+
+constexpr float kSilent = 1e-4f; // a voice's amplitude below this ends it
+
+// How long a "keys" voice sounds: its amplitude starts at 1 and is multiplied
+// in each sample by the decay factor while held and by the release factor from
+// the note-off's sample on; in the sample it falls below 1e-4 the voice ends.
+class KeysSound final : public NoteSound {
+public:
+    KeysSound(float decayFactor, float releaseFactor)
+        : held(1.0f, Decay{decayFactor}), decay(decayFactor, kSilent), release(releaseFactor, kSilent),
+          whileHeld(decay.bounds(1.0f)) {}
+
+    Span span(int, std::int64_t h) override {
+        if (h >= whileHeld.most)
+            return whileHeld; // it ends held
+        if (h < whileHeld.least)
+            return releasedAfter(h, release.bounds(held.at(h)));
+        const std::int64_t end = exact(0, h);
+        return {end, end};
+    }
+    std::int64_t exact(int, std::int64_t h) override {
+        const std::int64_t heldEnd = decay.exact(1.0f);
+        if (h >= heldEnd)
+            return heldEnd;
+        const std::int64_t steps = release.exact(held.at(h));
+        return steps >= IDsp::kSoundsOn - h ? IDsp::kSoundsOn : h + steps;
+    }
+
+private:
+    struct Decay {
+        float factor;
+        float operator()(float amplitude) const { return amplitude * factor; }
+    };
+
+    static Span releasedAfter(std::int64_t h, Span steps) {
+        const auto plus = [h](std::int64_t n) { return n >= IDsp::kSoundsOn - h ? IDsp::kSoundsOn : h + n; };
+        return {plus(steps.least), plus(steps.most)};
+    }
+
+    StepSequence<Decay> held; // the amplitude after k held samples
+    DecayCount decay;
+    DecayCount release;
+    Span whileHeld; // bounds of the samples a note held on sounds
+};
+
+} // namespace
 
 void KeysDsp::prepare(double rate, int) {
     storeSampleRate(rate);
@@ -22,15 +71,12 @@ void KeysDsp::reset() {
     brightness.snap(param(Brightness));
 }
 
-// A voice ends once its amplitude, decaying from 1 while held and faster or
-// slower once released, falls below 1e-4; a note held that long ends held.
-std::int64_t KeysDsp::noteSoundSamples(int, std::int64_t heldSamples, double) const {
-    const std::int64_t decay =
-        decaySamples(smoothingCoefficient(msToSeconds(param(DecayMs)), sampleRate), 1e-4f);
-    if (heldSamples >= decay)
-        return decay;
-    return releasedAfter(heldSamples,
-                         decaySamples(smoothingCoefficient(msToSeconds(param(ReleaseMs)), sampleRate), 1e-4f));
+float KeysDsp::decayFactor() const { return smoothingCoefficient(msToSeconds(param(DecayMs)), sampleRate); }
+
+float KeysDsp::releaseFactor() const { return smoothingCoefficient(msToSeconds(param(ReleaseMs)), sampleRate); }
+
+std::unique_ptr<NoteSound> KeysDsp::noteSound() const {
+    return std::make_unique<KeysSound>(decayFactor(), releaseFactor());
 }
 
 // One block's constants and the per-voice sound.
@@ -76,9 +122,9 @@ QUENLAR_KERNEL_BODY void KeysDsp::processBlock(float* const* channels, int numCh
     const float decayMs = param(DecayMs);
     const Renderer renderer{*this,
                             param(Brightness),
-                            smoothingCoefficient(msToSeconds(decayMs), sampleRate),
+                            decayFactor(),
                             std::exp(-1.0f / (decayMs * 0.35f * 0.001f * rate)),
-                            smoothingCoefficient(msToSeconds(param(ReleaseMs)), sampleRate)};
+                            releaseFactor()};
     renderVoices(renderer, channels, numChannels, numSamples, events, numEvents);
 }
 

@@ -31,10 +31,14 @@ public:
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;
-    std::int64_t noteSoundSamples(int note, std::int64_t heldSamples, double sampleRate) const override;
 
 private:
     struct Renderer;
+
+    std::unique_ptr<NoteSound> noteSound() const override;
+    // The amplitude's factors for the parameters now (every block reads them).
+    float decayFactor() const;
+    float releaseFactor() const;
     QUENLAR_DECLARE_MIDI_KERNELS;
 
     Smoother brightness; // FM depth, 30 ms

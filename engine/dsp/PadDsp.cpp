@@ -1,6 +1,9 @@
 // Real-time code: process and processMidi run on the audio thread or a mix worker;
-// no locks, no allocation.
+// no locks, no allocation. The note chase (noteSound, notesSoundingAt) is control
+// side: an offline job's thread, before its first block; it allocates.
 #include "engine/dsp/PadDsp.h"
+
+#include "engine/dsp/AttackReleaseSound.h"
 
 namespace quenlar::engine {
 
@@ -31,10 +34,16 @@ void PadDsp::reset() {
     pole.snap(poleOf(param(CutoffHz), sampleRate));
 }
 
-// A voice ends once its release has brought it below 1e-4 (stepAttackRelease).
-std::int64_t PadDsp::noteSoundSamples(int, std::int64_t heldSamples, double) const {
-    return releasedAfter(heldSamples,
-                         decaySamples(smoothingCoefficient(msToSeconds(param(ReleaseMs)), sampleRate), 1e-4f));
+float PadDsp::attackStep() const {
+    return 1.0f / std::max(msToSeconds(param(AttackMs)) * static_cast<float>(sampleRate), 1.0f);
+}
+
+float PadDsp::releaseFactor() const {
+    return smoothingCoefficient(msToSeconds(param(ReleaseMs)), sampleRate);
+}
+
+std::unique_ptr<NoteSound> PadDsp::noteSound() const {
+    return std::make_unique<AttackReleaseSound>(attackStep(), releaseFactor());
 }
 
 // One block's constants and the per-voice sound.
@@ -73,11 +82,10 @@ struct PadDsp::Renderer {
 
 QUENLAR_KERNEL_BODY void PadDsp::processBlock(float* const* channels, int numChannels, int numSamples,
                                               const MidiEventCompact* events, int numEvents) {
-    const float rate = static_cast<float>(sampleRate);
     const double detune = param(Detune);
     const Renderer renderer{*this,
-                            1.0f / std::max(msToSeconds(param(AttackMs)) * rate, 1.0f),
-                            smoothingCoefficient(msToSeconds(param(ReleaseMs)), sampleRate),
+                            attackStep(),
+                            releaseFactor(),
                             poleOf(param(CutoffHz), sampleRate),
                             1.0 - detune,
                             1.0 + detune};

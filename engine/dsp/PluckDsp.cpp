@@ -1,5 +1,6 @@
 // Real-time code: process and processMidi run on the audio thread or a mix worker;
-// no locks, no allocation. prepare (main thread) sizes the string buffers.
+// no locks, no allocation. prepare (main thread) sizes the string buffers; the
+// note chase (noteSound) is control side: an offline job's thread; it allocates.
 #include "engine/dsp/PluckDsp.h"
 
 #include <algorithm>
@@ -11,6 +12,18 @@ enum : std::size_t { GainDb, Damp, Brightness };
 
 // How much more a released string loses per pass.
 constexpr float kReleaseDamping = 0.985f;
+
+// Every note sounds for its five seconds, held or released (a release only
+// damps the string): the voice ends in the sample its age passes the last one.
+class PluckSound final : public NoteSound {
+public:
+    explicit PluckSound(std::int64_t samples) : samples(samples) {}
+    Span span(int, std::int64_t) override { return {samples, samples}; }
+    std::int64_t exact(int, std::int64_t) override { return samples; }
+
+private:
+    std::int64_t samples;
+};
 } // namespace
 
 void PluckDsp::prepare(double rate, int) {
@@ -87,9 +100,8 @@ struct PluckDsp::Renderer {
 
 std::uint32_t PluckDsp::lastAge() const { return static_cast<std::uint32_t>(sampleRate * 5.0); }
 
-// Every note sounds for its five seconds, held or released (a release only damps the string).
-std::int64_t PluckDsp::noteSoundSamples(int, std::int64_t, double) const {
-    return static_cast<std::int64_t>(lastAge()) + 2;
+std::unique_ptr<NoteSound> PluckDsp::noteSound() const {
+    return std::make_unique<PluckSound>(static_cast<std::int64_t>(lastAge()) + 1);
 }
 
 QUENLAR_KERNEL_BODY void PluckDsp::processBlock(float* const* channels, int numChannels, int numSamples,

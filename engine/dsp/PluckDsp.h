@@ -34,7 +34,6 @@ public:
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;
-    std::int64_t noteSoundSamples(int note, std::int64_t heldSamples, double sampleRate) const override;
     // The age in samples past which a voice stops: a note lasts at most five seconds.
     std::uint32_t lastAge() const;
 
@@ -42,6 +41,7 @@ private:
     struct Renderer;
     QUENLAR_DECLARE_MIDI_KERNELS;
 
+    std::unique_ptr<NoteSound> noteSound() const override;
     void pluck(int voice, int note, int velocity);
 
     NoiseGenerator noise; // runs on from note to note; reset restarts it

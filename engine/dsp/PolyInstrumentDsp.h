@@ -1,16 +1,20 @@
 #pragma once
 // Common skeleton of the polyphonic instruments "synth", "keys", "pad" and "pluck".
 // Real-time code: renderVoices runs on the audio thread or a mix worker; no locks,
-// no allocation.
+// no allocation. The note chase (notesSoundingAt, noteSoundSamples) is control
+// side: an offline job's thread; it allocates.
 
 #include "engine/dsp/InstrumentDsp.h"
 #include "engine/dsp/KernelPath.h"
 #include "engine/dsp/NoteEventCursor.h"
+#include "engine/dsp/NoteSound.h"
 #include "engine/dsp/Smoother.h"
 #include "engine/dsp/StereoChannels.h"
+#include "engine/dsp/VoiceChase.h"
 #include "engine/dsp/VoicePool.h"
 
 #include <array>
+#include <memory>
 
 namespace quenlar::engine {
 
@@ -28,10 +32,22 @@ public:
     using Slot = typename VoicePool<N>::Slot;
 
     void allNotesOff() override { pool.releaseAll(); }
-    int voiceCount() const override { return N; }
+    // The note chase: the instrument's voice pool over the notes, each voice
+    // sounding as noteSound says.
+    std::vector<bool> notesSoundingAt(const std::vector<NoteStart>& notes, std::int64_t at,
+                                      double) const override {
+        const std::unique_ptr<NoteSound> sound = noteSound();
+        return chaseVoices<N>(*sound, notes, at);
+    }
+    std::int64_t noteSoundSamples(int note, std::int64_t heldSamples, double) const override {
+        return noteSound()->exact(note, heldSamples);
+    }
 
 protected:
     using InstrumentDsp::InstrumentDsp;
+
+    // The note chase (control side): how long a voice sounds, with the parameters now.
+    virtual std::unique_ptr<NoteSound> noteSound() const = 0;
 
     // prepare, after storeSampleRate: the output gain's 15 ms coefficient.
     void prepareGain() { gain.coefficient = smoothingCoefficient(msToSeconds(15.0f), sampleRate); }

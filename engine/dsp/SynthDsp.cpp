@@ -1,6 +1,9 @@
 // Real-time code: process and processMidi run on the audio thread or a mix worker;
-// no locks, no allocation.
+// no locks, no allocation. The note chase (noteSound, notesSoundingAt) is control
+// side: an offline job's thread, before its first block; it allocates.
 #include "engine/dsp/SynthDsp.h"
+
+#include "engine/dsp/AttackReleaseSound.h"
 
 namespace quenlar::engine {
 
@@ -20,10 +23,16 @@ void SynthDsp::reset() {
     snapGain();
 }
 
-// A voice ends once its release has brought it below 1e-4 (stepAttackRelease).
-std::int64_t SynthDsp::noteSoundSamples(int, std::int64_t heldSamples, double) const {
-    return releasedAfter(heldSamples,
-                         decaySamples(smoothingCoefficient(msToSeconds(param(ReleaseMs)), sampleRate), 1e-4f));
+float SynthDsp::attackStep() const {
+    return 1.0f / std::max(msToSeconds(param(AttackMs)) * static_cast<float>(sampleRate), 1.0f);
+}
+
+float SynthDsp::releaseFactor() const {
+    return smoothingCoefficient(msToSeconds(param(ReleaseMs)), sampleRate);
+}
+
+std::unique_ptr<NoteSound> SynthDsp::noteSound() const {
+    return std::make_unique<AttackReleaseSound>(attackStep(), releaseFactor());
 }
 
 // One block's constants and the per-voice sound.
@@ -51,10 +60,8 @@ struct SynthDsp::Renderer {
 
 QUENLAR_KERNEL_BODY void SynthDsp::processBlock(float* const* channels, int numChannels, int numSamples,
                                                 const MidiEventCompact* events, int numEvents) {
-    const float rate = static_cast<float>(sampleRate);
-    const float attackStep = 1.0f / std::max(msToSeconds(param(AttackMs)) * rate, 1.0f);
-    const float releaseFactor = smoothingCoefficient(msToSeconds(param(ReleaseMs)), sampleRate);
-    renderVoices(Renderer{*this, attackStep, releaseFactor}, channels, numChannels, numSamples, events, numEvents);
+    renderVoices(Renderer{*this, attackStep(), releaseFactor()}, channels, numChannels, numSamples, events,
+                 numEvents);
 }
 
 QUENLAR_DEFINE_PROCESS_MIDI(SynthDsp)

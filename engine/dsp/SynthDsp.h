@@ -28,10 +28,14 @@ public:
     void processMidi(float* const* channels, int numChannels, int numSamples, const MidiEventCompact* events,
                      int numEvents) override;
     void reset() override;
-    std::int64_t noteSoundSamples(int note, std::int64_t heldSamples, double sampleRate) const override;
 
 private:
     struct Renderer;
+
+    std::unique_ptr<NoteSound> noteSound() const override;
+    // The envelope's steps for the parameters now (every block reads them).
+    float attackStep() const;
+    float releaseFactor() const;
     QUENLAR_DECLARE_MIDI_KERNELS;
 };
 

@@ -26,6 +26,8 @@ NoteReplay noteReplayTo(const RenderTrack& track, std::int64_t at, double sample
     const auto played = [at](const TimedMidiEvent& e) { return e.sample < at || (e.sample == at && !e.on); };
     const std::size_t end = static_cast<std::size_t>(std::partition_point(ev.begin(), ev.end(), played) - ev.begin());
 
+    // A note-on of velocity 0 is a note-off.
+    const auto starts = [](const TimedMidiEvent& e) { return !e.isCc && e.on && e.value > 0; };
     // Each note-on's note-off: the first note-off of its number after it (one
     // releases every voice of the number), kNone when none came before `at`.
     std::vector<std::size_t> offOf(end, kNone);
@@ -35,46 +37,28 @@ NoteReplay noteReplayTo(const RenderTrack& track, std::int64_t at, double sample
         const TimedMidiEvent& e = ev[i];
         if (e.isCc)
             continue;
-        if (!e.on)
+        if (!starts(e))
             nextOff[e.number] = i;
         else
             offOf[i] = nextOff[e.number];
     }
-    // Where each note falls silent: its sound's end, or earlier where a later
-    // note-on takes its voice (a note-on with every voice sounding takes the
-    // oldest note-on's).
-    const int voices = instrument.voiceCount();
-    struct Sounding {
-        std::size_t index;
-        std::int64_t end;
-    };
-    std::vector<Sounding> sounding;
-    std::vector<std::int64_t> silentAt(end, 0);
+    // The instrument says which of the note-ons still sound at `at`.
+    std::vector<NoteStart> notes;
+    std::vector<std::size_t> noteEvent;
     for (std::size_t i = 0; i < end; ++i) {
         const TimedMidiEvent& e = ev[i];
-        if (e.isCc || !e.on)
+        if (!starts(e))
             continue;
-        const std::int64_t held = offOf[i] == kNone ? IDsp::kSoundsOn : ev[offOf[i]].sample - e.sample;
-        const std::int64_t sound = instrument.noteSoundSamples(e.number, held, sampleRate);
-        silentAt[i] = sound >= IDsp::kSoundsOn - e.sample ? IDsp::kSoundsOn : e.sample + sound;
-        if (voices < 1)
-            continue;
-        sounding.erase(std::remove_if(sounding.begin(), sounding.end(),
-                                      [&](const Sounding& s) { return s.end <= e.sample; }),
-                       sounding.end());
-        if (sounding.size() >= static_cast<std::size_t>(voices)) {
-            // The oldest note-on comes first: notes enter in playback order.
-            silentAt[sounding.front().index] = e.sample;
-            sounding.erase(sounding.begin());
-        }
-        sounding.push_back({i, silentAt[i]});
+        notes.push_back({e.sample, e.number, offOf[i] == kNone ? IDsp::kSoundsOn : ev[offOf[i]].sample - e.sample});
+        noteEvent.push_back(i);
     }
+    const std::vector<bool> sounding = instrument.notesSoundingAt(notes, at, sampleRate);
     std::vector<bool> chosen(end, false);
-    for (std::size_t i = 0; i < end; ++i) {
-        if (ev[i].isCc || !ev[i].on || silentAt[i] <= at)
+    for (std::size_t k = 0; k < notes.size() && k < sounding.size(); ++k) {
+        if (!sounding[k])
             continue;
-        chosen[i] = true;
-        replay.origin = std::min(replay.origin, ev[i].sample);
+        chosen[noteEvent[k]] = true;
+        replay.origin = std::min(replay.origin, notes[k].sample);
     }
     if (replay.origin >= at)
         return replay;
@@ -91,7 +75,7 @@ NoteReplay noteReplayTo(const RenderTrack& track, std::int64_t at, double sample
             replay.events.push_back(
                 {replay.origin, true, static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(controller[k]), true});
     for (; i < end; ++i)
-        if (ev[i].isCc || !ev[i].on || chosen[i])
+        if (!starts(ev[i]) || chosen[i])
             replay.events.push_back(ev[i]);
     return replay;
 }

@@ -13,11 +13,12 @@ struct GraphSnapshot;
 struct RenderTrack;
 
 // What a track's instrument replays so that it holds at a read position what
-// a play from far earlier holds there: every note whose sound reaches it (held
-// across it, or released so recently that the instrument's release still rings
-// there, as the instrument itself says: IDsp::noteSoundSamples, and not taken
-// over by a later note-on when every voice sounds: IDsp::voiceCount), each
-// from its own note-on, and nothing else but the controllers.
+// a play from far earlier holds there: every note whose voice still sounds
+// there (held across it, or released so recently that its release still
+// rings there, and not taken over by a later note-on), as the instrument
+// itself says from its own voice allocation over the notes before it
+// (IDsp::notesSoundingAt), each from its own note-on, and nothing else but the
+// controllers.
 struct NoteReplay {
     // Where the replay starts: the first note-on it plays; the read position
     // itself when no note sounds there.

@@ -203,7 +203,7 @@ TEST(NoteChase, ReplayLeavesOutNotesWhoseVoiceALaterNoteTook) {
         events.push_back(off(100000, 40 + k));
     }
     const RenderTrack t = synthTrackWith(events);
-    ASSERT_EQ(t.instrument->voiceCount(), 16);
+    ASSERT_EQ(SynthDsp::kVoices, 16);
     const NoteReplay before = noteReplayTo(t, 1550, kRate);
     EXPECT_EQ(before.origin, 0);
     EXPECT_EQ(noteOnsOf(before).size(), 16u);
@@ -211,4 +211,50 @@ TEST(NoteChase, ReplayLeavesOutNotesWhoseVoiceALaterNoteTook) {
     EXPECT_EQ(after.origin, 100);
     EXPECT_EQ(noteOnsOf(after).size(), 16u);
     EXPECT_EQ(noteOnsOf(after).front(), (std::pair<std::int64_t, int>{100, 41}));
+}
+
+namespace {
+
+// Where a short note of the track's synth, released after `held` samples,
+// falls silent, played by the synth itself: a voice adds nothing in the
+// sample it ends in, so a note-on finds it free two samples after its last
+// sound.
+std::int64_t freeAfter(std::int64_t held) {
+    std::shared_ptr<IDsp> synth = synthTrackWith({}).instrument;
+    std::vector<float> left(static_cast<std::size_t>(kRate) * 2, 0.0f), right(left.size(), 0.0f);
+    const MidiEventCompact events[] = {{0, 1, 60, 100, 0}, {static_cast<std::int32_t>(held), 0, 60, 0, 0}};
+    for (std::size_t at = 0; at < left.size(); at += 512) {
+        float* pair[2] = {left.data() + at, right.data() + at};
+        synth->processMidi(pair, 2, 512, at == 0 ? events : nullptr, at == 0 ? 2 : 0);
+    }
+    std::int64_t last = -1;
+    for (std::size_t i = 0; i < left.size(); ++i)
+        if (left[i] != 0.0f)
+            last = static_cast<std::int64_t>(i);
+    return last + 2;
+}
+
+} // namespace
+
+TEST(NoteChase, ANoteThatFindsAVoiceJustFallenFreeLeavesTheOldestNoteSounding) {
+    // A note held under fifteen short ones released together, on a 16-voice
+    // synth: a seventeenth note from the sample their voices fall free on
+    // takes one of them; one a sample earlier takes the held note's voice,
+    // the oldest.
+    const std::int64_t held = 300;
+    const std::int64_t free = 100 + freeAfter(held);
+    ASSERT_LT(free, 12000);
+    for (const std::int64_t late : {free - 1, free, free + 1}) {
+        std::vector<Event> events{on(0, 40, 100), off(100000, 40)};
+        for (int k = 0; k < 15; ++k) {
+            events.push_back(on(100, 60 + k, 100));
+            events.push_back(off(100 + held, 60 + k));
+        }
+        events.push_back(on(late, 90, 100));
+        events.push_back(off(late + 50, 90));
+        const NoteReplay replay = noteReplayTo(synthTrackWith(events), late + 100, kRate);
+        const auto ons = noteOnsOf(replay);
+        const bool keepsHeld = !ons.empty() && ons.front() == std::pair<std::int64_t, int>{0, 40};
+        EXPECT_EQ(keepsHeld, late >= free) << late - free;
+    }
 }
