@@ -12,7 +12,8 @@ redo of a state, a copy and a move, a rate change, and (sandboxed) a host
 held stopped and resumed or ended and replaced, or a move undone and a save
 while it is held stopped; with ZamEQ2 too. So does a lane of "Gain" once it is
 removed, or undone with its points, and a state given while a load of the
-plugin is still on its way. A state
+plugin is still on its way; and seeded walks of such steps with the host held
+stopped and resumed between them keep the latest value. A state
 that is no plugin state is refused with nothing recorded. Through the real
 binary."""
 
@@ -334,6 +335,67 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
                     for insert_id, settings in path(self, e, plugin, defaults, changed).items():
                         self.assert_plays(e, settings, insert_id)
         self.for_each_case(check)
+
+    def test_walks_with_hosts_held_stopped_keep_the_latest_value(self):
+        """Sandboxed, seeded walks of moves, changes, undo, redo, lanes that come
+        and go and saves, with the plugin host held stopped and resumed between
+        them: every save holds the value the record shows, and at the end, the
+        host running and no lane left, the plugin reports it and plays it."""
+        key = self.GAIN_KEY
+        steps = ["move", "set", "set", "host", "undo", "undo", "redo", "save", "lane"]
+        for seed in (1, 2, 4, 5):
+            with self.subTest(seed=seed), self.engine(None) as e:
+                self.sandbox = None
+                rng = random.Random(seed)
+                self.load(e, self.PLUGINS[0])
+                pids, walked = [], []
+                record = lambda: shown_insert(e.result("session.getState"), "g")["params"].get(key)
+                for _ in range(40):
+                    step = rng.choice(steps)
+                    walked.append(step)
+                    if step == "move":
+                        e.result("session.copyInsert", {"insertId": "g", "ownerId": rng.choice(["t", "master"]),
+                                                        "move": True})
+                    elif step == "set":
+                        e.result("session.setInsertParam", {"insertId": "g", "name": key,
+                                                            "value": round(rng.random(), 3)})
+                    elif step == "host":
+                        pids = self.hold_or_resume_hosts(e, pids)
+                    elif step in ("undo", "redo"):
+                        e.request("edit." + step)
+                    elif step == "save":
+                        self.assertEqual(self.saved_params(e).get(key), record(), walked)
+                    elif lanes := e.result("session.getState")["automationLanes"]:
+                        e.result("session.removeAutomationLane", {"laneId": lanes[0]["id"]})
+                    else:
+                        lane = e.result("session.addAutomationLane", {"ownerId": "t", "param": "insert:g:" + key})
+                        e.result("session.setAutomationPoints", {"laneId": lane["laneId"], "points": [
+                            {"timeSample": 0, "value": round(rng.random(), 3)}]})
+                        self.heard_peak(e)
+                if pids:
+                    self.hold_or_resume_hosts(e, pids)
+                for shown in e.result("session.getState")["automationLanes"]:
+                    e.result("session.removeAutomationLane", {"laneId": shown["id"]})
+                latest = record()
+                if latest is None:
+                    continue
+                self.assertAlmostEqual(self.saved_params(e)[key], latest, places=6, msg=walked)
+                self.assertAlmostEqual(self.insert_state(e)["params"][key], latest, places=6, msg=walked)
+                heard = self.expected_peak(e, dict(self.insert_state(e)["params"]))
+                self.assertAlmostEqual(self.heard_peak(e), heard, places=5, msg=walked)
+
+    def hold_or_resume_hosts(self, e, held):
+        """Holds the engine's plugin hosts stopped when `held` is empty, else resumes
+        those and waits until insert "g" is answered again; the hosts now held."""
+        if not held:
+            held = tp.host_pids(e)
+            for pid in held:
+                tp.stop(pid)
+            return held
+        for pid in held:
+            os.kill(pid, signal.SIGCONT)
+        wait_until(lambda: self.insert_state(e), lambda state: not state.get("missing", False))
+        return []
 
     def test_a_state_that_is_no_state_is_refused_with_nothing_recorded(self):
         noise = random.Random(73)
