@@ -80,6 +80,10 @@ public:
     virtual std::shared_ptr<IDsp> existingProcessor(const std::string& key) = 0;
     // A hosted plugin's current state text into `out`; false for any other processor.
     virtual bool pluginState(const IDsp& processor, std::string& out) = 0;
+    // What `processor`, the live processor of `record`, reports of its
+    // settings, with the record's value of each one a lane drives: what the
+    // owner holds, never the lane's value of the moment.
+    virtual json processorSettings(const InsertRecord& record, const IDsp& processor) = 0;
     // Restores a hosted plugin's state from its text: whether the processor is
     // a hosted plugin, and if so whether its plugin was given the state.
     enum class PluginStateGiven { notPlugin, given, notTaken };

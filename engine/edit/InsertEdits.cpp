@@ -217,7 +217,7 @@ bool copyInsert(CommandContext& ctx) {
         stateRead = ctx.services.pluginState(*live, state);
         if (stateRead)
             copy.stateBlob = std::move(state);
-        copy.params = live->params();
+        copy.params = ctx.services.processorSettings(copy, *live);
     }
     if (copy.keySource == ownerId)
         copy.keySource.clear();
@@ -341,7 +341,7 @@ bool getInsertState(CommandContext& ctx) {
                 reply["stateBlob"] = std::move(state);
             reply["missing"] = true;
         } else {
-            reply["params"] = live->params();
+            reply["params"] = ctx.services.processorSettings(record, *live);
             if (hosted)
                 reply["stateBlob"] = std::move(state);
             // What the plugin last wrote into its read-only parameters (meters): shown, never stored.
@@ -388,6 +388,11 @@ bool setInsertState(CommandContext& ctx) {
     if (given == CommandServices::PluginStateGiven::given) {
         record.params = live->params();
         ctx.services.notePluginState(record.id, record.stateBlob, record.params);
+    } else if (record.type.starts_with("plugin:")) {
+        // No plugin to ask yet (its load is on its way, or it is missing): the
+        // state replaces every setting before it, so none of the record's
+        // values is put back over it once the plugin is there.
+        record.params = json::object();
     }
     return true;
 }

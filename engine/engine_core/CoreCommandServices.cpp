@@ -97,6 +97,12 @@ bool CoreCommandServices::pluginState(const IDsp& processor, std::string& out) {
     return true;
 }
 
+json CoreCommandServices::processorSettings(const InsertRecord& record, const IDsp& processor) {
+    json reported = processor.params();
+    core.live.showOwned(record, reported);
+    return reported;
+}
+
 CommandServices::PluginStateGiven CoreCommandServices::setPluginState(IDsp& processor, const std::string& text) {
     ++core.changes.liveTouches;
     auto* hosted = dynamic_cast<HostedPluginDsp*>(&processor);

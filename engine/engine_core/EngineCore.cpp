@@ -30,6 +30,7 @@ void EngineCore::followPlugins() {
     {
         std::lock_guard lock(coreMutex);
         const bool adopted = live.adoptLoads(arrived, release);
+        publisher.settleAutomationLocked();
         // A processor of the played graph that reports another latency than the
         // graph compensates (a plugin announced it, or a parameter or state
         // changed it) needs a graph that compensates it.

@@ -51,6 +51,43 @@ bool HeldSettings::apply(const InsertRecord& record, IDsp& dsp) {
     return true;
 }
 
+void HeldSettings::automate(const std::string& name) {
+    automated_.insert(name);
+    // The lane's values, whatever the processor held before.
+    held_.erase(name);
+}
+
+bool HeldSettings::release(const std::set<std::string>& still) {
+    bool released = false;
+    for (auto it = automated_.begin(); it != automated_.end();) {
+        if (still.contains(*it)) {
+            ++it;
+            continue;
+        }
+        // Unknown: the next apply sends the record's value.
+        held_.erase(*it);
+        it = automated_.erase(it);
+        released = true;
+    }
+    return released;
+}
+
+void HeldSettings::showOwned(const json& params, const IDsp& dsp, json& reported) const {
+    if (automated_.empty() || !reported.is_object())
+        return;
+    const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&dsp);
+    json translated;
+    const json& keyedParams = keyed(params, hosted, translated);
+    for (const std::string& name : automated_) {
+        if (!reported.contains(name))
+            continue;
+        if (const auto it = keyedParams.find(name); it != keyedParams.end())
+            reported[name] = *it;
+        else if (base_.is_object() && base_.contains(name))
+            reported[name] = base_[name];
+    }
+}
+
 bool HeldSettings::isKey(const std::string& name, const HostedPluginDsp* hosted) const {
     return hosted == nullptr || base_.contains(name) || held_.contains(name);
 }
@@ -81,13 +118,18 @@ void HeldSettings::overlay(const json& params, const HostedPluginDsp* hosted, js
             out[name] = value;
             continue;
         }
+        // A key is one too while what the state gives is unknown (a state
+        // given to a host held stopped): the plugin knows it as its own.
         const std::string key = hosted->storedSettingKey(name);
-        if (!key.empty() && !params.contains(key))
+        if (!key.empty() && (key == name || !params.contains(key)))
             out[key] = value;
     }
 }
 
 void HeldSettings::send(IDsp& dsp, const std::string& name, const json& value) {
+    // A lane sets it on the audio thread until its graph can play no more.
+    if (automated_.contains(name))
+        return;
     if (const auto held = held_.find(name); held != held_.end() && *held == value)
         return;
     if (dsp.setParam(name, value.get<float>()))

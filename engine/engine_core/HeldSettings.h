@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <string>
 
 namespace quenlar::engine {
@@ -51,6 +52,19 @@ public:
     // What the processor holds now, by key.
     const nlohmann::json& held() const { return held_; }
 
+    // Automation: a lane of the published graph drives `name` (a key) from
+    // the audio thread, so what the processor holds of it is the lane's, not
+    // the record's; apply leaves it to the lane.
+    void automate(const std::string& name);
+    // The lanes of the published graph drive only `still`, and no older graph
+    // can play any more: every other name goes back to the record's value at
+    // the next apply. Whether any went back.
+    bool release(const std::set<std::string>& still);
+    const std::set<std::string>& automated() const { return automated_; }
+    // Writes the record's value (or the state's, or the default) over each
+    // name in `reported` that a lane drives: what the owner holds of it.
+    void showOwned(const nlohmann::json& params, const IDsp& dsp, nlohmann::json& reported) const;
+
 private:
     // `hosted`: the processor as a hosted plugin, null for a built-in one
     // (whose records name every setting by its key).
@@ -79,6 +93,7 @@ private:
     nlohmann::json base_;     // what that state gives each setting, by key; null while unknown
     nlohmann::json defaults_; // what it reported when made without a state; null when made from one
     nlohmann::json held_;     // what it holds now, by key
+    std::set<std::string> automated_; // keys a lane of a graph that may still play drives
 };
 
 } // namespace quenlar::engine

@@ -9,6 +9,8 @@
 #include "engine/plugin_host/PluginHost.h"
 #include "engine/plugin_host/PluginHostMessages.h"
 #include "engine/plugin_sandbox/HostProgram.h"
+#include "engine/render/AutomationCurve.h"
+#include "engine/render/GraphSnapshot.h"
 
 #include <algorithm>
 #include <atomic>
@@ -238,6 +240,56 @@ json LiveProcessors::settings(const InsertRecord& record) const {
     return held->second.settings(record.params, *processor->second);
 }
 
+void LiveProcessors::automationPublished(const GraphSnapshot& graph, bool settled) {
+    std::map<const IDsp*, const std::string*> keys;
+    for (const auto& [key, processor] : instances_)
+        keys.emplace(processor.get(), &key);
+    laneDriven_.clear();
+    for (const InsertParamAutomation& lane : graph.insertAutomation) {
+        if (!lane.processor || !lane.curve || lane.curve->points.empty())
+            continue;
+        const auto key = keys.find(lane.processor.get());
+        const auto held = key == keys.end() ? held_.end() : held_.find(*key->second);
+        if (held == held_.end())
+            continue;
+        // The owner knows a plugin's settings by their keys; a lane may name one by its display name.
+        std::string name = lane.param;
+        if (const auto* hosted = dynamic_cast<const HostedPluginDsp*>(lane.processor.get()))
+            name = hosted->storedSettingKey(lane.param);
+        if (name.empty())
+            continue;
+        held->second.automate(name);
+        laneDriven_[*key->second].insert(name);
+    }
+    automationOwed_ = true;
+    if (settled)
+        settleAutomation();
+}
+
+void LiveProcessors::settleAutomation() {
+    automationOwed_ = false;
+    static const std::set<std::string> none;
+    for (auto& [key, held] : held_) {
+        if (held.automated().empty())
+            continue;
+        const auto driven = laneDriven_.find(key);
+        if (!held.release(driven == laneDriven_.end() ? none : driven->second))
+            continue;
+        // Through the same delivery as an edit's change, from this thread.
+        const InsertRecord* record = findInsert(key);
+        const auto processor = instances_.find(key);
+        if (record != nullptr && processor != instances_.end())
+            held.apply(*record, *processor->second);
+    }
+}
+
+void LiveProcessors::showOwned(const InsertRecord& record, json& reported) const {
+    const auto held = held_.find(record.id);
+    const auto processor = instances_.find(record.id);
+    if (held != held_.end() && processor != instances_.end())
+        held->second.showOwned(record.params, *processor->second, reported);
+}
+
 void LiveProcessors::prune() {
     std::set<std::string> keys;
     const auto collect = [&](const std::vector<InsertRecord>& inserts) {
@@ -349,8 +401,12 @@ void LiveProcessors::captureStates() {
         into = hosted->getStateBase64();
         json reported;
         if (params != nullptr && hosted->alive()) {
-            *params = hosted->params();
-            reported = *params;
+            reported = hosted->params();
+            // A setting a lane drives keeps the record's value: the lane's is the lane's.
+            json owned = reported;
+            if (const auto held = held_.find(key); held != held_.end())
+                held->second.showOwned(*params, *it->second, owned);
+            *params = std::move(owned);
         }
         noteStateGiven(key, into, reported);
     };

@@ -87,6 +87,19 @@ public:
     // state's values, or its defaults), as its processor holds them; the
     // record's `params` for any other record, and for one with no processor yet.
     nlohmann::json settings(const InsertRecord& record) const;
+    // Automation: the settings the lanes of the graph just published drive, by
+    // processor. A setting no lane drives any more goes back to its record's
+    // value (the owner's) once no older graph can play: at once when
+    // `settled`, else at settleAutomation.
+    void automationPublished(const GraphSnapshot& graph, bool settled);
+    // Whether a setting a lane left waits for older graphs to go.
+    bool automationOwed() const { return automationOwed_; }
+    // No graph but the published one can play: every setting no lane of it
+    // drives is put back where its record says.
+    void settleAutomation();
+    // `reported`, what the processor of `record` reports, with the owner's
+    // value of each setting a lane drives (not the lane's value of the moment).
+    void showOwned(const InsertRecord& record, nlohmann::json& reported) const;
     // Drops the processors (and their applied parameters) of gone records and
     // all made at another rate than the session's, and the ramps and suspend
     // states of gone owners. Graphs still holding a processor keep it alive.
@@ -173,6 +186,9 @@ private:
     mutable std::map<std::string, HeldSettings> held_;
     std::map<std::string, std::string> instrumentErrors_; // the error of each instrument's failed load
     std::map<std::string, Origin> origins_;
+    // The settings the lanes of the published graph drive, by processor key.
+    std::map<std::string, std::set<std::string>> laneDriven_;
+    bool automationOwed_ = false;
     LiveGraphState graph_;
     // Pending keys, held results and failed instruments (core mutex); the job
     // queue and its loader threads (their own mutexes).

@@ -112,8 +112,17 @@ void SnapshotPublisher::publishLocked() {
     rememberMeterOrder(*snapshot);
     latencyWatch_.remember(*snapshot);
     const std::uint32_t mask = outputPairMask(*snapshot);
+    const std::shared_ptr<const GraphSnapshot> published = snapshot;
     graphHolder.publish(std::move(snapshot));
+    // Settings a lane left go back to their records once no older graph can
+    // play (publish waited for that; when it could not, a later turn does).
+    live.automationPublished(*published, graphHolder.retiredCount() == 0);
     reportOutputPairs(mask);
+}
+
+void SnapshotPublisher::settleAutomationLocked() {
+    if (live.automationOwed() && graphHolder.reclaimNow())
+        live.settleAutomation();
 }
 
 void SnapshotPublisher::rememberMeterOrder(const GraphSnapshot& snapshot) {

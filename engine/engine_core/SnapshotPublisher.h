@@ -53,6 +53,11 @@ public:
     // the used hardware output pairs. Does nothing while a batch is open.
     void publishLocked();
 
+    // Once no graph but the published one can play, puts back at their
+    // records' values the settings its lanes no longer drive. Cheap when none
+    // waits; never waits for the block path.
+    void settleAutomationLocked();
+
     // Whether a processor of the published graph reports another latency than
     // the graph was built with (see LatencyWatch).
     bool latencyChangedLocked() const { return latencyWatch_.changed(); }

@@ -34,21 +34,24 @@ void GraphHolder::publish(std::shared_ptr<const GraphSnapshot> snapshot) {
 }
 
 void GraphHolder::reclaim() {
-    for (int attempt = 0;; ++attempt) {
-        if (retired.empty())
-            return;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        const Box* marked = hazardSlot.load(std::memory_order_acquire);
-        if (std::find(retired.begin(), retired.end(), marked) == retired.end()) {
-            for (Box* box : retired)
-                delete box;
-            retired.clear();
-            return;
-        }
+    for (int attempt = 0; !reclaimNow(); ++attempt) {
         if (attempt == kReclaimAttempts)
             return;
         std::this_thread::sleep_for(kReclaimPause);
     }
+}
+
+bool GraphHolder::reclaimNow() {
+    if (retired.empty())
+        return true;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const Box* marked = hazardSlot.load(std::memory_order_acquire);
+    if (std::find(retired.begin(), retired.end(), marked) != retired.end())
+        return false;
+    for (Box* box : retired)
+        delete box;
+    retired.clear();
+    return true;
 }
 
 const GraphSnapshot& GraphHolder::acquire() noexcept {

@@ -45,6 +45,10 @@ public:
     // every later reclaim() would wait its full 200 ms and free nothing.
     void withdrawMark() noexcept;
 
+    // Control thread: reclaim() with one look and no wait; whether no replaced
+    // box is left (the block path can read none but the current snapshot).
+    bool reclaimNow();
+
     // Control thread: number of replaced boxes not yet freed.
     std::size_t retiredCount() const { return retired.size(); }
 

@@ -1,14 +1,15 @@
 """What the mixer edits sound like, heard block by block through the test pump:
 a stereo DC clip (left 0.5, right 0.25) through buses, sends, hardware routes,
 the balance and dual pan laws and the master, and automation of faders and of
-an insert parameter changing the output where the lane says."""
+an insert parameter changing the output where the lane says, and back at the
+insert's record once its lane goes."""
 
 import os
 import shutil
 import tempfile
 import unittest
 
-from audio_fixtures import write_wav
+from audio_fixtures import read_audio_file, write_wav
 from quenlar_client import Engine
 
 RATE = 44100
@@ -236,6 +237,48 @@ class MixerSoundTest(unittest.TestCase):
             with self.subTest(segment_start=first):
                 # the rise starts in the block where the lane changes, not before
                 self.assertGreater(left[first], left[first - 1] * 1.1)
+
+    def test_insert_parameter_back_at_its_record_once_its_lane_goes(self):
+        """A gain insert at 0 dB with a lane at -20 dB: whichever way the lane
+        stops driving it, playback, both state views and a render give the
+        record's 0 dB, without another edit of the insert."""
+        def undo_the_lane_and_its_points(lane):
+            self.assertEqual(self.e.result("edit.undo")["undone"], "Set automation shape")
+            self.assertEqual(self.e.result("edit.undo")["undone"], "Add automation lane")
+        ways = {
+            "removed": lambda lane: self.edit("removeAutomationLane", {"laneId": lane}),
+            "undone with its points": undo_the_lane_and_its_points,
+            "disabled": lambda lane: self.edit("setAutomationLaneEnabled", {"laneId": lane, "enabled": False}),
+            "emptied": lambda lane: self.edit("removeAutomationPoint", {"laneId": lane, "timeSample": 0}),
+            "its owner's mode off": lambda lane: self.e.result(
+                "transport.setAutomationMode", {"ownerId": self.track, "mode": "off"}),
+        }
+        out = os.path.join(self.dir, "render.wav")
+        for way, leave in ways.items():
+            with self.subTest(way=way):
+                self.track = self.fresh()
+                insert = self.e.result("session.addInsert", {"ownerId": self.track, "type": "gain",
+                                                             "params": {"gainDb": 0}})["insertId"]
+                lane = self.lane(self.track, "insert:%s:gainDb" % insert, [(0, -20)])
+                self.assertSettled([LEFT * db(-20), RIGHT * db(-20)])
+                leave(lane)
+                self.assertSettled([LEFT, RIGHT])
+                shown = self.e.result("session.getState")["tracks"][0]["inserts"][0]["params"]
+                reported = self.e.result("session.getInsertState", {"insertId": insert})["params"]
+                self.assertEqual(shown, {"gainDb": 0})
+                self.assertEqual(reported, {"gainDb": 0})
+                self.e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": 4 * BLOCK,
+                                                 "bitDepth": 32})
+                rendered = read_audio_file(out)["channels"]
+                self.assertPeaks([max(c) for c in rendered], [LEFT, RIGHT], places=5)
+
+    def assertSettled(self, expected):
+        """Peaks of one block, 40 blocks from the start: a gain insert's single-precision
+        one-pole glide is within a few parts in 1e5 of its value by then."""
+        self.start()
+        self.e.result("audio.testPump", {"blocks": 40, "blockSize": BLOCK})
+        for got, level in zip(self.block(), expected):
+            self.assertAlmostEqual(got, level, delta=level * 1e-4)
 
 
 if __name__ == "__main__":

@@ -281,16 +281,18 @@ class PluginStateAcrossRateTest(unittest.TestCase):
         for peak in self.peaks():
             self.assertAlmostEqual(peak, 0.5, delta=1e-4)  # the plugin's gain starts at 1
         # Automation moves the live plugin's gain (its parameter "0", 0 .. 2, normalised
-        # 0.25 = 0.5) and nothing of the record; the lane then goes and the plugin keeps the value.
+        # 0.25 = 0.5) and nothing of the record; the plugin made anew at the new rate
+        # follows the lane too, and once the lane goes it plays the record's value again.
         lane = e.result("session.addAutomationLane", {"ownerId": track, "param": "insert:%s:0" % insert})["laneId"]
         e.result("session.setAutomationPoint", {"laneId": lane, "timeSample": 0, "value": 0.25})
-        self.peaks()
-        e.result("session.removeAutomationLane", {"laneId": lane})
         for peak in self.peaks():
             self.assertAlmostEqual(peak, 0.25, delta=1e-4)
         e.result("session.setSampleRate", {"rate": 48000})
         for peak in self.peaks():
             self.assertAlmostEqual(peak, 0.25, delta=1e-4)
+        e.result("session.removeAutomationLane", {"laneId": lane})
+        for peak in self.peaks():
+            self.assertAlmostEqual(peak, 0.5, delta=1e-4)
 
 
 if __name__ == "__main__":

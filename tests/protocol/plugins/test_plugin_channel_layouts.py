@@ -172,7 +172,10 @@ class PluginChannelLayoutsTest(tp.PluginHomeTest):
                         self.assertAlmostEqual(peaks[0], gain * self.peak_l, delta=2e-3)
                         self.assertAlmostEqual(peaks[1], gain * self.peak_r, delta=2e-3)
                         state = e.result("session.getInsertState", {"insertId": "m"})
-                        self.assertAlmostEqual(state["params"]["0"], gain / 2, places=5)
+                        # A lane's value is the lane's: the insert shows its record's, here
+                        # the plugin's default (0.5, a gain of 1).
+                        shown = 0.5 if label == "automation" else gain / 2
+                        self.assertAlmostEqual(state["params"]["0"], shown, places=5)
                         rendered = self.render(e, "change-%s-%s" % (sandbox, label.replace(" ", "-")))
                         self.assertAlmostEqual(peak(rendered[0]), gain * self.peak_l, delta=2e-3)
                         self.assertAlmostEqual(peak(rendered[1]), gain * self.peak_r, delta=2e-3)

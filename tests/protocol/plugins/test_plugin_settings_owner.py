@@ -9,7 +9,11 @@ back from the plugin, and saved. "session.getState" and
 "session.getInsertState" show the same settings. So does every other path
 that edits or remakes a plugin insert: an add, undo of a remove, undo and
 redo of a state, a copy and a move, a rate change, and (sandboxed) a host
-held stopped and resumed or ended and replaced; with ZamEQ2 too. A state
+held stopped and resumed or ended and replaced, or a move undone and a save
+while it is held stopped; with ZamEQ2 too. So does a lane of "Gain" once it is
+removed, or undone with its points, and a state given while a load of the
+plugin is still on its way; and seeded walks of such steps with the host held
+stopped and resumed between them keep the latest value. A state
 that is no plugin state is refused with nothing recorded. Through the real
 binary."""
 
@@ -23,12 +27,15 @@ import unittest
 
 import test_plugins as tp
 from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
-from quenlar_client import wait_until
+from quenlar_client import encode_frame, request_payload, wait_until
 
 RATE = 44100
 FRAMES = RATE // 4
 DC = 0.5
 SET = 0.25
+LANE = 0.1     # a lane's value for the gain setting
+PRESET = 0.8   # the gain setting of a state given while the plugin loads
+LATEST = 0.733
 MODES = {"in process": "0", "sandboxed": None}
 # A zam-plugin used here (in tp.ZAM_DIR).
 ZAM_EQ2 = "ZamEQ2"
@@ -99,11 +106,11 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
             self.assertAlmostEqual(max(channel), heard, places=5)
             self.assertAlmostEqual(min(channel), heard, places=5)
 
-    def saved_params(self, e):
+    def saved_params(self, e, insert_id="g"):
         path = os.path.join(self.home, "saved.qnl")
         e.result("session.save", {"path": path})
         with open(path) as f:
-            return json.load(f)["tracks"][0]["inserts"][0]["params"]
+            return shown_insert(json.load(f), insert_id)["params"]
 
     def for_each_case(self, check):
         """check(engine, plugin) for each test plugin in each mode, in an engine of its own
@@ -257,11 +264,65 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
         self.load_file(e, saved)
         return {"g": changed}
 
+    def automated(self, e, changed):
+        """A lane of the gain setting at LANE, heard; the state views keep showing the record's
+        settings (`changed`). The lane's id."""
+        key = self.GAIN_KEY
+        lane = e.result("session.addAutomationLane", {"ownerId": "t", "param": "insert:g:" + key})["laneId"]
+        e.result("session.setAutomationPoints", {"laneId": lane, "points": [{"timeSample": 0, "value": LANE}]})
+        self.assertAlmostEqual(self.heard_peak(e), self.expected_peak(e, dict(changed, **{key: LANE})), places=5)
+        for view in (self.insert_state(e)["params"], shown_insert(e.result("session.getState"), "g")["params"]):
+            self.assertAlmostEqual(view[key], changed[key], places=6)
+        return lane
+
+    def lane_removed(self, e, plugin, defaults, changed):
+        e.result("session.removeAutomationLane", {"laneId": self.automated(e, changed)})
+        return {"g": changed}
+
+    def lane_and_its_points_undone(self, e, plugin, defaults, changed):
+        self.automated(e, changed)
+        self.assertEqual(e.result("edit.undo")["undone"], "Set automation shape")
+        self.assertEqual(e.result("edit.undo")["undone"], "Add automation lane")
+        return {"g": changed}
+
+    def state_given_while_the_plugin_loads(self, e, plugin, defaults, changed):
+        key = self.GAIN_KEY
+        e.result("session.setInsertParam", {"insertId": "g", "name": self.GAIN_NAME, "value": PRESET})
+        preset = self.insert_state(e)["stateBlob"]
+        # An insert of its own: the running instance of "g" could be reused without a load.
+        path = os.path.join(self.home, "stored-%s.qnl" % SET)
+        write_project(path, [{"id": "t", "clips": [audio_clip("c", self.dc, 0, FRAMES)],
+                              "inserts": [{"id": "p", "type": self.plugin(plugin), "params": {key: SET}}]}])
+        # In one write: the engine takes all three before it next looks for finished loads.
+        requests = [("session.load", {"path": path}),
+                    ("session.setInsertState", {"insertId": "p", "stateBlob": preset}),
+                    ("session.getState", {})]
+        ids = [e.new_id() for _ in requests]
+        e.write(b"".join(encode_frame(request_payload(rid, method, params))
+                         for rid, (method, params) in zip(ids, requests)))
+        answers = [e.response(rid) for rid in ids]
+        for answer in answers:
+            self.assertTrue(answer["ok"], answer)
+        self.assertTrue(shown_insert(answers[2]["result"], "p")["loading"])
+        return {"p": dict(changed, **{key: PRESET})}
+
+    def move_undone_and_saved_while_the_host_is_stopped(self, e, plugin, defaults, changed):
+        e.result("session.copyInsert", {"insertId": "g", "ownerId": "master", "move": True})
+        latest = self.set_gain(e, LATEST)
+        with self.hosts_held_stopped(e):
+            e.result("session.copyInsert", {"insertId": "g", "ownerId": "t", "move": True})
+            self.assertEqual(e.result("edit.undo")["undone"], "Move insert")
+            self.assertAlmostEqual(self.saved_params(e)[self.GAIN_KEY], LATEST, places=6)
+        self.assert_plays(e, latest)
+        self.assertAlmostEqual(self.saved_params(e)[self.GAIN_KEY], LATEST, places=6)
+        return {"g": latest}
+
     PATHS = [(add, True), (undo_remove, True), (undo_and_redo_a_state, True), (copy, True),
              (move_and_undo_the_first_change, True), (a_project_naming_a_setting_by_its_display_name, True),
-             (rate_change, True),
+             (rate_change, True), (lane_removed, True), (lane_and_its_points_undone, True),
+             (state_given_while_the_plugin_loads, True),
              (host_stopped_and_resumed, False), (state_given_while_the_host_is_stopped, False),
-             (host_ended_and_replaced, False)]
+             (host_ended_and_replaced, False), (move_undone_and_saved_while_the_host_is_stopped, False)]
 
     def test_every_path_puts_the_plugin_where_its_record_says(self):
         def check(e, plugin):
@@ -274,6 +335,67 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
                     for insert_id, settings in path(self, e, plugin, defaults, changed).items():
                         self.assert_plays(e, settings, insert_id)
         self.for_each_case(check)
+
+    def test_walks_with_hosts_held_stopped_keep_the_latest_value(self):
+        """Sandboxed, seeded walks of moves, changes, undo, redo, lanes that come
+        and go and saves, with the plugin host held stopped and resumed between
+        them: every save holds the value the record shows, and at the end, the
+        host running and no lane left, the plugin reports it and plays it."""
+        key = self.GAIN_KEY
+        steps = ["move", "set", "set", "host", "undo", "undo", "redo", "save", "lane"]
+        for seed in (1, 2, 4, 5):
+            with self.subTest(seed=seed), self.engine(None) as e:
+                self.sandbox = None
+                rng = random.Random(seed)
+                self.load(e, self.PLUGINS[0])
+                pids, walked = [], []
+                record = lambda: shown_insert(e.result("session.getState"), "g")["params"].get(key)
+                for _ in range(40):
+                    step = rng.choice(steps)
+                    walked.append(step)
+                    if step == "move":
+                        e.result("session.copyInsert", {"insertId": "g", "ownerId": rng.choice(["t", "master"]),
+                                                        "move": True})
+                    elif step == "set":
+                        e.result("session.setInsertParam", {"insertId": "g", "name": key,
+                                                            "value": round(rng.random(), 3)})
+                    elif step == "host":
+                        pids = self.hold_or_resume_hosts(e, pids)
+                    elif step in ("undo", "redo"):
+                        e.request("edit." + step)
+                    elif step == "save":
+                        self.assertEqual(self.saved_params(e).get(key), record(), walked)
+                    elif lanes := e.result("session.getState")["automationLanes"]:
+                        e.result("session.removeAutomationLane", {"laneId": lanes[0]["id"]})
+                    else:
+                        lane = e.result("session.addAutomationLane", {"ownerId": "t", "param": "insert:g:" + key})
+                        e.result("session.setAutomationPoints", {"laneId": lane["laneId"], "points": [
+                            {"timeSample": 0, "value": round(rng.random(), 3)}]})
+                        self.heard_peak(e)
+                if pids:
+                    self.hold_or_resume_hosts(e, pids)
+                for shown in e.result("session.getState")["automationLanes"]:
+                    e.result("session.removeAutomationLane", {"laneId": shown["id"]})
+                latest = record()
+                if latest is None:
+                    continue
+                self.assertAlmostEqual(self.saved_params(e)[key], latest, places=6, msg=walked)
+                self.assertAlmostEqual(self.insert_state(e)["params"][key], latest, places=6, msg=walked)
+                heard = self.expected_peak(e, dict(self.insert_state(e)["params"]))
+                self.assertAlmostEqual(self.heard_peak(e), heard, places=5, msg=walked)
+
+    def hold_or_resume_hosts(self, e, held):
+        """Holds the engine's plugin hosts stopped when `held` is empty, else resumes
+        those and waits until insert "g" is answered again; the hosts now held."""
+        if not held:
+            held = tp.host_pids(e)
+            for pid in held:
+                tp.stop(pid)
+            return held
+        for pid in held:
+            os.kill(pid, signal.SIGCONT)
+        wait_until(lambda: self.insert_state(e), lambda state: not state.get("missing", False))
+        return []
 
     def test_a_state_that_is_no_state_is_refused_with_nothing_recorded(self):
         noise = random.Random(73)

@@ -6,6 +6,7 @@
 #include "tests/support/EngineCoreTestAccess.h"
 #include "tests/unit/render/RecordFixtures.h"
 
+#include "engine/render/AutomationCurve.h"
 #include "engine/render/FaderRamp.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,47 @@ TEST_F(PublicationTest, ARemovedInsertLivesUntilTheLastGraphHoldingItIsFreed) {
     access.publish();
     EXPECT_TRUE(processor.expired());
     EXPECT_EQ(access.graphHolder().retiredCount(), 0u);
+}
+
+TEST_F(PublicationTest, ASettingALaneLeftGoesBackToItsRecordOnceNoGraphWithTheLaneCanPlay) {
+    TrackRecord t = track("T");
+    InsertRecord gain;
+    gain.id = "ins";
+    gain.type = "gain";
+    gain.params = {{"gainDb", 0.0}};
+    t.inserts = {gain};
+    access.tracks() = {t};
+    LaneRecord lane;
+    lane.id = "lane";
+    lane.ownerId = "T";
+    lane.param = "insert:ins:gainDb";
+    lane.points = {AutomationPoint{0, -20.0f}};
+    access.automationLanes() = {lane};
+    access.publish();
+    const std::shared_ptr<IDsp> processor = access.liveInstances()["ins"];
+    ASSERT_TRUE(processor);
+    const auto heldDb = [&] { return processor->params()["gainDb"].get<double>(); };
+
+    // A block plays the graph with the lane, which sets the value.
+    const GraphSnapshot& playing = access.graphHolder().acquire();
+    ASSERT_EQ(playing.insertAutomation.size(), 1u);
+    processor->setParam("gainDb", playing.insertAutomation[0].curve->valueAt(0));
+    ASSERT_DOUBLE_EQ(heldDb(), -20.0);
+
+    // The lane goes while that block may still set it: the record's value waits.
+    access.automationLanes().clear();
+    access.publish();
+    EXPECT_EQ(access.graphHolder().retiredCount(), 1u);
+    EXPECT_DOUBLE_EQ(heldDb(), -20.0);
+    core.followPlugins();
+    EXPECT_DOUBLE_EQ(heldDb(), -20.0) << "the graph with the lane may still play";
+
+    // The block path moves on to the graph without the lane.
+    access.graphHolder().acquire();
+    core.followPlugins();
+    EXPECT_EQ(access.graphHolder().retiredCount(), 0u);
+    EXPECT_DOUBLE_EQ(heldDb(), 0.0);
+    core.blocksStopped();
 }
 
 TEST_F(PublicationTest, OnceBlocksStopEveryPublicationFreesWhatItReplaced) {
