@@ -29,6 +29,8 @@ struct RenderBus {
     std::vector<RenderSend> sends;
     std::vector<std::shared_ptr<IDsp>> inserts;
     std::vector<std::int32_t> insertKeySources;
+    std::vector<std::int32_t> insertKeyDelays;
+    std::int64_t preroll = -1;
     std::shared_ptr<const AutomationCurve> gainCurve;
     std::shared_ptr<const AutomationCurve> panCurve;
     std::shared_ptr<const AutomationCurve> panLCurve;

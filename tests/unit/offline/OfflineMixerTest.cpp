@@ -358,9 +358,9 @@ TEST(OfflineMixer, NotesHeldAcrossTheStartSoundAsFromEarlier) {
 
 TEST(OfflineMixer, EachTrackRunsFromItsOwnPreroll) {
     // Track 0's chain has 20,384 samples of latency: it runs three granules
-    // before the start, track 1 (none) one granule, with or without a pool;
+    // before the start, track 1 (none) from the start, with or without a pool;
     // each is given its blocks from there on, one after the other.
-    constexpr std::int64_t G = kPrerollGranule, start = 100000, length = 2000, far = 3 * G, near = G;
+    constexpr std::int64_t G = kPrerollGranule, start = 100000, length = 2000, far = 3 * G, near = 0;
     for (const bool withPool : {false, true}) {
         SCOPED_TRACE(withPool);
         std::vector<RenderTrack> tracks = {trackOf("latent"), trackOf("plain")};
