@@ -37,6 +37,7 @@ struct GraphSnapshot {
     std::int64_t chainSuspendSamples = 0; // 0 = never suspend
     std::shared_ptr<ChainSuspendState> masterSuspend;
     std::int64_t masterPreroll = -1; // as RenderTrack::preroll, for the master chain
+    std::int64_t masterAheadSamples = 0; // as RenderBus::aheadSamples: the master chain's latency
     std::shared_ptr<MixScratch> scratch; // live builds only
     std::vector<std::int32_t> keySlots;  // per track: its slot in keyScratch, or -1
     std::shared_ptr<MixScratch> keyScratch; // empty when no processor has a key source

@@ -711,7 +711,7 @@ void mixBus(const PassContext& ctx, int b, float* const* outs, int numOuts, cons
     if (bus.channels == 1)
         kernels::foldToMono(pair[0], pair[1], n);
     runChain(bus.inserts, &bus.insertKeySources, &bus.insertKeyDelays, bus.suspend.get(), g.chainSuspendSamples, pair,
-             n, ctx, ctx.play);
+             n, ctx, bus.aheadSamples == 0 ? ctx.play : playContextAt(g, ctx.position + bus.aheadSamples));
 
     // A bus feeds only a later bus, so the order of the pass never reads a pair before it is complete.
     const Destination dest = stripDestination(
@@ -814,7 +814,8 @@ void mixOut(const PassContext& ctx, float* const* outs, int numOuts, const Hardw
     float* mainL = numOuts >= 1 ? outs[0] : nullptr;
     float* mainR = numOuts >= 2 ? outs[1] : nullptr;
     float* mainPair[2] = {mainL, mainR};
-    runChain(g.masterChain, nullptr, nullptr, g.masterSuspend.get(), g.chainSuspendSamples, mainPair, n, ctx, ctx.play);
+    runChain(g.masterChain, nullptr, nullptr, g.masterSuspend.get(), g.chainSuspendSamples, mainPair, n, ctx,
+             g.masterAheadSamples == 0 ? ctx.play : playContextAt(g, ctx.position + g.masterAheadSamples));
 
     // 8. Master fader.
     const FaderStep master = rampTo(g.masterRamp.get(), g.masterGain);

@@ -78,6 +78,9 @@ public:
         addBuses();
         addMasterChain();
         measureBusLatency();
+        g.masterAheadSamples = masterLatency;
+        for (std::size_t b = 0; b < g.buses.size(); ++b)
+            g.buses[b].aheadSamples = chainLead(b);
         for (const TrackRecord& record : session.tracks)
             addTrack(record);
         bindAutomation();
