@@ -11,6 +11,7 @@
 #include "engine/render/MixKernels.h"
 #include "engine/render/MixScratch.h"
 #include "engine/render/InstrumentFeed.h"
+#include "engine/render/KeyDelayLine.h"
 #include "engine/render/PlayContextAt.h"
 #include "engine/render/StripSum.h"
 #include "engine/render/Transport.h"
@@ -152,7 +153,6 @@ Destination stripDestination(float* const* busPair, std::int32_t hwPair, const H
     return hardwareOrMain(hwPair, hardwareOuts, outs, numOuts);
 }
 
-// The effect chain of one strip on its pair, with silence suspension.
 // The key of insert k of a chain for this block: its delay line's window
 // when it has one, else its source's capture (or, without a key scratch, the
 // source's slot).
@@ -176,6 +176,7 @@ const float* const* keyPairOf(const PassContext& ctx, std::int32_t source, const
     return keyPair;
 }
 
+// The effect chain of one strip on its pair, with silence suspension.
 void runChain(const std::vector<std::shared_ptr<IDsp>>& inserts, const std::vector<std::int32_t>* keySources,
               const std::vector<std::int32_t>* keyDelays, ChainSuspendState* suspend, std::int64_t suspendAfter,
               float* const* pair, std::int64_t n, const PassContext& ctx, const PlayContext& play) noexcept {
@@ -282,8 +283,7 @@ void pass2aJob(void* context, int index) {
     const PassContext& ctx = *static_cast<const PassContext*>(context);
     const RenderTrack& track = ctx.snapshot->tracks[static_cast<std::size_t>(index)];
     runChain(track.inserts, &track.insertKeySources, &track.insertKeyDelays, track.suspend.get(),
-             ctx.snapshot->chainSuspendSamples,
-             ctx.slots[index], ctx.numSamples, ctx, chainPlayAt(ctx, track));
+             ctx.snapshot->chainSuspendSamples, ctx.slots[index], ctx.numSamples, ctx, chainPlayAt(ctx, track));
 }
 
 // Copies track t's signal (before its chain) into its key slot, if it has
