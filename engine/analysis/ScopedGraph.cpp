@@ -68,6 +68,13 @@ void resetSnapshotDsp(const GraphSnapshot& graph) {
     for (const RenderBus& bus : graph.buses)
         resetAll(bus.inserts);
     resetAll(graph.masterChain);
+    // The keys' delay lines are part of the graph's memory too.
+    for (const KeyDelay& delay : graph.keyDelays)
+        if (delay.line)
+            delay.line->clear();
+    for (const RenderTrack& track : graph.tracks)
+        if (track.aheadLine)
+            track.aheadLine->clear();
 }
 
 } // namespace quenlar::engine

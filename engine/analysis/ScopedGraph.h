@@ -19,8 +19,9 @@ std::shared_ptr<GraphSnapshot> scopeSnapshot(const GraphSnapshot& base, const st
                                              bool unmute, std::string& code, std::string& message);
 
 // Resets every processor of the graph (track instruments and inserts, bus and
-// master inserts, bypassed or not), so a render starts without the tails of an
-// earlier one. Its processors must not be playing elsewhere.
+// master inserts, bypassed or not) and clears its keys' delay lines, so a
+// render starts without the tails of an earlier one. Its processors must not
+// be playing elsewhere.
 void resetSnapshotDsp(const GraphSnapshot& graph);
 
 } // namespace quenlar::engine

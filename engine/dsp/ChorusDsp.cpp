@@ -23,7 +23,7 @@ void ChorusDsp::reset() {
     for (auto& line : lines)
         std::fill(line.begin(), line.end(), 0.0f);
     writeIndex = 0;
-    phase = 0.0;
+    lfo.reset();
     depth.snap(param(DepthMs));
     mix.snap(param(Mix));
 }
@@ -32,12 +32,11 @@ QUENLAR_KERNEL_BODY void ChorusDsp::processBlock(float* const* channels, int num
     if (length == 0 || numSamples <= 0)
         return;
     const StereoChannels io(channels, numChannels);
-    // Smoothers, write index and LFO phase in locals, so they stay in registers while the samples
+    // Smoothers and write index in locals, so they stay in registers while the samples
     // are written (the compiler cannot tell the buffers from the members).
     Smoother depthNow = depth, mixNow = mix;
     std::size_t w = writeIndex;
-    double lfoPhase = phase;
-    const double increment = static_cast<double>(param(RateHz)) * kTwoPi / sampleRate;
+    lfo.begin(static_cast<double>(param(RateHz)) / sampleRate);
     const float depthTarget = param(DepthMs);
     const float mixTarget = param(Mix);
     const double maxDelay = static_cast<double>(length - 2);
@@ -45,16 +44,14 @@ QUENLAR_KERNEL_BODY void ChorusDsp::processBlock(float* const* channels, int num
     for (int start = 0; start < numSamples; start += kChunk) {
         const int n = std::min(numSamples - start, kChunk);
         // The LFO of both channels for the chunk: phases first, then their sines in one vector pass.
-        double lfo[2 * kChunk];
+        double sines[2 * kChunk];
         for (int i = 0; i < n; ++i) {
-            lfo[i] = lfoPhase;
-            lfo[n + i] = lfoPhase + kPi / 2.0;
-            lfoPhase += increment;
-            if (lfoPhase >= kTwoPi)
-                lfoPhase -= kTwoPi;
+            const double phase = lfo.cycles(start + i) * kTwoPi;
+            sines[i] = phase;
+            sines[n + i] = phase + kPi / 2.0;
         }
         if (io.any())
-            sineBlock(lfo, lfo, 2 * n);
+            sineBlock(sines, sines, 2 * n);
         for (int i = 0; i < n; ++i) {
             const float dep = depthNow.step(depthTarget);
             const float m = mixNow.step(mixTarget);
@@ -66,7 +63,7 @@ QUENLAR_KERNEL_BODY void ChorusDsp::processBlock(float* const* channels, int num
                 float* line = lines[c].data();
                 float& sample = x[start + i];
                 line[w] = sample;
-                const double delay = std::min(sampleRate * (1.0 + half * (lfo[c * n + i] + 1.0)) * 0.001, maxDelay);
+                const double delay = std::min(sampleRate * (1.0 + half * (sines[c * n + i] + 1.0)) * 0.001, maxDelay);
                 const double readPosition = static_cast<double>(length) + static_cast<double>(w) - delay;
                 const float y = readInterpolatedNear(line, length, readPosition);
                 sample = std::fma(sample, 1.0f - m, m * y);
@@ -77,7 +74,7 @@ QUENLAR_KERNEL_BODY void ChorusDsp::processBlock(float* const* channels, int num
     depth = depthNow;
     mix = mixNow;
     writeIndex = w;
-    phase = lfoPhase;
+    lfo.end(numSamples);
 }
 
 QUENLAR_DEFINE_PROCESS(ChorusDsp)

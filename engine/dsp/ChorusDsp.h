@@ -4,6 +4,7 @@
 #include "engine/dsp/DspBase.h"
 #include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
+#include "engine/dsp/TimelineLfo.h"
 
 #include <cstddef>
 #include <vector>
@@ -11,7 +12,8 @@
 namespace quenlar::engine {
 
 // The delay sweeps between 1 ms and 1 + `depthMs` ms; output is the dry/wet mix.
-// Channels 0 and 1, each on its own 50 ms line.
+// Channels 0 and 1, each on its own 50 ms line. The LFO's phase follows the
+// timeline position of the audio (TimelineLfo).
 class ChorusDsp final : public DspBase {
 public:
     enum Param { RateHz, DepthMs, Mix };
@@ -28,6 +30,7 @@ public:
     void prepare(double sampleRate, int maxBlock) override;
     void process(float* const* channels, int numChannels, int numSamples) override;
     void reset() override;
+    void setPlayContext(const PlayContext& context) noexcept override { lfo.follow(context); }
 
 private:
     QUENLAR_DECLARE_KERNELS;
@@ -35,7 +38,7 @@ private:
     std::vector<float> lines[2];
     std::size_t length = 0; // M, entries per line
     std::size_t writeIndex = 0;
-    double phase = 0.0; // LFO, radians
+    TimelineLfo lfo;
     Smoother depth;     // milliseconds, 30 ms
     Smoother mix;       // 15 ms
 };

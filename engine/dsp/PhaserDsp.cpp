@@ -17,7 +17,7 @@ void PhaserDsp::prepare(double rate, int maxBlock) {
 void PhaserDsp::reset() {
     state[0] = ChannelState{};
     state[1] = ChannelState{};
-    phase = 0.0;
+    lfo.reset();
     depth.snap(param(Depth));
     feedback.snap(param(Feedback));
     mix.snap(param(Mix));
@@ -29,6 +29,8 @@ QUENLAR_KERNEL_BODY void PhaserDsp::processBlock(float* const* channels, int num
     if (numSamples <= 0)
         return;
     const StereoChannels io(channels, numChannels);
+    lfo.begin(static_cast<double>(param(RateHz)) / sampleRate);
+    const double phase = lfo.cycles(0) * kTwoPi;
     float coefficient[2];
     for (int c = 0; c < 2; ++c) {
         const double s = std::sin(c == 0 ? phase : phase + kPi / 2.0);
@@ -65,9 +67,7 @@ QUENLAR_KERNEL_BODY void PhaserDsp::processBlock(float* const* channels, int num
     state[1] = channel[1];
     feedback = feedbackNow;
     mix = mixNow;
-    phase += static_cast<double>(param(RateHz)) * kTwoPi * numSamples / sampleRate;
-    if (phase >= kTwoPi)
-        phase -= kTwoPi;
+    lfo.end(numSamples);
 }
 
 QUENLAR_DEFINE_PROCESS(PhaserDsp)

@@ -4,12 +4,15 @@
 #include "engine/dsp/DspBase.h"
 #include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
+#include "engine/dsp/TimelineLfo.h"
 
 namespace quenlar::engine {
 
 // The allpass frequency moves once per process call, between 350 Hz and
 // 350 * 2^(2.5 * depth) Hz (at most 0.45 x rate); the right channel's LFO runs a
 // quarter period ahead. Channels 0 and 1, each with its own stages and feedback.
+// The LFO's phase is that of the timeline position of the call's first sample
+// (TimelineLfo), so the sweep steps where the calls' blocks fall.
 class PhaserDsp final : public DspBase {
 public:
     enum Param { RateHz, Depth, Feedback, Mix };
@@ -28,6 +31,7 @@ public:
     void prepare(double sampleRate, int maxBlock) override;
     void process(float* const* channels, int numChannels, int numSamples) override;
     void reset() override;
+    void setPlayContext(const PlayContext& context) noexcept override { lfo.follow(context); }
 
 private:
     QUENLAR_DECLARE_KERNELS;
@@ -38,7 +42,7 @@ private:
     };
 
     ChannelState state[2];
-    double phase = 0.0; // LFO, radians
+    TimelineLfo lfo;
     Smoother depth;     // steps once per call
     Smoother feedback;  // 15 ms
     Smoother mix;       // 15 ms

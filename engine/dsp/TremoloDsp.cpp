@@ -12,7 +12,7 @@ void TremoloDsp::prepare(double rate, int) {
 }
 
 void TremoloDsp::reset() {
-    phase = 0.0;
+    lfo.reset();
     depth.snap(param(Depth));
 }
 
@@ -20,19 +20,18 @@ QUENLAR_KERNEL_BODY void TremoloDsp::processBlock(float* const* channels, int nu
     if (numSamples <= 0)
         return;
     const StereoChannels io(channels, numChannels);
-    const double increment = static_cast<double>(param(RateHz)) * kTwoPi / sampleRate;
+    lfo.begin(static_cast<double>(param(RateHz)) / sampleRate);
     const double offset = static_cast<double>(param(StereoPhaseDeg)) * kPi / 180.0;
     const float depthTarget = param(Depth);
     for (int i = 0; i < numSamples; ++i) {
         const double d = depth.step(depthTarget);
+        const double phase = lfo.cycles(i) * kTwoPi;
         if (io.ch[0] != nullptr)
             io.ch[0][i] *= static_cast<float>(1.0 - d * (std::sin(phase) + 1.0) / 2.0);
         if (io.ch[1] != nullptr)
             io.ch[1][i] *= static_cast<float>(1.0 - d * (std::sin(phase + offset) + 1.0) / 2.0);
-        phase += increment;
-        if (phase >= kTwoPi)
-            phase -= kTwoPi;
     }
+    lfo.end(numSamples);
 }
 
 QUENLAR_DEFINE_PROCESS(TremoloDsp)

@@ -4,11 +4,13 @@
 #include "engine/dsp/DspBase.h"
 #include "engine/dsp/KernelPath.h"
 #include "engine/dsp/Smoother.h"
+#include "engine/dsp/TimelineLfo.h"
 
 namespace quenlar::engine {
 
 // Gain 1 - depth * (sin + 1) / 2, so it swings between 1 and 1 - depth; channel 1
-// runs `stereoPhaseDeg` ahead. Channels 0 and 1.
+// runs `stereoPhaseDeg` ahead. Channels 0 and 1. The sine's phase follows the
+// timeline position of the audio (TimelineLfo).
 class TremoloDsp final : public DspBase {
 public:
     enum Param { RateHz, Depth, StereoPhaseDeg };
@@ -24,11 +26,12 @@ public:
     void prepare(double sampleRate, int maxBlock) override;
     void process(float* const* channels, int numChannels, int numSamples) override;
     void reset() override;
+    void setPlayContext(const PlayContext& context) noexcept override { lfo.follow(context); }
 
 private:
     QUENLAR_DECLARE_KERNELS;
 
-    double phase = 0.0; // radians, 0..2 pi
+    TimelineLfo lfo;
     Smoother depth;     // 15 ms
 };
 

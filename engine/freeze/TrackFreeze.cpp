@@ -41,6 +41,7 @@ TrackRecord* checkedTrack(CommandContext& ctx) {
 std::shared_ptr<const GraphSnapshot> chainOnlyGraph(const GraphSnapshot& full, const RenderTrack& source) {
     auto graph = std::make_shared<GraphSnapshot>();
     graph->plugins = full.plugins;
+    graph->timeline = full.timeline;
     RenderTrack track = source;
     track.gain = 1.0f;
     track.pan = 0.0f;
@@ -56,6 +57,8 @@ std::shared_ptr<const GraphSnapshot> chainOnlyGraph(const GraphSnapshot& full, c
     track.hwPair = -1;
     track.sends.clear();
     track.insertKeySources.clear();
+    track.insertKeyDelays.clear();
+    track.keyDelaysFed.clear();
     track.liveMidiInput = false;
     track.inputChannel = -1;
     track.ramp.reset();

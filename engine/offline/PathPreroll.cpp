@@ -80,12 +80,22 @@ struct PathLatency {
             const std::int64_t after = std::max(output(track.outBus, track.hwPair, 0), sends(track.sends, 0));
             tracks[t] = std::max(track.readAheadSamples, own + after);
         }
-        const auto keyedBy = [&](const std::vector<std::int32_t>& sources, std::int64_t keyed) {
+        // A key held back in a delay line (GraphSnapshot::keyDelays) needs its
+        // source to run that much earlier still.
+        const auto delayOf = [&](const std::vector<std::int32_t>& delays, std::size_t k) -> std::int64_t {
+            if (k >= delays.size() || delays[k] < 0 || static_cast<std::size_t>(delays[k]) >= g.keyDelays.size())
+                return 0;
+            return g.keyDelays[static_cast<std::size_t>(delays[k])].samples;
+        };
+        const auto keyedBy = [&](const std::vector<std::int32_t>& sources, const std::vector<std::int32_t>& delays,
+                                 std::int64_t keyed) {
             bool grew = false;
-            for (std::int32_t s : sources) {
+            for (std::size_t k = 0; k < sources.size(); ++k) {
+                const std::int32_t s = sources[k];
                 if (s < 0 || static_cast<std::size_t>(s) >= count)
                     continue;
-                const std::int64_t need = instrumentLatency(g.tracks[static_cast<std::size_t>(s)]) + keyed;
+                const std::int64_t need =
+                    instrumentLatency(g.tracks[static_cast<std::size_t>(s)]) + keyed + delayOf(delays, k);
                 if (need > tracks[static_cast<std::size_t>(s)]) {
                     tracks[static_cast<std::size_t>(s)] = need;
                     grew = true;
@@ -94,11 +104,11 @@ struct PathLatency {
             return grew;
         };
         for (std::size_t b = 0; b < g.buses.size(); ++b)
-            keyedBy(g.buses[b].insertKeySources, buses[b]);
+            keyedBy(g.buses[b].insertKeySources, g.buses[b].insertKeyDelays, buses[b]);
         for (std::size_t round = 0; round <= count; ++round) {
             bool grew = false;
             for (std::size_t t = 0; t < count; ++t)
-                grew = keyedBy(g.tracks[t].insertKeySources, tracks[t]) || grew;
+                grew = keyedBy(g.tracks[t].insertKeySources, g.tracks[t].insertKeyDelays, tracks[t]) || grew;
             if (!grew)
                 break;
         }
@@ -113,19 +123,23 @@ std::int64_t wholeGranules(std::int64_t samples) noexcept {
 
 PathPreroll PathPreroll::of(const GraphSnapshot& graph) {
     const PathLatency latency(graph);
-    bool latent = latency.master > 0;
-    for (const std::vector<std::int64_t>* list : {&latency.tracks, &latency.buses})
-        latent = latent || std::any_of(list->begin(), list->end(), [](std::int64_t l) { return l > 0; });
-    const auto preroll = [latent](std::int64_t l) {
-        return latent ? std::max(kPrerollGranule, wholeGranules(l)) : 0;
-    };
+    const auto preroll = [](std::int64_t carried, std::int64_t l) { return carried >= 0 ? carried : wholeGranules(l); };
     PathPreroll out;
-    out.master = preroll(latency.master);
-    for (std::int64_t l : latency.buses)
-        out.buses.push_back(preroll(l));
-    for (std::int64_t l : latency.tracks)
-        out.tracks.push_back(preroll(l));
+    out.master = preroll(graph.masterPreroll, latency.master);
+    for (std::size_t b = 0; b < latency.buses.size(); ++b)
+        out.buses.push_back(preroll(graph.buses[b].preroll, latency.buses[b]));
+    for (std::size_t t = 0; t < latency.tracks.size(); ++t)
+        out.tracks.push_back(preroll(graph.tracks[t].preroll, latency.tracks[t]));
     return out;
+}
+
+void PathPreroll::stampInto(GraphSnapshot& graph, const std::vector<std::size_t>& trackIndex) const {
+    graph.masterPreroll = master;
+    for (std::size_t b = 0; b < graph.buses.size() && b < buses.size(); ++b)
+        graph.buses[b].preroll = buses[b];
+    for (std::size_t t = 0; t < graph.tracks.size() && t < trackIndex.size(); ++t)
+        if (trackIndex[t] < tracks.size())
+            graph.tracks[t].preroll = tracks[trackIndex[t]];
 }
 
 std::int64_t PathPreroll::longest() const noexcept {

@@ -31,17 +31,23 @@ inline constexpr std::int64_t kPrerollGranule = 8192;
 // every strip a signal reaches has no more path latency than the strip that
 // sends it.
 //
-// Each strip's pre-roll is its path latency rounded up to whole granules; when
-// any path of the graph has latency, at least one granule (what a strip's
-// processors remember of audio before it is not carried), and when none has,
-// nothing at all.
+// Each strip's pre-roll is its path latency rounded up to whole granules, and
+// nothing for a path without latency: a property of the strip's own path in
+// the whole session, so latency elsewhere moves no other strip's start.
+// A graph cut from the session's (a stem's) carries the whole session's
+// pre-rolls (RenderTrack::preroll and the like), which `of` then gives.
 struct PathPreroll {
     std::vector<std::int64_t> tracks;
     std::vector<std::int64_t> buses;
     std::int64_t master = 0;
 
-    // The pre-roll of every strip of `graph`.
+    // The pre-roll of every strip of `graph`: the one it carries, or else
+    // the one its path has in `graph`.
     static PathPreroll of(const GraphSnapshot& graph);
+
+    // Gives each strip of `graph` (tracks by `trackIndex`: index in this
+    // pre-roll's graph, per track of `graph`) the pre-roll it has here.
+    void stampInto(GraphSnapshot& graph, const std::vector<std::size_t>& trackIndex) const;
 
     // The longest pre-roll of any strip (0 without latency).
     std::int64_t longest() const noexcept;

@@ -32,6 +32,8 @@ void idleTrack(RenderTrack& track, std::set<const IDsp*>& idle) {
     noteProcessors(track, idle);
     track.inserts.clear();
     track.insertKeySources.clear();
+    track.insertKeyDelays.clear();
+    track.keyDelaysFed.clear();
     track.instrument.reset();
     track.clips.clear();
     track.midiEvents.clear();
@@ -77,6 +79,7 @@ std::shared_ptr<const GraphSnapshot> stageGraph(const GraphSnapshot& whole, cons
         if (preroll.buses[b] < from) {
             idleChain(g->buses[b].inserts, idle);
             g->buses[b].insertKeySources.clear();
+            g->buses[b].insertKeyDelays.clear();
         }
         renumber(g->buses[b].insertKeySources);
     }

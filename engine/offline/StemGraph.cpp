@@ -1,5 +1,7 @@
 #include "engine/offline/StemGraph.h"
 
+#include "engine/offline/PathPreroll.h"
+
 #include "engine/render/GraphSnapshot.h"
 
 #include <algorithm>
@@ -69,19 +71,15 @@ std::shared_ptr<GraphSnapshot> stemGraph(const GraphSnapshot& full, const std::s
     }
     const std::vector<bool> kept = neededTracks(full, stem);
 
-    auto g = std::make_shared<GraphSnapshot>();
-    g->soloMode = full.soloMode;
-    g->buses = full.buses;
-    g->masterChain = full.masterChain;
-    g->masterGain = full.masterGain;
-    g->masterRamp = full.masterRamp;
-    g->chainSuspendSamples = full.chainSuspendSamples;
-    g->masterSuspend = full.masterSuspend;
-    g->scratch = full.scratch;
-    g->plugins = full.plugins;
-    g->keyScratch = full.keyScratch;
+    // Everything but the tracks as `full` has it (buses, master, play
+    // context, key scratch and key delay lines), the tracks chosen below.
+    auto g = std::make_shared<GraphSnapshot>(full);
+    g->tracks.clear();
+    g->keySlots.clear();
+    g->insertAutomation.clear();
 
     std::vector<std::int32_t> index(full.tracks.size(), -1);
+    std::vector<std::size_t> from; // per kept track, its index in `full`
     std::set<const IDsp*> dropped;
     for (std::size_t t = 0; t < full.tracks.size(); ++t) {
         if (!kept[t]) {
@@ -89,6 +87,7 @@ std::shared_ptr<GraphSnapshot> stemGraph(const GraphSnapshot& full, const std::s
             continue;
         }
         index[t] = static_cast<std::int32_t>(g->tracks.size());
+        from.push_back(t);
         g->tracks.push_back(full.tracks[t]);
         g->tracks.back().solo = t == stem;
         if (t < full.keySlots.size()) // kept tracks keep their order, so the list stays a prefix
@@ -101,6 +100,9 @@ std::shared_ptr<GraphSnapshot> stemGraph(const GraphSnapshot& full, const std::s
     for (const InsertParamAutomation& a : full.insertAutomation)
         if (dropped.count(a.processor.get()) == 0)
             g->insertAutomation.push_back(a);
+    // Every strip starts where it starts in the whole session's jobs, whatever
+    // the tracks left out needed.
+    PathPreroll::of(full).stampInto(*g, from);
     return g;
 }
 

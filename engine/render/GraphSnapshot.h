@@ -2,6 +2,7 @@
 // The immutable playback graph: read without locks by the audio thread and the mix workers.
 
 #include "engine/render/InsertParamAutomation.h"
+#include "engine/render/KeyDelayLine.h"
 #include "engine/render/PlayTimeline.h"
 #include "engine/render/PluginOrigins.h"
 #include "engine/render/RenderBus.h"
@@ -35,9 +36,14 @@ struct GraphSnapshot {
     std::shared_ptr<FaderRamp> masterRamp;
     std::int64_t chainSuspendSamples = 0; // 0 = never suspend
     std::shared_ptr<ChainSuspendState> masterSuspend;
+    std::int64_t masterPreroll = -1; // as RenderTrack::preroll, for the master chain
+    std::int64_t masterAheadSamples = 0; // as RenderBus::aheadSamples: the master chain's latency
     std::shared_ptr<MixScratch> scratch; // live builds only
     std::vector<std::int32_t> keySlots;  // per track: its slot in keyScratch, or -1
     std::shared_ptr<MixScratch> keyScratch; // empty when no processor has a key source
+    // The key inputs that reach their processors later than the key source
+    // plays them (RenderTrack::insertKeyDelays), each with the line its source fills.
+    std::vector<KeyDelay> keyDelays;
     PlayTimeline timeline; // tempo map and time signature, for the processors' play context
     // Live builds: the transport whose run state and loop the processors hear,
     // and whether a recording runs. Null for offline builds, which play unlooped.

@@ -11,6 +11,7 @@
 #include "engine/render/MixKernels.h"
 #include "engine/render/MixScratch.h"
 #include "engine/render/InstrumentFeed.h"
+#include "engine/render/KeyDelayLine.h"
 #include "engine/render/PlayContextAt.h"
 #include "engine/render/StripSum.h"
 #include "engine/render/Transport.h"
@@ -152,10 +153,33 @@ Destination stripDestination(float* const* busPair, std::int32_t hwPair, const H
     return hardwareOrMain(hwPair, hardwareOuts, outs, numOuts);
 }
 
+// The key of insert k of a chain for this block: its delay line's window
+// when it has one, else its source's capture (or, without a key scratch, the
+// source's slot).
+const float* const* keyPairOf(const PassContext& ctx, std::int32_t source, const std::vector<std::int32_t>* keyDelays,
+                              std::size_t k, const float* delayed[2]) noexcept {
+    const GraphSnapshot& g = *ctx.snapshot;
+    if (keyDelays != nullptr && k < keyDelays->size()) {
+        const std::int32_t d = (*keyDelays)[k];
+        if (d >= 0 && static_cast<std::size_t>(d) < g.keyDelays.size() && g.keyDelays[static_cast<std::size_t>(d)].line) {
+            const KeyDelay& delay = g.keyDelays[static_cast<std::size_t>(d)];
+            delay.line->window(ctx.numSamples, delay.samples, delayed);
+            return delayed;
+        }
+    }
+    const float* const* keyPair = ctx.slots[source];
+    if (g.keyScratch && static_cast<std::size_t>(source) < g.keySlots.size()) {
+        const std::int32_t slot = g.keySlots[static_cast<std::size_t>(source)];
+        if (slot >= 0 && static_cast<std::size_t>(slot) < g.keyScratch->slotCount)
+            keyPair = g.keyScratch->slotTable[static_cast<std::size_t>(slot)];
+    }
+    return keyPair;
+}
+
 // The effect chain of one strip on its pair, with silence suspension.
 void runChain(const std::vector<std::shared_ptr<IDsp>>& inserts, const std::vector<std::int32_t>* keySources,
-              ChainSuspendState* suspend, std::int64_t suspendAfter, float* const* pair, std::int64_t n,
-              const PassContext& ctx, const PlayContext& play) noexcept {
+              const std::vector<std::int32_t>* keyDelays, ChainSuspendState* suspend, std::int64_t suspendAfter,
+              float* const* pair, std::int64_t n, const PassContext& ctx, const PlayContext& play) noexcept {
     if (inserts.empty())
         return;
     const int samples = static_cast<int>(n);
@@ -164,18 +188,12 @@ void runChain(const std::vector<std::shared_ptr<IDsp>>& inserts, const std::vect
             IDsp& dsp = *inserts[k];
             if (dsp.bypassed.load(std::memory_order_relaxed))
                 continue;
+            // A processor keeps the key's channel array until its process call.
+            const float* delayed[2] = {nullptr, nullptr};
             if (keySources != nullptr && k < keySources->size()) {
                 const std::int32_t source = (*keySources)[k];
-                if (source >= 0 && source < ctx.trackCount) {
-                    const GraphSnapshot& g = *ctx.snapshot;
-                    const float* const* keyPair = ctx.slots[source];
-                    if (g.keyScratch && static_cast<std::size_t>(source) < g.keySlots.size()) {
-                        const std::int32_t slot = g.keySlots[static_cast<std::size_t>(source)];
-                        if (slot >= 0 && static_cast<std::size_t>(slot) < g.keyScratch->slotCount)
-                            keyPair = g.keyScratch->slotTable[static_cast<std::size_t>(slot)];
-                    }
-                    dsp.setKeyInput(keyPair, samples);
-                }
+                if (source >= 0 && source < ctx.trackCount)
+                    dsp.setKeyInput(keyPairOf(ctx, source, keyDelays, k, delayed), samples);
             }
             dsp.setPlayContext(play);
             dsp.process(pair, 2, samples);
@@ -253,18 +271,28 @@ void pass1Job(void* context, int index) {
     }
 }
 
+// The transport as a track's chain hears it: at the timeline position of the
+// audio entering the chain (the block's, read ahead by the track's path).
+PlayContext chainPlayAt(const PassContext& ctx, const RenderTrack& track) noexcept {
+    const std::int64_t ahead = track.readAheadSamples - track.keyAhead;
+    return ahead == 0 ? ctx.play : playContextAt(*ctx.snapshot, ctx.position + ahead);
+}
+
 // Pass 2a, one job per track: its effect chain.
 void pass2aJob(void* context, int index) {
     const PassContext& ctx = *static_cast<const PassContext*>(context);
     const RenderTrack& track = ctx.snapshot->tracks[static_cast<std::size_t>(index)];
-    runChain(track.inserts, &track.insertKeySources, track.suspend.get(), ctx.snapshot->chainSuspendSamples,
-             ctx.slots[index], ctx.numSamples, ctx,
-             track.readAheadSamples == 0 ? ctx.play : playContextAt(*ctx.snapshot, ctx.position + track.readAheadSamples));
+    runChain(track.inserts, &track.insertKeySources, &track.insertKeyDelays, track.suspend.get(),
+             ctx.snapshot->chainSuspendSamples, ctx.slots[index], ctx.numSamples, ctx, chainPlayAt(ctx, track));
 }
 
-// Copies track t's signal (before its chain) into its key slot, if it has one.
+// Copies track t's signal (before its chain) into its key slot, if it has
+// one, and into the delay lines of the keys it feeds late.
 void copyKeySource(const PassContext& ctx, std::size_t t) noexcept {
     const GraphSnapshot& g = *ctx.snapshot;
+    for (std::int32_t d : g.tracks[t].keyDelaysFed)
+        if (d >= 0 && static_cast<std::size_t>(d) < g.keyDelays.size() && g.keyDelays[static_cast<std::size_t>(d)].line)
+            g.keyDelays[static_cast<std::size_t>(d)].line->write(ctx.slots[t], ctx.numSamples);
     if (!g.keyScratch || t >= g.keySlots.size())
         return;
     const std::int32_t s = g.keySlots[t];
@@ -276,6 +304,22 @@ void copyKeySource(const PassContext& ctx, std::size_t t) noexcept {
     std::copy(from[1], from[1] + ctx.numSamples, to[1]);
 }
 
+// Copies track t's signal (before its chain) to its key inputs and, when it
+// is read ahead for them (RenderTrack::keyAhead), holds its own signal back
+// by that much before its chain.
+void feedKeys(const PassContext& ctx, std::size_t t) noexcept {
+    copyKeySource(ctx, t);
+    const RenderTrack& track = ctx.snapshot->tracks[t];
+    if (!track.aheadLine || track.keyAhead < 1)
+        return;
+    float* const* pair = ctx.slots[t];
+    track.aheadLine->write(pair, ctx.numSamples);
+    const float* held[2];
+    track.aheadLine->window(ctx.numSamples, track.keyAhead, held);
+    std::copy(held[0], held[0] + ctx.numSamples, pair[0]);
+    std::copy(held[1], held[1] + ctx.numSamples, pair[1]);
+}
+
 // Passes 1 and 2a fused, one job per track and bus slot, when no track's chain
 // reads another track's key input: a track's chain then needs nothing of the
 // other tracks, and the block pays for one fork-join instead of two.
@@ -284,7 +328,7 @@ void trackJob(void* context, int index) {
     const PassContext& ctx = *static_cast<const PassContext*>(context);
     if (index >= ctx.trackCount)
         return;
-    copyKeySource(ctx, static_cast<std::size_t>(index));
+    feedKeys(ctx, static_cast<std::size_t>(index));
     pass2aJob(context, index);
 }
 
@@ -567,7 +611,8 @@ bool tracksAreClipsOnly(const PassContext& ctx) noexcept {
         return false;
     for (std::size_t t = 0; t < g.tracks.size(); ++t) {
         const RenderTrack& track = g.tracks[t];
-        if (!track.inserts.empty() || track.instrument || (track.inputChannel >= 0 && ctx.ins != nullptr))
+        if (!track.inserts.empty() || track.instrument || track.aheadLine ||
+            (track.inputChannel >= 0 && ctx.ins != nullptr))
             return false;
         if (g.keyScratch && t < g.keySlots.size() && g.keySlots[t] >= 0)
             return false;
@@ -665,7 +710,8 @@ void mixBus(const PassContext& ctx, int b, float* const* outs, int numOuts, cons
 
     if (bus.channels == 1)
         kernels::foldToMono(pair[0], pair[1], n);
-    runChain(bus.inserts, &bus.insertKeySources, bus.suspend.get(), g.chainSuspendSamples, pair, n, ctx, ctx.play);
+    runChain(bus.inserts, &bus.insertKeySources, &bus.insertKeyDelays, bus.suspend.get(), g.chainSuspendSamples, pair,
+             n, ctx, bus.aheadSamples == 0 ? ctx.play : playContextAt(g, ctx.position + bus.aheadSamples));
 
     // A bus feeds only a later bus, so the order of the pass never reads a pair before it is complete.
     const Destination dest = stripDestination(
@@ -768,7 +814,8 @@ void mixOut(const PassContext& ctx, float* const* outs, int numOuts, const Hardw
     float* mainL = numOuts >= 1 ? outs[0] : nullptr;
     float* mainR = numOuts >= 2 ? outs[1] : nullptr;
     float* mainPair[2] = {mainL, mainR};
-    runChain(g.masterChain, nullptr, g.masterSuspend.get(), g.chainSuspendSamples, mainPair, n, ctx, ctx.play);
+    runChain(g.masterChain, nullptr, nullptr, g.masterSuspend.get(), g.chainSuspendSamples, mainPair, n, ctx,
+             g.masterAheadSamples == 0 ? ctx.play : playContextAt(g, ctx.position + g.masterAheadSamples));
 
     // 8. Master fader.
     const FaderStep master = rampTo(g.masterRamp.get(), g.masterGain);
@@ -866,7 +913,7 @@ void mixPart(const GraphSnapshot& g, std::int64_t position, float* const* const*
         runPass(pool, trackCount + busCount, pass1Job, ctx, kSourcePass);
         // 3. Key inputs: each keyed track's signal before its own chain.
         for (int t = 0; t < trackCount; ++t)
-            copyKeySource(ctx, static_cast<std::size_t>(t));
+            feedKeys(ctx, static_cast<std::size_t>(t));
         // 4. Pass 2a: track chains.
         runPass(pool, trackCount, pass2aJob, ctx, kChainPass);
     }
@@ -949,13 +996,13 @@ bool tracksRenderAhead(const GraphSnapshot& snapshot) noexcept {
 }
 
 bool blocksIndependent(const GraphSnapshot& snapshot) noexcept {
-    if (!snapshot.masterChain.empty())
+    if (!snapshot.masterChain.empty() || !snapshot.keyDelays.empty())
         return false;
     for (const InsertParamAutomation& a : snapshot.insertAutomation)
         if (a.processor && hasPoints(a.curve))
             return false;
     for (const RenderTrack& track : snapshot.tracks)
-        if (!track.inserts.empty() || track.instrument)
+        if (!track.inserts.empty() || track.instrument || track.aheadLine)
             return false;
     for (const RenderBus& bus : snapshot.buses)
         if (!bus.inserts.empty() || hasPoints(bus.gainCurve))
@@ -1029,7 +1076,7 @@ int longestOf(const TrackRun& run) noexcept {
 }
 
 PlayContext trackPlayAt(const GraphSnapshot& snapshot, const RenderTrack& track, std::int64_t position) noexcept {
-    return playContextAt(snapshot, position + track.readAheadSamples);
+    return playContextAt(snapshot, position + track.readAheadSamples - track.keyAhead);
 }
 
 // The run-taking insert `at` of track t over the run's blocks, a part of
@@ -1093,7 +1140,7 @@ std::size_t startTrackRun(const GraphSnapshot& snapshot, int t, const TrackRun& 
         applyStageAutomation(snapshot, track, run.positions[k], automation, automationCount, 0, first, true);
         PassContext ctx = contextFor(snapshot, run.positions[k], run.slots[k], run.lengths[k]);
         pass1Job(&ctx, t);
-        copyKeySource(ctx, static_cast<std::size_t>(t));
+        feedKeys(ctx, static_cast<std::size_t>(t));
         runInserts(track, 0, first, run.slots[k][static_cast<std::size_t>(t)], run.lengths[k],
                    trackPlayAt(snapshot, track, run.positions[k]));
     }

@@ -29,6 +29,12 @@ struct RenderBus {
     std::vector<RenderSend> sends;
     std::vector<std::shared_ptr<IDsp>> inserts;
     std::vector<std::int32_t> insertKeySources;
+    std::vector<std::int32_t> insertKeyDelays;
+    std::int64_t preroll = -1;
+    // How far ahead of the block the audio entering the bus runs on the
+    // timeline: the latency from its input to the output (its chain, the
+    // buses after it and the master chain unless it ends at hardware).
+    std::int64_t aheadSamples = 0;
     std::shared_ptr<const AutomationCurve> gainCurve;
     std::shared_ptr<const AutomationCurve> panCurve;
     std::shared_ptr<const AutomationCurve> panLCurve;

@@ -14,6 +14,7 @@
 namespace quenlar::engine {
 
 class IDsp;
+class KeyDelayLine;
 struct AutomationCurve;
 struct FaderRamp;
 struct ChainSuspendState;
@@ -36,12 +37,25 @@ struct RenderTrack {
     std::vector<RenderSend> sends;
     std::vector<std::shared_ptr<IDsp>> inserts; // never holds an empty pointer
     std::vector<std::int32_t> insertKeySources; // per insert: index in tracks of its key source, or -1
+    // Per insert (may be shorter): index in GraphSnapshot::keyDelays of its
+    // key's delay, or -1 (the key source's signal of the same block).
+    std::vector<std::int32_t> insertKeyDelays;
+    std::vector<std::int32_t> keyDelaysFed; // the keyDelays whose lines this track's signal fills
+    // A key source whose key a processor needs earlier than the track's own
+    // chain does is read this much further ahead (part of readAheadSamples);
+    // its signal then waits that long in `aheadLine` before its chain.
+    std::int64_t keyAhead = 0;
+    std::shared_ptr<KeyDelayLine> aheadLine;
     std::shared_ptr<const AutomationCurve> gainCurve; // empty: the static fader value applies
     std::shared_ptr<const AutomationCurve> panCurve;
     std::shared_ptr<const AutomationCurve> panLCurve;
     std::shared_ptr<const AutomationCurve> panRCurve;
     std::vector<RenderClip> clips; // ascending timelineStartSample
     std::int64_t readAheadSamples = 0; // clips and MIDI are read this far ahead of the block
+    // Offline jobs: samples the track runs before a job's start as the whole
+    // session has it, carried by a graph cut from the session's; -1: as its
+    // path in this graph needs (PathPreroll).
+    std::int64_t preroll = -1;
     bool liveMidiInput = false; // armed with an instrument: gets the block's device MIDI
     std::int32_t inputChannel = -1; // monitored device input of an armed audio track, or -1
     std::shared_ptr<IDsp> instrument;

@@ -78,10 +78,14 @@ public:
         addBuses();
         addMasterChain();
         measureBusLatency();
+        g.masterAheadSamples = masterLatency;
+        for (std::size_t b = 0; b < g.buses.size(); ++b)
+            g.buses[b].aheadSamples = chainLead(b);
         for (const TrackRecord& record : session.tracks)
             addTrack(record);
         bindAutomation();
         assignKeySlots();
+        planKeyDelays();
         if (live != nullptr) {
             live->ensureMixScratch(g.tracks.size() + g.buses.size());
             g.scratch = live->mixScratch;
@@ -292,6 +296,8 @@ private:
             }
             resolveOutput(record.output, track.outBus, track.hwPair);
             resolveSends(record.sends, track.sends);
+            keyLeads.push_back(keyLead(record, track));
+            noReadAhead.push_back(true);
             return;
         }
 
@@ -318,6 +324,8 @@ private:
         track.inputChannel = live != nullptr && record.armed && !track.instrument ? record.inputChannel : -1;
         resolveSends(record.sends, track.sends);
         addClips(record, track);
+        keyLeads.push_back(keyLead(record, track));
+        noReadAhead.push_back(dropLatent);
     }
 
     // The notes and controller events of the track's MIDI clips, in time order;
@@ -355,14 +363,133 @@ private:
         std::int64_t latency = enabledLatency(track.inserts);
         if (track.instrument)
             latency += track.instrument->latencySamples();
-        bool endsAtHardware = track.hwPair >= 0;
-        if (track.outBus >= 0) {
-            latency += busLatency[static_cast<std::size_t>(track.outBus)];
-            endsAtHardware = busEndsAtHardware[static_cast<std::size_t>(track.outBus)];
+        return latency + routeLatency(track.outBus, track.hwPair);
+    }
+
+    // The latency from a strip's output to the hardware: its output bus's path
+    // and the master chain unless the path ends at hardware.
+    std::int64_t routeLatency(std::int32_t outBus, std::int32_t hwPair) const {
+        std::int64_t latency = 0;
+        bool endsAtHardware = hwPair >= 0;
+        if (outBus >= 0) {
+            latency += busLatency[static_cast<std::size_t>(outBus)];
+            endsAtHardware = busEndsAtHardware[static_cast<std::size_t>(outBus)];
         }
-        if (!endsAtHardware)
-            latency += masterLatency;
-        return latency;
+        return endsAtHardware ? latency : latency + masterLatency;
+    }
+
+    // Where on the timeline the audio a track's key inputs take (its signal
+    // before its chain) lies, ahead of the block: its read-ahead less its
+    // instrument's latency; a frozen track's file runs ahead by its route's latency.
+    std::int64_t keyLead(const TrackRecord& record, const RenderTrack& track) const {
+        if (record.frozen && !record.frozenPath.empty())
+            return routeLatency(track.outBus, track.hwPair);
+        return track.readAheadSamples - (track.instrument ? track.instrument->latencySamples() : 0);
+    }
+
+    // A key reaches its processor at the timeline position of the audio that
+    // processor works on: a key source whose signal runs further ahead than
+    // that (a latent chain after the key is taken, on the source's path) is
+    // held back by the difference in a delay line the source fills. `lead`:
+    // how far ahead of the block the strip's input audio runs; each insert's
+    // audio is later by the latency of the inserts before it.
+    void planChainKeys(const std::vector<std::shared_ptr<IDsp>>& chain, const std::vector<std::int32_t>& sources,
+                       std::int64_t lead, std::vector<std::int32_t>& delays,
+                       std::map<std::pair<const IDsp*, std::string>, std::shared_ptr<KeyDelayLine>>& lines) {
+        delays.assign(chain.size(), -1);
+        for (std::size_t k = 0; k < chain.size() && k < sources.size(); ++k) {
+            const std::int32_t s = sources[k];
+            if (s >= 0 && static_cast<std::size_t>(s) < keyLeads.size()) {
+                const std::int64_t late = keyLeads[static_cast<std::size_t>(s)] - lead;
+                if (late > 0)
+                    delays[k] = addKeyDelay(chain[k].get(), static_cast<std::size_t>(s), late, lines);
+            }
+            if (!chain[k]->bypassed.load())
+                lead -= chain[k]->latencySamples();
+        }
+    }
+
+    std::int32_t addKeyDelay(const IDsp* keyed, std::size_t source, std::int64_t samples,
+                             std::map<std::pair<const IDsp*, std::string>, std::shared_ptr<KeyDelayLine>>& lines) {
+        const auto key = std::make_pair(keyed, g.tracks[source].id);
+        std::shared_ptr<KeyDelayLine> line;
+        if (live != nullptr) {
+            const auto kept = live->keyDelayLines.find(key);
+            if (kept != live->keyDelayLines.end() && kept->second->longestDelay() >= samples)
+                line = kept->second;
+        }
+        if (!line)
+            line = std::make_shared<KeyDelayLine>(samples, static_cast<std::int64_t>(MixScratch::kSlotSamples));
+        lines[key] = line;
+        g.keyDelays.push_back(KeyDelay{samples, std::move(line)});
+        const auto index = static_cast<std::int32_t>(g.keyDelays.size() - 1);
+        g.tracks[source].keyDelaysFed.push_back(index);
+        return index;
+    }
+
+    // How far ahead of the block each strip's chain input runs (before any read-ahead for keys).
+    std::int64_t chainLead(const RenderTrack& track) const {
+        return track.readAheadSamples - (track.instrument ? track.instrument->latencySamples() : 0);
+    }
+    std::int64_t chainLead(std::size_t bus) const {
+        return busLatency[bus] + (busEndsAtHardware[bus] ? 0 : masterLatency);
+    }
+
+    // A key source whose key some processor needs earlier than the source's
+    // own path plays it is read that much further ahead, its own signal held
+    // back as much again before its chain (RenderTrack::keyAhead); a track
+    // that plays without read-ahead (low-latency monitoring) is not.
+    void readKeySourcesAhead(std::map<std::pair<const IDsp*, std::string>, std::shared_ptr<KeyDelayLine>>& lines) {
+        std::vector<std::int64_t> ahead(g.tracks.size(), 0);
+        const auto need = [&](const std::vector<std::shared_ptr<IDsp>>& chain, const std::vector<std::int32_t>& sources,
+                              std::int64_t lead) {
+            for (std::size_t k = 0; k < chain.size() && k < sources.size(); ++k) {
+                const std::int32_t s = sources[k];
+                if (s >= 0 && static_cast<std::size_t>(s) < ahead.size())
+                    ahead[static_cast<std::size_t>(s)] =
+                        std::max(ahead[static_cast<std::size_t>(s)], lead - keyLeads[static_cast<std::size_t>(s)]);
+                if (!chain[k]->bypassed.load())
+                    lead -= chain[k]->latencySamples();
+            }
+        };
+        for (const RenderTrack& track : g.tracks)
+            need(track.inserts, track.insertKeySources, chainLead(track));
+        for (std::size_t b = 0; b < g.buses.size(); ++b)
+            need(g.buses[b].inserts, g.buses[b].insertKeySources, chainLead(b));
+        for (std::size_t t = 0; t < g.tracks.size(); ++t) {
+            RenderTrack& track = g.tracks[t];
+            if (ahead[t] < 1 || noReadAhead[t])
+                continue;
+            track.keyAhead = ahead[t];
+            track.readAheadSamples += ahead[t];
+            keyLeads[t] += ahead[t];
+            const auto key = std::make_pair(static_cast<const IDsp*>(nullptr), track.id);
+            if (live != nullptr) {
+                const auto kept = live->keyDelayLines.find(key);
+                if (kept != live->keyDelayLines.end() && kept->second->longestDelay() >= ahead[t])
+                    track.aheadLine = kept->second;
+            }
+            if (!track.aheadLine)
+                track.aheadLine =
+                    std::make_shared<KeyDelayLine>(ahead[t], static_cast<std::int64_t>(MixScratch::kSlotSamples));
+            lines[key] = track.aheadLine;
+        }
+    }
+
+    void planKeyDelays() {
+        std::map<std::pair<const IDsp*, std::string>, std::shared_ptr<KeyDelayLine>> lines;
+        std::vector<std::int64_t> leads;
+        for (const RenderTrack& track : g.tracks)
+            leads.push_back(chainLead(track));
+        readKeySourcesAhead(lines);
+        for (std::size_t t = 0; t < g.tracks.size(); ++t)
+            planChainKeys(g.tracks[t].inserts, g.tracks[t].insertKeySources, leads[t], g.tracks[t].insertKeyDelays,
+                          lines);
+        for (std::size_t b = 0; b < g.buses.size(); ++b)
+            planChainKeys(g.buses[b].inserts, g.buses[b].insertKeySources, chainLead(b), g.buses[b].insertKeyDelays,
+                          lines);
+        if (live != nullptr)
+            live->keyDelayLines = std::move(lines);
     }
 
     // The audio clips; while the recorder runs, an armed audio track's clips in its range stay silent.
@@ -464,6 +591,8 @@ private:
     std::int64_t masterLatency = 0;
     std::vector<std::int64_t> busLatency;
     std::vector<bool> busEndsAtHardware;
+    std::vector<std::int64_t> keyLeads; // per track: keyLead
+    std::vector<bool> noReadAhead;      // per track: frozen, or without read-ahead for low-latency monitoring
 };
 
 } // namespace

@@ -23,6 +23,7 @@ struct ChainSuspendState;
 struct FaderRamp;
 struct GraphSnapshot;
 class IDsp;
+class KeyDelayLine;
 class MixScratch;
 
 // The processor for an insert or instrument record, or empty when there is none
@@ -37,6 +38,9 @@ struct LiveGraphState {
     std::map<std::string, std::shared_ptr<ChainSuspendState>> suspendStates; // owner id -> suspend state
     std::shared_ptr<MixScratch> mixScratch; // shared by live graphs
     std::shared_ptr<MixScratch> keyScratch; // key-input buffers kept across live builds
+    // The delay lines of late keys by keyed processor and key source track id,
+    // kept across live builds so a key goes on without a gap; the last build's only.
+    std::map<std::pair<const IDsp*, std::string>, std::shared_ptr<KeyDelayLine>> keyDelayLines;
 
     std::shared_ptr<FaderRamp> ramp(const std::string& ownerId);
     std::shared_ptr<ChainSuspendState> suspend(const std::string& ownerId);

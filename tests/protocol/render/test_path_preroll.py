@@ -24,11 +24,14 @@ RATE = 44100
 SONG = 4 * RATE
 START = 24 * 4096       # late in the song, on every job's block grid
 LENGTH = RATE           # the compared range
-GRANULE = 8192          # what a path without latency runs before a job's start
+GRANULE = 8192          # pre-rolls are whole multiples of this
 # The bus (10,192 samples, with the master's 300) and the keyed track (12,000)
 # run two granules before a job's start, and so must what feeds them: the
-# track that sends to the bus and the key source, which plays from here.
-KEY_AT = START - 2 * GRANULE + 1000
+# track that sends to the bus and the key source. The keyed compressor hears
+# the key where its own audio lies on the timeline, its path's 12,300 samples
+# ahead of the block: the key source plays from 1,000 samples after what the
+# compressor hears at its first pre-roll sample.
+KEY_AT = START - 2 * GRANULE + 12300 + 1000
 
 
 def latency(iid, samples):

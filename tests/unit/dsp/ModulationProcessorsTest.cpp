@@ -1,4 +1,5 @@
-// "delay", "chorus" and "phaser": echo positions and decay, modulation bounds, steady-state gain.
+// "delay", "chorus" and "phaser": echo positions and decay, modulation bounds, steady-state gain;
+// the LFOs of "chorus", "phaser" and "tremolo" follow the timeline.
 
 #include "DspTestSupport.h"
 
@@ -265,6 +266,87 @@ TEST(PhaserDsp, DepthStepsOncePerCallWithABlockRateCoefficient) {
     EXPECT_NEAR(stepped.second,
                 phaserMagnitude(sweepFrequency(1.0 - c * c, 1, rate), 0, 0.5, freq, rate), 1e-4);
     EXPECT_NEAR(once.second, phaserMagnitude(sweepFrequency(1.0 - c, 1, rate), 0, 0.5, freq, rate), 1e-4);
+}
+
+
+// ---- LFOs on the timeline: a processor that starts at timeline sample S, in
+// blocks given their positions, gives there what one that ran from 0 gives:
+// tremolo from its first sample, chorus once its line has filled, the phaser
+// once its filters have forgotten the start. The stereo offset shows the sine.
+void processAt(IDsp& dsp, Buffer& buffer, std::int64_t position, int block, bool playing = true) {
+    std::vector<float*> ptrs(2);
+    for (int start = 0; start < buffer.frames(); start += block) {
+        const int n = std::min(block, buffer.frames() - start);
+        PlayContext context;
+        context.positionSamples = position + start;
+        context.playing = playing;
+        dsp.setPlayContext(context);
+        for (int c = 0; c < 2; ++c)
+            ptrs[c] = buffer.data[c].data() + start;
+        dsp.process(ptrs.data(), 2, n);
+    }
+}
+
+TEST(TimelineLfo, AProcessorStartingLateHearsWhatOneFromZeroHears) {
+    const double rate = 44100.0;
+    const int frames = 3 * 44100;
+    const std::int64_t late = 40 * 512 + 2048; // on both block grids below
+    struct Case {
+        const char* type;
+        std::vector<std::pair<const char*, float>> params;
+        int block;
+        int settle;      // samples after the late start before the two agree
+        double tolerance;
+    };
+    const Case cases[] = {
+        {"tremolo", {{"rateHz", 7.0f}, {"depth", 0.9f}, {"stereoPhaseDeg", 90.0f}}, 512, 0, 0.0},
+        {"tremolo", {{"rateHz", 0.37f}, {"depth", 1.0f}}, 4096, 0, 0.0},
+        {"chorus", {{"rateHz", 3.0f}, {"depthMs", 12.0f}, {"mix", 0.5f}}, 512, 44100 * 14 / 1000, 0.0},
+        {"phaser", {{"rateHz", 2.0f}, {"depth", 0.9f}, {"feedback", 0.5f}, {"mix", 0.5f}}, 512, 44100 / 4, 1e-5},
+    };
+    for (const Case& c : cases) {
+        Buffer whole(2, frames);
+        whole[0] = sine(220.0, rate, frames, 0.5f);
+        whole[1] = sine(331.0, rate, frames, 0.5f);
+        Buffer part(2, frames - static_cast<int>(late));
+        for (int ch = 0; ch < 2; ++ch)
+            std::copy(whole[ch].begin() + late, whole[ch].end(), part[ch].begin());
+        auto fromZero = makeDsp(c.type, rate);
+        auto fromLate = makeDsp(c.type, rate);
+        for (IDsp* dsp : {fromZero.get(), fromLate.get()}) {
+            for (const auto& [name, value] : c.params)
+                dsp->setParam(name, value);
+            dsp->reset();
+        }
+        processAt(*fromZero, whole, 0, c.block);
+        processAt(*fromLate, part, late, c.block);
+        double worst = 0.0;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = c.settle; i < part.frames(); ++i)
+                worst = std::max(worst, std::fabs(static_cast<double>(part[ch][i]) - whole[ch][late + i]));
+        EXPECT_LE(worst, c.tolerance) << c.type << " in blocks of " << c.block;
+    }
+}
+
+TEST(TimelineLfo, TremoloGainIsTheSineOfTheTimelinePosition) {
+    // 1 - depth (sin(2 pi f s / rate) + 1) / 2 on a DC input, s the timeline sample;
+    // a stopped transport runs on from where the phase was.
+    const double rate = 48000.0;
+    const std::int64_t at = 123456789;
+    auto dsp = makeDsp("tremolo", rate, {{"rateHz", 5.0f}, {"depth", 0.5f}});
+    Buffer played(2, 1024);
+    std::fill(played[0].begin(), played[0].end(), 1.0f);
+    std::fill(played[1].begin(), played[1].end(), 1.0f);
+    processAt(*dsp, played, at, 256);
+    Buffer stopped(2, 512);
+    std::fill(stopped[0].begin(), stopped[0].end(), 1.0f);
+    processAt(*dsp, stopped, 0, 256, false);
+    for (int i = 0; i < 1024 + 512; ++i) {
+        const double cycles = static_cast<double>(at + i) * (5.0 / rate);
+        const double want = 1.0 - 0.5 * (std::sin(kTestTwoPi * (cycles - std::floor(cycles))) + 1.0) / 2.0;
+        const float got = i < 1024 ? played[0][i] : stopped[0][i - 1024];
+        EXPECT_NEAR(got, want, 1e-6) << i;
+    }
 }
 
 } // namespace

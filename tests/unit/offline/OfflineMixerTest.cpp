@@ -201,12 +201,18 @@ RunGraph runGraph(int per) {
     tracks[0].outBus = 0;
     tracks[1].inserts = {r.bypassed, other};
     tracks[1].readAheadSamples = 300;
-    for (RenderTrack& t : tracks)
+    // Every strip runs a granule before a range's start (as in a graph cut
+    // from a session whose paths have latency), which the inserts hear too.
+    for (RenderTrack& t : tracks) {
         t.insertKeySources.assign(t.inserts.size(), -1);
+        t.preroll = kPrerollGranule;
+    }
     RenderBus bus = busOf("b");
     bus.inserts = {onBus};
     bus.insertKeySources = {-1};
+    bus.preroll = kPrerollGranule;
     r.graph = graphOf(tracks, {bus});
+    r.graph->masterPreroll = kPrerollGranule;
     r.graph->insertAutomation = {{r.first, "gain", curve({{0, 0.3f}, {40000, 1.2f}})},
                                  {middle, "gain", curve({{0, 1.0f}, {20000, 0.4f}})},
                                  {r.second, "gain", curve({{0, 0.9f}, {10000, 0.5f}, {30000, 1.0f}})},
@@ -233,7 +239,7 @@ TEST(OfflineMixer, InsertsThatTakeRunsGetTheBlocksTheyWouldGetOneByOne) {
                          Case{64, 512, OfflineMixer::kRunSamples, 40000}}) {
         const RunGraph reference = runGraph(c.per);
         const std::vector<float> expected = blockByBlock(reference.graph, c.block, 100, c.length);
-        // Track 1's read-ahead gives the range a pre-roll, which the inserts hear too.
+        // The strips' pre-roll (runGraph), which the inserts hear too.
         const std::int64_t blocks = (prerollOf(*reference.graph, c.block) + c.length + c.block - 1) / c.block;
         for (const bool withPool : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "per " << c.per << " block " << c.block << " pool " << withPool);
@@ -358,9 +364,9 @@ TEST(OfflineMixer, NotesHeldAcrossTheStartSoundAsFromEarlier) {
 
 TEST(OfflineMixer, EachTrackRunsFromItsOwnPreroll) {
     // Track 0's chain has 20,384 samples of latency: it runs three granules
-    // before the start, track 1 (none) one granule, with or without a pool;
+    // before the start, track 1 (none) from the start, with or without a pool;
     // each is given its blocks from there on, one after the other.
-    constexpr std::int64_t G = kPrerollGranule, start = 100000, length = 2000, far = 3 * G, near = G;
+    constexpr std::int64_t G = kPrerollGranule, start = 100000, length = 2000, far = 3 * G, near = 0;
     for (const bool withPool : {false, true}) {
         SCOPED_TRACE(withPool);
         std::vector<RenderTrack> tracks = {trackOf("latent"), trackOf("plain")};

@@ -72,7 +72,8 @@ TEST(PathPreroll, EachStripCoversItsOwnPathInWholeGranules) {
     EXPECT_EQ(p.master, G);
     EXPECT_EQ(p.buses, (std::vector<std::int64_t>{wholeGranules(bus0), wholeGranules(bus1), wholeGranules(bus2),
                                                   wholeGranules(bus3)}));
-    EXPECT_EQ(p.tracks, (std::vector<std::int64_t>{wholeGranules(trackA), wholeGranules(bus1), wholeGranules(bus0), G,
+    // D's path has no latency, whatever the others have: it starts at the start.
+    EXPECT_EQ(p.tracks, (std::vector<std::int64_t>{wholeGranules(trackA), wholeGranules(bus1), wholeGranules(bus0), 0,
                                                    wholeGranules(bus2), wholeGranules(trackA), G}));
     EXPECT_EQ(p.longest(), wholeGranules(trackA));
     EXPECT_EQ(wholeGranules(trackA), 4 * G); // the cases above do differ
@@ -83,7 +84,7 @@ TEST(PathPreroll, EachStripCoversItsOwnPathInWholeGranules) {
 TEST(PathPreroll, KeyInputsAreFollowedAlongChainsAndStopOnCycles) {
     // Track 2's insert (latency 20000) takes track 1 as key, whose insert
     // takes track 0: both key sources run as far ahead as track 2. Tracks 3
-    // and 4 key each other without latency: they stop at one granule.
+    // and 4 key each other without latency: nothing runs before the start.
     GraphSnapshot graph;
     graph.tracks = {track(-1, {}, 0), track(-1, {latent(1)}, 1), track(-1, {latent(8192), latent(8192), latent(3616)}, 20000),
                     track(-1, {latent(0)}, 0), track(-1, {latent(0)}, 0)};
@@ -92,7 +93,29 @@ TEST(PathPreroll, KeyInputsAreFollowedAlongChainsAndStopOnCycles) {
     graph.tracks[3].insertKeySources[0] = 4;
     graph.tracks[4].insertKeySources[0] = 3;
     const PathPreroll p = PathPreroll::of(graph);
-    EXPECT_EQ(p.tracks, (std::vector<std::int64_t>{3 * G, 3 * G, 3 * G, G, G}));
+    EXPECT_EQ(p.tracks, (std::vector<std::int64_t>{3 * G, 3 * G, 3 * G, 0, 0}));
+
+    // A key held back in a delay line needs its source that much earlier:
+    // track 1's key to track 2 waits 8192 samples.
+    graph.keyDelays = {KeyDelay{8192, nullptr}};
+    graph.tracks[2].insertKeyDelays = {0};
+    EXPECT_EQ(PathPreroll::of(graph).tracks, (std::vector<std::int64_t>{4 * G, 4 * G, 3 * G, 0, 0}));
+}
+
+TEST(PathPreroll, AGraphCutFromTheSessionKeepsTheSessionsPrerolls) {
+    // Track 0 keys track 1's latent insert; a graph of track 0 alone (a stem)
+    // still starts it where the session does, and so its bus and master.
+    GraphSnapshot whole;
+    whole.tracks = {track(-1, {}, 0), track(-1, {latent(20000)}, 20000)};
+    whole.tracks[1].insertKeySources[0] = 0;
+    const PathPreroll session = PathPreroll::of(whole);
+    EXPECT_EQ(session.tracks, (std::vector<std::int64_t>{3 * G, 3 * G}));
+    GraphSnapshot cut;
+    cut.tracks = {whole.tracks[0]};
+    EXPECT_EQ(PathPreroll::of(cut).tracks, (std::vector<std::int64_t>{0}));
+    session.stampInto(cut, {0});
+    EXPECT_EQ(PathPreroll::of(cut).tracks, (std::vector<std::int64_t>{3 * G}));
+    EXPECT_EQ(PathPreroll::of(cut).master, 0);
 }
 
 TEST(PathPreroll, WholeGranules) {

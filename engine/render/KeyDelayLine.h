@@ -1,0 +1,50 @@
+#pragma once
+// A side-chain key held back by a fixed number of samples. write and window
+// are real-time code (audio thread, mix workers, an offline job's thread):
+// no lock, no allocation; the constructor runs on the control thread.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quenlar::engine {
+
+// A stereo ring of a key source's signal. Each block the source writes its
+// samples once; a keyed processor then reads the same block's length as it
+// was that many samples earlier, in one piece: the first maxBlock samples of
+// the ring are stored again after its end, so any window of up to maxBlock
+// samples lies whole in memory. Silence until written.
+class KeyDelayLine {
+public:
+    // Room for `delay` samples of history plus a block of up to maxBlock.
+    KeyDelayLine(std::int64_t delay, std::int64_t maxBlock);
+
+    KeyDelayLine(const KeyDelayLine&) = delete;
+    KeyDelayLine& operator=(const KeyDelayLine&) = delete;
+
+    // The longest delay this line can give for blocks of up to maxBlock.
+    std::int64_t longestDelay() const noexcept { return capacity_ - maxBlock_; }
+
+    // Control thread, while no graph plays the line: silence, as when made.
+    void clear() noexcept;
+
+    // The source's block of n samples (both channels; absent ones read as silence).
+    void write(const float* const* pair, std::int64_t n) noexcept;
+    // The n samples written last, `delay` samples earlier: window[0] left, window[1] right.
+    void window(std::int64_t n, std::int64_t delay, const float* window[2]) const noexcept;
+
+private:
+    std::int64_t capacity_;
+    std::int64_t maxBlock_;
+    std::vector<float> storage_[2]; // capacity + maxBlock per channel
+    std::int64_t next_ = 0;         // where the next block is written, 0 .. capacity - 1
+};
+
+// What a keyed processor hears: the line its key source writes and how far
+// back it reads. Part of the playback graph (GraphSnapshot::keyDelays).
+struct KeyDelay {
+    std::int64_t samples = 0;
+    std::shared_ptr<KeyDelayLine> line;
+};
+
+} // namespace quenlar::engine

@@ -1,0 +1,118 @@
+"""A side-chain key reaches its processor at the timeline position of the
+audio it keys. A muted "kick" track plays a burst from KICK; a "bass" track
+plays a constant level through a compressor keyed by the kick, which pulls
+it down within a sample or two of the burst. The bass ducks at KICK, not
+before or after it, when the kick has latency after the key is taken (a
+2,000-sample built-in "latency" insert; the test delay plugin's 256, in
+process and sandboxed) and when the bass has latency after its compressor
+(so the kick must be read further ahead than its own path needs): offline
+("render.offline" from 0 and from inside the song) and live ("audio.testPump",
+blocks of 64 samples from 0)."""
+
+import json
+import os
+import unittest
+
+from audio_fixtures import audio_clip, float_channels, write_wav
+from test_plugins import DELAY, PluginHomeTest
+
+RATE = 44100
+SONG = RATE
+KICK = 22050
+LEVEL = 0.5          # the bass, undisturbed
+DUCKED = 0.45        # below this, the compressor has pulled the bass down
+ONSET = 8            # samples the compressor may take to pull it down
+PUMP = 64            # live block length
+
+
+def latency(iid, samples):
+    return {"id": iid, "type": "latency", "params": {"samples": samples}}
+
+
+class KeyTimingTest(PluginHomeTest):
+    VARIANTS = [DELAY]
+
+    def setUp(self):
+        super().setUp()
+        self.dir = self.fresh_dir()
+        self.kick = os.path.join(self.dir, "kick.wav")
+        write_wav(self.kick, RATE, [[0.9 if KICK <= i < KICK + 4000 else 0.0 for i in range(SONG)]], float32=True)
+        self.dc = os.path.join(self.dir, "dc.wav")
+        write_wav(self.dc, RATE, [[LEVEL] * SONG], float32=True)
+
+    # name: (engine settings, the kick's inserts, the bass's inserts after its compressor)
+    def cases(self):
+        plugin = [{"id": "kick-d", "type": self.plugin(DELAY)}]
+        return {
+            "no latency": ({}, [], []),
+            "kick: latency 2000": ({}, [latency("kick-l", 2000)], []),
+            "kick: test delay, in process": ({"QUENLAR_PLUGIN_SANDBOX": "0", "QUENLAR_PLUGIN_ASYNC_LOAD": "0"},
+                                             plugin, []),
+            "kick: test delay, sandboxed": ({"QUENLAR_PLUGIN_ASYNC_LOAD": "0"}, plugin, []),
+            "bass: latency 1000 after its compressor": ({}, [], [latency("bass-l", 1000)]),
+            "both latent": ({}, [latency("kick-l", 300)], [latency("bass-l", 1000)]),
+        }
+
+    def project(self, kick_inserts, bass_after):
+        comp = {"id": "comp", "type": "compressor", "keySource": "kick",
+                "params": {"thresholdDb": -20.0, "ratio": 20.0, "attackMs": 0.1, "releaseMs": 5.0}}
+        tracks = [
+            {"id": "kick", "mute": True, "clips": [audio_clip("c-kick", self.kick, 0, SONG)],
+             "inserts": list(kick_inserts)},
+            {"id": "bass", "clips": [audio_clip("c-bass", self.dc, 0, SONG)], "inserts": [comp] + list(bass_after)},
+        ]
+        path = os.path.join(self.dir, "key.qnl")
+        with open(path, "w") as f:
+            json.dump({"schemaVersion": 24, "sampleRate": RATE, "tracks": tracks}, f)
+        return path
+
+    def first_ducked(self, channel, what):
+        for i, x in enumerate(channel):
+            if abs(x) < DUCKED:
+                return i
+        self.fail("%s: the bass never ducks" % what)
+
+    def test_offline(self):
+        out = os.path.join(self.dir, "out.wav")
+        for name, (env, kick, bass) in self.cases().items():
+            with self.subTest(case=name), self.plugin_engine(**env) as e:
+                state = e.result("session.load", {"path": self.project(kick, bass)})
+                self.assertEqual([t["mute"] for t in state["tracks"]], [True, False])
+                for start in (0, 20000):
+                    e.result("render.offline", {"outPath": out, "startSample": start,
+                                                "lengthSamples": SONG - start}, timeout=120)
+                    left = float_channels(self, out)[0]
+                    what = "%s, from %d" % (name, start)
+                    # Undisturbed until the kick.
+                    self.assertAlmostEqual(left[0], LEVEL, places=6, msg=what)
+                    at = start + self.first_ducked(left, what)
+                    self.assertTrue(KICK <= at <= KICK + ONSET, "%s: ducks at %d, the kick is at %d" % (what, at, KICK))
+
+    def test_live(self):
+        for name, (env, kick, bass) in self.cases().items():
+            with self.subTest(case=name), self.plugin_engine(**env) as e:
+                state = e.result("session.load", {"path": self.project(kick, bass)})
+                self.assertFalse(any(i.get("loading") for t in state["tracks"] for i in t["inserts"]), name)
+                e.result("transport.locate", {"positionSamples": 0})
+                e.result("transport.play")
+                # Playback from 0 fades in, and a latent path is silent until
+                # its delay fills: the bass ducks once it has been heard.
+                heard = False
+                ducked = None
+                for block in range((KICK + 4000) // PUMP):
+                    peaks = e.result("audio.testPump", {"blocks": 1, "blockSize": PUMP})["channelPeaks"]
+                    if heard and peaks[0] < DUCKED:
+                        ducked = block
+                        break
+                    heard = heard or peaks[0] > DUCKED
+                e.result("transport.stop")
+                self.assertIsNotNone(ducked, "%s: the bass never ducks" % name)
+                # The first block wholly after the kick and the compressor's onset.
+                first = (KICK + ONSET) // PUMP + 1
+                self.assertTrue(first - 1 <= ducked <= first,
+                                "%s: ducks in block %d (from %d), the kick is at %d" % (name, ducked, ducked * PUMP,
+                                                                                        KICK))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,49 @@
+// A key delay line gives each block as the source wrote it that many samples
+// earlier, silence before the first sample written, in blocks of any length.
+#include "engine/render/KeyDelayLine.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+using namespace quenlar::engine;
+
+TEST(KeyDelayLine, GivesEachBlockAsWrittenThatManySamplesEarlier) {
+    // The source's sample s is s + 1 on the left and -(s + 1) on the right.
+    struct Case {
+        std::int64_t delay;
+        std::int64_t maxBlock;
+    };
+    for (const Case c : {Case{0, 512}, Case{1, 512}, Case{64, 4096}, Case{2000, 8192}, Case{8192, 8192},
+                         Case{100000, 1024}}) {
+        KeyDelayLine line(c.delay, c.maxBlock);
+        EXPECT_EQ(line.longestDelay(), c.delay);
+        std::mt19937 random(static_cast<std::uint32_t>(c.delay + c.maxBlock));
+        std::uniform_int_distribution<std::int64_t> length(1, c.maxBlock);
+        std::vector<float> left(static_cast<std::size_t>(c.maxBlock)), right(left.size());
+        std::int64_t written = 0;
+        while (written < 3 * (c.delay + c.maxBlock)) {
+            const std::int64_t n = length(random);
+            for (std::int64_t i = 0; i < n; ++i) {
+                left[static_cast<std::size_t>(i)] = static_cast<float>(written + i + 1);
+                right[static_cast<std::size_t>(i)] = -static_cast<float>(written + i + 1);
+            }
+            const float* pair[2] = {left.data(), right.data()};
+            line.write(pair, n);
+            const float* window[2];
+            line.window(n, c.delay, window);
+            for (std::int64_t i = 0; i < n; ++i) {
+                const std::int64_t source = written + i - c.delay;
+                const float want = source >= 0 ? static_cast<float>(source + 1) : 0.0f;
+                ASSERT_EQ(window[0][i], want) << c.delay << " at " << written + i;
+                ASSERT_EQ(window[1][i], -want) << c.delay << " at " << written + i;
+            }
+            written += n;
+        }
+        line.clear();
+        const float* window[2];
+        line.window(1, 0, window);
+        EXPECT_EQ(window[0][0], 0.0f);
+    }
+}
