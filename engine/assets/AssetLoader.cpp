@@ -68,16 +68,28 @@ AssetCacheFile::Shape sourceShape(AudioFileDecoder& decoder, double sessionRate)
 
 std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, double sessionRate, std::string& code,
                                                     std::string& message) {
-    const juce::File file(juce::String::fromUTF8(path.c_str()));
-    const auto stamp = file.existsAsFile() ? AssetCacheFile::stampOf(path) : std::nullopt;
-    if (!stamp)
+    std::optional<FileIdentity> file = FileIdentity::ofPath(path);
+    if (!file)
         return notFound(path, code, message);
+    return load(path, *file, sessionRate, code, message);
+}
+
+std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, FileIdentity& file, double sessionRate,
+                                                    std::string& code, std::string& message) {
+    file.contentHash.reset();
+    if (!juce::File(juce::String::fromUTF8(path.c_str())).existsAsFile())
+        return notFound(path, code, message);
+    const AssetCacheFile::SourceStamp stamp = AssetCacheFile::stampOf(path, file);
 
     AudioFileDecoder::OpenError openError = AudioFileDecoder::OpenError::none;
     int childOnlyFd = -1;
     const auto decoder = AudioFileDecoder::open(path, openError, &childOnlyFd);
     if (openError == AudioFileDecoder::OpenError::childOnly) {
-        auto asset = IsolatedAssetLoad::load(childOnlyFd, *stamp, sessionRate);
+        // The source is compressed, so its bytes are few beside the samples a
+        // child decodes from them: they are hashed whichever way the asset came.
+        auto asset = IsolatedAssetLoad::load(childOnlyFd, stamp, sessionRate);
+        if (asset)
+            file.contentHash = FileIdentity::hashWhileUnchanged(childOnlyFd, file);
         ::close(childOnlyFd);
         return asset ? asset : unreadable(path, code, message);
     }
@@ -87,7 +99,7 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, dou
 
     bool defaultDirectory = false;
     const std::string directory = AssetCacheFile::directory(defaultDirectory);
-    const std::string cacheName = AssetCacheFile::fileName(*stamp, sessionRate, resamples(*decoder, sessionRate));
+    const std::string cacheName = AssetCacheFile::fileName(stamp, sessionRate, resamples(*decoder, sessionRate));
     DirectoryHandle cacheDir;
     cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, false);
     if (cacheDir.fd >= 0) {
@@ -104,9 +116,13 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, dou
         return unreadable(path, code, message);
     }
 
+    // Hashed after the decode, from the page cache it filled; a file that
+    // changed meanwhile gets no hash, and its samples no cache file named by
+    // a status they may not be of.
+    file.contentHash = FileIdentity::hashWhileUnchanged(path, file);
     const std::int64_t dataBytes = static_cast<std::int64_t>(asset->numChannels()) * asset->numFrames() *
                                    static_cast<std::int64_t>(sizeof(float));
-    if (dataBytes > AssetCacheFile::thresholdBytes()) {
+    if (file.contentHash && dataBytes > AssetCacheFile::thresholdBytes()) {
         if (cacheDir.fd < 0)
             cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, true);
         const AssetCacheFile::Shape written{static_cast<std::uint32_t>(asset->numChannels()), asset->numFrames(),
