@@ -2,8 +2,10 @@
 """What telling a file's content from its status costs on the routine paths,
 through the protocol, for each engine given (typically the build before a
 change and the one after), one after the other, each pinned to the CPUs given.
-A file decoded by the engine is hashed once, from the page cache the decode
-filled; a cache file is used only for the source's whole status.
+A file whose decoded asset stays in memory is hashed once, from the page
+cache the decode filled (a compressed file decoded in the checked child is
+hashed too; a large asset's cache file is its record, named by the source's
+whole status, so it needs none).
 
 - import of an unseen 10 s WAV (a new copy each round): "session.addClip";
 - import of an unseen 6 min WAV (127 MB of samples, above the streaming size:

@@ -116,13 +116,20 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
         return unreadable(path, code, message);
     }
 
-    // Hashed after the decode, from the page cache it filled; a file that
-    // changed meanwhile gets no hash, and its samples no cache file named by
-    // a status they may not be of.
-    file.contentHash = FileIdentity::hashWhileUnchanged(path, file);
     const std::int64_t dataBytes = static_cast<std::int64_t>(asset->numChannels()) * asset->numFrames() *
                                    static_cast<std::int64_t>(sizeof(float));
-    if (file.contentHash && dataBytes > AssetCacheFile::thresholdBytes()) {
+    if (dataBytes <= AssetCacheFile::thresholdBytes()) {
+        // Kept in memory only: hashed after the decode, from the page cache
+        // it filled, so that once let go it is told from another content
+        // under the same status claim. None when the file changed meanwhile.
+        file.contentHash = FileIdentity::hashWhileUnchanged(path, file);
+        return asset;
+    }
+    // A large asset's record is its cache file, named by the source's whole
+    // status: it costs no hash, and a file written while it was decoded (its
+    // status moved) gets no cache file named by a status its samples may not be of.
+    const std::optional<FileIdentity> after = FileIdentity::ofPath(path);
+    if (after && after->sameStatus(file)) {
         if (cacheDir.fd < 0)
             cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, true);
         const AssetCacheFile::Shape written{static_cast<std::uint32_t>(asset->numChannels()), asset->numFrames(),
@@ -132,6 +139,8 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
                 return mapped;
         }
     }
+    // No cache file holds it (the folder could not take it): hashed as a small one.
+    file.contentHash = FileIdentity::hashWhileUnchanged(path, file);
     return asset;
 }
 

@@ -16,7 +16,7 @@ constexpr std::uint64_t kP3 = 0x165667B19E3779F9ull;
 constexpr std::uint64_t kP4 = 0x85EBCA77C2B2AE63ull;
 constexpr std::uint64_t kP5 = 0x27D4EB2F165667C5ull;
 constexpr std::size_t kStripe = 32;
-constexpr std::size_t kChunk = std::size_t{1} << 20;   // a multiple of kStripe
+constexpr std::size_t kChunk = std::size_t{128} << 10;   // a multiple of kStripe, from the heap (not mapped anew)
 
 std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
@@ -81,7 +81,7 @@ struct Hasher {
 }   // namespace
 
 std::optional<std::uint64_t> FileContentHash::of(int fd) {
-    const auto buffer = std::make_unique<unsigned char[]>(kChunk);
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);   // filled by pread, never read unset
     Hasher hasher;
     off_t offset = 0;
     for (;;) {
