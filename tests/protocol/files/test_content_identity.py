@@ -104,11 +104,11 @@ class ContentIdentityTest(unittest.TestCase):
         self.cache = os.path.join(self.dir, "cache")
         self.renders = 0
         self.e = self.engine()
+        self.addCleanup(self.e.close)
 
     def engine(self):
-        e = Engine(env=dict(self.engine_env, QUENLAR_CACHE_DIR=self.cache))
-        self.addCleanup(e.close)
-        return e
+        """A new engine on the test's cache folder; `with` closes it, so at most two run at once."""
+        return Engine(env=dict(self.engine_env, QUENLAR_CACHE_DIR=self.cache))
 
     def level(self, e, start):
         """The peak of the mix over the clip at start (alone there, centred, at
@@ -138,33 +138,33 @@ class ContentIdentityTest(unittest.TestCase):
                     a, b = self.takes[kind]
                     path = os.path.join(self.dir, "take-%d.%s" % (in_place, kind))
                     put(path, a)
-                    e = self.engine()
-                    first = self.add(e, path, 0)["clipId"]
-                    self.assert_take(e, 0, A_LEVEL, "the first import")
-                    project = os.path.join(self.dir, "p-%s-%d.qnlp" % (kind, in_place))
-                    e.result("session.save", {"path": project})
-                    e.result("session.removeClip", {"clipId": first})
-                    replace_keeping_status(path, b, in_place)
+                    with self.engine() as e:
+                        first = self.add(e, path, 0)["clipId"]
+                        self.assert_take(e, 0, A_LEVEL, "the first import")
+                        project = os.path.join(self.dir, "p-%s-%d.qnlp" % (kind, in_place))
+                        e.result("session.save", {"path": project})
+                        e.result("session.removeClip", {"clipId": first})
+                        replace_keeping_status(path, b, in_place)
 
-                    # An import in the same engine reads the new take.
-                    self.add(e, path, 2 * FRAMES)
-                    wrong = self.wrong_take(e, 2 * FRAMES, B_LEVEL, "an import after the replacement")
-                    # An undo of that import and a redo: the new take again.
-                    e.result("edit.undo")
-                    self.assertEqual(e.result("edit.redo")["warnings"], [])
-                    wrong += self.wrong_take(e, 2 * FRAMES, B_LEVEL, "the redo of that import")
-                    # Undoing it and the removal brings the first clip back with
-                    # the audio it played, or missing: never with the new take.
-                    for _ in ("import", "its track"):
+                        # An import in the same engine reads the new take.
+                        self.add(e, path, 2 * FRAMES)
+                        wrong = self.wrong_take(e, 2 * FRAMES, B_LEVEL, "an import after the replacement")
+                        # An undo of that import and a redo: the new take again.
                         e.result("edit.undo")
-                    undone = e.result("edit.undo")
-                    clip = next(c for t in undone["tracks"] for c in t["clips"] if c["id"] == first)
-                    if not clip["missingAsset"]:
-                        wrong += self.wrong_take(e, 0, A_LEVEL, "the undone removal")
+                        self.assertEqual(e.result("edit.redo")["warnings"], [])
+                        wrong += self.wrong_take(e, 2 * FRAMES, B_LEVEL, "the redo of that import")
+                        # Undoing it and the removal brings the first clip back with
+                        # the audio it played, or missing: never with the new take.
+                        for _ in ("import", "its track"):
+                            e.result("edit.undo")
+                        undone = e.result("edit.undo")
+                        clip = next(c for t in undone["tracks"] for c in t["clips"] if c["id"] == first)
+                        if not clip["missingAsset"]:
+                            wrong += self.wrong_take(e, 0, A_LEVEL, "the undone removal")
                     # A new engine loading the project saved before reads the new take.
-                    fresh = self.engine()
-                    self.assertEqual(fresh.result("session.load", {"path": project})["warnings"], [])
-                    wrong += self.wrong_take(fresh, 0, B_LEVEL, "a load in a new engine")
+                    with self.engine() as fresh:
+                        self.assertEqual(fresh.result("session.load", {"path": project})["warnings"], [])
+                        wrong += self.wrong_take(fresh, 0, B_LEVEL, "a load in a new engine")
                     self.assertEqual(wrong, [])
 
     def test_an_undo_after_a_metadata_change_brings_the_clip_back(self):
