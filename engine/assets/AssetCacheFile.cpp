@@ -155,14 +155,19 @@ std::optional<AssetCacheFile::SourceStamp> AssetCacheFile::stampOf(const std::st
 AssetCacheFile::SourceStamp AssetCacheFile::stampOf(const std::string& sourcePath, const FileIdentity& file) {
     SourceStamp stamp;
     stamp.fullPath = juce::File(juce::String::fromUTF8(sourcePath.c_str())).getFullPathName().toStdString();
+    stamp.device = file.device;
+    stamp.inode = file.inode;
     stamp.sizeBytes = file.size;
     stamp.mtimeNanos = file.modifiedNanos;
+    stamp.ctimeNanos = file.changedNanos;
     return stamp;
 }
 
 std::string AssetCacheFile::cacheKey(const SourceStamp& source, double sessionRate, bool resampled) {
-    return source.fullPath + "|" + std::to_string(source.sizeBytes) + "|" + std::to_string(source.mtimeNanos) + "|" +
-           std::to_string(std::llround(sessionRate * 1000.0)) + (resampled ? kResamplerTag : "");
+    return source.fullPath + "|" + std::to_string(source.device) + "|" + std::to_string(source.inode) + "|" +
+           std::to_string(source.sizeBytes) + "|" + std::to_string(source.mtimeNanos) + "|" +
+           std::to_string(source.ctimeNanos) + "|" + std::to_string(std::llround(sessionRate * 1000.0)) +
+           (resampled ? kResamplerTag : "");
 }
 
 std::string AssetCacheFile::fileName(const SourceStamp& source, double sessionRate, bool resampled) {

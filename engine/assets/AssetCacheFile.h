@@ -33,12 +33,20 @@ public:
     static constexpr std::uint32_t kMaxChannels = 64;
     static constexpr std::int64_t kDefaultThresholdBytes = 64ll * 1024 * 1024;
 
-    // Identity of a source file as the cache sees it: a rewrite that changes
-    // the size or the modification time (to the nanosecond) names another file.
+    // The source file a cache file was made from: its full path and its
+    // whole status (FileIdentity: device, inode, size, modification and
+    // status change times to the nanosecond). A replacement (another inode),
+    // any write (however its modification time is set back) and a metadata
+    // change all name another cache file, so a cache file only ever stands for
+    // the very content it was decoded from; after a metadata change the
+    // unchanged file is decoded once more.
     struct SourceStamp {
         std::string fullPath;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
         std::int64_t sizeBytes = 0;
         std::int64_t mtimeNanos = 0;
+        std::int64_t ctimeNanos = 0;
     };
 
     // Stats the source; empty when it cannot be stat'ed.
@@ -51,7 +59,7 @@ public:
     // the source by two frames) are never mapped in place of this one's.
     static constexpr const char* kResamplerTag = "|lagrange5-centred";
 
-    // "fullPath|size|mtime-ns|round(rate*1000)", and kResamplerTag when the
+    // "fullPath|device|inode|size|mtime-ns|ctime-ns|round(rate*1000)", and kResamplerTag when the
     // asset is the source resampled to the session rate.
     static std::string cacheKey(const SourceStamp& source, double sessionRate, bool resampled);
     // Hex hash of the key without leading zeros, "-", the size, ".qnac".

@@ -68,16 +68,28 @@ AssetCacheFile::Shape sourceShape(AudioFileDecoder& decoder, double sessionRate)
 
 std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, double sessionRate, std::string& code,
                                                     std::string& message) {
-    const juce::File file(juce::String::fromUTF8(path.c_str()));
-    const auto stamp = file.existsAsFile() ? AssetCacheFile::stampOf(path) : std::nullopt;
-    if (!stamp)
+    std::optional<FileIdentity> file = FileIdentity::ofPath(path);
+    if (!file)
         return notFound(path, code, message);
+    return load(path, *file, sessionRate, code, message);
+}
+
+std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, FileIdentity& file, double sessionRate,
+                                                    std::string& code, std::string& message) {
+    file.contentHash.reset();
+    if (!juce::File(juce::String::fromUTF8(path.c_str())).existsAsFile())
+        return notFound(path, code, message);
+    const AssetCacheFile::SourceStamp stamp = AssetCacheFile::stampOf(path, file);
 
     AudioFileDecoder::OpenError openError = AudioFileDecoder::OpenError::none;
     int childOnlyFd = -1;
     const auto decoder = AudioFileDecoder::open(path, openError, &childOnlyFd);
     if (openError == AudioFileDecoder::OpenError::childOnly) {
-        auto asset = IsolatedAssetLoad::load(childOnlyFd, *stamp, sessionRate);
+        // The source is compressed, so its bytes are few beside the samples a
+        // child decodes from them: they are hashed whichever way the asset came.
+        auto asset = IsolatedAssetLoad::load(childOnlyFd, stamp, sessionRate);
+        if (asset)
+            file.contentHash = FileIdentity::hashWhileUnchanged(childOnlyFd, file);
         ::close(childOnlyFd);
         return asset ? asset : unreadable(path, code, message);
     }
@@ -87,7 +99,7 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, dou
 
     bool defaultDirectory = false;
     const std::string directory = AssetCacheFile::directory(defaultDirectory);
-    const std::string cacheName = AssetCacheFile::fileName(*stamp, sessionRate, resamples(*decoder, sessionRate));
+    const std::string cacheName = AssetCacheFile::fileName(stamp, sessionRate, resamples(*decoder, sessionRate));
     DirectoryHandle cacheDir;
     cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, false);
     if (cacheDir.fd >= 0) {
@@ -106,7 +118,18 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, dou
 
     const std::int64_t dataBytes = static_cast<std::int64_t>(asset->numChannels()) * asset->numFrames() *
                                    static_cast<std::int64_t>(sizeof(float));
-    if (dataBytes > AssetCacheFile::thresholdBytes()) {
+    if (dataBytes <= AssetCacheFile::thresholdBytes()) {
+        // Kept in memory only: hashed after the decode, from the page cache
+        // it filled, so that once let go it is told from another content
+        // under the same status claim. None when the file changed meanwhile.
+        file.contentHash = FileIdentity::hashWhileUnchanged(path, file);
+        return asset;
+    }
+    // A large asset's record is its cache file, named by the source's whole
+    // status: it costs no hash, and a file written while it was decoded (its
+    // status moved) gets no cache file named by a status its samples may not be of.
+    const std::optional<FileIdentity> after = FileIdentity::ofPath(path);
+    if (after && after->sameStatus(file)) {
         if (cacheDir.fd < 0)
             cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, true);
         const AssetCacheFile::Shape written{static_cast<std::uint32_t>(asset->numChannels()), asset->numFrames(),
@@ -116,6 +139,8 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, dou
                 return mapped;
         }
     }
+    // No cache file holds it (the folder could not take it): hashed as a small one.
+    file.contentHash = FileIdentity::hashWhileUnchanged(path, file);
     return asset;
 }
 

@@ -28,11 +28,16 @@ AssetCacheFile::Shape shapeOf(const AudioAsset& asset) {
 
 } // namespace
 
-std::shared_ptr<const AudioAsset> Assets::findMade(const std::string& path, const FileIdentity& file,
-                                                   double sessionRate) {
-    if (auto cached = cache.find(file); cached && isAtRate(*cached, sessionRate))
+std::shared_ptr<const AudioAsset> Assets::findMade(const std::string& path, FileIdentity& file, double sessionRate,
+                                                   bool onDisk) {
+    // One content can sit under the same claim (device, inode, size and
+    // modification time) as another: the cached asset is the one asked for
+    // only when its own identity says so, and for the file as it is now, only
+    // when the file still holds the content it was read from.
+    if (auto cached = cache.find(file); cached && isAtRate(*cached, sessionRate) && cached->file &&
+                                        (onDisk ? cached->file->heldBy(path, file) : cached->file->sameContentAs(file)))
         return cached;
-    const auto made = madeShapes.find(file);
+    const auto made = madeShapes.find({file, file.changedNanos});
     if (made == madeShapes.end() || std::abs(made->second.sampleRate - sessionRate) > 1e-6)
         return nullptr;
     bool defaultDirectory = false;
@@ -40,6 +45,7 @@ std::shared_ptr<const AudioAsset> Assets::findMade(const std::string& path, cons
     const int directoryFd = AssetCacheFile::openDirectory(directory, defaultDirectory, false);
     if (directoryFd < 0)
         return nullptr;
+    // Named by the whole status of the source when it was read: its content then.
     const AssetCacheFile::SourceStamp stamp = AssetCacheFile::stampOf(path, file);
     std::shared_ptr<const AudioAsset> mapped;
     for (const bool resampled : {false, true})
@@ -58,33 +64,42 @@ void Assets::remember(const std::string& path, const FileIdentity& file,
                       const std::shared_ptr<const AudioAsset>& asset) {
     cache.hold(file, asset);
     lastSeen[path] = file;
-    madeShapes[file] = shapeOf(*asset);
+    madeShapes[{file, file.changedNanos}] = shapeOf(*asset);
 }
 
 std::shared_ptr<const AudioAsset> Assets::load(const std::string& path, double sessionRate, std::string& code,
                                                std::string& message) {
     // The identity is taken before the file is read: should the file change
     // while it is read, the next load sees another file and reads it again.
-    const std::optional<FileIdentity> file = FileIdentity::ofPath(path);
-    if (file)
-        if (auto found = findMade(path, *file, sessionRate))
-            return found;
+    std::optional<FileIdentity> file = FileIdentity::ofPath(path);
+    if (!file)
+        return AssetLoader::load(path, sessionRate, code, message); // names the failure as the loader does
+    return loadCurrent(path, *file, sessionRate, code, message);
+}
+
+std::shared_ptr<const AudioAsset> Assets::loadCurrent(const std::string& path, FileIdentity& file, double sessionRate,
+                                                      std::string& code, std::string& message) {
+    if (auto found = findMade(path, file, sessionRate, true))
+        return found;
     // The loader and its messages see the path as the caller spelled it.
-    auto asset = AssetLoader::load(path, sessionRate, code, message);
-    if (asset && file) {
-        nameFile(asset, *file);
-        remember(path, *file, asset);
+    auto asset = AssetLoader::load(path, file, sessionRate, code, message);
+    if (asset) {
+        nameFile(asset, file);
+        remember(path, file, asset);
     }
     return asset;
 }
 
 std::shared_ptr<const AudioAsset> Assets::loadAsWas(const std::string& path, const FileIdentity& file,
                                                     double sessionRate, std::string& code, std::string& message) {
-    if (auto found = findMade(path, file, sessionRate))
+    FileIdentity was = file;
+    if (auto found = findMade(path, was, sessionRate, false))
         return found;
-    const std::optional<FileIdentity> now = FileIdentity::ofPath(path);
-    if (now && *now == file)
-        return load(path, sessionRate, code, message);
+    // Only the file itself is left: it serves while it holds that content
+    // still (metadata may have changed: a chmod, a link, an attribute).
+    std::optional<FileIdentity> now = FileIdentity::ofPath(path);
+    if (now && file.heldBy(path, *now))
+        return loadCurrent(path, *now, sessionRate, code, message);
     code = errors::kFileNotFound;
     message = std::string(now ? asset_msg::kAudioFileChangedPrefix : asset_msg::kAudioFileNotFoundPrefix) + path;
     return nullptr;
@@ -99,9 +114,12 @@ std::shared_ptr<const AudioAsset> Assets::cachedAt(const std::string& path, doub
 }
 
 void Assets::enter(const std::string& path, std::shared_ptr<const AudioAsset> asset) {
-    const std::optional<FileIdentity> file = FileIdentity::ofPath(path);
+    std::optional<FileIdentity> file = FileIdentity::ofPath(path);
     if (!file)
         return;
+    // Just written, so in the page cache: hashed so that a later metadata
+    // change of the file is told from a new content.
+    file->contentHash = FileIdentity::hashWhileUnchanged(path, *file);
     nameFile(asset, *file);
     cache.hold(*file, asset);
     lastSeen[path] = *file;

@@ -1,7 +1,9 @@
 #pragma once
 // The engine's audio files as the session sees them: the in-memory cache of
 // assets by file (its FileIdentity: one file spelled many ways is held once,
-// and a file changed or replaced on disk is another file, read anew), each at
+// and a file changed or replaced on disk is another file, read anew, however
+// its size and modification time were kept; a chmod, a hard link or an
+// extended attribute changes no content and no asset), each at
 // the session rate, filled by the asset loader (asset cache files, decoders,
 // resampling) and by audio the engine makes itself; and the probe that answers
 // "session.probeAudioFiles".
@@ -24,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace quenlar::engine {
 
@@ -94,10 +97,18 @@ public:
     static nlohmann::json probe(const nlohmann::json& params, std::string& code, std::string& message);
 
 private:
-    // The cached asset of file at sessionRate, or else the asset cache file
-    // this run made or mapped for it (mapped again, not decoded); empty when
-    // neither is there. path: the file's path as a clip names it.
-    std::shared_ptr<const AudioAsset> findMade(const std::string& path, const FileIdentity& file, double sessionRate);
+    // The cached asset of file's content at sessionRate, or else the asset
+    // cache file this run made or mapped for it (mapped again, not decoded);
+    // empty when neither is there. path: the file's path as a clip names it.
+    // onDisk: `file` is what path holds now (a cached asset then serves while
+    // the file still holds its content, FileIdentity::heldBy, which may hash
+    // the file into `file`); else `file` is as recorded when a clip's audio
+    // was read (FileIdentity::sameContentAs).
+    std::shared_ptr<const AudioAsset> findMade(const std::string& path, FileIdentity& file, double sessionRate,
+                                               bool onDisk);
+    // load() of the file at path that was `file` just before.
+    std::shared_ptr<const AudioAsset> loadCurrent(const std::string& path, FileIdentity& file, double sessionRate,
+                                                  std::string& code, std::string& message);
     // Caches asset under the file it was read from, as last seen at path.
     void remember(const std::string& path, const FileIdentity& file, const std::shared_ptr<const AudioAsset>& asset);
 
@@ -105,9 +116,11 @@ private:
     // The file each path was last loaded or entered as (frozen renders are
     // found by path at every graph build, without a look at the disk).
     std::map<std::string, FileIdentity> lastSeen;
-    // The shape of every asset this run read from a file, by file: a let-go
-    // asset whose asset cache file is still on disk maps again against it.
-    std::map<FileIdentity, AssetCacheFile::Shape> madeShapes;
+    // The shape of every asset this run read from a file, by the file's
+    // whole status (its claim and its status change time, which name its
+    // cache file): a let-go asset whose asset cache file is still on disk maps
+    // again against it.
+    std::map<std::pair<FileIdentity, std::int64_t>, AssetCacheFile::Shape> madeShapes;
     StretchedAssetCache stretchedRenderings{kKeptRenderingBytes, kStretchedRenderingLimitBytes};
 };
 

@@ -1,7 +1,9 @@
 #pragma once
-// The in-memory assets by the file they were read from (its identity: one file
-// however it is spelled, and a file changed on disk is another file), and which
-// of them the engine itself keeps.
+// The in-memory assets by the file they were read from (its FileIdentity: one
+// file however it is spelled; a file replaced, or rewritten with a new size or
+// modification time, is another file), and which of them the engine itself
+// keeps. A content rewritten under the same identity replaces the entry: each
+// asset carries its own identity, which its finder compares.
 // An entry holds its asset only while the session reaches its file (holdOnly);
 // otherwise it is let go, and the entry just remembers the asset while someone
 // else (a graph still playing, an open batch, a render) shares it, so that a

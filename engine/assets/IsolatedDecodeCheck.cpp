@@ -45,10 +45,16 @@ struct CheckState {
     bool enabled = false;
     std::string checker;
     int timeLimitMs = IsolatedDecodeCheck::kTimeLimitMs;
-    std::map<FileIdentity, bool> verdicts;
-    // What a child measured of a file with its length, by the file's identity:
-    // a probe of a file seen before asks no child again.
-    std::map<FileIdentity, IsolatedDecodeCheck::Measured> measures;
+    // Each answer about a file under its identity, kept with the identity it
+    // was given for: it stands while the file holds that content
+    // (FileIdentity::sameContentAs; no hash is taken, so any status change,
+    // a metadata one included, asks a child again).
+    template <typename Answer>
+    using Answers = std::map<FileIdentity, std::pair<FileIdentity, Answer>>;
+    Answers<bool> verdicts;
+    // What a child measured of a file with its length: a probe of a file seen
+    // before asks no child again.
+    Answers<IsolatedDecodeCheck::Measured> measures;
 };
 
 CheckState& state() {
@@ -297,8 +303,9 @@ bool IsolatedDecodeCheck::passes(int fd) {
         return false;
     {
         std::lock_guard lock(s.mutex);
-        if (const auto found = s.verdicts.find(identity); found != s.verdicts.end())
-            return found->second;
+        if (const auto found = s.verdicts.find(identity);
+            found != s.verdicts.end() && found->second.first.sameContentAs(identity))
+            return found->second.second;
     }
     // Not under the verdicts' mutex: a check may take seconds, and two threads
     // checking one file at once only both have it checked.
@@ -311,10 +318,10 @@ bool IsolatedDecodeCheck::passes(int fd) {
                             : *answer == IsolatedDecodeCheck::kCheckedLine ? Outcome::passed
                                                                            : Outcome::failed;
     FileIdentity after;
-    if (outcome == Outcome::notRun || !identify(fd, after) || after != identity)
+    if (outcome == Outcome::notRun || !identify(fd, after) || !after.sameStatus(identity))
         return false;
     std::lock_guard lock(s.mutex);
-    s.verdicts[identity] = outcome == Outcome::passed;
+    s.verdicts[identity] = {identity, outcome == Outcome::passed};
     return outcome == Outcome::passed;
 }
 
@@ -328,8 +335,9 @@ bool IsolatedDecodeCheck::measure(int fd, bool withLength, Measured& measured) {
     const bool known = withLength && identify(fd, identity);
     if (known) {
         std::lock_guard lock(s.mutex);
-        if (const auto found = s.measures.find(identity); found != s.measures.end()) {
-            measured = found->second;
+        if (const auto found = s.measures.find(identity);
+            found != s.measures.end() && found->second.first.sameContentAs(identity)) {
+            measured = found->second.second;
             return true;
         }
     }
@@ -348,9 +356,9 @@ bool IsolatedDecodeCheck::measure(int fd, bool withLength, Measured& measured) {
                        (withLength ? frames >= 0 : frames == -1) && measured.sampleLimit > 0.0f;
     // Kept only for a file that did not change while the child measured it.
     FileIdentity after;
-    if (valid && known && identify(fd, after) && after == identity) {
+    if (valid && known && identify(fd, after) && after.sameStatus(identity)) {
         std::lock_guard lock(s.mutex);
-        s.measures[identity] = measured;
+        s.measures[identity] = {identity, measured};
     }
     return valid;
 }

@@ -1,6 +1,9 @@
 #include "engine/platform/FileIdentity.h"
 
+#include "engine/platform/FileContentHash.h"
+
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace quenlar::engine {
 
@@ -32,6 +35,45 @@ std::optional<FileIdentity> FileIdentity::ofPath(const std::string& path, bool f
     if (::fstatat(AT_FDCWD, path.c_str(), &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
     return of(st);
+}
+
+std::optional<std::uint64_t> FileIdentity::hashWhileUnchanged(int fd, const FileIdentity& file) {
+    const std::optional<FileIdentity> before = ofDescriptor(fd);
+    if (!before || !before->sameStatus(file))
+        return std::nullopt;
+    const std::optional<std::uint64_t> hash = FileContentHash::of(fd);
+    const std::optional<FileIdentity> after = ofDescriptor(fd);
+    if (!hash || !after || !after->sameStatus(file))
+        return std::nullopt;
+    return hash;
+}
+
+std::optional<std::uint64_t> FileIdentity::hashWhileUnchanged(const std::string& path, const FileIdentity& file) {
+    // O_NONBLOCK: a FIFO put under the name meanwhile fails the status check, never stalls the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    const std::optional<std::uint64_t> hash = hashWhileUnchanged(fd, file);
+    ::close(fd);
+    return hash;
+}
+
+bool FileIdentity::heldBy(const std::string& path, FileIdentity& now) const {
+    if (sameContentAs(now))
+        return true;
+    if (*this != now || !contentHash)
+        return false;
+    now.contentHash = hashWhileUnchanged(path, now);
+    return now.contentHash == contentHash;
+}
+
+bool FileIdentity::heldBy(int fd, FileIdentity& now) const {
+    if (sameContentAs(now))
+        return true;
+    if (*this != now || !contentHash)
+        return false;
+    now.contentHash = hashWhileUnchanged(fd, now);
+    return now.contentHash == contentHash;
 }
 
 }   // namespace quenlar::engine

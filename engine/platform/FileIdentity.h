@@ -1,10 +1,15 @@
 #pragma once
-// Which file a path or descriptor names, as fully as the file system tells:
-// the device and inode say which file it is, the size and the modification
-// and status change times (to the nanosecond) say which content it holds. A
-// replacement changes the inode; any write changes the status change time,
-// which no writer can set back. Assets, decode verdicts and the recovery of
-// interrupted file sets all compare files through this one type.
+// Which content a file holds, as far as the file system and, when it cannot
+// tell, the bytes themselves say. The device and inode say which file it is;
+// the size and the modification time (to the nanosecond) which content it
+// claims to hold: two identities that agree on these four are equal (==, <).
+// A program can set the modification time back (cp -p, rsync -t, tar, touch
+// -d) after rewriting a file in place, so equal claims do not prove equal
+// content: the status change time, which no program can set, moves with every
+// write. When it is where it was, nothing was written since; when it moved
+// (a write, or only a chmod, a hard link, an extended attribute), the content
+// hash taken when the file was read decides. Assets, asset cache files, undo
+// and decode verdicts all decide "is this still that file's content" here.
 
 #include <sys/stat.h>
 
@@ -21,6 +26,9 @@ struct FileIdentity {
     std::int64_t size = 0;
     std::int64_t modifiedNanos = 0;
     std::int64_t changedNanos = 0;
+    // A hash of every byte, taken while the file stood at this identity; empty
+    // when none was taken (then a moved status change time means "changed").
+    std::optional<std::uint64_t> contentHash;
 
     static FileIdentity of(const struct stat& st);
     // The identity of an open descriptor, or nothing when fstat fails.
@@ -29,20 +37,40 @@ struct FileIdentity {
     // followLinks is false), or nothing when there is no such entry.
     static std::optional<FileIdentity> ofPath(const std::string& path, bool followLinks = true);
 
-    // Same file, same content as far as the file system can tell.
+    // The hash of the content of the file open on fd (or at path) while it is
+    // `file`: its status is the same before and after every byte was read, so
+    // the hash is of the content `file` names. Empty when it is not, or on any
+    // read error.
+    static std::optional<std::uint64_t> hashWhileUnchanged(int fd, const FileIdentity& file);
+    static std::optional<std::uint64_t> hashWhileUnchanged(const std::string& path, const FileIdentity& file);
+
+    // Same file claiming the same content (device, inode, size, modification time).
     friend bool operator==(const FileIdentity& a, const FileIdentity& b) { return key(a) == key(b); }
     friend bool operator!=(const FileIdentity& a, const FileIdentity& b) { return !(a == b); }
     friend bool operator<(const FileIdentity& a, const FileIdentity& b) { return key(a) < key(b); }
 
     // Same file (device and inode), whatever it holds now.
     bool sameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+    // Every field stat gives is the same: not even the metadata changed.
+    bool sameStatus(const FileIdentity& other) const {
+        return *this == other && changedNanos == other.changedNanos;
+    }
+    // Whether two identities, as recorded, certainly name the same content:
+    // the same claim, and no status change between them or the same hash.
+    bool sameContentAs(const FileIdentity& other) const {
+        return *this == other && (changedNanos == other.changedNanos ||
+                                  (contentHash && other.contentHash && *contentHash == *other.contentHash));
+    }
+    // Whether the file at path, just identified as `now`, still holds the
+    // content this identity names: sameContentAs, and when only the bytes can
+    // tell (the status changed, this identity carries a hash) their hash,
+    // taken once and kept in `now`.
+    bool heldBy(const std::string& path, FileIdentity& now) const;
+    bool heldBy(int fd, FileIdentity& now) const;
 
 private:
-    using Key = std::tuple<const std::uint64_t&, const std::uint64_t&, const std::int64_t&, const std::int64_t&,
-                           const std::int64_t&>;
-    static Key key(const FileIdentity& f) {
-        return std::tie(f.device, f.inode, f.size, f.modifiedNanos, f.changedNanos);
-    }
+    using Key = std::tuple<const std::uint64_t&, const std::uint64_t&, const std::int64_t&, const std::int64_t&>;
+    static Key key(const FileIdentity& f) { return std::tie(f.device, f.inode, f.size, f.modifiedNanos); }
 };
 
 }   // namespace quenlar::engine

@@ -174,7 +174,7 @@ std::optional<FileIdentity> identityAt(int directoryFd, const std::string& name)
 bool proven(const std::optional<FileIdentity>& found, const std::optional<FileIdentity>& recorded, bool inFlight) {
     if (!found || !recorded)
         return false;
-    if (*found == *recorded)
+    if (found->sameStatus(*recorded))
         return true;
     return inFlight && found->sameFile(*recorded) && found->size == recorded->size &&
            found->modifiedNanos == recorded->modifiedNanos && found->changedNanos >= recorded->changedNanos;

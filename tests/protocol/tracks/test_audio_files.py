@@ -2,6 +2,7 @@
 format and error case, assets resampled to the 44.1 kHz session, and the asset
 cache files that a second engine maps instead of decoding."""
 
+import array
 import math
 import os
 import shutil
@@ -212,20 +213,34 @@ class AssetCacheFileTest(unittest.TestCase):
 
     def test_second_engine_maps_the_cache_file_instead_of_decoding(self):
         self.assertTrue(self.load_in_new_engine()["ok"])
-        before = os.stat(self.source)
-        data_bytes = 2 * self.FRAMES * 4
-        with open(self.source, "r+b") as f:
-            f.seek(before.st_size - data_bytes)
-            f.write(b"\0" * data_bytes)   # the header stays: only the cache file still holds the tone
-        os.utime(self.source, ns=(before.st_atime_ns, before.st_mtime_ns))
+        _, full = self.played_peaks({"QUENLAR_CACHE_DIR": self.cache})
+        # Halve the cached samples (the header stays): an engine that maps the
+        # cache file plays them at half the level, one that decodes at full.
+        (name,) = self.cache_files()
+        data = self.cache_bytes()
+        samples = array.array("f")
+        samples.frombytes(data[32:])
+        with open(os.path.join(self.cache, name), "r+b") as f:
+            f.seek(32)
+            f.write(array.array("f", (v / 2 for v in samples)).tobytes())
 
         # Even with the default threshold the existing cache file is used.
         res, peaks = self.played_peaks({"QUENLAR_CACHE_DIR": self.cache})
         self.assertEqual((res["assetLengthSamples"], res["assetChannels"], res["assetSampleRate"]),
                          (self.FRAMES, 2, 44100.0))
-        self.assertGreater(min(peaks), 0.2)
-        # Without that cache folder the file is decoded: silence.
-        res, peaks = self.played_peaks({"QUENLAR_CACHE_DIR": os.path.join(self.dir, "other")})
+        for got, was in zip(peaks, full):
+            self.assertAlmostEqual(got, was / 2, places=5)
+
+        # The source rewritten in place with its size and modification time
+        # kept (as dd conv=notrunc and touch -d leave it) holds other audio:
+        # it is decoded anew, never taken from the cache file of the old one.
+        before = os.stat(self.source)
+        data_bytes = 2 * self.FRAMES * 4
+        with open(self.source, "r+b") as f:
+            f.seek(before.st_size - data_bytes)
+            f.write(b"\0" * data_bytes)
+        os.utime(self.source, ns=(before.st_atime_ns, before.st_mtime_ns))
+        res, peaks = self.played_peaks({"QUENLAR_CACHE_DIR": self.cache})
         self.assertEqual(res["assetLengthSamples"], self.FRAMES)
         self.assertEqual(peaks, [0.0, 0.0])
 

@@ -124,21 +124,11 @@ TEST_F(AssetCacheFileTest, ThresholdIsReadFromLeadingDigits) {
     }
 }
 
-TEST_F(AssetCacheFileTest, UnchangedSourceIsMappedWithoutDecodingAndNanosecondChangesAreSeen) {
+TEST_F(AssetCacheFileTest, UnchangedSourceIsMappedWithoutDecodingAndAnyRewriteIsSeen) {
     ASSERT_NE(load(), nullptr) << message;
-    struct stat before{};
-    ASSERT_EQ(::stat(source.c_str(), &before), 0);
-
-    // Silence the source's samples while keeping its header, size and modification
-    // time: only a mapped cache file still holds the tone.
-    auto silenced = readBytes(source);
-    std::fill(silenced.end() - kFrames * 2 * static_cast<long>(sizeof(float)), silenced.end(), 0);
-    writeBytes(source, silenced);
-    const timespec same[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), same, 0), 0);
-
     {
-        // The cache file is used whatever the current threshold.
+        // The cache file is used whatever the current threshold: an asset
+        // below the default one would otherwise be decoded into memory.
         ScopedEnv largeThreshold{"QUENLAR_STREAM_THRESHOLD_MB", std::nullopt};
         const auto mapped = load();
         ASSERT_NE(mapped, nullptr) << message;
@@ -146,10 +136,19 @@ TEST_F(AssetCacheFileTest, UnchangedSourceIsMappedWithoutDecodingAndNanosecondCh
         expectSourceSamples(*mapped);
     }
 
-    // One nanosecond later, within the same second, the source is another file.
-    timespec later[2] = {before.st_atim, before.st_mtim};
-    later[1].tv_nsec = (later[1].tv_nsec + 1) % 1000000000;
-    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), later, 0), 0);
+    // Silence the source's samples while keeping its header, size and
+    // modification time (an in-place rewrite whose writer set the time back):
+    // another content, decoded anew, never taken from the old one's cache file.
+    struct stat before{};
+    ASSERT_EQ(::stat(source.c_str(), &before), 0);
+    auto silenced = readBytes(source);
+    std::fill(silenced.end() - kFrames * 2 * static_cast<long>(sizeof(float)), silenced.end(), 0);
+    writeBytes(source, silenced);
+    const timespec same[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), same, 0), 0);
+    struct stat after{};
+    ASSERT_EQ(::stat(source.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
     const auto decoded = load();
     ASSERT_NE(decoded, nullptr) << message;
     ASSERT_EQ(decoded->numFrames(), kFrames);

@@ -1,0 +1,206 @@
+"""A file's audio is what it holds, not what its status claims. A file
+replaced by other audio of the same size with its modification time set back
+(as cp -p, rsync -t, tar and backup tools do, or an in-place rewrite followed
+by touch -d) is read anew by an import, a load in a new engine and an undo, in
+every format, whether its asset streams from an asset cache file or not. A
+metadata change (chmod, a hard link, an extended attribute) changes nothing:
+an undo brings a removed clip back with its audio."""
+
+import math
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from audio_fixtures import read_audio_file, sine, write_wav
+from quenlar_client import Engine
+
+RATE = 44100
+FRAMES = 22050
+A_LEVEL = 0.5    # amplitude of the first take
+B_LEVEL = 0.1    # amplitude of the take that replaces it
+FORMATS = ("wav", "aiff", "flac", "ogg", "mp3")
+
+
+def encode(wav, path, comment):
+    """wav converted to path's format, with a comment of `comment` characters
+    where the format keeps one (its size is how the same-size takes are made)."""
+    kind = os.path.splitext(path)[1][1:]
+    if kind == "mp3":   # constant bit rate: the same frames give the same size
+        subprocess.run(["lame", "--quiet", "--cbr", "-b", "128", wav, path], check=True)
+    elif kind in ("flac", "ogg"):
+        subprocess.run(["sox", wav, "--comment", "c" + "x" * comment, path], check=True)
+    else:
+        subprocess.run(["sox", wav, path], check=True)
+
+
+def takes(directory, kind):
+    """Two takes of the format, A (a 440 Hz sine at A_LEVEL) and B (a 1 kHz sine
+    at B_LEVEL), of exactly the same size in bytes: (bytes of A, bytes of B)."""
+    out = []
+    for name, freq, level in (("a", 440, A_LEVEL), ("b", 1000, B_LEVEL)):
+        wav = os.path.join(directory, "%s-src.wav" % name)
+        write_wav(wav, RATE, [sine(freq, RATE, FRAMES, level), sine(freq, RATE, FRAMES, level)], float32=False)
+        out.append(wav)
+    a, b = (os.path.join(directory, "%s.%s" % (n, kind)) for n in "ab")
+    encode(out[0], a, 4000)
+    target = os.path.getsize(a)
+    comment = 0
+    for _ in range(20):
+        encode(out[1], b, comment)
+        size = os.path.getsize(b)
+        if size == target:
+            break
+        comment += target - size
+        if comment < 0:
+            raise AssertionError("take B of %s cannot be padded to %d bytes" % (kind, target))
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        data = fa.read(), fb.read()
+    if len(data[0]) != len(data[1]) or data[0] == data[1]:
+        raise AssertionError("no same-size takes for %s" % kind)
+    return data
+
+
+def put(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def replace_keeping_status(path, data, in_place):
+    """path holds `data` (of its size), its modification time set back: written
+    in place (same inode, as dd conv=notrunc and touch -d) or as a new file
+    renamed over it (as cp -p, rsync -t and tar)."""
+    before = os.stat(path)
+    time.sleep(0.02)   # the status change time moves on with any coarse clock
+    if in_place:
+        with open(path, "r+b") as f:
+            f.write(data)
+    else:
+        put(path + ".new", data)
+        os.replace(path + ".new", path)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    after = os.stat(path)
+    assert (after.st_size, after.st_mtime_ns) == (before.st_size, before.st_mtime_ns)
+    assert (after.st_ino == before.st_ino) == in_place
+
+
+class ContentIdentityTest(unittest.TestCase):
+    engine_env = {}   # the default streaming threshold: these takes stay in memory (compressed ones are cached)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fixtures = tempfile.mkdtemp(prefix="qnl-content-")
+        cls.takes = {kind: takes(cls.fixtures, kind) for kind in FORMATS}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.fixtures, True)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-content-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.cache = os.path.join(self.dir, "cache")
+        self.renders = 0
+        self.e = self.engine()
+        self.addCleanup(self.e.close)
+
+    def engine(self):
+        """A new engine on the test's cache folder; `with` closes it, so at most two run at once."""
+        return Engine(env=dict(self.engine_env, QUENLAR_CACHE_DIR=self.cache))
+
+    def level(self, e, start):
+        """The peak of the mix over the clip at start (alone there, centred, at
+        unity gain): the take's sine amplitude, within what a lossy codec keeps."""
+        self.renders += 1
+        out = os.path.join(self.dir, "render-%d.wav" % self.renders)
+        e.result("render.offline", {"outPath": out, "startSample": start + 2048, "lengthSamples": FRAMES - 4096})
+        left = read_audio_file(out)["channels"][0]
+        return math.sqrt(2.0 * sum(v * v for v in left) / len(left))
+
+    def wrong_take(self, e, start, level, what):
+        """Nothing when the clip at start plays the take of `level`; else what it plays."""
+        got = self.level(e, start)
+        return [] if abs(got - level) < 0.2 * level else ["%s: plays level %.3f, not %.3f" % (what, got, level)]
+
+    def assert_take(self, e, start, level, what):
+        self.assertEqual(self.wrong_take(e, start, level, what), [])
+
+    def add(self, e, path, start):
+        track = e.result("session.addTrack", {"name": "T%d" % start})["trackId"]
+        return e.result("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": start})
+
+    def test_a_same_size_same_time_replacement_is_read_anew(self):
+        for kind in FORMATS:
+            for in_place in (False, True):
+                with self.subTest(kind=kind, in_place=in_place):
+                    a, b = self.takes[kind]
+                    path = os.path.join(self.dir, "take-%d.%s" % (in_place, kind))
+                    put(path, a)
+                    with self.engine() as e:
+                        first = self.add(e, path, 0)["clipId"]
+                        self.assert_take(e, 0, A_LEVEL, "the first import")
+                        project = os.path.join(self.dir, "p-%s-%d.qnlp" % (kind, in_place))
+                        e.result("session.save", {"path": project})
+                        e.result("session.removeClip", {"clipId": first})
+                        replace_keeping_status(path, b, in_place)
+
+                        # An import in the same engine reads the new take.
+                        self.add(e, path, 2 * FRAMES)
+                        wrong = self.wrong_take(e, 2 * FRAMES, B_LEVEL, "an import after the replacement")
+                        # An undo of that import and a redo: the new take again.
+                        e.result("edit.undo")
+                        self.assertEqual(e.result("edit.redo")["warnings"], [])
+                        wrong += self.wrong_take(e, 2 * FRAMES, B_LEVEL, "the redo of that import")
+                        # Undoing it and the removal brings the first clip back with
+                        # the audio it played, or missing: never with the new take.
+                        for _ in ("import", "its track"):
+                            e.result("edit.undo")
+                        undone = e.result("edit.undo")
+                        clip = next(c for t in undone["tracks"] for c in t["clips"] if c["id"] == first)
+                        if not clip["missingAsset"]:
+                            wrong += self.wrong_take(e, 0, A_LEVEL, "the undone removal")
+                    # A new engine loading the project saved before reads the new take.
+                    with self.engine() as fresh:
+                        self.assertEqual(fresh.result("session.load", {"path": project})["warnings"], [])
+                        wrong += self.wrong_take(fresh, 0, B_LEVEL, "a load in a new engine")
+                    self.assertEqual(wrong, [])
+
+    def test_an_undo_after_a_metadata_change_brings_the_clip_back(self):
+        def chmod(path):
+            os.chmod(path, 0o600)
+
+        def hard_link(path):
+            os.link(path, path + ".link")
+
+        def attribute(path):
+            os.setxattr(path, "user.indexed", b"1")
+
+        for kind in FORMATS:
+            for change in (chmod, hard_link, attribute):
+                with self.subTest(kind=kind, change=change.__name__):
+                    path = os.path.join(self.dir, "meta-%s.%s" % (change.__name__, kind))
+                    put(path, self.takes[kind][0])
+                    e = self.e
+                    e.result("session.clear")
+                    clip = self.add(e, path, 0)["clipId"]
+                    e.result("session.removeClip", {"clipId": clip})
+                    time.sleep(0.02)
+                    before = os.stat(path).st_ctime_ns
+                    change(path)
+                    self.assertNotEqual(os.stat(path).st_ctime_ns, before)
+                    undone = e.result("edit.undo")
+                    self.assertEqual(undone["warnings"], [])
+                    state = next(c for t in undone["tracks"] for c in t["clips"] if c["id"] == clip)
+                    self.assertFalse(state["missingAsset"])
+                    self.assert_take(e, 0, A_LEVEL, "the undone removal")
+
+
+class ContentIdentityCachedTest(ContentIdentityTest):
+    """Every asset streams from its asset cache file."""
+    engine_env = {"QUENLAR_STREAM_THRESHOLD_MB": "0"}
+
+
+if __name__ == "__main__":
+    unittest.main()
