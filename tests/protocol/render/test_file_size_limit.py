@@ -71,17 +71,17 @@ class ImportUnderFileSizeLimitTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
 
     def test_an_ogg_whose_decoded_audio_passes_the_limit_plays(self):
-        source = os.path.join(self.dir, "long.wav")
-        frames = self.SECONDS * RATE
-        write_wav(source, RATE, [sine(440, RATE, frames), sine(660, RATE, frames, 0.25)], float32=False)
         path = os.path.join(self.dir, "long.ogg")
-        run("sox", source, path)
-        raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-c:a", "pcm_f32le", "-"],
-                             check=True, capture_output=True).stdout
+        run("sox", "-n", "-r", str(RATE), "-c", "2", path, "synth", str(self.SECONDS), "sine", "440", "sine", "660",
+            "gain", "-6")
+        start, length = 30 * RATE, RATE   # one second from the middle: a render far under the limit
+        raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-af",
+                              "atrim=start_sample=%d:end_sample=%d" % (start, start + length),
+                              "-f", "f32le", "-c:a", "pcm_f32le", "-"], check=True, capture_output=True).stdout
         reference = array.array("f")
         reference.frombytes(raw)
+        self.assertEqual(len(reference), 2 * length)
         env = {"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache")}
-        start, length = 30 * RATE, RATE   # one second from the middle: a render far under the limit
         with Engine(env=env, preexec_fn=lambda: limit_files(self.LIMIT)) as e:
             (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]}, timeout=120)["files"]
             self.assertEqual((entry["channels"], entry["sampleRate"]), (2, float(RATE)))
@@ -96,7 +96,7 @@ class ImportUnderFileSizeLimitTest(unittest.TestCase):
         # The clip plays the file's audio: ffmpeg's decode, within float rounding.
         rendered = float_channels(self, out)
         for c in range(2):
-            want = reference[2 * start + c:2 * (start + length):2]
+            want = reference[c::2]
             worst = max(abs(got - w) for got, w in zip(rendered[c], want))
             self.assertLessEqual(worst, 1e-4, "channel %d" % c)
 
