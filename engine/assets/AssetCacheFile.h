@@ -2,7 +2,7 @@
 // The on-disk asset cache: where the ".qnac" file of a source file lives, how it
 // is named, and how it is written and memory-mapped. A cache file holds one
 // asset at one session rate:
-//   offset 0  u32 magic 0x514E4143      offset 4  u32 version 1
+//   offset 0  u32 magic 0x514E4143      offset 4  u32 version 2
 //   offset 8  u32 channels (1..64)      offset 12 u32 reserved (0)
 //   offset 16 i64 frames per channel    offset 24 f64 sample rate
 //   offset 32 planar float32 samples, channel 0 first (all little-endian).
@@ -28,7 +28,10 @@ class FileReplacement;
 class AssetCacheFile {
 public:
     static constexpr std::uint32_t kMagic = 0x514E4143u;
-    static constexpr std::uint32_t kVersion = 1;
+    // 2: multichannel Ogg Vorbis in WAV's channel order and chained Ogg Vorbis
+    // from its first link. Files of version 1 may hold either as it was
+    // decoded before, so they are decoded again (and replaced).
+    static constexpr std::uint32_t kVersion = 2;
     static constexpr std::int64_t kHeaderBytes = 32;
     static constexpr std::uint32_t kMaxChannels = 64;
     static constexpr std::int64_t kDefaultThresholdBytes = 64ll * 1024 * 1024;

@@ -39,6 +39,12 @@ std::shared_ptr<const AudioAsset> unreadable(const std::string& path, std::strin
     return nullptr;
 }
 
+std::shared_ptr<const AudioAsset> linksDiffer(const std::string& path, std::string& code, std::string& message) {
+    code = errors::kUnreadableAudio;
+    message = std::string(asset_msg::kLinksDifferPrefix) + path;
+    return nullptr;
+}
+
 // Whether the source's samples are resampled to the session rate.
 bool resamples(AudioFileDecoder& decoder, double sessionRate) {
     const double fileRate = decoder.sampleRate();
@@ -87,15 +93,19 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
     if (openError == AudioFileDecoder::OpenError::childOnly) {
         // The source is compressed, so its bytes are few beside the samples a
         // child decodes from them: they are hashed whichever way the asset came.
-        auto asset = IsolatedAssetLoad::load(childOnlyFd, stamp, sessionRate);
+        auto asset = IsolatedAssetLoad::load(childOnlyFd, stamp, sessionRate, openError);
         if (asset)
             file.contentHash = FileIdentity::hashWhileUnchanged(childOnlyFd, file);
         ::close(childOnlyFd);
-        return asset ? asset : unreadable(path, code, message);
+        if (asset)
+            return asset;
     }
+    if (openError == AudioFileDecoder::OpenError::notFound)
+        return notFound(path, code, message);
+    if (openError == AudioFileDecoder::OpenError::linksDiffer)
+        return linksDiffer(path, code, message);
     if (decoder == nullptr)
-        return openError == AudioFileDecoder::OpenError::notFound ? notFound(path, code, message)
-                                                                   : unreadable(path, code, message);
+        return unreadable(path, code, message);
 
     bool defaultDirectory = false;
     const std::string directory = AssetCacheFile::directory(defaultDirectory);

@@ -8,6 +8,9 @@ inline constexpr const char* kAudioFileNotFoundPrefix = "Audio file not found: "
 // The file a clip's audio came from was changed or replaced since.
 inline constexpr const char* kAudioFileChangedPrefix = "Audio file changed since the clip's audio was read: ";
 inline constexpr const char* kUnreadableAudioPrefix = "Unsupported or unreadable audio format: ";
+// A chained Ogg Vorbis file whose links differ in shape ("QNL-FILE-0002").
+inline constexpr const char* kLinksDifferPrefix =
+    "Unsupported chained Ogg Vorbis file (its links differ in sample rate or channel count): ";
 inline constexpr const char* kProbeRequires = "probeAudioFiles requires filePaths: string[].";
 
 } // namespace quenlar::engine::asset_msg

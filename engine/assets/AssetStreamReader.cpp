@@ -413,7 +413,9 @@ bool AssetStreamReader::readToFile(AudioFileDecoder& decoder, double targetRate,
     if (decoder.numChannels() < 1)
         return false;
     LayoutFileWriter file(fd, decoder.numChannels());
-    return StreamRead(decoder, targetRate).run(file, plannedFrames, written);
+    const bool done = StreamRead(decoder, targetRate).run(file, plannedFrames, written);
+    written.outputLimited = file.passedSizeLimit();
+    return done;
 }
 
 } // namespace quenlar::engine

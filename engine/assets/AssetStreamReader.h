@@ -33,6 +33,9 @@ public:
         std::int64_t frames = 0;
         double sampleRate = 0.0;
         double sourceRate = 0.0;
+        // Set, also when the read fails, when a write to the file failed for
+        // the process's file-size limit (RLIMIT_FSIZE).
+        bool outputLimited = false;
     };
     // The same read, written in place into the open file `fd` laid out as an
     // asset cache file (LayoutFileWriter, from offset 0): the file is planned for

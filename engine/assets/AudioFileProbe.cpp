@@ -43,6 +43,8 @@ nlohmann::json AudioFileProbe::probe(const nlohmann::json& params, std::string& 
         // header promises); the probe says so too.
         if (error == AudioFileDecoder::OpenError::notFound) {
             entry["error"] = std::string(asset_msg::kAudioFileNotFoundPrefix) + path;
+        } else if (error == AudioFileDecoder::OpenError::linksDiffer || measured.linksDiffer) {
+            entry["error"] = std::string(asset_msg::kLinksDifferPrefix) + path;
         } else if (measured.frames <= 0) {
             entry["error"] = std::string(asset_msg::kUnreadableAudioPrefix) + path;
         } else {

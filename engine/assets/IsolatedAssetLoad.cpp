@@ -47,7 +47,7 @@ bool exists(int directoryFd, const std::string& name) {
 // A cache file of the unchanged source made earlier (by this engine or an
 // earlier run), held against what a child measured of the source.
 std::shared_ptr<const AudioAsset> mapEarlier(int directoryFd, int sourceFd, const AssetCacheFile::SourceStamp& stamp,
-                                             double sessionRate, bool& refused) {
+                                             double sessionRate, bool& refused, bool& linksDiffer) {
     const std::string plain = AssetCacheFile::fileName(stamp, sessionRate, false);
     const std::string resampled = AssetCacheFile::fileName(stamp, sessionRate, true);
     if (!exists(directoryFd, plain) && !exists(directoryFd, resampled))
@@ -55,6 +55,7 @@ std::shared_ptr<const AudioAsset> mapEarlier(int directoryFd, int sourceFd, cons
     IsolatedDecodeCheck::Measured source;
     if (!IsolatedDecodeCheck::measure(sourceFd, true, source)) {
         refused = true;
+        linksDiffer = source.linksDiffer;
         return nullptr;
     }
     const bool resampling = resamples(source.sampleRate, sessionRate);
@@ -116,27 +117,57 @@ bool publishCopy(int directoryFd, const std::string& name, int from, const Asset
     return AssetCacheFile::publish(file, name, shape);
 }
 
+// The file decoded here into memory, once a child's check of it passed: for a
+// decode whose in-memory file would pass the process's file-size limit.
+std::shared_ptr<const AudioAsset> decodeHere(int sourceFd, double sessionRate, AudioFileDecoder::OpenError& refusal) {
+    const auto decoder = AudioFileDecoder::openDescriptor(sourceFd, refusal);
+    if (decoder == nullptr)
+        return nullptr;
+    auto asset = std::make_shared<AudioAsset>();
+    if (!AssetStreamReader::read(*decoder, sessionRate, *asset)) {
+        refusal = AudioFileDecoder::OpenError::unreadable;
+        return nullptr;
+    }
+    return asset;
+}
+
 } // namespace
 
 std::shared_ptr<const AudioAsset> IsolatedAssetLoad::load(int sourceFd, const AssetCacheFile::SourceStamp& stamp,
-                                                          double sessionRate) {
+                                                          double sessionRate, AudioFileDecoder::OpenError& refusal) {
+    refusal = AudioFileDecoder::OpenError::unreadable;
     bool defaultDirectory = false;
     const std::string directory = AssetCacheFile::directory(defaultDirectory);
     Descriptor cacheDir(AssetCacheFile::openDirectory(directory, defaultDirectory, false));
     if (cacheDir.fd >= 0) {
         bool refused = false;
-        if (auto mapped = mapEarlier(cacheDir.fd, sourceFd, stamp, sessionRate, refused))
+        bool linksDiffer = false;
+        if (auto mapped = mapEarlier(cacheDir.fd, sourceFd, stamp, sessionRate, refused, linksDiffer))
             return mapped;
-        if (refused)
+        if (refused) {
+            if (linksDiffer)
+                refusal = AudioFileDecoder::OpenError::linksDiffer;
             return nullptr;
+        }
     }
 
     // The child decodes into memory: what the cache folder can take (full, a
-    // quota, a file-size limit) never decides whether a file is readable.
+    // quota) never decides whether a file is readable. A file-size limit
+    // bounds the in-memory file as well: past it, the file is decoded here.
     const Descriptor memory(::memfd_create("quenlar-asset", MFD_CLOEXEC));
     IsolatedDecodeCheck::Decoded decoded;
-    if (memory.fd < 0 || !IsolatedDecodeCheck::decode(sourceFd, sessionRate, memory.fd, decoded))
+    if (memory.fd < 0 || !IsolatedDecodeCheck::decode(sourceFd, sessionRate, memory.fd, decoded)) {
+        if (decoded.outputLimited) {
+            try {
+                return decodeHere(sourceFd, sessionRate, refusal);
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+        }
+        if (decoded.linksDiffer)
+            refusal = AudioFileDecoder::OpenError::linksDiffer;
         return nullptr;
+    }
     const AssetCacheFile::Shape written{static_cast<std::uint32_t>(decoded.channels), decoded.frames,
                                         decoded.sampleRate};
     if (!AssetCacheFile::holds(memory.fd, written))

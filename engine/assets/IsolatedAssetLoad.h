@@ -10,10 +10,14 @@
 // existing cache file of the source is mapped instead, once a child has
 // measured the source so the file can be held against it. The engine runs no
 // decoder on the file: however it changes meanwhile, nothing the engine
-// decodes was unchecked.
+// decodes was unchecked. The one exception is a decode that passes the
+// process's file-size limit (RLIMIT_FSIZE, which bounds in-memory files too):
+// the file is then checked by a child and decoded here into memory, so a
+// limit never makes a good file unreadable.
 // Main thread, under the core mutex (AssetLoader).
 
 #include "engine/assets/AssetCacheFile.h"
+#include "engine/assets/AudioFileDecoder.h"
 #include "engine/model/AudioAsset.h"
 
 #include <memory>
@@ -23,9 +27,11 @@ namespace quenlar::engine {
 class IsolatedAssetLoad {
 public:
     // The asset of the file open on `sourceFd` (the caller's, left open), whose
-    // identity is `stamp`; empty when the child refused or never finished it.
+    // identity is `stamp`; empty when the child refused or never finished it,
+    // with `refusal` linksDiffer for a chain whose links differ in shape, else
+    // unreadable.
     static std::shared_ptr<const AudioAsset> load(int sourceFd, const AssetCacheFile::SourceStamp& stamp,
-                                                  double sessionRate);
+                                                  double sessionRate, AudioFileDecoder::OpenError& refusal);
 };
 
 } // namespace quenlar::engine

@@ -346,6 +346,7 @@ bool IsolatedDecodeCheck::measure(int fd, bool withLength, Measured& measured) {
                                    0.0, fd, -1);
     char word[16] = {};
     long long frames = -1;
+    measured.linksDiffer = answer && *answer == kLinksDifferLine;
     if (!answer || std::sscanf(answer->c_str(), "%15s %d %lf %lld %f", word, &measured.channels,
                                &measured.sampleRate, &frames, &measured.sampleLimit) != 5 ||
         std::strcmp(word, kMeasuredWord) != 0)
@@ -371,6 +372,8 @@ bool IsolatedDecodeCheck::decode(int fd, double targetRate, int outputFd, Decode
     const auto answer = runChecker(checker, timeLimitMs, DecodeCheckRequest::kDecode, targetRate, fd, outputFd);
     char word[16] = {};
     long long frames = 0;
+    decoded.linksDiffer = answer && *answer == kLinksDifferLine;
+    decoded.outputLimited = answer && *answer == kOutputLimitedLine;
     if (!answer || std::sscanf(answer->c_str(), "%15s %d %lld %lf %lf", word, &decoded.channels, &frames,
                                &decoded.sampleRate, &decoded.sourceRate) != 5 ||
         std::strcmp(word, kDecodedWord) != 0)

@@ -61,6 +61,7 @@ public:
         double sampleRate = 0.0;
         std::int64_t frames = -1;
         float sampleLimit = 0.0f;
+        bool linksDiffer = false;   // refused: a chain whose links differ in shape
     };
     // Has a child open the file on `fd` and measure it (its length too when
     // `withLength`), nothing decoded in this process. False when the check is
@@ -77,11 +78,15 @@ public:
         std::int64_t frames = 0;
         double sampleRate = 0.0;
         double sourceRate = 0.0;
+        bool linksDiffer = false;     // refused: a chain whose links differ in shape
+        bool outputLimited = false;   // the output passed the file-size limit (RLIMIT_FSIZE)
     };
     // Has a child decode the file on `fd`, resampled to `targetRate` as the
     // asset loader resamples (AssetStreamReader), and write the samples from
     // offset 0 of `outputFd` laid out as an asset cache file (AssetCacheFile).
-    // False as for measure(), or when the file holds no audio.
+    // False as for measure(), when the file holds no audio, or when the output
+    // cannot take the samples (outputLimited when a file-size limit stopped it:
+    // that says nothing about the file).
     static bool decode(int fd, double targetRate, int outputFd, Decoded& decoded);
     static constexpr int kMaxChannels = 64;
 
@@ -100,6 +105,10 @@ public:
     // The first words of a child's answers to a measure and a decode.
     static constexpr const char* kMeasuredWord = "measured";
     static constexpr const char* kDecodedWord = "decoded";
+    // A child's answers to a measure or decode of a chain whose links differ
+    // in shape, and to a decode whose output a file-size limit stopped.
+    static constexpr const char* kLinksDifferLine = "links differ\n";
+    static constexpr const char* kOutputLimitedLine = "output limited\n";
     // A sign of life of the child's decode, passed on by the server; at most one
     // per kProgressSignMs.
     static constexpr char kProgressSign = '.';

@@ -51,6 +51,12 @@ bool readAll(int fd, char* data, std::int64_t bytes, std::int64_t offset) {
 
 LayoutFileWriter::LayoutFileWriter(int file, int channelCount) : fd(file), channels(channelCount) {}
 
+bool LayoutFileWriter::noted(bool ok) const noexcept {
+    if (!ok && errno == EFBIG)
+        overLimit.store(true, std::memory_order_relaxed);
+    return ok;
+}
+
 std::int64_t LayoutFileWriter::offsetOf(int c, std::int64_t frame, std::int64_t capacity) const noexcept {
     return AssetCacheFile::kHeaderBytes +
            (static_cast<std::int64_t>(c) * capacity + frame) * static_cast<std::int64_t>(sizeof(float));
@@ -66,7 +72,7 @@ bool LayoutFileWriter::move(std::int64_t to, std::int64_t from, std::int64_t byt
         const std::int64_t n = std::min(kPieceBytes, bytes - done);
         // Downwards front to back, upwards back to front.
         const std::int64_t at = to < from ? done : bytes - done - n;
-        if (!readAll(fd, piece.data(), n, from + at) || !writeAll(fd, piece.data(), n, to + at))
+        if (!readAll(fd, piece.data(), n, from + at) || !noted(writeAll(fd, piece.data(), n, to + at)))
             return false;
         DecodeProgress::note();
     }
@@ -101,8 +107,8 @@ bool LayoutFileWriter::reserve(std::int64_t frames, std::int64_t filled) {
 bool LayoutFileWriter::write(int c, std::int64_t at, const float* samples, std::int64_t count) const {
     if (c < 0 || c >= channels || at < 0 || count < 0 || at + count > capacityFrames)
         return false;
-    return writeAll(fd, reinterpret_cast<const char*>(samples), count * static_cast<std::int64_t>(sizeof(float)),
-                    offsetOf(c, at, capacityFrames));
+    return noted(writeAll(fd, reinterpret_cast<const char*>(samples),
+                          count * static_cast<std::int64_t>(sizeof(float)), offsetOf(c, at, capacityFrames)));
 }
 
 bool LayoutFileWriter::finish(std::int64_t frames, double sampleRate) {
@@ -114,9 +120,9 @@ bool LayoutFileWriter::finish(std::int64_t frames, double sampleRate) {
                   frames * static_cast<std::int64_t>(sizeof(float))))
             return false;
     capacityFrames = frames;
-    if (::ftruncate(fd, static_cast<off_t>(offsetOf(channels, 0, frames))) != 0)
+    if (!noted(::ftruncate(fd, static_cast<off_t>(offsetOf(channels, 0, frames))) == 0))
         return false;
-    return AssetCacheFile::writeHeader(fd, static_cast<std::uint32_t>(channels), frames, sampleRate);
+    return noted(AssetCacheFile::writeHeader(fd, static_cast<std::uint32_t>(channels), frames, sampleRate));
 }
 
 } // namespace quenlar::engine

@@ -14,6 +14,7 @@
 // several (each channel from one thread at a time, between reserves).
 // Signs of progress (DecodeProgress) while channels are moved.
 
+#include <atomic>
 #include <cstdint>
 
 namespace quenlar::engine {
@@ -45,13 +46,21 @@ public:
     // failure.
     bool finish(std::int64_t frames, double sampleRate);
 
+    // Whether a write or resize failed because the file would pass the
+    // process's file-size limit (EFBIG; RLIMIT_FSIZE with SIGXFSZ ignored).
+    bool passedSizeLimit() const noexcept { return overLimit.load(std::memory_order_relaxed); }
+
 private:
+    // Notes a failure for the file-size limit; returns `ok`. On the failing thread, right after the call.
+    bool noted(bool ok) const noexcept;
     std::int64_t offsetOf(int c, std::int64_t frame, std::int64_t capacity) const noexcept;
     bool move(std::int64_t to, std::int64_t from, std::int64_t bytes) const;
 
     const int fd;
     const int channels;
     std::int64_t capacityFrames = -1;
+    // Written by whichever writing thread meets the limit; read by the planning thread after the writes.
+    mutable std::atomic<bool> overLimit{false};
 };
 
 } // namespace quenlar::engine

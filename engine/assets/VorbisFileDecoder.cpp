@@ -69,6 +69,12 @@ struct Handle {
 
     Handle(int fd, std::int64_t size) : source{fd, size} {
         open = ov_open_callbacks(&source, &file, nullptr, 0, kCallbacks) == 0;
+        // Opening a chained file leaves it positioned in its last link (the
+        // scan of the links ends there): every read starts at the first.
+        if (open && file.links > 1 && ov_raw_seek(&file, 0) != 0) {
+            ov_clear(&file);
+            open = false;
+        }
     }
     ~Handle() {
         if (open)
@@ -147,6 +153,59 @@ StartOfDecode startOfDecode(int fd, std::int64_t size, std::int64_t start) {
     return {false, std::clamp<std::int64_t>(read - (ov_pcm_tell(&probe.file) - start), 0, read)};
 }
 
+// The frames a straight read of a chain yields, counted by reading it through
+// on a handle of its own. The seeks that measure one stream do not serve a
+// chain: each link's first page may trim its start by other than its granule
+// position says (see startOfDecode), which libvorbisfile's positions in a
+// chain do not show.
+std::int64_t chainFrames(int fd, std::int64_t size) {
+    Handle probe(fd, size);
+    if (!probe.open)
+        return 0;
+    std::int64_t frames = 0;
+    for (;;) {
+        float** pcm = nullptr;
+        int section = 0;
+        const long got = ov_read_float(&probe.file, &pcm, 4096, &section);
+        if (got == OV_HOLE)
+            continue;
+        if (got <= 0)
+            return frames;
+        frames += got;
+    }
+}
+
+// Whether every link of a chained stream has the first link's channels and rate.
+bool linksAgree(OggVorbis_File& file) {
+    const vorbis_info* first = ov_info(&file, 0);
+    for (int link = 1; link < file.links; ++link) {
+        const vorbis_info* info = ov_info(&file, link);
+        if (first == nullptr || info == nullptr || info->channels != first->channels || info->rate != first->rate)
+            return false;
+    }
+    return true;
+}
+
+// The engine's channel order is WAV's (and FLAC's): FL FR FC LFE BL BR FLC FRC
+// BC SL SR, in the order of the speakers a file holds. Vorbis I defines its
+// own for 1 to 8 channels; entry c of a row is the Vorbis channel that becomes
+// channel c. Beyond 8 channels the order is the application's: kept as it is.
+constexpr int kMappedChannels = 8;
+constexpr int kWavFromVorbis[kMappedChannels][kMappedChannels] = {
+    {0},                        // mono
+    {0, 1},                     // FL FR
+    {0, 2, 1},                  // FL C FR          -> FL FR C
+    {0, 1, 2, 3},               // FL FR BL BR
+    {0, 2, 1, 3, 4},            // FL C FR BL BR    -> FL FR C BL BR
+    {0, 2, 1, 5, 3, 4},         // FL C FR BL BR LFE -> FL FR C LFE BL BR
+    {0, 2, 1, 6, 5, 3, 4},      // FL C FR SL SR BC LFE -> FL FR C LFE BC SL SR
+    {0, 2, 1, 7, 5, 6, 3, 4},   // FL C FR SL SR BL BR LFE -> FL FR C LFE BL BR SL SR
+};
+
+int vorbisChannelOf(int channel, int channels) {
+    return channels <= kMappedChannels ? kWavFromVorbis[channels - 1][channel] : channel;
+}
+
 } // namespace
 
 struct VorbisFileDecoder::State {
@@ -158,15 +217,21 @@ VorbisFileDecoder::VorbisFileDecoder() : state(std::make_unique<State>()) {}
 
 VorbisFileDecoder::~VorbisFileDecoder() = default;
 
-std::unique_ptr<AudioFileDecoder> VorbisFileDecoder::tryOpen(std::unique_ptr<FileDescriptorStream>& stream) {
+std::unique_ptr<AudioFileDecoder> VorbisFileDecoder::tryOpen(std::unique_ptr<FileDescriptorStream>& stream,
+                                                            bool& linksDiffer) {
+    linksDiffer = false;
     const int fd = stream->descriptor();
     const std::int64_t size = stream->getTotalLength();
     auto handle = std::make_unique<Handle>(fd, size);
     if (!handle->open)
         return nullptr;
-    const vorbis_info* info = ov_info(&handle->file, -1);
+    const vorbis_info* info = ov_info(&handle->file, 0);
     if (info == nullptr || info->channels < 1 || info->rate <= 0)
         return nullptr;
+    if (!linksAgree(handle->file)) {
+        linksDiffer = true;
+        return nullptr;
+    }
 
     std::unique_ptr<VorbisFileDecoder> decoder(new VorbisFileDecoder());
     decoder->channels = info->channels;
@@ -174,10 +239,14 @@ std::unique_ptr<AudioFileDecoder> VorbisFileDecoder::tryOpen(std::unique_ptr<Fil
     // Positions count from the stream's granule origin; a straight read starts
     // at the first frame left after the start trim.
     decoder->claimed = std::max<std::int64_t>(ov_pcm_total(&handle->file, -1), 0);
-    const std::int64_t start = std::clamp<std::int64_t>(ov_pcm_tell(&handle->file), 0, decoder->claimed);
-    const StartOfDecode head = startOfDecode(fd, size, start);
-    decoder->length =
-        head.ended ? head.frames : head.frames + decodableFrames(fd, size, start, decoder->claimed - start);
+    if (handle->file.links > 1) {
+        decoder->length = chainFrames(fd, size);
+    } else {
+        const std::int64_t start = std::clamp<std::int64_t>(ov_pcm_tell(&handle->file), 0, decoder->claimed);
+        const StartOfDecode head = startOfDecode(fd, size, start);
+        decoder->length =
+            head.ended ? head.frames : head.frames + decodableFrames(fd, size, start, decoder->claimed - start);
+    }
     decoder->state->handle = std::move(handle);
     decoder->state->stream = std::move(stream);
     return decoder;
@@ -197,11 +266,13 @@ int VorbisFileDecoder::read(float* const* dest, int maxFrames) {
             break;
         const vorbis_info* info = ov_info(&file, section);
         if (info == nullptr || info->channels != channels || static_cast<double>(info->rate) != rate) {
-            length = position;   // a link of another shape ends the audio
+            length = position;   // a link of another shape (refused when opening) ends the audio
             break;
         }
-        for (int c = 0; c < channels; ++c)
-            std::copy(pcm[c], pcm[c] + got, dest[c] + written);
+        for (int c = 0; c < channels; ++c) {
+            const float* from = pcm[vorbisChannelOf(c, channels)];
+            std::copy(from, from + got, dest[c] + written);
+        }
         written += static_cast<int>(got);
         position += got;
     }

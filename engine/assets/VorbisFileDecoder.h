@@ -1,14 +1,17 @@
 #pragma once
 // Ogg Vorbis through libvorbisfile, read straight through from the first page,
 // the only decoder of Ogg Vorbis files (plain or chained, of any channel
-// count): the frames are exactly those of the reference decoder, its channels
-// in Vorbis order, the granule positions honoured at both ends (a first audio
+// count): the frames are exactly those of the reference decoder, every link
+// in turn from the first, its channels mapped from Vorbis order into the
+// engine's (WAV's: L R C LFE ..., as for every other format), the granule
+// positions honoured at both ends (a first audio
 // page whose granule position is below what its packets decode to trims the
 // stream's start; the last page's trims its end). The length is the decodable end less the start trim; the end is where
 // frames really decode, found by seeking (a damaged or crafted last page can
 // claim far more than its packets hold), in about 2 x log2(claim) seeks on a
-// second handle, so the decode itself is never moved. A chained stream ends at
-// the first link whose channel count or rate differs from the first.
+// second handle, so the decode itself is never moved; a chained stream's
+// length is counted by reading it through on a second handle. A chained
+// stream whose links differ in channel count or rate is refused (linksDiffer).
 // Main thread (through AudioFileDecoder::open).
 
 #include "engine/assets/AudioFileDecoder.h"
@@ -22,8 +25,11 @@ class FileDescriptorStream;
 class VorbisFileDecoder final : public AudioFileDecoder {
 public:
     // A decoder when libvorbisfile accepts the stream's content (it is then the
-    // decoder's); otherwise empty, and `stream` is still the caller's.
-    static std::unique_ptr<AudioFileDecoder> tryOpen(std::unique_ptr<FileDescriptorStream>& stream);
+    // decoder's); otherwise empty, and `stream` is still the caller's, with
+    // `linksDiffer` set when the stream is a chain whose links differ in
+    // channel count or sample rate.
+    static std::unique_ptr<AudioFileDecoder> tryOpen(std::unique_ptr<FileDescriptorStream>& stream,
+                                                     bool& linksDiffer);
 
     ~VorbisFileDecoder() override;
 

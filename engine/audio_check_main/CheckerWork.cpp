@@ -15,9 +15,19 @@ namespace {
 
 constexpr const char* kUnreadable = "unreadable\n";
 
+std::unique_ptr<AudioFileDecoder> openStandardInput(AudioFileDecoder::OpenError& error) {
+    error = AudioFileDecoder::OpenError::none;
+    return AudioFileDecoder::open("/proc/self/fd/0", error);
+}
+
 std::unique_ptr<AudioFileDecoder> openStandardInput() {
     AudioFileDecoder::OpenError error = AudioFileDecoder::OpenError::none;
-    return AudioFileDecoder::open("/proc/self/fd/0", error);
+    return openStandardInput(error);
+}
+
+// The answer for a file no decoder took.
+std::string refusal(AudioFileDecoder::OpenError error) {
+    return error == AudioFileDecoder::OpenError::linksDiffer ? IsolatedDecodeCheck::kLinksDifferLine : kUnreadable;
 }
 
 void decodeAll(AudioFileDecoder& decoder) {
@@ -40,9 +50,10 @@ std::string check() {
 }
 
 std::string measure(bool withLength) {
-    const auto decoder = openStandardInput();
+    AudioFileDecoder::OpenError error = AudioFileDecoder::OpenError::none;
+    const auto decoder = openStandardInput(error);
     if (decoder == nullptr)
-        return kUnreadable;
+        return refusal(error);
     const long long frames = withLength ? static_cast<long long>(decoder->lengthFrames()) : -1;
     char line[200];
     std::snprintf(line, sizeof line, "%s %d %.17g %lld %.9g\n", IsolatedDecodeCheck::kMeasuredWord,
@@ -51,15 +62,16 @@ std::string measure(bool withLength) {
 }
 
 std::string decode(const DecodeCheckRequest& request) {
-    const auto decoder = openStandardInput();
+    AudioFileDecoder::OpenError error = AudioFileDecoder::OpenError::none;
+    const auto decoder = openStandardInput(error);
     if (decoder == nullptr)
-        return kUnreadable;
+        return refusal(error);
     // The samples go straight into the output, sized for the length a full
     // decode of a sound file yields, so only a damaged file moves them.
     AssetStreamReader::Written written;
     if (!AssetStreamReader::readToFile(*decoder, request.targetRate, decoder->lengthFrames(), request.outputFd,
                                        written))
-        return kUnreadable;
+        return written.outputLimited ? IsolatedDecodeCheck::kOutputLimitedLine : kUnreadable;
     char line[200];
     std::snprintf(line, sizeof line, "%s %d %lld %.17g %.17g\n", IsolatedDecodeCheck::kDecodedWord,
                   written.channels, static_cast<long long>(written.frames), written.sampleRate, written.sourceRate);

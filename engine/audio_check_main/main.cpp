@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_CORE, &noCore);
     for (const int fault : {SIGFPE, SIGSEGV, SIGBUS, SIGILL})
         ::signal(fault, dieQuietly);
+    // A decode's output that passes a file-size limit (RLIMIT_FSIZE, also on
+    // the engine's in-memory files) fails with EFBIG, which the child answers
+    // (the file is fine), instead of dying of it as of a bad file.
+    ::signal(SIGXFSZ, SIG_IGN);
     if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
         const int timeLimitMs = std::atoi(argv[2]);
         return quenlar::engine::serveDecodeChecks(STDIN_FILENO, timeLimitMs > 0 ? timeLimitMs : 1,

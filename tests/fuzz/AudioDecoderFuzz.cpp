@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AudioFileDecoder::OpenError error = AudioFileDecoder::OpenError::none;
     const auto decoder = AudioFileDecoder::open("/proc/self/fd/" + std::to_string(fd), error);
     if (decoder == nullptr) {
-        FUZZ_CHECK(error == AudioFileDecoder::OpenError::unreadable);
+        FUZZ_CHECK(error == AudioFileDecoder::OpenError::unreadable ||
+                   error == AudioFileDecoder::OpenError::linksDiffer);
         ::close(fd);
         return 0;
     }

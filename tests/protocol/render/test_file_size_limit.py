@@ -1,17 +1,20 @@
 """An engine started under a file-size limit (RLIMIT_FSIZE of 1 MiB, SIGXFSZ at
 its default, as a shell's `ulimit -f` leaves it): renders and exports larger
 than the limit answer "QNL-FILE-0003", an asset cache file that cannot be
-written leaves the import in memory, and the engine stays alive with its
-unsaved session, never ended by the signal."""
+written leaves the import in memory, a file decoded in a child (Ogg Vorbis)
+whose decoded audio passes the limit plays as well, and the engine stays alive
+with its unsaved session, never ended by the signal."""
 
+import array
 import os
 import resource
 import shutil
 import signal
+import subprocess
 import tempfile
 import unittest
 
-from audio_fixtures import audio_clip, sine, write_project, write_wav
+from audio_fixtures import audio_clip, float_channels, run, sine, write_project, write_wav
 from quenlar_client import Engine
 
 RATE = 44100
@@ -19,9 +22,9 @@ LIMIT = 1 << 20
 FRAMES = 10 * RATE   # 10 s: far over the limit as a render, or as decoded float samples
 
 
-def limit_files():
+def limit_files(limit=LIMIT):
     signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT, LIMIT))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
 
 class FileSizeLimitTest(unittest.TestCase):
@@ -54,6 +57,48 @@ class FileSizeLimitTest(unittest.TestCase):
             names = [t["name"] for t in e.result("session.getState")["tracks"]]
             self.assertIn("unsaved", names)
             self.assertEqual(e.close(), 0)
+
+
+class ImportUnderFileSizeLimitTest(unittest.TestCase):
+    """`ulimit -f` of 8 MiB and a 60 s stereo Ogg Vorbis file, whose decoded samples (21 MB)
+    pass the limit whether written to the cache folder or held in a file in memory."""
+
+    LIMIT = 8 << 20
+    SECONDS = 60
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-fsize-ogg-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_an_ogg_whose_decoded_audio_passes_the_limit_plays(self):
+        path = os.path.join(self.dir, "long.ogg")
+        run("sox", "-n", "-r", str(RATE), "-c", "2", path, "synth", str(self.SECONDS), "sine", "440", "sine", "660",
+            "gain", "-6")
+        start, length = 30 * RATE, RATE   # one second from the middle: a render far under the limit
+        raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-af",
+                              "atrim=start_sample=%d:end_sample=%d" % (start, start + length),
+                              "-f", "f32le", "-c:a", "pcm_f32le", "-"], check=True, capture_output=True).stdout
+        reference = array.array("f")
+        reference.frombytes(raw)
+        self.assertEqual(len(reference), 2 * length)
+        env = {"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache")}
+        with Engine(env=env, preexec_fn=lambda: limit_files(self.LIMIT)) as e:
+            (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]}, timeout=120)["files"]
+            self.assertEqual((entry["channels"], entry["sampleRate"]), (2, float(RATE)))
+            track = e.result("session.addTrack")["trackId"]
+            added = e.result("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0},
+                             timeout=120)
+            self.assertEqual(added["assetLengthSamples"], entry["lengthSamples"])
+            self.assertGreater(2 * 4 * added["assetLengthSamples"], self.LIMIT)
+            out = os.path.join(self.dir, "middle.wav")
+            e.result("render.offline", {"outPath": out, "startSample": start, "lengthSamples": length}, timeout=120)
+            self.assertEqual(e.close(), 0)
+        # The clip plays the file's audio: ffmpeg's decode, within float rounding.
+        rendered = float_channels(self, out)
+        for c in range(2):
+            want = reference[c::2]
+            worst = max(abs(got - w) for got, w in zip(rendered[c], want))
+            self.assertLessEqual(worst, 1e-4, "channel %d" % c)
 
 
 if __name__ == "__main__":

@@ -208,7 +208,7 @@ class AssetCacheSafetyTest(unittest.TestCase):
         before = os.stat(path)
         with open(path, "r+b") as f:             # a version no engine accepts: the second one rewrites
             f.seek(4)
-            f.write(struct.pack("<I", 2))
+            f.write(struct.pack("<I", 99))
         second = self.engine()
         self.add_clip(second)
         self.assertEqual(second.close(), 0)

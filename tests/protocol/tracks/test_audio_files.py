@@ -188,7 +188,7 @@ class AssetCacheFileTest(unittest.TestCase):
             return f.read()
 
     def expected_file(self):
-        header = struct.pack("<IIIIqd", 0x514E4143, 1, 2, 0, self.FRAMES, 44100.0)
+        header = struct.pack("<IIIIqd", 0x514E4143, 2, 2, 0, self.FRAMES, 44100.0)
         return header + struct.pack("<%df" % self.FRAMES, *self.left) + struct.pack("<%df" % self.FRAMES, *self.right)
 
     def test_one_cache_file_with_header_and_planar_samples(self):
@@ -250,7 +250,8 @@ class AssetCacheFileTest(unittest.TestCase):
         (name,) = self.cache_files()
         damages = {
             "65 channels": lambda b: b[:8] + struct.pack("<I", 65) + b[12:],
-            "version 2": lambda b: b[:4] + struct.pack("<I", 2) + b[8:],
+            "version 1 (older)": lambda b: b[:4] + struct.pack("<I", 1) + b[8:],
+            "version 3": lambda b: b[:4] + struct.pack("<I", 3) + b[8:],
             "more frames than held": lambda b: b[:16] + struct.pack("<q", self.FRAMES + 1) + b[24:],
             "size product overflows": lambda b: b[:8] + struct.pack("<I", 64) + b[12:16] + struct.pack("<q", 1 << 56) + b[24:],
             "truncated header": lambda b: b[:31],

@@ -236,18 +236,39 @@ def granule(page):
     return struct.unpack("<q", page[6:14])[0]
 
 
+# For each Vorbis channel count, the Vorbis channel that holds each channel of
+# WAV's order (FL FR FC LFE BL BR SL SR, as far as the layout has them), by the
+# two formats' definitions: Vorbis I orders 3 channels L C R, 5.1 L C R BL BR
+# LFE, 7.1 L C R SL SR BL BR LFE, and so on. Other counts keep their order.
+VORBIS_CHANNEL_OF_WAV = {
+    3: [0, 2, 1],
+    5: [0, 2, 1, 3, 4],
+    6: [0, 2, 1, 5, 3, 4],
+    7: [0, 2, 1, 6, 5, 3, 4],
+    8: [0, 2, 1, 7, 5, 6, 3, 4],
+}
+
+
 def libvorbisfile_reference(path):
-    """Interleaved float samples of libvorbisfile's straight decode of `path`."""
+    """Interleaved float samples of libvorbisfile's straight decode of `path` from its first
+    page (every link of a chain in turn: opening a chain leaves libvorbisfile in its last
+    link, so a chain is first sought back to its start), its channels put in WAV's order."""
     import ctypes
     lib = ctypes.CDLL("libvorbisfile.so.3")
     lib.ov_fopen.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
     lib.ov_info.restype = ctypes.POINTER(ctypes.c_int * 2)   # version, channels
+    lib.ov_info.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.ov_raw_seek.argtypes = [ctypes.c_void_p, ctypes.c_long]
+    lib.ov_streams.argtypes = [ctypes.c_void_p]
     lib.ov_read_float.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.POINTER(ctypes.POINTER(ctypes.c_float))),
                                   ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
     lib.ov_read_float.restype = ctypes.c_long
     handle = ctypes.create_string_buffer(4096)   # an OggVorbis_File (under 1 KiB)
     assert lib.ov_fopen(path.encode(), handle) == 0
-    channels = lib.ov_info(handle, -1).contents[1]
+    if lib.ov_streams(handle) > 1:
+        assert lib.ov_raw_seek(handle, 0) == 0
+    channels = lib.ov_info(handle, 0).contents[1]
+    order = VORBIS_CHANNEL_OF_WAV.get(channels, list(range(channels)))
     out = array.array("f")
     pcm = ctypes.POINTER(ctypes.POINTER(ctypes.c_float))()
     section = ctypes.c_int()
@@ -256,7 +277,8 @@ def libvorbisfile_reference(path):
         if got <= 0:
             assert got == 0
             break
-        out.extend(pcm[c][n] for n in range(got) for c in range(channels))
+        assert lib.ov_info(handle, section.value).contents[1] == channels
+        out.extend(pcm[order[c]][n] for n in range(got) for c in range(channels))
     lib.ov_clear(handle)
     return out
 

@@ -91,7 +91,7 @@ TEST_F(AssetCacheFileTest, ThresholdZeroWritesExactlyOneCacheFileAndMapsIt) {
     ASSERT_EQ(bytes.size(), 32u + 2u * kFrames * 4u);
     EXPECT_EQ((std::vector<unsigned char>(bytes.begin(), bytes.begin() + 4)),
               (std::vector<unsigned char>{0x43, 0x41, 0x4E, 0x51}));
-    EXPECT_EQ(field<std::uint32_t>(bytes, 4), 1u);
+    EXPECT_EQ(field<std::uint32_t>(bytes, 4), AssetCacheFile::kVersion);
     EXPECT_EQ(field<std::uint32_t>(bytes, 8), 2u);
     EXPECT_EQ(field<std::uint32_t>(bytes, 12), 0u);
     EXPECT_EQ(field<std::int64_t>(bytes, 16), kFrames);
@@ -219,7 +219,8 @@ TEST_F(AssetCacheFileTest, DamagedCacheFilesAreIgnoredAndRewritten) {
         std::function<void(std::vector<unsigned char>&)> damage;
     } cases[] = {
         {"wrong magic", [](auto& b) { b[0] = 'X'; }},
-        {"version 2", [](auto& b) { setField<std::uint32_t>(b, 4, 2); }},
+        {"version 1 (older)", [](auto& b) { setField<std::uint32_t>(b, 4, 1); }},
+        {"version 3", [](auto& b) { setField<std::uint32_t>(b, 4, 3); }},
         {"65 channels", [](auto& b) { setField<std::uint32_t>(b, 8, 65); }},
         {"0 channels", [](auto& b) { setField<std::uint32_t>(b, 8, 0); }},
         {"negative frames", [](auto& b) { setField<std::int64_t>(b, 16, -1); }},

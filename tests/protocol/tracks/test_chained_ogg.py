@@ -1,0 +1,139 @@
+"""Chained Ogg Vorbis files (whole streams one after another, as joining two
+.ogg files makes them), through the real engine: a chain whose links share
+their rate and channel count plays every link, from the first, in order,
+sample for sample the links' own decodes (libvorbisfile, each link alone),
+libvorbisfile's decode of the chain from its start, and ffmpeg's decode of the
+chain; a chain whose links differ in rate or channel count is refused with an
+error that says so, by the probe and by an import."""
+
+import array
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from audio_fixtures import read_audio_file, run, sine, write_wav  # noqa: E402
+from quenlar_client import Engine  # noqa: E402
+from test_audio_formats import libvorbisfile_reference  # noqa: E402
+from test_ogg_vorbis_channels import restamped  # noqa: E402
+
+CHILD_TIMEOUT = 120
+RATE = 44100
+# Decoders of one stream differ by float rounding only (a few parts in 100,000).
+TOLERANCE = 1e-4
+# ffmpeg ends each link of a chain this many frames early (half of the
+# encoder's 256-frame short block) where the stream's last page trims the end:
+# it fills them with the next link's first, overlapped output (which
+# libvorbisfile drops), and after the last link it stops there. Those frames
+# are not compared with ffmpeg's.
+FFMPEG_SPLICE = 128
+LINKS_DIFFER = "Unsupported chained Ogg Vorbis file (its links differ in sample rate or channel count): "
+
+
+def ffmpeg_decode(path, channels):
+    """ffmpeg's decode of `path` as planar float channels."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-c:a", "pcm_f32le", "-"],
+                         check=True, capture_output=True).stdout
+    samples = array.array("f")
+    samples.frombytes(raw)
+    return [samples[c::channels] for c in range(channels)]
+
+
+class ChainedOggTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-chained-ogg-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.env = {"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache")}
+
+    def link(self, name, rate, frames, frequencies):
+        """One Ogg Vorbis stream (sox's) of a tone per channel; its bytes."""
+        source = os.path.join(self.dir, name + ".wav")
+        write_wav(source, rate, [sine(f, rate, frames, 0.4) for f in frequencies], float32=False)
+        path = os.path.join(self.dir, name + ".ogg")
+        run("sox", source, path)
+        return path
+
+    def chain(self, name, links):
+        """The links joined into one file, each link's pages given a serial number of its own."""
+        data = b""
+        for n, path in enumerate(links):
+            with open(path, "rb") as f:
+                link = f.read()
+            data += restamped(link, 0, 0x51000000 + n)
+        path = os.path.join(self.dir, name + ".ogg")
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def played(self, e, path, frames):
+        """The stereo render of the file as a clip at 0 on a stereo track, `frames` long."""
+        e.result("session.clear")
+        track = e.result("session.addTrack", {"channels": 2})["trackId"]
+        added = e.result("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0},
+                         timeout=CHILD_TIMEOUT)
+        out = os.path.join(self.dir, "render-%s.wav" % os.path.basename(path))
+        e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": frames},
+                 timeout=CHILD_TIMEOUT)
+        return added, read_audio_file(out)["channels"]
+
+    def assert_close(self, got, want, what):
+        self.assertEqual(len(got), len(want), what)
+        bad = [n for n in range(len(want)) if abs(got[n] - want[n]) > TOLERANCE]
+        self.assertEqual(bad[:5], [], "%s: %d frames differ" % (what, len(bad)))
+
+    def test_a_chain_of_one_shape_plays_every_link_in_order(self):
+        links = [self.link("first", RATE, 30000, [440, 660]),
+                 self.link("second", RATE, 25000, [550, 330]),
+                 self.link("third", RATE, 12345, [770, 880])]
+        path = self.chain("three-links", links)
+        # Each link decoded alone, one after another: what the chain holds.
+        alone = [libvorbisfile_reference(link) for link in links]
+        lengths = [len(samples) // 2 for samples in alone]
+        frames = sum(lengths)
+        expected = [array.array("f", [v for samples in alone for v in samples[c::2]]) for c in range(2)]
+        from_start = libvorbisfile_reference(path)
+        self.assertEqual(len(from_start), 2 * frames)
+        with Engine(env=self.env) as e:
+            (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]}, timeout=CHILD_TIMEOUT)["files"]
+            self.assertEqual(entry, {"filePath": path, "channels": 2, "sampleRate": float(RATE),
+                                     "lengthSamples": frames})
+            added, rendered = self.played(e, path, frames)
+            self.assertEqual((added["assetLengthSamples"], added["assetChannels"]), (frames, 2))
+            self.assertEqual(e.close(), 0)
+        ffmpeg = ffmpeg_decode(path, 2)
+        self.assertGreaterEqual(len(ffmpeg[0]), frames - FFMPEG_SPLICE)
+        ends = [sum(lengths[:n + 1]) for n in range(len(lengths))]
+        spliced = set(n for end in ends for n in range(end - FFMPEG_SPLICE, end))
+        for c in range(2):
+            with self.subTest(channel=c):
+                self.assert_close(rendered[c], expected[c], "the links decoded alone")
+                self.assert_close(rendered[c], from_start[c::2], "libvorbisfile's decode from the start")
+                kept = [n for n in range(min(frames, len(ffmpeg[c]))) if n not in spliced]
+                self.assert_close([rendered[c][n] for n in kept], [ffmpeg[c][n] for n in kept], "ffmpeg's decode")
+
+    def test_a_chain_whose_links_differ_is_refused_with_the_cause(self):
+        first = self.link("first", RATE, 30000, [440, 660])
+        cases = {
+            "another rate": self.chain("rate", [first, self.link("slower", 22050, 15000, [550, 330])]),
+            "another channel count": self.chain("channels", [first, self.link("mono", RATE, 25000, [550])]),
+        }
+        with Engine(env=self.env) as e:
+            for label, path in cases.items():
+                with self.subTest(label):
+                    (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]},
+                                        timeout=CHILD_TIMEOUT)["files"]
+                    self.assertEqual(entry, {"filePath": path, "error": LINKS_DIFFER + path})
+                    track = e.result("session.addTrack")["trackId"]
+                    err = e.error("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0},
+                                  timeout=CHILD_TIMEOUT)
+                    self.assertEqual((err["code"], err["message"]), ("QNL-FILE-0002", LINKS_DIFFER + path))
+            self.assertEqual(e.close(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
