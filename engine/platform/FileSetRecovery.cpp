@@ -419,12 +419,14 @@ std::vector<std::string> journalNames(int folderFd, std::size_t most, bool& more
     return names;
 }
 
-// The folder a journal names, open; -1 when it cannot be opened now or
-// another folder is under its path now.
+// The folder a journal names, open; -1 when it cannot be opened now, or
+// another folder is under its path now, or the path reaches it through a
+// link (a writer records the path the kernel gives its open folder).
 int openJournalFolder(const JournalContents& journal) {
     const int fd = ::open(journal.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st{};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_dev != journal.folderDevice || st.st_ino != journal.folderInode)) {
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_dev != journal.folderDevice || st.st_ino != journal.folderInode ||
+                    openFolderPath(fd) != journal.folder)) {
         ::close(fd);
         return -1;
     }
