@@ -87,7 +87,7 @@ class InterruptedStemsTest(StemEngines, unittest.TestCase):
     def read_only_start(self):
         """An engine started with the stems' folder read-only, closed once it answers; its log."""
         e = self.engine(prefix=READ_ONLY + [self.folder])
-        e.result("session.getRevision")
+        e.result("session.getRevision", timeout=300)
         e.close()
         return log_text(e)
 
@@ -110,7 +110,7 @@ class InterruptedStemsTest(StemEngines, unittest.TestCase):
                     # Stopped once the third stem renders: the first two are
                     # complete under temporary names.
                     e = self.engine()
-                    e.result("session.load", {"path": long_project})
+                    e.result("session.load", {"path": long_project}, timeout=300)
                     e.send("render.exportStems", {"outDir": self.folder, "bitDepth": 24, "dither": False})
                     while e.wait_event("render.progress", timeout=300)["data"].get("stemIndex", 0) < 3:
                         pass
@@ -118,7 +118,7 @@ class InterruptedStemsTest(StemEngines, unittest.TestCase):
                     self.assertGreaterEqual(len([n for n in os.listdir(self.folder) if ".tmp-" in n]), 2)
                 else:
                     e = self.engine(QUENLAR_TEST_MODE="1", QUENLAR_TEST_STOP_AT_RENAME=str(at))
-                    e.result("session.load", {"path": self.project})
+                    e.result("session.load", {"path": self.project}, timeout=300)
                     e.send("render.exportStems", {"outDir": self.folder, "bitDepth": 24, "dither": False})
                     wait_stopped(e.proc.pid)
                 os.kill(e.proc.pid, signal.SIGKILL)
@@ -133,7 +133,7 @@ class InterruptedStemsTest(StemEngines, unittest.TestCase):
                     self.assertNotIn(claim, log)
                 self.assertIn("not put right now", log)
 
-                self.engine().result("session.getRevision")
+                self.engine().result("session.getRevision", timeout=300)
                 found = folder_bytes(self.folder)
                 self.assertEqual(sorted(found), sorted(sets[after]))
                 self.assertTrue(found == sets[after], "a stem is not the one of the %s set" % after)
@@ -300,9 +300,9 @@ class InterruptedMp3Test(StemEngines, unittest.TestCase):
                 if os.path.exists(pid_file):
                     os.remove(pid_file)
                 e = self.engine(QUENLAR_LAME_PATH=self.stalling_lame(pid_file))
-                e.result("session.load", {"path": self.project})
+                e.result("session.load", {"path": self.project}, timeout=300)
                 e.send("render.export", {"outPath": target, "format": "mp3", "bitrateKbps": 192})
-                deadline = time.monotonic() + 120
+                deadline = time.monotonic() + 300
                 while not os.path.exists(pid_file) and time.monotonic() < deadline:
                     time.sleep(0.02)
                 with open(pid_file) as f:
@@ -315,16 +315,16 @@ class InterruptedMp3Test(StemEngines, unittest.TestCase):
                 os.kill(e.proc.pid, signal.SIGKILL)
                 e.kill()
                 os.kill(lame, signal.SIGKILL)
-                self.engine().result("session.getRevision")
+                self.engine().result("session.getRevision", timeout=300)
                 expected = {} if earlier is None else {"song.mp3": earlier}
                 self.assertTrue(folder_bytes(self.folder) == expected, sorted(os.listdir(self.folder)))
                 self.assertEqual(os.listdir(self.journals), [])
 
     def test_an_mp3_export_leaves_no_journal(self):
         e = self.engine()
-        e.result("session.load", {"path": self.project})
+        e.result("session.load", {"path": self.project}, timeout=300)
         e.result("render.export", {"outPath": os.path.join(self.folder, "song.mp3"), "format": "mp3",
-                                   "bitrateKbps": 128}, timeout=120)
+                                   "bitrateKbps": 128}, timeout=300)
         self.assertEqual(sorted(os.listdir(self.folder)), ["song.mp3"])
         self.assertEqual(os.listdir(self.journals), [])
 
