@@ -107,15 +107,17 @@ nlohmann::json exportMp3(ExportWriter& writer, RenderProgress& progress, std::sh
     // the MP3 it writes) are temporary files of the target, recorded in a
     // journal before they are named, so a start after a kill removes them.
     const std::string target = resolveWriteTarget(request.outPath);
-    if (target.empty() || checkWriteTarget(request.outPath) != FileReplacement::Status::ok) {
+    const std::filesystem::path targetPath(target);
+    const std::filesystem::path folder = targetPath.has_parent_path() ? targetPath.parent_path() : ".";
+    std::error_code ignoredError;
+    if (!target.empty())
+        std::filesystem::create_directories(folder, ignoredError);
+    if (target.empty() || checkWriteTarget(request.outPath) != FileReplacement::Status::ok ||
+        !std::filesystem::is_directory(folder, ignoredError)) {
         code = errors::kWriteFailed;
         message = msg::kCannotOpenExport + request.outPath;
         return nullptr;
     }
-    const std::filesystem::path targetPath(target);
-    const std::filesystem::path folder = targetPath.has_parent_path() ? targetPath.parent_path() : ".";
-    std::error_code ignoredError;
-    std::filesystem::create_directories(folder, ignoredError); // a failure shows in the journal's open
     FileSetJournal journal;
     const std::string journals = fileSetJournalFolder();
     if (!journal.open(journals, folder.string(), {targetPath.filename().string()})) {

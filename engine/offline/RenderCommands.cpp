@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -306,7 +307,9 @@ json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::stri
     StemCommits commits(kStemsCommitting);
     // No stem is written unless a start after a kill can remove what it left.
     std::error_code ignored;
-    std::filesystem::create_directories(outDir, ignored); // a failure shows in begin()
+    std::filesystem::create_directories(outDir, ignored);
+    if (!std::filesystem::is_directory(outDir, ignored))
+        return refuse(code, message, errors::kWriteFailed, msg::kCannotOpenExport + outDir + "/" + names.front());
     if (!commits.begin(outDir, names, code, message))
         return nullptr;
     request.journal = &commits.journal();
