@@ -32,17 +32,28 @@ READ_ONLY = ["unshare", "-m", "--propagation", "private", "sh", "-c",
              'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"']
 
 
-def read_only_works(folder):
-    """Whether READ_ONLY runs a program and the folder is then unwritable for it."""
+def read_only_way(folder):
+    """How a folder can be made unwritable for the engine here: "mount" (READ_ONLY
+    runs it), "immutable" (chattr +i on the folder, where mounts are not allowed),
+    or None."""
+    probe = os.path.join(folder, "probe")
     try:
         ran = subprocess.run(READ_ONLY + [folder, "true"], capture_output=True).returncode == 0
-        probe = os.path.join(folder, "probe")
         wrote = subprocess.run(READ_ONLY + [folder, "touch", probe], capture_output=True).returncode == 0
+        if ran and not wrote:
+            return "mount"
+        if os.path.exists(probe):
+            os.remove(probe)
+        if subprocess.run(["chattr", "+i", folder], capture_output=True).returncode == 0:
+            wrote = subprocess.run(["touch", probe], capture_output=True).returncode == 0
+            subprocess.run(["chattr", "-i", folder], capture_output=True)
+            if not wrote:
+                return "immutable"
     except OSError:
-        return False
+        pass
     if os.path.exists(probe):
         os.remove(probe)
-    return ran and not wrote
+    return None
 
 
 def identity(path):
@@ -86,14 +97,24 @@ class InterruptedStemsTest(StemEngines, unittest.TestCase):
 
     def read_only_start(self):
         """An engine started with the stems' folder read-only, closed once it answers; its log."""
-        e = self.engine(prefix=READ_ONLY + [self.folder])
-        e.result("session.getRevision", timeout=300)
-        e.close()
+        if self.way == "mount":
+            e = self.engine(prefix=READ_ONLY + [self.folder])
+        else:
+            subprocess.run(["chattr", "+i", self.folder], check=True)
+            self.addCleanup(subprocess.run, ["chattr", "-i", self.folder], capture_output=True)
+            e = self.engine()
+        try:
+            e.result("session.getRevision", timeout=300)
+            e.close()
+        finally:
+            if self.way == "immutable":
+                subprocess.run(["chattr", "-i", self.folder], check=True)
         return log_text(e)
 
     def test_a_start_that_cannot_change_the_folder_leaves_the_repair_to_one_that_can(self):
-        if not read_only_works(os.path.join(self.dir)):
-            self.skipTest("no read-only bind mount here (needs unshare and mount)")
+        self.way = read_only_way(self.dir)
+        if self.way is None:
+            self.skipTest("no way here to make a folder unwritable for root (unshare and mount, or chattr)")
         self.project = self.write_session("stems.qnl", FRAMES)
         self.old = self.export(os.path.join(self.dir, "old"), 16)
         self.new = self.export(os.path.join(self.dir, "new"), 24)
