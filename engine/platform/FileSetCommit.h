@@ -39,9 +39,9 @@ public:
     // Commits every file (each opened by path and prepared) onto its target,
     // recording the steps in `journal`, which must be open and name the
     // files' folder; it is removed once the set is in place. Without a
-    // journal that takes the records nothing is renamed (journalFailed). On failure every target is as
-    // before, except where `stranded` says otherwise, and the files not
-    // renamed are discarded by their owners.
+    // journal that takes the records nothing is renamed (journalFailed). On
+    // failure every target is as before, except where `stranded` says
+    // otherwise, and the files not renamed are discarded by their owners.
     static Outcome commit(const std::vector<FileReplacement*>& files, FileSetJournal& journal);
 
     // Tests: called before the n-th rename (from 1) of a commit, and with one
