@@ -72,7 +72,7 @@ class StemEngines:
 
     def export(self, folder, bits):
         e = self.engine()
-        e.result("session.load", {"path": self.project})
+        e.result("session.load", {"path": self.project}, timeout=300)
         e.result("render.exportStems", {"outDir": folder, "bitDepth": bits, "dither": False}, timeout=300)
         e.close()
         return folder_bytes(folder)
