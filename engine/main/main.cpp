@@ -11,6 +11,7 @@
 #include "engine/main/EngineOutput.h"
 #include "engine/platform/Activity.h"
 #include "engine/platform/FileSetCommit.h"
+#include "engine/platform/FileSetRecovery.h"
 #include "engine/platform/ProcessStdio.h"
 #include "engine/platform/UnplannedExit.h"
 #include "engine/plugin_host/PluginHost.h"
@@ -103,8 +104,9 @@ void installTestRenameStop() {
     };
 }
 
-// Sets of files (stem exports) that an engine killed among their renames left
-// half replaced are finished or undone before any request is served.
+// What an engine killed while it wrote files (stem and MP3 exports) left is
+// put right before any request is served: sets half renamed are finished or
+// undone, temporary files removed.
 void recoverFileSetsLeftBehind() {
     const std::string folder = fileSetJournalFolder();
     const FileSetRecovery recovery = recoverFileSets(folder);
@@ -112,10 +114,15 @@ void recoverFileSetsLeftBehind() {
         logLine("info", "file sets left by an engine that ended among its renames: " +
                             std::to_string(recovery.finished) + " finished, " + std::to_string(recovery.undone) +
                             " undone (journals in " + folder + ")");
-    if (recovery.unwritten > 0)
-        logLine("info", "file sets left by an engine that ended before their renames: " +
-                            std::to_string(recovery.unwritten) + ", their temporary files removed (journals in " +
-                            folder + ")");
+    if (recovery.unwritten > 0 || recovery.temporariesRemoved > 0)
+        logLine("info", "files left by an engine that ended while it wrote them: " +
+                            std::to_string(recovery.temporariesRemoved) + " temporary files removed, of " +
+                            std::to_string(recovery.unwritten + recovery.finished + recovery.undone) +
+                            " journals put right (journals in " + folder + ")");
+    if (recovery.waiting > 0)
+        logLine("warning", "file sets left by an engine that ended while it wrote them: " +
+                               std::to_string(recovery.waiting) + " not put right now, their journals kept (in " +
+                               folder + ")");
     for (const std::string& problem : recovery.problems)
         logLine("warning", "recovering an interrupted file set: " + problem);
 }

@@ -337,7 +337,10 @@ std::unique_ptr<RenderedExport> ExportWriter::render(std::shared_ptr<const Graph
         return nullptr; // the temporary file goes with `rendered`
     };
     FileReplacement& file = rendered->file;
-    if (file.open(request.outPath) != FileReplacement::Status::ok)
+    FileReplacement::Options options;
+    options.temporaryName = request.temporaryName;
+    options.journal = request.journal;
+    if (file.open(request.outPath, options) != FileReplacement::Status::ok)
         return fail(msg::kCannotOpenExport + request.outPath);
 
     const double ratio = sessionRate / request.sampleRate;

@@ -31,6 +31,10 @@ struct ExportRequest {
     int bitDepth = 24;
     double sampleRate = 44100.0; // the file's rate
     bool dither = true;
+    // The temporary file's name, when the caller chooses it, and the journal
+    // that records it, when set, before it is named.
+    std::string temporaryName;
+    FileSetJournal* journal = nullptr;
 };
 
 // An export rendered whole into its temporary file, not yet verified nor moved

@@ -5,6 +5,7 @@
 #include "engine/offline/RenderProgress.h"
 #include "engine/platform/CaptureSubprocess.h"
 #include "engine/platform/FileReplacement.h"
+#include "engine/platform/FileSetJournal.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -102,11 +103,32 @@ nlohmann::json exportMp3(ExportWriter& writer, RenderProgress& progress, std::sh
         message = msg::kNoLame;
         return nullptr;
     }
-    // The MP3 goes to a temporary sibling of the target that lame fills by
-    // name; the intermediate WAV is another sibling, removed in every case.
+    // Both files the export writes beside the target (the WAV lame reads and
+    // the MP3 it writes) are temporary files of the target, recorded in a
+    // journal before they are named, so a start after a kill removes them.
+    const std::string target = resolveWriteTarget(request.outPath);
+    const std::filesystem::path targetPath(target);
+    const std::filesystem::path folder = targetPath.has_parent_path() ? targetPath.parent_path() : ".";
+    std::error_code ignoredError;
+    if (!target.empty())
+        std::filesystem::create_directories(folder, ignoredError);
+    if (target.empty() || checkWriteTarget(request.outPath) != FileReplacement::Status::ok ||
+        !std::filesystem::is_directory(folder, ignoredError)) {
+        code = errors::kWriteFailed;
+        message = msg::kCannotOpenExport + request.outPath;
+        return nullptr;
+    }
+    FileSetJournal journal;
+    const std::string journals = fileSetJournalFolder();
+    if (!journal.open(journals, folder.string(), {targetPath.filename().string()})) {
+        code = errors::kWriteFailed;
+        message = msg::kExportJournalUnusable + journals + ".";
+        return nullptr;
+    }
     FileReplacement file;
     FileReplacement::Options named;
     named.suffix = std::string(kWavSuffix) + kMp3Suffix;
+    named.journal = &journal;
     const std::string mp3 =
         file.open(request.outPath, named) == FileReplacement::Status::ok ? file.temporaryPath() : std::string();
     if (mp3.size() <= std::strlen(kMp3Suffix)) {
@@ -114,23 +136,27 @@ nlohmann::json exportMp3(ExportWriter& writer, RenderProgress& progress, std::sh
         message = msg::kCannotOpenExport + request.outPath;
         return nullptr;
     }
+    // The 16-bit WAV is another temporary file of the target, never put in
+    // place: "<target>.tmp-<n>.wav" beside "<target>.tmp-<n>.wav.mp3".
     ExportRequest wav = request;
-    wav.outPath = mp3.substr(0, mp3.size() - std::strlen(kMp3Suffix)); // "<target>.tmp-<n>.wav"
     wav.format = "wav";
     wav.bitDepth = 16;
     wav.dither = true;
-    nlohmann::json reply = writer.write(std::move(graph), sessionRate, wav, code, message);
-    if (reply.is_null()) {
-        std::remove(wav.outPath.c_str());
+    const std::string mp3Name = std::filesystem::path(mp3).filename().string();
+    wav.temporaryName = mp3Name.substr(0, mp3Name.size() - std::strlen(kMp3Suffix));
+    wav.journal = &journal;
+    std::unique_ptr<RenderedExport> rendered = writer.render(std::move(graph), sessionRate, wav, code, message);
+    if (rendered == nullptr || !writer.verify(*rendered, code, message))
         return nullptr;
-    }
+    nlohmann::json reply = ExportWriter::committedReply(*rendered);
+    const std::string wavPath = rendered->file.temporaryPath(); // named by verify()
 
     progress.report("encoding", 0, 0, false);
     std::string ignored;
     const int result = runCaptureSubprocess(
-        lame, {"--silent", "-b", std::to_string(bitrateKbps), wav.outPath, mp3}, kEncoderIdleMs, kEncoderHardMs,
+        lame, {"--silent", "-b", std::to_string(bitrateKbps), wavPath, mp3}, kEncoderIdleMs, kEncoderHardMs,
         ignored);
-    std::remove(wav.outPath.c_str());
+    rendered.reset(); // the WAV goes
     const auto discard = [&](const std::string& text) -> nlohmann::json {
         file.discard();
         code = errors::kWriteFailed;
@@ -152,6 +178,7 @@ nlohmann::json exportMp3(ExportWriter& writer, RenderProgress& progress, std::sh
         return discard(msg::kExportWriteFailed);
     }
 
+    journal.remove();
     reply["outPath"] = request.outPath;
     reply["format"] = "mp3";
     reply["bitrateKbps"] = bitrateKbps;

@@ -33,6 +33,11 @@ inline constexpr const char* kStemUndoFailedPrefix =
 inline constexpr const char* kStemJournalUnusable =
     "Cannot keep the journal that lets a later start put right a stem export cut short, in ";
 
+// An MP3 export refused because the journal of its temporary files cannot be
+// kept: followed by the journal folder.
+inline constexpr const char* kExportJournalUnusable =
+    "Cannot keep the journal that lets a later start remove what an export cut short left, in ";
+
 inline constexpr const char* kRenderExportRequires = "renderExport requires outPath: string.";
 inline constexpr const char* kRenderExportTypes =
     "renderExport requires format: string, bitDepth: integer, sampleRate: number, dither: boolean, "

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -285,13 +286,14 @@ json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::stri
     // The folder and every stem's file are checked before the first is written.
     if (checkOutputFolder(outDir) != FileReplacement::Status::ok)
         return refuse(code, message, errors::kWriteFailed, msg::kCannotOpenExport + outDir);
-    std::vector<std::string> targets;
+    // Every stem goes into the folder itself (a stem's name that is a link
+    // to a file elsewhere is refused), so that one journal names them all.
+    std::vector<std::string> names;
     for (int i = 0; i < static_cast<int>(selected.size()); ++i) {
-        const std::string path =
-            outDir + "/" + stemFileName(i + 1, selected[static_cast<std::size_t>(i)].name, request.format);
-        if (checkWriteTarget(path) != FileReplacement::Status::ok)
+        names.push_back(stemFileName(i + 1, selected[static_cast<std::size_t>(i)].name, request.format));
+        const std::string path = outDir + "/" + names.back();
+        if (checkWriteTarget(path) != FileReplacement::Status::ok || !writesInto(path, outDir))
             return refuse(code, message, errors::kWriteFailed, msg::kCannotOpenExport + path);
-        targets.push_back(path);
     }
 
     const auto pool = offlinePool();
@@ -304,8 +306,13 @@ json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::stri
     // export leaves every target as it was.
     StemCommits commits(kStemsCommitting);
     // No stem is written unless a start after a kill can remove what it left.
-    if (!commits.begin(targets, code, message))
+    std::error_code ignored;
+    std::filesystem::create_directories(outDir, ignored);
+    if (!std::filesystem::is_directory(outDir, ignored))
+        return refuse(code, message, errors::kWriteFailed, msg::kCannotOpenExport + outDir + "/" + names.front());
+    if (!commits.begin(outDir, names, code, message))
         return nullptr;
+    request.journal = &commits.journal();
     for (int i = 0; i < count; ++i) {
         const OfflineContext::TrackName& track = selected[static_cast<std::size_t>(i)];
         ctx.progress->setStem(i + 1, count);

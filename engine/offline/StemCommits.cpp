@@ -5,6 +5,7 @@
 #include "engine/platform/FileSetCommit.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 
 namespace quenlar::engine {
@@ -20,12 +21,13 @@ StemCommits::~StemCommits() {
     abandon(code, message);
 }
 
-bool StemCommits::begin(const std::vector<std::string>& targets, std::string& code, std::string& message) {
-    const std::string folder = fileSetJournalFolder();
-    if (journal_.open(folder, targets))
+bool StemCommits::begin(const std::string& folder, const std::vector<std::string>& names, std::string& code,
+                        std::string& message) {
+    const std::string journals = fileSetJournalFolder();
+    if (journal_.open(journals, folder, names))
         return true;
     code = errors::kWriteFailed;
-    message = offline_msg::kStemJournalUnusable + folder + ".";
+    message = offline_msg::kStemJournalUnusable + journals + ".";
     return false;
 }
 
@@ -119,13 +121,15 @@ bool StemCommits::finish(nlohmann::json& replies, std::string& code, std::string
         // Every file is on the disk under a temporary name; now the renames,
         // as one set that a crash cannot leave half done.
         std::vector<FileReplacement*> files;
-        std::vector<std::string> targets;
+        std::vector<std::string> names;
         files.reserve(ready.size());
         for (Item& item : ready) {
             files.push_back(&item.file->file);
-            targets.push_back(item.file->file.target());
+            names.push_back(std::filesystem::path(item.file->file.target()).filename().string());
         }
-        if (!journal_.isOpen() && !begin(targets, code, message))
+        const std::string folder =
+            ready.empty() ? std::string(".") : std::filesystem::path(ready.front().file->file.target()).parent_path().string();
+        if (!journal_.isOpen() && !begin(folder.empty() ? "." : folder, names, code, message))
             return false; // the files go with `ready`, no target touched
         const FileSetCommit::Outcome outcome = FileSetCommit::commit(files, journal_);
         if (outcome.committed) {

@@ -39,12 +39,16 @@ public:
     StemCommits(const StemCommits&) = delete;
     StemCommits& operator=(const StemCommits&) = delete;
 
-    // Opens the set's journal in the user's journal folder, naming the target
-    // paths, before any of them is written. False with "QNL-FILE-0003" and a
-    // message naming the folder when no journal can be kept there: the
-    // export must then write nothing. finish() opens it for the files' own
-    // targets when begin() was not called.
-    bool begin(const std::vector<std::string>& targets, std::string& code, std::string& message);
+    // Opens the set's journal in the user's journal folder, naming the
+    // stems' folder and their file names, before any of them is written.
+    // False with "QNL-FILE-0003" and a message naming the journal folder when
+    // no journal can be kept there: the export must then write nothing.
+    // finish() opens it for the files' own targets when begin() was not called.
+    bool begin(const std::string& folder, const std::vector<std::string>& names, std::string& code,
+               std::string& message);
+    // The journal begin() opened, for the files' writers to record their
+    // temporary files in (FileReplacement::Options::journal). Caller's thread.
+    FileSetJournal& journal() { return journal_; }
 
     // Queues a rendered and verified file whose reply gets the members of
     // `extra`. False when an earlier preparation failed: the file is discarded then.

@@ -1,5 +1,6 @@
 #include "engine/platform/FileReplacement.h"
 
+#include "engine/platform/FileSetJournal.h"
 #include "engine/platform/ProcessStdio.h"
 
 #include <algorithm>
@@ -185,10 +186,10 @@ bool linkUnnamed(int fd, int directoryFd, const std::string& name) {
 // Creates a named, locked temporary file where unnamed ones are not offered.
 // The name is checked after the lock: a cleaner that removed it in between
 // makes this try again under another name.
-int createNamed(int directoryFd, const std::string& name, const std::string& suffix, unsigned mode,
-                std::string& temporary) {
-    for (int attempt = 0; attempt < kNamingAttempts; ++attempt) {
-        const std::string candidate = siblingName(name, suffix);
+int createNamed(int directoryFd, const std::string& name, const std::string& suffix, const std::string& chosen,
+                unsigned mode, FileSetJournal* journal, std::string& temporary) {
+    for (int attempt = 0; attempt < (chosen.empty() ? kNamingAttempts : 1); ++attempt) {
+        const std::string candidate = chosen.empty() ? siblingName(name, suffix) : chosen;
         const int fd =
             ::openat(directoryFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
@@ -201,8 +202,14 @@ int createNamed(int directoryFd, const std::string& name, const std::string& suf
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &own) == 0 &&
             ::fstatat(directoryFd, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && own.st_ino == named.st_ino &&
             own.st_dev == named.st_dev) {
-            temporary = candidate;
-            return fd;
+            // Named before it could be recorded: recorded at once, or removed.
+            if (journal == nullptr || journal->recordTemporary(directoryFd, name, candidate, FileIdentity::of(own))) {
+                temporary = candidate;
+                return fd;
+            }
+            ::unlinkat(directoryFd, candidate.c_str(), 0);
+            ::close(fd);
+            return -1;
         }
         ::close(fd);
     }
@@ -215,26 +222,40 @@ std::string keptSiblingName(const std::string& name) {
     return siblingStem(name, "") + ".old-" + std::to_string(siblingNumber());
 }
 
-bool removeStaleTemporaries(const std::string& path) {
-    std::string target;
-    // A name no writer could have written beside: nothing to look for.
-    if (path.empty() || hasNul(path))
-        return true;
-    if (!followLinks(path, target))
-        return false;
-    const fs::path targetPath(target);
-    const fs::path parent = targetPath.has_parent_path() ? targetPath.parent_path() : fs::path(".");
-    const int directoryFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directoryFd < 0)
-        return false;
-    removeStaleSiblings(directoryFd, targetPath.filename().string());
-    ::close(directoryFd);
-    return true;
+bool isTemporarySiblingName(const std::string& entry, const std::string& name) {
+    std::int64_t number = 0;
+    return parseSibling(entry, name, number);
 }
 
-void removeStaleTemporaries(int directoryFd, const std::string& name) {
-    if (directoryFd >= 0 && !name.empty())
-        removeStaleSiblings(directoryFd, name);
+bool isKeptSiblingName(const std::string& entry, const std::string& name) {
+    const std::string prefix = siblingStem(name, "") + ".old-";
+    if (entry.size() <= prefix.size() || entry.size() > prefix.size() + 20 || entry.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::size_t at = prefix.size();
+    if (entry[at] == '-')
+        ++at;
+    return at < entry.size() &&
+           std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(at), entry.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string resolveWriteTarget(const std::string& path) {
+    std::string target;
+    if (path.empty() || hasNul(path) || !followLinks(path, target))
+        return {};
+    return target;
+}
+
+bool writesInto(const std::string& path, const std::string& folder) {
+    const std::string target = resolveWriteTarget(path);
+    if (target.empty())
+        return false;
+    if (target == path)
+        return true; // no link: the path's own folder
+    const fs::path parent = fs::path(target).has_parent_path() ? fs::path(target).parent_path() : fs::path(".");
+    struct stat a{};
+    struct stat b{};
+    return ::stat(parent.c_str(), &a) == 0 && ::stat(folder.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }
 
 FileReplacement::~FileReplacement() { discard(); }
@@ -301,6 +322,8 @@ Status FileReplacement::openIn(int directoryFd, const std::string& name, const O
     name_ = name;
     suffix_ = options.suffix;
     durable_ = options.durable;
+    journal_ = options.journal;
+    chosenName_ = options.temporaryName;
     target_ = name;
     folder_.clear();
     removeStaleSiblings(directoryFd_, name_);
@@ -309,7 +332,7 @@ Status FileReplacement::openIn(int directoryFd, const std::string& name, const O
     if (fd_ >= 0)
         ::flock(fd_, LOCK_EX | LOCK_NB); // carried over to the name it may get later
     else
-        fd_ = createNamed(directoryFd_, name_, suffix_, options.createMode, temporary_);
+        fd_ = createNamed(directoryFd_, name_, suffix_, chosenName_, options.createMode, journal_, temporary_);
     if (fd_ < 0) {
         discard();
         return Status::cannotCreate;
@@ -324,8 +347,13 @@ bool FileReplacement::nameTemporary() {
         return true;
     if (fd_ < 0)
         return false;
-    for (int attempt = 0; attempt < kNamingAttempts; ++attempt) {
-        const std::string candidate = siblingName(name_, suffix_);
+    for (int attempt = 0; attempt < (chosenName_.empty() ? kNamingAttempts : 1); ++attempt) {
+        const std::string candidate = chosenName_.empty() ? siblingName(name_, suffix_) : chosenName_;
+        if (journal_ != nullptr) {
+            const std::optional<FileIdentity> unnamed = FileIdentity::ofDescriptor(fd_);
+            if (!unnamed || !journal_->recordTemporary(directoryFd_, name_, candidate, *unnamed))
+                return false;
+        }
         if (linkUnnamed(fd_, directoryFd_, candidate)) {
             temporary_ = candidate;
             return true;

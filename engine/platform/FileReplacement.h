@@ -8,6 +8,8 @@
 
 namespace quenlar::engine {
 
+class FileSetJournal;
+
 // Replaces the file at a path. open() checks the target and creates the
 // temporary file; the caller writes through fd() (or a duplicate of it) and
 // calls commit(), which renames the temporary file over the target. Anything
@@ -43,6 +45,14 @@ public:
         // copy that can be made again (a cache); other processes still see the
         // old file or the whole new one, but a crash of the system may lose it.
         bool durable = true;
+        // When set, every temporary file is recorded there before it gets a
+        // name (FileSetJournal::recordTemporary), so a start after a kill
+        // removes it; a temporary file that cannot be recorded is not named.
+        FileSetJournal* journal = nullptr;
+        // The temporary file's name, when the caller chooses it (a sibling
+        // name of the same target, e.g. one matching another temporary file):
+        // `suffix` is then unused, and a name already taken fails the naming.
+        std::string temporaryName;
     };
 
     FileReplacement() = default;
@@ -106,6 +116,8 @@ private:
     bool prepared_ = false;
     bool durable_ = true;
     unsigned oldMode_ = 0;
+    FileSetJournal* journal_ = nullptr;
+    std::string chosenName_; // Options::temporaryName
 };
 
 // How long an unlocked temporary sibling whose process may still exist must be
@@ -117,14 +129,19 @@ inline constexpr int kStaleSiblingSeconds = 60;
 // siblings are), a name the removal of stale siblings never takes.
 std::string keptSiblingName(const std::string& name);
 
-// Removes the temporary siblings of the target at `path` (links followed, as
-// open() follows them) that a writer now gone left: the same stale siblings
-// every open() of the target removes. For a start that puts right what a
-// killed engine left. False when the target's folder cannot be opened now
-// (not there yet, or not reachable): its stale siblings may still be there.
-bool removeStaleTemporaries(const std::string& path);
-// The same for a name in a folder the caller holds open.
-void removeStaleTemporaries(int directoryFd, const std::string& name);
+// Whether `entry` is a name this writer gives a temporary file of the target
+// `name` (or a nested writer's temporary file of that one).
+bool isTemporarySiblingName(const std::string& entry, const std::string& name);
+// Whether `entry` is a name keptSiblingName gives `name`.
+bool isKeptSiblingName(const std::string& entry, const std::string& name);
+
+// Whether the file at path (links followed, as open() follows them) is in
+// `folder` itself.
+bool writesInto(const std::string& path, const std::string& folder);
+
+// The path the target at `path` resolves to, links followed as open() follows
+// them; empty for a link that loops or cannot be read, or a path with a NUL.
+std::string resolveWriteTarget(const std::string& path);
 
 // The whole write of a small file: open, write, commit.
 FileReplacement::Status writeFileAtomically(const std::string& path, const void* data, std::size_t size,

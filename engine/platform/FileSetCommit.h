@@ -1,9 +1,9 @@
 #pragma once
-// Replacing a set of files all together or not at all, also across a crash:
-// the set's journal (FileSetJournal) records each step with the identities of
-// the files it left, and the next engine start finishes or undoes what a
-// killed writer left half done, touching only files that are still, by their
-// full identity, the ones the writer left (recoverFileSets).
+// Replacing a set of files in one folder all together or not at all, also
+// across a crash: the set's journal (FileSetJournal) records each step with
+// the identities of the files it left, and the next engine start finishes or
+// undoes what a killed writer left half done, touching only files that are
+// still, by their full identity, the ones the writer left (recoverFileSets).
 
 #include "engine/platform/FileReplacement.h"
 #include "engine/platform/FileSetJournal.h"
@@ -37,48 +37,16 @@ public:
     };
 
     // Commits every file (each opened by path and prepared) onto its target,
-    // recording the steps in `journal`, which must be open; it is removed
-    // once the set is in place. Without a journal that takes the records
-    // nothing is renamed (journalFailed). On failure every target is as
-    // before, except where `stranded` says otherwise, and the files not
-    // renamed are discarded by their owners.
+    // recording the steps in `journal`, which must be open and name the
+    // files' folder; it is removed once the set is in place. Without a
+    // journal that takes the records nothing is renamed (journalFailed). On
+    // failure every target is as before, except where `stranded` says
+    // otherwise, and the files not renamed are discarded by their owners.
     static Outcome commit(const std::vector<FileReplacement*>& files, FileSetJournal& journal);
 
     // Tests: called before the n-th rename (from 1) of a commit, and with one
     // past the last after the last rename, before the old files' names go.
     static std::function<void(int n)> beforeRename;
 };
-
-// What a start found of killed writers' sets: each one either finished (every
-// new file under its name) or undone (every old file back, new ones removed),
-// as far as the files are still the ones the writer left; and the sets killed
-// before their renames, whose temporary files were removed.
-struct FileSetRecovery {
-    int finished = 0;
-    int undone = 0;
-    int unwritten = 0;
-    // Files left alone because they are not, or cannot be shown to be, the
-    // ones the killed writer left: each path, and why.
-    std::vector<std::string> problems;
-};
-
-// The user's folder of set-commit journals: $XDG_STATE_HOME/quenlar/commits,
-// else $HOME/.local/state/quenlar/commits, else "quenlar-commits-<uid>" in the
-// temporary folder. Created private (0700) when used.
-std::string fileSetJournalFolder();
-
-// Finishes or undoes the set of every journal in the folder whose writer is
-// gone, removes the temporary files of every target it names whose writer is
-// gone (FileReplacement's stale siblings), then removes the journal. A set
-// whose every new file is still under its name is finished; any other is
-// undone. A file is renamed or removed only while its full identity is the
-// one the journal last recorded for it (or, for the one step a kill may have
-// cut before its record, the same file with the same size and modification
-// time, changed no earlier); anything else is left alone and reported. A
-// journal of an older engine, with inode numbers only, proves no file: its
-// files are left alone but for second names of a file still under its name.
-// A journal whose folder cannot be opened now, or is another folder now, is
-// kept for a later start. Main thread at start-up, before any write.
-FileSetRecovery recoverFileSets(const std::string& journalFolder);
 
 } // namespace quenlar::engine

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <sys/file.h>
@@ -17,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kNamingAttempts = 8;
+constexpr int kJournalNamingAttempts = 8;
 
 std::string journalName() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -48,21 +50,61 @@ int openFileSetJournalFolder(const std::string& folder, bool create) {
     return fd;
 }
 
-bool FileSetJournal::open(const std::string& folder, const std::vector<std::string>& targets) {
+std::string fileSetJournalFolder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/')
+        return (fs::path(state) / "quenlar" / "commits").string();
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/')
+        return (fs::path(home) / ".local" / "state" / "quenlar" / "commits").string();
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    return ((ec ? fs::path("/tmp") : temp) / ("quenlar-commits-" + std::to_string(::geteuid()))).string();
+}
+
+std::string openFolderPath(int directoryFd) {
+    char path[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(directoryFd);
+    const ssize_t n = ::readlink(self.c_str(), path, sizeof path - 1);
+    if (n > 0 && path[0] == '/')
+        return std::string(path, static_cast<std::size_t>(n));
+    return {};
+}
+
+bool FileSetJournal::plainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+bool FileSetJournal::open(const std::string& journalFolder, const std::string& folder,
+                          const std::vector<std::string>& names) {
     remove();
-    folder_ = folder;
-    folderFd_ = openFileSetJournalFolder(folder, true);
-    if (folderFd_ < 0)
+    journalFolder_ = journalFolder;
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st{};
+    const bool folderOpen = folderFd >= 0 && ::fstat(folderFd, &st) == 0;
+    const std::string folderPath = folderOpen ? openFolderPath(folderFd) : std::string();
+    if (folderFd >= 0)
+        ::close(folderFd);
+    if (folderPath.empty())
         return false;
-    std::string text = std::string(kHeader) + "\n";
-    for (const std::string& target : targets) {
-        std::error_code ec;
-        const fs::path absolute = fs::absolute(target, ec);
-        text += "target " + bytesField(ec ? target : absolute.lexically_normal().string()) + "\n";
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    std::string text = std::string(kHeader) + "\n" + "folder " + bytesField(folderPath) + ' ' +
+                       std::to_string(device_) + ' ' + std::to_string(inode_) + "\n";
+    for (const std::string& name : names) {
+        if (!plainName(name))
+            return false;
+        text += "target " + bytesField(name) + "\n";
     }
+    if (text.size() > kMaxBytes)
+        return false;
+    journalFolderFd_ = openFileSetJournalFolder(journalFolder, true);
+    if (journalFolderFd_ < 0)
+        return false;
     // Written and locked unnamed, then named: a start that looks at the
     // folder meanwhile finds the journal whole and locked, or not at all.
-    const int unnamed = ::openat(folderFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int unnamed = ::openat(journalFolderFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (unnamed >= 0) {
         if (::flock(unnamed, LOCK_EX | LOCK_NB) != 0 || !writeAll(unnamed, text.data(), text.size()) ||
             ::fsync(unnamed) != 0) {
@@ -71,10 +113,10 @@ bool FileSetJournal::open(const std::string& folder, const std::vector<std::stri
             return false;
         }
         const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
-        for (int attempt = 0; attempt < kNamingAttempts && fd_ < 0; ++attempt) {
+        for (int attempt = 0; attempt < kJournalNamingAttempts && fd_ < 0; ++attempt) {
             const std::string name = journalName();
-            if (::linkat(AT_FDCWD, self.c_str(), folderFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-                ::linkat(unnamed, "", folderFd_, name.c_str(), AT_EMPTY_PATH) == 0) {
+            if (::linkat(AT_FDCWD, self.c_str(), journalFolderFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                ::linkat(unnamed, "", journalFolderFd_, name.c_str(), AT_EMPTY_PATH) == 0) {
                 fd_ = unnamed;
                 name_ = name;
             } else if (errno != EEXIST) {
@@ -85,9 +127,9 @@ bool FileSetJournal::open(const std::string& folder, const std::vector<std::stri
             ::close(unnamed);
     } else {
         // No unnamed files here: created under its name and locked at once.
-        for (int attempt = 0; attempt < kNamingAttempts && fd_ < 0; ++attempt) {
+        for (int attempt = 0; attempt < kJournalNamingAttempts && fd_ < 0; ++attempt) {
             const std::string name = journalName();
-            fd_ = ::openat(folderFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd_ = ::openat(journalFolderFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd_ >= 0)
                 name_ = name;
             else if (errno != EEXIST)
@@ -99,27 +141,51 @@ bool FileSetJournal::open(const std::string& folder, const std::vector<std::stri
             return false;
         }
     }
-    if (fd_ < 0 || ::fsync(folderFd_) != 0) {
+    if (fd_ < 0 || ::fsync(journalFolderFd_) != 0) {
         remove();
         return false;
     }
+    bytes_ = text.size();
     return true;
 }
 
+bool FileSetJournal::namesFolder(int directoryFd) const {
+    struct stat st{};
+    return fd_ >= 0 && ::fstat(directoryFd, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
+
+bool FileSetJournal::recordTemporary(int directoryFd, const std::string& target, const std::string& name,
+                                     const FileIdentity& identity) {
+    return plainName(target) && plainName(name) && namesFolder(directoryFd) &&
+           append("temporary " + bytesField(target) + ' ' + bytesField(name) + ' ' + identityField(identity) + "\n",
+                  false);
+}
+
 bool FileSetJournal::append(const std::string& lines, bool sync) {
-    return fd_ >= 0 && writeAll(fd_, lines.data(), lines.size()) && (!sync || ::fsync(fd_) == 0);
+    const std::lock_guard<std::mutex> lock(appending_);
+    if (fd_ < 0 || bytes_ + lines.size() > kMaxBytes)
+        return false;
+    if (broken_ || !writeAll(fd_, lines.data(), lines.size())) {
+        broken_ = true; // a line cut short would run into the next one
+        return false;
+    }
+    bytes_ += lines.size();
+    return !sync || ::fsync(fd_) == 0;
 }
 
 void FileSetJournal::remove() {
+    const std::lock_guard<std::mutex> lock(appending_);
     if (fd_ >= 0) {
-        ::unlinkat(folderFd_, name_.c_str(), 0);
-        ::fsync(folderFd_);
+        ::unlinkat(journalFolderFd_, name_.c_str(), 0);
+        ::fsync(journalFolderFd_);
         ::close(fd_);
     }
-    if (folderFd_ >= 0)
-        ::close(folderFd_);
-    fd_ = folderFd_ = -1;
+    if (journalFolderFd_ >= 0)
+        ::close(journalFolderFd_);
+    fd_ = journalFolderFd_ = -1;
     name_.clear();
+    bytes_ = 0;
+    broken_ = false;
 }
 
 std::string FileSetJournal::bytesField(const std::string& bytes) {

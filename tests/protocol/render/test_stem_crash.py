@@ -61,17 +61,18 @@ class StemEngines:
     """Engines of a test that share its state folder (self.state), and whole
     exports of its session (self.project)."""
 
-    def engine(self, **env):
+    def engine(self, prefix=(), **env):
+        """An engine of the test; `prefix` runs it through another program (as Engine's)."""
         full = {"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache"), "XDG_STATE_HOME": self.state,
                 "QUENLAR_PLUGIN_DB": None}
         full.update(env)
-        e = Engine(env=full)
+        e = Engine(env=full, prefix=prefix)
         self.addCleanup(e.kill)
         return e
 
     def export(self, folder, bits):
         e = self.engine()
-        e.result("session.load", {"path": self.project})
+        e.result("session.load", {"path": self.project}, timeout=300)
         e.result("render.exportStems", {"outDir": folder, "bitDepth": bits, "dither": False}, timeout=300)
         e.close()
         return folder_bytes(folder)

@@ -6,6 +6,7 @@
 #include "engine/platform/FileIdentity.h"
 #include "engine/platform/FileSetCommit.h"
 #include "engine/platform/FileSetJournal.h"
+#include "engine/platform/FileSetRecovery.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <sys/wait.h>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace quenlar::engine;
@@ -48,10 +50,7 @@ protected:
 
     // The journal line of one target, as a writer records it before its renames.
     std::string entry(const std::string& name, const std::string& temporary, const std::string& kept) const {
-        const auto folder = FileIdentity::ofPath(out.string());
-        return "entry " + FileSetJournal::bytesField(fs::canonical(out).string()) + ' ' +
-               std::to_string(folder->device) + ' ' + std::to_string(folder->inode) + ' ' +
-               FileSetJournal::bytesField(name) + ' ' + FileSetJournal::bytesField(temporary) + ' ' +
+        return "entry " + FileSetJournal::bytesField(name) + ' ' + FileSetJournal::bytesField(temporary) + ' ' +
                FileSetJournal::identityField(FileIdentity::ofPath((out / temporary).string())) + ' ' +
                FileSetJournal::bytesField(kept) + ' ' +
                FileSetJournal::identityField(FileIdentity::ofPath((out / name).string())) + "\n";
@@ -70,7 +69,7 @@ protected:
             writeFile(out / tmpA, "the new a");
             writeFile(out / tmpB, "the new b");
             FileSetJournal journal;
-            bool ok = journal.open(journals.string(), {(out / "a.wav").string(), (out / "b.wav").string()});
+            bool ok = journal.open(journals.string(), out.string(), {"a.wav", "b.wav"});
             ok = ok && journal.append(entry("a.wav", tmpA, "a.wav.old-1") + entry("b.wav", tmpB, "b.wav.old-2") +
                                           "commit\n",
                                       true);
@@ -153,9 +152,12 @@ TEST_F(FileSetRecoveryTest, TheTemporariesOfAnUnwrittenSetInAFolderAwayAtAStartG
     ASSERT_GE(child, 0);
     if (child == 0) {
         FileSetJournal journal;
-        bool ok = journal.open(journals.string(), {(folder / "a.wav").string()});
+        bool ok = journal.open(journals.string(), folder.string(), {"a.wav"});
         const std::string number = std::to_string((static_cast<long long>(::getpid()) << 32) | 7);
-        writeFile(folder / ("a.wav.tmp-" + number), "half a stem");
+        const std::string temporary = "a.wav.tmp-" + number;
+        writeFile(folder / temporary, "half a stem");
+        const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        ok = ok && journal.recordTemporary(folderFd, "a.wav", temporary, *FileIdentity::ofPath((folder / temporary).string()));
         std::fflush(nullptr);
         ::_exit(ok ? 0 : 1);
     }

@@ -1,0 +1,507 @@
+#include "engine/platform/FileSetRecovery.h"
+
+#include "engine/platform/FileIdentity.h"
+#include "engine/platform/FileReplacement.h"
+#include "engine/platform/FileSetJournal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <sstream>
+#include <sys/file.h>
+#include <unordered_set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quenlar::engine {
+namespace {
+
+// Bounds of one start's work, so that no folder of journals can hold it up:
+// the bytes read of all journals and the journals looked at. The rest waits.
+constexpr std::size_t kMaxBytesPerStart = std::size_t{32} << 20;
+constexpr std::size_t kMaxJournalsPerStart = 1000;
+
+// One target of a set as its journal last recorded it.
+struct Entry {
+    std::string name;      // the target's name in the folder
+    std::string temporary; // the new file's temporary name
+    std::string kept;      // the old file's second name; empty when there was none
+    std::optional<FileIdentity> newFile; // under temporary, then under name once renamed
+    std::optional<FileIdentity> oldFile; // under name, then under kept once kept
+    // A step may have changed the file after its last record (a kill between
+    // the step and its record), so its status change time may be later.
+    bool newInFlight = false;
+    bool oldInFlight = false;
+    bool renamed = false;  // decided at recovery: the new file is under name
+};
+
+// A temporary file the writer recorded before naming it.
+struct Temporary {
+    std::string name;
+    FileIdentity identity;
+};
+
+// What a journal says.
+struct JournalContents {
+    std::string folder;
+    std::uint64_t folderDevice = 0, folderInode = 0;
+    bool hasFolder = false;
+    std::unordered_set<std::string> targetSet;
+    std::vector<Temporary> temporaries;
+    std::vector<Entry> entries;
+    bool committed = false; // entries complete: second names and renames may have begun
+    bool older = false;     // an older engine's journal: no temporary file recorded
+};
+
+// Splits a line into its words; false when it has more than `most`.
+bool words(const std::string& line, std::vector<std::string>& out, std::size_t most) {
+    out.clear();
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) {
+        if (out.size() == most)
+            return false;
+        out.push_back(std::move(word));
+    }
+    return true;
+}
+
+bool readNumber(const std::string& word, std::uint64_t& value) {
+    if (word.empty() || word.size() > 20 || word.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(word.c_str(), &end, 10);
+    value = v;
+    return errno == 0 && end != nullptr && *end == '\0';
+}
+
+bool readFolder(const std::string& path, const std::string& device, const std::string& inode, JournalContents& out) {
+    std::string folder;
+    std::uint64_t dev = 0, ino = 0;
+    if (!FileSetJournal::readBytesField(path, folder) || folder.empty() || folder[0] != '/' ||
+        folder.find('\0') != std::string::npos || !readNumber(device, dev) || !readNumber(inode, ino))
+        return false;
+    if (out.hasFolder)
+        return folder == out.folder && dev == out.folderDevice && ino == out.folderInode;
+    out.folder = folder;
+    out.folderDevice = dev;
+    out.folderInode = ino;
+    out.hasFolder = true;
+    return true;
+}
+
+// An entry's fields (name, temporary, new file, kept name, old file), each
+// name a plain one of the form the writer gives it.
+bool readEntry(const std::vector<std::string>& w, std::size_t at, int version, Entry& e) {
+    if (!FileSetJournal::readBytesField(w[at], e.name) || !FileSetJournal::readBytesField(w[at + 1], e.temporary) ||
+        !FileSetJournal::readBytesField(w[at + 3], e.kept))
+        return false;
+    if (!FileSetJournal::plainName(e.name) || !isTemporarySiblingName(e.temporary, e.name) ||
+        !FileSetJournal::plainName(e.temporary) ||
+        (!e.kept.empty() && (!isKeptSiblingName(e.kept, e.name) || !FileSetJournal::plainName(e.kept))))
+        return false;
+    if (version == 1) {
+        std::uint64_t ignored = 0;
+        return readNumber(w[at + 2], ignored) && readNumber(w[at + 4], ignored);
+    }
+    return FileSetJournal::readIdentityField(w[at + 2], e.newFile) && e.newFile &&
+           FileSetJournal::readIdentityField(w[at + 4], e.oldFile) && e.oldFile.has_value() == !e.kept.empty();
+}
+
+// One line after the header; false when it is not one this engine writes.
+bool readLine(const std::string& line, int version, JournalContents& out, std::vector<bool>& recorded,
+              bool& linked) {
+    std::vector<std::string> w;
+    if (!words(line, w, 9) || w.empty())
+        return false;
+    const std::string& word = w[0];
+    std::uint64_t i = 0;
+    if (word == "folder" && version == 3 && w.size() == 4 && !out.hasFolder)
+        return readFolder(w[1], w[2], w[3], out);
+    if (!out.hasFolder && version == 3)
+        return false; // the folder comes first
+    if (word == "target" && w.size() == 2) {
+        std::string target;
+        if (!FileSetJournal::readBytesField(w[1], target))
+            return false;
+        if (version == 3) {
+            if (!FileSetJournal::plainName(target))
+                return false;
+            out.targetSet.insert(target);
+        }
+        return version >= 2; // an older engine's targets are paths, and prove nothing
+    }
+    if (word == "temporary" && version == 3 && w.size() == 4) {
+        // The temporary file of a target named before it.
+        Temporary t;
+        std::string target;
+        std::optional<FileIdentity> identity;
+        if (!FileSetJournal::readBytesField(w[1], target) || out.targetSet.count(target) == 0 ||
+            !FileSetJournal::readBytesField(w[2], t.name) || !FileSetJournal::plainName(t.name) ||
+            !isTemporarySiblingName(t.name, target) || !FileSetJournal::readIdentityField(w[3], identity) || !identity)
+            return false;
+        t.identity = *identity;
+        out.temporaries.push_back(std::move(t));
+        return true;
+    }
+    if (word == "entry" && !out.committed) {
+        Entry e;
+        const std::size_t at = version == 3 ? 1 : 4; // older engines name the folder in every entry
+        if (w.size() != at + 5 || (version < 3 && !readFolder(w[1], w[2], w[3], out)) || !readEntry(w, at, version, e))
+            return false;
+        out.entries.push_back(std::move(e));
+        return true;
+    }
+    if ((word == "commit" && version >= 2) || (word == "end" && version == 1)) {
+        if (w.size() != 1 || out.committed)
+            return false;
+        out.committed = true;
+        recorded.assign(out.entries.size(), false);
+        return true;
+    }
+    if (!out.committed || version == 1)
+        return false;
+    if (word == "linked" && w.size() == 1) {
+        linked = true;
+        return true;
+    }
+    if (word == "kept" && w.size() == 3 && readNumber(w[1], i) && i < out.entries.size()) {
+        std::optional<FileIdentity> identity;
+        if (!FileSetJournal::readIdentityField(w[2], identity) || out.entries[i].kept.empty())
+            return false;
+        out.entries[i].oldFile = identity;
+        return true;
+    }
+    if (word == "renamed" && w.size() == 4 && readNumber(w[1], i) && i < out.entries.size()) {
+        std::optional<FileIdentity> newFile, oldFile;
+        if (!FileSetJournal::readIdentityField(w[2], newFile) || !FileSetJournal::readIdentityField(w[3], oldFile))
+            return false;
+        out.entries[i].newFile = newFile;
+        if (oldFile)
+            out.entries[i].oldFile = oldFile;
+        recorded[i] = true;
+        return true;
+    }
+    return false;
+}
+
+// The whole lines of a journal (a line cut by a kill is not there). False,
+// with why, for a text that is not a journal this engine or an older one writes.
+bool parseJournal(const std::string& text, JournalContents& out, std::string& why) {
+    const std::size_t whole = text.rfind('\n');
+    std::istringstream in(text.substr(0, whole == std::string::npos ? 0 : whole + 1));
+    std::string line;
+    if (!std::getline(in, line)) {
+        out.hasFolder = false;
+        return true; // cut short while it was first written: it was never named
+    }
+    const int version = line == FileSetJournal::kHeader         ? 3
+                        : line == FileSetJournal::kSecondHeader ? 2
+                        : line == FileSetJournal::kFirstHeader  ? 1
+                                                                : 0;
+    if (version == 0) {
+        why = "not a journal of this engine";
+        return false;
+    }
+    out.older = version < 3;
+    bool linked = false;
+    std::vector<bool> recorded;
+    for (int number = 2; std::getline(in, line); ++number) {
+        if (!readLine(line, version, out, recorded, linked)) {
+            why = "line " + std::to_string(number) + " is not one this engine writes";
+            return false;
+        }
+    }
+    if (version == 1)
+        for (Entry& e : out.entries)
+            e.newFile = e.oldFile = std::nullopt;
+    if (!out.committed) {
+        out.entries.clear();
+        return true;
+    }
+    // The one step a kill can have cut before its record: the second names
+    // (all made before their records), else the first rename not recorded.
+    if (!linked) {
+        for (Entry& e : out.entries)
+            e.oldInFlight = true;
+    } else {
+        for (std::size_t i = 0; i < out.entries.size(); ++i)
+            if (!recorded[i]) {
+                out.entries[i].newInFlight = out.entries[i].oldInFlight = true;
+                break;
+            }
+    }
+    return true;
+}
+
+// The identity of what is under a name in the folder (a link not followed),
+// when it is a regular file of this user.
+std::optional<FileIdentity> identityAt(int directoryFd, const std::string& name) {
+    struct stat st{};
+    if (name.empty() || ::fstatat(directoryFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+        return std::nullopt;
+    return FileIdentity::of(st);
+}
+
+// Whether a file found is the one recorded: the same full identity, or, when
+// a step may have changed it after its record, the same file with the same
+// size and modification time whose status change time moved on. A file
+// written anew or edited since differs in its modification time at least.
+bool proven(const std::optional<FileIdentity>& found, const std::optional<FileIdentity>& recorded, bool inFlight) {
+    if (!found || !recorded)
+        return false;
+    if (found->sameStatus(*recorded))
+        return true;
+    return inFlight && found->sameFile(*recorded) && found->size == recorded->size &&
+           found->modifiedNanos == recorded->modifiedNanos && found->changedNanos >= recorded->changedNanos;
+}
+
+// Whether a file found under a temporary name is the one the writer recorded
+// before it named it: the same file, changed no earlier (naming it, writing
+// it and renaming it all change it later).
+bool provenTemporary(const std::optional<FileIdentity>& found, const FileIdentity& recorded) {
+    return found && found->sameFile(recorded) && found->changedNanos >= recorded.changedNanos;
+}
+
+// The changes of one journal's repair in its open folder. A change that
+// fails for a reason other than the file being gone marks the repair
+// unfinished: the journal then stays for a later start.
+class Repair {
+public:
+    Repair(int folderFd, std::string folder, FileSetRecovery& out)
+        : folderFd_(folderFd), folder_(std::move(folder)), out_(out) {}
+
+    int folderFd() const { return folderFd_; }
+    bool unfinished() const { return unfinished_; }
+    std::string path(const std::string& name) const { return folder_ + "/" + name; }
+
+    bool remove(const std::string& name) {
+        if (::unlinkat(folderFd_, name.c_str(), 0) == 0)
+            return true;
+        failed(errno, path(name) + " could not be removed now");
+        return false;
+    }
+    bool rename(const std::string& from, const std::string& to) {
+        if (::renameat(folderFd_, from.c_str(), folderFd_, to.c_str()) == 0)
+            return true;
+        failed(errno, path(from) + " could not be renamed to " + to + " now");
+        return false;
+    }
+    // Removes a temporary file when it is still the one recorded.
+    void removeTemporary(const std::string& name, const FileIdentity& recorded) {
+        if (provenTemporary(identityAt(folderFd_, name), recorded) && remove(name))
+            ++out_.temporariesRemoved;
+    }
+    void problem(const std::string& text) { out_.problems.push_back(text); }
+
+private:
+    void failed(int error, const std::string& text) {
+        if (error == ENOENT)
+            return; // gone meanwhile: nothing to do for it
+        unfinished_ = true;
+        out_.problems.push_back(text + " (" + std::strerror(error) + "); its journal stays for a later start");
+    }
+
+    int folderFd_;
+    std::string folder_;
+    FileSetRecovery& out_;
+    bool unfinished_ = false;
+};
+
+// Puts one entry of a set being undone back as far as its files are proven:
+// the old file under its name again (or the new one removed when there was
+// none), the new file's temporary name removed.
+void undoEntry(Entry& e, Repair& repair) {
+    const int fd = repair.folderFd();
+    const std::optional<FileIdentity> kept = e.kept.empty() ? std::nullopt : identityAt(fd, e.kept);
+    const bool keptProven = proven(kept, e.oldFile, e.oldInFlight);
+    if (e.renamed) {
+        if (e.kept.empty())
+            repair.remove(e.name);
+        else if (!keptProven)
+            repair.problem(repair.path(e.name) + " left as the interrupted export wrote it (" +
+                           (kept ? "the earlier file is " + repair.path(e.kept) + ", changed since"
+                                 : std::string("the earlier file is gone")) +
+                           ")");
+        else
+            repair.rename(e.kept, e.name);
+        return;
+    }
+    if (e.newFile)
+        repair.removeTemporary(e.temporary, *e.newFile);
+    if (!kept)
+        return;
+    const std::optional<FileIdentity> named = identityAt(fd, e.name);
+    struct stat st{};
+    const bool nameTaken = ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (named && named->sameFile(*kept))
+        repair.remove(e.kept); // a second name of the file still in place
+    else if (!nameTaken && keptProven)
+        repair.rename(e.kept, e.name);
+    else
+        repair.problem(repair.path(e.name) + " left alone, not the file the interrupted export left there " +
+                       "(its earlier file is " + repair.path(e.kept) + ")");
+}
+
+// Finishes or undoes one journal's set; true when it was finished.
+bool recoverEntries(std::vector<Entry>& entries, Repair& repair) {
+    bool all = true;
+    for (Entry& e : entries) {
+        e.renamed = proven(identityAt(repair.folderFd(), e.name), e.newFile, e.newInFlight);
+        all = all && e.renamed;
+    }
+    if (all) {
+        for (const Entry& e : entries) {
+            const std::optional<FileIdentity> kept =
+                e.kept.empty() ? std::nullopt : identityAt(repair.folderFd(), e.kept);
+            if (proven(kept, e.oldFile, e.oldInFlight))
+                repair.remove(e.kept);
+            else if (kept)
+                repair.problem(repair.path(e.kept) + " left alone, not the earlier file the export kept there");
+        }
+        return true;
+    }
+    for (Entry& e : entries)
+        undoEntry(e, repair);
+    return false;
+}
+
+// Reads the journal at name in the folder if no live writer holds it: its
+// lock stays taken through `fd` for the caller. False when it is held, or
+// with why when it is not a regular file of this user, too large or unreadable.
+bool takeJournal(int folderFd, const std::string& name, int& fd, std::string& text, std::string& why) {
+    fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        why = "not a regular file of this user";
+    else if (static_cast<std::size_t>(st.st_size) > FileSetJournal::kMaxBytes)
+        why = "larger than " + std::to_string(FileSetJournal::kMaxBytes) + " bytes";
+    if (!why.empty() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        return false;
+    }
+    text.resize(static_cast<std::size_t>(st.st_size));
+    const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return true;
+}
+
+// The names of the journals in the open folder, at most `most`.
+std::vector<std::string> journalNames(int folderFd, std::size_t most, bool& more) {
+    std::vector<std::string> names;
+    more = false;
+    const int listFd = ::dup(folderFd);
+    if (listFd < 0)
+        return names;
+    DIR* listing = ::fdopendir(listFd);
+    if (listing == nullptr) {
+        ::close(listFd);
+        return names;
+    }
+    const std::size_t n = std::char_traits<char>::length(FileSetJournal::kExtension);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() > n && name.compare(name.size() - n, n, FileSetJournal::kExtension) == 0) {
+            if (names.size() == most) {
+                more = true;
+                break;
+            }
+            names.push_back(name);
+        }
+    }
+    ::closedir(listing);
+    return names;
+}
+
+// The folder a journal names, open; -1 when it cannot be opened now, or
+// another folder is under its path now, or the path reaches it through a
+// link (a writer records the path the kernel gives its open folder).
+int openJournalFolder(const JournalContents& journal) {
+    const int fd = ::open(journal.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st{};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_dev != journal.folderDevice || st.st_ino != journal.folderInode ||
+                    openFolderPath(fd) != journal.folder)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Puts right what one journal's writer left; true when nothing more is
+// needed of the journal.
+bool recoverJournal(JournalContents& journal, const std::string& journalPath, FileSetRecovery& out) {
+    if (!journal.hasFolder)
+        return true; // never named, or an older engine's journal of a set it never began to rename
+    const int folderFd = openJournalFolder(journal);
+    if (folderFd < 0) {
+        out.problems.push_back(journal.folder + " is not there now; its journal " + journalPath +
+                               " stays for a later start");
+        return false;
+    }
+    Repair repair(folderFd, journal.folder, out);
+    const bool finished = journal.committed && recoverEntries(journal.entries, repair);
+    for (const Temporary& t : journal.temporaries)
+        repair.removeTemporary(t.name, t.identity);
+    if (!repair.unfinished()) {
+        if (journal.committed)
+            ++(finished ? out.finished : out.undone);
+        else if (!journal.older)
+            ++out.unwritten;
+    }
+    ::fsync(folderFd);
+    ::close(folderFd);
+    return !repair.unfinished();
+}
+
+} // namespace
+
+FileSetRecovery recoverFileSets(const std::string& journalFolder) {
+    FileSetRecovery out;
+    const int folderFd = openFileSetJournalFolder(journalFolder, false);
+    if (folderFd < 0)
+        return out;
+    bool more = false;
+    std::size_t budget = kMaxBytesPerStart;
+    for (const std::string& name : journalNames(folderFd, kMaxJournalsPerStart, more)) {
+        const std::string journalPath = journalFolder + "/" + name;
+        int fd = -1;
+        std::string text, why;
+        if (!takeJournal(folderFd, name, fd, text, why)) {
+            if (!why.empty())
+                out.problems.push_back("journal " + journalPath + " left alone: " + why);
+            continue; // else its writer lives
+        }
+        if (text.size() > budget) {
+            ::close(fd);
+            more = true;
+            continue;
+        }
+        budget -= text.size();
+        JournalContents journal;
+        bool done = false;
+        if (!parseJournal(text, journal, why))
+            out.problems.push_back("journal " + journalPath + " left alone: " + why);
+        else
+            done = recoverJournal(journal, journalPath, out);
+        if (done) {
+            ::unlinkat(folderFd, name.c_str(), 0);
+            ::fsync(folderFd);
+        } else {
+            ++out.waiting;
+        }
+        ::close(fd);
+    }
+    if (more)
+        out.problems.push_back("more journals than one start reads are in " + journalFolder +
+                               "; the rest wait for a later start");
+    ::close(folderFd);
+    return out;
+}
+
+} // namespace quenlar::engine

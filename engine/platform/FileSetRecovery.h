@@ -1,0 +1,48 @@
+#pragma once
+// What a start puts right of the files killed writers left: each journal
+// (FileSetJournal) of a writer that is gone names one folder and the files it
+// made there, and only files still proven by their identity to be those are
+// renamed or removed.
+
+#include <string>
+#include <vector>
+
+namespace quenlar::engine {
+
+// What a start found of killed writers' files. A set killed among its renames
+// is finished (every new file under its name) or undone (every old file back,
+// new ones removed), as far as the files are still the ones the writer left;
+// a writer killed before its renames has the temporary files it recorded
+// removed.
+struct FileSetRecovery {
+    int finished = 0;
+    int undone = 0;
+    int unwritten = 0;            // writers killed before any rename, now put right
+    int temporariesRemoved = 0;   // temporary files removed, of every journal
+    int waiting = 0;              // journals kept for a later start
+    // Files left alone because they are not, or cannot be shown to be, the
+    // ones the killed writer left; changes that could not be made now; and
+    // journals left alone: each with its path and why.
+    std::vector<std::string> problems;
+};
+
+// Puts right what the writer of every journal in `journalFolder` left, if
+// that writer is gone, then removes the journal. A set whose every new file
+// is still under its name is finished; any other is undone. A file is renamed
+// or removed only when it is in the journal's folder under a name of the form
+// the writer gives it, and its identity is the one the journal last recorded
+// for it (or, for the one step a kill may have cut before its record, the
+// same file with the same size and modification time, changed no earlier; a
+// temporary file, the file recorded before it was named, changed no earlier).
+// Anything else is left alone and reported. A journal stays for a later start
+// when its folder cannot be opened now or is another folder now (a drive or
+// a share not there yet), or when a change it needs fails now (a folder
+// mounted read-only): it goes only once its repair is done. A journal that is
+// too large, not this user's, or holds a line this engine does not write (a
+// name with a "/", a file outside its folder) is left alone and reported.
+// A journal of an older engine with inode numbers only proves no file: its
+// files are left alone but for second names of a file still under its name.
+// Main thread at start-up, before any write.
+FileSetRecovery recoverFileSets(const std::string& journalFolder);
+
+} // namespace quenlar::engine

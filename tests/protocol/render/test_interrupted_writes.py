@@ -1,0 +1,354 @@
+"""What a start puts right after an engine killed while it wrote files, and
+what it leaves alone. A stem export killed among its renames or during its
+renders is put right by the first start that can change the stems' folder: a
+start that finds it read-only changes nothing, says so, and keeps the journal
+for the next. A journal written by hand (names leading out of its folder, a
+folder reached through a link, a user's file named like a temporary one,
+fields of the wrong kind, a huge one) touches nothing outside its folder and
+nothing it does not prove, and holds no start up. A killed MP3 export leaves
+nothing of its own once the next engine has started."""
+
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+from audio_fixtures import audio_clip, sine, write_project, write_wav
+from test_stem_crash import StemEngines, folder_bytes, wait_stopped
+from quenlar_client import Engine, engine_path
+
+RATE = 44100
+FRAMES = 600
+STEMS = 8
+
+# Runs a program with a folder read-only for it, also as root (which ignores
+# permission bits): a read-only bind mount in a mount namespace of its own.
+READ_ONLY = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"']
+
+
+def read_only_way(folder):
+    """How a folder can be made unwritable for the engine here: "mount" (READ_ONLY
+    runs it), "immutable" (chattr +i on the folder, where mounts are not allowed),
+    or None."""
+    probe = os.path.join(folder, "probe")
+    try:
+        ran = subprocess.run(READ_ONLY + [folder, "true"], capture_output=True).returncode == 0
+        wrote = subprocess.run(READ_ONLY + [folder, "touch", probe], capture_output=True).returncode == 0
+        if ran and not wrote:
+            return "mount"
+        if os.path.exists(probe):
+            os.remove(probe)
+        if subprocess.run(["chattr", "+i", folder], capture_output=True).returncode == 0:
+            wrote = subprocess.run(["touch", probe], capture_output=True).returncode == 0
+            subprocess.run(["chattr", "-i", folder], capture_output=True)
+            if not wrote:
+                return "immutable"
+    except OSError:
+        pass
+    if os.path.exists(probe):
+        os.remove(probe)
+    return None
+
+
+def identity(path):
+    st = os.stat(path, follow_symlinks=False)
+    return "%d:%d:%d:%d:%d" % (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
+def hexed(text):
+    return text.encode().hex() if text else "-"
+
+
+def log_text(e):
+    return "".join(e.stderr_lines())
+
+
+class InterruptedStemsTest(StemEngines, unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-interrupted-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.state = os.path.join(self.dir, "state")
+        self.journals = os.path.join(self.state, "quenlar", "commits")
+        self.folder = os.path.join(self.dir, "out")
+
+    def write_session(self, name, frames):
+        tracks = []
+        for t in range(STEMS):
+            wav = os.path.join(self.dir, "%s-t%d.wav" % (name, t))
+            write_wav(wav, RATE, [sine(250 + 53 * t, RATE, frames)], float32=True)
+            tracks.append({"id": "track-%d" % t, "name": "Part %d" % t,
+                           "clips": [audio_clip("clip-%d" % t, wav, 0, frames)]})
+        path = os.path.join(self.dir, name)
+        write_project(path, tracks, RATE)
+        return path
+
+    def place(self, files):
+        shutil.rmtree(self.folder, True)
+        os.makedirs(self.folder)
+        for name, data in files.items():
+            with open(os.path.join(self.folder, name), "wb") as f:
+                f.write(data)
+
+    def read_only_start(self):
+        """An engine started with the stems' folder read-only, closed once it answers; its log."""
+        if self.way == "mount":
+            e = self.engine(prefix=READ_ONLY + [self.folder])
+        else:
+            subprocess.run(["chattr", "+i", self.folder], check=True)
+            self.addCleanup(subprocess.run, ["chattr", "-i", self.folder], capture_output=True)
+            e = self.engine()
+        try:
+            e.result("session.getRevision", timeout=300)
+            e.close()
+        finally:
+            if self.way == "immutable":
+                subprocess.run(["chattr", "-i", self.folder], check=True)
+        return log_text(e)
+
+    def test_a_start_that_cannot_change_the_folder_leaves_the_repair_to_one_that_can(self):
+        self.way = read_only_way(self.dir)
+        if self.way is None:
+            self.skipTest("no way here to make a folder unwritable for root (unshare and mount, or chattr)")
+        self.project = self.write_session("stems.qnl", FRAMES)
+        self.old = self.export(os.path.join(self.dir, "old"), 16)
+        self.new = self.export(os.path.join(self.dir, "new"), 24)
+        long_project = self.write_session("long.qnl", RATE * 20)
+        sets = {"old": self.old, "new": self.new, "none": {}}
+        # (where the engine is killed, the stems there before, the set the writable start leaves)
+        cases = [(3, "old", "old"), (STEMS // 2, "none", "none"), (STEMS + 1, "old", "new"),
+                 ("renders", "old", "old"), ("renders", "none", "none")]
+        for at, before, after in cases:
+            with self.subTest(killed=at, before=before):
+                shutil.rmtree(self.state, True)
+                self.place(sets[before])
+                if at == "renders":
+                    # Stopped once the third stem renders: the first two are
+                    # complete under temporary names.
+                    e = self.engine()
+                    e.result("session.load", {"path": long_project}, timeout=300)
+                    e.send("render.exportStems", {"outDir": self.folder, "bitDepth": 24, "dither": False})
+                    while e.wait_event("render.progress", timeout=300)["data"].get("stemIndex", 0) < 3:
+                        pass
+                    os.kill(e.proc.pid, signal.SIGSTOP)
+                    self.assertGreaterEqual(len([n for n in os.listdir(self.folder) if ".tmp-" in n]), 2)
+                else:
+                    e = self.engine(QUENLAR_TEST_MODE="1", QUENLAR_TEST_STOP_AT_RENAME=str(at))
+                    e.result("session.load", {"path": self.project}, timeout=300)
+                    e.send("render.exportStems", {"outDir": self.folder, "bitDepth": 24, "dither": False})
+                    wait_stopped(e.proc.pid)
+                os.kill(e.proc.pid, signal.SIGKILL)
+                e.kill()
+                left = folder_bytes(self.folder)
+                self.assertEqual(len(os.listdir(self.journals)), 1)
+
+                log = self.read_only_start()
+                self.assertTrue(folder_bytes(self.folder) == left, "the read-only start changed the folder")
+                self.assertEqual(len(os.listdir(self.journals)), 1, "the read-only start dropped the journal")
+                for claim in ("temporary files removed", "finished", "undone"):
+                    self.assertNotIn(claim, log)
+                self.assertIn("not put right now", log)
+
+                self.engine().result("session.getRevision", timeout=300)
+                found = folder_bytes(self.folder)
+                self.assertEqual(sorted(found), sorted(sets[after]))
+                self.assertTrue(found == sets[after], "a stem is not the one of the %s set" % after)
+                self.assertEqual(os.listdir(self.journals), [])
+
+
+class HandWrittenJournalTest(StemEngines, unittest.TestCase):
+    """Journals as an older engine (2) and this one (3) write them, with what
+    a buggy or hostile writer could put there."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-hostile-journal-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.state = os.path.join(self.dir, "state")
+        self.journals = os.path.join(self.state, "quenlar", "commits")
+        self.folder = os.path.join(self.dir, "out")
+        self.victims = os.path.join(self.dir, "victim")
+
+    def fresh(self):
+        for path in (self.state, self.folder, self.victims):
+            shutil.rmtree(path, True)
+        os.makedirs(self.folder)
+        os.makedirs(self.victims)
+        os.makedirs(self.journals, 0o700)
+        files = {os.path.join(self.folder, "x.wav"): b"the user's x", os.path.join(self.folder, "y.wav"): b"y",
+                 os.path.join(self.victims, "precious.txt"): b"precious"}
+        # A file of the user's own, named like a temporary file of x.wav, an hour old.
+        files[os.path.join(self.folder, "x.wav.tmp-123")] = b"the user's own file"
+        for path, data in files.items():
+            with open(path, "wb") as f:
+                f.write(data)
+        hour_ago = time.time() - 3600
+        os.utime(os.path.join(self.folder, "x.wav.tmp-123"), (hour_ago, hour_ago))
+
+    def second_entry(self, folder, name, temporary, new_id, kept, old_id):
+        st = os.stat(folder)
+        return "entry %s %d %d %s %s %s %s %s" % (hexed(folder), st.st_dev, st.st_ino, hexed(name), hexed(temporary),
+                                                  new_id, hexed(kept), old_id)
+
+    def journal(self, case):
+        """The journal text of a case."""
+        out = os.path.realpath(self.folder)
+        precious = os.path.join(os.path.realpath(self.victims), "precious.txt")
+        x, y = os.path.join(out, "x.wav"), os.path.join(out, "y.wav")
+        never = "1:1:1:1:1"  # no file has this identity: its entry was never renamed
+        v2 = ["quenlar-file-set 2"]
+        if case == "kept names a file outside (relative)":
+            return v2 + [self.second_entry(out, "x.wav", "x.wav.tmp-1", never, "../victim/precious.txt",
+                                           identity(precious)),
+                         "commit", "linked", "renamed 0 %s %s" % (identity(x), identity(precious))]
+        if case == "kept names a file outside (absolute)":
+            return v2 + [self.second_entry(out, "x.wav", "x.wav.tmp-1", never, precious, identity(precious)),
+                         "commit", "linked", "renamed 0 %s %s" % (identity(x), identity(precious))]
+        if case == "kept moves a file in":
+            return v2 + [self.second_entry(out, "x.wav", "x.wav.tmp-1", never, "../victim/precious.txt",
+                                           identity(precious)),
+                         self.second_entry(out, "y.wav", "y.wav.tmp-1", never, "", "-"),
+                         "commit", "linked", "renamed 0 %s %s" % (identity(x), identity(precious))]
+        if case == "name outside":
+            return v2 + [self.second_entry(out, "../victim/precious.txt", "x.wav.tmp-1", identity(precious), "",
+                                           "-"),
+                         self.second_entry(out, "y.wav", "y.wav.tmp-1", never, "", "-"),
+                         "commit", "linked"]
+        if case == "folder through a link":
+            link = os.path.join(self.dir, "link-to-victim")
+            if not os.path.islink(link):
+                os.symlink(self.victims, link)
+            return v2 + [self.second_entry(link, "precious.txt", "precious.txt.tmp-1", identity(precious), "", "-"),
+                         self.second_entry(link, "zz.wav", "zz.wav.tmp-1", never, "", "-"),
+                         "commit", "linked"]
+        if case == "a user's file named like a temporary one":
+            return v2 + ["target %s" % hexed(x)]
+        if case == "this engine's form, a user's file named like a temporary one":
+            other = identity(y)  # the identity of another file
+            return ["quenlar-file-set 3", "folder %s %d %d" % (hexed(out), os.stat(out).st_dev, os.stat(out).st_ino),
+                    "target %s" % hexed("x.wav"), "temporary %s %s %s" % (hexed("x.wav"), hexed("x.wav.tmp-123"), other)]
+        if case == "this engine's form, a temporary outside":
+            head = ["quenlar-file-set 3", "folder %s %d %d" % (hexed(out), os.stat(out).st_dev, os.stat(out).st_ino),
+                    "target %s" % hexed("x.wav")]
+            return head + ["temporary %s %s %s" % (hexed("x.wav"), hexed("../victim/precious.txt"),
+                                                   identity(precious))]
+        if case == "fields of the wrong kind":
+            return v2 + ["entry zz 1 2 3 4 5 6 7", "entry %s x y %s %s a:b - -" % (hexed(out), hexed("x.wav"),
+                                                                               hexed("x.wav.tmp-1")),
+                         "commit", "linked", "renamed 99 1:2:3:4:5 -", "kept -1 1:2:3:4:5"]
+        if case == "huge":
+            # Many times the largest journal an engine writes, of targets.
+            line = "target %s" % hexed(os.path.join(out, "x" * 40 + ".wav"))
+            return v2 + [line] * (15 * 1024 * 1024 // len(line))
+        if case == "large, within the bound":
+            # Near the largest journal an engine writes, in its own form.
+            head = ["quenlar-file-set 3", "folder %s %d %d" % (hexed(out), os.stat(out).st_dev, os.stat(out).st_ino)]
+            names = ["%06d-%s.wav" % (i, "x" * 30) for i in range(14000)]
+            return head + ["target %s" % hexed(n) for n in names] + [
+                "temporary %s %s %s" % (hexed(n), hexed(n + ".tmp-5"), "1:%d:0:0:0" % i) for i, n in enumerate(names)]
+        raise AssertionError(case)
+
+    def test_a_hand_written_journal_touches_nothing_outside_its_folder_nor_what_it_does_not_prove(self):
+        cases = ["kept names a file outside (relative)", "kept names a file outside (absolute)",
+                 "kept moves a file in", "name outside", "folder through a link",
+                 "a user's file named like a temporary one",
+                 "this engine's form, a user's file named like a temporary one",
+                 "this engine's form, a temporary outside", "fields of the wrong kind", "huge",
+                 "large, within the bound", "a link to a journal", "a folder", "a FIFO"]
+        for case in cases:
+            with self.subTest(case):
+                self.fresh()
+                path = os.path.join(self.journals, "1-00000000000000aa.journal")
+                if case == "a link to a journal":
+                    elsewhere = os.path.join(self.dir, "elsewhere.journal")
+                    with open(elsewhere, "w") as f:
+                        f.write("\n".join(self.journal("kept names a file outside (relative)")) + "\n")
+                    os.symlink(elsewhere, path)
+                elif case == "a folder":
+                    os.makedirs(path)
+                elif case == "a FIFO":
+                    os.mkfifo(path)
+                elif case == "huge":
+                    # A folder of many files, as a stems folder can be.
+                    for i in range(2000):
+                        with open(os.path.join(self.folder, "%04d-stem.wav" % i), "wb") as f:
+                            f.write(b"a stem")
+                if case not in ("a link to a journal", "a folder", "a FIFO"):
+                    with open(path, "w") as f:
+                        f.write("\n".join(self.journal(case)) + "\n")
+                before = (folder_bytes(self.folder), folder_bytes(self.victims))
+                # The engine answers within the client's usual wait.
+                self.engine().result("session.getRevision")
+                self.assertTrue(folder_bytes(self.victims) == before[1], "a file outside the folder was touched")
+                self.assertTrue(folder_bytes(self.folder) == before[0], "a file the journal does not prove was touched")
+
+
+class InterruptedMp3Test(StemEngines, unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-interrupted-mp3-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.state = os.path.join(self.dir, "state")
+        self.journals = os.path.join(self.state, "quenlar", "commits")
+        self.folder = os.path.join(self.dir, "out")
+        wav = os.path.join(self.dir, "tone.wav")
+        write_wav(wav, RATE, [sine(440, RATE, RATE)], float32=True)
+        self.project = os.path.join(self.dir, "song.qnl")
+        write_project(self.project, [{"id": "t1", "name": "Tone", "clips": [audio_clip("c1", wav, 0, RATE)]}], RATE)
+
+    def stalling_lame(self, pid_file):
+        """An encoder that writes part of its MP3, says it did, and waits to be killed."""
+        path = os.path.join(self.dir, "stalling-lame")
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\nprintf partial > "$5"\necho $$ > "%s.tmp"\nmv "%s.tmp" "%s"\nexec sleep 600\n'
+                    % (pid_file, pid_file, pid_file))
+        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+        return path
+
+    def test_a_killed_mp3_export_leaves_nothing_of_its_own_after_the_next_start(self):
+        target = os.path.join(self.folder, "song.mp3")
+        for earlier in (b"the user's earlier mp3", None):
+            with self.subTest(earlier=earlier is not None):
+                shutil.rmtree(self.folder, True)
+                os.makedirs(self.folder)
+                if earlier is not None:
+                    with open(target, "wb") as f:
+                        f.write(earlier)
+                pid_file = os.path.join(self.dir, "lame.pid")
+                if os.path.exists(pid_file):
+                    os.remove(pid_file)
+                e = self.engine(QUENLAR_LAME_PATH=self.stalling_lame(pid_file))
+                e.result("session.load", {"path": self.project}, timeout=300)
+                e.send("render.export", {"outPath": target, "format": "mp3", "bitrateKbps": 192})
+                deadline = time.monotonic() + 300
+                while not os.path.exists(pid_file) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                with open(pid_file) as f:
+                    lame = int(f.read())
+                self.addCleanup(lambda pid=lame: os.kill(pid, signal.SIGKILL) if os.path.exists("/proc/%d" % pid)
+                                else None)
+                # The encoder is running: its WAV and its MP3 are beside the target.
+                written = sorted(n for n in os.listdir(self.folder) if n != "song.mp3")
+                self.assertEqual(len(written), 2, written)
+                os.kill(e.proc.pid, signal.SIGKILL)
+                e.kill()
+                os.kill(lame, signal.SIGKILL)
+                self.engine().result("session.getRevision", timeout=300)
+                expected = {} if earlier is None else {"song.mp3": earlier}
+                self.assertTrue(folder_bytes(self.folder) == expected, sorted(os.listdir(self.folder)))
+                self.assertEqual(os.listdir(self.journals), [])
+
+    def test_an_mp3_export_leaves_no_journal(self):
+        e = self.engine()
+        e.result("session.load", {"path": self.project}, timeout=300)
+        e.result("render.export", {"outPath": os.path.join(self.folder, "song.mp3"), "format": "mp3",
+                                   "bitrateKbps": 128}, timeout=300)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["song.mp3"])
+        self.assertEqual(os.listdir(self.journals), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
