@@ -49,7 +49,7 @@ else
   # LeakSanitizer, with one report file per process whichever of them found
   # it; the options read last decide its name, so both give the same, and
   # each file is named after the sanitizers that wrote it once the run is over.
-  # intercept_tls_get_addr=0: this runtime (clang 14) misreads the dynamic TLS blocks of a plugin module
+  # intercept_tls_get_addr=0: this runtime (clang 14) misreads a dynamic TLS block in engines that load plugins
   # under Debian 12's glibc, and its leak check at exit then reads a range starting near address 0 and
   # dies ("Tracer caught signal 11"). Without the interception the blocks are still found, as heap
   # memory the thread's TLS points to, so no leak goes unreported for it.
