@@ -46,6 +46,7 @@ public:
     std::shared_ptr<IDsp> existingProcessor(const std::string&) override { return nullptr; }
     bool pluginState(const IDsp&, std::string&) override { return false; }
     json processorSettings(const InsertRecord&, const IDsp&) override { return json::object(); }
+    bool laneHidesState(const InsertRecord&, const IDsp&) override { return false; }
     PluginStateGiven setPluginState(IDsp&, const std::string&) override { return PluginStateGiven::notPlugin; }
     bool pluginEnded(const IDsp&) override { return false; }
     bool processorLoading(const std::string&) override { return false; }

@@ -84,6 +84,10 @@ public:
     // settings, with the record's value of each one a lane drives: what the
     // owner holds, never the lane's value of the moment.
     virtual json processorSettings(const InsertRecord& record, const IDsp& processor) = 0;
+    // Whether `processor`'s own state holds a lane's value of a setting whose
+    // value neither `record` nor its state is known to give: its state is
+    // then not the record's to take.
+    virtual bool laneHidesState(const InsertRecord& record, const IDsp& processor) = 0;
     // Restores a hosted plugin's state from its text: whether the processor is
     // a hosted plugin, and if so whether its plugin was given the state.
     enum class PluginStateGiven { notPlugin, given, notTaken };

@@ -214,7 +214,9 @@ bool copyInsert(CommandContext& ctx) {
     bool stateRead = false;
     if (live) {
         std::string state;
-        stateRead = ctx.services.pluginState(*live, state);
+        // A plugin whose state holds a lane's value of a setting nothing else
+        // gives (a state given while the lane drove it) is copied from its record's state.
+        stateRead = !ctx.services.laneHidesState(copy, *live) && ctx.services.pluginState(*live, state);
         if (stateRead)
             copy.stateBlob = std::move(state);
         copy.params = ctx.services.processorSettings(copy, *live);
@@ -386,8 +388,11 @@ bool setInsertState(CommandContext& ctx) {
     ctx.recordUndo();
     record.stateBlob = stateBlob->get<std::string>();
     if (given == CommandServices::PluginStateGiven::given) {
-        record.params = live->params();
-        ctx.services.notePluginState(record.id, record.stateBlob, record.params);
+        ctx.services.notePluginState(record.id, record.stateBlob, live->params());
+        // What the state gives, but for a setting a lane drives: the plugin
+        // reports the lane's value of it, which is never the record's.
+        record.params = json::object();
+        record.params = ctx.services.processorSettings(record, *live);
     } else if (record.type.starts_with("plugin:")) {
         // No plugin to ask yet (its load is on its way, or it is missing): the
         // state replaces every setting before it, so none of the record's

@@ -103,6 +103,10 @@ json CoreCommandServices::processorSettings(const InsertRecord& record, const ID
     return reported;
 }
 
+bool CoreCommandServices::laneHidesState(const InsertRecord& record, const IDsp& processor) {
+    return core.live.laneHidesState(record, processor);
+}
+
 CommandServices::PluginStateGiven CoreCommandServices::setPluginState(IDsp& processor, const std::string& text) {
     ++core.changes.liveTouches;
     auto* hosted = dynamic_cast<HostedPluginDsp*>(&processor);

@@ -34,6 +34,7 @@ public:
     std::shared_ptr<IDsp> existingProcessor(const std::string& key) override;
     bool pluginState(const IDsp& processor, std::string& out) override;
     json processorSettings(const InsertRecord& record, const IDsp& processor) override;
+    bool laneHidesState(const InsertRecord& record, const IDsp& processor) override;
     PluginStateGiven setPluginState(IDsp& processor, const std::string& text) override;
     bool pluginEnded(const IDsp& processor) override;
     bool processorLoading(const std::string& key) override;

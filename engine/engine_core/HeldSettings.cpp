@@ -24,7 +24,7 @@ HeldSettings::HeldSettings(std::string state, json reported)
 bool HeldSettings::apply(const InsertRecord& record, IDsp& dsp) {
     // Built-in processors keep no state: their records hold every setting.
     auto* hosted = dynamic_cast<HostedPluginDsp*>(&dsp);
-    if (hosted != nullptr && record.stateBlob != state_) {
+    if (hosted != nullptr && (record.stateBlob != state_ || (restate_ && !record.stateBlob.empty()))) {
         if (record.stateBlob.empty()) {
             if (defaults_.is_null())
                 return false;
@@ -37,7 +37,13 @@ bool HeldSettings::apply(const InsertRecord& record, IDsp& dsp) {
             noteState(record.stateBlob, dsp.params(), hosted);
         }
         state_ = record.stateBlob;
+    } else if (restate_ && hosted != nullptr && record.stateBlob.empty() && defaults_.is_object()) {
+        // Made without a state: what a lane left goes back to its default.
+        for (const auto& [name, value] : defaults_.items())
+            if (base_.is_object() && !base_.contains(name))
+                base_[name] = value;
     }
+    restate_ = false;
     readState(dsp, hosted);
     json translated;
     const json& params = keyed(record.params, hosted, translated);
@@ -64,8 +70,12 @@ bool HeldSettings::release(const std::set<std::string>& still) {
             ++it;
             continue;
         }
-        // Unknown: the next apply sends the record's value.
+        // Unknown: the next apply sends the record's value. What the state
+        // gives it could not be read while the lane drove it (the state came
+        // meanwhile): the state is given again, and read before any lane can drive it.
         held_.erase(*it);
+        if (!base_.is_object() || !base_.contains(*it))
+            restate_ = true;
         it = automated_.erase(it);
         released = true;
     }
@@ -85,7 +95,34 @@ void HeldSettings::showOwned(const json& params, const IDsp& dsp, json& reported
             reported[name] = *it;
         else if (base_.is_object() && base_.contains(name))
             reported[name] = base_[name];
+        else
+            reported.erase(name); // the state's value, unknown while the lane drives it: never the lane's
     }
+}
+
+bool HeldSettings::stateHidden(const json& params, const IDsp& dsp) const {
+    if (automated_.empty())
+        return false;
+    const auto* hosted = dynamic_cast<const HostedPluginDsp*>(&dsp);
+    json translated;
+    const json& keyedParams = keyed(params, hosted, translated);
+    for (const std::string& name : automated_)
+        if (!keyedParams.contains(name) && (!base_.is_object() || !base_.contains(name)))
+            return true;
+    return false;
+}
+
+void HeldSettings::takeReported(json reported) {
+    // What a lane drives reports the lane's value, not the state's.
+    json lanes = json::object();
+    for (const std::string& name : automated_) {
+        reported.erase(name);
+        if (const auto it = held_.find(name); it != held_.end())
+            lanes[name] = *it;
+    }
+    base_ = reported;
+    lanes.update(reported);
+    held_ = std::move(lanes);
 }
 
 bool HeldSettings::isKey(const std::string& name, const HostedPluginDsp* hosted) const {
@@ -151,8 +188,9 @@ void HeldSettings::noteState(std::string state, json reported, const HostedPlugi
         return;
     }
     if (reported.is_object())
-        held_ = std::move(reported);
-    base_ = held_;
+        takeReported(std::move(reported));
+    else
+        takeReported(held_);
 }
 
 void HeldSettings::readState(const IDsp& dsp, const HostedPluginDsp* hosted) {
@@ -161,8 +199,7 @@ void HeldSettings::readState(const IDsp& dsp, const HostedPluginDsp* hosted) {
     json reported = dsp.params();
     if (!reported.is_object())
         return;
-    held_ = reported;
-    base_ = std::move(reported);
+    takeReported(std::move(reported));
 }
 
 json HeldSettings::settings(const json& params, const IDsp& dsp) {

@@ -63,7 +63,13 @@ public:
     const std::set<std::string>& automated() const { return automated_; }
     // Writes the record's value (or the state's, or the default) over each
     // name in `reported` that a lane drives: what the owner holds of it.
+    // A name the state's value of which is unknown (a state given while a
+    // lane drives it) is left out: the lane's value is never shown as it.
     void showOwned(const nlohmann::json& params, const IDsp& dsp, nlohmann::json& reported) const;
+    // Whether a lane drives a setting that neither `params` nor what the
+    // state gives holds: the processor's own state holds the lane's value of
+    // it, so the record's state, not the processor's, is the one to keep.
+    bool stateHidden(const nlohmann::json& params, const IDsp& dsp) const;
 
 private:
     // `hosted`: the processor as a hosted plugin, null for a built-in one
@@ -73,6 +79,9 @@ private:
     // processor can report now, reads it. Every path that shows or applies
     // the settings calls it first.
     void readState(const IDsp& dsp, const HostedPluginDsp* hosted);
+    // Takes what the processor reports as what its state gives, but for the
+    // names a lane drives: those report the lane's value.
+    void takeReported(nlohmann::json reported);
     // Whether `name` is a key the processor reports (every name of a built-in processor is).
     bool isKey(const std::string& name, const HostedPluginDsp* hosted) const;
     // Writes a record's `params` into `out` under the keys the processor
@@ -94,6 +103,7 @@ private:
     nlohmann::json defaults_; // what it reported when made without a state; null when made from one
     nlohmann::json held_;     // what it holds now, by key
     std::set<std::string> automated_; // keys a lane of a graph that may still play drives
+    bool restate_ = false; // a lane left a setting whose state value is unknown: the state is given again
 };
 
 } // namespace quenlar::engine

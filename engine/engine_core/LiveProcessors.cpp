@@ -290,6 +290,11 @@ void LiveProcessors::showOwned(const InsertRecord& record, json& reported) const
         held->second.showOwned(record.params, *processor->second, reported);
 }
 
+bool LiveProcessors::laneHidesState(const InsertRecord& record, const IDsp& processor) const {
+    const auto held = held_.find(record.id);
+    return held != held_.end() && held->second.stateHidden(record.params, processor);
+}
+
 void LiveProcessors::prune() {
     std::set<std::string> keys;
     const auto collect = [&](const std::vector<InsertRecord>& inserts) {
@@ -397,6 +402,11 @@ void LiveProcessors::captureStates() {
             return;
         const auto* hosted = dynamic_cast<const HostedPluginDsp*>(it->second.get());
         if (hosted == nullptr)
+            return;
+        // Its state holds a lane's value of a setting the record's state gives
+        // and nothing else knows: the record's state and settings stand.
+        if (const auto held = held_.find(key); params != nullptr && held != held_.end() &&
+                                               held->second.stateHidden(*params, *it->second))
             return;
         into = hosted->getStateBase64();
         json reported;

@@ -100,6 +100,9 @@ public:
     // `reported`, what the processor of `record` reports, with the owner's
     // value of each setting a lane drives (not the lane's value of the moment).
     void showOwned(const InsertRecord& record, nlohmann::json& reported) const;
+    // Whether `processor`, the live one of `record`, holds in its state a
+    // lane's value of a setting whose record value is unknown (HeldSettings::stateHidden).
+    bool laneHidesState(const InsertRecord& record, const IDsp& processor) const;
     // Drops the processors (and their applied parameters) of gone records and
     // all made at another rate than the session's, and the ramps and suspend
     // states of gone owners. Graphs still holding a processor keep it alive.

@@ -148,8 +148,8 @@ void ProjectFiles::restoreSnapshotLocked(const SessionSnapshot& snapshot, json* 
     }
 
     // Nothing below throws: the session becomes the snapshot's.
+    // Automation modes are the transport's, not the project's: an undo or redo leaves them.
     session = std::move(restored);
-    transport.settings.automationModes.clear();
     transport.updateClickTiming(session);
     transport.position.store(snapshot.transport.positionSamples, std::memory_order_release);
     if (const std::optional<DocumentLoop>& loop = snapshot.transport.loop) {

@@ -252,6 +252,7 @@ class MixerSoundTest(unittest.TestCase):
             "emptied": lambda lane: self.edit("removeAutomationPoint", {"laneId": lane, "timeSample": 0}),
             "its owner's mode off": lambda lane: self.e.result(
                 "transport.setAutomationMode", {"ownerId": self.track, "mode": "off"}),
+            "its owner's mode off, then an edit undone": self.mode_off_then_an_edit_undone,
         }
         out = os.path.join(self.dir, "render.wav")
         for way, leave in ways.items():
@@ -271,6 +272,12 @@ class MixerSoundTest(unittest.TestCase):
                                                  "bitDepth": 32})
                 rendered = read_audio_file(out)["channels"]
                 self.assertPeaks([max(c) for c in rendered], [LEFT, RIGHT], places=5)
+
+    def mode_off_then_an_edit_undone(self, lane):
+        """An owner's automation mode is the transport's: undo leaves it."""
+        self.e.result("transport.setAutomationMode", {"ownerId": self.track, "mode": "off"})
+        self.edit("setTrackMixer", {"trackId": self.track, "mute": False})
+        self.assertEqual(self.e.result("edit.undo")["undone"], "Track mixer change")
 
     def assertSettled(self, expected):
         """Peaks of one block, 40 blocks from the start: a gain insert's single-precision

@@ -12,7 +12,8 @@ redo of a state, a copy and a move, a rate change, and (sandboxed) a host
 held stopped and resumed or ended and replaced, or a move undone and a save
 while it is held stopped; with ZamEQ2 too. So does a lane of "Gain" once it is
 removed, or undone with its points, and a state given while a load of the
-plugin is still on its way; and seeded walks of such steps with the host held
+plugin is still on its way, or while the host is held stopped and a lane
+drives the setting (the lane's value never becomes the state's); and seeded walks of such steps with the host held
 stopped and resumed between them keep the latest value. A state
 that is no plugin state is refused with nothing recorded. Through the real
 binary."""
@@ -256,6 +257,22 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
             e.result("session.setInsertState", {"insertId": "g", "stateBlob": state})
         return {"g": changed}
 
+    def state_given_while_a_lane_drives_and_the_host_is_stopped(self, e, plugin, defaults, changed):
+        key = self.GAIN_KEY
+        preset = dict(changed, **self.set_gain(e, PRESET))
+        state = self.insert_state(e)["stateBlob"]
+        e.result("edit.undo")
+        lane = self.automated(e, changed)
+        with self.hosts_held_stopped(e):
+            e.result("session.setInsertState", {"insertId": "g", "stateBlob": state})
+        self.heard_peak(e)
+        # The lane's value is heard, never shown, saved or kept as the state's.
+        for view in (self.insert_state(e)["params"], shown_insert(e.result("session.getState"), "g")["params"],
+                     self.saved_params(e)):
+            self.assertNotAlmostEqual(view.get(key, PRESET), LANE, places=6)
+        e.result("session.removeAutomationLane", {"laneId": lane})
+        return {"g": preset}
+
     def host_ended_and_replaced(self, e, plugin, defaults, changed):
         saved = os.path.join(self.home, "ended.qnl")
         tp.kill_ended(tp.host_pids(e))
@@ -322,6 +339,7 @@ class PluginSettingsOwnerTest(tp.PluginHomeTest):
              (rate_change, True), (lane_removed, True), (lane_and_its_points_undone, True),
              (state_given_while_the_plugin_loads, True),
              (host_stopped_and_resumed, False), (state_given_while_the_host_is_stopped, False),
+             (state_given_while_a_lane_drives_and_the_host_is_stopped, False),
              (host_ended_and_replaced, False), (move_undone_and_saved_while_the_host_is_stopped, False)]
 
     def test_every_path_puts_the_plugin_where_its_record_says(self):
