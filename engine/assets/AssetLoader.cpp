@@ -45,6 +45,12 @@ std::shared_ptr<const AudioAsset> linksDiffer(const std::string& path, std::stri
     return nullptr;
 }
 
+std::shared_ptr<const AudioAsset> sizeLimited(const std::string& path, std::string& code, std::string& message) {
+    code = errors::kUnreadableAudio;
+    message = std::string(asset_msg::kSizeLimitedPrefix) + path;
+    return nullptr;
+}
+
 // Whether the source's samples are resampled to the session rate.
 bool resamples(AudioFileDecoder& decoder, double sessionRate) {
     const double fileRate = decoder.sampleRate();
@@ -104,6 +110,8 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
         return notFound(path, code, message);
     if (openError == AudioFileDecoder::OpenError::linksDiffer)
         return linksDiffer(path, code, message);
+    if (openError == AudioFileDecoder::OpenError::sizeLimited)
+        return sizeLimited(path, code, message);
     if (decoder == nullptr)
         return unreadable(path, code, message);
 

@@ -11,6 +11,9 @@ inline constexpr const char* kUnreadableAudioPrefix = "Unsupported or unreadable
 // A chained Ogg Vorbis file whose links differ in shape ("QNL-FILE-0002").
 inline constexpr const char* kLinksDifferPrefix =
     "Unsupported chained Ogg Vorbis file (its links differ in sample rate or channel count): ";
+// Decoded samples that pass the process's hard file-size limit ("QNL-FILE-0002").
+inline constexpr const char* kSizeLimitedPrefix =
+    "Decoded audio passes the process's file-size limit (ulimit -f): ";
 inline constexpr const char* kProbeRequires = "probeAudioFiles requires filePaths: string[].";
 
 } // namespace quenlar::engine::asset_msg

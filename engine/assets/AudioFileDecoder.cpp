@@ -28,20 +28,6 @@ std::unique_ptr<AudioFileDecoder> AudioFileDecoder::open(const std::string& path
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    return fromDescriptor(fd, error, childOnlyFd);
-}
-
-std::unique_ptr<AudioFileDecoder> AudioFileDecoder::openDescriptor(int fd, OpenError& error) {
-    error = OpenError::unreadable;
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0)
-        return nullptr;
-    return fromDescriptor(own, error, nullptr);
-}
-
-std::unique_ptr<AudioFileDecoder> AudioFileDecoder::fromDescriptor(int fd, OpenError& error, int* childOnlyFd) {
-    error = OpenError::unreadable;
-    struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return nullptr;

@@ -22,8 +22,10 @@ public:
     // childOnly: a file for libvorbisfile or FFmpeg while the child-process check
     // is on (IsolatedDecodeCheck): this process never decodes it. linksDiffer:
     // a chained Ogg Vorbis file whose links differ in channel count or sample
-    // rate (its audio has no one shape an asset could take).
-    enum class OpenError { none, notFound, unreadable, childOnly, linksDiffer };
+    // rate (its audio has no one shape an asset could take). sizeLimited: the
+    // decoded samples pass the process's hard file-size limit (RLIMIT_FSIZE),
+    // which bounds the in-memory file a child decodes into.
+    enum class OpenError { none, notFound, unreadable, childOnly, linksDiffer, sizeLimited };
 
     // The decoder of the file at `path`, or empty with `error` set: notFound when
     // nothing is there or it is a directory; unreadable when it is not a regular
@@ -35,10 +37,6 @@ public:
     // it passed (for programs that decode nothing else, such as fuzzers).
     static std::unique_ptr<AudioFileDecoder> open(const std::string& path, OpenError& error,
                                                   int* childOnlyFd = nullptr);
-    // The same for the file open on `fd` (the caller's, left open; the decoder
-    // reads a duplicate of it), without `childOnlyFd`: a file JUCE does not
-    // read is decoded here once a child's check of it passed.
-    static std::unique_ptr<AudioFileDecoder> openDescriptor(int fd, OpenError& error);
 
     virtual ~AudioFileDecoder() = default;
 
@@ -72,10 +70,6 @@ public:
     virtual int read(float* const* dest, int maxFrames) = 0;
 
 protected:
-    // open() and openDescriptor() from the regular file's open descriptor
-    // (taken in every case).
-    static std::unique_ptr<AudioFileDecoder> fromDescriptor(int fd, OpenError& error, int* childOnlyFd);
-
     int channels = 0;
     double rate = 0.0;
     std::int64_t sizeBytes = 0;   // set by open()

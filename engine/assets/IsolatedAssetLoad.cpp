@@ -117,20 +117,6 @@ bool publishCopy(int directoryFd, const std::string& name, int from, const Asset
     return AssetCacheFile::publish(file, name, shape);
 }
 
-// The file decoded here into memory, once a child's check of it passed: for a
-// decode whose in-memory file would pass the process's file-size limit.
-std::shared_ptr<const AudioAsset> decodeHere(int sourceFd, double sessionRate, AudioFileDecoder::OpenError& refusal) {
-    const auto decoder = AudioFileDecoder::openDescriptor(sourceFd, refusal);
-    if (decoder == nullptr)
-        return nullptr;
-    auto asset = std::make_shared<AudioAsset>();
-    if (!AssetStreamReader::read(*decoder, sessionRate, *asset)) {
-        refusal = AudioFileDecoder::OpenError::unreadable;
-        return nullptr;
-    }
-    return asset;
-}
-
 } // namespace
 
 std::shared_ptr<const AudioAsset> IsolatedAssetLoad::load(int sourceFd, const AssetCacheFile::SourceStamp& stamp,
@@ -153,17 +139,14 @@ std::shared_ptr<const AudioAsset> IsolatedAssetLoad::load(int sourceFd, const As
 
     // The child decodes into memory: what the cache folder can take (full, a
     // quota) never decides whether a file is readable. A file-size limit
-    // bounds the in-memory file as well: past it, the file is decoded here.
+    // bounds the in-memory file as well; the child lifts it up to the hard
+    // limit, and a decode past that is refused with its cause. The engine
+    // never decodes the file itself: it may change after the child's check.
     const Descriptor memory(::memfd_create("quenlar-asset", MFD_CLOEXEC));
     IsolatedDecodeCheck::Decoded decoded;
     if (memory.fd < 0 || !IsolatedDecodeCheck::decode(sourceFd, sessionRate, memory.fd, decoded)) {
-        if (decoded.outputLimited) {
-            try {
-                return decodeHere(sourceFd, sessionRate, refusal);
-            } catch (const std::bad_alloc&) {
-                return nullptr;
-            }
-        }
+        if (decoded.outputLimited)
+            refusal = AudioFileDecoder::OpenError::sizeLimited;
         if (decoded.linksDiffer)
             refusal = AudioFileDecoder::OpenError::linksDiffer;
         return nullptr;

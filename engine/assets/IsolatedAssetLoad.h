@@ -10,10 +10,9 @@
 // existing cache file of the source is mapped instead, once a child has
 // measured the source so the file can be held against it. The engine runs no
 // decoder on the file: however it changes meanwhile, nothing the engine
-// decodes was unchecked. The one exception is a decode that passes the
-// process's file-size limit (RLIMIT_FSIZE, which bounds in-memory files too):
-// the file is then checked by a child and decoded here into memory, so a
-// limit never makes a good file unreadable.
+// decodes was unchecked. A file-size limit (RLIMIT_FSIZE, which bounds the
+// in-memory file too) is lifted in the child up to its hard limit; a decode
+// that passes the hard limit is refused as such (sizeLimited).
 // Main thread, under the core mutex (AssetLoader).
 
 #include "engine/assets/AssetCacheFile.h"
@@ -28,7 +27,8 @@ class IsolatedAssetLoad {
 public:
     // The asset of the file open on `sourceFd` (the caller's, left open), whose
     // identity is `stamp`; empty when the child refused or never finished it,
-    // with `refusal` linksDiffer for a chain whose links differ in shape, else
+    // with `refusal` linksDiffer for a chain whose links differ in shape,
+    // sizeLimited for samples past the process's hard file-size limit, else
     // unreadable.
     static std::shared_ptr<const AudioAsset> load(int sourceFd, const AssetCacheFile::SourceStamp& stamp,
                                                   double sessionRate, AudioFileDecoder::OpenError& refusal);

@@ -99,12 +99,12 @@ std::int64_t decodableFrames(int fd, std::int64_t size, std::int64_t start, std:
     });
 }
 
-// The end of the stream's first audio page (its header read with pread); -1
-// when there is no such page.
-std::int64_t firstAudioPageEnd(int fd, std::int64_t size, const OggVorbis_File& file) {
-    if (file.dataoffsets == nullptr || file.links < 1)
+// The end of a link's first audio page (its header read with pread); -1 when
+// there is no such page.
+std::int64_t firstAudioPageEnd(int fd, std::int64_t size, const OggVorbis_File& file, int link = 0) {
+    if (file.dataoffsets == nullptr || link < 0 || link >= file.links)
         return -1;
-    const std::int64_t at = file.dataoffsets[0];
+    const std::int64_t at = file.dataoffsets[link];
     unsigned char header[27 + 255];
     if (at < 0 || at + 27 > size || ::pread(fd, header, 27, at) != 27)
         return -1;
@@ -154,13 +154,10 @@ StartOfDecode startOfDecode(int fd, std::int64_t size, std::int64_t start) {
 }
 
 // The frames a straight read of a chain yields, counted by reading it through
-// on a handle of its own. The seeks that measure one stream do not serve a
-// chain: each link's first page may trim its start by other than its granule
-// position says (see startOfDecode), which libvorbisfile's positions in a
-// chain do not show.
-std::int64_t chainFrames(int fd, std::int64_t size) {
-    Handle probe(fd, size);
-    if (!probe.open)
+// on a handle of its own: for a chain whose links' first pages cannot be read
+// as linkFrames needs.
+std::int64_t readThrough(Handle& probe) {
+    if (ov_raw_seek(&probe.file, 0) != 0)
         return 0;
     std::int64_t frames = 0;
     for (;;) {
@@ -173,6 +170,52 @@ std::int64_t chainFrames(int fd, std::int64_t size) {
             return frames;
         frames += got;
     }
+}
+
+// The frames a straight read yields of link `link`, whose first frame is the
+// chain's frame `before` by the granule positions; -1 when its first audio page
+// cannot be read. The link is read straight from its start through its first
+// audio page, which may trim the link's start by other than its granule
+// position says (see startOfDecode); past that page the granule positions
+// count the frames, as for one stream.
+std::int64_t linkFrames(Handle& probe, int fd, std::int64_t size, int link, std::int64_t before) {
+    const std::int64_t firstPageEnd = firstAudioPageEnd(fd, size, probe.file, link);
+    if (firstPageEnd < 0 || ov_raw_seek(&probe.file, probe.file.offsets[link]) != 0)
+        return -1;
+    std::int64_t read = 0;
+    while (ov_raw_tell(&probe.file) <= firstPageEnd) {
+        float** pcm = nullptr;
+        int section = 0;
+        const long got = ov_read_float(&probe.file, &pcm, 4096, &section);
+        if (got == OV_HOLE)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0 || section != link)
+            return read;   // the link ended within its first audio page
+        read += got;
+    }
+    const std::int64_t counted = std::max<std::int64_t>(ov_pcm_total(&probe.file, link), 0);
+    const std::int64_t reached = ov_pcm_tell(&probe.file) - before;
+    return read + std::clamp<std::int64_t>(counted - reached, 0, counted);
+}
+
+// The frames a straight read of a chain yields: each link's own (linkFrames),
+// in a few page reads per link rather than a decode of the whole chain.
+std::int64_t chainFrames(int fd, std::int64_t size) {
+    Handle probe(fd, size);
+    if (!probe.open)
+        return 0;
+    std::int64_t frames = 0;
+    std::int64_t before = 0;
+    for (int link = 0; link < probe.file.links; ++link) {
+        const std::int64_t own = linkFrames(probe, fd, size, link, before);
+        if (own < 0)
+            return readThrough(probe);
+        frames += own;
+        before += std::max<std::int64_t>(ov_pcm_total(&probe.file, link), 0);
+    }
+    return frames;
 }
 
 // Whether every link of a chained stream has the first link's channels and rate.

@@ -10,7 +10,8 @@
 // frames really decode, found by seeking (a damaged or crafted last page can
 // claim far more than its packets hold), in about 2 x log2(claim) seeks on a
 // second handle, so the decode itself is never moved; a chained stream's
-// length is counted by reading it through on a second handle. A chained
+// length is each link's, read straight through its first audio page and
+// counted by its granule positions beyond, on a second handle. A chained
 // stream whose links differ in channel count or rate is refused (linksDiffer).
 // Main thread (through AudioFileDecoder::open).
 

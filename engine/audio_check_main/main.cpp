@@ -43,6 +43,14 @@ int main(int argc, char** argv) {
     // the engine's in-memory files) fails with EFBIG, which the child answers
     // (the file is fine), instead of dying of it as of a bad file.
     ::signal(SIGXFSZ, SIG_IGN);
+    // The samples of a decode go into a file in the engine's memory, which a
+    // file-size limit bounds like any file: the limit is lifted as far as the
+    // hard limit allows, so only a hard limit refuses them.
+    rlimit fileSize{};
+    if (::getrlimit(RLIMIT_FSIZE, &fileSize) == 0 && fileSize.rlim_cur != fileSize.rlim_max) {
+        fileSize.rlim_cur = fileSize.rlim_max;
+        ::setrlimit(RLIMIT_FSIZE, &fileSize);
+    }
     if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
         const int timeLimitMs = std::atoi(argv[2]);
         return quenlar::engine::serveDecodeChecks(STDIN_FILENO, timeLimitMs > 0 ? timeLimitMs : 1,

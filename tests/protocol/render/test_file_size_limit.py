@@ -2,7 +2,8 @@
 its default, as a shell's `ulimit -f` leaves it): renders and exports larger
 than the limit answer "QNL-FILE-0003", an asset cache file that cannot be
 written leaves the import in memory, a file decoded in a child (Ogg Vorbis)
-whose decoded audio passes the limit plays as well, and the engine stays alive
+whose decoded audio passes a soft limit plays as well (one past a hard limit
+is refused naming the limit), and the engine stays alive
 with its unsaved session, never ended by the signal."""
 
 import array
@@ -22,9 +23,9 @@ LIMIT = 1 << 20
 FRAMES = 10 * RATE   # 10 s: far over the limit as a render, or as decoded float samples
 
 
-def limit_files(limit=LIMIT):
+def limit_files(limit=LIMIT, hard=None):
     signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit if hard is None else hard))
 
 
 class FileSizeLimitTest(unittest.TestCase):
@@ -61,7 +62,9 @@ class FileSizeLimitTest(unittest.TestCase):
 
 class ImportUnderFileSizeLimitTest(unittest.TestCase):
     """`ulimit -f` of 8 MiB and a 60 s stereo Ogg Vorbis file, whose decoded samples (21 MB)
-    pass the limit whether written to the cache folder or held in a file in memory."""
+    pass the limit whether written to the cache folder or held in a file in memory. Under a
+    soft limit alone the file plays; under a hard one the import is refused naming the limit,
+    and the engine, which never decodes such a file itself, lives on."""
 
     LIMIT = 8 << 20
     SECONDS = 60
@@ -69,11 +72,16 @@ class ImportUnderFileSizeLimitTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qnl-fsize-ogg-")
         self.addCleanup(shutil.rmtree, self.dir, True)
+        self.path = os.path.join(self.dir, "long.ogg")
+        run("sox", "-n", "-r", str(RATE), "-c", "2", self.path, "synth", str(self.SECONDS), "sine", "440",
+            "sine", "660", "gain", "-6")
 
-    def test_an_ogg_whose_decoded_audio_passes_the_limit_plays(self):
-        path = os.path.join(self.dir, "long.ogg")
-        run("sox", "-n", "-r", str(RATE), "-c", "2", path, "synth", str(self.SECONDS), "sine", "440", "sine", "660",
-            "gain", "-6")
+    def engine(self, hard):
+        env = {"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache")}
+        return Engine(env=env, preexec_fn=lambda: limit_files(self.LIMIT, hard))
+
+    def test_an_ogg_whose_decoded_audio_passes_a_soft_limit_plays(self):
+        path = self.path
         start, length = 30 * RATE, RATE   # one second from the middle: a render far under the limit
         raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-af",
                               "atrim=start_sample=%d:end_sample=%d" % (start, start + length),
@@ -81,8 +89,7 @@ class ImportUnderFileSizeLimitTest(unittest.TestCase):
         reference = array.array("f")
         reference.frombytes(raw)
         self.assertEqual(len(reference), 2 * length)
-        env = {"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache")}
-        with Engine(env=env, preexec_fn=lambda: limit_files(self.LIMIT)) as e:
+        with self.engine(resource.RLIM_INFINITY) as e:
             (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]}, timeout=120)["files"]
             self.assertEqual((entry["channels"], entry["sampleRate"]), (2, float(RATE)))
             track = e.result("session.addTrack")["trackId"]
@@ -99,6 +106,18 @@ class ImportUnderFileSizeLimitTest(unittest.TestCase):
             want = reference[c::2]
             worst = max(abs(got - w) for got, w in zip(rendered[c], want))
             self.assertLessEqual(worst, 1e-4, "channel %d" % c)
+
+    def test_an_ogg_whose_decoded_audio_passes_a_hard_limit_is_refused_by_its_cause(self):
+        with self.engine(self.LIMIT) as e:
+            track = e.result("session.addTrack")["trackId"]
+            err = e.error("session.addClip", {"trackId": track, "filePath": self.path, "timelineStartSample": 0},
+                          timeout=120)
+            self.assertEqual(err["code"], "QNL-FILE-0002", err)
+            self.assertIn("file-size limit", err["message"])
+            self.assertNotIn("unreadable", err["message"])
+            self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
+            self.assertEqual(e.result("session.getState")["tracks"][0]["clips"], [])
+            self.assertEqual(e.close(), 0)
 
 
 if __name__ == "__main__":
