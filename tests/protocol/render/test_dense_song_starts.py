@@ -290,6 +290,42 @@ class VoiceFallsFreeTest(unittest.TestCase):
         notes = [(1000, 100, 49, 127)] + [(2000, 100, 37, 100)] * 7 + [(2000 + 4414, 100, 38, 110)]
         self.check("drumkit", {}, notes, RATE, 8192)
 
+    def test_a_chord_of_more_notes_than_one_call_takes(self):
+        # 257 note-ons at one sample: an instrument takes 256 per call, the
+        # last plays one sample on, in a job from 0 as in one from later.
+        notes = [(1000, 40000, 30 + k % 70, 100) for k in range(257)]
+        self.check("synth", {}, notes, 12288, 8192)
+
+
+class CrowdedSampleTest(unittest.TestCase):
+    """More note events at one sample than an instrument takes in one call
+    (256): the rest play one sample on, also where that sample ends a block,
+    so a chord of 300 on a block's last sample sounds as its first 256 notes
+    there and the other 44 a sample later."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-crowded-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def render(self, notes, length):
+        directory = tempfile.mkdtemp(dir=self.dir)
+        with Engine(env={"QUENLAR_CACHE_DIR": os.path.join(directory, "cache")}) as e:
+            e.result("session.addTrack", {"name": "t", "instrument": "synth", "midiClip": midi_clip(notes, length)},
+                     timeout=120)
+            jobs = Jobs(self, e, directory, length)
+            return {job: getattr(jobs, job)(0, length) for job in ("offline", "export", "stems")}
+
+    def test_a_chord_on_a_blocks_last_sample(self):
+        at = GRID - 1
+        chord = [(at, 20000, 30 + k % 70, 100) for k in range(300)]
+        moved = [(s + (k >= 256), n - (k >= 256), p, v) for k, (s, n, p, v) in enumerate(chord)]
+        got, want = self.render(chord, 4 * GRID), self.render(moved, 4 * GRID)
+        for job in ("offline", "export", "stems"):
+            with self.subTest(job=job):
+                self.assertGreater(peak(want[job]), 0.01)
+                worst = max(abs(a - b) for p, q in zip(got[job], want[job]) for a, b in zip(p, q))
+                self.assertLessEqual(worst, TOLERANCE)
+
 
 class ClipBeforeZeroTest(unittest.TestCase):
     """A MIDI clip that starts before 0, heard from 0, sounds as the same
