@@ -25,8 +25,11 @@ std::vector<bool> chaseVoices(NoteSound& sound, const std::vector<NoteStart>& no
         std::int64_t least;
         std::int64_t most;
     };
+    // `from` may lie before 0 (a clip that starts before the timeline).
     const auto after = [](std::int64_t from, std::int64_t samples) {
-        return samples >= IDsp::kSoundsOn - from ? IDsp::kSoundsOn : from + samples;
+        if (samples == IDsp::kSoundsOn || (from > 0 && samples >= IDsp::kSoundsOn - from))
+            return IDsp::kSoundsOn;
+        return from + samples;
     };
     std::vector<End> ends(notes.size());
     const auto settle = [&](std::size_t i) {

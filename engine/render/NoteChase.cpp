@@ -8,11 +8,14 @@
 namespace quenlar::engine {
 
 void chasedMidiAt(const RenderTrack& track, std::int64_t at, ChasedMidi& out) noexcept {
-    // Events at `at` that a play from `at` plays itself: everything but a note-off
-    // (TimedMidiEvent::before puts the note-offs of a sample first).
+    // Events at `at` that a play from `at` plays itself: everything from the first
+    // event at `at` that is not a note-off (a sample opens with its note-offs, or
+    // with events moved onto it from a crowded sample before).
     const auto& ev = track.midiEvents;
-    const auto before = [at](const TimedMidiEvent& e) { return e.sample < at || (e.sample == at && !e.on); };
-    const auto count = static_cast<std::size_t>(std::partition_point(ev.begin(), ev.end(), before) - ev.begin());
+    const auto before = [at](const TimedMidiEvent& e) { return e.sample < at; };
+    auto count = static_cast<std::size_t>(std::partition_point(ev.begin(), ev.end(), before) - ev.begin());
+    while (count < ev.size() && ev[count].sample == at && !ev[count].on)
+        ++count;
     MidiChaseIndex::State state;
     track.midiIndex.stateAfter(ev, count, state);
     std::copy(std::begin(state.controller), std::end(state.controller), std::begin(out.controller));

@@ -22,9 +22,12 @@ NoteReplay noteReplayTo(const RenderTrack& track, std::int64_t at, double sample
         return replay;
     const IDsp& instrument = *track.instrument;
     const std::vector<TimedMidiEvent>& ev = track.midiEvents;
-    // The events a play up to `at` has played: all before it and the note-offs at it.
-    const auto played = [at](const TimedMidiEvent& e) { return e.sample < at || (e.sample == at && !e.on); };
-    const std::size_t end = static_cast<std::size_t>(std::partition_point(ev.begin(), ev.end(), played) - ev.begin());
+    // The events a play up to `at` has played: all before it and the note-offs
+    // that open its sample (a crowded sample may open with events moved onto it).
+    const auto before = [](const TimedMidiEvent& e, std::int64_t s) { return e.sample < s; };
+    std::size_t end = static_cast<std::size_t>(std::lower_bound(ev.begin(), ev.end(), at, before) - ev.begin());
+    while (end < ev.size() && ev[end].sample == at && !ev[end].on)
+        ++end;
 
     // A note-on of velocity 0 is a note-off.
     const auto starts = [](const TimedMidiEvent& e) { return !e.isCc && e.on && e.value > 0; };

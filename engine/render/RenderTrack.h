@@ -60,7 +60,7 @@ struct RenderTrack {
     std::int32_t inputChannel = -1; // monitored device input of an armed audio track, or -1
     std::shared_ptr<IDsp> instrument;
     bool midiOut = false;
-    std::vector<TimedMidiEvent> midiEvents; // in TimedMidiEvent::before order
+    std::vector<TimedMidiEvent> midiEvents; // in TimedMidiEvent::before order, then spreadCrowdedSamples
     MidiChaseIndex midiIndex;               // built from midiEvents (buildMidiIndex)
     std::shared_ptr<FaderRamp> ramp;
     std::shared_ptr<ChainSuspendState> suspend; // empty in a fresh build

@@ -8,6 +8,7 @@
 #include "engine/render/FaderRamp.h"
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/HardwareOutputName.h"
+#include "engine/render/MidiEventSpread.h"
 #include "engine/render/MixScratch.h"
 #include "engine/render/TransportSettings.h"
 
@@ -354,6 +355,7 @@ private:
             }
         }
         std::stable_sort(track.midiEvents.begin(), track.midiEvents.end(), RenderTrack::TimedMidiEvent::before);
+        spreadCrowdedSamples(track.midiEvents);
         track.midiIndex.build(track.midiEvents);
     }
 

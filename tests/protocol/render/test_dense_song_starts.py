@@ -290,6 +290,84 @@ class VoiceFallsFreeTest(unittest.TestCase):
         notes = [(1000, 100, 49, 127)] + [(2000, 100, 37, 100)] * 7 + [(2000 + 4414, 100, 38, 110)]
         self.check("drumkit", {}, notes, RATE, 8192)
 
+    def test_a_chord_of_more_notes_than_one_call_takes(self):
+        # 257 note-ons at one sample: an instrument takes 256 per call, the
+        # last plays one sample on, in a job from 0 as in one from later.
+        notes = [(1000, 40000, 30 + k % 70, 100) for k in range(257)]
+        self.check("synth", {}, notes, 12288, 8192)
+
+
+class CrowdedSampleTest(unittest.TestCase):
+    """More note events at one sample than an instrument takes in one call
+    (256): the rest play one sample on, also where that sample ends a block,
+    so a chord of 300 on a block's last sample sounds as its first 256 notes
+    there and the other 44 a sample later."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-crowded-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def render(self, notes, length):
+        directory = tempfile.mkdtemp(dir=self.dir)
+        with Engine(env={"QUENLAR_CACHE_DIR": os.path.join(directory, "cache")}) as e:
+            e.result("session.addTrack", {"name": "t", "instrument": "synth", "midiClip": midi_clip(notes, length)},
+                     timeout=120)
+            jobs = Jobs(self, e, directory, length)
+            return {job: getattr(jobs, job)(0, length) for job in ("offline", "export", "stems")}
+
+    def test_a_chord_on_a_blocks_last_sample(self):
+        at = GRID - 1
+        chord = [(at, 20000, 30 + k % 70, 100) for k in range(300)]
+        moved = [(s + (k >= 256), n - (k >= 256), p, v) for k, (s, n, p, v) in enumerate(chord)]
+        got, want = self.render(chord, 4 * GRID), self.render(moved, 4 * GRID)
+        for job in ("offline", "export", "stems"):
+            with self.subTest(job=job):
+                self.assertGreater(peak(want[job]), 0.01)
+                worst = max(abs(a - b) for p, q in zip(got[job], want[job]) for a, b in zip(p, q))
+                self.assertLessEqual(worst, TOLERANCE)
+
+
+class ClipBeforeZeroTest(unittest.TestCase):
+    """A MIDI clip that starts before 0, heard from 0, sounds as the same
+    clip placed at 0 sounds from as far in: the notes before 0 take and free
+    voices as they do anywhere else."""
+
+    CASES = [
+        # A cymbal (3 s) with seven rims and a later rim, all before 0: only the cymbal still rings at 0.
+        ("drumkit", {}, 20000, [(0, 100, 49, 100)] + [(1000, 100, 37, 100)] * 7 + [(19000, 100, 37, 100)]),
+        # Pad notes all before 0, some still ringing at 0.
+        ("pad", {}, 8806, [(980, 5819, 68, 115), (6317, 2345, 46, 66), (6833, 16222, 81, 82), (5335, 1, 87, 33),
+                           (461, 22235, 73, 55), (7253, 1, 84, 28), (4549, 16203, 57, 85), (685, 28102, 56, 114),
+                           (3992, 498, 45, 113)]),
+    ]
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qnl-before-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def render(self, instrument, params, notes, clip_at, start, length):
+        directory = tempfile.mkdtemp(dir=self.dir)
+        with Engine(env={"QUENLAR_CACHE_DIR": os.path.join(directory, "cache")}) as e:
+            clip = midi_clip(notes, 150000)
+            clip["timelineStartSample"] = clip_at
+            track = e.result("session.addTrack", {"name": instrument, "instrument": instrument, "midiClip": clip},
+                             timeout=120)["trackId"]
+            for key, value in params.items():
+                e.result("session.setInstrumentParam", {"trackId": track, "name": key, "value": value}, timeout=120)
+            jobs = Jobs(self, e, directory, length)
+            return {job: getattr(jobs, job)(start, length) for job in ("offline", "stems")}
+
+    def test_a_clip_before_zero_heard_from_zero(self):
+        for instrument, params, shift, notes in self.CASES:
+            before = self.render(instrument, params, notes, -shift, 0, LENGTH)
+            placed = self.render(instrument, params, notes, 0, 0, shift + LENGTH)
+            for job in ("offline", "stems"):
+                with self.subTest(instrument=instrument, job=job):
+                    want = [c[shift:] for c in placed[job]]
+                    self.assertGreater(peak(want), 0.01)
+                    worst = max(abs(a - b) for p, q in zip(before[job], want) for a, b in zip(p, q))
+                    self.assertLessEqual(worst, TOLERANCE)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -221,7 +221,7 @@ namespace {
 // sound.
 std::int64_t freeAfter(std::int64_t held) {
     std::shared_ptr<IDsp> synth = synthTrackWith({}).instrument;
-    std::vector<float> left(static_cast<std::size_t>(kRate) * 2, 0.0f), right(left.size(), 0.0f);
+    std::vector<float> left(512 * 32, 0.0f), right(left.size(), 0.0f); // whole blocks, two seconds
     const MidiEventCompact events[] = {{0, 1, 60, 100, 0}, {static_cast<std::int32_t>(held), 0, 60, 0, 0}};
     for (std::size_t at = 0; at < left.size(); at += 512) {
         float* pair[2] = {left.data() + at, right.data() + at};
@@ -240,21 +240,24 @@ TEST(NoteChase, ANoteThatFindsAVoiceJustFallenFreeLeavesTheOldestNoteSounding) {
     // A note held under fifteen short ones released together, on a 16-voice
     // synth: a seventeenth note from the sample their voices fall free on
     // takes one of them; one a sample earlier takes the held note's voice,
-    // the oldest.
+    // the oldest. The same before 0 (a clip that starts before the timeline),
+    // chased to 0.
     const std::int64_t held = 300;
     const std::int64_t free = 100 + freeAfter(held);
     ASSERT_LT(free, 12000);
     for (const std::int64_t late : {free - 1, free, free + 1}) {
-        std::vector<Event> events{on(0, 40, 100), off(100000, 40)};
-        for (int k = 0; k < 15; ++k) {
-            events.push_back(on(100, 60 + k, 100));
-            events.push_back(off(100 + held, 60 + k));
+        for (const std::int64_t shift : {std::int64_t{0}, -(late + 100)}) {
+            std::vector<Event> events{on(shift, 40, 100), off(shift + 100000, 40)};
+            for (int k = 0; k < 15; ++k) {
+                events.push_back(on(shift + 100, 60 + k, 100));
+                events.push_back(off(shift + 100 + held, 60 + k));
+            }
+            events.push_back(on(shift + late, 90, 100));
+            events.push_back(off(shift + late + 50, 90));
+            const NoteReplay replay = noteReplayTo(synthTrackWith(events), shift + late + 100, kRate);
+            const auto ons = noteOnsOf(replay);
+            const bool keepsHeld = !ons.empty() && ons.front() == std::pair<std::int64_t, int>{shift, 40};
+            EXPECT_EQ(keepsHeld, late >= free) << late - free << " from " << shift;
         }
-        events.push_back(on(late, 90, 100));
-        events.push_back(off(late + 50, 90));
-        const NoteReplay replay = noteReplayTo(synthTrackWith(events), late + 100, kRate);
-        const auto ons = noteOnsOf(replay);
-        const bool keepsHeld = !ons.empty() && ons.front() == std::pair<std::int64_t, int>{0, 40};
-        EXPECT_EQ(keepsHeld, late >= free) << late - free;
     }
 }
