@@ -19,14 +19,28 @@ REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
 CODE = re.compile(r"\b(BRIDGE|AUDIO|SESSION|FILE|PLUGIN)-(\d{4})\b")
 KEY = re.compile(r"`([A-Za-z][A-Za-z0-9]*)`")
 QUOTED = re.compile(r'"([^"]*)"')
+CODE_OR_QUOTED = re.compile(r'"([^"]*)"|\b(BRIDGE|AUDIO|SESSION|FILE|PLUGIN)-(\d{4})\b')
 
 
 def cells(line):
-    return [c.strip() for c in re.split(r"\s\|\s", line.strip().strip("|"))]
+    # An empty cell is "| |": each bar is split on with the blank after it left in place.
+    return [c.strip() for c in re.split(r"\s\|(?=\s)", line.strip().strip("|"))]
 
 
 def codes_in(text):
     return {"QNL-%s-%s" % m for m in CODE.findall(text)}
+
+
+def message_pattern(text):
+    """A quoted message as a pattern: "<...>" stands for any text, a trailing "..." or ": " for any rest."""
+    pattern = re.sub(r"<[^>]*>", ".*", re.escape(text).replace(r"\<", "<").replace(r"\>", ">"))
+    if text.startswith("..."):
+        pattern = ".*" + pattern[len(re.escape("...")):]
+    if text.endswith("..."):
+        pattern = pattern[:-len(re.escape("..."))] + ".*"
+    elif text.endswith(": ") or text.endswith(" "):
+        pattern += ".*"
+    return pattern
 
 
 def top_level(text):
@@ -66,7 +80,7 @@ class Reference:
                 test_only = name.endswith("(test mode)")
                 method = name.replace("(test mode)", "").strip().strip('"')
                 edit = "extra keys" in header
-                self.rows[method] = {"result": row.get("result", row.get("extra keys", "")),
+                self.rows[method] = {"result": row.get("result", row.get("extra keys", "")), "label": row.get("label"),
                                      "errors": row.get("errors"), "edit": edit, "test": test_only,
                                      "line": line}
                 table.append(method)
@@ -114,10 +128,62 @@ class Reference:
             if not text or text.startswith("QNL-") or re.fullmatch(r"[a-z]+\.[A-Za-z]+", text):
                 continue
             pattern = re.escape(text)
-            pattern = re.sub(r"<[^>]*>", ".+", pattern)
+            pattern = re.sub(r"<[^>]*>", ".*", pattern)
             pattern = pattern.replace(re.escape("..."), ".*")
             patterns.append(pattern)
         return patterns
+
+    def row_text(self, method):
+        """A method's row, and its table's "Errors:" paragraph when the row has no errors cell."""
+        row = self.rows[method]
+        errors = row["errors"] or ""
+        return row["line"] if errors in row["line"] else row["line"] + " " + errors
+
+    def code_messages(self, method):
+        """code -> the messages the method's row quotes after that code (in the same cell, or in
+        its table's "Errors:" paragraph), as patterns (see "message_pattern"); a quoted text of
+        fewer than three words is no message, a quoted "QNL-..." is a code."""
+        row = self.rows[method]
+        texts = cells(row["line"])
+        if row["errors"] and row["errors"] not in row["line"]:
+            texts.append(row["errors"])
+        out = {}
+        for text in texts:
+            code = None
+            for match in CODE_OR_QUOTED.finditer(text):
+                quoted = match.group(1)
+                if quoted is None or quoted.startswith("QNL-"):
+                    code = quoted or "QNL-%s-%s" % match.group(2, 3)
+                    out.setdefault(code, [])
+                elif code and len(quoted.split()) >= 3:
+                    out[code].append(message_pattern(quoted))
+        return out
+
+    def labels(self, method):
+        """The undo labels a method's row gives: its label cell's quoted texts, or those after
+        "undo" in its row; None when the row gives none."""
+        row = self.rows[method]
+        if row.get("label") is not None:
+            return QUOTED.findall(row["label"]) or None
+        found = re.findall(r'[Uu]ndo ((?:"[^"]*"(?: / | or )?)+)', row["line"])
+        return [q for group in found for q in QUOTED.findall(group)] or None
+
+    def nested(self, text, key):
+        """The text of the bracketed group ([...], {...} or (...)) that follows `key` in text, or None."""
+        for match in re.finditer(r"`%s`\s*" % re.escape(key), text):
+            rest = text[match.end():]
+            if not rest or rest[0] not in "[{(":
+                continue
+            depth = 0
+            for n, ch in enumerate(rest):
+                if ch in "[{(":
+                    depth += 1
+                elif ch in "]})":
+                    depth -= 1
+                    if depth == 0:
+                        return rest[:n + 1]
+            return rest
+        return None
 
     def result_keys(self, method, seen=()):
         row = self.rows[method]
