@@ -139,25 +139,27 @@ class Reference:
         errors = row["errors"] or ""
         return row["line"] if errors in row["line"] else row["line"] + " " + errors
 
-    def code_messages(self, method):
-        """code -> the messages the method's row quotes after that code (in the same cell, or in
-        its table's "Errors:" paragraph), as patterns (see "message_pattern"); a quoted text of
-        fewer than three words is no message, a quoted "QNL-..." is a code."""
+    def code_segments(self, method):
+        """code -> the texts that follow that code in the method's row up to the next code (in the
+        same cell), or in its table's "Errors:" paragraph; a quoted "QNL-..." is a code."""
         row = self.rows[method]
         texts = cells(row["line"])
         if row["errors"] and row["errors"] not in row["line"]:
             texts.append(row["errors"])
         out = {}
         for text in texts:
-            code = None
-            for match in CODE_OR_QUOTED.finditer(text):
-                quoted = match.group(1)
-                if quoted is None or quoted.startswith("QNL-"):
-                    code = quoted or "QNL-%s-%s" % match.group(2, 3)
-                    out.setdefault(code, [])
-                elif code and len(quoted.split()) >= 3:
-                    out[code].append(message_pattern(quoted))
+            found = [(m.start(), m.end(), m.group(1) or "QNL-%s-%s" % m.group(2, 3))
+                     for m in CODE_OR_QUOTED.finditer(text) if m.group(1) is None or m.group(1).startswith("QNL-")]
+            for n, (_, end, code) in enumerate(found):
+                stop = found[n + 1][0] if n + 1 < len(found) else len(text)
+                out.setdefault(code, []).append(text[end:stop])
         return out
+
+    def code_messages(self, method):
+        """code -> the messages the method's row quotes after that code (see "code_segments"), as
+        patterns (see "message_pattern"); a quoted text of fewer than three words is no message."""
+        return {code: [message_pattern(q) for text in texts for q in QUOTED.findall(text) if len(q.split()) >= 3]
+                for code, texts in self.code_segments(method).items()}
 
     def labels(self, method):
         """The undo labels a method's row gives: its label cell's quoted texts, or those after

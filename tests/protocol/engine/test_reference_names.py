@@ -161,6 +161,7 @@ class ReferenceNamesTest(unittest.TestCase):
         cls.replies = []  # (method, the top-level keys of a successful object answer)
         cls.results = []  # (method, a successful answer's result without the session state's keys)
         cls.undo = []     # (method, params, ok, the undo label the request added, or None)
+        cls.path_errors = []  # (method, path key, "folder" or "FIFO", the code of the refusal)
         cls.warnings = []  # (method, code, message) of the warnings of successful answers
         cls._drive()
 
@@ -232,7 +233,10 @@ class ReferenceNamesTest(unittest.TestCase):
                     # A folder, a path under a folder that is not there, a FIFO.
                     odds += (f.dir, os.path.join(f.dir, "none", "x"), fifo)
                 for odd in odds:
-                    cls._ask(cls.main, method, dict(base, **{key: odd}))
+                    answer = cls._ask(cls.main, method, dict(base, **{key: odd}))
+                    kind = {f.dir: "folder", fifo: "FIFO"}.get(odd) if isinstance(odd, str) else None
+                    if kind and not answer["ok"]:
+                        cls.path_errors.append((method, key, kind, answer["error"]["code"]))
             cls.main.result("session.clear")
         cls._record()
         cls.main.result("session.clear")
@@ -374,6 +378,22 @@ class ReferenceNamesTest(unittest.TestCase):
                 wrong.add((method, code, message))
         self.assertGreater(checked, 100)
         self.assertEqual(sorted(wrong), [], "messages the rows do not quote for their code:\n%s"
+                         % "\n".join(map(repr, sorted(wrong))))
+
+    def test_a_path_that_is_a_folder_or_fifo_gets_the_code_its_row_gives_for_that(self):
+        # Where a row says which code a folder or a FIFO (or a path that is "not a regular file")
+        # gets, a refusal of one has that code.
+        words = {"folder": ("folder", "not a regular file"), "FIFO": ("FIFO", "not a regular file")}
+        checked, wrong = 0, set()
+        for method, key, kind, code in self.path_errors:
+            segments = self.ref.code_segments(method)
+            expected = {c for c, texts in segments.items() if any(w in t for t in texts for w in words[kind])}
+            if expected:
+                checked += 1
+                if code not in expected:
+                    wrong.add((method, key, kind, code, "/".join(sorted(expected))))
+        self.assertGreater(checked, 5)
+        self.assertEqual(sorted(wrong), [], "(method, key, path, code sent, code the row gives):\n%s"
                          % "\n".join(map(repr, sorted(wrong))))
 
     def test_every_nested_key_of_a_reply_is_named_where_its_row_gives_its_parent(self):
