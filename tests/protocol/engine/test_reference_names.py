@@ -240,7 +240,39 @@ class ReferenceNamesTest(unittest.TestCase):
             cls.main.result("session.clear")
         cls._record()
         cls.main.result("session.clear")
+        cls._refusals()
+        cls.main.result("session.clear")
         cls._rich_session()
+
+    @classmethod
+    def _refusals(cls):
+        """Refusals of values of the right type that the rows quote a message for."""
+        e, f = cls.main, cls.fixture
+        track, clip = f.clip_on()
+        midi, _ = f.note()
+        insert = f.insert(track)
+        bus = f.bus()
+        for method, params in [
+                ("session.removeTempoPoint", {"sample": 0}),
+                ("session.removeTempoPoint", {"sample": 5}),
+                ("session.removeNotes", {"clipId": midi, "pitchLow": 100}),
+                ("session.setInsertKeySource", {"insertId": insert, "keySource": bus}),
+                ("session.addInsert", {"ownerId": track, "type": "gain", "keySource": bus}),
+                ("session.setMetadata", {"tags": [1]}),
+                ("analysis.compare", {"a": {"trackIds": [track]}}),
+                ("session.conformRange", {"trackId": track, "startSample": 0, "endSample": 100, "gridSamples": 0}),
+                ("session.extractGroove", {"clipId": midi, "gridSamples": 0}),
+                ("session.quantizeClip", {"clipId": midi, "gridSamples": 0}),
+                ("session.setVideo", {"path": f.path("v.mp4"), "startSample": -1}),
+                ("session.setStartTimecode", {"frame": -1}),
+                ("session.moveClip", {"clipId": clip, "timelineStartSample": -10}),
+                ("session.setClipStretch", {"clipId": clip, "stretch": 9}),
+                ("session.compTakes", {"trackId": track, "segments": [], "shape": "x"}),
+                ("transport.setMetronome", {"sound": "gong"}),
+                ("midiin.open", {"identifier": ""}),
+                ("midiout.open", {"identifier": ""})]:
+            answer = cls._ask(e, method, params)
+            assert not answer["ok"], (method, params, answer)
 
     @classmethod
     def _record(cls):
