@@ -32,6 +32,9 @@ FRAME_LIMIT = 64 * 1024 * 1024
 # list the machine's audio devices, which with no JACK server running can stall inside the JACK
 # client library on a loaded machine (the audio tests cover their refusals with a server).
 NOT_VARIED = {"engine.shutdown", "session.clear", "audio.getDevices", "audio.configure"}
+# Not sent at all: even once, with no JACK server running, a device scan stalled for minutes inside
+# the JACK client library on a loaded machine (the audio tests send them with a server).
+NO_SERVER_STALLS = {"audio.getDevices", "audio.configure"}
 
 # Where each kind of object sits in the session state: (kind, path of keys from the top; "[]"
 # stands for every element of an array). The kinds are the first cells of the reference's table.
@@ -205,6 +208,8 @@ class ReferenceNamesTest(unittest.TestCase):
     def _drive(cls):
         f = cls.fixture
         for method, params, _, options in CASES:
+            if method in NO_SERVER_STALLS:
+                continue
             engine = cls.plain if options.get("engine") == "plain" else cls.main
             given = params(f) if callable(params) else params
             cls._ask(engine, method, given)
