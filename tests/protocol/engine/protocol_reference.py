@@ -19,14 +19,28 @@ REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
 CODE = re.compile(r"\b(BRIDGE|AUDIO|SESSION|FILE|PLUGIN)-(\d{4})\b")
 KEY = re.compile(r"`([A-Za-z][A-Za-z0-9]*)`")
 QUOTED = re.compile(r'"([^"]*)"')
+CODE_OR_QUOTED = re.compile(r'"([^"]*)"|\b(BRIDGE|AUDIO|SESSION|FILE|PLUGIN)-(\d{4})\b')
 
 
 def cells(line):
-    return [c.strip() for c in re.split(r"\s\|\s", line.strip().strip("|"))]
+    # An empty cell is "| |": each bar is split on with the blank after it left in place.
+    return [c.strip() for c in re.split(r"\s\|(?=\s)", line.strip().strip("|"))]
 
 
 def codes_in(text):
     return {"QNL-%s-%s" % m for m in CODE.findall(text)}
+
+
+def message_pattern(text):
+    """A quoted message as a pattern: "<...>" stands for any text, a trailing "..." or ": " for any rest."""
+    pattern = re.sub(r"<[^>]*>", ".*", re.escape(text).replace(r"\<", "<").replace(r"\>", ">"))
+    if text.startswith("..."):
+        pattern = ".*" + pattern[len(re.escape("...")):]
+    if text.endswith("..."):
+        pattern = pattern[:-len(re.escape("..."))] + ".*"
+    elif text.endswith(": ") or text.endswith(" "):
+        pattern += ".*"
+    return pattern
 
 
 def top_level(text):
@@ -66,7 +80,7 @@ class Reference:
                 test_only = name.endswith("(test mode)")
                 method = name.replace("(test mode)", "").strip().strip('"')
                 edit = "extra keys" in header
-                self.rows[method] = {"result": row.get("result", row.get("extra keys", "")),
+                self.rows[method] = {"result": row.get("result", row.get("extra keys", "")), "label": row.get("label"),
                                      "errors": row.get("errors"), "edit": edit, "test": test_only,
                                      "line": line}
                 table.append(method)
@@ -114,10 +128,64 @@ class Reference:
             if not text or text.startswith("QNL-") or re.fullmatch(r"[a-z]+\.[A-Za-z]+", text):
                 continue
             pattern = re.escape(text)
-            pattern = re.sub(r"<[^>]*>", ".+", pattern)
+            pattern = re.sub(r"<[^>]*>", ".*", pattern)
             pattern = pattern.replace(re.escape("..."), ".*")
             patterns.append(pattern)
         return patterns
+
+    def row_text(self, method):
+        """A method's row, and its table's "Errors:" paragraph when the row has no errors cell."""
+        row = self.rows[method]
+        errors = row["errors"] or ""
+        return row["line"] if errors in row["line"] else row["line"] + " " + errors
+
+    def code_segments(self, method):
+        """code -> the texts that follow that code in the method's row up to the next code (in the
+        same cell), or in its table's "Errors:" paragraph; a quoted "QNL-..." is a code."""
+        row = self.rows[method]
+        texts = cells(row["line"])
+        if row["errors"] and row["errors"] not in row["line"]:
+            texts.append(row["errors"])
+        out = {}
+        for text in texts:
+            found = [(m.start(), m.end(), m.group(1) or "QNL-%s-%s" % m.group(2, 3))
+                     for m in CODE_OR_QUOTED.finditer(text) if m.group(1) is None or m.group(1).startswith("QNL-")]
+            for n, (_, end, code) in enumerate(found):
+                stop = found[n + 1][0] if n + 1 < len(found) else len(text)
+                out.setdefault(code, []).append(text[end:stop])
+        return out
+
+    def code_messages(self, method):
+        """code -> the messages the method's row quotes after that code (see "code_segments"), as
+        patterns (see "message_pattern"); a quoted text of fewer than three words is no message."""
+        return {code: [message_pattern(q) for text in texts for q in QUOTED.findall(text) if len(q.split()) >= 3]
+                for code, texts in self.code_segments(method).items()}
+
+    def labels(self, method):
+        """The undo labels a method's row gives: its label cell's quoted texts, or those after
+        "undo" in its row; None when the row gives none."""
+        row = self.rows[method]
+        if row.get("label") is not None:
+            return QUOTED.findall(row["label"]) or None
+        found = re.findall(r'[Uu]ndo ((?:"[^"]*"(?: / | or )?)+)', row["line"])
+        return [q for group in found for q in QUOTED.findall(group)] or None
+
+    def nested(self, text, key):
+        """The text of the bracketed group ([...], {...} or (...)) that follows `key` in text, or None."""
+        for match in re.finditer(r"`%s`\s*" % re.escape(key), text):
+            rest = text[match.end():]
+            if not rest or rest[0] not in "[{(":
+                continue
+            depth = 0
+            for n, ch in enumerate(rest):
+                if ch in "[{(":
+                    depth += 1
+                elif ch in "]})":
+                    depth -= 1
+                    if depth == 0:
+                        return rest[:n + 1]
+            return rest
+        return None
 
     def result_keys(self, method, seen=()):
         row = self.rows[method]

@@ -19,7 +19,7 @@ import struct
 import tempfile
 import unittest
 
-from protocol_reference import KEY, Reference, codes_in
+from protocol_reference import KEY, QUOTED, Reference, codes_in, message_pattern, top_level
 from quenlar_client import Engine, encode_frame
 from test_protocol_reference import CASES, RATE, SKIPPED, Fixture
 
@@ -32,6 +32,9 @@ FRAME_LIMIT = 64 * 1024 * 1024
 # list the machine's audio devices, which with no JACK server running can stall inside the JACK
 # client library on a loaded machine (the audio tests cover their refusals with a server).
 NOT_VARIED = {"engine.shutdown", "session.clear", "audio.getDevices", "audio.configure"}
+# Not sent at all: even once, with no JACK server running, a device scan stalled for minutes inside
+# the JACK client library on a loaded machine (the audio tests send them with a server).
+NO_SERVER_STALLS = {"audio.getDevices", "audio.configure"}
 
 # Where each kind of object sits in the session state: (kind, path of keys from the top; "[]"
 # stands for every element of an array). The kinds are the first cells of the reference's table.
@@ -86,9 +89,25 @@ def objects_at(value, path):
         yield from objects_at(value[head], rest)
 
 
+def added_label(before, after):
+    """The label of the undo entry a request added between two undo lists (the oldest entry
+    drops off a full list), or None."""
+    if after and after != before and after[:-1] in (before, before[1:]):
+        return after[-1]
+    return None
+
+
 def is_state(result):
     return isinstance(result, dict) and isinstance(result.get("tracks"), list) and "metadata" in result
 
+
+# A missing or mistyped parameter's refusal names it (the reference's parameter types), whatever
+# else the row quotes for BRIDGE-0004.
+PARAMETER_MESSAGE = r"[A-Za-z.]+ requires [A-Za-z]+: .+\."
+# Reply members whose keys are names the front end, the project or a plugin chose: (method or
+# "*", path).
+FREE_KEYS = {("*", "automationModes"), ("engine.echo", "payload"), ("session.applyBatch", "bound"),
+             ("session.getInsertState", "params"), ("session.getInstrumentState", "params")}
 
 ODD_VALUES = ("x", -1, 0.5, True, None, [], {}, [None], {"a": None})
 PATH_KEYS = {"path", "filePath", "outPath", "outDir", "takeDir", "dbPath"}
@@ -143,6 +162,9 @@ class ReferenceNamesTest(unittest.TestCase):
         cls.errors = []   # (method, code, message)
         cls.states = []   # every session state answered
         cls.replies = []  # (method, the top-level keys of a successful object answer)
+        cls.results = []  # (method, a successful answer's result without the session state's keys)
+        cls.undo = []     # (method, params, ok, the undo label the request added, or None)
+        cls.path_errors = []  # (method, path key, "folder" or "FIFO", the code of the refusal)
         cls.warnings = []  # (method, code, message) of the warnings of successful answers
         cls._drive()
 
@@ -158,12 +180,20 @@ class ReferenceNamesTest(unittest.TestCase):
         # would make each scan long.
         if method == "plugins.scan" and params.get("nameFilter", "") == "":
             params = dict(params, nameFilter="no-such-plugin")
+        before = engine.result("edit.getHistory")["undo"]
         try:
             answer = engine.request(method, params, timeout=120)
         except (EOFError, TimeoutError) as e:
             raise AssertionError("%s %r: no answer (%s); exit code %r; log:\n%s" % (
                 method, params, e, engine.proc.poll(), "".join(engine._stderr[-20:]))) from None
+        if method not in ("edit.undo", "edit.redo"):
+            cls.undo.append((method, params, answer["ok"],
+                             added_label(before, engine.result("edit.getHistory")["undo"])))
         if answer["ok"]:
+            result = answer["result"]
+            if is_state(result):
+                result = {k: v for k, v in result.items() if k not in cls.ref.state_keys}
+            cls.results.append((method, result))
             if isinstance(answer["result"], dict):
                 cls.replies.append((method, frozenset(answer["result"])))
                 for warning in answer["result"].get("warnings", []):
@@ -178,6 +208,8 @@ class ReferenceNamesTest(unittest.TestCase):
     def _drive(cls):
         f = cls.fixture
         for method, params, _, options in CASES:
+            if method in NO_SERVER_STALLS:
+                continue
             engine = cls.plain if options.get("engine") == "plain" else cls.main
             given = params(f) if callable(params) else params
             cls._ask(engine, method, given)
@@ -206,9 +238,69 @@ class ReferenceNamesTest(unittest.TestCase):
                     # A folder, a path under a folder that is not there, a FIFO.
                     odds += (f.dir, os.path.join(f.dir, "none", "x"), fifo)
                 for odd in odds:
-                    cls._ask(cls.main, method, dict(base, **{key: odd}))
+                    answer = cls._ask(cls.main, method, dict(base, **{key: odd}))
+                    kind = {f.dir: "folder", fifo: "FIFO"}.get(odd) if isinstance(odd, str) else None
+                    if kind and not answer["ok"]:
+                        cls.path_errors.append((method, key, kind, answer["error"]["code"]))
             cls.main.result("session.clear")
+        cls._record()
+        cls.main.result("session.clear")
+        cls._refusals()
+        cls.main.result("session.clear")
         cls._rich_session()
+
+    @classmethod
+    def _refusals(cls):
+        """Refusals of values of the right type that the rows quote a message for."""
+        e, f = cls.main, cls.fixture
+        track, clip = f.clip_on()
+        midi, _ = f.note()
+        insert = f.insert(track)
+        bus = f.bus()
+        for method, params in [
+                ("session.removeTempoPoint", {"sample": 0}),
+                ("session.removeTempoPoint", {"sample": 5}),
+                ("session.removeNotes", {"clipId": midi, "pitchLow": 100}),
+                ("session.setInsertKeySource", {"insertId": insert, "keySource": bus}),
+                ("session.addInsert", {"ownerId": track, "type": "gain", "keySource": bus}),
+                ("session.setMetadata", {"tags": [1]}),
+                ("analysis.compare", {"a": {"trackIds": [track]}}),
+                ("session.conformRange", {"trackId": track, "startSample": 0, "endSample": 100, "gridSamples": 0}),
+                ("session.extractGroove", {"clipId": midi, "gridSamples": 0}),
+                ("session.quantizeClip", {"clipId": midi, "gridSamples": 0}),
+                ("session.setVideo", {"path": f.path("v.mp4"), "startSample": -1}),
+                ("session.setStartTimecode", {"frame": -1}),
+                ("session.moveClip", {"clipId": clip, "timelineStartSample": -10}),
+                ("session.setClipStretch", {"clipId": clip, "stretch": 9}),
+                ("session.compTakes", {"trackId": track, "segments": [], "shape": "x"}),
+                ("transport.setMetronome", {"sound": "gong"}),
+                ("midiin.open", {"identifier": ""}),
+                ("midiout.open", {"identifier": ""})]:
+            answer = cls._ask(e, method, params)
+            assert not answer["ok"], (method, params, answer)
+
+    @classmethod
+    def _record(cls):
+        """A recording of an armed audio track and an armed instrument, then an overdub of the
+        instrument's clip: the replies of a recording and the live state while it runs."""
+        e, f = cls.main, cls.fixture
+        synth = f.track(instrument="synth")
+        audio = f.track()
+        e.result("session.setTrackArmed", {"trackId": synth, "armed": True})
+        e.result("session.setTrackArmed", {"trackId": audio, "armed": True, "inputChannel": 0})
+        takes = f.path("takes")
+        os.makedirs(takes, exist_ok=True)
+        for mode in ("new", "overdub"):
+            cls._ask(e, "transport.record", {"takeDir": takes, "punchInSample": 0, "midiMode": mode})
+            e.result("audio.testPump", {"blocks": 2, "blockSize": 512})
+            cls._ask(e, "midiin.testInject", {"events": [{"pitch": 60}, {"pitch": 64}, {"cc": True, "pitch": 7}]})
+            e.result("audio.testPump", {"blocks": 2, "blockSize": 512})
+            cls._ask(e, "midiin.testInject", {"events": [{"pitch": 60, "noteOn": False}]})
+            live = cls._ask(e, "session.getRecordingState", {"buckets": 8})["result"]
+            assert live["takes"] and live["midi"] and live["midi"][0]["notes"], live
+            e.result("audio.testPump", {"blocks": 1, "blockSize": 512})
+            stopped = cls._ask(e, "transport.stop", {})["result"]
+            assert stopped["recordedTakes"] and stopped["recordedMidi"], stopped
 
     @classmethod
     def _rich_session(cls):
@@ -306,6 +398,106 @@ class ReferenceNamesTest(unittest.TestCase):
             unnamed |= {(method, key) for key in keys - named}
         self.assertEqual(sorted(unnamed), [], "reply keys the reference does not name:\n%s"
                          % "\n".join(map(repr, sorted(unnamed))))
+
+    def test_every_message_of_a_code_a_row_quotes_messages_for_is_quoted(self):
+        # Where a method's row quotes messages after a code, every answer of that code is one of
+        # them (or one the code's row of the error-code table quotes for any method).
+        checked, wrong = 0, set()
+        for method, code, message in self.errors + self.warnings:
+            quoted = self.ref.code_messages(method).get(code)
+            if not quoted:
+                continue
+            general = [message_pattern(q) for q in QUOTED.findall(self.ref.code_row(code)) if len(q.split()) >= 3]
+            if code == "QNL-BRIDGE-0004":
+                general.append(PARAMETER_MESSAGE)
+            checked += 1
+            if not any(re.fullmatch(p, message, re.S) for p in quoted + general):
+                wrong.add((method, code, message))
+        self.assertGreater(checked, 100)
+        self.assertEqual(sorted(wrong), [], "messages the rows do not quote for their code:\n%s"
+                         % "\n".join(map(repr, sorted(wrong))))
+
+    def test_a_path_that_is_a_folder_or_fifo_gets_the_code_its_row_gives_for_that(self):
+        # Where a row says which code a folder or a FIFO (or a path that is "not a regular file")
+        # gets, a refusal of one has that code.
+        words = {"folder": ("folder", "not a regular file"), "FIFO": ("FIFO", "not a regular file")}
+        checked, wrong = 0, set()
+        for method, key, kind, code in self.path_errors:
+            segments = self.ref.code_segments(method)
+            expected = {c for c, texts in segments.items() if any(w in t for t in texts for w in words[kind])}
+            if expected:
+                checked += 1
+                if code not in expected:
+                    wrong.add((method, key, kind, code, "/".join(sorted(expected))))
+        self.assertGreater(checked, 5)
+        self.assertEqual(sorted(wrong), [], "(method, key, path, code sent, code the row gives):\n%s"
+                         % "\n".join(map(repr, sorted(wrong))))
+
+    def test_every_nested_key_of_a_reply_is_named_where_its_row_gives_its_parent(self):
+        transport = self.ref.text.split("Every transport method answers the transport state:", 1)[1]
+        transport = transport.split("\n\n", 1)[0]
+        unnamed, checked = set(), 0
+
+        def walk(method, value, group, path):
+            nonlocal checked
+            if isinstance(value, list):
+                for element in value:
+                    walk(method, element, group, path + "[]")
+                return
+            if not isinstance(value, dict) or not value:
+                return
+            if (method, path) in FREE_KEYS or ("*", path) in FREE_KEYS:
+                return
+            # "(as for "<method>")": the keys that method's result gives under the same name.
+            same = re.search(r'as for "([a-z]+\.[A-Za-z]+)"', group or "")
+            if same and not KEY.findall(group):
+                group = self.ref.nested(self.ref.rows[same.group(1)]["result"], path.split(".")[-1].rstrip("[]"))
+            if group is None:
+                unnamed.add((method, path, "no keys given: " + ", ".join(sorted(value))))
+                return
+            named = set(KEY.findall(group))
+            for other in re.findall(r'the "([a-z]+\.[A-Za-z]+)" object', group):
+                named |= set(KEY.findall(top_level(self.ref.rows[other]["result"])))
+            for key, inner in value.items():
+                checked += 1
+                if key not in named:
+                    unnamed.add((method, path, key))
+                elif isinstance(inner, (dict, list)):
+                    walk(method, inner, self.ref.nested(group, key), path + "." + key)
+
+        for method, result in self.results:
+            text = self.ref.rows[method]["result"]
+            for other in re.findall(r'the "([a-z]+\.[A-Za-z]+)" object', text):
+                text += " " + self.ref.rows[other]["result"]
+            if "transport state" in self.ref.rows[method]["result"]:
+                text += " " + transport
+            if isinstance(result, list):
+                walk(method, result, self.ref.rows[method]["result"], "")
+                continue
+            for key, value in result.items():
+                if isinstance(value, (dict, list)):
+                    walk(method, value, self.ref.nested(text, key), key)
+        self.assertGreater(checked, 200)
+        self.assertEqual(sorted(unnamed), [], "nested reply keys the rows do not name under their parent:\n%s"
+                         % "\n".join(map(repr, sorted(unnamed))))
+
+    def test_every_undo_entry_is_labelled_as_its_row_says(self):
+        wrong, labelled = set(), 0
+        for method, params, ok, label in self.undo:
+            labels = list(self.ref.labels(method) or [])
+            line = self.ref.rows[method]["line"]
+            if method == "session.applyBatch":
+                default = re.search(r'`label` string, the undo entry\'s label \(default "([^"]*)"\)', line)
+                labels.append(params["label"] if isinstance(params.get("label"), str) else default and default.group(1))
+            if label is not None:
+                labelled += 1
+                if label not in labels:
+                    wrong.add((method, "added", label))
+            elif ok and labels and params.get("transient") is not True and "no undo entry" not in line:
+                wrong.add((method, "added none", "/".join(map(str, labels))))
+        self.assertGreater(labelled, 100)
+        self.assertEqual(sorted(wrong), [], "undo entries against the rows' labels:\n%s"
+                         % "\n".join(map(repr, sorted(wrong))))
 
     def test_every_refused_envelope_is_quoted_in_its_codes_row(self):
         for name, ok, error in self._envelope_errors():
