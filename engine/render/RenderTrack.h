@@ -7,7 +7,6 @@
 #include "engine/render/RenderSend.h"
 #include "engine/render/TimedMidiEvent.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,10 +56,10 @@ struct RenderTrack {
     std::int64_t readAheadSamples = 0; // clips and MIDI are read this far ahead of the block
 
     // The read-ahead the track runs with in the current block: its aheadLine's
-    // hold-back (once followed for the block) in place of keyAhead.
+    // hold-back (once followed for a block) in place of keyAhead.
     std::int64_t readAheadNow() const noexcept {
-        return aheadLine ? readAheadSamples - keyAhead + std::max<std::int64_t>(0, aheadLine->running())
-                         : readAheadSamples;
+        return aheadLine && aheadLine->running() >= 0 ? readAheadSamples - keyAhead + aheadLine->running()
+                                                      : readAheadSamples;
     }
     // Offline jobs: samples the track runs before a job's start as the whole
     // session has it, carried by a graph cut from the session's; -1: as its
