@@ -130,7 +130,50 @@ PathPreroll PathPreroll::of(const GraphSnapshot& graph) {
         out.buses.push_back(preroll(graph.buses[b].preroll, latency.buses[b]));
     for (std::size_t t = 0; t < latency.tracks.size(); ++t)
         out.tracks.push_back(preroll(graph.tracks[t].preroll, latency.tracks[t]));
+    out.coverKeys(graph);
     return out;
+}
+
+namespace {
+
+bool hasKey(const std::vector<std::int32_t>& sources) noexcept {
+    return std::any_of(sources.begin(), sources.end(), [](std::int32_t s) { return s >= 0; });
+}
+
+} // namespace
+
+void PathPreroll::coverKeys(const GraphSnapshot& graph) {
+    const std::size_t count = std::min(tracks.size(), graph.tracks.size());
+    // A strip keyed by another hears that strip's past through its
+    // processors' memory (a compressor's envelope), as its own.
+    for (std::size_t t = 0; t < count; ++t)
+        if (graph.tracks[t].preroll < 0 && hasKey(graph.tracks[t].insertKeySources))
+            tracks[t] = std::max(tracks[t], kPrerollGranule);
+    for (std::size_t b = 0; b < buses.size() && b < graph.buses.size(); ++b)
+        if (graph.buses[b].preroll < 0 && hasKey(graph.buses[b].insertKeySources))
+            buses[b] = std::max(buses[b], kPrerollGranule);
+    // A key source runs for as long as the strips it keys do (its read-ahead
+    // for them is part of its path latency already); chains of keys are
+    // followed until nothing grows.
+    const auto feed = [&](const std::vector<std::int32_t>& sources, std::int64_t keyed) {
+        bool grew = false;
+        for (std::int32_t s : sources)
+            if (s >= 0 && static_cast<std::size_t>(s) < count && graph.tracks[static_cast<std::size_t>(s)].preroll < 0 &&
+                tracks[static_cast<std::size_t>(s)] < keyed) {
+                tracks[static_cast<std::size_t>(s)] = keyed;
+                grew = true;
+            }
+        return grew;
+    };
+    for (std::size_t b = 0; b < buses.size() && b < graph.buses.size(); ++b)
+        feed(graph.buses[b].insertKeySources, buses[b]);
+    for (std::size_t round = 0; round <= count; ++round) {
+        bool grew = false;
+        for (std::size_t t = 0; t < count; ++t)
+            grew = feed(graph.tracks[t].insertKeySources, tracks[t]) || grew;
+        if (!grew)
+            break;
+    }
 }
 
 void PathPreroll::stampInto(GraphSnapshot& graph, const std::vector<std::size_t>& trackIndex) const {

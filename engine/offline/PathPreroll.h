@@ -31,8 +31,9 @@ inline constexpr std::int64_t kPrerollGranule = 8192;
 // every strip a signal reaches has no more path latency than the strip that
 // sends it.
 //
-// Each strip's pre-roll is its path latency rounded up to whole granules, and
-// nothing for a path without latency: a property of the strip's own path in
+// Each strip's pre-roll is its path latency rounded up to whole granules (at
+// least one for a strip with a key input; a key source's covers the strips
+// it keys), and nothing for a path without either: a property of the strip's own path in
 // the whole session, so latency elsewhere moves no other strip's start.
 // A graph cut from the session's (a stem's) carries the whole session's
 // pre-rolls (RenderTrack::preroll and the like), which `of` then gives.
@@ -49,7 +50,12 @@ struct PathPreroll {
     // pre-roll's graph, per track of `graph`) the pre-roll it has here.
     void stampInto(GraphSnapshot& graph, const std::vector<std::size_t>& trackIndex) const;
 
-    // The longest pre-roll of any strip (0 without latency).
+    // A strip with a key input has at least one granule, and a key source
+    // at least the pre-roll of every strip it keys (strips carrying their
+    // pre-roll keep it).
+    void coverKeys(const GraphSnapshot& graph);
+
+    // The longest pre-roll of any strip (0 without latency or key inputs).
     std::int64_t longest() const noexcept;
 };
 

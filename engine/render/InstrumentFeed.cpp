@@ -12,7 +12,7 @@ namespace quenlar::engine {
 InstrumentFeed::InstrumentFeed(const RenderTrack& track, const InstrumentBlock& block) noexcept
     : track(track), block(block), clipEvents(block.clipEvents != nullptr ? *block.clipEvents : track.midiEvents) {
     n = block.numSamples;
-    readPos = block.position + track.readAheadSamples;
+    readPos = block.position + track.readAheadNow();
     if (track.liveMidiInput && block.deviceEvents != nullptr && block.numDeviceEvents >= 1)
         deviceCount = std::min(block.numDeviceEvents, kMaxMidiEventsPerCall);
     if (block.clipsPlay) {
@@ -28,7 +28,7 @@ InstrumentFeed::InstrumentFeed(const RenderTrack& track, const InstrumentBlock& 
         }
     }
     if (block.releaseHeldAt >= 0)
-        released = heldNotesAt(track, block.releaseHeldAt + track.readAheadSamples);
+        released = heldNotesAt(track, block.releaseHeldAt + track.readAheadNow());
 }
 
 void InstrumentFeed::run(float* const* pair) noexcept {

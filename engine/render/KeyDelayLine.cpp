@@ -46,4 +46,46 @@ void KeyDelayLine::window(std::int64_t n, std::int64_t delay, const float* windo
     window[1] = storage_[1].data() + start;
 }
 
+std::int64_t KeyDelayLine::follow(std::int64_t position, std::int64_t n, std::int64_t target) noexcept {
+    if (predecessor_ && !taken_.load(std::memory_order_relaxed)) {
+        takeOver(*predecessor_);
+        taken_.store(true, std::memory_order_release);
+    }
+    if (running_ < 0 || position != nextPosition_)
+        running_ = target;
+    running_ = std::clamp<std::int64_t>(running_, 0, longestDelay());
+    nextPosition_ = position + n;
+    return running_;
+}
+
+void KeyDelayLine::takeOver(const KeyDelayLine& from) noexcept {
+    running_ = from.running_;
+    nextPosition_ = from.nextPosition_;
+    // The predecessor's history, oldest first, so that its last sample lies just before next_ = 0.
+    const std::int64_t count = std::min(from.capacity_, capacity_);
+    for (int c = 0; c < 2; ++c) {
+        const float* old = from.storage_[c].data();
+        float* ring = storage_[c].data();
+        for (std::int64_t j = 1; j <= count; ++j) {
+            std::int64_t at = (from.next_ - j) % from.capacity_;
+            if (at < 0)
+                at += from.capacity_;
+            ring[capacity_ - j] = old[at];
+        }
+        for (std::int64_t at = 0; at < maxBlock_; ++at)
+            ring[at + capacity_] = ring[at];
+    }
+    next_ = 0;
+}
+
+void KeyDelayLine::inherit(std::shared_ptr<KeyDelayLine> line) {
+    if (line && line->maxBlock_ == maxBlock_)
+        predecessor_ = std::move(line);
+}
+
+void KeyDelayLine::releaseTaken() noexcept {
+    if (predecessor_ && taken_.load(std::memory_order_acquire))
+        predecessor_.reset();
+}
+
 } // namespace quenlar::engine

@@ -3,6 +3,7 @@
 // are real-time code (audio thread, mix workers, an offline job's thread):
 // no lock, no allocation; the constructor runs on the control thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -33,11 +34,36 @@ public:
     // The n samples written last, `delay` samples earlier: window[0] left, window[1] right.
     void window(std::int64_t n, std::int64_t delay, const float* window[2]) const noexcept;
 
+    // A source's own hold-back (RenderTrack::aheadLine). At the start of each
+    // block at `position` of n samples, before the source is read: the read-ahead
+    // the source runs with. It takes `target` (the graph's) at the first block
+    // and after each jump of the position; while the positions follow on, it
+    // keeps the one it runs with, so a graph rebuilt with another hold-back
+    // never makes the source's own audio skip or repeat (a key read from it is
+    // off by the difference until the next jump). A line that inherits takes
+    // over its predecessor's audio and read-ahead at its first block.
+    std::int64_t follow(std::int64_t position, std::int64_t n, std::int64_t target) noexcept;
+    // The read-ahead `follow` gave last.
+    std::int64_t running() const noexcept { return running_; }
+
+    // Control thread, before any graph plays this line: it goes on from
+    // `line` (the same source's line of the graph played now), whose blocks
+    // must be of the same maxBlock.
+    void inherit(std::shared_ptr<KeyDelayLine> line);
+    // Control thread: lets the predecessor go once it has been taken over.
+    void releaseTaken() noexcept;
+
 private:
+    void takeOver(const KeyDelayLine& from) noexcept;
+
     std::int64_t capacity_;
     std::int64_t maxBlock_;
     std::vector<float> storage_[2]; // capacity + maxBlock per channel
     std::int64_t next_ = 0;         // where the next block is written, 0 .. capacity - 1
+    std::int64_t running_ = -1;     // the read-ahead the source runs with; -1 before the first block
+    std::int64_t nextPosition_ = 0; // where a block that follows on starts
+    std::shared_ptr<KeyDelayLine> predecessor_;
+    std::atomic<bool> taken_{false};
 };
 
 // What a keyed processor hears: the line its key source writes and how far

@@ -229,7 +229,9 @@ void pass1Job(void* context, int index) {
     if (index >= ctx.trackCount)
         return;
     const RenderTrack& track = ctx.snapshot->tracks[static_cast<std::size_t>(index)];
-    const std::int64_t readPos = ctx.position + track.readAheadSamples;
+    if (track.aheadLine)
+        track.aheadLine->follow(ctx.position, n, track.keyAhead);
+    const std::int64_t readPos = ctx.position + track.readAheadNow();
 
     if (!ctx.skipClips) {
         renderTrackClips(track, readPos, pair, n);
@@ -310,12 +312,12 @@ void copyKeySource(const PassContext& ctx, std::size_t t) noexcept {
 void feedKeys(const PassContext& ctx, std::size_t t) noexcept {
     copyKeySource(ctx, t);
     const RenderTrack& track = ctx.snapshot->tracks[t];
-    if (!track.aheadLine || track.keyAhead < 1)
+    if (!track.aheadLine)
         return;
     float* const* pair = ctx.slots[t];
     track.aheadLine->write(pair, ctx.numSamples);
     const float* held[2];
-    track.aheadLine->window(ctx.numSamples, track.keyAhead, held);
+    track.aheadLine->window(ctx.numSamples, track.aheadLine->running(), held);
     std::copy(held[0], held[0] + ctx.numSamples, pair[0]);
     std::copy(held[1], held[1] + ctx.numSamples, pair[1]);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Part of the immutable playback graph, read by the mixer and the mix workers.
 
+#include "engine/render/KeyDelayLine.h"
 #include "engine/render/MidiChaseIndex.h"
 #include "engine/render/RenderClip.h"
 #include "engine/render/RenderSend.h"
@@ -14,7 +15,6 @@
 namespace quenlar::engine {
 
 class IDsp;
-class KeyDelayLine;
 struct AutomationCurve;
 struct FaderRamp;
 struct ChainSuspendState;
@@ -45,6 +45,8 @@ struct RenderTrack {
     // chain does is read this much further ahead (part of readAheadSamples);
     // its signal then waits that long in `aheadLine` before its chain.
     std::int64_t keyAhead = 0;
+    // Live graphs keep it for a track that had one, even at keyAhead 0, so
+    // that a change of hold-back plays on without a gap (KeyDelayLine::follow).
     std::shared_ptr<KeyDelayLine> aheadLine;
     std::shared_ptr<const AutomationCurve> gainCurve; // empty: the static fader value applies
     std::shared_ptr<const AutomationCurve> panCurve;
@@ -52,6 +54,13 @@ struct RenderTrack {
     std::shared_ptr<const AutomationCurve> panRCurve;
     std::vector<RenderClip> clips; // ascending timelineStartSample
     std::int64_t readAheadSamples = 0; // clips and MIDI are read this far ahead of the block
+
+    // The read-ahead the track runs with in the current block: its aheadLine's
+    // hold-back (once followed for a block) in place of keyAhead.
+    std::int64_t readAheadNow() const noexcept {
+        return aheadLine && aheadLine->running() >= 0 ? readAheadSamples - keyAhead + aheadLine->running()
+                                                      : readAheadSamples;
+    }
     // Offline jobs: samples the track runs before a job's start as the whole
     // session has it, carried by a graph cut from the session's; -1: as its
     // path in this graph needs (PathPreroll).

@@ -460,20 +460,32 @@ private:
             need(g.buses[b].inserts, g.buses[b].insertKeySources, chainLead(b));
         for (std::size_t t = 0; t < g.tracks.size(); ++t) {
             RenderTrack& track = g.tracks[t];
-            if (ahead[t] < 1 || noReadAhead[t])
+            if (noReadAhead[t])
                 continue;
-            track.keyAhead = ahead[t];
-            track.readAheadSamples += ahead[t];
-            keyLeads[t] += ahead[t];
             const auto key = std::make_pair(static_cast<const IDsp*>(nullptr), track.id);
+            std::shared_ptr<KeyDelayLine> kept;
             if (live != nullptr) {
-                const auto kept = live->keyDelayLines.find(key);
-                if (kept != live->keyDelayLines.end() && kept->second->longestDelay() >= ahead[t])
-                    track.aheadLine = kept->second;
+                const auto found = live->keyDelayLines.find(key);
+                if (found != live->keyDelayLines.end())
+                    kept = found->second;
             }
-            if (!track.aheadLine)
-                track.aheadLine =
-                    std::make_shared<KeyDelayLine>(ahead[t], static_cast<std::int64_t>(MixScratch::kSlotSamples));
+            // A track that runs with a hold-back keeps its line, even when it
+            // needs none now: it plays on with the one it has until the next jump.
+            if (ahead[t] < 1 && !kept)
+                continue;
+            track.keyAhead = std::max<std::int64_t>(0, ahead[t]);
+            track.readAheadSamples += track.keyAhead;
+            keyLeads[t] += track.keyAhead;
+            if (kept && kept->longestDelay() >= track.keyAhead) {
+                track.aheadLine = kept;
+            } else {
+                track.aheadLine = std::make_shared<KeyDelayLine>(
+                    track.keyAhead, static_cast<std::int64_t>(MixScratch::kSlotSamples));
+                if (kept) {
+                    kept->releaseTaken();
+                    track.aheadLine->inherit(kept);
+                }
+            }
             lines[key] = track.aheadLine;
         }
     }

@@ -7,14 +7,21 @@ before or after it, when the kick has latency after the key is taken (a
 process and sandboxed) and when the bass has latency after its compressor
 (so the kick must be read further ahead than its own path needs): offline
 ("render.offline" from 0 and from inside the song) and live ("audio.testPump",
-blocks of 64 samples from 0)."""
+blocks of 64 samples from 0).
+
+A key source plays on without a gap while the hold-back its key needs
+changes during playback: a ramp track keys a compressor on a silent track
+with the lookahead test plugin after it, whose latency (so the ramp's
+read-ahead for the key) is moved up and down while playing; every block of
+the ramp's own output follows on from the one before."""
 
 import json
 import os
+import time
 import unittest
 
 from audio_fixtures import audio_clip, float_channels, write_wav
-from test_plugins import DELAY, PluginHomeTest
+from test_plugins import DELAY, RAW_LOOKAHEAD, RAW_LOOKAHEAD_MAX, RAW_LOOKAHEAD_NAME, PluginHomeTest
 
 RATE = 44100
 SONG = RATE
@@ -30,7 +37,7 @@ def latency(iid, samples):
 
 
 class KeyTimingTest(PluginHomeTest):
-    VARIANTS = [DELAY]
+    VARIANTS = [DELAY, RAW_LOOKAHEAD]
 
     def setUp(self):
         super().setUp()
@@ -112,6 +119,59 @@ class KeyTimingTest(PluginHomeTest):
                 self.assertTrue(first - 1 <= ducked <= first,
                                 "%s: ducks in block %d (from %d), the kick is at %d" % (name, ducked, ducked * PUMP,
                                                                                         KICK))
+
+    def test_key_source_plays_on_while_its_hold_back_changes(self):
+        scale = 2.0 ** 21   # the ramp's sample at timeline position i is (i + 1) / scale
+        length = 1 << 19
+        ramp = os.path.join(self.dir, "ramp.wav")
+        write_wav(ramp, RATE, [[(i + 1) / scale for i in range(length)]], float32=True)
+        doc = {"schemaVersion": 24, "sampleRate": RATE, "tracks": [
+            {"id": "ramp", "clips": [audio_clip("c-ramp", ramp, 0, length)]},
+            {"id": "keyed", "clips": [], "inserts": [
+                {"id": "comp", "type": "compressor", "keySource": "ramp", "params": {"thresholdDb": -30.0}},
+                {"id": "look", "type": self.plugin(RAW_LOOKAHEAD_NAME)}]}]}
+        path = os.path.join(self.dir, "ramp.qnl")
+        with open(path, "w") as f:
+            json.dump(doc, f)
+        # Up and down, past the line's room and back, and to none.
+        values = [0.2, 0.8, 0.5, 0.9, 0.1, 1.0, 0.0, 0.6]
+        for mode, env in (("in process", {"QUENLAR_PLUGIN_SANDBOX": "0"}), ("sandboxed", {})):
+            with self.subTest(mode=mode), self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", **env) as e:
+                e.result("session.load", {"path": path})
+                e.result("transport.locate", {"positionSamples": 0})
+                e.result("transport.play")
+                checked = 0
+
+                def pump(what):
+                    nonlocal checked
+                    peak = e.result("audio.testPump", {"blocks": 1, "blockSize": PUMP})["channelPeaks"][0]
+                    at = e.result("transport.getState")["positionSamples"]
+                    if at > 8192:   # past the fade-in of playback from 0
+                        # The block's last sample is the ramp at timeline position at - 1.
+                        self.assertAlmostEqual(peak * scale, at, delta=1.0,
+                                               msg="%s, %s: the ramp's block ending at %d" % (mode, what, at))
+                        checked += 1
+
+                for _ in range(200):
+                    pump("steady")
+                for v in values:
+                    e.result("session.setInsertParam", {"insertId": "look", "name": self.lookahead_param(e),
+                                                        "value": v, "transient": True})
+                    want = round(v * RAW_LOOKAHEAD_MAX)
+                    for _ in range(40):
+                        pump("lookahead %.1f" % v)
+                        if e.result("session.getState")["tracks"][1]["pathLatencySamples"] == want:
+                            break
+                        time.sleep(0.05)
+                    self.assertEqual(e.result("session.getState")["tracks"][1]["pathLatencySamples"], want,
+                                     "%s: lookahead %.1f" % (mode, v))
+                    for _ in range(30):
+                        pump("after lookahead %.1f" % v)
+                e.result("transport.stop")
+                self.assertGreaterEqual(checked, 200 - 8192 // PUMP + len(values) * 31, mode)
+
+    def lookahead_param(self, e):
+        return list(e.result("session.getInsertState", {"insertId": "look"})["params"])[0]
 
 
 if __name__ == "__main__":

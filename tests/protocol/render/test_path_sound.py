@@ -8,7 +8,12 @@ and the whole mix, exactly as without it; the stems always sum to the mix.
 And the LFO effects follow the timeline: stems of a range that starts inside
 the song give the samples of the stems from 0 there (tremolo from the first
 sample, chorus once its short line has filled, the phaser once its filters'
-memory has died away)."""
+memory has died away).
+
+A track keyed by another sounds from a start inside the song as it does
+from 0, whatever latency a track it feeds a key to has: "b" is keyed by
+muted bursts "c" and keys a compressor on "a", which has no latency or a
+64-sample latency insert before or after that compressor."""
 
 import json
 import os
@@ -148,6 +153,29 @@ class PathSoundTest(PluginHomeTest):
                         for c in range(2):
                             worst = max(abs(g - w) for g, w in zip(got[c][PHASER_SETTLED:], want[c][PHASER_SETTLED:]))
                             self.assertLess(worst, PHASER_TOLERANCE, "%s, channel %d" % (what, c))
+
+    def test_keyed_track_from_inside_the_song(self):
+        comp = {"thresholdDb": -30.0, "ratio": 8.0, "attackMs": 1.0, "releaseMs": 40.0}
+        noise = lambda cid: audio_clip(cid, self.noise, 0, SONG)
+        path = os.path.join(self.dir, "keys.qnl")
+        for place in ("before", "after"):
+            for samples in (0, 64):
+                name = "latency %d %s a's compressor" % (samples, place)
+                keyed = [{"id": "ca", "type": "compressor", "keySource": "b", "params": comp}]
+                lat = [latency("la", samples)] if samples else []
+                tracks = [{"id": "a", "clips": [noise("c-a")], "inserts": lat + keyed if place == "before" else keyed + lat},
+                          {"id": "b", "clips": [noise("c-b")],
+                           "inserts": [{"id": "cb", "type": "compressor", "keySource": "c", "params": comp}]},
+                          {"id": "c", "mute": True, "clips": [audio_clip("c-c", self.bursts, 0, SONG)]}]
+                with open(path, "w") as f:
+                    json.dump({"schemaVersion": 24, "sampleRate": RATE, "tracks": tracks}, f)
+                with self.subTest(case=name), self.plugin_engine() as e:
+                    e.result("session.load", {"path": path})
+                    whole = self.stems(e)["b"]
+                    part = self.stems(e, START, SONG - START)["b"]
+                    for c in range(2):
+                        worst = max(abs(g - w) for g, w in zip(part[c], whole[c][START:]))
+                        self.assertLess(worst, 1e-6, "%s: stem b from %d, channel %d" % (name, START, c))
 
 
 if __name__ == "__main__":

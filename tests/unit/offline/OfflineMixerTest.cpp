@@ -63,7 +63,8 @@ TEST(OfflineMixer, RangesInRunsAreTheBlockByBlockMix) {
     // Graphs with effects render tracks ahead: runs of a few blocks over ranges
     // that end inside a block and inside a run, a range shorter than a block,
     // runs of one block and the default run length. Keyed graphs cannot and
-    // play block by block. Graphs without processors mix the blocks apart.
+    // play block by block (from 0: the keyed strips' own pre-roll then hears
+    // silence, as the others do). Graphs without processors mix the blocks apart.
     enum Kind { effects, keyed, plain };
     struct Case {
         Kind kind;
@@ -75,7 +76,7 @@ TEST(OfflineMixer, RangesInRunsAreTheBlockByBlockMix) {
     };
     for (const Case c : {Case{effects, 512, 2048, 300, 9000, 4}, Case{effects, 128, 640, 0, 7001, 5},
                          Case{effects, 512, 2048, 3000, 200, 4}, Case{effects, 256, 256, 0, 2000, 1},
-                         Case{effects, 512, OfflineMixer::kRunSamples, 0, 9000, -1}, Case{keyed, 512, 2048, 300, 9000, 0},
+                         Case{effects, 512, OfflineMixer::kRunSamples, 0, 9000, -1}, Case{keyed, 512, 2048, 0, 9000, 0},
                          Case{plain, 128, 2048, 0, 9001, -1}, Case{plain, 512, OfflineMixer::kRunSamples, 100, 40000, -1}}) {
         const auto graph = [&] { return variedGraph(c.kind == keyed, c.kind != plain); };
         const std::vector<float> expected = blockByBlock(graph(), c.block, c.start, c.length);

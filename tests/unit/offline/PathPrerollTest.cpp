@@ -84,7 +84,8 @@ TEST(PathPreroll, EachStripCoversItsOwnPathInWholeGranules) {
 TEST(PathPreroll, KeyInputsAreFollowedAlongChainsAndStopOnCycles) {
     // Track 2's insert (latency 20000) takes track 1 as key, whose insert
     // takes track 0: both key sources run as far ahead as track 2. Tracks 3
-    // and 4 key each other without latency: nothing runs before the start.
+    // and 4 key each other without latency: a keyed strip runs one granule
+    // before the start, for what its processors remember of its key.
     GraphSnapshot graph;
     graph.tracks = {track(-1, {}, 0), track(-1, {latent(1)}, 1), track(-1, {latent(8192), latent(8192), latent(3616)}, 20000),
                     track(-1, {latent(0)}, 0), track(-1, {latent(0)}, 0)};
@@ -93,13 +94,13 @@ TEST(PathPreroll, KeyInputsAreFollowedAlongChainsAndStopOnCycles) {
     graph.tracks[3].insertKeySources[0] = 4;
     graph.tracks[4].insertKeySources[0] = 3;
     const PathPreroll p = PathPreroll::of(graph);
-    EXPECT_EQ(p.tracks, (std::vector<std::int64_t>{3 * G, 3 * G, 3 * G, 0, 0}));
+    EXPECT_EQ(p.tracks, (std::vector<std::int64_t>{3 * G, 3 * G, 3 * G, G, G}));
 
     // A key held back in a delay line needs its source that much earlier:
     // track 1's key to track 2 waits 8192 samples.
     graph.keyDelays = {KeyDelay{8192, nullptr}};
     graph.tracks[2].insertKeyDelays = {0};
-    EXPECT_EQ(PathPreroll::of(graph).tracks, (std::vector<std::int64_t>{4 * G, 4 * G, 3 * G, 0, 0}));
+    EXPECT_EQ(PathPreroll::of(graph).tracks, (std::vector<std::int64_t>{4 * G, 4 * G, 3 * G, G, G}));
 }
 
 TEST(PathPreroll, AGraphCutFromTheSessionKeepsTheSessionsPrerolls) {
