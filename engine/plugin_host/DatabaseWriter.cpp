@@ -19,6 +19,10 @@ void DatabaseWriter::stop() {
     {
         const std::lock_guard lock(slotMutex);
         changes.swap(waiting);
+        if (retry)
+            bridge::writeLogLine("engine.plugins", "warning",
+                                 "the engine is stopping: a scan's outcome another engine's lock kept out is not "
+                                 "written to the database");
         retry = nullptr;
     }
     if (!changes.empty())

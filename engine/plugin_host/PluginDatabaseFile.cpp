@@ -12,7 +12,9 @@ PluginDatabaseFile::Written PluginDatabaseFile::update(const Change& change, int
                                                        const std::atomic<bool>* giveUp) const {
     const SharedFileLock lock(path_, waitMs, giveUp);
     if (!lock.held()) {
-        bridge::writeLogLine("engine.plugins", "error",
+        // A try without waiting (a write tried again every second) is not logged each time.
+        if (!lock.waited() || waitMs > 0)
+            bridge::writeLogLine("engine.plugins", "error",
                              (lock.waited() ? "another engine holds the lock of the plugin database "
                                             : "could not lock the plugin database ") +
                                  bridge::sanitizeUtf8(path_) + "; it is not written now");
