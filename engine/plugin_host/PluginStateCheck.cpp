@@ -26,9 +26,10 @@ std::uint32_t littleEndian32(const unsigned char* p) {
 // skipNextWhiteSpace), with a counter in place of its recursion. The parser
 // opens no element once it has run out of input (an unterminated comment, an
 // entity without its semicolon, the end of the text), so the walk stops there.
-// Where the parser's path depends on how the locale classes a character
-// outside ASCII (white space, letters), or where it would re-parse an
-// entity's name as markup, the walk gives up: the state is refused.
+// A character outside ASCII (white space, a letter of a name) is classed by
+// the same C library calls the parser makes, in this process. Where the
+// parser would re-parse an entity's name as markup, or step past the end of
+// its text, the walk gives up: the state is refused.
 class XmlDepthWalk {
 public:
     explicit XmlDepthWalk(std::string_view text) : s(text) {}
