@@ -205,9 +205,6 @@ inline constexpr const char* kSetInsertStateRequires = "setInsertState requires 
 // Followed by the insert's type.
 inline constexpr const char* kNotAPluginStateFor =
     "State is not a plugin state (a stateBlob that getInsertState gave) for ";
-// Followed by the insert's type: binary XML that no parser may read (checkPluginState).
-inline constexpr const char* kUncheckedPluginStateFor =
-    "State nests deeper than 256 levels, or is written in a way the engine cannot check, for ";
 // After kCompFromActivePrefix and the lane id: the segment's number and ").".
 inline constexpr const char* kCompIsActiveLane = " is the active lane (segment ";
 // The lane's name, " (", its id, kCompInsideSegment, the segment's number and range.

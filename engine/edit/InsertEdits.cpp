@@ -373,7 +373,7 @@ bool setInsertState(CommandContext& ctx) {
         case PluginStateText::notAState:
             return ctx.fail(errors::kPluginInsert, msg::kNotAPluginStateFor + record.type);
         case PluginStateText::unchecked:
-            return ctx.fail(errors::kPluginInsert, msg::kUncheckedPluginStateFor + record.type);
+            return ctx.fail(errors::kPluginInsert, plugin_host_msg::kUncheckedStateFor + record.type);
         }
     // A built-in insert only stores the text. A plugin's parameters now come
     // from the state: the record takes them, so that the fresh instances of a

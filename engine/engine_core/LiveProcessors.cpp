@@ -64,7 +64,7 @@ std::shared_ptr<IDsp> LiveProcessors::create(const InsertRecord& record, std::st
     if (!record.stateBlob.empty())
         if (auto* hosted = dynamic_cast<HostedPluginDsp*>(dsp.get());
             hosted != nullptr && !hosted->setStateBase64(record.stateBlob)) {
-            error = plugin_host_msg::kStateNotTakenFor + record.type;
+            error = stateNotTakenError(record.stateBlob, record.type);
             return nullptr;
         }
     return dsp;

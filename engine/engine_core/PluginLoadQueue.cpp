@@ -134,7 +134,7 @@ PluginLoadResult PluginLoadQueue::run(const PluginLoadJob& job) {
         return result;
     }
     if (!stateTaken) {
-        result.error = plugin_host_msg::kStateNotTakenFor + job.type;
+        result.error = stateNotTakenError(job.state, job.type);
         return result;
     }
     result.dsp = std::move(dsp);

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -21,33 +20,33 @@ constexpr auto kRetryEvery = std::chrono::milliseconds(5);
 std::string SharedFileLock::lockPathFor(const std::string& guardedPath) {
     // Two engines that name one file by two paths (a link and its target) share one lock.
     char resolved[PATH_MAX];
-    if (::realpath(guardedPath.c_str(), resolved) != nullptr)
-        return std::string(resolved) + ".lock";
-    return guardedPath + ".lock";
+    const std::string file = ::realpath(guardedPath.c_str(), resolved) != nullptr ? resolved : guardedPath;
+    std::string folder = std::filesystem::path(file).parent_path().string();
+    if (folder.empty())
+        folder = ".";
+    return ::realpath(folder.c_str(), resolved) != nullptr ? std::string(resolved) : folder;
 }
 
-SharedFileLock::SharedFileLock(const std::string& guardedPath, int waitMs) {
+SharedFileLock::SharedFileLock(const std::string& guardedPath, int waitMs, const std::atomic<bool>* giveUp) {
     if (guardedPath.empty() || guardedPath.find('\0') != std::string::npos)
         return;
-    const std::string path = lockPathFor(guardedPath);
     std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    // Never through a link, never blocking on a FIFO.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    std::filesystem::create_directories(std::filesystem::path(guardedPath).parent_path(), ignored);
+    const int fd = ::open(lockPathFor(guardedPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return;
-    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             fd_ = fd;
             return;
         }
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            ::close(fd);
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline || (giveUp != nullptr && giveUp->load())) {
+            waited_ = true;
             ::close(fd);
             return;
         }
@@ -57,7 +56,7 @@ SharedFileLock::SharedFileLock(const std::string& guardedPath, int waitMs) {
 
 SharedFileLock::~SharedFileLock() {
     if (fd_ >= 0)
-        ::close(fd_); // closing the last descriptor of the open file lets the lock go
+        ::close(fd_); // closing the last descriptor of the open folder lets the lock go
 }
 
 } // namespace quenlar::engine

@@ -4,11 +4,15 @@
 // share): at once for a scan, whose answer comes after the file is written,
 // or on a thread of its own for a load that taught the host something (the
 // load never waits for the file). Changes are made in the order they were
-// handed over. Any thread.
+// handed over. A write another engine kept locked can be tried again on the
+// thread, every kRetryMs, until it lands or the writer stops. Stopping gives
+// up at once on a lock another engine holds, logged. Any thread.
 
 #include "engine/plugin_host/PluginDatabaseFile.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,31 +23,41 @@ namespace quenlar::engine {
 
 class DatabaseWriter {
 public:
+    static constexpr int kRetryMs = 1000;
+
     DatabaseWriter() = default;
-    // Makes the changes still waiting, then ends the thread.
-    ~DatabaseWriter();
+    ~DatabaseWriter() { stop(); }
     DatabaseWriter(const DatabaseWriter&) = delete;
     DatabaseWriter& operator=(const DatabaseWriter&) = delete;
 
     // Makes the changes still waiting, then `change`, to the file at `path`
-    // now; true when the last write succeeded.
-    bool writeNow(const std::string& path, const PluginDatabaseFile::Change& change);
+    // now, waiting up to `waitMs` for the lock; how the last write went.
+    PluginDatabaseFile::Written writeNow(const std::string& path, const PluginDatabaseFile::Change& change,
+                                         int waitMs = PluginDatabaseFile::kLockWaitMs);
     // Has the thread make the change, after those handed over before it.
     void writeLater(std::string path, PluginDatabaseFile::Change change);
+    // Has the thread call `attempt` every kRetryMs (with none of the writer's
+    // locks held) until it is replaced; an empty one ends the retries.
+    void retryLater(std::function<void()> attempt);
+    // Makes the changes still waiting (giving up on a lock another engine
+    // holds, logged) and ends the thread; no retry runs after it. Idempotent.
+    void stop();
 
 private:
     using Waiting = std::vector<std::pair<std::string, PluginDatabaseFile::Change>>;
     void run();
+    void startThreadLocked();
     // Makes each waiting change, those for one path in one update.
-    static bool write(Waiting& changes);
+    PluginDatabaseFile::Written write(Waiting& changes, int waitMs);
 
     std::mutex slotMutex;
     std::condition_variable wake;
     Waiting waiting;
-    bool stopping = false;
+    std::function<void()> retry;
+    std::atomic<bool> stopping{false};
     // Held while changes are made: changes taken from the slot land before later ones.
     std::mutex fileMutex;
-    std::thread thread; // started by the first writeLater
+    std::thread thread; // started by the first writeLater or retryLater
 };
 
 } // namespace quenlar::engine

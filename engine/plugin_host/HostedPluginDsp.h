@@ -49,6 +49,9 @@ public:
 // too deep, or written in a way the check cannot follow). Any thread.
 enum class PluginStateText { state, notAState, unchecked };
 PluginStateText checkPluginStateText(const std::string& text);
+// Why a plugin of `type` did not take the state `text` (setStateBase64 said
+// false): refused unchecked, or not taken by the plugin or its host.
+std::string stateNotTakenError(const std::string& text, const std::string& type);
 bool isPluginState(const std::string& text);
 
 // After `dsp` refused setParam(name, ...): whether it refused a change its

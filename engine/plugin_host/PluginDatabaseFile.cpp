@@ -8,13 +8,17 @@
 
 namespace quenlar::engine {
 
-bool PluginDatabaseFile::update(const Change& change) const {
-    const SharedFileLock lock(path_, kLockWaitMs);
+PluginDatabaseFile::Written PluginDatabaseFile::update(const Change& change, int waitMs,
+                                                       const std::atomic<bool>* giveUp) const {
+    const SharedFileLock lock(path_, waitMs, giveUp);
     if (!lock.held()) {
-        bridge::writeLogLine("engine.plugins", "error",
-                             "could not lock the plugin database " + bridge::sanitizeUtf8(path_) +
-                                 "; it is left as it is");
-        return false;
+        // A try without waiting (a write tried again every second) is not logged each time.
+        if (!lock.waited() || waitMs > 0)
+            bridge::writeLogLine("engine.plugins", "error",
+                             (lock.waited() ? "another engine holds the lock of the plugin database "
+                                            : "could not lock the plugin database ") +
+                                 bridge::sanitizeUtf8(path_) + "; it is not written now");
+        return lock.waited() ? Written::locked : Written::no;
     }
     std::string text;
     json document = json::object();
@@ -39,12 +43,12 @@ bool PluginDatabaseFile::update(const Change& change) const {
     case BoundedReadStatus::tooLarge:
         bridge::writeLogLine("engine.plugins", "error",
                              "the plugin database " + bridge::sanitizeUtf8(path_) + " is too large; it is left as it is");
-        return false;
+        return Written::no;
     }
     if (!change(document, found))
-        return false;
+        return Written::no;
     // A folder, FIFO or device at the path is refused by the write and left as it was.
-    return writeDatabaseFile(path_, document);
+    return writeDatabaseFile(path_, document) ? Written::yes : Written::no;
 }
 
 } // namespace quenlar::engine

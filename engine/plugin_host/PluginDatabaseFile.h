@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -31,11 +32,17 @@ public:
 
     explicit PluginDatabaseFile(std::string path) : path_(std::move(path)) {}
 
-    // Reads, changes and replaces the file under the shared lock; true when
-    // it was written. A lock not had in time, a file over the database limit
-    // or something other than a regular file at the path, and a failed write
-    // are logged ("engine.plugins") and leave the file as it was.
-    bool update(const Change& change) const;
+    enum class Written {
+        yes,
+        no,     // the change made nothing, or the file could not be read or written
+        locked, // another engine held the lock for the whole wait
+    };
+    // Reads, changes and replaces the file under the shared lock, waiting up
+    // to `waitMs` for it (less once `giveUp` turns true). A lock not had in
+    // time, a file over the database limit or something other than a regular
+    // file at the path, and a failed write are logged ("engine.plugins") and
+    // leave the file as it was.
+    Written update(const Change& change, int waitMs = kLockWaitMs, const std::atomic<bool>* giveUp = nullptr) const;
 
 private:
     std::string path_;

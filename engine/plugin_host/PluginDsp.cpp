@@ -8,6 +8,7 @@
 
 #include "bridge/JsonText.h"
 #include "engine/plugin_host/PlayContextHead.h"
+#include "engine/plugin_host/PluginHostMessages.h"
 #include "engine/plugin_host/PluginParameterRoles.h"
 #include "engine/plugin_host/PluginStateCheck.h"
 #include "engine/platform/PluginFloatMode.h"
@@ -301,6 +302,12 @@ PluginStateText checkPluginStateText(const std::string& text) {
     return juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize())) != nullptr
                ? PluginStateText::state
                : PluginStateText::notAState;
+}
+
+std::string stateNotTakenError(const std::string& text, const std::string& type) {
+    return (checkPluginStateText(text) == PluginStateText::unchecked ? plugin_host_msg::kUncheckedStateFor
+                                                                      : plugin_host_msg::kStateNotTakenFor) +
+           type;
 }
 
 bool isPluginState(const std::string& text) { return checkPluginStateText(text) == PluginStateText::state; }

@@ -30,6 +30,8 @@ void destroyOnMessageThread(std::vector<std::unique_ptr<EditorWindow>> windows,
 PluginHost::~PluginHost() {
     if (startupLoad.joinable())
         startupLoad.join();
+    // No retry may run once the members it uses go.
+    databaseWriter.stop();
     closeAllEditors();
 }
 

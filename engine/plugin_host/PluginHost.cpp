@@ -2,6 +2,7 @@
 
 #include "bridge/ErrorCodes.h"
 #include "bridge/JsonText.h"
+#include "bridge/Log.h"
 #include "engine/platform/BoundedFileRead.h"
 #include "engine/plugin_host/PluginDescription.h"
 #include "engine/plugin_host/PluginDsp.h"
@@ -123,16 +124,37 @@ json PluginHost::databaseFileLocked() const {
     return doc;
 }
 
-bool PluginHost::writeDbLocked(const std::set<std::string>& settled) {
+PluginDatabaseFile::Written PluginHost::writeDbLocked(const std::set<std::string>& settled, int waitMs) {
+    using Written = PluginDatabaseFile::Written;
     if (dbPath.empty())
-        return false;
-    return databaseWriter.writeNow(dbPath, [&](json& file, PluginDatabaseFile::Found found) {
+        return Written::no;
+    std::set<std::string> all = settled;
+    if (unsavedPath == dbPath)
+        all.insert(unsavedSettled.begin(), unsavedSettled.end());
+    else if (!unsavedSettled.empty())
+        bridge::writeLogLine("engine.plugins", "error",
+                             "another database is in use: a scan's outcome is not written to " +
+                                 bridge::sanitizeUtf8(unsavedPath));
+    const Written written = databaseWriter.writeNow(dbPath, [&](json& file, PluginDatabaseFile::Found found) {
         if (found == PluginDatabaseFile::Found::database)
-            mergeFileLocked(file, settled);
+            mergeFileLocked(file, all);
         bridge::releaseTree(file);
         file = databaseFileLocked();
         return true;
-    });
+    }, waitMs);
+    if (written == Written::locked) {
+        unsavedSettled = std::move(all);
+        unsavedPath = dbPath;
+        databaseWriter.retryLater([this] {
+            std::lock_guard lock(pluginHostMutex);
+            (void)writeDbLocked({}, 0);
+        });
+    } else {
+        unsavedSettled.clear();
+        unsavedPath.clear();
+        databaseWriter.retryLater(nullptr);
+    }
+    return written;
 }
 
 void PluginHost::mergeFileLocked(const json& file, const std::set<std::string>& settled) {

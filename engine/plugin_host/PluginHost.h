@@ -69,8 +69,12 @@ public:
     // identifier in `settled`, which the caller's scan decided, the host's
     // plugins, block and probe identity stand; for every other one, the
     // file's, which another engine may have written since this one read it),
-    // and the result is written. A failure is logged. Caller holds the mutex (the scan).
-    bool writeDbLocked(const std::set<std::string>& settled = {});
+    // and the result is written. A failure is logged. When another engine
+    // holds the file's lock for the whole wait, what the scan settled is
+    // kept and the write is tried again every DatabaseWriter::kRetryMs (each
+    // later write settles it too) until one lands. Caller holds the mutex (the scan).
+    PluginDatabaseFile::Written writeDbLocked(const std::set<std::string>& settled = {},
+                                              int waitMs = PluginDatabaseFile::kLockWaitMs);
 
     // Scans the plugin files under the host's mutex, probing each in the plugin
     // host program while sandboxing is on, else in process; sends progress to
@@ -145,6 +149,9 @@ private:
     void mergeFileLocked(const json& file, const std::set<std::string>& settled);
     // Writes the file, for a scan at once, for a load behind it.
     DatabaseWriter databaseWriter;
+    // What scans settled that no write of `unsavedPath` has held yet (its lock was held by another engine).
+    std::set<std::string> unsavedSettled;
+    std::string unsavedPath;
     // The parameter list kept for the class, when its file is as it was read.
     std::optional<json> knownParameters(const juce::PluginDescription& description) const;
     // Keeps a list a load read for a class from its file as it was `before`,

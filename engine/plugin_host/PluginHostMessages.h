@@ -34,6 +34,9 @@ inline constexpr const char* kParamChangeNotTakenFor =
 // A state the plugin could not be given (HostedPluginDsp::setStateBase64); the type follows.
 inline constexpr const char* kStateNotTakenFor =
     "State could not be handed to the plugin (its plugin host did not take it in time, or refused it) for ";
+// Followed by the type: a state no parser may read (checkPluginState), never handed on.
+inline constexpr const char* kUncheckedStateFor =
+    "State nests deeper than 256 levels, or is written in a way the engine cannot check, for ";
 inline constexpr const char* kNoEditor = "No editor.";
 // The load error of an insert or instrument whose plugin host process ended.
 inline constexpr const char* kHostEnded =

@@ -66,9 +66,16 @@ public:
         else
             PluginHost::onMessageThread([this] { probeInProcess(); });
         // Once the database holds every block the journal named, the journal goes.
-        if (!request.dbPath.empty() && host.writeDbLocked(decided()))
+        const bool written =
+            !request.dbPath.empty() && host.writeDbLocked(decided()) == PluginDatabaseFile::Written::yes;
+        if (written)
             journal.settled();
         json reply = host.databaseLocked();
+        // Not written (another engine holds the file's lock, or the file
+        // could not be written): the outcome stays in this engine, which
+        // tries again while it holds it.
+        if (!request.dbPath.empty())
+            reply["databaseWritten"] = written;
         host.reportProgress({{"phase", "done"},
                              {"done", done},
                              {"total", candidates.size()},

@@ -1,5 +1,7 @@
 #include "engine/plugin_host/PluginStateCheck.h"
 
+#include "engine/plugin_host/ValueTreeDepthCheck.h"
+
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
@@ -19,61 +21,31 @@ std::uint32_t littleEndian32(const unsigned char* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Whether the bytes are strict UTF-8 (no overlong form, nothing past
-// U+10FFFF): then every character below 0x80 is the one byte it stands for,
-// as the parser decodes it, and no byte sequence decodes to markup.
-bool isUtf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-        if (c >= 0xC2 && c <= 0xDF)
-            n = 2;
-        else if (c >= 0xE0 && c <= 0xEF)
-            n = 3, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
-        else if (c >= 0xF0 && c <= 0xF4)
-            n = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
-        if (n == 0 || i + n > s.size())
-            return false;
-        const auto second = static_cast<unsigned char>(s[i + 1]);
-        if (second < low || second > high)
-            return false;
-        for (std::size_t k = 2; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += n;
-    }
-    return true;
-}
-
 // Walks a text as JUCE's XmlDocument consumes it (parseDocumentElement,
 // readNextElement, readChildElements, readQuotedString, readEntity,
 // skipNextWhiteSpace), with a counter in place of its recursion. The parser
 // opens no element once it has run out of input (an unterminated comment, an
 // entity without its semicolon, the end of the text), so the walk stops there.
-// Where the parser's path depends on how the locale classes a character
-// outside ASCII (white space, letters), or where it would re-parse an
-// entity's name as markup, the walk gives up: the state is refused.
+// A character outside ASCII (white space, a letter of a name) is classed by
+// the same C library calls the parser makes, in this process. Where the
+// parser would re-parse an entity's name as markup, or step past the end of
+// its text, the walk gives up: the state is refused.
 class XmlDepthWalk {
 public:
     explicit XmlDepthWalk(std::string_view text) : s(text) {}
 
     PluginStateShape run() {
-        if (s.empty() || !isUtf8(s) || s.find("<!DOCTYPE") != std::string_view::npos)
+        if (s.empty() || !isStrictUtf8(s) || s.find("<!DOCTYPE") != std::string_view::npos)
             return s.empty() ? PluginStateShape::xml : PluginStateShape::refused;
         // parseHeader: white space (comments and processing instructions too), then "<?xml ... ?>".
-        if (!skipSpace(true))
+        if (!skipSpace())
             return verdict();
         if (startsWith("<?xml")) {
             const std::size_t end = s.find("?>", i);
             if (end == std::string_view::npos)
                 return verdict();
             i = end + 2;
-            if (!skipSpace(true))
+            if (!skipSpace())
                 return verdict();
         }
         switch (element()) {
@@ -117,6 +89,26 @@ private:
         const auto c = static_cast<unsigned char>(at());
         i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
     }
+    // The character here, decoded (the text is strict UTF-8).
+    char32_t codePoint() const {
+        const auto c = static_cast<unsigned char>(at());
+        const int n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+        char32_t value = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (int k = 1; k < n; ++k)
+            value = value << 6 | (static_cast<unsigned char>(at(k)) & 0x3F);
+        return value;
+    }
+    // The parser classes a character outside ASCII with the C library's
+    // wide-character functions, under this process's locale: asked the same way.
+    bool whiteSpaceHere() const {
+        return ascii(at()) ? space(at()) : juce::CharacterFunctions::isWhitespace(static_cast<juce::juce_wchar>(codePoint()));
+    }
+    bool identifierHere() const {
+        if (ascii(at()))
+            return identifierChar(at());
+        const char32_t c = codePoint();
+        return c >= 160 && juce::CharacterFunctions::isLetterOrDigit(static_cast<juce::juce_wchar>(c));
+    }
     bool stop() {
         ended = true;
         return false;
@@ -135,17 +127,14 @@ private:
         return true;
     }
 
-    // skipNextWhiteSpace. Inside a tag (strict) a character outside ASCII is
-    // one the locale decides on; among an element's children it is not, as
-    // either way the parser next meets the same markup.
-    bool skipSpace(bool strict) {
+    // skipNextWhiteSpace: white space as the parser classes it, comments and
+    // processing instructions.
+    bool skipSpace() {
         for (;;) {
-            while (!atEnd() && space(at()))
-                ++i;
+            while (!atEnd() && whiteSpaceHere())
+                advance();
             if (atEnd())
                 return stop();
-            if (!ascii(at()))
-                return strict ? giveUp() : true;
             if (at() == '<' && at(1) == '!' && at(2) == '-' && at(3) == '-') {
                 i += 4;
                 if (!skipPast("-->"))
@@ -162,14 +151,11 @@ private:
         }
     }
 
-    // An identifier from here; false when there is none. A character outside
-    // ASCII where one could stand is one the locale decides on.
+    // An identifier from here; false when there is none.
     bool identifier() {
         const std::size_t start = i;
-        while (!atEnd() && identifierChar(at()))
-            ++i;
-        if (!atEnd() && !ascii(at()))
-            return giveUp();
+        while (!atEnd() && identifierHere())
+            advance();
         return i > start;
     }
 
@@ -235,15 +221,15 @@ private:
     // readNextElement up to its children: none (no element), closed (no
     // children follow: "/>", or markup the parser gives up on) or open ('>').
     Element element() {
-        if (!skipSpace(true) || at() != '<')
+        if (!skipSpace() || at() != '<')
             return Element::none;
         ++i;
         if (!identifier()) {
-            if (unclear || !skipSpace(true) || !identifier())
+            if (unclear || !skipSpace() || !identifier())
                 return Element::none;
         }
         for (;;) {
-            if (!skipSpace(true))
+            if (!skipSpace())
                 return Element::closed;
             const char c = at();
             if (c == '/' && at(1) == '>') {
@@ -254,16 +240,16 @@ private:
                 ++i;
                 return Element::open;
             }
-            if (!identifierChar(c))
+            if (!identifierHere())
                 return Element::closed;
-            if (!identifier() || !skipSpace(true))
+            if (!identifier() || !skipSpace())
                 return Element::closed;
             if (at() != '=') {
                 advance();
                 return Element::closed;
             }
             ++i;
-            if (!skipSpace(true) || (at() != '"' && at() != '\''))
+            if (!skipSpace() || (at() != '"' && at() != '\''))
                 return Element::closed;
             if (!quoted())
                 return Element::closed;
@@ -278,7 +264,7 @@ private:
             if (deepest > kMaxPluginStateDepth)
                 return;
             const std::size_t before = i;
-            if (!skipSpace(false)) {
+            if (!skipSpace()) {
                 return;
             }
             if (at() != '<') {
@@ -362,6 +348,71 @@ PluginStateShape checkBinaryXml(const void* data, std::size_t size) {
 
 } // namespace
 
+// Whether the bytes are strict UTF-8 (no overlong form, nothing past
+// U+10FFFF): then every character below 0x80 is the one byte it stands for,
+// as the parser decodes it, and no byte sequence decodes to markup.
+bool isStrictUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = 0;
+        unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+        if (c >= 0xC2 && c <= 0xDF)
+            n = 2;
+        else if (c >= 0xE0 && c <= 0xEF)
+            n = 3, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+        else if (c >= 0xF0 && c <= 0xF4)
+            n = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+        if (n == 0 || i + n > s.size())
+            return false;
+        const auto second = static_cast<unsigned char>(s[i + 1]);
+        if (second < low || second > high)
+            return false;
+        for (std::size_t k = 2; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
+namespace {
+
+// The tail JUCE's VST3 wrapper puts after a JUCE-made plugin's own state in
+// its component chunk: eight zero bytes, the wrapper's private data (a binary
+// ValueTree), that data's size (64 bits, little-endian) and this name. The
+// wrapper reads the tree before the plugin sees the state before it.
+constexpr std::string_view kJucePrivateData = "JUCEPrivateData";
+
+std::uint64_t littleEndian64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(littleEndian32(p)) | static_cast<std::uint64_t>(littleEndian32(p + 4)) << 32;
+}
+
+// A chunk a plugin's VST3 component or controller reads: JUCE's wrapper
+// parses a private-data tail, and a JUCE-made plugin its own binary XML.
+bool chunkWithinBound(const unsigned char* bytes, std::size_t size) {
+    const std::size_t tail = kJucePrivateData.size() + 8;
+    if (size >= tail &&
+        std::string_view(reinterpret_cast<const char*>(bytes + size - kJucePrivateData.size()),
+                         kJucePrivateData.size()) == kJucePrivateData) {
+        const std::uint64_t privateSize = littleEndian64(bytes + size - tail);
+        // The wrapper subtracts these sizes unchecked: a tail that claims more
+        // than the chunk holds would have it read outside the chunk.
+        if (privateSize > size - tail || size - tail - privateSize < 8)
+            return false;
+        const std::size_t privateStart = size - tail - static_cast<std::size_t>(privateSize);
+        if (privateSize > 0 && !valueTreeWithinBound(bytes + privateStart, static_cast<std::size_t>(privateSize)))
+            return false;
+        size = privateStart - 8;
+    }
+    return checkBinaryXml(bytes, size) != PluginStateShape::refused;
+}
+
+} // namespace
+
 PluginStateShape checkPluginState(const void* data, std::size_t size) {
     const PluginStateShape outer = checkBinaryXml(data, size);
     if (outer != PluginStateShape::xml)
@@ -371,13 +422,15 @@ PluginStateShape checkPluginState(const void* data, std::size_t size) {
     binaryXmlText(static_cast<const unsigned char*>(data), size, text);
     const std::unique_ptr<juce::XmlElement> state =
         juce::parseXML(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())));
-    if (state == nullptr || !state->hasTagName("VST3PluginState"))
+    if (state == nullptr)
         return outer;
-    for (const char* part : {"IComponent", "IEditController"}) {
-        const juce::XmlElement* child = state->getChildByName(part);
+    // A VST3 instance takes its chunks from the root's children by name,
+    // whatever the root is called and whatever case the names are in: every
+    // child that decodes as a chunk is checked as one.
+    for (const juce::XmlElement* child : state->getChildIterator()) {
         juce::MemoryBlock chunk;
-        if (child != nullptr && chunk.fromBase64Encoding(child->getAllSubText()) &&
-            checkBinaryXml(chunk.getData(), chunk.getSize()) == PluginStateShape::refused)
+        if (!child->isTextElement() && chunk.fromBase64Encoding(child->getAllSubText()) &&
+            !chunkWithinBound(static_cast<const unsigned char*>(chunk.getData()), chunk.getSize()))
             return PluginStateShape::refused;
     }
     return outer;

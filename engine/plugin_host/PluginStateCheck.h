@@ -9,6 +9,7 @@
 // the check of the chunks inside a VST3 state.
 
 #include <cstddef>
+#include <string_view>
 
 namespace quenlar::engine {
 
@@ -20,13 +21,20 @@ enum class PluginStateShape {
     xml,     // binary XML the parser reads within kMaxPluginStateDepth
     refused, // binary XML nested deeper, or written in a way the check cannot
              // follow for certain (a document type, an entity standing for
-             // markup, a name or markup outside ASCII, a text that is no UTF-8)
+             // markup, a text that is no UTF-8), or holding a chunk that is
+             // nested deeper or malformed
 };
 
+// Whether the bytes are strict UTF-8 (no overlong form, nothing past U+10FFFF).
+bool isStrictUtf8(std::string_view s);
+
 // What JUCE's binary XML reader (AudioProcessor::getXmlFromBinary) would do
-// with these bytes. A VST3 state ("VST3PluginState") is also checked inside:
-// each of its component and controller chunks that is JUCE's binary XML in
-// turn (a JUCE-made plugin's own state) must pass too.
+// with these bytes. The chunks a VST3 instance takes out of it are checked
+// too: every child of the root that decodes from base64, whatever the names
+// (JUCE looks children up by name without regard to case, and ignores the
+// root's name). In a chunk, the private data JUCE's VST3 wrapper appends (a
+// binary ValueTree, read recursively) and the plugin's own state before it,
+// when that is JUCE's binary XML, must pass.
 PluginStateShape checkPluginState(const void* data, std::size_t size);
 
 } // namespace quenlar::engine

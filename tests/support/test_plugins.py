@@ -134,6 +134,15 @@ def memory_block_text(data):
     return "%d.%s" % (len(data), "".join(chars))
 
 
+def memory_block_bytes(text):
+    """The bytes of a text in the form memory_block_text writes."""
+    count, chars = text.split(".", 1)
+    bits = 0
+    for i, ch in enumerate(chars):
+        bits |= MEMORY_BLOCK_ALPHABET.index(ch) << (6 * i)
+    return bits.to_bytes((6 * len(chars) + 7) // 8, "little")[:int(count)]
+
+
 def empty_plugin_state():
     """A plugin state that sets nothing: JUCE's binary XML form ("VC2!", the text's length with
     its NUL, the text) of an empty VST3 state, in the text form states are written in."""

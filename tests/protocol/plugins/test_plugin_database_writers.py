@@ -10,12 +10,23 @@ Debian's ZamComp:
 - In-process scans over two plugins that end the engine while they are
   probed (one aborts, one calls exit()) complete after at most one restart
   per such plugin, both blocked; no engine ended by a plugin exits with 0
-  (the exit() one ends it with 3). Sandboxed, one scan blocks both."""
+  (the exit() one ends it with 3). Sandboxed, one scan blocks both.
+- While another process holds the database's lock (an engine held stopped
+  mid-write; here a process that takes the lock engines take, an flock on
+  the database's folder), a scan still answers with what it found and says
+  the file was not written ("databaseWritten": false), and its outcome
+  reaches the file once the lock goes; an engine asked to shut down then
+  gives up the write of class parameters a first load left, logged, rather
+  than waiting. A folder or link named like a lock file beside the
+  database stops no write."""
 
+import contextlib
 import json
 import os
 import resource
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -85,6 +96,88 @@ class SharedDatabaseTest(tp.PluginHomeTest):
             listed = c.result("plugins.list", {"dbPath": self.db})
         self.assertEqual({p["name"] for p in listed["plugins"]}, found)
         self.assertEqual([entry["path"] for entry in listed["blocked"]], blocked)
+
+
+@contextlib.contextmanager
+def lock_held(db):
+    """Another process holding the lock engines take to write `db`, until the block ends."""
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl, os, sys, time\n"
+         "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
+         "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\ntime.sleep(600)",
+         os.path.dirname(os.path.realpath(db))], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        yield
+    finally:
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+
+
+class LockedDatabaseTest(tp.PluginHomeTest):
+    VARIANTS = [tp.GAIN]
+    FOUND_BY_SCAN = [tp.DELAY]
+    GIVEN_UP = "the engine is stopping: plugin class parameters not written to the database"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        tp.install(cls.home, cls.FOUND_BY_SCAN)
+
+    def engine(self, sandbox):
+        return self.plugin_engine(QUENLAR_PLUGIN_SANDBOX=sandbox, QUENLAR_PLUGIN_ASYNC_LOAD="0")
+
+    def listed(self):
+        with open(self.db, "rb") as f:
+            return {p["name"] for p in json.loads(f.read())["plugins"]}
+
+    def scan(self, e):
+        return e.result("plugins.scan", {"dbPath": self.db, "nameFilter": os.path.join(self.home, ".vst3")},
+                        timeout=SCAN_TIMEOUT)
+
+    def test_a_scan_kept_out_by_the_lock_says_so_and_its_outcome_lands_once_the_lock_goes(self):
+        for mode, sandbox in MODES.items():
+            with self.subTest(mode=mode), self.engine(sandbox) as e:
+                shutil.copyfile(self.made_db, self.db)
+                with lock_held(self.db):
+                    scanned = self.scan(e)
+                    self.assertIs(scanned["databaseWritten"], False)
+                    self.assertTrue(set(self.FOUND_BY_SCAN) <= {p["name"] for p in scanned["plugins"]})
+                    self.assertEqual(self.listed(), {tp.GAIN})
+                landed = wait_until(self.listed, lambda names: set(self.FOUND_BY_SCAN) <= names, timeout=20)
+                self.assertEqual(landed, {tp.GAIN} | set(self.FOUND_BY_SCAN))
+                self.assertIs(self.scan(e)["databaseWritten"], True)
+
+    def test_shutdown_gives_up_a_write_behind_that_the_lock_keeps_out(self):
+        path = os.path.join(self.home, "first.qnl")
+        write_project(path, [{"id": "t", "inserts": [{"id": "g", "type": self.plugin(tp.GAIN)}]}])
+        for mode, sandbox in MODES.items():
+            with self.subTest(mode=mode):
+                shutil.copyfile(self.made_db, self.db)
+                with lock_held(self.db), self.engine(sandbox) as e:
+                    self.assertFalse(e.result("session.load", {"path": path}, timeout=60)["tracks"][0]["inserts"][0]["missing"])
+                    e.send("engine.shutdown")
+                    self.assertEqual(e.wait(timeout=60), 0)
+                    self.assertTrue(any(self.GIVEN_UP in line for line in e.stderr_lines()), e.stderr_lines()[-5:])
+                with open(self.db, "rb") as f:
+                    self.assertNotIn("classParameters", json.loads(f.read()))
+
+    def test_a_folder_or_link_named_like_a_lock_file_stops_no_write(self):
+        lock = self.db + ".lock"
+        makers = {"folder": lambda: os.mkdir(lock), "link": lambda: os.symlink("/nonexistent/plugins.lock", lock),
+                  "link to a folder": lambda: os.symlink(self.home, lock)}
+        for kind, make in makers.items():
+            for mode, sandbox in MODES.items():
+                with self.subTest(kind=kind, mode=mode):
+                    shutil.copyfile(self.made_db, self.db)
+                    make()
+                    try:
+                        with self.engine(sandbox) as e:
+                            self.assertIs(self.scan(e)["databaseWritten"], True)
+                        self.assertEqual(self.listed(), {tp.GAIN} | set(self.FOUND_BY_SCAN))
+                    finally:
+                        os.rmdir(lock) if os.path.isdir(lock) and not os.path.islink(lock) else os.unlink(lock)
 
 
 class ScansThatEndTheEngineTest(unittest.TestCase):

@@ -115,6 +115,7 @@ class PluginScanTest(unittest.TestCase):
         self.assertTrue(text.endswith(b"}") and b"\r\n" in text)
         document = json.loads(text)
         self.assertEqual(document.pop("classParameters"), [])
+        self.assertIs(reply.pop("databaseWritten"), True)
         cache = [{"path": bundles[v], "source": binary_of(bundles[v]), "mtime": mtime_ms(binary_of(bundles[v])),
                   "size": os.path.getsize(binary_of(bundles[v])), "version": 0} for v in WORKING]
         self.assertEqual(document, dict(reply, probeCache=sorted(cache, key=lambda c: c["path"].encode())))

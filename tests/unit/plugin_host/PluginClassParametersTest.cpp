@@ -143,7 +143,7 @@ TEST_F(PluginHostClassParametersTest, TheDatabaseFileKeepsThemAndAnOlderFileWith
     {
         const std::lock_guard lock(host.mutex());
         host.classParameters().keep("VST3-Gain", kList, sourceIdentityNow(binary.getFullPathName().toStdString()));
-        ASSERT_TRUE(host.writeDbLocked());
+        ASSERT_EQ(host.writeDbLocked(), PluginDatabaseFile::Written::yes);
     }
     PluginHost next;
     ASSERT_EQ(next.loadDb(older), DatabaseRead::read);

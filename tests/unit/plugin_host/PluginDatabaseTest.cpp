@@ -362,7 +362,7 @@ TEST_F(PluginDatabaseTest, EveryWriteChangesTheFileAsItIsNowInTheOrderGiven) {
         {
             DatabaseWriter writer;
             writer.writeLater(path, append("later"));
-            ASSERT_TRUE(writer.writeNow(path, append("now")));
+            ASSERT_EQ(writer.writeNow(path, append("now")), PluginDatabaseFile::Written::yes);
             EXPECT_EQ(read(), (json{{"other", round}, {"words", {"load", "later", "now"}}}));
         }
         EXPECT_EQ(read(), (json{{"other", round}, {"words", {"load", "later", "now"}}}));
@@ -375,10 +375,10 @@ TEST_F(PluginDatabaseTest, EveryWriteChangesTheFileAsItIsNowInTheOrderGiven) {
         EXPECT_EQ(file, json::object());
         return found == PluginDatabaseFile::Found::nothing;
     };
-    EXPECT_FALSE(PluginDatabaseFile(path).update(note));
+    EXPECT_EQ(PluginDatabaseFile(path).update(note), PluginDatabaseFile::Written::no);
     EXPECT_EQ(juce::File(path).loadFileAsString(), "not json");
     ASSERT_TRUE(juce::File(path).deleteFile());
-    EXPECT_TRUE(PluginDatabaseFile(path).update(note));
+    EXPECT_EQ(PluginDatabaseFile(path).update(note), PluginDatabaseFile::Written::yes);
     EXPECT_EQ(seen, (std::vector{PluginDatabaseFile::Found::unreadable, PluginDatabaseFile::Found::nothing}));
 }
 
@@ -391,10 +391,10 @@ TEST_F(PluginDatabaseTest, OverlappingWritersLoseNoChange) {
     for (int w = 0; w < kWriters; ++w)
         writers.emplace_back([&, w] {
             for (int k = 0; k < kEach; ++k)
-                EXPECT_TRUE(PluginDatabaseFile(path).update([&](json& file, PluginDatabaseFile::Found) {
+                EXPECT_EQ(PluginDatabaseFile(path).update([&](json& file, PluginDatabaseFile::Found) {
                     file["written"].push_back(w * kEach + k);
                     return true;
-                }));
+                }), PluginDatabaseFile::Written::yes);
         });
     for (std::thread& t : writers)
         t.join();
@@ -426,7 +426,7 @@ TEST_F(PluginDatabaseTest, AScanMergesTheFileAnotherEngineWroteMeanwhile) {
     host.blockList() = {BlockedPlugin{"/p/Old.vst3", "", "", "crash", 1},
                         BlockedPlugin{"/p/Mine.vst3", "VST3", "Mine", "unreadable", 1}};
     host.probes()["/p/Retried.vst3"] = ProbeIdentity{"/p/Retried.so", 5, 6, 0, true};
-    ASSERT_TRUE(host.writeDbLocked({"/p/Retried.vst3", "/p/Mine.vst3"}));
+    ASSERT_EQ(host.writeDbLocked({"/p/Retried.vst3", "/p/Mine.vst3"}), PluginDatabaseFile::Written::yes);
     const json file = json::parse(juce::File(db).loadFileAsString().toStdString());
     std::vector<std::string> names;
     for (const json& p : file["plugins"])

@@ -220,6 +220,8 @@ TEST_F(PluginScanTest, OutcomesListBlockAndReportInOrder) {
     ASSERT_TRUE(juce::File(db).loadFileAsData(bytes));
     const json file = json::parse(std::string(static_cast<const char*>(bytes.getData()), bytes.getSize()));
     json expected = reply;
+    EXPECT_EQ(expected["databaseWritten"], true);
+    expected.erase("databaseWritten"); // the reply's word on the file, not in it
     json cache = json::array();
     for (const char* name : {"Chatty", "Empty", "Good"}) // key order
         cache.push_back({{"path", bundle(name)}, {"source", binary(name).getFullPathName().toStdString()},

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace quenlar::engine {
@@ -119,7 +121,11 @@ TEST(PluginStateCheckTest, DeepOrUncheckableTextsAreRefused) {
         {"entity named as markup", "<r>&<a><a>;</r>", PluginStateShape::refused},
         {"overlong '<'", "<r>\xC0\xBC" "a></r>", PluginStateShape::refused},
         {"no UTF-8", "<r>\xFF</r>", PluginStateShape::refused},
-        {"name outside ASCII", "<r><gr\xC3\xB6\xC3\x9F" "e/></r>", PluginStateShape::refused},
+        // A name outside ASCII the parser takes or gives up on (as the C
+        // library classes the letter): either way the element is one level.
+        {"names outside ASCII", deep(3, "<a><Vorw\xC3\xA4rts/><b Lautst\xC3\xA4rke='1'/>", "</a>"),
+         PluginStateShape::xml},
+        {"names outside ASCII, deep", deep(300, "<a><Vorw\xC3\xA4rts/>", "</a>"), PluginStateShape::refused},
         {"text outside ASCII", "<r name=\"Gr\xC3\xB6\xC3\x9F" "e\">\xC3\xBC" "ber</r>", PluginStateShape::xml},
         {"empty", "", PluginStateShape::xml},
     };
@@ -131,22 +137,128 @@ TEST(PluginStateCheckTest, DeepOrUncheckableTextsAreRefused) {
     EXPECT_EQ(checkPluginState(bytes, sizeof bytes), PluginStateShape::notXml);
 }
 
-// A VST3 state holds the plugin's own chunks; a JUCE-made plugin's chunk is
+// A state holding `chunk` as the child `child` of the root `root`.
+juce::MemoryBlock vst3State(const char* root, const char* child, const juce::MemoryBlock& chunk) {
+    juce::XmlElement state(root);
+    state.createNewChildElement(child)->addTextElement(chunk.toBase64Encoding());
+    juce::MemoryBlock outer;
+    juce::AudioProcessor::copyXmlToBinary(state, outer);
+    return outer;
+}
+
+PluginStateShape checkBlock(const juce::MemoryBlock& block) { return checkPluginState(block.getData(), block.getSize()); }
+
+// A VST3 instance takes its chunks out of the state by name, without regard
+// to case and whatever the root is called; a JUCE-made plugin's chunk is
 // binary XML that its own recursive reader parses, so it is checked too.
 TEST(PluginStateCheckTest, TheChunksInsideAVst3StateAreCheckedToo) {
-    for (int levels : {10, kMaxPluginStateDepth + 1}) {
+    for (int levels : {10, kMaxPluginStateDepth + 1})
+        for (const char* root : {"VST3PluginState", "State", "q:VST3PluginState"})
+            for (const char* child : {"IComponent", "icomponent", "IEditController"}) {
+                SCOPED_TRACE(std::to_string(levels) + " " + root + " " + child);
+                const juce::MemoryBlock outer = vst3State(
+                    root, child,
+                    binaryXml(nested(levels, [](int) { return std::string("<s>"); },
+                                     [](int) { return std::string("</s>"); })));
+                EXPECT_EQ(checkBlock(outer),
+                          levels <= kMaxPluginStateDepth ? PluginStateShape::xml : PluginStateShape::refused);
+                const std::string text = outer.toBase64Encoding().toStdString();
+                EXPECT_EQ(checkPluginStateText(text),
+                          levels <= kMaxPluginStateDepth ? PluginStateText::state : PluginStateText::unchecked);
+            }
+}
+
+// A JUCE-made plugin's component chunk: its own state, eight zero bytes, the
+// VST3 wrapper's private data (`tree`), the data's size and the wrapper's name
+// for it. `claimed` stands for the size when it is not the data's.
+juce::MemoryBlock juceChunk(const juce::MemoryBlock& tree, std::int64_t claimed = -1) {
+    juce::MemoryBlock chunk = binaryXml("<QuenlarTestState gain=\"1.0\"/>");
+    juce::MemoryOutputStream out(chunk, true);
+    out.writeInt64(0);
+    out.write(tree.getData(), tree.getSize());
+    out.writeInt64(claimed < 0 ? static_cast<std::int64_t>(tree.getSize()) : claimed);
+    out << "JUCEPrivateData";
+    out.flush();
+    return chunk;
+}
+
+// JUCE's binary form of a tree `levels` deep, each level with a property.
+juce::MemoryBlock treeBytes(int levels) {
+    juce::ValueTree root("JUCEPrivateData");
+    juce::ValueTree at = root;
+    for (int k = 1; k < levels; ++k) {
+        juce::ValueTree child("a");
+        child.setProperty("Bypass", false, nullptr);
+        at.appendChild(child, nullptr);
+        at = child;
+    }
+    juce::MemoryBlock bytes;
+    juce::MemoryOutputStream out(bytes, false);
+    root.writeToStream(out);
+    out.flush();
+    return bytes;
+}
+
+// A tree whose property holds arrays `levels` - 1 deep: JUCE's reader recurses
+// into each, `levels` levels in all.
+juce::MemoryBlock nestedArrays(int levels) {
+    juce::MemoryBlock bytes;
+    juce::MemoryOutputStream out(bytes, false);
+    out.writeString("JUCEPrivateData");
+    out.writeCompressedInt(1);
+    out.writeString("Bypass");
+    for (int k = 1; k < levels; ++k) {
+        out.writeCompressedInt(3); // the value's size: only its first byte matters for an array
+        out.writeByte(7);          // an array
+        out.writeCompressedInt(1); // of one value
+    }
+    out.writeCompressedInt(0); // the innermost: nothing
+    out.writeCompressedInt(0); // no children
+    out.flush();
+    return bytes;
+}
+
+// The private data JUCE's VST3 wrapper reads with ValueTree::readFromData
+// before the plugin sees its state: nested past the bound, counting more than
+// it holds, or claiming more bytes than the chunk has, it is refused; within
+// the bound JUCE reads it back as written.
+TEST(PluginStateCheckTest, TheVst3WrappersPrivateDataIsCheckedToo) {
+    for (int levels : {1, kMaxPluginStateDepth, kMaxPluginStateDepth + 1}) {
         SCOPED_TRACE(levels);
-        const juce::MemoryBlock inner =
-            binaryXml(nested(levels, [](int) { return std::string("<s>"); }, [](int) { return std::string("</s>"); }));
-        juce::XmlElement state("VST3PluginState");
-        state.createNewChildElement("IComponent")->addTextElement(inner.toBase64Encoding());
-        juce::MemoryBlock outer;
-        juce::AudioProcessor::copyXmlToBinary(state, outer);
-        EXPECT_EQ(checkPluginState(outer.getData(), outer.getSize()),
-                  levels <= kMaxPluginStateDepth ? PluginStateShape::xml : PluginStateShape::refused);
-        const std::string text = outer.toBase64Encoding().toStdString();
-        EXPECT_EQ(checkPluginStateText(text),
-                  levels <= kMaxPluginStateDepth ? PluginStateText::state : PluginStateText::unchecked);
+        const juce::MemoryBlock tree = treeBytes(levels);
+        const bool within = levels <= kMaxPluginStateDepth;
+        if (within) {
+            int depth = 0;
+            for (juce::ValueTree at = juce::ValueTree::readFromData(tree.getData(), tree.getSize()); at.isValid();
+                 at = at.getChild(0))
+                ++depth;
+            ASSERT_EQ(depth, levels) << "the reference read";
+        }
+        EXPECT_EQ(checkBlock(vst3State("VST3PluginState", "IComponent", juceChunk(tree))),
+                  within ? PluginStateShape::xml : PluginStateShape::refused);
+        EXPECT_EQ(checkBlock(vst3State("VST3PluginState", "IComponent", juceChunk(nestedArrays(levels)))),
+                  within ? PluginStateShape::xml : PluginStateShape::refused);
+    }
+    const juce::MemoryBlock shallow = treeBytes(2);
+    struct Case {
+        const char* label;
+        juce::MemoryBlock chunk;
+    };
+    const auto bytesOf = [](std::initializer_list<unsigned char> list) {
+        return juce::MemoryBlock(std::data(list), list.size());
+    };
+    const Case refused[] = {
+        {"a size past the chunk", juceChunk(shallow, 1'000'000)},
+        {"a size that leaves no room for the zero bytes", juceChunk(shallow, static_cast<std::int64_t>(shallow.getSize()) + 40)},
+        // "a", no properties, 2^31 - 1 children: the reader would reserve room for them all.
+        {"more children than bytes", juceChunk(bytesOf({'a', 0, 0, 4, 0xFF, 0xFF, 0xFF, 0x7F}))},
+        {"more properties than bytes", juceChunk(bytesOf({'a', 0, 4, 0xFF, 0xFF, 0xFF, 0x7F}))},
+        {"a binary value larger than the bytes", juceChunk(bytesOf({'a', 0, 1, 1, 'b', 0, 4, 0xFF, 0xFF, 0xFF, 0x7F, 8}))},
+        {"a name that is no UTF-8", juceChunk(bytesOf({'a', 0xFF, 0, 0, 0}))},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(checkBlock(vst3State("VST3PluginState", "IComponent", c.chunk)), PluginStateShape::refused);
     }
 }
 
