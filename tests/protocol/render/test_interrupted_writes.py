@@ -249,6 +249,30 @@ class KilledAmongRenamesTest(StemEngines, unittest.TestCase):
                 self.assertEqual(os.listdir(self.journals), [])
 
 
+class UserFilesNamedLikeTemporariesTest(StemEngines, unittest.TestCase):
+    def test_an_export_leaves_a_users_files_named_like_its_temporary_ones(self):
+        InterruptedStemsTest.setUp(self)
+        self.project = InterruptedStemsTest.write_session(self, "stems.qnl", FRAMES)
+        names = ["01-Part-0.wav.tmp-7", "01-Part-0.wav.tmp-7.wav", "01-Part-0.wav.tmp-12.wav.tmp-3",
+                 "song.mp3.tmp-123", "song.mp3.tmp-99.wav", "song.mp3.tmp-99.wav.mp3", "01-Part-0.wav.old-5"]
+        os.makedirs(self.folder)
+        old = time.time() - 3600
+        for name in names:
+            with open(os.path.join(self.folder, name), "wb") as f:
+                f.write(b"the user's own " + name.encode())
+            os.utime(os.path.join(self.folder, name), (old, old))
+        e = self.engine()
+        e.result("session.load", {"path": self.project}, timeout=300)
+        e.result("render.exportStems", {"outDir": self.folder, "bitDepth": 24, "dither": False}, timeout=300)
+        e.result("render.export", {"outPath": os.path.join(self.folder, "song.mp3"), "format": "mp3",
+                                   "bitrateKbps": 192}, timeout=300)
+        e.close()
+        found = folder_bytes(self.folder)
+        for name in names:
+            self.assertEqual(found.get(name), b"the user's own " + name.encode(), name)
+        self.assertIn("song.mp3", found)
+
+
 class HandWrittenJournalTest(StemEngines, unittest.TestCase):
     """Journals as an older engine (2) and this one (3) write them, with what
     a buggy or hostile writer could put there."""
