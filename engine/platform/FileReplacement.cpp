@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -124,7 +123,7 @@ bool parseSibling(const std::string& entry, const std::string& name, std::int64_
     try {
         number = std::stoll(match[1].str());
     } catch (const std::exception&) {
-        number = 0; // out of range: only its age can make it stale
+        number = 0; // out of range: no writer of ours named it
     }
     return true;
 }
@@ -137,7 +136,7 @@ bool writerGone(std::int64_t number) {
 }
 
 // Removes one sibling when it is this user's regular file, no live writer
-// holds its lock, and its writer is gone or it is old. The lock is taken
+// holds its lock, and the process its number names is gone. The lock is taken
 // before the check, so a writer cannot take the file up in between.
 void removeIfStale(int directoryFd, const std::string& entry, std::int64_t number) {
     const int fd = ::openat(directoryFd, entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -147,7 +146,7 @@ void removeIfStale(int directoryFd, const std::string& entry, std::int64_t numbe
     struct stat named{};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        (writerGone(number) || std::time(nullptr) - st.st_mtime >= kStaleSiblingSeconds) &&
+        writerGone(number) &&
         ::fstatat(directoryFd, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
         named.st_dev == st.st_dev)
         ::unlinkat(directoryFd, entry.c_str(), 0);
@@ -326,7 +325,8 @@ Status FileReplacement::openIn(int directoryFd, const std::string& name, const O
     chosenName_ = options.temporaryName;
     target_ = name;
     folder_.clear();
-    removeStaleSiblings(directoryFd_, name_);
+    if (journal_ == nullptr)
+        removeStaleSiblings(directoryFd_, name_); // a journal's repair removes its writers' own
 
     fd_ = ::openat(directoryFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, options.createMode);
     if (fd_ >= 0)

@@ -28,9 +28,14 @@ class FileSetJournal;
 // its siblings its first bytes and a hash of the whole ("<first bytes>~<hash>
 // .tmp-<number><suffix>"), so every name the file system takes can be written.
 // Named ones carry the writing process's id in their number and are locked
-// (flock) while their writer lives; each open() removes the siblings of the
-// same target that an earlier killed writer left (unlocked, and either their
-// process is gone or they are untouched for kStaleSiblingSeconds).
+// (flock) while their writer lives. A writer with a journal (Options::journal)
+// records each temporary file before naming it, and only a start's repair of
+// that journal removes what a killed one left. Each open() of a writer
+// without one removes the siblings of the same target that an earlier killed
+// writer left: unlocked, this user's regular files, of the form this writer
+// names them, whose number holds a process id that is gone. A name whose
+// number holds no process id (a user's "song.wav.tmp-7") is never taken for
+// one, however old.
 //
 // Any thread; one object is used by one thread at a time. No lock is needed.
 class FileReplacement {
@@ -119,10 +124,6 @@ private:
     FileSetJournal* journal_ = nullptr;
     std::string chosenName_; // Options::temporaryName
 };
-
-// How long an unlocked temporary sibling whose process may still exist must be
-// untouched before a later write of the same target removes it.
-inline constexpr int kStaleSiblingSeconds = 60;
 
 // A name for a second link to the file at `name` in its folder, kept while a
 // set of files is replaced: "<name>.old-<number>" (shortened as temporary

@@ -4,6 +4,7 @@
 #include "engine/platform/FileReplacement.h"
 #include "engine/platform/FileSetJournal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -22,6 +23,9 @@ namespace {
 // the bytes read of all journals and the journals looked at. The rest waits.
 constexpr std::size_t kMaxBytesPerStart = std::size_t{32} << 20;
 constexpr std::size_t kMaxJournalsPerStart = 1000;
+// What is read of a file before it is taken for a journal: more than the
+// longest header line.
+constexpr std::size_t kHeaderBytes = 32;
 
 // One target of a set as its journal last recorded it.
 struct Entry {
@@ -30,11 +34,11 @@ struct Entry {
     std::string kept;      // the old file's second name; empty when there was none
     std::optional<FileIdentity> newFile; // under temporary, then under name once renamed
     std::optional<FileIdentity> oldFile; // under name, then under kept once kept
-    // A step may have changed the file after its last record (a kill between
-    // the step and its record), so its status change time may be later.
-    bool newInFlight = false;
-    bool oldInFlight = false;
-    bool renamed = false;  // decided at recovery: the new file is under name
+    bool renameRecorded = false; // the journal holds the record of its rename
+    // Decided at recovery: the new file was renamed to name (proven there, or
+    // recorded), and whether what is under name now is the proven new file.
+    bool renamed = false;
+    bool newAtName = false;
 };
 
 // A temporary file the writer recorded before naming it.
@@ -183,6 +187,7 @@ bool readLine(const std::string& line, int version, JournalContents& out, std::v
         if (oldFile)
             out.entries[i].oldFile = oldFile;
         recorded[i] = true;
+        out.entries[i].renameRecorded = true;
         return true;
     }
     return false;
@@ -222,18 +227,6 @@ bool parseJournal(const std::string& text, JournalContents& out, std::string& wh
         out.entries.clear();
         return true;
     }
-    // The one step a kill can have cut before its record: the second names
-    // (all made before their records), else the first rename not recorded.
-    if (!linked) {
-        for (Entry& e : out.entries)
-            e.oldInFlight = true;
-    } else {
-        for (std::size_t i = 0; i < out.entries.size(); ++i)
-            if (!recorded[i]) {
-                out.entries[i].newInFlight = out.entries[i].oldInFlight = true;
-                break;
-            }
-    }
     return true;
 }
 
@@ -247,16 +240,12 @@ std::optional<FileIdentity> identityAt(int directoryFd, const std::string& name)
     return FileIdentity::of(st);
 }
 
-// Whether a file found is the one recorded: the same full identity, or, when
-// a step may have changed it after its record, the same file with the same
-// size and modification time whose status change time moved on. A file
+// Whether a file found is the one recorded: the same file with the same
+// content (size and modification time), whose status change time may have
+// moved on (a step after its record, a change of mode, a second name). A file
 // written anew or edited since differs in its modification time at least.
-bool proven(const std::optional<FileIdentity>& found, const std::optional<FileIdentity>& recorded, bool inFlight) {
-    if (!found || !recorded)
-        return false;
-    if (found->sameStatus(*recorded))
-        return true;
-    return inFlight && found->sameFile(*recorded) && found->size == recorded->size &&
+bool proven(const std::optional<FileIdentity>& found, const std::optional<FileIdentity>& recorded) {
+    return found && recorded && found->sameFile(*recorded) && found->size == recorded->size &&
            found->modifiedNanos == recorded->modifiedNanos && found->changedNanos >= recorded->changedNanos;
 }
 
@@ -312,21 +301,48 @@ private:
     bool unfinished_ = false;
 };
 
+// Whether an entry can be put back: the old file can go under its name
+// again (or the new one be removed when there was none) without losing a
+// file the journal does not prove.
+bool undoable(const Entry& e, int fd) {
+    if (!e.renamed)
+        return true;
+    struct stat st{};
+    const bool nameFree = e.newAtName || ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+    return nameFree && (e.kept.empty() ? e.newAtName : proven(identityAt(fd, e.kept), e.oldFile));
+}
+
+// Whether an entry not yet renamed can be: its new file is under its
+// temporary name, and under its name is the old file (also under its second
+// name) or nothing.
+bool finishable(const Entry& e, int fd) {
+    if (e.renamed)
+        return true;
+    if (!proven(identityAt(fd, e.temporary), e.newFile))
+        return false;
+    struct stat st{};
+    if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return true;
+    return proven(identityAt(fd, e.name), e.oldFile) && !e.kept.empty() &&
+           proven(identityAt(fd, e.kept), e.oldFile);
+}
+
 // Puts one entry of a set being undone back as far as its files are proven:
 // the old file under its name again (or the new one removed when there was
 // none), the new file's temporary name removed.
 void undoEntry(Entry& e, Repair& repair) {
     const int fd = repair.folderFd();
     const std::optional<FileIdentity> kept = e.kept.empty() ? std::nullopt : identityAt(fd, e.kept);
-    const bool keptProven = proven(kept, e.oldFile, e.oldInFlight);
+    const bool keptProven = proven(kept, e.oldFile);
     if (e.renamed) {
-        if (e.kept.empty())
-            repair.remove(e.name);
-        else if (!keptProven)
-            repair.problem(repair.path(e.name) + " left as the interrupted export wrote it (" +
-                           (kept ? "the earlier file is " + repair.path(e.kept) + ", changed since"
-                                 : std::string("the earlier file is gone")) +
+        if (!undoable(e, fd))
+            repair.problem(repair.path(e.name) + " left as it is (" +
+                           (!e.newAtName ? std::string("changed since the interrupted export wrote it")
+                            : kept       ? "the earlier file is " + repair.path(e.kept) + ", changed since"
+                                         : std::string("the earlier file is gone")) +
                            ")");
+        else if (e.kept.empty())
+            repair.remove(e.name);
         else
             repair.rename(e.kept, e.name);
         return;
@@ -347,75 +363,133 @@ void undoEntry(Entry& e, Repair& repair) {
                        "(its earlier file is " + repair.path(e.kept) + ")");
 }
 
-// Finishes or undoes one journal's set; true when it was finished.
+// Finishes one entry: its new file under its name (renamed there now when it
+// was not yet), its earlier file's second name removed.
+void finishEntry(const Entry& e, Repair& repair) {
+    const int fd = repair.folderFd();
+    if (!e.renamed && !repair.rename(e.temporary, e.name))
+        return;
+    if (e.renamed && !e.newAtName)
+        repair.problem(repair.path(e.name) + " left as it is, changed since the interrupted export wrote it");
+    const std::optional<FileIdentity> kept = e.kept.empty() ? std::nullopt : identityAt(fd, e.kept);
+    if (proven(kept, e.oldFile))
+        repair.remove(e.kept);
+    else if (kept)
+        repair.problem(repair.path(e.kept) + " left alone, not the earlier file the export kept there");
+}
+
+// Finishes or undoes one journal's set; true when it was finished. A set
+// whose every new file was renamed is finished. Any other is undone, unless
+// an entry cannot be put back (its file under its name changed since, or its
+// earlier file changed or gone): then it is finished when every other entry
+// can be, so old and new files are never left mixed where the journal proves
+// which is which.
 bool recoverEntries(std::vector<Entry>& entries, Repair& repair) {
-    bool all = true;
+    const int fd = repair.folderFd();
+    bool all = true, stuck = false, forward = true;
     for (Entry& e : entries) {
-        e.renamed = proven(identityAt(repair.folderFd(), e.name), e.newFile, e.newInFlight);
+        e.newAtName = proven(identityAt(fd, e.name), e.newFile);
+        e.renamed = e.newAtName || e.renameRecorded;
         all = all && e.renamed;
+        stuck = stuck || !undoable(e, fd);
+        forward = forward && finishable(e, fd);
     }
-    if (all) {
-        for (const Entry& e : entries) {
-            const std::optional<FileIdentity> kept =
-                e.kept.empty() ? std::nullopt : identityAt(repair.folderFd(), e.kept);
-            if (proven(kept, e.oldFile, e.oldInFlight))
-                repair.remove(e.kept);
-            else if (kept)
-                repair.problem(repair.path(e.kept) + " left alone, not the earlier file the export kept there");
-        }
+    if (all || (stuck && forward)) {
+        for (const Entry& e : entries)
+            finishEntry(e, repair);
         return true;
     }
+    if (stuck)
+        repair.problem("the set in " + repair.path("") +
+                       " could be neither finished nor put back whole; each file the journal proves is put back");
     for (Entry& e : entries)
         undoEntry(e, repair);
     return false;
 }
 
+// Whether the first bytes of a file begin a journal this engine or an older
+// one writes: a header line, or a first line cut short while it was written.
+bool journalHeader(const std::string& start) {
+    const std::size_t end = start.find('\n');
+    const std::string line = start.substr(0, end);
+    for (const char* header :
+         {FileSetJournal::kHeader, FileSetJournal::kSecondHeader, FileSetJournal::kFirstHeader}) {
+        if (end != std::string::npos ? line == header : std::string(header).compare(0, line.size(), line) == 0)
+            return true;
+    }
+    return false;
+}
+
 // Reads the journal at name in the folder if no live writer holds it: its
 // lock stays taken through `fd` for the caller. False when it is held, or
-// with why when it is not a regular file of this user, too large or unreadable.
-bool takeJournal(int folderFd, const std::string& name, int& fd, std::string& text, std::string& why) {
+// with why when it is not a regular file of this user, too large, unreadable
+// or begins with no journal's header (only that header is read of it then).
+// `budget` is what this start may still read of journals; a journal larger
+// than that is left for a later start (`more`), read of it only its header.
+bool takeJournal(int folderFd, const std::string& name, std::size_t& budget, int& fd, std::string& text,
+                 std::string& why, bool& more) {
     fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st{};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         why = "not a regular file of this user";
     else if (static_cast<std::size_t>(st.st_size) > FileSetJournal::kMaxBytes)
         why = "larger than " + std::to_string(FileSetJournal::kMaxBytes) + " bytes";
-    if (!why.empty() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (why.empty()) {
+        std::string start(kHeaderBytes, '\0');
+        const ssize_t n = ::pread(fd, start.data(), start.size(), 0);
+        start.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (!journalHeader(start))
+            why = "not a journal of this engine";
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const bool later = why.empty() && size > budget;
+    if (!why.empty() || later || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (fd >= 0)
             ::close(fd);
         fd = -1;
+        more = more || later;
         return false;
     }
-    text.resize(static_cast<std::size_t>(st.st_size));
+    budget -= size;
+    text.resize(size);
     const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
     text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return true;
 }
 
-// The names of the journals in the open folder, at most `most`.
+// The names of the journals in the open folder, at most `most`, smallest
+// first: a writer's journal is small, so no larger file, however many there
+// are, uses up a start's reading before the journals that need it.
 std::vector<std::string> journalNames(int folderFd, std::size_t most, bool& more) {
-    std::vector<std::string> names;
+    std::vector<std::pair<off_t, std::string>> found;
     more = false;
     const int listFd = ::dup(folderFd);
     if (listFd < 0)
-        return names;
+        return {};
     DIR* listing = ::fdopendir(listFd);
     if (listing == nullptr) {
         ::close(listFd);
-        return names;
+        return {};
     }
     const std::size_t n = std::char_traits<char>::length(FileSetJournal::kExtension);
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
         if (name.size() > n && name.compare(name.size() - n, n, FileSetJournal::kExtension) == 0) {
-            if (names.size() == most) {
+            if (found.size() == most) {
                 more = true;
                 break;
             }
-            names.push_back(name);
+            struct stat st{};
+            const bool known = ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            found.emplace_back(known ? st.st_size : 0, name);
         }
     }
     ::closedir(listing);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    names.reserve(found.size());
+    for (auto& [size, name] : found)
+        names.push_back(std::move(name));
     return names;
 }
 
@@ -472,17 +546,11 @@ FileSetRecovery recoverFileSets(const std::string& journalFolder) {
         const std::string journalPath = journalFolder + "/" + name;
         int fd = -1;
         std::string text, why;
-        if (!takeJournal(folderFd, name, fd, text, why)) {
+        if (!takeJournal(folderFd, name, budget, fd, text, why, more)) {
             if (!why.empty())
                 out.problems.push_back("journal " + journalPath + " left alone: " + why);
-            continue; // else its writer lives
+            continue; // else its writer lives, or it waits for a later start
         }
-        if (text.size() > budget) {
-            ::close(fd);
-            more = true;
-            continue;
-        }
-        budget -= text.size();
         JournalContents journal;
         bool done = false;
         if (!parseJournal(text, journal, why))

@@ -28,14 +28,19 @@ struct FileSetRecovery {
 
 // Puts right what the writer of every journal in `journalFolder` left, if
 // that writer is gone, then removes the journal. A set whose every new file
-// is still under its name is finished; any other is undone. A file is renamed
-// or removed only when it is in the journal's folder under a name of the form
-// the writer gives it, and its identity is the one the journal last recorded
-// for it (or, for the one step a kill may have cut before its record, the
-// same file with the same size and modification time, changed no earlier; a
+// was renamed (still under its name, or the rename recorded) is finished; any
+// other is undone, unless a file of it cannot be put back (changed since):
+// then it is finished around that file when the rest can be, so old and new
+// files are not left mixed. A file is renamed or removed only when it is in
+// the journal's folder under a name of the form the writer gives it, and it
+// is the file the journal last recorded with the same content (device,
+// inode, size, modification time), its status change time no earlier (a
+// step after its record, a change of mode, a second name move it on; a
 // temporary file, the file recorded before it was named, changed no earlier).
-// Anything else is left alone and reported. A journal stays for a later start
-// when its folder cannot be opened now or is another folder now (a drive or
+// Anything else is left alone and reported. Journals are read smallest first
+// within a bound of bytes and count per start; a file that does not begin
+// with a journal's header costs only that header's read. A journal stays
+// for a later start when its folder cannot be opened now or is another folder now (a drive or
 // a share not there yet), or when a change it needs fails now (a folder
 // mounted read-only): it goes only once its repair is done. A journal that is
 // too large, not this user's, or holds a line this engine does not write (a

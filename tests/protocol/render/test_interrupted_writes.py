@@ -161,6 +161,118 @@ class InterruptedStemsTest(StemEngines, unittest.TestCase):
                 self.assertEqual(os.listdir(self.journals), [])
 
 
+class KilledAmongRenamesTest(StemEngines, unittest.TestCase):
+    """A stem export killed among its renames, then something in the journal
+    folder or the stems' folder that is no part of the export."""
+
+    def setUp(self):
+        InterruptedStemsTest.setUp(self)
+        self.project = InterruptedStemsTest.write_session(self, "stems.qnl", FRAMES)
+        self.old = self.export(os.path.join(self.dir, "old"), 16)
+        self.new = self.export(os.path.join(self.dir, "new"), 24)
+
+    def killed_at(self, rename):
+        """The old set placed, an export killed before its rename `rename` (1-based; past the last: after all)."""
+        shutil.rmtree(self.state, True)
+        InterruptedStemsTest.place(self, self.old)
+        e = self.engine(QUENLAR_TEST_MODE="1", QUENLAR_TEST_STOP_AT_RENAME=str(rename))
+        e.result("session.load", {"path": self.project}, timeout=300)
+        e.send("render.exportStems", {"outDir": self.folder, "bitDepth": 24, "dither": False})
+        wait_stopped(e.proc.pid)
+        os.kill(e.proc.pid, signal.SIGKILL)
+        e.kill()
+        self.assertEqual(len(os.listdir(self.journals)), 1)
+        return os.listdir(self.journals)[0]
+
+    def start(self):
+        e = self.engine()
+        e.result("session.getRevision", timeout=300)
+        e.close()
+        return log_text(e)
+
+    def test_files_that_are_no_journals_do_not_keep_a_start_from_a_real_one(self):
+        # As many full-size files as a start reads many times over: newlines
+        # only, and ones that begin like a journal (larger than a real one).
+        for kind, start in (("junk", b""), ("headed", b"quenlar-file-set 3\n")):
+            with self.subTest(kind=kind):
+                real = self.killed_at(STEMS // 2)
+                for i in range(40):
+                    with open(os.path.join(self.journals, "%s-%02d.journal" % (kind, i)), "wb") as f:
+                        f.write(start + b"\n" * ((4 << 20) - len(start)))
+                self.start()
+                self.assertNotIn(real, os.listdir(self.journals))
+                self.assertTrue(folder_bytes(self.folder) == self.old, "the set was not put back")
+                self.assertEqual(len(os.listdir(self.journals)), 40, "a file that is no journal of it was removed")
+
+    def test_a_file_whose_metadata_changed_after_the_kill_is_still_the_one_the_export_left(self):
+        # (killed before rename, what changes, the stem it happens to, the set left)
+        cases = [(STEMS + 1, "chmod", "new", "new"), (STEMS + 1, "hard link", "new", "new"),
+                 (STEMS // 2, "chmod", "kept", "old"), (STEMS // 2, "chmod", "new", "old"),
+                 (STEMS // 2, "hard link", "kept", "old")]
+        victim = sorted(self.old)[2]
+        sets = {"old": self.old, "new": self.new}
+        for at, how, which, after in cases:
+            with self.subTest(killed=at, how=how, which=which):
+                self.killed_at(at)
+                if which == "new":
+                    path = os.path.join(self.folder, victim)
+                else:
+                    kept = [n for n in os.listdir(self.folder) if n.startswith(victim + ".old-")]
+                    self.assertEqual(len(kept), 1)
+                    path = os.path.join(self.folder, kept[0])
+                if how == "chmod":
+                    os.chmod(path, 0o640)
+                else:
+                    os.link(path, os.path.join(self.dir, "backup"))
+                self.start()
+                if how == "hard link":
+                    os.remove(os.path.join(self.dir, "backup"))
+                found = folder_bytes(self.folder)
+                self.assertEqual(sorted(found), sorted(sets[after]))
+                self.assertTrue(found == sets[after], "a stem is not the one of the %s set" % after)
+                self.assertEqual(os.listdir(self.journals), [])
+
+    def test_a_stem_edited_after_the_kill_is_left_as_it_is_and_the_rest_made_to_match(self):
+        # Edited after every rename: the set is the new one with that stem as edited.
+        victim = sorted(self.old)[2]
+        for at in (STEMS + 1, STEMS // 2):
+            with self.subTest(killed=at):
+                self.killed_at(at)
+                with open(os.path.join(self.folder, victim), "ab") as f:
+                    f.write(b"\0")
+                log = self.start()
+                found = folder_bytes(self.folder)
+                self.assertEqual(sorted(found), sorted(self.new))
+                for name in self.new:
+                    self.assertEqual(found[name], self.new[name] + (b"\0" if name == victim else b""), name)
+                self.assertIn(victim, log)
+                self.assertEqual(os.listdir(self.journals), [])
+
+
+class UserFilesNamedLikeTemporariesTest(StemEngines, unittest.TestCase):
+    def test_an_export_leaves_a_users_files_named_like_its_temporary_ones(self):
+        InterruptedStemsTest.setUp(self)
+        self.project = InterruptedStemsTest.write_session(self, "stems.qnl", FRAMES)
+        names = ["01-Part-0.wav.tmp-7", "01-Part-0.wav.tmp-7.wav", "01-Part-0.wav.tmp-12.wav.tmp-3",
+                 "song.mp3.tmp-123", "song.mp3.tmp-99.wav", "song.mp3.tmp-99.wav.mp3", "01-Part-0.wav.old-5"]
+        os.makedirs(self.folder)
+        old = time.time() - 3600
+        for name in names:
+            with open(os.path.join(self.folder, name), "wb") as f:
+                f.write(b"the user's own " + name.encode())
+            os.utime(os.path.join(self.folder, name), (old, old))
+        e = self.engine()
+        e.result("session.load", {"path": self.project}, timeout=300)
+        e.result("render.exportStems", {"outDir": self.folder, "bitDepth": 24, "dither": False}, timeout=300)
+        e.result("render.export", {"outPath": os.path.join(self.folder, "song.mp3"), "format": "mp3",
+                                   "bitrateKbps": 192}, timeout=300)
+        e.close()
+        found = folder_bytes(self.folder)
+        for name in names:
+            self.assertEqual(found.get(name), b"the user's own " + name.encode(), name)
+        self.assertIn("song.mp3", found)
+
+
 class HandWrittenJournalTest(StemEngines, unittest.TestCase):
     """Journals as an older engine (2) and this one (3) write them, with what
     a buggy or hostile writer could put there."""

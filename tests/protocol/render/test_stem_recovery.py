@@ -96,8 +96,10 @@ class StemRecoveryTest(StemEngines, unittest.TestCase):
     def test_a_file_written_under_a_stems_name_after_a_kill_is_never_replaced(self):
         # Killed before the third rename, so stems 1 and 2 are the new ones.
         # The user then writes one of them anew, or edits it in place, and the
-        # next start runs. That file keeps the user's bytes; every other stem
-        # is put back as it was before the export (removed where there was none).
+        # next start runs. That file keeps the user's bytes and cannot be put
+        # back, so the export is finished around it: every other stem is the
+        # new one, nothing of the export is left beside them, and the log
+        # names the user's file.
         for how in ("written anew", "edited in place"):
             for before in ("old", "none"):
                 with self.subTest(how=how, before=before):
@@ -119,17 +121,15 @@ class StemRecoveryTest(StemEngines, unittest.TestCase):
                         with open(path, "r+b") as f:
                             f.seek(len(mine) - 4)
                             f.write(mine[-4:])
-                    self.engine().result("session.getRevision")
+                    e = self.engine()
+                    e.result("session.getRevision")
+                    e.close()
                     found = folder_bytes(self.folder)
                     self.assertTrue(found.pop(touched, None) == mine, "the user's file was replaced or removed")
-                    kept = [n for n in found if n.startswith(touched + ".old-")]
-                    # The earlier file of the user's stem stays under the second name the export gave it.
-                    self.assertEqual(len(kept), 1 if before == "old" else 0)
-                    for n in kept:
-                        self.assertTrue(found.pop(n) == self.old[touched])
-                    expected = {n: d for n, d in earlier.items() if n != touched}
+                    expected = {n: d for n, d in self.new.items() if n != touched}
                     self.assertEqual(sorted(found), sorted(expected))
-                    self.assertTrue(found == expected, "a stem is not the one from before the export")
+                    self.assertTrue(found == expected, "a stem is not the one the export wrote")
+                    self.assertIn(touched, "".join(e.stderr_lines()))
                     self.assertEqual(os.listdir(self.journals), [])
 
     def test_an_export_is_refused_when_its_journal_cannot_be_kept(self):

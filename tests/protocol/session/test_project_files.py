@@ -8,6 +8,7 @@ import random
 import shutil
 import signal
 import stat
+import subprocess
 import sys
 import tempfile
 import time
@@ -429,14 +430,21 @@ class SaveTargetsAndLimits(unittest.TestCase):
         self.assertTrue(os.path.isfile(self.path("real/new.qnl")))
 
     def test_stale_temporary_siblings_are_removed_by_the_next_save(self):
-        stale = [self.path("saved.qnl.tmp-123"), self.path("saved.qnl.tmp--9")]
-        fresh = self.path("saved.qnl.tmp-77")     # could be another writer's, still busy
-        unrelated = [self.path("saved.qnl.tmp-x1"), self.path("other.qnl.tmp-5")]
+        # A sibling an engine named carries its process id in the high 32 bits
+        # of its number: one whose process is gone goes; the rest are a live
+        # writer's or the user's own, however old.
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        gone = (ended.pid << 32) | 7
+        stale = [self.path("saved.qnl.tmp-%d" % gone), self.path("saved.qnl.tmp-%d.wav" % gone)]
+        fresh = self.path("saved.qnl.tmp-%d" % ((os.getpid() << 32) | 7))  # a live process's
+        unrelated = [self.path("saved.qnl.tmp-x1"), self.path("other.qnl.tmp-5"), self.path("saved.qnl.tmp-123"),
+                     self.path("saved.qnl.tmp--9")]
         for name in stale + [fresh] + unrelated:
             with open(name, "w") as f:
                 f.write("partial")
         old = time.time() - 3600
-        for name in stale + unrelated:
+        for name in stale + [fresh] + unrelated:
             os.utime(name, (old, old))
         self.e.result("session.save", {"path": self.path("saved.qnl")})
         self.assertEqual(self.listing(), sorted(["saved.qnl"] + [os.path.basename(n) for n in [fresh] + unrelated]))

@@ -181,9 +181,10 @@ TEST_F(FileReplacementTest, StaleSiblingsOfKilledWritersGoLiveOnesStay) {
         {"mix.wav.tmp-" + gone + ".wav.mp3", 0, true},       // an encoder's output
         {"mix.wav.tmp-" + gone + ".wav.tmp-" + gone, 0, true}, // the input's own temporary file
         {"mix.wav.tmp-" + alive, 0, false},                  // a live process may still write it
-        {"mix.wav.tmp-" + siblingNumberFor(::getpid(), 10), 3600, true}, // ... unless untouched for an hour
-        {"mix.wav.tmp-77", 0, false},                        // no process in it: only age counts
-        {"mix.wav.tmp--9", 3600, true},
+        {"mix.wav.tmp-" + siblingNumberFor(::getpid(), 10), 3600, false}, // ... however old
+        {"mix.wav.tmp-77", 3600, false},                     // no process in it: a user's own, however old
+        {"mix.wav.tmp--9", 3600, false},
+        {"mix.wav.tmp-7.wav.mp3", 3600, false},
         {"mix.wav.tmp-x1", 3600, false},                     // not a temporary sibling's name
         {"other.wav.tmp-" + gone, 3600, false},              // another target's
     };
