@@ -167,6 +167,32 @@ class ContentIdentityTest(unittest.TestCase):
                         wrong += self.wrong_take(fresh, 0, B_LEVEL, "a load in a new engine")
                     self.assertEqual(wrong, [])
 
+    def test_undo_and_redo_never_bring_back_the_replacement(self):
+        # A clip removed or cleared, its file then replaced keeping its size
+        # and modification time: every undo gives the clip back with the take
+        # it played or missing, however often redo and undo alternate.
+        for kind in ("wav", "flac"):
+            for how in ("remove", "clear"):
+                with self.subTest(kind=kind, how=how):
+                    a, b = self.takes[kind]
+                    path = os.path.join(self.dir, "again-%s.%s" % (how, kind))
+                    put(path, a)
+                    wrong = []
+                    with self.engine() as e:
+                        clip = self.add(e, path, 0)["clipId"]
+                        if how == "remove":
+                            e.result("session.removeClip", {"clipId": clip})
+                        else:
+                            e.result("session.clear")
+                        replace_keeping_status(path, b, True)
+                        for round_ in range(3):
+                            undone = e.result("edit.undo")
+                            state = next(c for t in undone["tracks"] for c in t["clips"] if c["id"] == clip)
+                            if not state["missingAsset"]:
+                                wrong += self.wrong_take(e, 0, A_LEVEL, "undo %d" % round_)
+                            e.result("edit.redo")
+                    self.assertEqual(wrong, [])
+
     def test_an_undo_after_a_metadata_change_brings_the_clip_back(self):
         def chmod(path):
             os.chmod(path, 0o600)
