@@ -100,11 +100,18 @@ std::shared_ptr<const AudioAsset> mapDescriptor(int fd, const std::string& name,
                        std::isfinite(rate) && rate > 0.0 &&
                        static_cast<std::uint64_t>(frames) <=
                            (length - AssetCacheFile::kHeaderBytes) / (std::uint64_t{channels} * sizeof(float));
+    // The samples end the file, or the source's record does: bytes beyond
+    // what the header promises are no samples of a damaged header.
+    const std::uint64_t samplesEnd =
+        valid ? AssetCacheFile::kHeaderBytes + std::uint64_t{channels} * sizeof(float) * static_cast<std::uint64_t>(frames)
+              : 0;
+    const bool exact = valid && (length == samplesEnd || length == samplesEnd + AssetCacheFile::kRecordBytes);
     // A file that does not hold what its source decodes to (a damaged header, a
     // planted or stale file) would play the wrong audio without a word.
     const bool matches = expected == nullptr || (channels == expected->channels && frames == expected->frames &&
                                                  rate == expected->sampleRate);
-    std::unique_ptr<MappedFileGuard::Token> guard = valid && matches ? MappedFileGuard::guard(base, length) : nullptr;
+    std::unique_ptr<MappedFileGuard::Token> guard =
+        valid && exact && matches ? MappedFileGuard::guard(base, length) : nullptr;
     const auto* samples = reinterpret_cast<const float*>(bytes + AssetCacheFile::kHeaderBytes);
     const std::size_t sampleCount = valid ? static_cast<std::size_t>(channels) * static_cast<std::size_t>(frames) : 0;
     // The samples are read once per file: a file the engine wrote, or one whose
