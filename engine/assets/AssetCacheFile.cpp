@@ -100,11 +100,18 @@ std::shared_ptr<const AudioAsset> mapDescriptor(int fd, const std::string& name,
                        std::isfinite(rate) && rate > 0.0 &&
                        static_cast<std::uint64_t>(frames) <=
                            (length - AssetCacheFile::kHeaderBytes) / (std::uint64_t{channels} * sizeof(float));
+    // The samples end the file, or the source's record does: bytes beyond
+    // what the header promises are no samples of a damaged header.
+    const std::uint64_t samplesEnd =
+        valid ? AssetCacheFile::kHeaderBytes + std::uint64_t{channels} * sizeof(float) * static_cast<std::uint64_t>(frames)
+              : 0;
+    const bool exact = valid && (length == samplesEnd || length == samplesEnd + AssetCacheFile::kRecordBytes);
     // A file that does not hold what its source decodes to (a damaged header, a
     // planted or stale file) would play the wrong audio without a word.
     const bool matches = expected == nullptr || (channels == expected->channels && frames == expected->frames &&
                                                  rate == expected->sampleRate);
-    std::unique_ptr<MappedFileGuard::Token> guard = valid && matches ? MappedFileGuard::guard(base, length) : nullptr;
+    std::unique_ptr<MappedFileGuard::Token> guard =
+        valid && exact && matches ? MappedFileGuard::guard(base, length) : nullptr;
     const auto* samples = reinterpret_cast<const float*>(bytes + AssetCacheFile::kHeaderBytes);
     const std::size_t sampleCount = valid ? static_cast<std::size_t>(channels) * static_cast<std::size_t>(frames) : 0;
     // The samples are read once per file: a file the engine wrote, or one whose
@@ -168,6 +175,55 @@ std::string AssetCacheFile::cacheKey(const SourceStamp& source, double sessionRa
            std::to_string(source.sizeBytes) + "|" + std::to_string(source.mtimeNanos) + "|" +
            std::to_string(source.ctimeNanos) + "|" + std::to_string(std::llround(sessionRate * 1000.0)) +
            (resampled ? kResamplerTag : "");
+}
+
+std::string AssetCacheFile::recordedFileName(const SourceStamp& source, double sessionRate, bool resampled) {
+    SourceStamp claim = source;
+    claim.ctimeNanos = 0;
+    return "r" + fileName(claim, sessionRate, resampled);
+}
+
+std::optional<AssetCacheFile::SourceRecord> AssetCacheFile::recordOf(const AudioAsset& mapped) {
+    if (mapped.mapBase == nullptr)
+        return std::nullopt;
+    const std::int64_t samplesEnd = kHeaderBytes + static_cast<std::int64_t>(mapped.mappedChannels.size()) *
+                                                       mapped.mappedFrames * static_cast<std::int64_t>(sizeof(float));
+    if (static_cast<std::int64_t>(mapped.mapLength) != samplesEnd + kRecordBytes)
+        return std::nullopt;
+    const auto* bytes = static_cast<const unsigned char*>(mapped.mapBase) + samplesEnd;
+    if (readField<std::uint64_t>(bytes, 0) != kRecordMagic)
+        return std::nullopt;
+    return SourceRecord{readField<std::int64_t>(bytes, 8), readField<std::uint64_t>(bytes, 16)};
+}
+
+namespace {
+
+void makeRecord(unsigned char (&bytes)[AssetCacheFile::kRecordBytes], const AssetCacheFile::SourceRecord& record) {
+    putField<std::uint64_t>(bytes, 0, AssetCacheFile::kRecordMagic);
+    putField<std::int64_t>(bytes, 8, record.ctimeNanos);
+    putField<std::uint64_t>(bytes, 16, record.contentHash);
+}
+
+} // namespace
+
+bool AssetCacheFile::rewriteRecord(int directoryFd, const std::string& name, const AudioAsset& mapped,
+                                   const SourceRecord& record) {
+    if (!recordOf(mapped))
+        return false;
+    const int fd = ::openat(directoryFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st{};
+    unsigned char bytes[kRecordBytes];
+    makeRecord(bytes, record);
+    const off_t at = static_cast<off_t>(mapped.mapLength) - kRecordBytes;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(mapped.mapLength) &&
+              ::pwrite(fd, bytes, sizeof bytes, at) == static_cast<ssize_t>(sizeof bytes);
+    // The samples were not touched: the file keeps the seal it had.
+    if (ok && st.st_mtim.tv_nsec % 2 == 1)
+        ok = applySeal(fd, st.st_mtim.tv_nsec, st.st_mtim.tv_sec);
+    ::close(fd);
+    return ok;
 }
 
 std::string AssetCacheFile::fileName(const SourceStamp& source, double sessionRate, bool resampled) {
@@ -290,7 +346,8 @@ bool AssetCacheFile::publish(FileReplacement& file, const std::string& name, con
     return file.commit() == FileReplacement::Status::ok;
 }
 
-bool AssetCacheFile::write(int directoryFd, const std::string& name, const AudioAsset& asset) {
+bool AssetCacheFile::write(int directoryFd, const std::string& name, const AudioAsset& asset,
+                           const SourceRecord* record) {
     const int channels = asset.numChannels();
     const std::int64_t frames = asset.numFrames();
     if (channels < 1 || static_cast<std::uint32_t>(channels) > kMaxChannels || frames < 0)
@@ -308,9 +365,15 @@ bool AssetCacheFile::write(int directoryFd, const std::string& name, const Audio
     bool ok = file.write(header, sizeof header);
     for (int c = 0; ok && c < channels; ++c)
         ok = file.write(asset.channel(c), static_cast<std::size_t>(frames) * sizeof(float));
+    unsigned char recordBytes[kRecordBytes];
+    if (ok && record != nullptr) {
+        makeRecord(recordBytes, *record);
+        ok = file.write(recordBytes, sizeof recordBytes);
+    }
     // The samples are the decoder's own: the file is sealed as checked before it gets its name.
     if (ok) {
-        const std::int64_t size = kHeaderBytes + static_cast<std::int64_t>(channels) * frames * 4;
+        const std::int64_t size = kHeaderBytes + static_cast<std::int64_t>(channels) * frames * 4 +
+                                  (record != nullptr ? kRecordBytes : 0);
         applySeal(file.fd(), sealNanos(name, static_cast<std::uint32_t>(channels), frames, asset.sampleRate, size),
                   std::time(nullptr));
     }

@@ -5,7 +5,10 @@
 //   offset 0  u32 magic 0x514E4143      offset 4  u32 version 2
 //   offset 8  u32 channels (1..64)      offset 12 u32 reserved (0)
 //   offset 16 i64 frames per channel    offset 24 f64 sample rate
-//   offset 32 planar float32 samples, channel 0 first (all little-endian).
+//   offset 32 planar float32 samples, channel 0 first (all little-endian),
+// and, in a file named by recordedFileName, a source record after them:
+//   u64 magic 0x514E4153524543 ("QNSREC")  i64 source status change time (ns)
+//   u64 hash of the source's bytes (FileContentHash), 0 when none was taken.
 // Files are only ever published by an atomic rename of a completely written,
 // uniquely named temporary file, so a reader never maps a half-written file,
 // and a file is never shrunk or rewritten in place: another engine that maps it
@@ -38,11 +41,11 @@ public:
 
     // The source file a cache file was made from: its full path and its
     // whole status (FileIdentity: device, inode, size, modification and
-    // status change times to the nanosecond). A replacement (another inode),
-    // any write (however its modification time is set back) and a metadata
-    // change all name another cache file, so a cache file only ever stands for
-    // the very content it was decoded from; after a metadata change the
-    // unchanged file is decoded once more.
+    // status change times to the nanosecond). fileName names a cache file by
+    // all of it: a replacement, a write (however its modification time is set
+    // back) and a metadata change name another one. recordedFileName leaves
+    // the change time out of the name and records it, with the hash of the
+    // source's bytes, in the file (SourceRecord), for its reader to compare.
     struct SourceStamp {
         std::string fullPath;
         std::uint64_t device = 0;
@@ -67,6 +70,26 @@ public:
     static std::string cacheKey(const SourceStamp& source, double sessionRate, bool resampled);
     // Hex hash of the key without leading zeros, "-", the size, ".qnac".
     static std::string fileName(const SourceStamp& source, double sessionRate, bool resampled);
+
+    // The name of a cache file that records its source's status change time
+    // and content hash in it (see SourceRecord): the key without the change
+    // time, so that a chmod, a hard link or an extended attribute of the
+    // source names the same file, whose record then tells whether the bytes
+    // are still those it was decoded from.
+    static std::string recordedFileName(const SourceStamp& source, double sessionRate, bool resampled);
+
+    struct SourceRecord {
+        std::int64_t ctimeNanos = 0;
+        std::uint64_t contentHash = 0;   // 0: none taken
+    };
+    static constexpr std::uint64_t kRecordMagic = 0x514E4153524543ull;
+    static constexpr std::int64_t kRecordBytes = 24;
+    // The record after the samples of a mapped asset of a cache file, if any.
+    static std::optional<SourceRecord> recordOf(const AudioAsset& mapped);
+    // Rewrites the record of the cache file `name` in place (only the bytes
+    // after the samples, which no reader plays) and keeps its seal. False on failure.
+    static bool rewriteRecord(int directoryFd, const std::string& name, const AudioAsset& mapped,
+                              const SourceRecord& record);
 
     // What a cache file must hold to stand for a source file: the channels of
     // the source, its frames at the session rate, the rate of the samples
@@ -124,7 +147,8 @@ public:
     // name that is not a regular file is refused), sealed as checked (the
     // samples are the decoder's own), renamed over `name` in one step. False
     // (and no temporary file left) on any failure.
-    static bool write(int directoryFd, const std::string& name, const AudioAsset& asset);
+    static bool write(int directoryFd, const std::string& name, const AudioAsset& asset,
+                      const SourceRecord* record = nullptr);
 
     // Writes the header of the layout above (magic, version, the channels,
     // frames and rate) at offset 0 of the open file `fd`, whose samples are

@@ -76,6 +76,41 @@ AssetCacheFile::Shape sourceShape(AudioFileDecoder& decoder, double sessionRate)
             resampling ? decoder.sampleLimit() * kResampledRangeFactor : decoder.sampleLimit()};
 }
 
+// The most bytes of a source worth hashing for an asset of `asset`'s samples:
+// a file holds its audio (as float at most as many bytes as the samples, up
+// to twice when resampled down), headers and tags; one far larger than that
+// holds something else, which is not read (the source then has no hash).
+std::int64_t hashBound(const AudioAsset& asset) {
+    constexpr std::int64_t kTagBytes = 16ll * 1024 * 1024;
+    return 2 * static_cast<std::int64_t>(asset.numChannels()) * asset.numFrames() *
+               static_cast<std::int64_t>(sizeof(float)) + kTagBytes;
+}
+
+// Whether a cache file, named by the source's claim (device, inode, size,
+// modification time), holds the source's content as it is now: its record
+// carries the source's status change time (nothing written since), or the
+// source's bytes hash as they did when it was written; then the record takes
+// the new change time, so the next load reads nothing. The source's identity
+// takes the recorded hash. False when there is no record or the bytes differ:
+// the source is decoded again and its cache file replaced.
+bool holdsSource(const std::string& path, FileIdentity& file, int directoryFd, const std::string& name,
+                 const AudioAsset& mapped) {
+    const std::optional<AssetCacheFile::SourceRecord> record = AssetCacheFile::recordOf(mapped);
+    if (!record || record->contentHash == 0)
+        return false;
+    if (record->ctimeNanos == file.changedNanos) {
+        file.contentHash = record->contentHash;
+        return true;
+    }
+    file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(mapped));
+    if (!file.contentHash || *file.contentHash != record->contentHash) {
+        file.contentHash.reset();
+        return false;
+    }
+    AssetCacheFile::rewriteRecord(directoryFd, name, mapped, {file.changedNanos, record->contentHash});
+    return true;
+}
+
 } // namespace
 
 std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, double sessionRate, std::string& code,
@@ -101,7 +136,7 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
         // child decodes from them: they are hashed whichever way the asset came.
         auto asset = IsolatedAssetLoad::load(childOnlyFd, stamp, sessionRate, openError);
         if (asset)
-            file.contentHash = FileIdentity::hashWhileUnchanged(childOnlyFd, file);
+            file.contentHash = FileIdentity::hashWhileUnchanged(childOnlyFd, file, hashBound(*asset));
         ::close(childOnlyFd);
         if (asset)
             return asset;
@@ -117,12 +152,14 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
 
     bool defaultDirectory = false;
     const std::string directory = AssetCacheFile::directory(defaultDirectory);
-    const std::string cacheName = AssetCacheFile::fileName(stamp, sessionRate, resamples(*decoder, sessionRate));
+    const std::string cacheName =
+        AssetCacheFile::recordedFileName(stamp, sessionRate, resamples(*decoder, sessionRate));
     DirectoryHandle cacheDir;
     cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, false);
     if (cacheDir.fd >= 0) {
         const AssetCacheFile::Shape source = sourceShape(*decoder, sessionRate);
-        if (auto mapped = AssetCacheFile::map(cacheDir.fd, cacheName, &source))
+        if (auto mapped = AssetCacheFile::map(cacheDir.fd, cacheName, &source);
+            mapped && holdsSource(path, file, cacheDir.fd, cacheName, *mapped))
             return mapped;
     }
 
@@ -140,25 +177,29 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
         // Kept in memory only: hashed after the decode, from the page cache
         // it filled, so that once let go it is told from another content
         // under the same status claim. None when the file changed meanwhile.
-        file.contentHash = FileIdentity::hashWhileUnchanged(path, file);
+        file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(*asset));
         return asset;
     }
-    // A large asset's record is its cache file, named by the source's whole
-    // status: it costs no hash, and a file written while it was decoded (its
-    // status moved) gets no cache file named by a status its samples may not be of.
-    const std::optional<FileIdentity> after = FileIdentity::ofPath(path);
-    if (after && after->sameStatus(file)) {
+    // A large asset's cache file records the source's status change time and
+    // the hash of its bytes, taken just after the decode read them (from the
+    // page cache): a later metadata change is told from a new content by the
+    // hash, without decoding again. A file written while it was decoded (its
+    // status moved, or no hash) gets no cache file.
+    file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(*asset));
+    if (file.contentHash) {
         if (cacheDir.fd < 0)
             cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, true);
         const AssetCacheFile::Shape written{static_cast<std::uint32_t>(asset->numChannels()), asset->numFrames(),
                                             asset->sampleRate};
-        if (cacheDir.fd >= 0 && AssetCacheFile::write(cacheDir.fd, cacheName, *asset)) {
+        const AssetCacheFile::SourceRecord record{file.changedNanos, *file.contentHash};
+        if (cacheDir.fd >= 0 && AssetCacheFile::write(cacheDir.fd, cacheName, *asset, &record)) {
             if (auto mapped = AssetCacheFile::map(cacheDir.fd, cacheName, &written))
                 return mapped;
         }
+        return asset;
     }
     // No cache file holds it (the folder could not take it): hashed as a small one.
-    file.contentHash = FileIdentity::hashWhileUnchanged(path, file);
+    file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(*asset));
     return asset;
 }
 

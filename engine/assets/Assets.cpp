@@ -48,10 +48,20 @@ std::shared_ptr<const AudioAsset> Assets::findMade(const std::string& path, File
     // Named by the whole status of the source when it was read: its content then.
     const AssetCacheFile::SourceStamp stamp = AssetCacheFile::stampOf(path, file);
     std::shared_ptr<const AudioAsset> mapped;
-    for (const bool resampled : {false, true})
+    for (const bool resampled : {false, true}) {
         if (!mapped)
             mapped = AssetCacheFile::map(directoryFd, AssetCacheFile::fileName(stamp, sessionRate, resampled),
                                          &made->second);
+        // A cache file that records its source serves when its record is of this content.
+        if (!mapped)
+            if (auto recorded = AssetCacheFile::map(
+                    directoryFd, AssetCacheFile::recordedFileName(stamp, sessionRate, resampled), &made->second)) {
+                const auto record = AssetCacheFile::recordOf(*recorded);
+                if (record && (record->ctimeNanos == file.changedNanos ||
+                               (file.contentHash && record->contentHash == *file.contentHash)))
+                    mapped = std::move(recorded);
+            }
+    }
     ::close(directoryFd);
     if (mapped) {
         nameFile(mapped, file);

@@ -168,10 +168,12 @@ void ProjectFiles::loadClipMediaLocked(ClipRecord& clip, json* warnings) {
     std::string code;
     std::string message;
     // A clip of an undo entry plays the audio it played then or none: the
-    // file as it was, not whatever the path holds now.
+    // file as it was, not whatever the path holds now. Left missing, it keeps
+    // that identity, so a redo and another undo do not take the new content.
     clip.asset = clip.assetFile ? assets.loadAsWas(clip.filePath, *clip.assetFile, session.sampleRate, code, message)
                                 : assets.load(clip.filePath, session.sampleRate, code, message);
-    clip.assetFile.reset();
+    if (clip.asset)
+        clip.assetFile.reset();
     if (clip.asset) {
         const std::shared_ptr<const AudioAsset> source = clip.asset;
         if (clip.stretch == 1.0 ||

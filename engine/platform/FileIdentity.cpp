@@ -37,9 +37,17 @@ std::optional<FileIdentity> FileIdentity::ofPath(const std::string& path, bool f
     return of(st);
 }
 
-std::optional<std::uint64_t> FileIdentity::hashWhileUnchanged(int fd, const FileIdentity& file) {
-    const std::optional<FileIdentity> before = ofDescriptor(fd);
-    if (!before || !before->sameStatus(file))
+std::optional<std::uint64_t> FileIdentity::hashWhileUnchanged(int fd, const FileIdentity& file,
+                                                              std::int64_t mostBytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    const FileIdentity before = of(st);
+    // A file system may keep a small file's bytes in its inode (no blocks):
+    // only a file missing more than that slack counts as sparse.
+    constexpr std::int64_t kSparseSlack = 64 * 1024;
+    const std::int64_t stored = static_cast<std::int64_t>(st.st_blocks) * 512;
+    if (!before.sameStatus(file) || before.size > mostBytes || stored + kSparseSlack < before.size)
         return std::nullopt;
     const std::optional<std::uint64_t> hash = FileContentHash::of(fd);
     const std::optional<FileIdentity> after = ofDescriptor(fd);
@@ -48,12 +56,13 @@ std::optional<std::uint64_t> FileIdentity::hashWhileUnchanged(int fd, const File
     return hash;
 }
 
-std::optional<std::uint64_t> FileIdentity::hashWhileUnchanged(const std::string& path, const FileIdentity& file) {
+std::optional<std::uint64_t> FileIdentity::hashWhileUnchanged(const std::string& path, const FileIdentity& file,
+                                                              std::int64_t mostBytes) {
     // O_NONBLOCK: a FIFO put under the name meanwhile fails the status check, never stalls the open.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
-    const std::optional<std::uint64_t> hash = hashWhileUnchanged(fd, file);
+    const std::optional<std::uint64_t> hash = hashWhileUnchanged(fd, file, mostBytes);
     ::close(fd);
     return hash;
 }

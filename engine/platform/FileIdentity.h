@@ -5,8 +5,11 @@
 // claims to hold: two identities that agree on these four are equal (==, <).
 // A program can set the modification time back (cp -p, rsync -t, tar, touch
 // -d) after rewriting a file in place, so equal claims do not prove equal
-// content: the status change time, which no program can set, moves with every
-// write. When it is where it was, nothing was written since; when it moved
+// content: the status change time, which no program can set, moves with a
+// write (not with every one: a write through a shared map whose pages were
+// already dirty, or one within the same second on a file system of whole
+// seconds, may keep it). When it is where it was, nothing was seen written
+// since; when it moved
 // (a write, or only a chmod, a hard link, an extended attribute), the content
 // hash taken when the file was read decides. Assets, asset cache files, undo
 // and decode verdicts all decide "is this still that file's content" here.
@@ -39,10 +42,16 @@ struct FileIdentity {
 
     // The hash of the content of the file open on fd (or at path) while it is
     // `file`: its status is the same before and after every byte was read, so
-    // the hash is of the content `file` names. Empty when it is not, or on any
-    // read error.
-    static std::optional<std::uint64_t> hashWhileUnchanged(int fd, const FileIdentity& file);
-    static std::optional<std::uint64_t> hashWhileUnchanged(const std::string& path, const FileIdentity& file);
+    // the hash is of the content `file` names. Empty when it is not, on any
+    // read error, when the file holds more than mostBytes bytes, or when it is
+    // sparse (fewer bytes stored than its size says): a hole of gigabytes
+    // after a second of audio would be read as zeros for many seconds. Without
+    // a hash a later status change counts as a change, which is the safe side.
+    static std::optional<std::uint64_t> hashWhileUnchanged(int fd, const FileIdentity& file,
+                                                           std::int64_t mostBytes = kMaxHashBytes);
+    static std::optional<std::uint64_t> hashWhileUnchanged(const std::string& path, const FileIdentity& file,
+                                                           std::int64_t mostBytes = kMaxHashBytes);
+    static constexpr std::int64_t kMaxHashBytes = std::int64_t{1} << 62;
 
     // Same file claiming the same content (device, inode, size, modification time).
     friend bool operator==(const FileIdentity& a, const FileIdentity& b) { return key(a) == key(b); }

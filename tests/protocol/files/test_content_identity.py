@@ -167,6 +167,32 @@ class ContentIdentityTest(unittest.TestCase):
                         wrong += self.wrong_take(fresh, 0, B_LEVEL, "a load in a new engine")
                     self.assertEqual(wrong, [])
 
+    def test_undo_and_redo_never_bring_back_the_replacement(self):
+        # A clip removed or cleared, its file then replaced keeping its size
+        # and modification time: every undo gives the clip back with the take
+        # it played or missing, however often redo and undo alternate.
+        for kind in ("wav", "flac"):
+            for how in ("remove", "clear"):
+                with self.subTest(kind=kind, how=how):
+                    a, b = self.takes[kind]
+                    path = os.path.join(self.dir, "again-%s.%s" % (how, kind))
+                    put(path, a)
+                    wrong = []
+                    with self.engine() as e:
+                        clip = self.add(e, path, 0)["clipId"]
+                        if how == "remove":
+                            e.result("session.removeClip", {"clipId": clip})
+                        else:
+                            e.result("session.clear")
+                        replace_keeping_status(path, b, True)
+                        for round_ in range(3):
+                            undone = e.result("edit.undo")
+                            state = next(c for t in undone["tracks"] for c in t["clips"] if c["id"] == clip)
+                            if not state["missingAsset"]:
+                                wrong += self.wrong_take(e, 0, A_LEVEL, "undo %d" % round_)
+                            e.result("edit.redo")
+                    self.assertEqual(wrong, [])
+
     def test_an_undo_after_a_metadata_change_brings_the_clip_back(self):
         def chmod(path):
             os.chmod(path, 0o600)
@@ -200,6 +226,61 @@ class ContentIdentityTest(unittest.TestCase):
 class ContentIdentityCachedTest(ContentIdentityTest):
     """Every asset streams from its asset cache file."""
     engine_env = {"QUENLAR_STREAM_THRESHOLD_MB": "0"}
+
+    def cache_files(self):
+        """{name: inode} of the cache folder's files."""
+        return {n: os.stat(os.path.join(self.cache, n)).st_ino for n in os.listdir(self.cache)}
+
+    def test_an_undo_of_a_clear_after_a_metadata_change_brings_the_clip_back(self):
+        # The table of assets is emptied by the clear: the clip's record alone
+        # must tell the metadata change from a new content.
+        for kind in ("wav", "aiff", "flac"):
+            with self.subTest(kind=kind):
+                path = os.path.join(self.dir, "cleared.%s" % kind)
+                put(path, self.takes[kind][0])
+                e = self.e
+                e.result("session.clear")
+                clip = self.add(e, path, 0)["clipId"]
+                e.result("session.clear")
+                time.sleep(0.02)
+                os.chmod(path, 0o600)
+                undone = e.result("edit.undo")
+                self.assertEqual(undone["warnings"], [])
+                state = next(c for t in undone["tracks"] for c in t["clips"] if c["id"] == clip)
+                self.assertFalse(state["missingAsset"])
+                self.assert_take(e, 0, A_LEVEL, "the undone clear")
+
+    def test_a_metadata_change_keeps_the_cache_file(self):
+        # A source of uncompressed audio changed only in its metadata is
+        # loaded by a new engine from the very cache file it had: none is
+        # written again, none is added. A rewrite keeping the status after
+        # all that is still read anew.
+        changes = (("chmod", lambda p: os.chmod(p, 0o600)),
+                   ("hard link", lambda p: os.link(p, p + ".link")),
+                   ("attribute", lambda p: os.setxattr(p, "user.indexed", b"1")))
+        for kind in ("wav", "aiff"):
+            with self.subTest(kind=kind):
+                shutil.rmtree(self.cache, True)
+                a, b = self.takes[kind]
+                path = os.path.join(self.dir, "kept.%s" % kind)
+                put(path, a)
+                project = os.path.join(self.dir, "kept-%s.qnlp" % kind)
+                with self.engine() as e:
+                    self.add(e, path, 0)
+                    e.result("session.save", {"path": project})
+                files = self.cache_files()
+                self.assertEqual(len(files), 1)
+                for name, change in changes:
+                    time.sleep(0.02)
+                    change(path)
+                    with self.engine() as e:
+                        self.assertEqual(e.result("session.load", {"path": project})["warnings"], [])
+                        self.assert_take(e, 0, A_LEVEL, "a load after a " + name)
+                    self.assertEqual(self.cache_files(), files, "after a " + name)
+                replace_keeping_status(path, b, True)
+                with self.engine() as e:
+                    self.assertEqual(e.result("session.load", {"path": project})["warnings"], [])
+                    self.assert_take(e, 0, B_LEVEL, "a load after an in-place rewrite")
 
 
 if __name__ == "__main__":

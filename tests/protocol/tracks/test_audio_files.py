@@ -199,8 +199,14 @@ class AssetCacheFileTest(unittest.TestCase):
         self.assertTrue(names[0].endswith("-%d.qnac" % os.path.getsize(self.source)), names)
         data = self.cache_bytes()
         self.assertEqual(data[:4], b"\x43\x41\x4e\x51")
-        self.assertEqual(len(data), 32 + 2 * self.FRAMES * 4)
-        self.assertEqual(data, self.expected_file())
+        # The header, the planar samples, then the source's record: a magic,
+        # its status change time and the hash of its bytes.
+        samples_end = 32 + 2 * self.FRAMES * 4
+        self.assertEqual(len(data), samples_end + 24)
+        self.assertEqual(data[:samples_end], self.expected_file())
+        self.assertEqual(data[samples_end:samples_end + 8], (0x514E4153524543).to_bytes(8, "little"))
+        self.assertEqual(int.from_bytes(data[samples_end + 8:samples_end + 16], "little", signed=True),
+                         os.stat(self.source).st_ctime_ns)
 
     def played_peaks(self, env):
         with Engine(env=dict(env, QUENLAR_TEST_MODE="1")) as e:
@@ -219,7 +225,7 @@ class AssetCacheFileTest(unittest.TestCase):
         (name,) = self.cache_files()
         data = self.cache_bytes()
         samples = array.array("f")
-        samples.frombytes(data[32:])
+        samples.frombytes(data[32:-24])   # the source's record after them stays
         with open(os.path.join(self.cache, name), "r+b") as f:
             f.seek(32)
             f.write(array.array("f", (v / 2 for v in samples)).tobytes())

@@ -54,7 +54,7 @@ protected:
     }
 
     std::string cachePath() const {
-        return cache.file(AssetCacheFile::fileName(*AssetCacheFile::stampOf(source), 44100, false));
+        return cache.file(AssetCacheFile::recordedFileName(*AssetCacheFile::stampOf(source), 44100, false));
     }
 
     // Every sample of a loaded asset equals the float WAV it came from.
@@ -88,7 +88,7 @@ TEST_F(AssetCacheFileTest, ThresholdZeroWritesExactlyOneCacheFileAndMapsIt) {
     EXPECT_TRUE(name.ends_with("-" + std::to_string(fs::file_size(source)) + ".qnac"));
 
     const auto bytes = readBytes(cachePath());
-    ASSERT_EQ(bytes.size(), 32u + 2u * kFrames * 4u);
+    ASSERT_EQ(bytes.size(), 32u + 2u * kFrames * 4u + AssetCacheFile::kRecordBytes);   // the source's record last
     EXPECT_EQ((std::vector<unsigned char>(bytes.begin(), bytes.begin() + 4)),
               (std::vector<unsigned char>{0x43, 0x41, 0x4E, 0x51}));
     EXPECT_EQ(field<std::uint32_t>(bytes, 4), AssetCacheFile::kVersion);
@@ -163,12 +163,13 @@ TEST_F(AssetCacheFileTest, CacheFilesOfAnotherShapeThanTheSourceAreDecodedAgain)
         const char* name;
         std::function<void(std::vector<unsigned char>&)> damage;
         std::int64_t sparseLength; // the file extended (without data) to this many bytes
+        bool soundAlone;           // a valid file on its own (its length is what its header says)
     } cases[] = {
-        {"one frame fewer", [](auto& b) { setField<std::int64_t>(b, 16, kFrames - 1); }, 0},
-        {"one channel", [](auto& b) { setField<std::uint32_t>(b, 8, 1); }, 0},
-        {"another rate", [](auto& b) { setField<double>(b, 24, 48000.0); }, 0},
+        {"one frame fewer", [](auto& b) { setField<std::int64_t>(b, 16, kFrames - 1); }, 0, false},
+        {"one channel", [](auto& b) { setField<std::uint32_t>(b, 8, 1); }, 0, false},
+        {"another rate", [](auto& b) { setField<double>(b, 24, 48000.0); }, 0, true},
         {"48 minutes", [](auto& b) { setField<std::int64_t>(b, 16, kFortyEightMinutes); },
-         32 + 2 * kFortyEightMinutes * 4},
+         32 + 2 * kFortyEightMinutes * 4, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,7 +178,7 @@ TEST_F(AssetCacheFileTest, CacheFilesOfAnotherShapeThanTheSourceAreDecodedAgain)
         writeBytes(cachePath(), bytes);
         if (c.sparseLength > 0)
             ASSERT_EQ(::truncate(cachePath().c_str(), c.sparseLength), 0);
-        EXPECT_NE(AssetCacheFile::map(cachePath()), nullptr); // sound as a file, wrong for this source
+        EXPECT_EQ(AssetCacheFile::map(cachePath()) != nullptr, c.soundAlone); // if sound, wrong for this source
 
         const auto asset = load();
         ASSERT_NE(asset, nullptr) << message;
@@ -194,11 +195,11 @@ TEST_F(AssetCacheFileTest, ResampledAssetsAreNotTakenFromAnEarlierResamplersCach
     const auto stamp = *AssetCacheFile::stampOf(source);
     const auto fresh = AssetLoader::load(source, 48000, code, message);
     ASSERT_NE(fresh, nullptr) << message;
-    const auto cached = cache.file(AssetCacheFile::fileName(stamp, 48000, true));
+    const auto cached = cache.file(AssetCacheFile::recordedFileName(stamp, 48000, true));
     auto earlier = readBytes(cached);
     std::fill(earlier.begin() + 32, earlier.end(), 0);   // the same header, other samples
     ASSERT_EQ(std::remove(cached.c_str()), 0);
-    writeBytes(cache.file(AssetCacheFile::fileName(stamp, 48000, false)), earlier);
+    writeBytes(cache.file(AssetCacheFile::recordedFileName(stamp, 48000, false)), earlier);
 
     const auto asset = AssetLoader::load(source, 48000, code, message);
     ASSERT_NE(asset, nullptr) << message;

@@ -147,3 +147,33 @@ TEST(FileIdentityTest, TheHashCoversEveryByteAtAnyLength) {
                   FileContentHash::ofBytes((bytes + '\0').data(), length + 1));
     }
 }
+
+TEST(FileIdentityTest, OnlyAFileOfStoredBytesWithinTheBoundIsHashed) {
+    // A sparse file (a short content followed by a hole of a gigabyte) or one
+    // beyond the bound the caller gives is not read at all: no hash. A dense
+    // file within the bound is hashed as its bytes.
+    Folder folder;
+    const std::string bytes(200'000, 'x');
+    const fs::path dense = folder.path / "dense";
+    write(dense, bytes);
+    const fs::path sparse = folder.path / "sparse";
+    write(sparse, bytes);
+    ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 30), 0);
+
+    struct Case {
+        const fs::path* file;
+        std::int64_t bound;
+        bool hashed;
+    };
+    const std::int64_t size = static_cast<std::int64_t>(bytes.size());
+    for (const Case& c : {Case{&dense, FileIdentity::kMaxHashBytes, true}, Case{&dense, size, true},
+                          Case{&dense, size - 1, false}, Case{&sparse, FileIdentity::kMaxHashBytes, false}}) {
+        SCOPED_TRACE(c.file->string() + " bound " + std::to_string(c.bound));
+        const auto was = FileIdentity::ofPath(c.file->string());
+        ASSERT_TRUE(was.has_value());
+        const auto hash = FileIdentity::hashWhileUnchanged(c.file->string(), *was, c.bound);
+        EXPECT_EQ(hash.has_value(), c.hashed);
+        if (hash)
+            EXPECT_EQ(*hash, FileContentHash::ofBytes(bytes.data(), bytes.size()));
+    }
+}
