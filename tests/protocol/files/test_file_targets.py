@@ -234,7 +234,7 @@ class FileTargetsTest(unittest.TestCase):
         self.assertEqual(kind(os.path.join(db_dir, "plugin-scan.journal")), "fifo")
         self.assertEqual(kind(os.path.join(db_dir, "plugins.json")), "file")
 
-    def test_siblings_of_a_killed_export_go_with_the_next_export(self):
+    def test_siblings_of_a_killed_export_go_with_the_next_start(self):
         if shutil.which("lame") is None:
             self.skipTest("no lame encoder installed")
         out = os.path.join(self.dir, "out")
@@ -268,9 +268,13 @@ class FileTargetsTest(unittest.TestCase):
         left = sorted(os.listdir(out))
         self.assertTrue(left and all(n.startswith("song.mp3.tmp-") for n in left), left)
 
-        self.e.result("session.load", {"path": self.project})
-        self.e.result("render.export", {"outPath": target, "format": "mp3", "startSample": 0,
-                                        "lengthSamples": FRAMES}, timeout=120)
+        # The export's journal names both files: the next engine's start removes them, and an
+        # export made then leaves the target alone in the folder.
+        after = self.engine()
+        self.assertEqual(os.listdir(out), [])
+        after.result("session.load", {"path": self.project})
+        after.result("render.export", {"outPath": target, "format": "mp3", "startSample": 0,
+                                       "lengthSamples": FRAMES}, timeout=120)
         self.assertEqual(os.listdir(out), ["song.mp3"])
 
 
