@@ -106,9 +106,14 @@ class Engine:
         self._stderr_thread.start()
         self.events = []
         self._next_id = 1
-        self.started = None if argv else self.read_message()
-        if hello and not argv:
-            self.hello()
+        try:
+            self.started = None if argv else self.read_message()
+            if hello and not argv:
+                self.hello()
+        except BaseException:
+            # A start that never answers leaves no engine running behind the test.
+            self.kill()
+            raise
 
     # --- raw bytes -------------------------------------------------------
     def _drain_stderr(self):
