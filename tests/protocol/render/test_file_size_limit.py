@@ -8,6 +8,7 @@ with its unsaved session, never ended by the signal."""
 
 import array
 import os
+import re
 import resource
 import shutil
 import signal
@@ -117,6 +118,49 @@ class ImportUnderFileSizeLimitTest(unittest.TestCase):
             self.assertNotIn("unreadable", err["message"])
             self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
             self.assertEqual(e.result("session.getState")["tracks"][0]["clips"], [])
+            self.assertEqual(e.close(), 0)
+
+
+class Mp3ExportUnderFileSizeLimitTest(unittest.TestCase):
+    """`ulimit -f` of 8 MiB: an MP3 export whose 16-bit WAV, which lame reads, passes the limit
+    (60 s: 10.6 MB) is refused naming the limit and the WAV's size, before anything is
+    written; one whose WAV fits (20 s: 3.5 MB) is exported."""
+
+    LIMIT = 8 << 20
+
+    def test_an_mp3_export_whose_wav_passes_the_limit_names_it(self):
+        work = tempfile.mkdtemp(prefix="qnl-fsize-mp3-")
+        self.addCleanup(shutil.rmtree, work, True)
+        tone = os.path.join(work, "tone.wav")
+        write_wav(tone, RATE, [sine(440, RATE, 60 * RATE)], float32=False)
+        out = os.path.join(work, "out")
+        os.mkdir(out)
+        env = {"QUENLAR_CACHE_DIR": os.path.join(work, "cache")}
+        with Engine(env=env, preexec_fn=lambda: limit_files(self.LIMIT)) as e:
+            track = e.result("session.addTrack")["trackId"]
+            e.result("session.addClip", {"trackId": track, "filePath": tone, "timelineStartSample": 0})
+            for seconds, fits in ((60, False), (20, True)):
+                with self.subTest(seconds=seconds):
+                    path = os.path.join(out, "mix-%d.mp3" % seconds)
+                    params = {"outPath": path, "format": "mp3", "bitrateKbps": 128, "startSample": 0,
+                              "lengthSamples": seconds * RATE}
+                    data = seconds * RATE * 2 * 2   # 16-bit stereo samples
+                    if fits:
+                        self.assertEqual(e.result("render.export", params, timeout=120)["format"], "mp3")
+                        self.assertTrue(os.path.getsize(path) > 0)
+                        continue
+                    self.assertGreater(data, self.LIMIT)
+                    err = e.error("render.export", params, timeout=120)
+                    self.assertEqual(err["code"], "QNL-FILE-0003", err)
+                    match = re.fullmatch(r"MP3 export writes its audio first as a 16-bit WAV of (\d+) bytes, past "
+                                         r"the process's file-size limit \(ulimit -f\) of (\d+) bytes: (.*)",
+                                         err["message"])
+                    self.assertIsNotNone(match, err["message"])
+                    self.assertLessEqual(data, int(match.group(1)))
+                    self.assertLess(int(match.group(1)), data + 1024)   # and a header
+                    self.assertEqual((int(match.group(2)), match.group(3)), (self.LIMIT, path))
+            self.assertEqual(sorted(os.listdir(out)), ["mix-20.mp3"])
+            self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
             self.assertEqual(e.close(), 0)
 
 
