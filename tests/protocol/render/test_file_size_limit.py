@@ -2,8 +2,8 @@
 its default, as a shell's `ulimit -f` leaves it): renders and exports larger
 than the limit answer "QNL-FILE-0003", an asset cache file that cannot be
 written leaves the import in memory, a file decoded in a child (Ogg Vorbis)
-whose decoded audio passes a soft limit plays as well (one past a hard limit
-is refused naming the limit), and the engine stays alive
+whose decoded audio passes the limit plays as well (past a hard limit its
+samples come down a pipe), and the engine stays alive
 with its unsaved session, never ended by the signal."""
 
 import array
@@ -64,8 +64,8 @@ class FileSizeLimitTest(unittest.TestCase):
 class ImportUnderFileSizeLimitTest(unittest.TestCase):
     """`ulimit -f` of 8 MiB and a 60 s stereo Ogg Vorbis file, whose decoded samples (21 MB)
     pass the limit whether written to the cache folder or held in a file in memory. Under a
-    soft limit alone the file plays; under a hard one the import is refused naming the limit,
-    and the engine, which never decodes such a file itself, lives on."""
+    soft limit and under a hard one the file plays its own audio, and the engine, which never
+    decodes such a file itself, lives on."""
 
     LIMIT = 8 << 20
     SECONDS = 60
@@ -81,7 +81,7 @@ class ImportUnderFileSizeLimitTest(unittest.TestCase):
         env = {"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache")}
         return Engine(env=env, preexec_fn=lambda: limit_files(self.LIMIT, hard))
 
-    def test_an_ogg_whose_decoded_audio_passes_a_soft_limit_plays(self):
+    def test_an_ogg_whose_decoded_audio_passes_the_limit_plays(self):
         path = self.path
         start, length = 30 * RATE, RATE   # one second from the middle: a render far under the limit
         raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-af",
@@ -90,35 +90,28 @@ class ImportUnderFileSizeLimitTest(unittest.TestCase):
         reference = array.array("f")
         reference.frombytes(raw)
         self.assertEqual(len(reference), 2 * length)
-        with self.engine(resource.RLIM_INFINITY) as e:
-            (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]}, timeout=120)["files"]
-            self.assertEqual((entry["channels"], entry["sampleRate"]), (2, float(RATE)))
-            track = e.result("session.addTrack")["trackId"]
-            added = e.result("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0},
+        for label, hard in (("soft limit", resource.RLIM_INFINITY), ("hard limit", self.LIMIT)):
+            with self.subTest(label):
+                with self.engine(hard) as e:
+                    (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]}, timeout=120)["files"]
+                    self.assertEqual((entry["channels"], entry["sampleRate"]), (2, float(RATE)))
+                    track = e.result("session.addTrack")["trackId"]
+                    added = e.result("session.addClip", {"trackId": track, "filePath": path,
+                                                         "timelineStartSample": 0}, timeout=120)
+                    self.assertEqual(added["assetLengthSamples"], entry["lengthSamples"])
+                    self.assertGreater(2 * 4 * added["assetLengthSamples"], self.LIMIT)
+                    out = os.path.join(self.dir, "middle-%s.wav" % label.split()[0])
+                    e.result("render.offline", {"outPath": out, "startSample": start, "lengthSamples": length},
                              timeout=120)
-            self.assertEqual(added["assetLengthSamples"], entry["lengthSamples"])
-            self.assertGreater(2 * 4 * added["assetLengthSamples"], self.LIMIT)
-            out = os.path.join(self.dir, "middle.wav")
-            e.result("render.offline", {"outPath": out, "startSample": start, "lengthSamples": length}, timeout=120)
-            self.assertEqual(e.close(), 0)
-        # The clip plays the file's audio: ffmpeg's decode, within float rounding.
-        rendered = float_channels(self, out)
-        for c in range(2):
-            want = reference[c::2]
-            worst = max(abs(got - w) for got, w in zip(rendered[c], want))
-            self.assertLessEqual(worst, 1e-4, "channel %d" % c)
-
-    def test_an_ogg_whose_decoded_audio_passes_a_hard_limit_is_refused_by_its_cause(self):
-        with self.engine(self.LIMIT) as e:
-            track = e.result("session.addTrack")["trackId"]
-            err = e.error("session.addClip", {"trackId": track, "filePath": self.path, "timelineStartSample": 0},
-                          timeout=120)
-            self.assertEqual(err["code"], "QNL-FILE-0002", err)
-            self.assertIn("file-size limit", err["message"])
-            self.assertNotIn("unreadable", err["message"])
-            self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
-            self.assertEqual(e.result("session.getState")["tracks"][0]["clips"], [])
-            self.assertEqual(e.close(), 0)
+                    self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
+                    self.assertEqual(e.close(), 0)
+                # The clip plays the file's audio: ffmpeg's decode, within float rounding.
+                rendered = float_channels(self, out)
+                for c in range(2):
+                    want = reference[c::2]
+                    self.assertEqual(len(rendered[c]), len(want))
+                    worst = max(abs(got - w) for got, w in zip(rendered[c], want))
+                    self.assertLessEqual(worst, 1e-4, "channel %d" % c)
 
 
 class Mp3ExportUnderFileSizeLimitTest(unittest.TestCase):
