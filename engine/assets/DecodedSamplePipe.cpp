@@ -1,6 +1,7 @@
 #include "engine/assets/DecodedSamplePipe.h"
 
 #include "engine/assets/DecodeProgress.h"
+#include "engine/platform/ProcessStdio.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,17 +16,13 @@
 namespace quenlar::engine {
 namespace {
 
-bool writeAll(int fd, const void* data, std::size_t bytes) {
+// Writes all bytes a piece at a time, each a sign of the decode's progress.
+bool sendAll(int fd, const void* data, std::size_t bytes) {
     const auto* from = static_cast<const char*>(data);
     constexpr std::size_t kPiece = std::size_t{1} << 20;
-    while (bytes > 0) {
-        const ssize_t n = ::write(fd, from, std::min(bytes, kPiece));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+    for (std::size_t done = 0; done < bytes; done += kPiece) {
+        if (!writeAll(fd, from + done, std::min(bytes - done, kPiece)))
             return false;
-        from += n;
-        bytes -= static_cast<std::size_t>(n);
         DecodeProgress::note();
     }
     return true;
@@ -39,10 +36,10 @@ bool DecodedSamplePipe::send(int fd, const AudioAsset& asset, double sourceRate)
     header.frames = asset.numFrames();
     header.sampleRate = asset.sampleRate;
     header.sourceRate = sourceRate;
-    if (!writeAll(fd, &header, sizeof header))
+    if (!sendAll(fd, &header, sizeof header))
         return false;
     for (int c = 0; c < header.channels; ++c)
-        if (!writeAll(fd, asset.channel(c), static_cast<std::size_t>(header.frames) * sizeof(float)))
+        if (!sendAll(fd, asset.channel(c), static_cast<std::size_t>(header.frames) * sizeof(float)))
             return false;
     return true;
 }
