@@ -6,8 +6,8 @@
 //
 // Over the connected stream socket the engine sends one request at a time:
 // kRequestBytes (the kind, seven zero bytes, the target rate as a double)
-// with the file's descriptor attached (SCM_RIGHTS), and for kDecode the
-// output's after it. The server answers one line per request: the child's
+// with the file's descriptor attached (SCM_RIGHTS), and for kDecode and
+// kDecodeToPipe the output's after it. The server answers one line per request: the child's
 // own line when it ran its work to the end (kCheckedLine for a check),
 // "refused <how it ended>\n" when the file made it fail, kUndecidedWord and
 // why when the work did not end (the child held stopped, silent, past the
@@ -25,6 +25,7 @@ struct DecodeCheckRequest {
     static constexpr char kMeasure = 'm';        // channels, own rate, length, sample range
     static constexpr char kMeasureHeader = 'h';  // the same without the length (-1)
     static constexpr char kDecode = 'd';         // decode at targetRate into outputFd
+    static constexpr char kDecodeToPipe = 'p';   // the same, the samples sent down the pipe outputFd (DecodedSamplePipe)
     static constexpr int kRequestBytes = 16;
     char kind = kCheck;
     double targetRate = 0.0;

@@ -145,8 +145,14 @@ std::shared_ptr<const AudioAsset> IsolatedAssetLoad::load(int sourceFd, const As
     const Descriptor memory(::memfd_create("quenlar-asset", MFD_CLOEXEC));
     IsolatedDecodeCheck::Decoded decoded;
     if (memory.fd < 0 || !IsolatedDecodeCheck::decode(sourceFd, sessionRate, memory.fd, decoded)) {
-        if (decoded.outputLimited)
+        // Samples past the hard limit come down a pipe into memory instead:
+        // no file here can hold them, the cache folder's neither.
+        if (decoded.outputLimited) {
+            IsolatedDecodeCheck::Decoded piped;
+            if (auto held = IsolatedDecodeCheck::decodeToMemory(sourceFd, sessionRate, piped))
+                return held;
             refusal = AudioFileDecoder::OpenError::sizeLimited;
+        }
         if (decoded.linksDiffer)
             refusal = AudioFileDecoder::OpenError::linksDiffer;
         return nullptr;

@@ -12,7 +12,10 @@
 // decoder on the file: however it changes meanwhile, nothing the engine
 // decodes was unchecked. A file-size limit (RLIMIT_FSIZE, which bounds the
 // in-memory file too) is lifted in the child up to its hard limit; a decode
-// that passes the hard limit is refused as such (sizeLimited).
+// that passes the hard limit is made again by a child that sends the samples
+// down a pipe into the engine's memory (DecodedSamplePipe), which the limit
+// does not bound; such an asset has no cache file. Should that fail too, the
+// file is refused naming the limit (sizeLimited).
 // Main thread, under the core mutex (AssetLoader).
 
 #include "engine/assets/AssetCacheFile.h"

@@ -1,6 +1,7 @@
 #include "engine/assets/IsolatedDecodeCheck.h"
 
 #include "engine/assets/DecodeCheckServer.h"
+#include "engine/assets/DecodedSamplePipe.h"
 #include "engine/assets/SilenceWatch.h"
 #include "engine/platform/CaptureSubprocess.h"
 #include "engine/platform/FileIdentity.h"
@@ -165,8 +166,9 @@ enum class Heard {
              // row, or the wait passed `waitMs`
 };
 
-// Waits for the server's answer to the request just sent.
-Heard readAnswer(Server& s, int waitMs, std::string& answer) {
+// Waits for the server's answer to the request just sent, taking what the
+// child sends down `samples` (when given) meanwhile.
+Heard readAnswer(Server& s, int waitMs, std::string& answer, DecodedSamplePipe* samples) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     // A server not heard from since its start may still be loading its
     // libraries (seconds on a loaded machine): it has longer.
@@ -178,13 +180,20 @@ Heard readAnswer(Server& s, int waitMs, std::string& answer) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return Heard::givenUp;
-        pollfd entry{s.socket, POLLIN, 0};
+        pollfd entries[2] = {{s.socket, POLLIN, 0}, {samples != nullptr ? samples->readEnd() : -1, POLLIN, 0}};
         const int ready =
-            ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, IsolatedDecodeCheck::kLookMs)));
+            ::poll(entries, 2, static_cast<int>(std::min<long long>(left, IsolatedDecodeCheck::kLookMs)));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
             return Heard::ended;
+        // Samples arriving: taken at once, so the child never waits on a full pipe.
+        if (entries[1].revents != 0) {
+            if (!samples->readAvailable() || (entries[1].revents & POLLIN) == 0)
+                samples = nullptr;   // nothing more to take from it now (finish() takes the rest)
+            if (entries[0].revents == 0)
+                continue;
+        }
         if (ready == 0) {
             if (processRunState(s.pid) == ProcessRunState::stopped) {
                 if (++stoppedLooks >= IsolatedDecodeCheck::kStoppedLooks)
@@ -228,7 +237,7 @@ Heard readAnswer(Server& s, int waitMs, std::string& answer) {
 // given up (stopped, silent) is ended, not asked again: it held this request
 // long enough.
 std::optional<std::string> runChecker(const std::string& checker, int timeLimitMs, char kind, double targetRate,
-                                      int fd, int outputFd) {
+                                      int fd, int outputFd, DecodedSamplePipe* samples = nullptr) {
     checksStarted.fetch_add(1, std::memory_order_relaxed);
     Server& s = server();
     std::lock_guard lock(s.mutex);
@@ -239,9 +248,13 @@ std::optional<std::string> runChecker(const std::string& checker, int timeLimitM
         if (!ensureServer(s, checker, timeLimitMs))
             return std::nullopt;
         std::string answer;
-        const Heard heard = sendRequest(s.socket, kind, targetRate, fd, outputFd)
-                                ? readAnswer(s, answerWaitMs, answer)
-                                : Heard::ended;
+        // Each attempt sends the samples down a pipe of its own.
+        if (samples != nullptr && !samples->open())
+            return std::nullopt;
+        const bool sent = sendRequest(s.socket, kind, targetRate, fd, samples != nullptr ? samples->writeEnd() : outputFd);
+        if (samples != nullptr)
+            samples->closeWriteEnd();
+        const Heard heard = sent ? readAnswer(s, answerWaitMs, answer, samples) : Heard::ended;
         if (heard == Heard::answer) {
             if (answer.rfind(std::string(IsolatedDecodeCheck::kUndecidedWord) + " ", 0) == 0)
                 return std::nullopt;
@@ -364,24 +377,46 @@ bool IsolatedDecodeCheck::measure(int fd, bool withLength, Measured& measured) {
     return valid;
 }
 
+namespace {
+
+// What a child's answer to a decode says it made; false when it made nothing.
+bool readDecoded(const std::optional<std::string>& answer, IsolatedDecodeCheck::Decoded& decoded) {
+    char word[16] = {};
+    long long frames = 0;
+    decoded.linksDiffer = answer && *answer == IsolatedDecodeCheck::kLinksDifferLine;
+    decoded.outputLimited = answer && *answer == IsolatedDecodeCheck::kOutputLimitedLine;
+    if (!answer || std::sscanf(answer->c_str(), "%15s %d %lld %lf %lf", word, &decoded.channels, &frames,
+                               &decoded.sampleRate, &decoded.sourceRate) != 5 ||
+        std::strcmp(word, IsolatedDecodeCheck::kDecodedWord) != 0)
+        return false;
+    decoded.frames = frames;
+    return decoded.channels >= 1 && decoded.channels <= IsolatedDecodeCheck::kMaxChannels && frames >= 1 &&
+           frames <= INT_MAX && std::isfinite(decoded.sampleRate) && decoded.sampleRate > 0.0 &&
+           std::isfinite(decoded.sourceRate) && decoded.sourceRate > 0.0;
+}
+
+} // namespace
+
 bool IsolatedDecodeCheck::decode(int fd, double targetRate, int outputFd, Decoded& decoded) {
     std::string checker;
     int timeLimitMs = 0;
     if (!checkerToUse(checker, timeLimitMs) || checker.empty())
         return false;
-    const auto answer = runChecker(checker, timeLimitMs, DecodeCheckRequest::kDecode, targetRate, fd, outputFd);
-    char word[16] = {};
-    long long frames = 0;
-    decoded.linksDiffer = answer && *answer == kLinksDifferLine;
-    decoded.outputLimited = answer && *answer == kOutputLimitedLine;
-    if (!answer || std::sscanf(answer->c_str(), "%15s %d %lld %lf %lf", word, &decoded.channels, &frames,
-                               &decoded.sampleRate, &decoded.sourceRate) != 5 ||
-        std::strcmp(word, kDecodedWord) != 0)
-        return false;
-    decoded.frames = frames;
-    return decoded.channels >= 1 && decoded.channels <= kMaxChannels && frames >= 1 && frames <= INT_MAX &&
-           std::isfinite(decoded.sampleRate) && decoded.sampleRate > 0.0 && std::isfinite(decoded.sourceRate) &&
-           decoded.sourceRate > 0.0;
+    return readDecoded(runChecker(checker, timeLimitMs, DecodeCheckRequest::kDecode, targetRate, fd, outputFd),
+                       decoded);
+}
+
+std::shared_ptr<const AudioAsset> IsolatedDecodeCheck::decodeToMemory(int fd, double targetRate, Decoded& decoded) {
+    std::string checker;
+    int timeLimitMs = 0;
+    if (!checkerToUse(checker, timeLimitMs) || checker.empty())
+        return nullptr;
+    DecodedSamplePipe samples;
+    const auto answer =
+        runChecker(checker, timeLimitMs, DecodeCheckRequest::kDecodeToPipe, targetRate, fd, -1, &samples);
+    if (!readDecoded(answer, decoded))
+        return nullptr;
+    return samples.finish(decoded.channels, decoded.frames, decoded.sampleRate);
 }
 
 std::int64_t IsolatedDecodeCheck::checksRun() {

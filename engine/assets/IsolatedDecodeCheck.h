@@ -28,7 +28,10 @@
 // Main thread or any other: the verdicts are under a mutex of their own, and
 // the server takes one request at a time (other callers wait their turn).
 
+#include "engine/model/AudioAsset.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -88,6 +91,10 @@ public:
     // cannot take the samples (outputLimited when a file-size limit stopped it:
     // that says nothing about the file).
     static bool decode(int fd, double targetRate, int outputFd, Decoded& decoded);
+    // The same decode, the samples sent down a pipe into this process's memory
+    // (DecodedSamplePipe), which no file-size limit bounds: for a file whose
+    // samples pass the limit. Empty as for decode().
+    static std::shared_ptr<const AudioAsset> decodeToMemory(int fd, double targetRate, Decoded& decoded);
     static constexpr int kMaxChannels = 64;
 
     // Requests made to the checker by this process (checks, measures, decodes;

@@ -3,6 +3,7 @@
 #include "engine/assets/DecodeProgress.h"
 #include "engine/assets/FileDescriptorStream.h"
 #include "engine/assets/HeldFrames.h"
+#include "engine/assets/OggChainSplit.h"
 
 #include <vorbis/vorbisfile.h>
 
@@ -11,14 +12,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace quenlar::engine {
 namespace {
 
-// The file as libvorbisfile's callbacks see it: pread at a position of its own,
-// so two handles can read one descriptor.
+// A span of the file as libvorbisfile's callbacks see it, a file of its own:
+// pread at base + a position of its own, so several handles can read one
+// descriptor.
 struct Source {
     int fd = -1;
+    std::int64_t base = 0;
     std::int64_t size = 0;
     std::int64_t position = 0;
 };
@@ -31,7 +35,7 @@ std::size_t readSource(void* into, std::size_t size, std::size_t count, void* op
     const auto bytes = static_cast<std::size_t>(std::min(wanted, source.size - source.position));
     ssize_t got = 0;
     do
-        got = ::pread(source.fd, into, bytes, source.position);
+        got = ::pread(source.fd, into, bytes, source.base + source.position);
     while (got < 0 && errno == EINTR);
     if (got <= 0)
         return 0;
@@ -61,13 +65,13 @@ long tellSource(void* opaque) {
 
 constexpr ov_callbacks kCallbacks{readSource, seekSource, nullptr, tellSource};
 
-// One libvorbisfile handle over the descriptor; cleared with it.
+// One libvorbisfile handle over a span of the descriptor; cleared with it.
 struct Handle {
     Source source;
     OggVorbis_File file{};
     bool open = false;
 
-    Handle(int fd, std::int64_t size) : source{fd, size} {
+    explicit Handle(const Source& span) : source{span.fd, span.base, span.size, 0} {
         open = ov_open_callbacks(&source, &file, nullptr, 0, kCallbacks) == 0;
         // Opening a chained file leaves it positioned in its last link (the
         // scan of the links ends there): every read starts at the first.
@@ -86,8 +90,8 @@ struct Handle {
 
 // The largest n up to `claimed` such that frame start + n - 1 decodes, on a
 // handle of its own: seeking there is how libvorbisfile tells.
-std::int64_t decodableFrames(int fd, std::int64_t size, std::int64_t start, std::int64_t claimed) {
-    Handle probe(fd, size);
+std::int64_t decodableFrames(const Source& span, std::int64_t start, std::int64_t claimed) {
+    Handle probe(span);
     if (!probe.open)
         return claimed;
     return heldFrames(claimed, [&](std::int64_t frame) {
@@ -101,20 +105,55 @@ std::int64_t decodableFrames(int fd, std::int64_t size, std::int64_t start, std:
 
 // The end of a link's first audio page (its header read with pread); -1 when
 // there is no such page.
-std::int64_t firstAudioPageEnd(int fd, std::int64_t size, const OggVorbis_File& file, int link = 0) {
+std::int64_t firstAudioPageEnd(const Source& span, const OggVorbis_File& file, int link) {
     if (file.dataoffsets == nullptr || link < 0 || link >= file.links)
         return -1;
     const std::int64_t at = file.dataoffsets[link];
     unsigned char header[27 + 255];
-    if (at < 0 || at + 27 > size || ::pread(fd, header, 27, at) != 27)
+    if (at < 0 || at + 27 > span.size || ::pread(span.fd, header, 27, span.base + at) != 27)
         return -1;
     const int segments = header[26];
-    if (::pread(fd, header + 27, static_cast<std::size_t>(segments), at + 27) != segments)
+    if (::pread(span.fd, header + 27, static_cast<std::size_t>(segments), span.base + at + 27) != segments)
         return -1;
     std::int64_t end = at + 27 + segments;
     for (int i = 0; i < segments; ++i)
         end += header[27 + i];
     return end;
+}
+
+// A straight read of link `link` from where the handle stands through the
+// link's first audio page: the frames it yielded, and whether the link ended
+// within that page (ended) or the read could not go on (failed).
+struct FirstPageRead {
+    bool failed = false;
+    bool ended = false;
+    std::int64_t frames = 0;
+};
+
+FirstPageRead readFirstAudioPage(Handle& probe, int link) {
+    FirstPageRead result;
+    const std::int64_t pageEnd = firstAudioPageEnd(probe.source, probe.file, link);
+    if (pageEnd < 0) {
+        result.failed = true;
+        return result;
+    }
+    while (ov_raw_tell(&probe.file) <= pageEnd) {
+        float** pcm = nullptr;
+        int section = 0;
+        const long got = ov_read_float(&probe.file, &pcm, 4096, &section);
+        if (got == OV_HOLE)
+            continue;
+        if (got < 0) {
+            result.failed = true;
+            return result;
+        }
+        if (got == 0 || section != link) {
+            result.ended = true;
+            return result;
+        }
+        result.frames += got;
+    }
+    return result;
 }
 
 // How the straight decode's frames stand to the granule positions. libvorbis
@@ -130,27 +169,16 @@ struct StartOfDecode {
     std::int64_t frames = 0;
 };
 
-StartOfDecode startOfDecode(int fd, std::int64_t size, std::int64_t start) {
-    Handle probe(fd, size);
+StartOfDecode startOfDecode(const Source& span, std::int64_t start) {
+    Handle probe(span);
     if (!probe.open)
         return {};
-    const std::int64_t firstPageEnd = firstAudioPageEnd(fd, size, probe.file);
-    if (firstPageEnd < 0)
+    const FirstPageRead first = readFirstAudioPage(probe, 0);
+    if (first.failed)
         return {};
-    std::int64_t read = 0;
-    while (ov_raw_tell(&probe.file) <= firstPageEnd) {
-        float** pcm = nullptr;
-        int section = 0;
-        const long got = ov_read_float(&probe.file, &pcm, 4096, &section);
-        if (got == OV_HOLE)
-            continue;
-        if (got < 0)
-            return {};
-        if (got == 0)
-            return {true, read};
-        read += got;
-    }
-    return {false, std::clamp<std::int64_t>(read - (ov_pcm_tell(&probe.file) - start), 0, read)};
+    if (first.ended)
+        return {true, first.frames};
+    return {false, std::clamp<std::int64_t>(first.frames - (ov_pcm_tell(&probe.file) - start), 0, first.frames)};
 }
 
 // The frames a straight read of a chain yields, counted by reading it through
@@ -178,38 +206,29 @@ std::int64_t readThrough(Handle& probe) {
 // audio page, which may trim the link's start by other than its granule
 // position says (see startOfDecode); past that page the granule positions
 // count the frames, as for one stream.
-std::int64_t linkFrames(Handle& probe, int fd, std::int64_t size, int link, std::int64_t before) {
-    const std::int64_t firstPageEnd = firstAudioPageEnd(fd, size, probe.file, link);
-    if (firstPageEnd < 0 || ov_raw_seek(&probe.file, probe.file.offsets[link]) != 0)
+std::int64_t linkFrames(Handle& probe, int link, std::int64_t before) {
+    if (ov_raw_seek(&probe.file, probe.file.offsets[link]) != 0)
         return -1;
-    std::int64_t read = 0;
-    while (ov_raw_tell(&probe.file) <= firstPageEnd) {
-        float** pcm = nullptr;
-        int section = 0;
-        const long got = ov_read_float(&probe.file, &pcm, 4096, &section);
-        if (got == OV_HOLE)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0 || section != link)
-            return read;   // the link ended within its first audio page
-        read += got;
-    }
+    const FirstPageRead first = readFirstAudioPage(probe, link);
+    if (first.failed)
+        return -1;
+    if (first.ended)
+        return first.frames;
     const std::int64_t counted = std::max<std::int64_t>(ov_pcm_total(&probe.file, link), 0);
     const std::int64_t reached = ov_pcm_tell(&probe.file) - before;
-    return read + std::clamp<std::int64_t>(counted - reached, 0, counted);
+    return first.frames + std::clamp<std::int64_t>(counted - reached, 0, counted);
 }
 
 // The frames a straight read of a chain yields: each link's own (linkFrames),
 // in a few page reads per link rather than a decode of the whole chain.
-std::int64_t chainFrames(int fd, std::int64_t size) {
-    Handle probe(fd, size);
+std::int64_t chainFrames(const Source& span) {
+    Handle probe(span);
     if (!probe.open)
         return 0;
     std::int64_t frames = 0;
     std::int64_t before = 0;
     for (int link = 0; link < probe.file.links; ++link) {
-        const std::int64_t own = linkFrames(probe, fd, size, link, before);
+        const std::int64_t own = linkFrames(probe, link, before);
         if (own < 0)
             return readThrough(probe);
         frames += own;
@@ -218,12 +237,23 @@ std::int64_t chainFrames(int fd, std::int64_t size) {
     return frames;
 }
 
-// Whether every link of a chained stream has the first link's channels and rate.
-bool linksAgree(OggVorbis_File& file) {
-    const vorbis_info* first = ov_info(&file, 0);
-    for (int link = 1; link < file.links; ++link) {
+// The frames a straight read of a part yields, and those its granule
+// positions declare.
+std::int64_t partFrames(Handle& handle, std::int64_t claimed) {
+    if (handle.file.links > 1)
+        return chainFrames(handle.source);
+    // Positions count from the stream's granule origin; a straight read starts
+    // at the first frame left after the start trim.
+    const std::int64_t start = std::clamp<std::int64_t>(ov_pcm_tell(&handle.file), 0, claimed);
+    const StartOfDecode head = startOfDecode(handle.source, start);
+    return head.ended ? head.frames : head.frames + decodableFrames(handle.source, start, claimed - start);
+}
+
+// Whether every link of a part has the channels and rate of `first`.
+bool linksAgree(OggVorbis_File& file, const vorbis_info& first) {
+    for (int link = 0; link < file.links; ++link) {
         const vorbis_info* info = ov_info(&file, link);
-        if (first == nullptr || info == nullptr || info->channels != first->channels || info->rate != first->rate)
+        if (info == nullptr || info->channels != first.channels || info->rate != first.rate)
             return false;
     }
     return true;
@@ -251,9 +281,18 @@ int vorbisChannelOf(int channel, int channels) {
 
 } // namespace
 
+// One part of the file (OggChainSplit) on a handle of its own, and the frames
+// a straight read of it yields.
+struct VorbisFileDecoder::Part {
+    std::unique_ptr<Handle> handle;
+    std::int64_t length = 0;
+    std::int64_t read = 0;
+};
+
 struct VorbisFileDecoder::State {
     std::unique_ptr<FileDescriptorStream> stream;   // owns the descriptor
-    std::unique_ptr<Handle> handle;
+    std::vector<Part> parts;
+    std::size_t current = 0;
 };
 
 VorbisFileDecoder::VorbisFileDecoder() : state(std::make_unique<State>()) {}
@@ -265,41 +304,47 @@ std::unique_ptr<AudioFileDecoder> VorbisFileDecoder::tryOpen(std::unique_ptr<Fil
     linksDiffer = false;
     const int fd = stream->descriptor();
     const std::int64_t size = stream->getTotalLength();
-    auto handle = std::make_unique<Handle>(fd, size);
-    if (!handle->open)
+    auto whole = std::make_unique<Handle>(Source{fd, 0, size});
+    if (!whole->open)
         return nullptr;
-    const vorbis_info* info = ov_info(&handle->file, 0);
+    const vorbis_info* info = ov_info(&whole->file, 0);
     if (info == nullptr || info->channels < 1 || info->rate <= 0)
         return nullptr;
-    if (!linksAgree(handle->file)) {
-        linksDiffer = true;
-        return nullptr;
-    }
+    const vorbis_info shape = *info;
 
     std::unique_ptr<VorbisFileDecoder> decoder(new VorbisFileDecoder());
-    decoder->channels = info->channels;
-    decoder->rate = static_cast<double>(info->rate);
-    // Positions count from the stream's granule origin; a straight read starts
-    // at the first frame left after the start trim.
-    decoder->claimed = std::max<std::int64_t>(ov_pcm_total(&handle->file, -1), 0);
-    if (handle->file.links > 1) {
-        decoder->length = chainFrames(fd, size);
-    } else {
-        const std::int64_t start = std::clamp<std::int64_t>(ov_pcm_tell(&handle->file), 0, decoder->claimed);
-        const StartOfDecode head = startOfDecode(fd, size, start);
-        decoder->length =
-            head.ended ? head.frames : head.frames + decodableFrames(fd, size, start, decoder->claimed - start);
+    decoder->channels = shape.channels;
+    decoder->rate = static_cast<double>(shape.rate);
+    const std::vector<std::int64_t> starts = OggChainSplit::partStarts(fd, size);
+    for (std::size_t n = 0; n < starts.size(); ++n) {
+        const std::int64_t end = n + 1 < starts.size() ? starts[n + 1] : size;
+        auto handle = starts.size() == 1 ? std::move(whole) : std::make_unique<Handle>(Source{fd, starts[n], end - starts[n]});
+        if (!handle->open)
+            return nullptr;
+        if (!linksAgree(handle->file, shape)) {
+            linksDiffer = true;
+            return nullptr;
+        }
+        const std::int64_t claimed = std::max<std::int64_t>(ov_pcm_total(&handle->file, -1), 0);
+        const std::int64_t length = partFrames(*handle, claimed);
+        decoder->claimed += claimed;
+        decoder->length += length;
+        decoder->state->parts.push_back(Part{std::move(handle), length, 0});
     }
-    decoder->state->handle = std::move(handle);
     decoder->state->stream = std::move(stream);
     return decoder;
 }
 
 int VorbisFileDecoder::read(float* const* dest, int maxFrames) {
-    OggVorbis_File& file = state->handle->file;
     int written = 0;
-    while (written < maxFrames && position < length) {
-        const auto wanted = static_cast<int>(std::min<std::int64_t>(maxFrames - written, length - position));
+    while (written < maxFrames && position < length && state->current < state->parts.size()) {
+        Part& part = state->parts[state->current];
+        if (part.read >= part.length) {
+            ++state->current;
+            continue;
+        }
+        OggVorbis_File& file = part.handle->file;
+        const auto wanted = static_cast<int>(std::min<std::int64_t>(maxFrames - written, part.length - part.read));
         float** pcm = nullptr;
         int section = 0;
         const long got = ov_read_float(&file, &pcm, wanted, &section);
@@ -318,6 +363,7 @@ int VorbisFileDecoder::read(float* const* dest, int maxFrames) {
         }
         written += static_cast<int>(got);
         position += got;
+        part.read += got;
     }
     return written;
 }

@@ -11,8 +11,11 @@
 // claim far more than its packets hold), in about 2 x log2(claim) seeks on a
 // second handle, so the decode itself is never moved; a chained stream's
 // length is each link's, read straight through its first audio page and
-// counted by its granule positions beyond, on a second handle. A chained
-// stream whose links differ in channel count or rate is refused (linksDiffer).
+// counted by its granule positions beyond, on a second handle. A link that
+// takes up a serial number an earlier link used begins a part of the file read
+// on a handle of its own (OggChainSplit), as libvorbisfile reads a file: the
+// parts play one after another. A chained stream whose links differ in channel
+// count or rate is refused (linksDiffer).
 // Main thread (through AudioFileDecoder::open).
 
 #include "engine/assets/AudioFileDecoder.h"
@@ -41,6 +44,7 @@ public:
 private:
     VorbisFileDecoder();
 
+    struct Part;
     struct State;
     std::unique_ptr<State> state;
     std::int64_t claimed = 0;    // the frames the granule positions declare

@@ -3,6 +3,7 @@
 #include "engine/assets/AssetStreamReader.h"
 #include "engine/assets/AudioFileDecoder.h"
 #include "engine/assets/DecodeProgress.h"
+#include "engine/assets/DecodedSamplePipe.h"
 #include "engine/assets/IsolatedDecodeCheck.h"
 
 #include <cstdio>
@@ -61,6 +62,14 @@ std::string measure(bool withLength) {
     return line;
 }
 
+// The line that says what a decode made.
+std::string decodedLine(int channels, std::int64_t frames, double sampleRate, double sourceRate) {
+    char line[200];
+    std::snprintf(line, sizeof line, "%s %d %lld %.17g %.17g\n", IsolatedDecodeCheck::kDecodedWord, channels,
+                  static_cast<long long>(frames), sampleRate, sourceRate);
+    return line;
+}
+
 std::string decode(const DecodeCheckRequest& request) {
     AudioFileDecoder::OpenError error = AudioFileDecoder::OpenError::none;
     const auto decoder = openStandardInput(error);
@@ -72,10 +81,21 @@ std::string decode(const DecodeCheckRequest& request) {
     if (!AssetStreamReader::readToFile(*decoder, request.targetRate, decoder->lengthFrames(), request.outputFd,
                                        written))
         return written.outputLimited ? IsolatedDecodeCheck::kOutputLimitedLine : kUnreadable;
-    char line[200];
-    std::snprintf(line, sizeof line, "%s %d %lld %.17g %.17g\n", IsolatedDecodeCheck::kDecodedWord,
-                  written.channels, static_cast<long long>(written.frames), written.sampleRate, written.sourceRate);
-    return line;
+    return decodedLine(written.channels, written.frames, written.sampleRate, written.sourceRate);
+}
+
+std::string decodeToPipe(const DecodeCheckRequest& request) {
+    AudioFileDecoder::OpenError error = AudioFileDecoder::OpenError::none;
+    const auto decoder = openStandardInput(error);
+    if (decoder == nullptr)
+        return refusal(error);
+    AudioAsset asset;
+    if (!AssetStreamReader::read(*decoder, request.targetRate, asset))
+        return kUnreadable;
+    const double sourceRate = decoder->sampleRate();
+    if (!DecodedSamplePipe::send(request.outputFd, asset, sourceRate))
+        return kUnreadable;
+    return decodedLine(asset.numChannels(), asset.numFrames(), asset.sampleRate, sourceRate);
 }
 
 } // namespace
@@ -87,6 +107,7 @@ std::string serveCheckerRequest(const DecodeCheckRequest& request) {
         case DecodeCheckRequest::kMeasure: return measure(true);
         case DecodeCheckRequest::kMeasureHeader: return measure(false);
         case DecodeCheckRequest::kDecode: return decode(request);
+        case DecodeCheckRequest::kDecodeToPipe: return decodeToPipe(request);
         default: return kUnreadable;
         }
     } catch (const std::bad_alloc&) {

@@ -14,7 +14,9 @@ namespace quenlar::engine {
 // Any request: kCheck decodes every frame; kMeasure measures the file (its
 // channels, own rate, length and sample range); kMeasureHeader only opens it
 // (its length given as -1); kDecode decodes it to the request's rate and
-// writes it to the request's output, laid out as an asset cache file.
+// writes it to the request's output, laid out as an asset cache file;
+// kDecodeToPipe decodes it into memory and sends it down the request's output,
+// a pipe (DecodedSamplePipe), which no file-size limit bounds.
 std::string serveCheckerRequest(const DecodeCheckRequest& request);
 
 } // namespace quenlar::engine

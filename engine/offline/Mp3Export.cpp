@@ -3,11 +3,14 @@
 #include "bridge/ErrorCodes.h"
 #include "engine/offline/OfflineMessages.h"
 #include "engine/offline/RenderProgress.h"
+#include "engine/offline/WavBytes.h"
 #include "engine/platform/CaptureSubprocess.h"
 #include "engine/platform/FileReplacement.h"
 #include "engine/platform/FileSetJournal.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
+
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -30,6 +33,21 @@ constexpr std::size_t kHeaderSearchBytes = 65536;
 // The encoder reads "<target>.tmp-<n>.wav" and writes that name with ".mp3" added.
 constexpr const char* kWavSuffix = ".wav";
 constexpr const char* kMp3Suffix = ".mp3";
+
+// The bytes of the 16-bit stereo WAV lame reads for `request` (as the export
+// writes it; its sample data alone past 4 GiB); 0 when the process's file-size
+// limit leaves room for them, which a write past the limit would not (EFBIG).
+std::int64_t wavPastSizeLimit(const ExportRequest& request, double sessionRate, std::int64_t& limit) {
+    rlimit fileSize {};
+    if (::getrlimit(RLIMIT_FSIZE, &fileSize) != 0 || fileSize.rlim_cur == RLIM_INFINITY)
+        return 0;
+    const std::int64_t frames =
+        std::llround(static_cast<double>(request.lengthSamples) / (sessionRate / request.sampleRate));
+    const std::int64_t data = frames * static_cast<std::int64_t>(wavFrameBytes(16));
+    const std::int64_t bytes = wavFitsRiff(16, frames) ? static_cast<std::int64_t>(kWavHeaderBytes) + data : data;
+    limit = static_cast<std::int64_t>(fileSize.rlim_cur);
+    return bytes > limit ? bytes : 0;
+}
 
 bool isFile(const std::string& path) {
     std::error_code ec;
@@ -101,6 +119,15 @@ nlohmann::json exportMp3(ExportWriter& writer, RenderProgress& progress, std::sh
     if (lame.empty()) {
         code = errors::kNoEncoder;
         message = msg::kNoLame;
+        return nullptr;
+    }
+    // The encoder reads a WAV file: one the file-size limit would cut off is
+    // refused before anything is rendered, naming the limit.
+    std::int64_t limit = 0;
+    if (const std::int64_t wavBytes = wavPastSizeLimit(request, sessionRate, limit)) {
+        code = errors::kWriteFailed;
+        message = msg::kMp3WavOverLimitPrefix + std::to_string(wavBytes) + msg::kMp3WavOverLimitMiddle +
+                  std::to_string(limit) + msg::kMp3WavOverLimitSuffix + request.outPath;
         return nullptr;
     }
     // Both files the export writes beside the target (the WAV lame reads and

@@ -38,6 +38,13 @@ inline constexpr const char* kStemJournalUnusable =
 inline constexpr const char* kExportJournalUnusable =
     "Cannot keep the journal that lets a later start remove what an export cut short left, in ";
 
+// An MP3 export whose intermediate 16-bit WAV (which lame reads) would pass
+// the process's file-size limit: the prefix, the WAV's size in bytes, the
+// middle, the limit in bytes, the suffix, then the export's path.
+inline constexpr const char* kMp3WavOverLimitPrefix = "MP3 export writes its audio first as a 16-bit WAV of ";
+inline constexpr const char* kMp3WavOverLimitMiddle = " bytes, past the process's file-size limit (ulimit -f) of ";
+inline constexpr const char* kMp3WavOverLimitSuffix = " bytes: ";
+
 inline constexpr const char* kRenderExportRequires = "renderExport requires outPath: string.";
 inline constexpr const char* kRenderExportTypes =
     "renderExport requires format: string, bitDepth: integer, sampleRate: number, dither: boolean, "

@@ -2,12 +2,13 @@
 its default, as a shell's `ulimit -f` leaves it): renders and exports larger
 than the limit answer "QNL-FILE-0003", an asset cache file that cannot be
 written leaves the import in memory, a file decoded in a child (Ogg Vorbis)
-whose decoded audio passes a soft limit plays as well (one past a hard limit
-is refused naming the limit), and the engine stays alive
+whose decoded audio passes the limit plays as well (past a hard limit its
+samples come down a pipe), and the engine stays alive
 with its unsaved session, never ended by the signal."""
 
 import array
 import os
+import re
 import resource
 import shutil
 import signal
@@ -63,8 +64,8 @@ class FileSizeLimitTest(unittest.TestCase):
 class ImportUnderFileSizeLimitTest(unittest.TestCase):
     """`ulimit -f` of 8 MiB and a 60 s stereo Ogg Vorbis file, whose decoded samples (21 MB)
     pass the limit whether written to the cache folder or held in a file in memory. Under a
-    soft limit alone the file plays; under a hard one the import is refused naming the limit,
-    and the engine, which never decodes such a file itself, lives on."""
+    soft limit and under a hard one the file plays its own audio, and the engine, which never
+    decodes such a file itself, lives on."""
 
     LIMIT = 8 << 20
     SECONDS = 60
@@ -80,7 +81,7 @@ class ImportUnderFileSizeLimitTest(unittest.TestCase):
         env = {"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache")}
         return Engine(env=env, preexec_fn=lambda: limit_files(self.LIMIT, hard))
 
-    def test_an_ogg_whose_decoded_audio_passes_a_soft_limit_plays(self):
+    def test_an_ogg_whose_decoded_audio_passes_the_limit_plays(self):
         path = self.path
         start, length = 30 * RATE, RATE   # one second from the middle: a render far under the limit
         raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-af",
@@ -89,34 +90,70 @@ class ImportUnderFileSizeLimitTest(unittest.TestCase):
         reference = array.array("f")
         reference.frombytes(raw)
         self.assertEqual(len(reference), 2 * length)
-        with self.engine(resource.RLIM_INFINITY) as e:
-            (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]}, timeout=120)["files"]
-            self.assertEqual((entry["channels"], entry["sampleRate"]), (2, float(RATE)))
-            track = e.result("session.addTrack")["trackId"]
-            added = e.result("session.addClip", {"trackId": track, "filePath": path, "timelineStartSample": 0},
+        for label, hard in (("soft limit", resource.RLIM_INFINITY), ("hard limit", self.LIMIT)):
+            with self.subTest(label):
+                with self.engine(hard) as e:
+                    (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]}, timeout=120)["files"]
+                    self.assertEqual((entry["channels"], entry["sampleRate"]), (2, float(RATE)))
+                    track = e.result("session.addTrack")["trackId"]
+                    added = e.result("session.addClip", {"trackId": track, "filePath": path,
+                                                         "timelineStartSample": 0}, timeout=120)
+                    self.assertEqual(added["assetLengthSamples"], entry["lengthSamples"])
+                    self.assertGreater(2 * 4 * added["assetLengthSamples"], self.LIMIT)
+                    out = os.path.join(self.dir, "middle-%s.wav" % label.split()[0])
+                    e.result("render.offline", {"outPath": out, "startSample": start, "lengthSamples": length},
                              timeout=120)
-            self.assertEqual(added["assetLengthSamples"], entry["lengthSamples"])
-            self.assertGreater(2 * 4 * added["assetLengthSamples"], self.LIMIT)
-            out = os.path.join(self.dir, "middle.wav")
-            e.result("render.offline", {"outPath": out, "startSample": start, "lengthSamples": length}, timeout=120)
-            self.assertEqual(e.close(), 0)
-        # The clip plays the file's audio: ffmpeg's decode, within float rounding.
-        rendered = float_channels(self, out)
-        for c in range(2):
-            want = reference[c::2]
-            worst = max(abs(got - w) for got, w in zip(rendered[c], want))
-            self.assertLessEqual(worst, 1e-4, "channel %d" % c)
+                    self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
+                    self.assertEqual(e.close(), 0)
+                # The clip plays the file's audio: ffmpeg's decode, within float rounding.
+                rendered = float_channels(self, out)
+                for c in range(2):
+                    want = reference[c::2]
+                    self.assertEqual(len(rendered[c]), len(want))
+                    worst = max(abs(got - w) for got, w in zip(rendered[c], want))
+                    self.assertLessEqual(worst, 1e-4, "channel %d" % c)
 
-    def test_an_ogg_whose_decoded_audio_passes_a_hard_limit_is_refused_by_its_cause(self):
-        with self.engine(self.LIMIT) as e:
+
+class Mp3ExportUnderFileSizeLimitTest(unittest.TestCase):
+    """`ulimit -f` of 8 MiB: an MP3 export whose 16-bit WAV, which lame reads, passes the limit
+    (60 s: 10.6 MB) is refused naming the limit and the WAV's size, before anything is
+    written; one whose WAV fits (20 s: 3.5 MB) is exported."""
+
+    LIMIT = 8 << 20
+
+    def test_an_mp3_export_whose_wav_passes_the_limit_names_it(self):
+        work = tempfile.mkdtemp(prefix="qnl-fsize-mp3-")
+        self.addCleanup(shutil.rmtree, work, True)
+        tone = os.path.join(work, "tone.wav")
+        write_wav(tone, RATE, [sine(440, RATE, 60 * RATE)], float32=False)
+        out = os.path.join(work, "out")
+        os.mkdir(out)
+        env = {"QUENLAR_CACHE_DIR": os.path.join(work, "cache")}
+        with Engine(env=env, preexec_fn=lambda: limit_files(self.LIMIT)) as e:
             track = e.result("session.addTrack")["trackId"]
-            err = e.error("session.addClip", {"trackId": track, "filePath": self.path, "timelineStartSample": 0},
-                          timeout=120)
-            self.assertEqual(err["code"], "QNL-FILE-0002", err)
-            self.assertIn("file-size limit", err["message"])
-            self.assertNotIn("unreadable", err["message"])
+            e.result("session.addClip", {"trackId": track, "filePath": tone, "timelineStartSample": 0})
+            for seconds, fits in ((60, False), (20, True)):
+                with self.subTest(seconds=seconds):
+                    path = os.path.join(out, "mix-%d.mp3" % seconds)
+                    params = {"outPath": path, "format": "mp3", "bitrateKbps": 128, "startSample": 0,
+                              "lengthSamples": seconds * RATE}
+                    data = seconds * RATE * 2 * 2   # 16-bit stereo samples
+                    if fits:
+                        self.assertEqual(e.result("render.export", params, timeout=120)["format"], "mp3")
+                        self.assertTrue(os.path.getsize(path) > 0)
+                        continue
+                    self.assertGreater(data, self.LIMIT)
+                    err = e.error("render.export", params, timeout=120)
+                    self.assertEqual(err["code"], "QNL-FILE-0003", err)
+                    match = re.fullmatch(r"MP3 export writes its audio first as a 16-bit WAV of (\d+) bytes, past "
+                                         r"the process's file-size limit \(ulimit -f\) of (\d+) bytes: (.*)",
+                                         err["message"])
+                    self.assertIsNotNone(match, err["message"])
+                    self.assertLessEqual(data, int(match.group(1)))
+                    self.assertLess(int(match.group(1)), data + 1024)   # and a header
+                    self.assertEqual((int(match.group(2)), match.group(3)), (self.LIMIT, path))
+            self.assertEqual(sorted(os.listdir(out)), ["mix-20.mp3"])
             self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
-            self.assertEqual(e.result("session.getState")["tracks"][0]["clips"], [])
             self.assertEqual(e.close(), 0)
 
 

@@ -58,13 +58,14 @@ class ChainedOggTest(unittest.TestCase):
         run("sox", source, path)
         return path
 
-    def chain(self, name, links):
-        """The links joined into one file, each link's pages given a serial number of its own."""
+    def chain(self, name, links, serials=None, junk=b""):
+        """The links joined into one file, each link's pages given a serial number of its own
+        (or serials[n] for link n), `junk` between links."""
         data = b""
         for n, path in enumerate(links):
             with open(path, "rb") as f:
                 link = f.read()
-            data += restamped(link, 0, 0x51000000 + n)
+            data += (junk if n else b"") + restamped(link, 0, 0x51000000 + n if serials is None else serials[n])
         path = os.path.join(self.dir, name + ".ogg")
         with open(path, "wb") as f:
             f.write(data)
@@ -86,35 +87,64 @@ class ChainedOggTest(unittest.TestCase):
         bad = [n for n in range(len(want)) if abs(got[n] - want[n]) > TOLERANCE]
         self.assertEqual(bad[:5], [], "%s: %d frames differ" % (what, len(bad)))
 
-    def test_a_chain_of_one_shape_plays_every_link_in_order(self):
-        links = [self.link("first", RATE, 30000, [440, 660]),
-                 self.link("second", RATE, 25000, [550, 330]),
-                 self.link("third", RATE, 12345, [770, 880])]
-        path = self.chain("three-links", links)
-        # Each link decoded alone, one after another: what the chain holds.
+    def assert_plays_links(self, e, path, links, from_start=True, with_ffmpeg=True):
+        """The chain at `path` plays the links one after another: each link decoded alone,
+        libvorbisfile's decode of the chain from its start (when `from_start`: it reads a
+        link that reuses a serial number as part of the link before), and ffmpeg's decode
+        (when `with_ffmpeg`: a false page start between links makes it lose the next link)."""
         alone = [libvorbisfile_reference(link) for link in links]
         lengths = [len(samples) // 2 for samples in alone]
         frames = sum(lengths)
         expected = [array.array("f", [v for samples in alone for v in samples[c::2]]) for c in range(2)]
-        from_start = libvorbisfile_reference(path)
-        self.assertEqual(len(from_start), 2 * frames)
-        with Engine(env=self.env) as e:
-            (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]}, timeout=CHILD_TIMEOUT)["files"]
-            self.assertEqual(entry, {"filePath": path, "channels": 2, "sampleRate": float(RATE),
-                                     "lengthSamples": frames})
-            added, rendered = self.played(e, path, frames)
-            self.assertEqual((added["assetLengthSamples"], added["assetChannels"]), (frames, 2))
-            self.assertEqual(e.close(), 0)
-        ffmpeg = ffmpeg_decode(path, 2)
-        self.assertGreaterEqual(len(ffmpeg[0]), frames - FFMPEG_SPLICE)
+        (entry,) = e.result("session.probeAudioFiles", {"filePaths": [path]}, timeout=CHILD_TIMEOUT)["files"]
+        self.assertEqual(entry, {"filePath": path, "channels": 2, "sampleRate": float(RATE),
+                                 "lengthSamples": frames})
+        added, rendered = self.played(e, path, frames)
+        self.assertEqual((added["assetLengthSamples"], added["assetChannels"]), (frames, 2))
+        reference = libvorbisfile_reference(path) if from_start else None
+        if from_start:
+            self.assertEqual(len(reference), 2 * frames)
+        ffmpeg = ffmpeg_decode(path, 2) if with_ffmpeg else [[], []]
+        self.assertGreaterEqual(len(ffmpeg[0]), frames - FFMPEG_SPLICE if with_ffmpeg else 0)
         ends = [sum(lengths[:n + 1]) for n in range(len(lengths))]
         spliced = set(n for end in ends for n in range(end - FFMPEG_SPLICE, end))
         for c in range(2):
             with self.subTest(channel=c):
                 self.assert_close(rendered[c], expected[c], "the links decoded alone")
-                self.assert_close(rendered[c], from_start[c::2], "libvorbisfile's decode from the start")
+                if from_start:
+                    self.assert_close(rendered[c], reference[c::2], "libvorbisfile's decode from the start")
                 kept = [n for n in range(min(frames, len(ffmpeg[c]))) if n not in spliced]
                 self.assert_close([rendered[c][n] for n in kept], [ffmpeg[c][n] for n in kept], "ffmpeg's decode")
+
+    def test_a_chain_of_one_shape_plays_every_link_in_order(self):
+        links = [self.link("first", RATE, 30000, [440, 660]),
+                 self.link("second", RATE, 25000, [550, 330]),
+                 self.link("third", RATE, 12345, [770, 880])]
+        path = self.chain("three-links", links)
+        with Engine(env=self.env) as e:
+            self.assert_plays_links(e, path, links)
+            self.assertEqual(e.close(), 0)
+
+    def test_links_that_share_a_serial_number_each_play_whole(self):
+        first = self.link("first", RATE, 30000, [440, 660])
+        second = self.link("second", RATE, 25000, [550, 330])
+        third = self.link("third", RATE, 12345, [770, 880])
+        cases = {
+            "two files numbered alike": ([first, second], [7, 7], b""),
+            "a file joined to itself": ([first, first], [7, 7], b""),
+            "the third link takes the first's number again": ([first, second, third], [7, 8, 7], b""),
+            "three links numbered alike": ([first, second, third], [0, 0, 0], b""),
+            "junk between links numbered alike": ([first, second], [7, 7], b"junk between links " * 50),
+            # A page's capture pattern and a start-of-stream flag with no page behind them.
+            "a false page start between links numbered alike": ([first, second], [7, 7],
+                                                                b"junk OggS\x00\x02 junk" * 50),
+        }
+        with Engine(env=self.env) as e:
+            for label, (links, serials, junk) in cases.items():
+                with self.subTest(label):
+                    path = self.chain(label.replace(" ", "-"), links, serials, junk)
+                    self.assert_plays_links(e, path, links, from_start=False, with_ffmpeg=b"OggS" not in junk)
+            self.assertEqual(e.close(), 0)
 
     def test_a_chain_whose_links_differ_is_refused_with_the_cause(self):
         first = self.link("first", RATE, 30000, [440, 660])
