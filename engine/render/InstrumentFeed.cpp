@@ -161,8 +161,8 @@ void InstrumentFeed::lastSample(IDsp& instrument, float* const* pair, MidiEventC
 }
 
 bool InstrumentFeed::hasNext() const noexcept {
-    return carryNext < carryCount || releasedNext() < 256 || chaseNext() < kChaseEnd || deviceNext < deviceCount || clipNext < clipEnd ||
-           heldNext() < 256;
+    return carryNext < carryCount || releasedNext() < 256 || chaseNext() < kChaseEnd || deviceNext < deviceCount ||
+           clipNext < clipEnd || heldNext() < 256;
 }
 
 int InstrumentFeed::chaseNext() const noexcept {
