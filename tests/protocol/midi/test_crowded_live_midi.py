@@ -15,7 +15,10 @@ of its block (blocks of 64 samples, the crowd at their first sample), or,
 for the loop, the same notes played straight on, their note-offs on the
 sample after the loop end. The synth computes each sample from its notes
 alone and takes the newest 16 notes, so any event dropped or moved changes
-the sound: the per-64-sample peaks must be equal."""
+the sound: the per-64-sample peaks must be equal. The test synth plugin (in
+process and sandboxed) takes the device case too: its 16 voices go to the
+first notes that find one free, and the clip's note-offs free them for the
+clip's notes, whose velocities differ from the device's."""
 
 import json
 import os
@@ -23,7 +26,7 @@ import shutil
 import tempfile
 import unittest
 
-from quenlar_client import Engine
+from test_plugins import SYNTH, PluginHomeTest
 
 RATE = 44100
 AT = 32768            # the crowded sample: a multiple of the reference's block
@@ -43,14 +46,18 @@ def crowd(at):
     return ending + starting
 
 
-class CrowdedLiveMidiTest(unittest.TestCase):
+class CrowdedLiveMidiTest(PluginHomeTest):
+    VARIANTS = [SYNTH]
+
     def setUp(self):
+        super().setUp()
         self.dir = tempfile.mkdtemp(prefix="crowded-midi-")
         self.addCleanup(shutil.rmtree, self.dir, True)
+        self.env = {}
 
-    def project(self, notes, ccs=()):
+    def project(self, notes, ccs=(), instrument="synth"):
         doc = {"schemaVersion": 24, "sampleRate": RATE,
-               "tracks": [{"id": "t", "instrument": "synth",
+               "tracks": [{"id": "t", "instrument": instrument,
                            "clips": [{"id": "c", "kind": "midi", "timelineStartSample": 0,
                                       "lengthSamples": 4 * RATE, "notes": notes, "ccs": list(ccs)}]}]}
         path = os.path.join(self.dir, "crowd.qnl")
@@ -61,7 +68,7 @@ class CrowdedLiveMidiTest(unittest.TestCase):
     def play(self, path, start, size, samples, inject=None, loop_end=None):
         """Peaks of every GRAIN samples from `start`, played in blocks of `size`
         by a fresh engine (armed with `inject`: device events before the first block)."""
-        with Engine(env={"QUENLAR_TEST_MODE": "1"}) as e:
+        with self.plugin_engine(**self.env) as e:
             e.result("session.load", {"path": path})
             if inject:
                 e.result("session.setTrackArmed", {"trackId": "t", "armed": True})
@@ -90,8 +97,14 @@ class CrowdedLiveMidiTest(unittest.TestCase):
 
     def test_device_midi_on_a_crowded_sample(self):
         device = [{"pitch": p, "velocity": 30 + p} for p in range(64)]
-        path = self.project(crowd(AT))
-        self.assertSamePeaks(self.play(path, AT, 1, HEARD, device), self.play(path, AT, GRAIN, HEARD, device))
+        for instrument, env in (("synth", {}),
+                                ("plugin, in process", {"QUENLAR_PLUGIN_SANDBOX": "0", "QUENLAR_PLUGIN_ASYNC_LOAD": "0"}),
+                                ("plugin, sandboxed", {"QUENLAR_PLUGIN_ASYNC_LOAD": "0"})):
+            with self.subTest(instrument=instrument):
+                self.env = env
+                path = self.project(crowd(AT), instrument=self.plugin(SYNTH) if "plugin" in instrument else "synth")
+                self.assertSamePeaks(self.play(path, AT, 1, HEARD, device),
+                                     self.play(path, AT, GRAIN, HEARD, device))
 
     def test_a_loop_end_after_a_crowded_sample(self):
         # 128 notes of one sample on the loop's last sample, and 128 controller
