@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <numeric>
 #include <thread>
 
 using namespace quenlar::engine;
@@ -97,11 +98,13 @@ public:
         }
     }
     void reset() override {}
+    void allNotesOff() override { ++allOff; }
     bool isInstrument() const override { return true; }
     bool setParam(const std::string&, float) override { return true; }
     json params() const override { return json::object(); }
 
     long total = 0;
+    long allOff = 0;
     long pastTheCall = 0;
     int mostInOneCall = 0;
     std::array<long, 256> ons{};
@@ -334,6 +337,57 @@ TEST(BlockRealtime, EventsBeyondOneCallOnABlocksLastSampleAreCarriedWithoutAlloc
     for (int p = 0; p < 128; ++p)
         EXPECT_EQ(counting->ons[static_cast<std::size_t>(p)], counting->offs[static_cast<std::size_t>(p)]) << p;
     EXPECT_EQ(t.midiCarry->overflowed(), 0);
+}
+
+TEST(BlockRealtime, AStopReleasesTheNotesPlaybackStillOwesAndKeepsTheRest) {
+    // Playback starts on one-sample blocks at a sample where 128 held notes and
+    // 128 controllers are chased, device MIDI comes and 128 notes start: the
+    // chase fills the call, and the device events and the new notes are owed
+    // to the next block. The transport stops right then: the stop releases
+    // every note, so the notes playback owes go with it; the device events
+    // (five notes on and off) still reach the instrument, after the stop.
+    constexpr std::int64_t kStart = 2048;
+    BlockRig rig;
+    auto counting = std::make_shared<CountingInstrument>();
+    RenderTrack t = trackOf("crowded");
+    t.instrument = counting;
+    t.liveMidiInput = true;
+    t.midiCarry = std::make_shared<MidiCarry>();
+    for (int p = 0; p < 128; ++p) {
+        const auto number = static_cast<std::uint8_t>(p);
+        t.midiEvents.push_back({kStart - 1000, true, number, 70, true});
+        t.midiEvents.push_back({kStart - 1000, true, number, 90, false});
+        t.midiEvents.push_back({kStart + 50, false, number, 0, false});
+        t.midiEvents.push_back({kStart, true, number, 90, false});
+        t.midiEvents.push_back({kStart + 100, false, number, 0, false});
+    }
+    std::stable_sort(t.midiEvents.begin(), t.midiEvents.end(), RenderTrack::TimedMidiEvent::before);
+    rig.graph.publish(graphOf({t}));
+    rig.captures.reserve(1 << 10);
+    rig.block(64);
+    std::vector<float> l(1), r(1);
+    float* outs[2] = {l.data(), r.data()};
+
+    rtcheck::reset();
+    rig.transport.position.store(kStart);
+    rig.transport.run.play();
+    for (int k = 0; k < 10; ++k)
+        rig.ring.push({static_cast<std::uint8_t>(k % 2 == 0), static_cast<std::uint8_t>(k / 2), 80, 0});
+    rig.processor.process(nullptr, 0, outs, 2, 1, nullptr);
+    EXPECT_EQ(counting->total, 256);
+    EXPECT_EQ(t.midiCarry->size(), 10 + 128);
+    rig.transport.run.stop();
+    const long onsBefore = std::accumulate(counting->ons.begin(), counting->ons.end(), 0L);
+    for (int k = 0; k < 20; ++k)
+        rig.processor.process(nullptr, 0, outs, 2, 1, nullptr);
+    const rtcheck::Counts c = rtcheck::counts();
+    EXPECT_EQ(c.allocations, 0);
+    EXPECT_EQ(c.frees, 0);
+    EXPECT_EQ(c.lockWaits, 0);
+    EXPECT_EQ(counting->allOff, 1);
+    EXPECT_EQ(counting->total, 256 + 10);
+    EXPECT_EQ(std::accumulate(counting->ons.begin(), counting->ons.end(), 0L) - onsBefore, 5);
+    EXPECT_EQ(t.midiCarry->size(), 0);
 }
 
 TEST(BlockRealtime, AnAllocatingProcessorIsCaught) {
