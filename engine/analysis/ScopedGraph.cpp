@@ -6,6 +6,7 @@
 #include "engine/render/ChainSuspendState.h"
 #include "engine/render/FaderRamp.h"
 #include "engine/render/GraphSnapshot.h"
+#include "engine/render/MidiCarry.h"
 
 #include <algorithm>
 
@@ -72,9 +73,12 @@ void resetSnapshotDsp(const GraphSnapshot& graph) {
     for (const KeyDelay& delay : graph.keyDelays)
         if (delay.line)
             delay.line->clear();
-    for (const RenderTrack& track : graph.tracks)
+    for (const RenderTrack& track : graph.tracks) {
         if (track.aheadLine)
             track.aheadLine->clear();
+        if (track.midiCarry)
+            track.midiCarry->clear();
+    }
 }
 
 } // namespace quenlar::engine

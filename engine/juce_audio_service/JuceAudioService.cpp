@@ -427,7 +427,7 @@ json JuceAudioService::meterSnapshot() {
 
 json JuceAudioService::testPump(std::int64_t blocks, std::int64_t blockSize, int channels) {
     blocks = std::min(blocks, kMaxPumpBlocks);
-    const int size = static_cast<int>(std::clamp<std::int64_t>(blockSize, 16, kMaxBlock));
+    const int size = static_cast<int>(std::clamp<std::int64_t>(blockSize, 1, kMaxBlock));
 
     sampleRate = 44100.0;
     blockSeconds = 0.0;

@@ -9,6 +9,7 @@
 #include "engine/render/GraphHolder.h"
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/Metronome.h"
+#include "engine/render/MidiCarry.h"
 #include "engine/render/MixScratch.h"
 #include "engine/render/Mixer.h"
 #include "engine/render/NoteChase.h"
@@ -285,6 +286,8 @@ void BlockProcessor::startTail(const GraphSnapshot& g) noexcept {
     for (const RenderTrack& track : g.tracks) {
         if (track.instrument)
             track.instrument->allNotesOff();
+        if (track.midiCarry)
+            track.midiCarry->dropPlaybackNoteOns();
         if (track.midiOut && midiOut)
             io.midiAllNotesOff(0);
     }

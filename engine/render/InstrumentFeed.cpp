@@ -3,6 +3,7 @@
 
 #include "engine/dsp/IDsp.h"
 #include "engine/render/GraphSnapshot.h"
+#include "engine/render/MidiCarry.h"
 #include "engine/render/PlayContextAt.h"
 
 #include <algorithm>
@@ -12,6 +13,9 @@ namespace quenlar::engine {
 InstrumentFeed::InstrumentFeed(const RenderTrack& track, const InstrumentBlock& block) noexcept
     : track(track), block(block), clipEvents(block.clipEvents != nullptr ? *block.clipEvents : track.midiEvents) {
     n = block.numSamples;
+    carry = track.midiCarry.get();
+    if (carry != nullptr)
+        carryCount = carry->size();
     readPos = block.position + track.readAheadNow();
     if (track.liveMidiInput && block.deviceEvents != nullptr && block.numDeviceEvents >= 1)
         deviceCount = std::min(block.numDeviceEvents, kMaxMidiEventsPerCall);
@@ -41,18 +45,26 @@ void InstrumentFeed::run(float* const* pair) noexcept {
             buffer[count++] = take(pieceStart);
         if (!hasNext()) {
             process(instrument, pair, pieceStart, n, buffer, count);
+            if (carry != nullptr)
+                carry->dropFront(carryNext);
             return;
         }
         // Cut before the first event that did not fit; events already taken
-        // at that offset move on with it.
+        // at that offset move on with it (all of them when they all sit there:
+        // the piece then ends where they start).
         std::int64_t cut = peekOffset();
         int keep = count;
         while (keep > 0 && pieceStart + buffer[keep - 1].offset >= cut)
             --keep;
-        if (keep == 0) {
+        if (keep == 0 && cut <= pieceStart) {
             if (pieceStart == n - 1) {
-                // More events than one call takes on the block's last sample: nothing later
-                // to move them to, so note-offs go first and only the rest may drop.
+                // More events than one call takes on the block's last sample: the
+                // rest goes to the next block's first sample. Without room for them
+                // there, note-offs go first and only the rest may drop.
+                if (carryRest()) {
+                    process(instrument, pair, pieceStart, n, buffer, count);
+                    return;
+                }
                 lastSample(instrument, pair, buffer, count);
                 return;
             }
@@ -72,6 +84,35 @@ void InstrumentFeed::run(float* const* pair) noexcept {
     }
 }
 
+// The events left after a full last sample, in order, into the carry for the
+// next block: false (nothing moved) without a carry or room in it.
+bool InstrumentFeed::carryRest() noexcept {
+    if (carry == nullptr)
+        return false;
+    // What is left: the carried events not yet played, then every other source.
+    int rest = carryCount - carryNext + deviceCount - deviceNext + static_cast<int>(clipEnd - clipNext);
+    for (int k = releasedNext(); k < 256; k = nextOf(released, k + 1))
+        ++rest;
+    for (int k = chaseNext(); k < kChaseEnd; ++k)
+        if ((k < 256 && chased.controller[k] >= 0) || (k >= 256 && chased.velocity[k - 256] != 0))
+            ++rest;
+    for (int k = heldNext(); k < 256; k = nextOf(held, k + 1))
+        ++rest;
+    if (rest > MidiCarry::kCapacity) {
+        carry->countOverflow();
+        return false;
+    }
+    carry->dropFront(carryNext);
+    carryCount = carry->size();
+    // The carried events left are now the carry's first ones: they stay, the rest follow.
+    carryNext = carryCount;
+    while (hasNext()) {
+        const bool device = releasedNext() >= 256 && chaseNext() >= kChaseEnd && deviceNext < deviceCount;
+        carry->push(take(n - 1), device);
+    }
+    return true;
+}
+
 // The last sample's call when its events exceed one call: every distinct note-off
 // (one per note number, so they always fit) first, then the other events while room is left.
 void InstrumentFeed::lastSample(IDsp& instrument, float* const* pair, MidiEventCompact* buffer, int count) noexcept {
@@ -83,6 +124,7 @@ void InstrumentFeed::lastSample(IDsp& instrument, float* const* pair, MidiEventC
     const int deviceAt = deviceNext;
     const std::size_t clipAt = clipNext;
     const int heldAt = heldCursor;
+    const int carryAt = carryNext;
     HeldNotes offs;
     int filled = 0;
     const auto isOff = [](const MidiEventCompact& e) { return e.isCc == 0 && (e.on == 0 || e.value == 0); };
@@ -92,6 +134,7 @@ void InstrumentFeed::lastSample(IDsp& instrument, float* const* pair, MidiEventC
         deviceNext = deviceAt;
         clipNext = clipAt;
         heldCursor = heldAt;
+        carryNext = carryAt;
         for (int k = 0; filled < kMaxMidiEventsPerCall; ++k) {
             MidiEventCompact e;
             if (k < count)
@@ -113,11 +156,13 @@ void InstrumentFeed::lastSample(IDsp& instrument, float* const* pair, MidiEventC
     for (int k = 0; k < filled; ++k)
         buffer[k].offset = 0;
     process(instrument, pair, n - 1, n, buffer, filled);
+    if (carry != nullptr)
+        carry->dropFront(carryNext);
 }
 
 bool InstrumentFeed::hasNext() const noexcept {
-    return releasedNext() < 256 || chaseNext() < kChaseEnd || deviceNext < deviceCount || clipNext < clipEnd ||
-           heldNext() < 256;
+    return carryNext < carryCount || releasedNext() < 256 || chaseNext() < kChaseEnd || deviceNext < deviceCount ||
+           clipNext < clipEnd || heldNext() < 256;
 }
 
 int InstrumentFeed::chaseNext() const noexcept {
@@ -138,7 +183,7 @@ int InstrumentFeed::nextOf(const HeldNotes& notes, int from) noexcept {
 
 // Offset within the block of the next event.
 std::int64_t InstrumentFeed::peekOffset() const noexcept {
-    if (releasedNext() < 256 || chaseNext() < kChaseEnd || deviceNext < deviceCount)
+    if (carryNext < carryCount || releasedNext() < 256 || chaseNext() < kChaseEnd || deviceNext < deviceCount)
         return 0;
     if (clipNext < clipEnd)
         return clipEvents[clipNext].sample - readPos;
@@ -148,7 +193,10 @@ std::int64_t InstrumentFeed::peekOffset() const noexcept {
 MidiEventCompact InstrumentFeed::take(std::int64_t pieceStart) noexcept {
     MidiEventCompact e;
     std::int64_t offset = 0;
-    if (const int note = releasedNext(); note < 256) {
+    if (carryNext < carryCount) {
+        // Owed from the block before: first, at the block's first sample.
+        e = carry->event(carryNext++);
+    } else if (const int note = releasedNext(); note < 256) {
         // A note the instrument held where the playhead jumped from: off before anything else.
         releasedCursor = note + 1;
         e.on = 0;

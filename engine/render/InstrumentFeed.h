@@ -12,6 +12,7 @@
 namespace quenlar::engine {
 
 class IDsp;
+class MidiCarry;
 struct GraphSnapshot;
 struct RenderTrack;
 
@@ -34,8 +35,10 @@ struct InstrumentBlock {
 // kMaxMidiEventsPerCall events: when more fall into the block, it is cut before
 // the first event that does not fit and the rest follows in further calls, so
 // no event (note-offs above all) is ever dropped. Events at one offset beyond
-// that many go one sample late. The events of a block, in order: note-offs of
-// the notes held where the playhead jumped from, what the clips hold where
+// that many go one sample late; on the block's last sample, into the track's
+// MidiCarry, which the next block plays first at its first sample. The events
+// of a block, in order: those carried from the block before, note-offs of the
+// notes held where the playhead jumped from, what the clips hold where
 // playback starts (controllers, then held notes), device MIDI, the clips'
 // events, and at a loop end note-offs of the notes held there.
 class InstrumentFeed {
@@ -50,6 +53,7 @@ private:
     static constexpr int kChaseEnd = 512;
 
     void lastSample(IDsp& instrument, float* const* pair, MidiEventCompact* buffer, int count) noexcept;
+    bool carryRest() noexcept;
     bool hasNext() const noexcept;
     int chaseNext() const noexcept;
     static int nextOf(const HeldNotes& notes, int from) noexcept;
@@ -63,6 +67,9 @@ private:
     const RenderTrack& track;
     const InstrumentBlock& block;
     const std::vector<TimedMidiEvent>& clipEvents;
+    MidiCarry* carry = nullptr;
+    int carryNext = 0;  // the next carried event to play
+    int carryCount = 0; // carried events this block plays before its own
     std::int64_t n = 0;
     std::int64_t readPos = 0;
     int deviceCount = 0;

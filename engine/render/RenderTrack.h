@@ -18,6 +18,7 @@ class IDsp;
 struct AutomationCurve;
 struct FaderRamp;
 struct ChainSuspendState;
+class MidiCarry;
 
 // One session track as the mixer plays it: clips, MIDI events, processors,
 // fader values, routing resolved to indices and its latency compensation.
@@ -68,6 +69,9 @@ struct RenderTrack {
     bool liveMidiInput = false; // armed with an instrument: gets the block's device MIDI
     std::int32_t inputChannel = -1; // monitored device input of an armed audio track, or -1
     std::shared_ptr<IDsp> instrument;
+    // Live graphs, a track with an instrument: the events its last block could
+    // not give the instrument, for the next block (kept across rebuilds).
+    std::shared_ptr<MidiCarry> midiCarry;
     bool midiOut = false;
     std::vector<TimedMidiEvent> midiEvents; // in TimedMidiEvent::before order, then spreadCrowdedSamples
     MidiChaseIndex midiIndex;               // built from midiEvents (buildMidiIndex)

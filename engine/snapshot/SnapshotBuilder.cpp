@@ -8,6 +8,7 @@
 #include "engine/render/FaderRamp.h"
 #include "engine/render/GraphSnapshot.h"
 #include "engine/render/HardwareOutputName.h"
+#include "engine/render/MidiCarry.h"
 #include "engine/render/MidiEventSpread.h"
 #include "engine/render/MixScratch.h"
 #include "engine/render/TransportSettings.h"
@@ -30,6 +31,13 @@ std::shared_ptr<ChainSuspendState> LiveGraphState::suspend(const std::string& ow
     if (!state)
         state = std::make_shared<ChainSuspendState>();
     return state;
+}
+
+std::shared_ptr<MidiCarry> LiveGraphState::midiCarry(const std::string& trackId) {
+    auto& carry = midiCarries[trackId];
+    if (!carry)
+        carry = std::make_shared<MidiCarry>();
+    return carry;
 }
 
 void LiveGraphState::ensureMixScratch(std::size_t count) {
@@ -312,6 +320,8 @@ private:
             asked.stateBlob = record.instrumentState;
             asked.params = record.instrumentParams;
             track.instrument = factory(asked);
+            if (live != nullptr && track.instrument)
+                track.midiCarry = live->midiCarry(record.id);
             asked.id = record.id;
             notePlugin(trackOwner, asked, true, track.instrument.get());
         }

@@ -24,6 +24,7 @@ struct FaderRamp;
 struct GraphSnapshot;
 class IDsp;
 class KeyDelayLine;
+class MidiCarry;
 class MixScratch;
 
 // The processor for an insert or instrument record, or empty when there is none
@@ -31,7 +32,8 @@ class MixScratch;
 using ProcessorFactory = std::function<std::shared_ptr<IDsp>(const InsertRecord&)>;
 
 // What live graphs share from one publication to the next: each owner's fader
-// ramp and chain-suspend state, the mix scratch and the key-input buffers. Owned
+// ramp and chain-suspend state, the MIDI its instrument is owed, the mix scratch and
+// the key-input buffers. Owned
 // by EngineCore under its core mutex.
 struct LiveGraphState {
     std::map<std::string, std::shared_ptr<FaderRamp>> faderRamps;          // owner id -> ramp
@@ -42,8 +44,12 @@ struct LiveGraphState {
     // kept across live builds so a key goes on without a gap; the last build's only.
     std::map<std::pair<const IDsp*, std::string>, std::shared_ptr<KeyDelayLine>> keyDelayLines;
 
+    // The events owed to each track's instrument from one block to the next.
+    std::map<std::string, std::shared_ptr<MidiCarry>> midiCarries; // track id -> carry
+
     std::shared_ptr<FaderRamp> ramp(const std::string& ownerId);
     std::shared_ptr<ChainSuspendState> suspend(const std::string& ownerId);
+    std::shared_ptr<MidiCarry> midiCarry(const std::string& trackId);
     // Keeps the mix scratch above `count` slots; a larger one replaces it (graphs
     // still holding the old one keep it alive).
     void ensureMixScratch(std::size_t count);

@@ -31,7 +31,8 @@ class PumpTest(unittest.TestCase):
             self.assertAlmostEqual(peaks[0], 0.1, places=6)
             self.assertEqual(peaks[1], peaks[0])
             self.assertEqual(peaks[2:], [0.0, 0.0])
-            self.assertEqual(e.result("audio.testPump", {"blockSize": 4, "blocks": 1})["blockSize"], 16)
+            self.assertEqual(e.result("audio.testPump", {"blockSize": 4, "blocks": 1})["blockSize"], 4)
+            self.assertEqual(e.result("audio.testPump", {"blockSize": 0, "blocks": 1})["blockSize"], 1)
             self.assertEqual(e.error("audio.testPump", {"channels": 3})["message"],
                              "testPump channels must be an even integer in 2..16.")
 

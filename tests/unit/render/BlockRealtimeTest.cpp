@@ -3,6 +3,7 @@
 // count-in, preview) neither allocates nor waits on a lock.
 #include "engine/dsp/DspFactory.h"
 #include "engine/render/AutomationCurve.h"
+#include "engine/render/MidiCarry.h"
 #include "tests/unit/realtime_rules/RealtimeChecker.h"
 #include "tests/unit/render/BlockRig.h"
 #include "tests/unit/render/MixFixtures.h"
@@ -10,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <numeric>
 #include <thread>
 
 using namespace quenlar::engine;
@@ -75,6 +78,38 @@ std::shared_ptr<GraphSnapshot> richGraph() {
                                    std::make_shared<const AutomationCurve>(std::vector<AutomationPoint>{{0, 0.0f}, {40000, 3.0f}})});
     return g;
 }
+
+// An instrument that counts what it is given, in fixed storage: events in all,
+// note-ons and note-offs per note number, and the most in one call.
+class CountingInstrument final : public IDsp {
+public:
+    const char* type() const override { return "counting"; }
+    void prepare(double, int) override {}
+    void process(float* const*, int, int) override {}
+    void processMidi(float* const*, int, int numSamples, const MidiEventCompact* events, int count) override {
+        mostInOneCall = std::max(mostInOneCall, count);
+        for (int k = 0; k < count; ++k) {
+            const MidiEventCompact& e = events[k];
+            ++total;
+            if (e.offset >= numSamples)
+                ++pastTheCall;
+            if (e.isCc == 0)
+                ++(e.on != 0 && e.value != 0 ? ons : offs)[e.number];
+        }
+    }
+    void reset() override {}
+    void allNotesOff() override { ++allOff; }
+    bool isInstrument() const override { return true; }
+    bool setParam(const std::string&, float) override { return true; }
+    json params() const override { return json::object(); }
+
+    long total = 0;
+    long allOff = 0;
+    long pastTheCall = 0;
+    int mostInOneCall = 0;
+    std::array<long, 256> ons{};
+    std::array<long, 256> offs{};
+};
 
 } // namespace
 
@@ -218,6 +253,141 @@ TEST(BlockRealtime, LiveMidiFromTwoProducersIsDrainedWithoutAllocationOrLock) {
     // Every event that got in was taken once: the write index counts exactly the successful pushes.
     EXPECT_EQ(rig.ring.writeIndex.load(), static_cast<std::uint32_t>(pushed.load()));
     EXPECT_GE(pushed.load(), 1024);
+}
+
+TEST(BlockRealtime, EventsBeyondOneCallOnABlocksLastSampleAreCarriedWithoutAllocationOrLock) {
+    // Played with blocks of 1, 7 and 64 samples, each crowded sample the last
+    // of its block:
+    //  - a start just before kStart, where 100 controllers are chased and
+    //    device MIDI comes, and kStart holds 128 note-ons and 128 controller
+    //    changes (the chase and the device events crowd it at blocks of one
+    //    sample);
+    //  - three passes of a loop whose last sample holds 128 one-sample notes
+    //    and 128 controller changes: the notes the loop end releases do not
+    //    fit in that sample's call.
+    // Every event reaches the instrument once, in a call that holds its
+    // sample, at most 256 per call, and every note-on has its note-off.
+    constexpr std::int64_t kStart = 2048;
+    constexpr std::int64_t kEnd = 4096;
+    constexpr std::int64_t kLoop = 448; // a multiple of every block size here
+    BlockRig rig;
+    auto counting = std::make_shared<CountingInstrument>();
+    RenderTrack t = trackOf("crowded");
+    t.instrument = counting;
+    t.liveMidiInput = true;
+    t.midiCarry = std::make_shared<MidiCarry>();
+    for (int p = 0; p < 128; ++p) {
+        const auto note = static_cast<std::uint8_t>(p);
+        t.midiEvents.push_back({kStart, true, note, 90, false});
+        t.midiEvents.push_back({kStart + 100, false, note, 0, false});
+        t.midiEvents.push_back({kEnd - 1, true, note, 90, false});
+        t.midiEvents.push_back({kEnd - 1, true, 16, note, true});
+        t.midiEvents.push_back({kEnd, false, note, 0, false});
+    }
+    for (int p = 0; p < 128; ++p)
+        t.midiEvents.push_back({kStart, true, 16, static_cast<std::uint8_t>(p), true});
+    for (int k = 0; k < 100; ++k)
+        t.midiEvents.push_back({kStart - 1000, true, static_cast<std::uint8_t>(k), 70, true});
+    std::stable_sort(t.midiEvents.begin(), t.midiEvents.end(), RenderTrack::TimedMidiEvent::before);
+    rig.graph.publish(graphOf({t}));
+    // The rig's log grows outside the checked stretch.
+    rig.captures.reserve(1 << 13);
+    rig.block(64);
+    std::vector<float> l(64), r(64);
+    float* outs[2] = {l.data(), r.data()};
+    const auto play = [&](int size, std::int64_t samples) {
+        for (std::int64_t s = 0; s < samples; s += size)
+            rig.processor.process(nullptr, 0, outs, 2, size, nullptr);
+    };
+
+    rtcheck::reset();
+    for (const int size : {1, 7, 64}) {
+        SCOPED_TRACE(size);
+        const long before = counting->total;
+        rig.transport.loop.enabled.store(false);
+        rig.transport.position.store(kStart - size + 1);
+        rig.transport.run.play();
+        for (int k = 0; k < 10; ++k)
+            rig.ring.push({static_cast<std::uint8_t>(k % 2 == 0), static_cast<std::uint8_t>(k / 2), 80, 0});
+        play(size, 300);
+        // 100 chased controllers, 10 device events, 128 controllers, 128 notes on and off.
+        EXPECT_EQ(counting->total - before, 100 + 10 + 128 + 256);
+        rig.transport.run.stop();
+        play(size, size);
+
+        rig.loop(kEnd - kLoop, kEnd);
+        rig.transport.position.store(kEnd - kLoop);
+        rig.transport.run.play();
+        play(size, 3 * kLoop + size);
+        // Each pass: 128 note-ons and 128 controllers, then the 128 note-offs of
+        // the loop end; and the start and each wrap chase the 100 controllers set
+        // before it (16 among them).
+        EXPECT_EQ(counting->total - before, 494 + 3 * 384 + 4 * 100);
+        rig.transport.run.stop();
+        play(size, size);
+        EXPECT_EQ(t.midiCarry->size(), 0);
+    }
+    const rtcheck::Counts c = rtcheck::counts();
+    EXPECT_EQ(c.allocations, 0);
+    EXPECT_EQ(c.frees, 0);
+    EXPECT_EQ(c.lockWaits, 0);
+    EXPECT_EQ(counting->pastTheCall, 0);
+    EXPECT_LE(counting->mostInOneCall, kMaxMidiEventsPerCall);
+    EXPECT_EQ(counting->mostInOneCall, kMaxMidiEventsPerCall);
+    for (int p = 0; p < 128; ++p)
+        EXPECT_EQ(counting->ons[static_cast<std::size_t>(p)], counting->offs[static_cast<std::size_t>(p)]) << p;
+    EXPECT_EQ(t.midiCarry->overflowed(), 0);
+}
+
+TEST(BlockRealtime, AStopReleasesTheNotesPlaybackStillOwesAndKeepsTheRest) {
+    // Playback starts on one-sample blocks at a sample where 128 held notes and
+    // 128 controllers are chased, device MIDI comes and 128 notes start: the
+    // chase fills the call, and the device events and the new notes are owed
+    // to the next block. The transport stops right then: the stop releases
+    // every note, so the notes playback owes go with it; the device events
+    // (five notes on and off) still reach the instrument, after the stop.
+    constexpr std::int64_t kStart = 2048;
+    BlockRig rig;
+    auto counting = std::make_shared<CountingInstrument>();
+    RenderTrack t = trackOf("crowded");
+    t.instrument = counting;
+    t.liveMidiInput = true;
+    t.midiCarry = std::make_shared<MidiCarry>();
+    for (int p = 0; p < 128; ++p) {
+        const auto number = static_cast<std::uint8_t>(p);
+        t.midiEvents.push_back({kStart - 1000, true, number, 70, true});
+        t.midiEvents.push_back({kStart - 1000, true, number, 90, false});
+        t.midiEvents.push_back({kStart + 50, false, number, 0, false});
+        t.midiEvents.push_back({kStart, true, number, 90, false});
+        t.midiEvents.push_back({kStart + 100, false, number, 0, false});
+    }
+    std::stable_sort(t.midiEvents.begin(), t.midiEvents.end(), RenderTrack::TimedMidiEvent::before);
+    rig.graph.publish(graphOf({t}));
+    rig.captures.reserve(1 << 10);
+    rig.block(64);
+    std::vector<float> l(1), r(1);
+    float* outs[2] = {l.data(), r.data()};
+
+    rtcheck::reset();
+    rig.transport.position.store(kStart);
+    rig.transport.run.play();
+    for (int k = 0; k < 10; ++k)
+        rig.ring.push({static_cast<std::uint8_t>(k % 2 == 0), static_cast<std::uint8_t>(k / 2), 80, 0});
+    rig.processor.process(nullptr, 0, outs, 2, 1, nullptr);
+    EXPECT_EQ(counting->total, 256);
+    EXPECT_EQ(t.midiCarry->size(), 10 + 128);
+    rig.transport.run.stop();
+    const long onsBefore = std::accumulate(counting->ons.begin(), counting->ons.end(), 0L);
+    for (int k = 0; k < 20; ++k)
+        rig.processor.process(nullptr, 0, outs, 2, 1, nullptr);
+    const rtcheck::Counts c = rtcheck::counts();
+    EXPECT_EQ(c.allocations, 0);
+    EXPECT_EQ(c.frees, 0);
+    EXPECT_EQ(c.lockWaits, 0);
+    EXPECT_EQ(counting->allOff, 1);
+    EXPECT_EQ(counting->total, 256 + 10);
+    EXPECT_EQ(std::accumulate(counting->ons.begin(), counting->ons.end(), 0L) - onsBefore, 5);
+    EXPECT_EQ(t.midiCarry->size(), 0);
 }
 
 TEST(BlockRealtime, AnAllocatingProcessorIsCaught) {
