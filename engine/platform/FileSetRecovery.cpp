@@ -45,8 +45,9 @@ struct Entry {
     // recorded), and whether what is under name now is the proven new file.
     bool renamed = false;
     bool newAtName = false;
-    // Another file has come under name since: neither the writer's new file
-    // nor its old one (a later export's, a user's copy).
+    // Another file has come under name since, or the one there was changed:
+    // neither the writer's new file nor its old one (a later export's, a
+    // user's copy or edit).
     bool superseded = false;
 };
 
@@ -310,15 +311,16 @@ private:
     bool unfinished_ = false;
 };
 
-// Whether what is under an entry's name now is another file than both the
-// writer's new one and its old one, as the journal records them. An older
-// engine's journal, which proves no new file, never says so.
+// Whether what is under an entry's name now is neither the writer's new file
+// nor its old one as the journal proves them (written anew or edited since,
+// or not a file). An older engine's journal, which proves no new file, never
+// says so.
 bool supersededAt(const Entry& e, int fd) {
     struct stat st{};
     if (!e.newFile || ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    const FileIdentity found = FileIdentity::of(st);
-    return !found.sameFile(*e.newFile) && !(e.oldFile && found.sameFile(*e.oldFile));
+    const std::optional<FileIdentity> found = identityAt(fd, e.name);
+    return !proven(found, e.newFile) && !proven(found, e.oldFile);
 }
 
 // Whether an entry can be put back: the old file can go under its name
@@ -357,7 +359,7 @@ void dropSuperseded(const Entry& e, Repair& repair) {
         repair.removeTemporary(e.temporary, *e.newFile);
     if (!e.kept.empty() && proven(identityAt(fd, e.kept), e.oldFile))
         repair.remove(e.kept);
-    repair.problem(repair.path(e.name) + " left as it is, written since the interrupted export by another writer");
+    repair.problem(repair.path(e.name) + " left as it is, written or changed since the interrupted export");
 }
 
 // Puts one entry of a set being undone back as far as its files are proven:

@@ -146,34 +146,35 @@ class StemCrashTest(StemEngines, unittest.TestCase):
             e.kill()
             left = (at, before, after)
 
-    def test_a_set_whose_folder_is_away_at_a_start_is_put_right_once_it_is_back(self):
-        # Killed among the renames, and the folder is away at the next start
-        # (a drive or share not there yet): gone, or another folder under its
-        # name. That start leaves the journal and whatever is under the name;
-        # once the folder is back, the start after it leaves the whole old set.
+    def test_a_set_whose_folder_moved_since_is_not_followed_and_its_journal_goes(self):
+        # Killed among the renames; the folder is then moved away on its disk
+        # (or moved and another folder made under its name). The next start
+        # touches nothing where the folder went or under its name, says so in
+        # its log, and drops the journal rather than keep it for good.
         folder = os.path.join(self.dir, "out")
         away = os.path.join(self.dir, "away")
         journals = os.path.join(self.state, "quenlar", "commits")
-        for how in ("gone", "another folder"):
+        for how in ("moved", "another folder"):
             with self.subTest(away=how):
                 shutil.rmtree(away, True)
                 self.place(folder, self.old)
                 e, _ = self.stopped_export(folder, STEMS // 2)
                 os.kill(e.proc.pid, signal.SIGKILL)
                 e.kill()
+                left = folder_bytes(folder)
                 os.rename(folder, away)
                 if how == "another folder":
                     os.makedirs(folder)
-                self.engine().result("session.getRevision")
+                started = self.engine()
+                started.result("session.getRevision")
+                started.close()
+                self.assertIn("is dropped", "".join(started.stderr_lines()))
+                self.assertEqual(os.listdir(journals), [])
+                self.assertTrue(folder_bytes(away) == left, "a file where the folder went was changed")
                 if how == "another folder":
                     self.assertEqual(os.listdir(folder), [])
                     os.rmdir(folder)
                 os.rename(away, folder)
-                self.engine().result("session.getRevision")
-                found = folder_bytes(folder)
-                self.assertEqual(sorted(found), sorted(self.old))
-                self.assertTrue(found == self.old, "a stem's bytes are not those of the old set")
-                self.assertEqual(os.listdir(journals), [])
 
     def test_a_failed_undo_names_where_the_old_file_is(self):
         # Stopped before the third rename: the third target becomes a folder

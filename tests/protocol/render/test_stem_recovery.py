@@ -86,11 +86,44 @@ class StemRecoveryTest(StemEngines, unittest.TestCase):
                 found = folder_bytes(self.folder)
                 for name in self.names:
                     self.assertTrue(found.get(name) == self.new[name], "%s is not the stem B exported" % name)
-                # Besides B's stems, at most the earlier files A had kept, untouched.
-                for name, data in found.items():
-                    if name not in self.names:
-                        self.assertIn(".old-", name)
-                        self.assertTrue(data == self.old[name.split(".old-")[0]])
+                # Nothing of A's beside B's stems: B's export replaced the
+                # earlier files A had kept.
+                self.assertEqual(sorted(found), self.names)
+                self.assertEqual(os.listdir(self.journals), [])
+
+    def test_an_export_never_renames_among_a_stopped_engines_renames(self):
+        # Engine A is stopped before its fourth rename (its first three stems
+        # new); B exports 32-bit stems into the same folder meanwhile. B must
+        # not rename among A's renames: it gives up with nothing replaced.
+        # Then A is killed (the next start puts the old set back) or goes on
+        # (A's new set). Either way one whole set and nothing else is left.
+        for then in ("killed", "resumed"):
+            with self.subTest(a=then):
+                self.place(self.old)
+                a = self.engine(QUENLAR_TEST_MODE="1", QUENLAR_TEST_STOP_AT_RENAME="4")
+                a.result("session.load", {"path": self.project})
+                exported = a.send("render.exportStems", {"outDir": self.folder, "bitDepth": 24, "dither": False})
+                wait_stopped(a.proc.pid)
+                b = self.engine()
+                b.result("session.load", {"path": self.project})
+                response = b.request("render.exportStems", {"outDir": self.folder, "bitDepth": 32,
+                                                            "dither": False}, timeout=300)
+                b.close()
+                self.assertFalse(response["ok"], "B renamed its stems among A's")
+                self.assertEqual(response["error"]["code"], "QNL-FILE-0003")
+                if then == "killed":
+                    os.kill(a.proc.pid, signal.SIGKILL)
+                    a.kill()
+                    self.engine().result("session.getRevision")
+                    expected = self.old
+                else:
+                    os.kill(a.proc.pid, signal.SIGCONT)
+                    self.assertTrue(a.response(exported, timeout=300)["ok"])
+                    a.close()
+                    expected = self.new
+                found = folder_bytes(self.folder)
+                self.assertEqual(sorted(found), sorted(expected))
+                self.assertTrue(found == expected, "the stems are not one whole set")
                 self.assertEqual(os.listdir(self.journals), [])
 
     def test_a_file_written_under_a_stems_name_after_a_kill_is_never_replaced(self):
@@ -153,11 +186,18 @@ class StemRecoveryTest(StemEngines, unittest.TestCase):
                 self.place(self.old)
                 e = self.engine()
                 e.result("session.load", {"path": self.project})
-                response = e.request("render.exportStems", {"outDir": self.folder, "bitDepth": 24,
-                                                            "dither": False}, timeout=300)
-                self.assertFalse(response["ok"], "the export answered ok without a journal")
-                self.assertEqual(response["error"]["code"], "QNL-FILE-0003")
-                self.assertIn(self.journals, response["error"]["message"])
+                # Into the folder there, and into folders not there yet: a
+                # refused export makes none of them.
+                unmade = os.path.join(self.dir, "unmade")
+                for out, kind in ((self.folder, "exportStems"), (os.path.join(unmade, "stems"), "exportStems"),
+                                  (os.path.join(unmade, "song.mp3"), "export")):
+                    params = ({"outDir": out, "bitDepth": 24, "dither": False} if kind == "exportStems"
+                              else {"outPath": out, "format": "mp3"})
+                    response = e.request("render." + kind, params, timeout=300)
+                    self.assertFalse(response["ok"], "the export answered ok without a journal")
+                    self.assertEqual(response["error"]["code"], "QNL-FILE-0003")
+                    self.assertIn(self.journals, response["error"]["message"])
+                    self.assertFalse(os.path.exists(unmade), "a refused %s made a folder" % kind)
                 e.close()
                 found = folder_bytes(self.folder)
                 self.assertEqual(sorted(found), sorted(self.old))
