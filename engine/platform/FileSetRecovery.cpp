@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,9 +27,14 @@ namespace {
 // first, so the largest one still fits after any number of smaller ones.
 constexpr std::size_t kMaxBytesPerStart = 2 * FileSetJournal::kMaxBytes;
 constexpr std::size_t kMaxJournalsPerStart = 1000;
+// Names looked at per start: a file that is no journal costs only its
+// header's read (and is then renamed away), so many of them cost little.
+constexpr std::size_t kMaxNamesPerStart = 10 * kMaxJournalsPerStart;
 // What is read of a file before it is taken for a journal: more than the
 // longest header line.
 constexpr std::size_t kHeaderBytes = 32;
+// Added to the name of a file no start can use as a journal.
+constexpr const char* kRejectedExtension = ".rejected";
 
 // How a start left a set killed among its renames.
 enum class SetOutcome { finished, undone, superseded };
@@ -466,6 +472,20 @@ bool journalHeader(const std::string& start) {
     return false;
 }
 
+// Why a name in the journal folder that is no regular file of this user is
+// left alone (and under its name: it may be no file this engine should move).
+constexpr const char* kNotUsersFile = "not a regular file of this user";
+
+// Moves a file of this user that no start can use as a journal out of the
+// names journals have ("<name>.rejected", never over another file), so no
+// later start spends anything on it; its bytes stay for a look. The line of
+// `out` about it says where it went.
+void reject(int folderFd, const std::string& name, std::string& line) {
+    const std::string rejected = name + kRejectedExtension;
+    if (::renameat2(folderFd, name.c_str(), folderFd, rejected.c_str(), RENAME_NOREPLACE) == 0)
+        line += "; renamed to " + rejected + ", which no start reads"; // synced with the start's last step
+}
+
 // Reads the journal at name in the folder if no live writer holds it: its
 // lock stays taken through `fd` for the caller. False when it is held, or
 // with why when it is not a regular file of this user, too large, unreadable
@@ -477,7 +497,7 @@ bool takeJournal(int folderFd, const std::string& name, std::size_t& budget, int
     fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st{};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-        why = "not a regular file of this user";
+        why = kNotUsersFile;
     else if (static_cast<std::size_t>(st.st_size) > FileSetJournal::kMaxBytes)
         why = "larger than " + std::to_string(FileSetJournal::kMaxBytes) + " bytes";
     if (why.empty()) {
@@ -629,22 +649,31 @@ FileSetRecovery recoverFileSets(const std::string& journalFolder) {
         return out;
     bool more = false;
     std::size_t budget = kMaxBytesPerStart;
-    for (const std::string& name : journalNames(folderFd, kMaxJournalsPerStart, more)) {
+    std::size_t taken = 0;
+    for (const std::string& name : journalNames(folderFd, kMaxNamesPerStart, more)) {
+        if (taken == kMaxJournalsPerStart) {
+            more = true;
+            break;
+        }
         const std::string journalPath = journalFolder + "/" + name;
         int fd = -1;
         std::string text, why;
         if (!takeJournal(folderFd, name, budget, fd, text, why, more)) {
-            if (!why.empty())
-                out.problems.push_back("journal " + journalPath + " left alone: " + why);
+            if (!why.empty()) {
+                std::string line = "journal " + journalPath + " left alone: " + why;
+                if (why != kNotUsersFile)
+                    reject(folderFd, name, line);
+                out.problems.push_back(std::move(line));
+            }
             continue; // else its writer lives, or it waits for a later start
         }
+        ++taken;
         JournalContents journal;
-        bool done = false;
-        if (!parseJournal(text, journal, why))
-            out.problems.push_back("journal " + journalPath + " left alone: " + why);
-        else
-            done = recoverJournal(journal, journalPath, out);
-        if (done) {
+        if (!parseJournal(text, journal, why)) {
+            std::string line = "journal " + journalPath + " left alone: " + why;
+            reject(folderFd, name, line); // held by its lock still: no writer is at it
+            out.problems.push_back(std::move(line));
+        } else if (recoverJournal(journal, journalPath, out)) {
             ::unlinkat(folderFd, name.c_str(), 0);
             ::fsync(folderFd);
         } else {
@@ -655,6 +684,7 @@ FileSetRecovery recoverFileSets(const std::string& journalFolder) {
     if (more)
         out.problems.push_back("more journals than one start reads are in " + journalFolder +
                                "; the rest wait for a later start");
+    ::fsync(folderFd);
     ::close(folderFd);
     return out;
 }

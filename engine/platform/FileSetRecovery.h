@@ -51,7 +51,10 @@ struct FileSetRecovery {
 // file system that held it (moved, deleted or replaced) is dropped and
 // reported: nothing is followed to another place. A journal that is
 // too large, not this user's, or holds a line this engine does not write (a
-// name with a "/", a file outside its folder) is left alone and reported.
+// name with a "/", a file outside its folder) is left alone and reported;
+// this user's regular files among them, and those that do not begin as a
+// journal, are renamed out of the journals' names ("<name>.rejected"), so no
+// later start spends anything on them.
 // A journal of an older engine with inode numbers only proves no file: its
 // files are left alone but for second names of a file still under its name.
 // Main thread at start-up, before any write.

@@ -6,76 +6,18 @@ the folder then holds every old stem or every new one, byte for byte, and
 nothing else. A rename that fails while an earlier file cannot be put back is
 answered with an error naming where that earlier file is now."""
 
-import json
 import os
 import shutil
 import signal
-import sys
 import tempfile
-import time
 import unittest
 
 from audio_fixtures import audio_clip, sine, write_project, write_wav
-from quenlar_client import Engine
+from stem_exports import StemEngines, folder_bytes, wait_stopped
 
 RATE = 44100
 FRAMES = 600
 STEMS = 40
-
-
-def process_state(pid):
-    """The one-letter state of a process ("T" while stopped), None once it is gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return None
-
-
-def wait_stopped(pid, timeout=120):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        state = process_state(pid)
-        if state == "T":
-            return
-        if state in (None, "Z"):
-            raise AssertionError("the engine ended before it stopped at the rename")
-        time.sleep(0.01)
-    raise AssertionError("the engine never stopped at the rename")
-
-
-def folder_bytes(folder):
-    """Every entry of the folder by name, with its bytes (a folder as None)."""
-    out = {}
-    for name in os.listdir(folder):
-        path = os.path.join(folder, name)
-        if os.path.isdir(path):
-            out[name] = None
-        else:
-            with open(path, "rb") as f:
-                out[name] = f.read()
-    return out
-
-
-class StemEngines:
-    """Engines of a test that share its state folder (self.state), and whole
-    exports of its session (self.project)."""
-
-    def engine(self, prefix=(), **env):
-        """An engine of the test; `prefix` runs it through another program (as Engine's)."""
-        full = {"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache"), "XDG_STATE_HOME": self.state,
-                "QUENLAR_PLUGIN_DB": None}
-        full.update(env)
-        e = Engine(env=full, prefix=prefix)
-        self.addCleanup(e.kill)
-        return e
-
-    def export(self, folder, bits):
-        e = self.engine()
-        e.result("session.load", {"path": self.project}, timeout=300)
-        e.result("render.exportStems", {"outDir": folder, "bitDepth": bits, "dither": False}, timeout=300)
-        e.close()
-        return folder_bytes(folder)
 
 
 class StemCrashTest(StemEngines, unittest.TestCase):

@@ -10,11 +10,9 @@ an export whose journal cannot be kept is refused before it writes anything."""
 import os
 import shutil
 import signal
-import tempfile
 import unittest
 
-from audio_fixtures import audio_clip, sine, write_project, write_wav
-from test_stem_crash import StemEngines, folder_bytes, wait_stopped
+from stem_exports import StemFolder, folder_bytes, wait_stopped
 
 RATE = 44100
 FRAMES = 600
@@ -25,14 +23,10 @@ def temporaries(folder):
     return sorted(n for n in os.listdir(folder) if ".tmp-" in n)
 
 
-class StemRecoveryTest(StemEngines, unittest.TestCase):
+class StemRecoveryTest(StemFolder, unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qnl-stem-recovery-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.state = os.path.join(self.dir, "state")
-        self.journals = os.path.join(self.state, "quenlar", "commits")
-        self.folder = os.path.join(self.dir, "out")
-        self.project = self.write_session("stems.qnl", FRAMES)
+        self.make_folders("qnl-stem-recovery-")
+        self.project = self.write_session("stems.qnl", FRAMES, STEMS, 300, 41)
         # The two sets: 16-bit stems are there before each export, 24-bit ones are what it writes.
         self.old = self.export(os.path.join(self.dir, "old"), 16)
         self.new = self.export(os.path.join(self.dir, "new"), 24)
@@ -40,33 +34,6 @@ class StemRecoveryTest(StemEngines, unittest.TestCase):
         self.assertEqual(len(self.names), STEMS)
         for name in self.names:
             self.assertNotEqual(self.old[name], self.new[name])
-
-    def write_session(self, name, frames):
-        tracks = []
-        for t in range(STEMS):
-            wav = os.path.join(self.dir, "%s-t%d.wav" % (name, t))
-            write_wav(wav, RATE, [sine(300 + 41 * t, RATE, frames)], float32=True)
-            tracks.append({"id": "track-%d" % t, "name": "Part %d" % t,
-                           "clips": [audio_clip("clip-%d" % t, wav, 0, frames)]})
-        path = os.path.join(self.dir, name)
-        write_project(path, tracks, RATE)
-        return path
-
-    def place(self, files):
-        shutil.rmtree(self.folder, True)
-        os.makedirs(self.folder)
-        for name, data in files.items():
-            with open(os.path.join(self.folder, name), "wb") as f:
-                f.write(data)
-
-    def killed_among_renames(self, at):
-        """An engine killed before rename `at` of a 24-bit export into the folder."""
-        e = self.engine(QUENLAR_TEST_MODE="1", QUENLAR_TEST_STOP_AT_RENAME=str(at))
-        e.result("session.load", {"path": self.project})
-        e.send("render.exportStems", {"outDir": self.folder, "bitDepth": 24, "dither": False})
-        wait_stopped(e.proc.pid)
-        os.kill(e.proc.pid, signal.SIGKILL)
-        e.kill()
 
     def test_the_next_start_leaves_stems_another_engine_exported_since(self):
         # Engine B is running before A exports (its start had nothing to put
@@ -241,7 +208,7 @@ class StemRecoveryTest(StemEngines, unittest.TestCase):
         # then complete under temporary names) and killed: once the next
         # engine has started, the folder holds what it held before, and no
         # temporary stem.
-        project = self.write_session("long.qnl", RATE * 40)
+        project = self.write_session("long.qnl", RATE * 40, STEMS, 300, 41)
         for before in ("old", "none"):
             with self.subTest(before=before):
                 self.place(self.old if before == "old" else {})
