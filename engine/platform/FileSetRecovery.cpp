@@ -51,9 +51,9 @@ struct Entry {
     // recorded), and whether what is under name now is the proven new file.
     bool renamed = false;
     bool newAtName = false;
-    // Another file has come under name since, or the one there was changed:
-    // neither the writer's new file nor its old one (a later export's, a
-    // user's copy or edit).
+    // Another file has come under name since, or the new file there was
+    // changed: neither the writer's new file nor its old one (a later
+    // export's, a user's copy or edit).
     bool superseded = false;
 };
 
@@ -318,15 +318,16 @@ private:
 };
 
 // Whether what is under an entry's name now is neither the writer's new file
-// nor its old one as the journal proves them (written anew or edited since,
-// or not a file). An older engine's journal, which proves no new file, never
-// says so.
+// as the journal proves it nor the old file (written anew or edited since,
+// or not a file). The old file edited in place is still the old one: its
+// second name is a link to it, and putting it back keeps the edit. An older
+// engine's journal, which proves no new file, never says so.
 bool supersededAt(const Entry& e, int fd) {
     struct stat st{};
     if (!e.newFile || ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     const std::optional<FileIdentity> found = identityAt(fd, e.name);
-    return !proven(found, e.newFile) && !proven(found, e.oldFile);
+    return !proven(found, e.newFile) && !(found && e.oldFile && found->sameFile(*e.oldFile));
 }
 
 // Whether an entry can be put back: the old file can go under its name

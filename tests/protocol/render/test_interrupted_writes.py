@@ -261,6 +261,22 @@ class KilledAmongRenamesTest(StemFolder, unittest.TestCase):
                 self.assertIn(victim, log)
                 self.assertEqual(os.listdir(self.journals), [])
 
+    def test_an_earlier_stem_edited_before_its_rename_is_put_back_as_edited(self):
+        # Killed before the fourth rename: the sixth stem's name still holds
+        # its earlier file (also under its second name). Edited in place, it
+        # is still that file: the set is put back, that stem as edited, and
+        # no second name is left beside it.
+        victim = sorted(self.old)[5]
+        self.killed_at(STEMS // 2)
+        with open(os.path.join(self.folder, victim), "ab") as f:
+            f.write(b"\0")
+        self.start()
+        found = folder_bytes(self.folder)
+        self.assertEqual(sorted(found), sorted(self.old))
+        for name in self.old:
+            self.assertEqual(found[name], self.old[name] + (b"\0" if name == victim else b""), name)
+        self.assertEqual(os.listdir(self.journals), [])
+
 
 class UserFilesNamedLikeTemporariesTest(StemFolder, unittest.TestCase):
     def test_an_export_leaves_a_users_files_named_like_its_temporary_ones(self):
