@@ -114,10 +114,15 @@ void recoverFileSetsLeftBehind() {
         logLine("info", "file sets left by an engine that ended among its renames: " +
                             std::to_string(recovery.finished) + " finished, " + std::to_string(recovery.undone) +
                             " undone (journals in " + folder + ")");
+    if (recovery.superseded > 0)
+        logLine("info", "file sets left by an engine that ended among its renames: " +
+                            std::to_string(recovery.superseded) +
+                            " replaced since by other files, the ended engine's files beside them removed (journals in " +
+                            folder + ")");
     if (recovery.unwritten > 0 || recovery.temporariesRemoved > 0)
         logLine("info", "files left by an engine that ended while it wrote them: " +
                             std::to_string(recovery.temporariesRemoved) + " temporary files removed, of " +
-                            std::to_string(recovery.unwritten + recovery.finished + recovery.undone) +
+                            std::to_string(recovery.unwritten + recovery.finished + recovery.undone + recovery.superseded) +
                             " journals put right (journals in " + folder + ")");
     if (recovery.waiting > 0)
         logLine("warning", "file sets left by an engine that ended while it wrote them: " +

@@ -7,6 +7,7 @@
 #include "engine/platform/CaptureSubprocess.h"
 #include "engine/platform/FileReplacement.h"
 #include "engine/platform/FileSetJournal.h"
+#include "engine/platform/FolderCreation.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -136,11 +137,11 @@ nlohmann::json exportMp3(ExportWriter& writer, RenderProgress& progress, std::sh
     const std::string target = resolveWriteTarget(request.outPath);
     const std::filesystem::path targetPath(target);
     const std::filesystem::path folder = targetPath.has_parent_path() ? targetPath.parent_path() : ".";
-    std::error_code ignoredError;
-    if (!target.empty())
-        std::filesystem::create_directories(folder, ignoredError);
+    // The folders made here go again when the export keeps nothing there;
+    // they outlive the journal and the file, which remove what they made.
+    FolderCreation folders;
     if (target.empty() || checkWriteTarget(request.outPath) != FileReplacement::Status::ok ||
-        !std::filesystem::is_directory(folder, ignoredError)) {
+        !folders.make(folder.string())) {
         code = errors::kWriteFailed;
         message = msg::kCannotOpenExport + request.outPath;
         return nullptr;
@@ -206,6 +207,7 @@ nlohmann::json exportMp3(ExportWriter& writer, RenderProgress& progress, std::sh
     }
 
     journal.remove();
+    folders.keep();
     reply["outPath"] = request.outPath;
     reply["format"] = "mp3";
     reply["bitrateKbps"] = bitrateKbps;

@@ -33,6 +33,10 @@ inline constexpr const char* kStemUndoFailedPrefix =
 inline constexpr const char* kStemJournalUnusable =
     "Cannot keep the journal that lets a later start put right a stem export cut short, in ";
 
+// A stem export given up because another engine kept replacing files in the
+// same folder all the while it waited: followed by the folder.
+inline constexpr const char* kStemFolderBusy = "Another engine is replacing files in this folder; nothing was replaced, in ";
+
 // An MP3 export refused because the journal of its temporary files cannot be
 // kept: followed by the journal folder.
 inline constexpr const char* kExportJournalUnusable =

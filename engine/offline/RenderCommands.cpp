@@ -16,6 +16,7 @@
 #include "engine/offline/StemCommits.h"
 #include "engine/offline/StemGraph.h"
 #include "engine/platform/FileReplacement.h"
+#include "engine/platform/FolderCreation.h"
 #include "engine/render/GraphSnapshot.h"
 
 #include <algorithm>
@@ -304,11 +305,12 @@ json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::stri
     // Each stem's file is synced while the next ones render; the files are
     // renamed onto their names only once every stem has rendered, so a failed
     // export leaves every target as it was.
+    // The folders the job makes go again when it keeps nothing there; they
+    // outlive `commits`, which removes the files it made.
+    FolderCreation folders;
     StemCommits commits(kStemsCommitting);
     // No stem is written unless a start after a kill can remove what it left.
-    std::error_code ignored;
-    std::filesystem::create_directories(outDir, ignored);
-    if (!std::filesystem::is_directory(outDir, ignored))
+    if (!folders.make(outDir))
         return refuse(code, message, errors::kWriteFailed, msg::kCannotOpenExport + outDir + "/" + names.front());
     if (!commits.begin(outDir, names, code, message))
         return nullptr;
@@ -338,6 +340,7 @@ json stemsJob(const OfflineContext& ctx, const bridge::Params& params, std::stri
     }
     if (!commits.finish(stems, code, message))
         return nullptr; // no stem is under its name, and what was there before is back
+    folders.keep();
     ctx.progress->setStem(0, 0);
     return {{"outDir", outDir}, {"stems", std::move(stems)}, {"leftOutPlugins", std::move(leftOut)}};
 }

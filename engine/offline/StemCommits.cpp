@@ -142,7 +142,9 @@ bool StemCommits::finish(nlohmann::json& replies, std::string& code, std::string
         }
         failed_ = true;
         code_ = errors::kWriteFailed;
-        if (outcome.journalFailed && outcome.stranded.empty()) {
+        if (outcome.folderBusy) {
+            message_ = offline_msg::kStemFolderBusy + folder + ".";
+        } else if (outcome.journalFailed && outcome.stranded.empty()) {
             message_ = offline_msg::kStemJournalUnusable + journal_.folder() + ".";
         } else if (!outcome.stranded.empty()) {
             // An old file that could not be put back is named where it now is.

@@ -1,5 +1,6 @@
 #include "engine/platform/FileSetCommit.h"
 
+#include "engine/platform/FolderLock.h"
 #include "engine/platform/ProcessStdio.h"
 
 #include <cerrno>
@@ -128,6 +129,14 @@ FileSetCommit::Outcome FileSetCommit::commit(const std::vector<FileReplacement*>
         out.failedTarget = file.target_;
         return out;
     };
+    // No other engine's renames in the folder run between this commit's
+    // first look at the targets and its last step.
+    FolderLock writers;
+    if (!files.empty() && files.front()->directoryFd_ >= 0 &&
+        !writers.take(files.front()->directoryFd_, FolderLock::kWriterPatience)) {
+        out.folderBusy = true;
+        return fail(FileReplacement::Status::replaceFailed, *files.front());
+    }
     for (FileReplacement* file : files) {
         if (file->prepare() != FileReplacement::Status::ok || file->directoryFd_ < 0)
             return fail(FileReplacement::Status::writeFailed, *file);

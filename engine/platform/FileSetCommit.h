@@ -23,14 +23,18 @@ namespace quenlar::engine {
 // status change time); after each rename, the identities of the new file
 // under its name and of the old one under its second name. Once all are done
 // the old files' names and the journal go. A failed rename undoes those
-// before it, every old file back under its name. Any thread, one commit at a
-// time per object; no lock is held.
+// before it, every old file back under its name. The whole commit holds the
+// folder's lock (FolderLock), so another engine's commit into the same folder
+// waits for it (or gives up, nothing renamed), and a start repairs no set
+// there meanwhile. Any thread, one commit at a time per object; no mutex is
+// held.
 class FileSetCommit {
 public:
     struct Outcome {
         bool committed = false;
         FileReplacement::Status status = FileReplacement::Status::ok; // replaceFailed or writeFailed when not
         bool journalFailed = false; // the journal could not be written: nothing was renamed
+        bool folderBusy = false;    // another engine kept replacing files in the folder: nothing was renamed
         std::string failedTarget; // the target whose rename (or keeping) failed
         // Old files a failed undo could not put back: where each one is now.
         std::vector<std::string> stranded;

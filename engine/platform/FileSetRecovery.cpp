@@ -3,9 +3,11 @@
 #include "engine/platform/FileIdentity.h"
 #include "engine/platform/FileReplacement.h"
 #include "engine/platform/FileSetJournal.h"
+#include "engine/platform/FolderLock.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,11 +23,21 @@ namespace {
 
 // Bounds of one start's work, so that no folder of journals can hold it up:
 // the bytes read of all journals and the journals looked at. The rest waits.
-constexpr std::size_t kMaxBytesPerStart = std::size_t{32} << 20;
+// Two of the largest journals a writer writes: journals are read smallest
+// first, so the largest one still fits after any number of smaller ones.
+constexpr std::size_t kMaxBytesPerStart = 2 * FileSetJournal::kMaxBytes;
 constexpr std::size_t kMaxJournalsPerStart = 1000;
+// Names looked at per start: a file that is no journal costs only its
+// header's read (and is then renamed away), so many of them cost little.
+constexpr std::size_t kMaxNamesPerStart = 10 * kMaxJournalsPerStart;
 // What is read of a file before it is taken for a journal: more than the
 // longest header line.
 constexpr std::size_t kHeaderBytes = 32;
+// Added to the name of a file no start can use as a journal.
+constexpr const char* kRejectedExtension = ".rejected";
+
+// How a start left a set killed among its renames.
+enum class SetOutcome { finished, undone, superseded };
 
 // One target of a set as its journal last recorded it.
 struct Entry {
@@ -39,6 +51,10 @@ struct Entry {
     // recorded), and whether what is under name now is the proven new file.
     bool renamed = false;
     bool newAtName = false;
+    // Another file has come under name since, or the new file there was
+    // changed: neither the writer's new file nor its old one (a later
+    // export's, a user's copy or edit).
+    bool superseded = false;
 };
 
 // A temporary file the writer recorded before naming it.
@@ -301,6 +317,19 @@ private:
     bool unfinished_ = false;
 };
 
+// Whether what is under an entry's name now is neither the writer's new file
+// as the journal proves it nor the old file (written anew or edited since,
+// or not a file). The old file edited in place is still the old one: its
+// second name is a link to it, and putting it back keeps the edit. An older
+// engine's journal, which proves no new file, never says so.
+bool supersededAt(const Entry& e, int fd) {
+    struct stat st{};
+    if (!e.newFile || ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    const std::optional<FileIdentity> found = identityAt(fd, e.name);
+    return !proven(found, e.newFile) && !(found && e.oldFile && found->sameFile(*e.oldFile));
+}
+
 // Whether an entry can be put back: the old file can go under its name
 // again (or the new one be removed when there was none) without losing a
 // file the journal does not prove.
@@ -327,10 +356,27 @@ bool finishable(const Entry& e, int fd) {
            proven(identityAt(fd, e.kept), e.oldFile);
 }
 
+// Leaves the file that came under a superseded entry's name as it is and
+// removes what the writer left beside it: its new file still under its
+// temporary name, and its old file's second name (that file was replaced
+// under its name since, as the export would have replaced it).
+void dropSuperseded(const Entry& e, Repair& repair) {
+    const int fd = repair.folderFd();
+    if (!e.renamed && e.newFile)
+        repair.removeTemporary(e.temporary, *e.newFile);
+    if (!e.kept.empty() && proven(identityAt(fd, e.kept), e.oldFile))
+        repair.remove(e.kept);
+    repair.problem(repair.path(e.name) + " left as it is, written or changed since the interrupted export");
+}
+
 // Puts one entry of a set being undone back as far as its files are proven:
 // the old file under its name again (or the new one removed when there was
 // none), the new file's temporary name removed.
 void undoEntry(Entry& e, Repair& repair) {
+    if (e.superseded) {
+        dropSuperseded(e, repair);
+        return;
+    }
     const int fd = repair.folderFd();
     const std::optional<FileIdentity> kept = e.kept.empty() ? std::nullopt : identityAt(fd, e.kept);
     const bool keptProven = proven(kept, e.oldFile);
@@ -366,6 +412,10 @@ void undoEntry(Entry& e, Repair& repair) {
 // Finishes one entry: its new file under its name (renamed there now when it
 // was not yet), its earlier file's second name removed.
 void finishEntry(const Entry& e, Repair& repair) {
+    if (e.superseded) {
+        dropSuperseded(e, repair);
+        return;
+    }
     const int fd = repair.folderFd();
     if (!e.renamed && !repair.rename(e.temporary, e.name))
         return;
@@ -378,33 +428,36 @@ void finishEntry(const Entry& e, Repair& repair) {
         repair.problem(repair.path(e.kept) + " left alone, not the earlier file the export kept there");
 }
 
-// Finishes or undoes one journal's set; true when it was finished. A set
-// whose every new file was renamed is finished. Any other is undone, unless
-// an entry cannot be put back (its file under its name changed since, or its
-// earlier file changed or gone): then it is finished when every other entry
-// can be, so old and new files are never left mixed where the journal proves
-// which is which.
-bool recoverEntries(std::vector<Entry>& entries, Repair& repair) {
+// Finishes or undoes one journal's set. A set whose every new file was
+// renamed is finished. Any other is undone, unless an entry cannot be put back
+// (its file under its name changed since, or its earlier file changed or
+// gone): then it is finished when every other entry can be, so old and new
+// files are never left mixed where the journal proves which is which. An
+// entry whose name another writer has filled since is left to that writer's
+// file either way, and counts as finishable.
+SetOutcome recoverEntries(std::vector<Entry>& entries, Repair& repair) {
     const int fd = repair.folderFd();
-    bool all = true, stuck = false, forward = true;
+    bool all = true, stuck = false, forward = true, everySuperseded = !entries.empty();
     for (Entry& e : entries) {
+        e.superseded = supersededAt(e, fd);
         e.newAtName = proven(identityAt(fd, e.name), e.newFile);
         e.renamed = e.newAtName || e.renameRecorded;
-        all = all && e.renamed;
-        stuck = stuck || !undoable(e, fd);
-        forward = forward && finishable(e, fd);
+        everySuperseded = everySuperseded && e.superseded;
+        all = all && (e.renamed || e.superseded);
+        stuck = stuck || e.superseded || !undoable(e, fd);
+        forward = forward && (e.superseded || finishable(e, fd));
     }
     if (all || (stuck && forward)) {
         for (const Entry& e : entries)
             finishEntry(e, repair);
-        return true;
+        return everySuperseded ? SetOutcome::superseded : SetOutcome::finished;
     }
     if (stuck)
         repair.problem("the set in " + repair.path("") +
                        " could be neither finished nor put back whole; each file the journal proves is put back");
     for (Entry& e : entries)
         undoEntry(e, repair);
-    return false;
+    return SetOutcome::undone;
 }
 
 // Whether the first bytes of a file begin a journal this engine or an older
@@ -420,6 +473,20 @@ bool journalHeader(const std::string& start) {
     return false;
 }
 
+// Why a name in the journal folder that is no regular file of this user is
+// left alone (and under its name: it may be no file this engine should move).
+constexpr const char* kNotUsersFile = "not a regular file of this user";
+
+// Moves a file of this user that no start can use as a journal out of the
+// names journals have ("<name>.rejected", never over another file), so no
+// later start spends anything on it; its bytes stay for a look. The line of
+// `out` about it says where it went.
+void reject(int folderFd, const std::string& name, std::string& line) {
+    const std::string rejected = name + kRejectedExtension;
+    if (::renameat2(folderFd, name.c_str(), folderFd, rejected.c_str(), RENAME_NOREPLACE) == 0)
+        line += "; renamed to " + rejected + ", which no start reads"; // synced with the start's last step
+}
+
 // Reads the journal at name in the folder if no live writer holds it: its
 // lock stays taken through `fd` for the caller. False when it is held, or
 // with why when it is not a regular file of this user, too large, unreadable
@@ -431,7 +498,7 @@ bool takeJournal(int folderFd, const std::string& name, std::size_t& budget, int
     fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st{};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-        why = "not a regular file of this user";
+        why = kNotUsersFile;
     else if (static_cast<std::size_t>(st.st_size) > FileSetJournal::kMaxBytes)
         why = "larger than " + std::to_string(FileSetJournal::kMaxBytes) + " bytes";
     if (why.empty()) {
@@ -507,6 +574,27 @@ int openJournalFolder(const JournalContents& journal) {
     return fd;
 }
 
+// Whether the folder a journal names is gone from its path for good: the
+// nearest of the path and its parents that is there (a link not followed) is
+// on the very file system that held the folder, yet the folder is not under
+// its path (it was moved, deleted, or replaced by another folder or a link).
+// A folder whose file system is not there now (a drive or a share not
+// mounted yet) is not gone.
+bool journalFolderGone(const JournalContents& journal) {
+    std::string path = journal.folder;
+    while (!path.empty()) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0)
+            return st.st_dev == journal.folderDevice &&
+                   !(path == journal.folder && st.st_ino == journal.folderInode);
+        const std::size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos || path == "/")
+            return false;
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+    return false;
+}
+
 // Puts right what one journal's writer left; true when nothing more is
 // needed of the journal.
 bool recoverJournal(JournalContents& journal, const std::string& journalPath, FileSetRecovery& out) {
@@ -514,21 +602,41 @@ bool recoverJournal(JournalContents& journal, const std::string& journalPath, Fi
         return true; // never named, or an older engine's journal of a set it never began to rename
     const int folderFd = openJournalFolder(journal);
     if (folderFd < 0) {
+        if (journalFolderGone(journal)) {
+            out.problems.push_back(journal.folder + " is no longer the folder the interrupted export wrote into " +
+                                   "(moved or deleted since); its journal " + journalPath +
+                                   " is dropped with nothing put right");
+            return true;
+        }
         out.problems.push_back(journal.folder + " is not there now; its journal " + journalPath +
                                " stays for a later start");
         return false;
     }
+    // A live writer replacing files in the folder holds it locked meanwhile
+    // (FileSetCommit): the repair waits for a later start then.
+    FolderLock writers;
+    if (!writers.take(folderFd, std::chrono::milliseconds(0))) {
+        out.problems.push_back(journal.folder + " is being written by another engine now; its journal " +
+                               journalPath + " stays for a later start");
+        ::close(folderFd);
+        return false;
+    }
     Repair repair(folderFd, journal.folder, out);
-    const bool finished = journal.committed && recoverEntries(journal.entries, repair);
+    const SetOutcome outcome = journal.committed ? recoverEntries(journal.entries, repair) : SetOutcome::undone;
     for (const Temporary& t : journal.temporaries)
         repair.removeTemporary(t.name, t.identity);
     if (!repair.unfinished()) {
-        if (journal.committed)
-            ++(finished ? out.finished : out.undone);
-        else if (!journal.older)
-            ++out.unwritten;
+        if (!journal.committed) {
+            if (!journal.older)
+                ++out.unwritten;
+        } else {
+            ++(outcome == SetOutcome::finished ? out.finished
+               : outcome == SetOutcome::undone ? out.undone
+                                               : out.superseded);
+        }
     }
     ::fsync(folderFd);
+    writers.release();
     ::close(folderFd);
     return !repair.unfinished();
 }
@@ -542,22 +650,31 @@ FileSetRecovery recoverFileSets(const std::string& journalFolder) {
         return out;
     bool more = false;
     std::size_t budget = kMaxBytesPerStart;
-    for (const std::string& name : journalNames(folderFd, kMaxJournalsPerStart, more)) {
+    std::size_t taken = 0;
+    for (const std::string& name : journalNames(folderFd, kMaxNamesPerStart, more)) {
+        if (taken == kMaxJournalsPerStart) {
+            more = true;
+            break;
+        }
         const std::string journalPath = journalFolder + "/" + name;
         int fd = -1;
         std::string text, why;
         if (!takeJournal(folderFd, name, budget, fd, text, why, more)) {
-            if (!why.empty())
-                out.problems.push_back("journal " + journalPath + " left alone: " + why);
+            if (!why.empty()) {
+                std::string line = "journal " + journalPath + " left alone: " + why;
+                if (why != kNotUsersFile)
+                    reject(folderFd, name, line);
+                out.problems.push_back(std::move(line));
+            }
             continue; // else its writer lives, or it waits for a later start
         }
+        ++taken;
         JournalContents journal;
-        bool done = false;
-        if (!parseJournal(text, journal, why))
-            out.problems.push_back("journal " + journalPath + " left alone: " + why);
-        else
-            done = recoverJournal(journal, journalPath, out);
-        if (done) {
+        if (!parseJournal(text, journal, why)) {
+            std::string line = "journal " + journalPath + " left alone: " + why;
+            reject(folderFd, name, line); // held by its lock still: no writer is at it
+            out.problems.push_back(std::move(line));
+        } else if (recoverJournal(journal, journalPath, out)) {
             ::unlinkat(folderFd, name.c_str(), 0);
             ::fsync(folderFd);
         } else {
@@ -568,6 +685,7 @@ FileSetRecovery recoverFileSets(const std::string& journalFolder) {
     if (more)
         out.problems.push_back("more journals than one start reads are in " + journalFolder +
                                "; the rest wait for a later start");
+    ::fsync(folderFd);
     ::close(folderFd);
     return out;
 }

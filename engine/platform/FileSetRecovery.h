@@ -19,6 +19,7 @@ struct FileSetRecovery {
     int undone = 0;
     int unwritten = 0;            // writers killed before any rename, now put right
     int temporariesRemoved = 0;   // temporary files removed, of every journal
+    int superseded = 0;           // sets whose every file another writer replaced since
     int waiting = 0;              // journals kept for a later start
     // Files left alone because they are not, or cannot be shown to be, the
     // ones the killed writer left; changes that could not be made now; and
@@ -39,12 +40,21 @@ struct FileSetRecovery {
 // temporary file, the file recorded before it was named, changed no earlier).
 // Anything else is left alone and reported. Journals are read smallest first
 // within a bound of bytes and count per start; a file that does not begin
-// with a journal's header costs only that header's read. A journal stays
-// for a later start when its folder cannot be opened now or is another folder now (a drive or
-// a share not there yet), or when a change it needs fails now (a folder
-// mounted read-only): it goes only once its repair is done. A journal that is
+// with a journal's header costs only that header's read. A name another
+// writer has filled since (a later export's file, a user's copy: neither the
+// killed writer's new file nor its old one) keeps that file, and the killed
+// writer's files beside it go. A journal stays for a later start when its
+// folder's file system is not there now (a drive or a share not mounted
+// yet), when another engine is replacing files in the folder now, or when a
+// change it needs fails now (a folder mounted read-only): it goes only once
+// its repair is done. A journal whose folder is gone from its path on the
+// file system that held it (moved, deleted or replaced) is dropped and
+// reported: nothing is followed to another place. A journal that is
 // too large, not this user's, or holds a line this engine does not write (a
-// name with a "/", a file outside its folder) is left alone and reported.
+// name with a "/", a file outside its folder) is left alone and reported;
+// this user's regular files among them, and those that do not begin as a
+// journal, are renamed out of the journals' names ("<name>.rejected"), so no
+// later start spends anything on them.
 // A journal of an older engine with inode numbers only proves no file: its
 // files are left alone but for second names of a file still under its name.
 // Main thread at start-up, before any write.

@@ -8,19 +8,16 @@ fields of the wrong kind, a huge one) touches nothing outside its folder and
 nothing it does not prove, and holds no start up. A killed MP3 export leaves
 nothing of its own once the next engine has started."""
 
-import json
 import os
 import shutil
 import signal
 import stat
 import subprocess
-import tempfile
 import time
 import unittest
 
 from audio_fixtures import audio_clip, sine, write_project, write_wav
-from test_stem_crash import StemEngines, folder_bytes, wait_stopped
-from quenlar_client import Engine, engine_path
+from stem_exports import StemFolder, folder_bytes
 
 RATE = 44100
 FRAMES = 600
@@ -69,31 +66,9 @@ def log_text(e):
     return "".join(e.stderr_lines())
 
 
-class InterruptedStemsTest(StemEngines, unittest.TestCase):
+class InterruptedStemsTest(StemFolder, unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qnl-interrupted-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.state = os.path.join(self.dir, "state")
-        self.journals = os.path.join(self.state, "quenlar", "commits")
-        self.folder = os.path.join(self.dir, "out")
-
-    def write_session(self, name, frames):
-        tracks = []
-        for t in range(STEMS):
-            wav = os.path.join(self.dir, "%s-t%d.wav" % (name, t))
-            write_wav(wav, RATE, [sine(250 + 53 * t, RATE, frames)], float32=True)
-            tracks.append({"id": "track-%d" % t, "name": "Part %d" % t,
-                           "clips": [audio_clip("clip-%d" % t, wav, 0, frames)]})
-        path = os.path.join(self.dir, name)
-        write_project(path, tracks, RATE)
-        return path
-
-    def place(self, files):
-        shutil.rmtree(self.folder, True)
-        os.makedirs(self.folder)
-        for name, data in files.items():
-            with open(os.path.join(self.folder, name), "wb") as f:
-                f.write(data)
+        self.make_folders("qnl-interrupted-")
 
     def read_only_start(self):
         """An engine started with the stems' folder read-only, closed once it answers; its log."""
@@ -115,10 +90,10 @@ class InterruptedStemsTest(StemEngines, unittest.TestCase):
         self.way = read_only_way(self.dir)
         if self.way is None:
             self.skipTest("no way here to make a folder unwritable for root (unshare and mount, or chattr)")
-        self.project = self.write_session("stems.qnl", FRAMES)
+        self.project = self.write_session("stems.qnl", FRAMES, STEMS, 250, 53)
         self.old = self.export(os.path.join(self.dir, "old"), 16)
         self.new = self.export(os.path.join(self.dir, "new"), 24)
-        long_project = self.write_session("long.qnl", RATE * 20)
+        long_project = self.write_session("long.qnl", RATE * 20, STEMS, 250, 53)
         sets = {"old": self.old, "new": self.new, "none": {}}
         # (where the engine is killed, the stems there before, the set the writable start leaves)
         cases = [(3, "old", "old"), (STEMS // 2, "none", "none"), (STEMS + 1, "old", "new"),
@@ -137,13 +112,10 @@ class InterruptedStemsTest(StemEngines, unittest.TestCase):
                         pass
                     os.kill(e.proc.pid, signal.SIGSTOP)
                     self.assertGreaterEqual(len([n for n in os.listdir(self.folder) if ".tmp-" in n]), 2)
+                    os.kill(e.proc.pid, signal.SIGKILL)
+                    e.kill()
                 else:
-                    e = self.engine(QUENLAR_TEST_MODE="1", QUENLAR_TEST_STOP_AT_RENAME=str(at))
-                    e.result("session.load", {"path": self.project}, timeout=300)
-                    e.send("render.exportStems", {"outDir": self.folder, "bitDepth": 24, "dither": False})
-                    wait_stopped(e.proc.pid)
-                os.kill(e.proc.pid, signal.SIGKILL)
-                e.kill()
+                    self.killed_among_renames(at)
                 left = folder_bytes(self.folder)
                 self.assertEqual(len(os.listdir(self.journals)), 1)
 
@@ -161,26 +133,21 @@ class InterruptedStemsTest(StemEngines, unittest.TestCase):
                 self.assertEqual(os.listdir(self.journals), [])
 
 
-class KilledAmongRenamesTest(StemEngines, unittest.TestCase):
+class KilledAmongRenamesTest(StemFolder, unittest.TestCase):
     """A stem export killed among its renames, then something in the journal
     folder or the stems' folder that is no part of the export."""
 
     def setUp(self):
-        InterruptedStemsTest.setUp(self)
-        self.project = InterruptedStemsTest.write_session(self, "stems.qnl", FRAMES)
+        self.make_folders("qnl-interrupted-")
+        self.project = self.write_session("stems.qnl", FRAMES, STEMS, 250, 53)
         self.old = self.export(os.path.join(self.dir, "old"), 16)
         self.new = self.export(os.path.join(self.dir, "new"), 24)
 
     def killed_at(self, rename):
         """The old set placed, an export killed before its rename `rename` (1-based; past the last: after all)."""
         shutil.rmtree(self.state, True)
-        InterruptedStemsTest.place(self, self.old)
-        e = self.engine(QUENLAR_TEST_MODE="1", QUENLAR_TEST_STOP_AT_RENAME=str(rename))
-        e.result("session.load", {"path": self.project}, timeout=300)
-        e.send("render.exportStems", {"outDir": self.folder, "bitDepth": 24, "dither": False})
-        wait_stopped(e.proc.pid)
-        os.kill(e.proc.pid, signal.SIGKILL)
-        e.kill()
+        self.place(self.old)
+        self.killed_among_renames(rename)
         self.assertEqual(len(os.listdir(self.journals)), 1)
         return os.listdir(self.journals)[0]
 
@@ -191,18 +158,64 @@ class KilledAmongRenamesTest(StemEngines, unittest.TestCase):
         return log_text(e)
 
     def test_files_that_are_no_journals_do_not_keep_a_start_from_a_real_one(self):
-        # As many full-size files as a start reads many times over: newlines
-        # only, and ones that begin like a journal (larger than a real one).
-        for kind, start in (("junk", b""), ("headed", b"quenlar-file-set 3\n")):
+        # As many full-size files as a start reads many times over (newlines
+        # only, and ones that begin like a journal), and more small files than
+        # the journals one start reads. The first start repairs the real set.
+        # Each file is renamed out of the journals' names, bytes intact, by
+        # the first start that reads it (one that begins like a journal costs
+        # a start its whole read, so a few go each start), and then no start
+        # spends anything on it.
+        for kind, start, count, size in (("junk", b"", 40, 4 << 20), ("headed", b"quenlar-file-set 3\n", 40, 4 << 20),
+                                         ("many", b"", 1200, 1)):
             with self.subTest(kind=kind):
                 real = self.killed_at(STEMS // 2)
-                for i in range(40):
-                    with open(os.path.join(self.journals, "%s-%02d.journal" % (kind, i)), "wb") as f:
-                        f.write(start + b"\n" * ((4 << 20) - len(start)))
+                junk = {}
+                for i in range(count):
+                    junk["%s-%04d.journal" % (kind, i)] = start + b"\n" * (size - len(start))
+                    with open(os.path.join(self.journals, "%s-%04d.journal" % (kind, i)), "wb") as f:
+                        f.write(junk["%s-%04d.journal" % (kind, i)])
                 self.start()
-                self.assertNotIn(real, os.listdir(self.journals))
                 self.assertTrue(folder_bytes(self.folder) == self.old, "the set was not put back")
-                self.assertEqual(len(os.listdir(self.journals)), 40, "a file that is no journal of it was removed")
+                self.assertNotIn(real, os.listdir(self.journals))
+                for _ in range(count):
+                    if not [n for n in os.listdir(self.journals) if n.endswith(".journal")]:
+                        break
+                    self.start()
+                left = folder_bytes(self.journals)
+                self.assertEqual([n for n in left if n.endswith(".journal")], [])
+                self.assertTrue(left == {n + ".rejected": data for n, data in junk.items()},
+                                "a file that is no journal was removed or changed")
+                self.assertNotIn(kind + "-", self.start())
+
+    def test_journals_of_this_engines_form_near_the_largest_are_read_a_few_per_start(self):
+        # Four journals near the largest one an engine writes, each naming
+        # thousands of temporary files that are not there, beside a real
+        # journal: one start reads at most 8 MiB of journals, smallest first,
+        # so the real set is put right at once, most of the large ones wait,
+        # and later starts take the rest.
+        real = self.killed_at(STEMS // 2)
+        folder = os.stat(self.folder)
+        for j in range(4):
+            lines = ["quenlar-file-set 3", "folder %s %d %d" % (hexed(os.path.realpath(self.folder)),
+                                                               folder.st_dev, folder.st_ino)]
+            size, i = 0, 0
+            while size < (4 << 20) - 300000:
+                name = "%06d-%02d-%s.wav" % (i, j, "x" * 30)
+                pair = ["target " + hexed(name), "temporary %s %s %d:%d:0:0:0" % (
+                    hexed(name), hexed(name + ".tmp-5"), folder.st_dev, i + 1)]
+                lines += pair
+                size += sum(len(line) + 1 for line in pair)
+                i += 1
+            with open(os.path.join(self.journals, "1-%016x.journal" % j), "w") as f:
+                f.write("\n".join(lines) + "\n")
+        self.start()
+        self.assertTrue(folder_bytes(self.folder) == self.old, "the set was not put back")
+        self.assertNotIn(real, os.listdir(self.journals))
+        self.assertGreaterEqual(len(os.listdir(self.journals)), 2, "one start read more than 8 MiB of journals")
+        for _ in range(4):
+            self.start()
+        self.assertEqual(os.listdir(self.journals), [])
+        self.assertTrue(folder_bytes(self.folder) == self.old)
 
     def test_a_file_whose_metadata_changed_after_the_kill_is_still_the_one_the_export_left(self):
         # (killed before rename, what changes, the stem it happens to, the set left)
@@ -248,11 +261,27 @@ class KilledAmongRenamesTest(StemEngines, unittest.TestCase):
                 self.assertIn(victim, log)
                 self.assertEqual(os.listdir(self.journals), [])
 
+    def test_an_earlier_stem_edited_before_its_rename_is_put_back_as_edited(self):
+        # Killed before the fourth rename: the sixth stem's name still holds
+        # its earlier file (also under its second name). Edited in place, it
+        # is still that file: the set is put back, that stem as edited, and
+        # no second name is left beside it.
+        victim = sorted(self.old)[5]
+        self.killed_at(STEMS // 2)
+        with open(os.path.join(self.folder, victim), "ab") as f:
+            f.write(b"\0")
+        self.start()
+        found = folder_bytes(self.folder)
+        self.assertEqual(sorted(found), sorted(self.old))
+        for name in self.old:
+            self.assertEqual(found[name], self.old[name] + (b"\0" if name == victim else b""), name)
+        self.assertEqual(os.listdir(self.journals), [])
 
-class UserFilesNamedLikeTemporariesTest(StemEngines, unittest.TestCase):
+
+class UserFilesNamedLikeTemporariesTest(StemFolder, unittest.TestCase):
     def test_an_export_leaves_a_users_files_named_like_its_temporary_ones(self):
-        InterruptedStemsTest.setUp(self)
-        self.project = InterruptedStemsTest.write_session(self, "stems.qnl", FRAMES)
+        self.make_folders("qnl-interrupted-")
+        self.project = self.write_session("stems.qnl", FRAMES, STEMS, 250, 53)
         names = ["01-Part-0.wav.tmp-7", "01-Part-0.wav.tmp-7.wav", "01-Part-0.wav.tmp-12.wav.tmp-3",
                  "song.mp3.tmp-123", "song.mp3.tmp-99.wav", "song.mp3.tmp-99.wav.mp3", "01-Part-0.wav.old-5"]
         os.makedirs(self.folder)
@@ -273,16 +302,12 @@ class UserFilesNamedLikeTemporariesTest(StemEngines, unittest.TestCase):
         self.assertIn("song.mp3", found)
 
 
-class HandWrittenJournalTest(StemEngines, unittest.TestCase):
+class HandWrittenJournalTest(StemFolder, unittest.TestCase):
     """Journals as an older engine (2) and this one (3) write them, with what
     a buggy or hostile writer could put there."""
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qnl-hostile-journal-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.state = os.path.join(self.dir, "state")
-        self.journals = os.path.join(self.state, "quenlar", "commits")
-        self.folder = os.path.join(self.dir, "out")
+        self.make_folders("qnl-hostile-journal-")
         self.victims = os.path.join(self.dir, "victim")
 
     def fresh(self):
@@ -399,13 +424,9 @@ class HandWrittenJournalTest(StemEngines, unittest.TestCase):
                 self.assertTrue(folder_bytes(self.folder) == before[0], "a file the journal does not prove was touched")
 
 
-class InterruptedMp3Test(StemEngines, unittest.TestCase):
+class InterruptedMp3Test(StemFolder, unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qnl-interrupted-mp3-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.state = os.path.join(self.dir, "state")
-        self.journals = os.path.join(self.state, "quenlar", "commits")
-        self.folder = os.path.join(self.dir, "out")
+        self.make_folders("qnl-interrupted-mp3-")
         wav = os.path.join(self.dir, "tone.wav")
         write_wav(wav, RATE, [sine(440, RATE, RATE)], float32=True)
         self.project = os.path.join(self.dir, "song.qnl")

@@ -6,76 +6,18 @@ the folder then holds every old stem or every new one, byte for byte, and
 nothing else. A rename that fails while an earlier file cannot be put back is
 answered with an error naming where that earlier file is now."""
 
-import json
 import os
 import shutil
 import signal
-import sys
 import tempfile
-import time
 import unittest
 
 from audio_fixtures import audio_clip, sine, write_project, write_wav
-from quenlar_client import Engine
+from stem_exports import StemEngines, folder_bytes, wait_stopped
 
 RATE = 44100
 FRAMES = 600
 STEMS = 40
-
-
-def process_state(pid):
-    """The one-letter state of a process ("T" while stopped), None once it is gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return None
-
-
-def wait_stopped(pid, timeout=120):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        state = process_state(pid)
-        if state == "T":
-            return
-        if state in (None, "Z"):
-            raise AssertionError("the engine ended before it stopped at the rename")
-        time.sleep(0.01)
-    raise AssertionError("the engine never stopped at the rename")
-
-
-def folder_bytes(folder):
-    """Every entry of the folder by name, with its bytes (a folder as None)."""
-    out = {}
-    for name in os.listdir(folder):
-        path = os.path.join(folder, name)
-        if os.path.isdir(path):
-            out[name] = None
-        else:
-            with open(path, "rb") as f:
-                out[name] = f.read()
-    return out
-
-
-class StemEngines:
-    """Engines of a test that share its state folder (self.state), and whole
-    exports of its session (self.project)."""
-
-    def engine(self, prefix=(), **env):
-        """An engine of the test; `prefix` runs it through another program (as Engine's)."""
-        full = {"QUENLAR_CACHE_DIR": os.path.join(self.dir, "cache"), "XDG_STATE_HOME": self.state,
-                "QUENLAR_PLUGIN_DB": None}
-        full.update(env)
-        e = Engine(env=full, prefix=prefix)
-        self.addCleanup(e.kill)
-        return e
-
-    def export(self, folder, bits):
-        e = self.engine()
-        e.result("session.load", {"path": self.project}, timeout=300)
-        e.result("render.exportStems", {"outDir": folder, "bitDepth": bits, "dither": False}, timeout=300)
-        e.close()
-        return folder_bytes(folder)
 
 
 class StemCrashTest(StemEngines, unittest.TestCase):
@@ -146,34 +88,35 @@ class StemCrashTest(StemEngines, unittest.TestCase):
             e.kill()
             left = (at, before, after)
 
-    def test_a_set_whose_folder_is_away_at_a_start_is_put_right_once_it_is_back(self):
-        # Killed among the renames, and the folder is away at the next start
-        # (a drive or share not there yet): gone, or another folder under its
-        # name. That start leaves the journal and whatever is under the name;
-        # once the folder is back, the start after it leaves the whole old set.
+    def test_a_set_whose_folder_moved_since_is_not_followed_and_its_journal_goes(self):
+        # Killed among the renames; the folder is then moved away on its disk
+        # (or moved and another folder made under its name). The next start
+        # touches nothing where the folder went or under its name, says so in
+        # its log, and drops the journal rather than keep it for good.
         folder = os.path.join(self.dir, "out")
         away = os.path.join(self.dir, "away")
         journals = os.path.join(self.state, "quenlar", "commits")
-        for how in ("gone", "another folder"):
+        for how in ("moved", "another folder"):
             with self.subTest(away=how):
                 shutil.rmtree(away, True)
                 self.place(folder, self.old)
                 e, _ = self.stopped_export(folder, STEMS // 2)
                 os.kill(e.proc.pid, signal.SIGKILL)
                 e.kill()
+                left = folder_bytes(folder)
                 os.rename(folder, away)
                 if how == "another folder":
                     os.makedirs(folder)
-                self.engine().result("session.getRevision")
+                started = self.engine()
+                started.result("session.getRevision")
+                started.close()
+                self.assertIn("is dropped", "".join(started.stderr_lines()))
+                self.assertEqual(os.listdir(journals), [])
+                self.assertTrue(folder_bytes(away) == left, "a file where the folder went was changed")
                 if how == "another folder":
                     self.assertEqual(os.listdir(folder), [])
                     os.rmdir(folder)
                 os.rename(away, folder)
-                self.engine().result("session.getRevision")
-                found = folder_bytes(folder)
-                self.assertEqual(sorted(found), sorted(self.old))
-                self.assertTrue(found == self.old, "a stem's bytes are not those of the old set")
-                self.assertEqual(os.listdir(journals), [])
 
     def test_a_failed_undo_names_where_the_old_file_is(self):
         # Stopped before the third rename: the third target becomes a folder

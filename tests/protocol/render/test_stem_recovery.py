@@ -10,11 +10,9 @@ an export whose journal cannot be kept is refused before it writes anything."""
 import os
 import shutil
 import signal
-import tempfile
 import unittest
 
-from audio_fixtures import audio_clip, sine, write_project, write_wav
-from test_stem_crash import StemEngines, folder_bytes, wait_stopped
+from stem_exports import StemFolder, folder_bytes, wait_stopped
 
 RATE = 44100
 FRAMES = 600
@@ -25,14 +23,10 @@ def temporaries(folder):
     return sorted(n for n in os.listdir(folder) if ".tmp-" in n)
 
 
-class StemRecoveryTest(StemEngines, unittest.TestCase):
+class StemRecoveryTest(StemFolder, unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qnl-stem-recovery-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.state = os.path.join(self.dir, "state")
-        self.journals = os.path.join(self.state, "quenlar", "commits")
-        self.folder = os.path.join(self.dir, "out")
-        self.project = self.write_session("stems.qnl", FRAMES)
+        self.make_folders("qnl-stem-recovery-")
+        self.project = self.write_session("stems.qnl", FRAMES, STEMS, 300, 41)
         # The two sets: 16-bit stems are there before each export, 24-bit ones are what it writes.
         self.old = self.export(os.path.join(self.dir, "old"), 16)
         self.new = self.export(os.path.join(self.dir, "new"), 24)
@@ -40,33 +34,6 @@ class StemRecoveryTest(StemEngines, unittest.TestCase):
         self.assertEqual(len(self.names), STEMS)
         for name in self.names:
             self.assertNotEqual(self.old[name], self.new[name])
-
-    def write_session(self, name, frames):
-        tracks = []
-        for t in range(STEMS):
-            wav = os.path.join(self.dir, "%s-t%d.wav" % (name, t))
-            write_wav(wav, RATE, [sine(300 + 41 * t, RATE, frames)], float32=True)
-            tracks.append({"id": "track-%d" % t, "name": "Part %d" % t,
-                           "clips": [audio_clip("clip-%d" % t, wav, 0, frames)]})
-        path = os.path.join(self.dir, name)
-        write_project(path, tracks, RATE)
-        return path
-
-    def place(self, files):
-        shutil.rmtree(self.folder, True)
-        os.makedirs(self.folder)
-        for name, data in files.items():
-            with open(os.path.join(self.folder, name), "wb") as f:
-                f.write(data)
-
-    def killed_among_renames(self, at):
-        """An engine killed before rename `at` of a 24-bit export into the folder."""
-        e = self.engine(QUENLAR_TEST_MODE="1", QUENLAR_TEST_STOP_AT_RENAME=str(at))
-        e.result("session.load", {"path": self.project})
-        e.send("render.exportStems", {"outDir": self.folder, "bitDepth": 24, "dither": False})
-        wait_stopped(e.proc.pid)
-        os.kill(e.proc.pid, signal.SIGKILL)
-        e.kill()
 
     def test_the_next_start_leaves_stems_another_engine_exported_since(self):
         # Engine B is running before A exports (its start had nothing to put
@@ -86,11 +53,44 @@ class StemRecoveryTest(StemEngines, unittest.TestCase):
                 found = folder_bytes(self.folder)
                 for name in self.names:
                     self.assertTrue(found.get(name) == self.new[name], "%s is not the stem B exported" % name)
-                # Besides B's stems, at most the earlier files A had kept, untouched.
-                for name, data in found.items():
-                    if name not in self.names:
-                        self.assertIn(".old-", name)
-                        self.assertTrue(data == self.old[name.split(".old-")[0]])
+                # Nothing of A's beside B's stems: B's export replaced the
+                # earlier files A had kept.
+                self.assertEqual(sorted(found), self.names)
+                self.assertEqual(os.listdir(self.journals), [])
+
+    def test_an_export_never_renames_among_a_stopped_engines_renames(self):
+        # Engine A is stopped before its fourth rename (its first three stems
+        # new); B exports 32-bit stems into the same folder meanwhile. B must
+        # not rename among A's renames: it gives up with nothing replaced.
+        # Then A is killed (the next start puts the old set back) or goes on
+        # (A's new set). Either way one whole set and nothing else is left.
+        for then in ("killed", "resumed"):
+            with self.subTest(a=then):
+                self.place(self.old)
+                a = self.engine(QUENLAR_TEST_MODE="1", QUENLAR_TEST_STOP_AT_RENAME="4")
+                a.result("session.load", {"path": self.project})
+                exported = a.send("render.exportStems", {"outDir": self.folder, "bitDepth": 24, "dither": False})
+                wait_stopped(a.proc.pid)
+                b = self.engine()
+                b.result("session.load", {"path": self.project})
+                response = b.request("render.exportStems", {"outDir": self.folder, "bitDepth": 32,
+                                                            "dither": False}, timeout=300)
+                b.close()
+                self.assertFalse(response["ok"], "B renamed its stems among A's")
+                self.assertEqual(response["error"]["code"], "QNL-FILE-0003")
+                if then == "killed":
+                    os.kill(a.proc.pid, signal.SIGKILL)
+                    a.kill()
+                    self.engine().result("session.getRevision")
+                    expected = self.old
+                else:
+                    os.kill(a.proc.pid, signal.SIGCONT)
+                    self.assertTrue(a.response(exported, timeout=300)["ok"])
+                    a.close()
+                    expected = self.new
+                found = folder_bytes(self.folder)
+                self.assertEqual(sorted(found), sorted(expected))
+                self.assertTrue(found == expected, "the stems are not one whole set")
                 self.assertEqual(os.listdir(self.journals), [])
 
     def test_a_file_written_under_a_stems_name_after_a_kill_is_never_replaced(self):
@@ -153,11 +153,18 @@ class StemRecoveryTest(StemEngines, unittest.TestCase):
                 self.place(self.old)
                 e = self.engine()
                 e.result("session.load", {"path": self.project})
-                response = e.request("render.exportStems", {"outDir": self.folder, "bitDepth": 24,
-                                                            "dither": False}, timeout=300)
-                self.assertFalse(response["ok"], "the export answered ok without a journal")
-                self.assertEqual(response["error"]["code"], "QNL-FILE-0003")
-                self.assertIn(self.journals, response["error"]["message"])
+                # Into the folder there, and into folders not there yet: a
+                # refused export makes none of them.
+                unmade = os.path.join(self.dir, "unmade")
+                for out, kind in ((self.folder, "exportStems"), (os.path.join(unmade, "stems"), "exportStems"),
+                                  (os.path.join(unmade, "song.mp3"), "export")):
+                    params = ({"outDir": out, "bitDepth": 24, "dither": False} if kind == "exportStems"
+                              else {"outPath": out, "format": "mp3"})
+                    response = e.request("render." + kind, params, timeout=300)
+                    self.assertFalse(response["ok"], "the export answered ok without a journal")
+                    self.assertEqual(response["error"]["code"], "QNL-FILE-0003")
+                    self.assertIn(self.journals, response["error"]["message"])
+                    self.assertFalse(os.path.exists(unmade), "a refused %s made a folder" % kind)
                 e.close()
                 found = folder_bytes(self.folder)
                 self.assertEqual(sorted(found), sorted(self.old))
@@ -201,7 +208,7 @@ class StemRecoveryTest(StemEngines, unittest.TestCase):
         # then complete under temporary names) and killed: once the next
         # engine has started, the folder holds what it held before, and no
         # temporary stem.
-        project = self.write_session("long.qnl", RATE * 40)
+        project = self.write_session("long.qnl", RATE * 40, STEMS, 300, 41)
         for before in ("old", "none"):
             with self.subTest(before=before):
                 self.place(self.old if before == "old" else {})

@@ -111,10 +111,10 @@ TEST_F(FileSetRecoveryTest, ARenameCutBeforeItsRecordIsKnownButAFileWrittenAnewI
     } cases[] = {
         // Every new file is in place: the set is finished, the earlier files go.
         {false, {{"a.wav", "the new a"}, {"b.wav", "the new b"}}, 1, 0},
-        // b.wav is not the file the writer left: the set is undone as far as
-        // it is proven (a gets its earlier file back), b and its kept earlier
-        // file are left as they are.
-        {true, {{"a.wav", "the old a"}, {"b.wav", "the user's b"}, {"b.wav.old-2", "the old b"}}, 0, 1},
+        // b.wav is another file than both the writer's: b cannot be put
+        // back, so the set is finished around it (a keeps its new file), b
+        // is left as it is, and nothing of the writer's stays beside it.
+        {true, {{"a.wav", "the new a"}, {"b.wav", "the user's b"}}, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "rewritten " << c.rewritten);
@@ -142,12 +142,9 @@ TEST_F(FileSetRecoveryTest, ARenameCutBeforeItsRecordIsKnownButAFileWrittenAnewI
     }
 }
 
-// A set killed before its renames left temporaries beside its targets. When a
-// target's folder is not there at the next start (a drive not mounted yet),
-// the journal waits for a start that finds it, and that start removes them.
-TEST_F(FileSetRecoveryTest, TheTemporariesOfAnUnwrittenSetInAFolderAwayAtAStartGoAtTheStartThatFindsIt) {
-    const fs::path folder = out / "stems", away = out / "stems-away";
-    fs::create_directories(folder);
+// The journal of a writer killed before its renames, which left a temporary
+// beside its target in `folder`.
+void killedBeforeRenames(const fs::path& journals, const fs::path& folder) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -164,14 +161,69 @@ TEST_F(FileSetRecoveryTest, TheTemporariesOfAnUnwrittenSetInAFolderAwayAtAStartG
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
-    fs::rename(folder, away);
+// Replaces the device number of the folder line of the one journal there.
+void setJournalFolderDevice(const fs::path& journals, std::uint64_t from, std::uint64_t to) {
+    const fs::path journal = journals / names(journals).at(0);
+    std::string text = readFile(journal);
+    const std::string old = " " + std::to_string(from) + " ", now = " " + std::to_string(to) + " ";
+    const std::size_t at = text.find(old, text.find("\nfolder "));
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, old.size(), now);
+    writeFile(journal, text);
+}
+
+// When a target's folder is on a file system that is not there at the next
+// start (a drive not mounted yet: only its empty mount point, on another
+// device, is under the path), the journal waits for a start that finds it,
+// and that start removes the temporaries.
+TEST_F(FileSetRecoveryTest, TheTemporariesOfAnUnwrittenSetOnADriveAwayAtAStartGoAtTheStartThatFindsIt) {
+    const fs::path folder = out / "stems";
+    fs::create_directories(folder);
+    killedBeforeRenames(journals, folder);
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    const std::uint64_t device = st.st_dev, elsewhere = st.st_dev + 1;
+    setJournalFolderDevice(journals, device, elsewhere);
     EXPECT_EQ(recoverFileSets(journals.string()).unwritten, 0);
-    EXPECT_EQ(names(journals).size(), 1u) << "the journal waits for the folder";
-    fs::rename(away, folder);
+    EXPECT_EQ(names(journals).size(), 1u) << "the journal waits for the drive";
+    EXPECT_EQ(names(folder).size(), 1u);
+    setJournalFolderDevice(journals, elsewhere, device);
     EXPECT_EQ(recoverFileSets(journals.string()).unwritten, 1);
     EXPECT_TRUE(names(folder).empty()) << "the temporary goes";
     EXPECT_TRUE(names(journals).empty());
+}
+
+// A folder moved, deleted or replaced by another folder or a link on the file
+// system that held it is not followed: the journal is dropped with a line
+// that says so, and nothing where the folder went is touched.
+TEST_F(FileSetRecoveryTest, TheJournalOfAFolderMovedOrDeletedSinceIsDroppedAndNothingFollowed) {
+    for (const std::string how : {"moved", "deleted", "another folder", "a link"}) {
+        SCOPED_TRACE(how);
+        const fs::path folder = out / "stems", moved = out / "moved";
+        fs::remove_all(folder);
+        fs::remove_all(moved);
+        fs::create_directories(folder);
+        killedBeforeRenames(journals, folder);
+        fs::rename(folder, moved);
+        if (how == "deleted")
+            fs::remove_all(moved);
+        if (how == "another folder")
+            fs::create_directories(folder);
+        if (how == "a link")
+            fs::create_directory_symlink(moved, folder);
+        const FileSetRecovery recovery = recoverFileSets(journals.string());
+        EXPECT_EQ(recovery.unwritten, 0);
+        EXPECT_EQ(recovery.temporariesRemoved, 0);
+        EXPECT_EQ(recovery.waiting, 0);
+        ASSERT_EQ(recovery.problems.size(), 1u);
+        EXPECT_NE(recovery.problems[0].find("is dropped"), std::string::npos) << recovery.problems[0];
+        EXPECT_TRUE(names(journals).empty()) << "the journal is not kept for good";
+        if (fs::exists(moved))
+            EXPECT_EQ(names(moved).size(), 1u) << "nothing is followed to where the folder went";
+        fs::remove(folder);
+    }
 }
 
 } // namespace
