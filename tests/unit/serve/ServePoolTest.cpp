@@ -105,11 +105,13 @@ TEST_F(ServePoolTest, TheMessageThreadsChangeLandsAfterTheOtherThreadsChangesWai
         sets.push_back(value);
     };
     auto state = preparedState(block, std::move(owned));
+    state->inPool = pool.add(state.get());
+    ASSERT_TRUE(state->inPool);
+    // Long enough for the worker to pass its quick idle passes and sleep on the semaphore.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (int k = 0; k < 20; ++k)
         ASSERT_TRUE(engine::pushParamChange(block.engine->otherRing, "Gain", 0.1f + 0.001f * static_cast<float>(k)));
     ASSERT_TRUE(engine::pushParamChange(block.engine->messageRing, "Gain", 0.25f));
-    state->inPool = pool.add(state.get());
-    ASSERT_TRUE(state->inPool);
     sem_post(pool.semaphore());
     const auto given = [&] {
         std::lock_guard lock(setMutex);
