@@ -132,6 +132,9 @@ ProcessorFactory LiveProcessors::freshFactory() const {
     if (host != nullptr && pluginSandboxEnabled())
         makeSideBySide(*early);
     return [this, early](const InsertRecord& record) -> std::shared_ptr<IDsp> {
+        // A plugin already missing plays in no graph, a job's included.
+        if (leftOut(record))
+            return nullptr;
         std::shared_ptr<IDsp> dsp;
         if (const auto made = early->find(&record); made != early->end()) {
             dsp = std::move(made->second);
@@ -150,24 +153,25 @@ ProcessorFactory LiveProcessors::freshFactory() const {
     };
 }
 
-std::shared_ptr<IDsp> LiveProcessors::failedLoad(const InsertRecord& record) const {
-    // A plugin already missing (unknown to the database, or its live load
-    // failed) is left out of the job, which names it; one that was there and
-    // did not load now fails the job.
+bool LiveProcessors::leftOut(const InsertRecord& record) const {
     if (!isPluginType(record.type) || host == nullptr)
-        return nullptr;
-    const std::string identifier = record.type.substr(7);
+        return false;
     const bool missing = isInstrumentKey(record.id) ? loads_.failedInstruments.contains(record.id) : record.missing;
-    if (missing || host->descriptionJson(identifier).is_null())
+    return missing || host->descriptionJson(record.type.substr(7)).is_null();
+}
+
+std::shared_ptr<IDsp> LiveProcessors::failedLoad(const InsertRecord& record) const {
+    // One that was there and did not load now fails the job.
+    if (!isPluginType(record.type) || host == nullptr || leftOut(record))
         return nullptr;
-    return std::make_shared<FailedPluginDsp>(identifier, plugin_host_msg::kFailedLoad);
+    return std::make_shared<FailedPluginDsp>(record.type.substr(7), plugin_host_msg::kFailedLoad);
 }
 
 void LiveProcessors::makeSideBySide(std::map<const InsertRecord*, std::shared_ptr<IDsp>>& made) const {
     std::vector<const InsertRecord*> records;
     const auto collect = [&](const std::vector<InsertRecord>& inserts) {
         for (const InsertRecord& insert : inserts)
-            if (isPluginType(insert.type))
+            if (isPluginType(insert.type) && !leftOut(insert))
                 records.push_back(&insert);
     };
     for (const TrackRecord& track : session.tracks)

@@ -63,8 +63,9 @@ public:
     // For fresh graphs (offline jobs): a new instance with the record's bypass
     // and parameters applied, then reset, kept by nobody but the graph. Out of
     // process, where each such plugin starts a host of its own, the session's
-    // plugin inserts are made side by side before it returns. A plugin that
-    // was there but does not load comes back as a failed stand-in.
+    // plugin inserts are made side by side before it returns. A plugin the
+    // session shows missing is left out (see leftOut); one that was there but
+    // does not load comes back as a failed stand-in.
     ProcessorFactory freshFactory() const;
     // The live processor under `key`; empty when there is none. Makes nothing.
     std::shared_ptr<IDsp> find(const std::string& key) const;
@@ -162,9 +163,12 @@ public:
 private:
     // Out-of-process plugin inserts of the session, made a few at a time on threads of their own.
     void makeSideBySide(std::map<const InsertRecord*, std::shared_ptr<IDsp>>& made) const;
+    // Whether a fresh graph leaves the record's plugin out, made or not: it is
+    // missing (unknown to the database, or its live load failed), as the
+    // session state shows it, so no job plays what live playback does not.
+    bool leftOut(const InsertRecord& record) const;
     // What a fresh graph gets for a record whose processor could not be made:
-    // nothing (left out) when its plugin was already missing, else a stand-in
-    // whose failure fails the job.
+    // nothing when it is left out, else a stand-in whose failure fails the job.
     std::shared_ptr<IDsp> failedLoad(const InsertRecord& record) const;
 
     friend struct EngineCoreTestAccess; // unit tests place processors and loads directly

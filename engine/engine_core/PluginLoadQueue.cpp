@@ -85,8 +85,9 @@ void PluginLoadQueue::stop() {
 }
 
 void PluginLoadQueue::loaderLoop() {
-    // Loads and prepares of sandboxed plugins stop waiting for their host once the queue stops.
-    SandboxProcess::giveUpLongWaitsWhen(&stop_);
+    // Loads and prepares of sandboxed plugins stop waiting for their host once
+    // the queue stops; a host held stopped is waited for until it runs again.
+    SandboxProcess::giveUpLongWaitsWhen(&stop_, SandboxProcess::StoppedHost::waitUntilResumed);
     for (;;) {
         PluginLoadJob job;
         {

@@ -47,7 +47,17 @@ void HostOutbox::clear() {
     unsent_.clear();
     written_ = 0;
     unanswered_.clear();
+    kept_.clear();
     publish();
+}
+
+std::optional<nlohmann::json> HostOutbox::takeKept(const std::string& id) {
+    const auto found = kept_.find(id);
+    if (found == kept_.end() || !found->second)
+        return std::nullopt;
+    std::optional<nlohmann::json> answer = std::move(found->second);
+    kept_.erase(found);
+    return answer;
 }
 
 void HostOutbox::noteAnswer(const std::string& id, bool ok, const std::string& message) {

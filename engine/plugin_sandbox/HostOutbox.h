@@ -10,11 +10,14 @@
 // SandboxProcess's request lock held; the flusher thread (started by the
 // owner while something waits, see runFlusher) takes that lock itself.
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -53,6 +56,20 @@ public:
     void noteAnswer(const std::string& id, bool ok, const std::string& message);
     bool expectsAnswers() const { return !unanswered_.empty(); }
 
+    // A request whose waiter let go of the request lock while the host was
+    // held stopped, and comes back for its answer: whoever reads that answer
+    // meanwhile keeps it here, whole, for takeKept.
+    void keepAnswer(const std::string& id) { kept_.emplace(id, std::nullopt); }
+    bool keeping(const std::string& id) const { return kept_.count(id) != 0; }
+    void keep(const std::string& id, nlohmann::json answer) {
+        if (const auto found = kept_.find(id); found != kept_.end())
+            found->second = std::move(answer);
+    }
+    // The answer kept for `id`, if it came; the id is kept for until it does.
+    std::optional<nlohmann::json> takeKept(const std::string& id);
+    // The waiter gave up: an answer for `id` is dropped when it comes.
+    void forgetKept(const std::string& id) { kept_.erase(id); }
+
     // Whether anything still waits (bytes or answers): requests that must keep
     // their order behind it go the same way. Any thread.
     bool outstanding() const noexcept { return outstanding_.load(std::memory_order_acquire); }
@@ -74,6 +91,7 @@ private:
     std::string unsent_;
     std::size_t written_ = 0; // bytes of unsent_ already written
     std::map<std::string, std::string> unanswered_;
+    std::map<std::string, std::optional<nlohmann::json>> kept_; // by request id; empty until the answer came
     std::atomic<bool> outstanding_{false};
 
     std::mutex flusherMutex_;

@@ -23,6 +23,8 @@ namespace {
 
 // The stop flag of the calling thread's long waits (see giveUpLongWaitsWhen).
 thread_local const std::atomic<bool>* longWaitGiveUp = nullptr;
+// Whether the calling thread's long waits wait for a host held stopped to run again.
+thread_local bool longWaitThroughStops = false;
 constexpr int kGiveUpStepMs = 50;
 
 // A host that has not answered a request is looked at every kStoppedLookMs
@@ -263,6 +265,8 @@ std::optional<json> SandboxProcess::takeMatching(const std::string& id) {
         if (outbox_.expecting(answered)) {
             const HostAnswer checked(value);
             outbox_.noteAnswer(answered, checked.ok(), checked.errorMessage(""));
+        } else if (outbox_.keeping(answered)) {
+            outbox_.keep(answered, std::move(value));
         }
     }
     return std::nullopt;
@@ -407,7 +411,10 @@ std::optional<json> SandboxProcess::deliver(const std::string& method, const jso
     return std::nullopt;
 }
 
-void SandboxProcess::giveUpLongWaitsWhen(const std::atomic<bool>* flag) { longWaitGiveUp = flag; }
+void SandboxProcess::giveUpLongWaitsWhen(const std::atomic<bool>* flag, StoppedHost stopped) {
+    longWaitGiveUp = flag;
+    longWaitThroughStops = stopped == StoppedHost::waitUntilResumed;
+}
 
 namespace {
 bool givingUpLongWaits() { return longWaitGiveUp != nullptr && longWaitGiveUp->load(); }
@@ -424,6 +431,34 @@ bool SandboxProcess::lockWhileAlive(std::unique_lock<TimedMutex>& lock, int step
     return true;
 }
 
+bool SandboxProcess::waitUntilResumed(std::unique_lock<TimedMutex>& lock, const std::string& id, int& usedMs,
+                                      int totalMs) {
+    outbox_.keepAnswer(id);
+    lock.unlock();
+    bool resumed = false;
+    for (;;) {
+        if (givingUpLongWaits() || !alive() || usedMs >= totalMs)
+            break;
+        if (!systemShowsStopped()) {
+            resumed = lockWhileAlive(lock, kGiveUpStepMs, totalMs - usedMs);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStoppedLookMs));
+        usedMs += kStoppedLookMs;
+    }
+    if (resumed) {
+        stillStoppedLocked(); // the mark goes, and the other requests are waited for again
+        return true;
+    }
+    // Given up: an answer that still comes is dropped. The lock is only
+    // tried, so a stopping engine is not held by another request's wait.
+    if (lock.owns_lock() || lock.try_lock())
+        outbox_.forgetKept(id);
+    if (lock.owns_lock())
+        lock.unlock();
+    return false;
+}
+
 std::optional<json> SandboxProcess::requestWhileAlive(const std::string& method, const json& params, int sliceMs,
                                                       int totalMs) {
     // A thread that can be told to stop waits in short steps and looks at its flag between them.
@@ -433,10 +468,13 @@ std::optional<json> SandboxProcess::requestWhileAlive(const std::string& method,
         return std::nullopt;
     if (stdinFd_ < 0 || exited() || givingUpLongWaits())
         return std::nullopt;
-    // To a host still stopped the request goes in its turn, not waited for.
+    // To a host still stopped the request goes in its turn, not waited for
+    // (unless the thread waits through stops).
     const bool stoppedHost = stillStoppedLocked();
     const std::string id = nextId();
-    if (sendLocked(id, method, params, stoppedHost ? 0 : sliceMs) == Sent::failed || stoppedHost)
+    if (sendLocked(id, method, params, stoppedHost ? 0 : sliceMs) == Sent::failed)
+        return std::nullopt;
+    if (stoppedHost && !longWaitThroughStops)
         return std::nullopt;
 
     // An answer that comes after a wait was given up is dropped by its id.
@@ -444,11 +482,21 @@ std::optional<json> SandboxProcess::requestWhileAlive(const std::string& method,
     bool toldBusy = false;
     int used = 0;
     while (used < totalMs) {
+        if (stopped() && longWaitThroughStops) {
+            if (!waitUntilResumed(lock, id, used, totalMs))
+                return std::nullopt;
+            if (auto kept = outbox_.takeKept(id))
+                return kept;
+            outbox_.forgetKept(id); // read from here on
+            continue;
+        }
         const int wait = std::min(step, totalMs - used);
         if (auto answer = awaitLocked(id, wait, pipeBroken))
             return answer;
         used += wait;
-        if (pipeBroken || stopped() || givingUpLongWaits() || !alive())
+        if (pipeBroken || givingUpLongWaits() || !alive())
+            return std::nullopt;
+        if (stopped() && !longWaitThroughStops)
             return std::nullopt;
         if (!toldBusy && used >= sliceMs && used < totalMs) {
             logSandbox("info", "Plugin host is still busy with " + method + " \u2014 waiting");

@@ -90,11 +90,20 @@ public:
 
     // One request, waited for in slices while the host lives, up to totalMs.
     // On a thread that named a stop flag, the wait ends (nothing) once it is set.
+    // A host seen held stopped ends the wait (nothing), unless the thread
+    // waits through stops (see giveUpLongWaitsWhen): then the wait lets go of
+    // the request lock until the host runs again, so the other instances'
+    // requests go on as with any stopped host, and takes its answer then.
     std::optional<json> requestWhileAlive(const std::string& method, const json& params, int sliceMs,
                                           int totalMs);
+    // How a thread's requestWhileAlive treats a host held stopped.
+    enum class StoppedHost { giveUp, waitUntilResumed };
     // Names the calling thread's stop flag for its requestWhileAlive waits
-    // (plugin loader threads: a stopping engine does not wait for a stuck host).
-    static void giveUpLongWaitsWhen(const std::atomic<bool>* flag);
+    // (plugin loader threads: a stopping engine does not wait for a stuck host),
+    // and what they do with a host held stopped. Background plugin loads wait
+    // until it runs: the host acts on a load once resumed, so a load given up
+    // would leave an instance there that the engine counts as never made.
+    static void giveUpLongWaitsWhen(const std::atomic<bool>* flag, StoppedHost stopped = StoppedHost::giveUp);
 
     // Whether a wait last gave up on this host because the system showed it
     // stopped; cleared by the first request that finds it running again. Any thread.
@@ -169,6 +178,12 @@ private:
     // Takes the request lock within totalMs, in steps of at most stepMs, while
     // the host lives and the thread's stop flag is clear.
     bool lockWhileAlive(std::unique_lock<TimedMutex>& lock, int stepMs, int totalMs);
+    // The request `id` is with (or queued for) a host held stopped: lets go of
+    // the request lock until the system shows the host running, then takes it
+    // back; its answer, whoever reads it meanwhile, is kept for the caller.
+    // Adds the time waited to usedMs. False (lock released, answer no longer
+    // kept) once the host ended, the thread's stop flag is set or totalMs passed.
+    bool waitUntilResumed(std::unique_lock<TimedMutex>& lock, const std::string& id, int& usedMs, int totalMs);
 
     TimedMutex requestMutex_;
     int stdinFd_ = -1;

@@ -63,7 +63,8 @@ public:
         host_.pool.suspend(state_, false);
         host_.paramChanges.run([this] {
             engine::ParamRingEntry change;
-            for (engine::ParamRing* ring : {&state_.block->messageRing, &state_.block->otherRing})
+            // In the order the workers take them (serveInstance).
+            for (engine::ParamRing* ring : {&state_.block->otherRing, &state_.block->messageRing})
                 for (std::uint32_t i = 0; i + 1 < engine::kParamRingSlots && engine::popParamChange(*ring, change); ++i)
                     setParamByName(state_, change.name, change.value);
         });

@@ -181,8 +181,13 @@ bool serveInstance(ServeState& state) noexcept {
     const bool posted = shmLoad(block.requestSeq) != state.lastSeq.load(std::memory_order_relaxed);
     if (posted)
         state.flow.noteBlockBegin();
-    drainRing(state, block.messageRing);
+    // The other threads' changes (automation, loaders) before the message
+    // thread's: a message-thread change is never older than what another
+    // thread had pushed when the engine made it (a value put back once a lane
+    // stops driving it comes after the lane's last values, which a host that
+    // fell behind still holds), and a lane's values are pushed anew every block.
     drainRing(state, block.otherRing);
+    drainRing(state, block.messageRing);
     // Taking the flag before the reset keeps a request that arrives meanwhile for the next pass.
     // A reset instance starts from every parameter set so far, as in the engine.
     if (engine::shmExchange(block.reset, 0u) != 0) {

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -86,6 +88,44 @@ TEST_F(SandboxProcessTest, AStoppedHostIsNotWaitedForAndAnswersAgainOnceResumed)
     EXPECT_EQ(idOf(answer), "5");
     EXPECT_EQ((*answer)["error"]["message"], "No such instance (call plug.load first): own");
     EXPECT_FALSE(host->stopped());
+}
+
+TEST_F(SandboxProcessTest, ALoaderWaitsThroughAStopWithoutHoldingTheHostsOtherRequests) {
+    auto host = start();
+    ASSERT_TRUE(host->request("plug.params", json::object(), 5000)); // the host is serving
+    stopProcess(host->pid());
+    std::atomic<bool> stopLoads{false};
+    const auto loader = [&](const char* instance, std::optional<json>& answer) {
+        SandboxProcess::giveUpLongWaitsWhen(&stopLoads, SandboxProcess::StoppedHost::waitUntilResumed);
+        answer = host->requestWhileAlive("plug.params", {{"instanceId", instance}}, 60'000, 600'000);
+        SandboxProcess::giveUpLongWaitsWhen(nullptr);
+    };
+    std::optional<json> first, second;
+    std::thread one([&] { loader("first", first); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!host->stopped() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(host->stopped());
+    // The waiting loader has let go of the request lock: a delivery gets it and is queued.
+    bool queued = false;
+    EXPECT_FALSE(host->deliver("plug.params", {{"instanceId", "queued"}}, 2000, queued));
+    EXPECT_TRUE(queued);
+    ::kill(host->pid(), SIGCONT);
+    one.join();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ((*first)["error"]["message"], "No such instance (call plug.load first): first");
+    // Stopped again, a loader told to stop gives its wait up.
+    stopProcess(host->pid());
+    std::thread two([&] { loader("second", second); });
+    while (!host->stopped() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stopLoads.store(true);
+    two.join();
+    EXPECT_FALSE(second.has_value());
+    ::kill(host->pid(), SIGCONT);
+    const auto own = host->request("plug.params", {{"instanceId", "own"}}, 5000);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ((*own)["error"]["message"], "No such instance (call plug.load first): own");
 }
 
 TEST_F(SandboxProcessTest, AHostThatRunsButNeverAnswersKeepsItsWholeTimeOut) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -83,6 +84,42 @@ TEST_F(ServePoolTest, AChangeAndAResetWithoutAudioAreTakenByAnIdleWorker) {
     // No audio came: the one plugin call is the reset's hand-over of the
     // changes, which the plugin has not processed yet, before the reset.
     EXPECT_EQ(plugin.blocks.load(), 1);
+    pool.unloadInstance(*state);
+    pool.shutdown();
+}
+
+// A host that fell behind (held stopped) finds a lane's values from the
+// audio thread in one ring and the value the engine put back once the lane
+// went, made after them, in the message thread's: the value put back plays.
+TEST_F(ServePoolTest, TheMessageThreadsChangeLandsAfterTheOtherThreadsChangesWaitingBeforeIt) {
+    ServePool pool;
+    pool.setSemaphore(testSemaphore());
+    pool.start(1);
+    TestBlock block;
+    auto owned = std::make_unique<FakePlugin>();
+    FakePlugin& plugin = *owned;
+    std::mutex setMutex;
+    std::vector<float> sets; // the values the plugin was given, in order
+    plugin.gain->onSet = [&](float value) {
+        std::lock_guard lock(setMutex);
+        sets.push_back(value);
+    };
+    auto state = preparedState(block, std::move(owned));
+    state->inPool = pool.add(state.get());
+    ASSERT_TRUE(state->inPool);
+    // Long enough for the worker to pass its quick idle passes and sleep on the semaphore.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int k = 0; k < 20; ++k)
+        ASSERT_TRUE(engine::pushParamChange(block.engine->otherRing, "Gain", 0.1f + 0.001f * static_cast<float>(k)));
+    ASSERT_TRUE(engine::pushParamChange(block.engine->messageRing, "Gain", 0.25f));
+    sem_post(pool.semaphore());
+    const auto given = [&] {
+        std::lock_guard lock(setMutex);
+        return sets;
+    };
+    ASSERT_TRUE(eventually([&] { return given().size() >= 21; }));
+    EXPECT_EQ(given().size(), 21u);
+    EXPECT_EQ(given().back(), 0.25f);
     pool.unloadInstance(*state);
     pool.shutdown();
 }

@@ -1,0 +1,96 @@
+"""A lane removed while a sandboxed plugin's host is held stopped (SIGSTOP,
+only this test's engine's hosts, by pid) during playback on a device (a JACK
+server with the dummy driver: automation comes from the audio thread, which
+the test pump does not run). The blocks the host misses leave the lane's
+values waiting for it; once it runs again, live playback plays the insert's
+own setting, as "session.getInsertState", the session state and a render
+say, never the lane's last value. In process (nothing to stop) alike.
+
+Levels come from the plugins' definitions over a DC clip: the JUCE test gain
+scales by 2 * its normalised "0"; ZamComp, below its threshold, adds its
+makeup "8" of 30 dB * its normalised value."""
+
+import os
+import signal
+import unittest
+
+import test_plugins as tp
+from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
+from jack_server import JackServer
+from quenlar_client import wait_until
+from test_plugins import host_pids, stop
+
+RATE = 44100
+DC = 0.5
+LENGTH = RATE * 60
+MODES = {"in process": "0", "sandboxed": None}
+# Each plugin: its key, the insert's own setting, the lane's ramp and the gain of a setting.
+PLUGINS = {"test gain": (tp.GAIN, "0", 0.25, (0.1, 0.2), lambda v: 2 * v),
+           "ZamComp": (tp.ZAM_COMP, "8", 0.2, (0.05, 0.1), lambda v: 10 ** (tp.ZAM_MAKEUP_DB * v / 20))}
+
+
+class StoppedHostLanesTest(tp.PluginHomeTest):
+    VARIANTS = [tp.GAIN]
+    ZAM = [tp.ZAM_COMP] if tp.zam_installed(tp.ZAM_COMP) else []
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.dc = os.path.join(cls.home, "dc.wav")
+        write_wav(cls.dc, RATE, [[DC] * LENGTH], float32=True)
+
+    def meters(self, e, count):
+        """The master's output peak in each of the next `count` "audio.meters" events."""
+        e.events = [m for m in e.events if m.get("event") != "audio.meters"]
+        return [max(e.wait_event("audio.meters", 60)["data"]["outPeak"]) for _ in range(count)]
+
+    def test_a_lane_removed_while_the_host_is_stopped_leaves_the_setting_playing(self):
+        for (label, (name, key, own, ramp, gain)), (mode, sandbox) in \
+                [(p, m) for p in PLUGINS.items() for m in MODES.items()]:
+            if name not in self.plugins:
+                continue
+            with self.subTest(plugin=label, mode=mode), JackServer(outputs=2) as server, \
+                    self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=sandbox,
+                                       **server.engine_env()) as e:
+                path = os.path.join(self.home, "lanes.qnl")
+                write_project(path, [{"id": "t", "clips": [audio_clip("c", self.dc, 0, LENGTH)],
+                                      "inserts": [{"id": "g", "type": self.plugin(name), "params": {key: own}}]}])
+                e.result("session.load", {"path": path})
+                lane = e.result("session.addAutomationLane", {"ownerId": "t", "param": "insert:g:" + key})["laneId"]
+                # A ramp: the lane gives the plugin a new value every block.
+                e.result("session.setAutomationPoints", {"laneId": lane, "points": [
+                    {"timeSample": 0, "value": ramp[0]}, {"timeSample": LENGTH, "value": ramp[1]}]})
+                e.result("audio.start", timeout=180)
+                e.result("transport.play")
+                lane_top = DC * gain(ramp[1])
+                self.assertLessEqual(max(self.meters(e, 3)), lane_top * 1.001)
+                pids = host_pids(e) if sandbox is None else []
+                for pid in pids:
+                    stop(pid)
+                # Blocks go by that the host misses (they pass through), then the lane goes.
+                if pids:
+                    wait_until(lambda: self.meters(e, 1)[0], lambda peak: peak == DC, timeout=60)
+                self.meters(e, 3)
+                e.result("session.removeAutomationLane", {"laneId": lane})
+                self.meters(e, 3)
+                for pid in pids:
+                    os.kill(pid, signal.SIGCONT)
+                # The plugin plays its own setting again (a block it misses on a
+                # loaded machine passes through, so one whole meter period is looked for).
+                heard = DC * gain(own)
+                played = wait_until(lambda: self.meters(e, 1)[0], lambda peak: abs(peak - heard) <= heard * 1e-4,
+                                    timeout=30)
+                self.assertAlmostEqual(played, heard, delta=heard * 1e-4)
+                self.assertAlmostEqual(e.result("session.getInsertState", {"insertId": "g"})["params"][key], own,
+                                       delta=1e-6)
+                e.result("transport.stop")
+                e.result("audio.stop")
+                out = os.path.join(self.home, "lanes.wav")
+                e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": RATE // 4,
+                                            "bitDepth": 32}, timeout=120)
+                rendered = max(max(c) for c in read_audio_file(out)["channels"])
+                self.assertAlmostEqual(rendered, heard, delta=heard * 1e-5)
+
+
+if __name__ == "__main__":
+    unittest.main()
