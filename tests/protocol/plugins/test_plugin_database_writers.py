@@ -7,10 +7,11 @@ Debian's ZamComp:
   engine A, started before that scan, then makes the first load of a class
   whose parameters the file lacks, and writes them behind the load. A third
   engine still lists B's plugins and blocks, and A's class parameters.
-- In-process scans over two plugins that end the engine while they are
-  probed (one aborts, one calls exit()) complete after at most one restart
-  per such plugin, both blocked; no engine ended by a plugin exits with 0
-  (the exit() one ends it with 3). Sandboxed, one scan blocks both.
+- In-process scans over three plugins that end the engine while they are
+  probed (one aborts, one calls exit(), one _exit(0)) complete after at most
+  one restart per such plugin, all blocked; no engine ended by a plugin
+  exits with 0 (the exit() and _exit() ones end it with 3). Sandboxed, one
+  scan blocks all three.
 - While another process holds the database's lock (an engine held stopped
   mid-write; here a process that takes the lock engines take, an flock on
   the database's folder), a scan still answers with what it found and says
@@ -181,7 +182,7 @@ class LockedDatabaseTest(tp.PluginHomeTest):
 
 
 class ScansThatEndTheEngineTest(unittest.TestCase):
-    BAD = {tp.CRASH_ON_PROBE: -SIGABRT, tp.EXIT_ON_PROBE: UNPLANNED_EXIT_CODE}
+    BAD = {tp.CRASH_ON_PROBE: -SIGABRT, tp.EXIT_ON_PROBE: UNPLANNED_EXIT_CODE, tp.SILENT_EXIT: UNPLANNED_EXIT_CODE}
 
     def setUp(self):
         self.home = os.path.realpath(tempfile.mkdtemp(prefix="qnl-scan-ends-"))
@@ -219,7 +220,8 @@ class ScansThatEndTheEngineTest(unittest.TestCase):
                     reasons = {self.paths[name]: "crash" for name in self.BAD}
                 else:
                     self.assertEqual(ended, [])
-                    reasons = {self.paths[tp.CRASH_ON_PROBE]: "crash", self.paths[tp.EXIT_ON_PROBE]: "unreadable"}
+                    reasons = {self.paths[tp.CRASH_ON_PROBE]: "crash", self.paths[tp.EXIT_ON_PROBE]: "unreadable",
+                               self.paths[tp.SILENT_EXIT]: "unreadable"}
                 self.assertEqual({b["path"]: b["reason"] for b in reply["blocked"]}, reasons)
                 self.assertEqual([p["name"] for p in reply["plugins"]], [tp.GAIN])
                 with open(self.db, "rb") as f:
