@@ -129,6 +129,9 @@ void ScanJournal::adopt(std::vector<BlockedPlugin>& blocked, const std::set<std:
     const int dir = ::dirfd(listing);
     std::vector<std::pair<std::string, int>> taken;
     for (const std::string& name : journalNames(listing, dbName_, kMaxJournals)) {
+        // Once this journal is full, the others wait for a later scan.
+        if (kept_.size() >= kMaxLines)
+            break;
         const int fd = openAbandoned(dir, name);
         if (fd < 0)
             continue;
