@@ -86,6 +86,7 @@ void startTestCrashThread() {
     constexpr long long kLongest = 1'000'000'000'000LL; // about 31 years
     std::thread([ms = std::min(ms, kLongest)] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        UnplannedExit::allowExit();
         std::_Exit(42);
     }).detach();
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace quenlar::engine {
@@ -23,6 +24,7 @@ Line lines[3]; // [0] no probe running; [1], [2] the probes, in turn
 std::atomic<int> current{0};
 int nextProbeLine = 1;
 std::atomic<bool> allowed{false};
+pid_t enginePid = 0;
 const char* logComponent = "engine.main";
 
 // The longest message kept: its line stays within kLineBytes however it is escaped.
@@ -34,30 +36,47 @@ void fill(Line& line, const std::string& message) {
     std::memcpy(line.text, text.data(), line.size);
 }
 
-void onExit() {
-    if (allowed.load(std::memory_order_acquire))
-        return;
+// Ends the process without the C library's _exit, which the engine program replaces.
+[[noreturn]] void endProcess(int status) {
+    for (;;)
+        ::syscall(SYS_exit_group, status);
+}
+
+[[noreturn]] void endUnplanned() {
     const Line& line = lines[current.load(std::memory_order_acquire)];
     if (line.size > 0)
         (void)!::write(STDERR_FILENO, line.text, line.size);
-    ::_exit(kUnplannedExitCode);
+    endProcess(kUnplannedExitCode);
+}
+
+void onExit() {
+    if (!allowed.load(std::memory_order_acquire))
+        endUnplanned();
 }
 
 } // namespace
 
 void UnplannedExit::install(const char* component) {
     logComponent = component;
-    fill(lines[0], "Something other than the engine (a plugin in process?) called exit(); the engine ends with code " +
+    enginePid = ::getpid();
+    fill(lines[0], "Something other than the engine (a plugin in process?) called exit() or _exit(); the engine ends with code " +
                        std::to_string(kUnplannedExitCode) + ".");
     std::atexit(onExit);
 }
 
 void UnplannedExit::allowExit() { allowed.store(true, std::memory_order_release); }
 
+void UnplannedExit::quickExit(int status) {
+    // The process ID is asked of the kernel: a child forked from the engine ends as it asked.
+    if (enginePid == 0 || allowed.load(std::memory_order_acquire) || ::syscall(SYS_getpid) != enginePid)
+        endProcess(status);
+    endUnplanned();
+}
+
 UnplannedExit::Probing::Probing(const std::string& fileOrIdentifier) {
     const int slot = nextProbeLine;
     nextProbeLine = slot == 1 ? 2 : 1;
-    fill(lines[slot], "A plugin probed in process called exit(): " + fileOrIdentifier +
+    fill(lines[slot], "A plugin probed in process called exit() or _exit(): " + fileOrIdentifier +
                           " (the next scan blocks it); the engine ends with code " +
                           std::to_string(kUnplannedExitCode) + ".");
     current.store(slot, std::memory_order_release);

@@ -4,8 +4,9 @@
 // exit() in the engine's process; the engine then ends with
 // kUnplannedExitCode instead of the code the caller gave (0 for most), after
 // one log line that names the plugin file being probed, if one is. The
-// engine's own ends say so first (allowExit). A plugin's _exit() passes by
-// every process's hooks: a probe journal (ScanJournal) still names the file.
+// engine's own ends say so first (allowExit). A call to _exit() or _Exit()
+// passes by the exit hooks: the engine program defines and exports both, so
+// that a plugin's call reaches quickExit() instead of the C library's.
 
 #include <string>
 
@@ -21,6 +22,11 @@ public:
     static void install(const char* component);
     // The engine ends by its own decision: exit() keeps the code given.
     static void allowExit();
+    // _exit(status) as the engine program defines it, from any thread: the
+    // process ends at once, with `status` when its end was allowed or when
+    // it is a child forked from the engine, and otherwise as an unplanned
+    // exit (one line, kUnplannedExitCode).
+    [[noreturn]] static void quickExit(int status);
 
     // While an object lives, an unplanned exit names `fileOrIdentifier` as the
     // plugin that was being probed in process. One at a time (the scan's thread).

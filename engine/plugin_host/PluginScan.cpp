@@ -45,6 +45,12 @@ struct Candidate {
     std::string name;
 };
 
+// A file a format finds in its folders.
+struct FoundFile {
+    juce::AudioPluginFormat* format;
+    std::string path;
+};
+
 bool isBlocked(const std::vector<BlockedPlugin>& blocked, const std::string& path) {
     return std::any_of(blocked.begin(), blocked.end(), [&](const BlockedPlugin& b) { return b.path == path; });
 }
@@ -57,7 +63,11 @@ public:
     json run(const ProbeRunner& probe) {
         host.loadDbLocked(request.dbPath);
         host.setDatabasePathLocked(request.dbPath);
-        journal.adopt(host.blockList());
+        PluginHost::onMessageThread([this] { listFiles(); });
+        std::set<std::string> foundPaths;
+        for (const FoundFile& file : found)
+            foundPaths.insert(file.path);
+        journal.adopt(host.blockList(), foundPaths);
         takeRetriedOffBlockList();
         PluginHost::onMessageThread([this] { collectCandidates(); });
         host.reportProgress({{"phase", "start"}, {"done", 0}, {"total", candidates.size()}});
@@ -117,26 +127,33 @@ private:
         host.blockList() = std::move(kept);
     }
 
-    // Message thread: every file of every asked format, in the formats' order.
-    void collectCandidates() {
+    // Message thread: every file every format finds in its folders, in the formats' order.
+    void listFiles() {
         for (juce::AudioPluginFormat* format : host.formats().getFormats()) {
-            const std::string formatName = format->getName().toStdString();
+            const juce::StringArray files =
+                format->searchPathsForPlugins(format->getDefaultLocationsToSearch(), true, false);
+            for (const juce::String& file : files)
+                found.push_back(FoundFile{format, file.toStdString()});
+        }
+    }
+
+    // Message thread: the files found of every asked format that the filter
+    // takes and no block keeps out.
+    void collectCandidates() {
+        for (const FoundFile& file : found) {
+            const std::string formatName = file.format->getName().toStdString();
             if (!request.formats.empty() &&
                 std::find(request.formats.begin(), request.formats.end(), formatName) == request.formats.end())
                 continue;
-            const juce::StringArray files =
-                format->searchPathsForPlugins(format->getDefaultLocationsToSearch(), true, false);
-            for (const juce::String& file : files) {
-                const std::string path = file.toStdString();
-                if (!request.nameFilter.empty() && path.find(request.nameFilter) == std::string::npos)
-                    continue;
-                if (isBlocked(host.blockList(), path))
-                    continue;
-                juce::String name = format->getNameOfPluginFromIdentifier(file);
-                if (name.containsChar('/'))
-                    name = juce::File(file).getFileNameWithoutExtension();
-                candidates.push_back(Candidate{formatName, path, name.toStdString()});
-            }
+            if (!request.nameFilter.empty() && file.path.find(request.nameFilter) == std::string::npos)
+                continue;
+            if (isBlocked(host.blockList(), file.path))
+                continue;
+            const juce::String path = juceText(file.path);
+            juce::String name = file.format->getNameOfPluginFromIdentifier(path);
+            if (name.containsChar('/'))
+                name = juce::File(path).getFileNameWithoutExtension();
+            candidates.push_back(Candidate{formatName, file.path, name.toStdString()});
         }
     }
 
@@ -194,11 +211,11 @@ private:
                     format = f;
             if (format == nullptr)
                 continue;
-            journal.probing(c.fileOrIdentifier);
             const UnplannedExit::Probing naming(c.fileOrIdentifier);
             // A file listed already in a form the format calls current is not opened again.
             const juce::String file = juceText(c.fileOrIdentifier);
             if (!host.known().listingUpToDate(file, *format)) {
+                journal.probing(c.fileOrIdentifier);
                 juce::OwnedArray<juce::PluginDescription> found;
                 format->findAllTypesForFile(found, file);
                 for (const juce::PluginDescription* type : found)
@@ -207,8 +224,8 @@ private:
                 if (found.isEmpty())
                     if (const std::string error = pluginBinaryLoadError(c.fileOrIdentifier, c.format); !error.empty())
                         blockUnloadable(c, error);
+                journal.probed(c.fileOrIdentifier);
             }
-            journal.probed(c.fileOrIdentifier);
         }
     }
 
@@ -230,6 +247,7 @@ private:
     PluginHost& host;
     const ScanRequest& request;
     ScanJournal journal{request.dbPath};
+    std::vector<FoundFile> found;
     std::vector<Candidate> candidates;
     std::map<std::string, int> retriedAttempts;
     int done = 0;

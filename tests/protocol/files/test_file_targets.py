@@ -225,13 +225,15 @@ class FileTargetsTest(unittest.TestCase):
         self.assertIsInstance(started.result("plugins.list")["plugins"], list)
         self.assertEqual(kind(fifo), "fifo")
 
-        # A FIFO where the scan journal goes is neither read nor replaced.
+        # A FIFO where a scan journal goes (another engine's, or this one's) is neither read nor replaced.
         db_dir = os.path.join(self.dir, "db")
         os.makedirs(db_dir)
-        os.mkfifo(os.path.join(db_dir, "plugin-scan.journal"))
+        journals = [os.path.join(db_dir, "plugins.json.%d.scan-journal" % pid) for pid in (1, self.e.proc.pid)]
+        for journal in journals:
+            os.mkfifo(journal)
         self.e.result("plugins.scan", {"dbPath": os.path.join(db_dir, "plugins.json"), "formats": ["VST3"]},
                       timeout=120)
-        self.assertEqual(kind(os.path.join(db_dir, "plugin-scan.journal")), "fifo")
+        self.assertEqual([kind(journal) for journal in journals], ["fifo", "fifo"])
         self.assertEqual(kind(os.path.join(db_dir, "plugins.json")), "file")
 
     def test_siblings_of_a_killed_export_go_with_the_next_start(self):

@@ -7,10 +7,15 @@ Debian's ZamComp:
   engine A, started before that scan, then makes the first load of a class
   whose parameters the file lacks, and writes them behind the load. A third
   engine still lists B's plugins and blocks, and A's class parameters.
-- In-process scans over two plugins that end the engine while they are
-  probed (one aborts, one calls exit()) complete after at most one restart
-  per such plugin, both blocked; no engine ended by a plugin exits with 0
-  (the exit() one ends it with 3). Sandboxed, one scan blocks both.
+- In-process scans over three plugins that end the engine while they are
+  probed (one aborts, one calls exit(), one _exit(0)) complete after at most
+  one restart per such plugin, all blocked; no engine ended by a plugin
+  exits with 0 (the exit() and _exit() ones end it with 3). Sandboxed, one
+  scan blocks all three.
+- Engines scanning one database in process at once keep apart what ends
+  them: a plugin that ends one engine while it is probed stays blocked for
+  the next scan however the other engine's scan goes on, and a scan of
+  another database in the same folder leaves it to this one's.
 - While another process holds the database's lock (an engine held stopped
   mid-write; here a process that takes the lock engines take, an flock on
   the database's folder), a scan still answers with what it found and says
@@ -181,7 +186,7 @@ class LockedDatabaseTest(tp.PluginHomeTest):
 
 
 class ScansThatEndTheEngineTest(unittest.TestCase):
-    BAD = {tp.CRASH_ON_PROBE: -SIGABRT, tp.EXIT_ON_PROBE: UNPLANNED_EXIT_CODE}
+    BAD = {tp.CRASH_ON_PROBE: -SIGABRT, tp.EXIT_ON_PROBE: UNPLANNED_EXIT_CODE, tp.SILENT_EXIT: UNPLANNED_EXIT_CODE}
 
     def setUp(self):
         self.home = os.path.realpath(tempfile.mkdtemp(prefix="qnl-scan-ends-"))
@@ -219,12 +224,85 @@ class ScansThatEndTheEngineTest(unittest.TestCase):
                     reasons = {self.paths[name]: "crash" for name in self.BAD}
                 else:
                     self.assertEqual(ended, [])
-                    reasons = {self.paths[tp.CRASH_ON_PROBE]: "crash", self.paths[tp.EXIT_ON_PROBE]: "unreadable"}
+                    reasons = {self.paths[tp.CRASH_ON_PROBE]: "crash", self.paths[tp.EXIT_ON_PROBE]: "unreadable",
+                               self.paths[tp.SILENT_EXIT]: "unreadable"}
                 self.assertEqual({b["path"]: b["reason"] for b in reply["blocked"]}, reasons)
                 self.assertEqual([p["name"] for p in reply["plugins"]], [tp.GAIN])
                 with open(self.db, "rb") as f:
                     self.assertEqual(sorted(json.loads(f.read())["blacklist"]), sorted(reasons))
-                self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.db), "plugin-scan.journal")))
+                self.assertEqual(journals(self.db), [])
+
+
+def journals(db):
+    """The scan journals of every engine beside the database `db`."""
+    return [name for name in os.listdir(os.path.dirname(db)) if name.endswith(".scan-journal")]
+
+
+class TwoEnginesScanningTest(unittest.TestCase):
+    """Engine B scans one database and is held while it opens a plugin (the
+    delay stalls at load); meanwhile engine A scans the same database and a
+    plugin ends A while it is probed; then B's probe ends and B's scan
+    completes. The plugin that ended A is still blocked by the next scan, which
+    completes, while a scan of another database in the same folder neither
+    blocks it nor takes A's journal."""
+
+    def setUp(self):
+        self.home = os.path.realpath(tempfile.mkdtemp(prefix="qnl-scan-two-"))
+        self.db = os.path.join(self.home, "db", "plugins.json")
+        self.other_db = os.path.join(self.home, "db", "other.json")
+        self.control = os.path.join(self.home, "control")
+        os.makedirs(self.control)
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.gain, self.delay, self.crash = tp.install(self.home, [tp.GAIN, tp.DELAY, tp.CRASH_ON_PROBE])
+
+    def engine(self, sandbox):
+        return Engine(env={"HOME": self.home, "QUENLAR_PLUGIN_SANDBOX": sandbox, "QUENLAR_PLUGIN_SCAN_TIMEOUT_MS": None,
+                           tp.CONTROL_ENV: self.control},
+                      preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+
+    def scan(self, e, db, name_filter):
+        return e.result("plugins.scan", {"dbPath": db, "nameFilter": name_filter}, timeout=SCAN_TIMEOUT)
+
+    def fired(self):
+        return [name for name in os.listdir(self.control) if name.startswith("fired-")]
+
+    def test_a_plugin_that_ends_one_engine_stays_blocked_whatever_another_engine_scans(self):
+        for mode, sandbox in MODES.items():
+            with self.subTest(mode=mode):
+                shutil.rmtree(os.path.dirname(self.db), True)
+                for name in os.listdir(self.control):
+                    os.remove(os.path.join(self.control, name))
+                stall = os.path.join(self.control, tp.DELAY + ".load.stall")
+                open(stall, "w").close()
+                with self.engine(sandbox) as b:
+                    b.send("plugins.scan", {"dbPath": self.db, "nameFilter": self.delay})
+                    self.assertTrue(wait_until(self.fired, bool, timeout=60), "B never opened the delay")
+                    with self.engine(sandbox) as a:
+                        if sandbox == "0":
+                            a.send("plugins.scan", {"dbPath": self.db, "nameFilter": self.crash})
+                            with self.assertRaises(EOFError):
+                                a.response(timeout=SCAN_TIMEOUT)
+                            self.assertEqual(a.wait(), -SIGABRT)
+                        else:
+                            blocked = self.scan(a, self.db, self.crash)["blocked"]
+                            self.assertEqual([entry["path"] for entry in blocked], [self.crash])
+                    os.remove(stall)
+                    scanned = b.response(timeout=SCAN_TIMEOUT)["result"]
+                    self.assertEqual([p["name"] for p in scanned["plugins"]], [tp.DELAY])
+                # Another database in the folder: its scan neither blocks the crasher nor takes A's journal.
+                with self.engine(sandbox) as d:
+                    other = self.scan(d, self.other_db, self.gain)
+                self.assertEqual(other["blocked"], [])
+                # The next scan of this database (the crasher and the gain) completes, the crasher blocked.
+                with self.engine(sandbox) as c:
+                    c.send("plugins.scan", {"dbPath": self.db, "nameFilter": os.path.join(self.home, ".vst3")})
+                    try:
+                        reply = c.response(timeout=SCAN_TIMEOUT)["result"]
+                    except EOFError:
+                        self.fail("the next scan was ended again, with %s" % c.wait())
+                self.assertEqual({b["path"]: b["reason"] for b in reply["blocked"]}, {self.crash: "crash"})
+                self.assertEqual(sorted(p["name"] for p in reply["plugins"]), sorted([tp.GAIN, tp.DELAY]))
+                self.assertEqual(journals(self.db), [])
 
 
 if __name__ == "__main__":

@@ -156,8 +156,9 @@ class PluginScanTest(unittest.TestCase):
 
     def test_an_in_process_probe_that_ends_the_engine_is_blocked_next_run(self):
         gain, crash = tp.install(self.home, [tp.GAIN, tp.CRASH_ON_PROBE])
-        journal = os.path.join(os.path.dirname(self.db), "plugin-scan.journal")
         with self.engine(QUENLAR_PLUGIN_SANDBOX="0") as e:
+            # The engine's own journal, named for the database and the engine's process.
+            journal = "%s.%d.scan-journal" % (self.db, e.proc.pid)
             e.send("plugins.scan", {"dbPath": self.db})
             with self.assertRaises(EOFError):
                 e.response(timeout=SCAN_TIMEOUT)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <numeric>
+#include <set>
 #include <thread>
 #include <cstdio>
 #include <sys/stat.h>
@@ -188,27 +189,47 @@ TEST_F(PluginDatabaseTest, OnlyValidProbeIdentitiesAreWritten) {
     EXPECT_EQ(probeCacheFromJson(written).at("AudioUnit:x").version, 4294967295u);
 }
 
-TEST_F(PluginDatabaseTest, ALeftoverJournalBlocksEveryFileItNamesUntilADatabaseHoldsThem) {
+TEST_F(PluginDatabaseTest, AJournalIsNamedForItsDatabaseAndItsEngine) {
     const std::string db = dir.getChildFile("plugins.json").getFullPathName().toStdString();
-    const juce::File journalFile(ScanJournal::pathFor(db));
-    EXPECT_EQ(journalFile.getFileName(), "plugin-scan.journal");
+    const juce::File journalFile(ScanJournal::pathFor(db, 123));
+    EXPECT_EQ(journalFile.getFileName(), "plugins.json.123.scan-journal");
     EXPECT_EQ(journalFile.getParentDirectory(), dir);
-    EXPECT_EQ(ScanJournal::pathFor(""), "");
+    EXPECT_EQ(ScanJournal::pathFor("", 123), "");
+    const std::pair<const char*, bool> names[] = {
+        {"plugins.json.1.scan-journal", true},          {"plugins.json.4194304.scan-journal", true},
+        {"plugins.json..scan-journal", false},          {"plugins.json.12a.scan-journal", false},
+        {"other.json.1.scan-journal", false},           {"plugins.json.1.scan-journal.tmp-1", false},
+        {"xplugins.json.1.scan-journal", false},        {"plugins.json.1.scan-journa", false},
+        {"plugins.json.12345678901234567890.scan-journal", false}, {"plugin-scan.journal", false}};
+    for (const auto& [name, taken] : names)
+        EXPECT_EQ(ScanJournal::isJournalName(name, "plugins.json"), taken) << name;
+}
+
+TEST_F(PluginDatabaseTest, AJournalLeftByAGoneEngineBlocksTheFoundFilesItNamesUntilADatabaseHoldsThem) {
+    const std::string db = dir.getChildFile("plugins.json").getFullPathName().toStdString();
+    const juce::File own(ScanJournal::pathFor(db, static_cast<long>(::getpid())));
+    const juce::File gone(ScanJournal::pathFor(db, 999999999));
+    const juce::File otherDb(ScanJournal::pathFor(dir.getChildFile("other.json").getFullPathName().toStdString(), 7));
+    const std::set<std::string> found{"/crashed.vst3", "/first.vst3", "/second.vst3", "/known.vst3", "/probing.vst3"};
+    const std::string longLine = "/" + std::string(ScanJournal::kMaxLineBytes, 'x');
 
     struct Case {
-        const char* content;
+        std::string content;
         std::vector<std::string> added; // blocked, in order, after the entry already there
     } cases[] = {{"  /crashed.vst3\n", {"/crashed.vst3"}},
                  {"/known.vst3", {}},
                  {"", {}},
                  {" \r\n", {}},
+                 // Files no format finds are not followed: not blocked, not kept.
+                 {"/etc/passwd\n/elsewhere/x.vst3\n" + longLine + "\n/crashed.vst3", {"/crashed.vst3"}},
                  {"/first.vst3\n/known.vst3\r\n\n  /second.vst3 ", {"/first.vst3", "/second.vst3"}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
         std::vector<BlockedPlugin> blocked{BlockedPlugin{"/known.vst3", "VST3", "K", "timeout", 2}};
-        journalFile.replaceWithText(c.content, false, false, nullptr);
+        gone.replaceWithText(c.content, false, false, nullptr);
+        otherDb.replaceWithText("/crashed.vst3", false, false, nullptr);
         ScanJournal journal(db);
-        journal.adopt(blocked);
+        journal.adopt(blocked, found);
         ASSERT_EQ(blocked.size(), 1 + c.added.size());
         for (std::size_t k = 0; k < c.added.size(); ++k) {
             EXPECT_EQ(blocked[1 + k].path, c.added[k]);
@@ -216,21 +237,51 @@ TEST_F(PluginDatabaseTest, ALeftoverJournalBlocksEveryFileItNamesUntilADatabaseH
             EXPECT_EQ(blocked[1 + k].format, "");
             EXPECT_EQ(blocked[1 + k].attempts, 1);
         }
+        // The gone engine's journal is taken; another database's is not.
+        EXPECT_FALSE(gone.exists());
+        EXPECT_TRUE(otherDb.exists());
+        EXPECT_EQ(own.exists(), !journal.kept().empty());
         // Kept until a database holds the blocks: a probe that ends this
         // engine too leaves a journal naming the earlier ones and itself.
         journal.probing("/probing.vst3");
-        const std::string keptBefore = [&] {
-            std::string text;
-            for (const std::string& k : journal.kept())
-                text += k + "\n";
-            return text;
-        }();
-        EXPECT_EQ(journalFile.loadFileAsString().toStdString(), keptBefore + "/probing.vst3");
+        std::string keptBefore;
+        for (const std::string& k : journal.kept())
+            keptBefore += k + "\n";
+        EXPECT_EQ(own.loadFileAsString().toStdString(), keptBefore + "/probing.vst3");
         journal.probed("/probing.vst3");
-        EXPECT_EQ(journalFile.exists(), !journal.kept().empty());
+        EXPECT_EQ(own.exists(), !journal.kept().empty());
         journal.settled();
-        EXPECT_FALSE(journalFile.exists());
+        EXPECT_FALSE(own.exists());
     }
+}
+
+TEST_F(PluginDatabaseTest, AJournalWhoseEngineLivesIsNotTaken) {
+    const std::string db = dir.getChildFile("plugins.json").getFullPathName().toStdString();
+    const std::set<std::string> found{"/a.vst3", "/b.vst3"};
+    // A live engine holds the lock on its journal while it lives.
+    ScanJournal live(db);
+    std::vector<BlockedPlugin> none;
+    live.adopt(none, found);
+    live.probing("/a.vst3");
+    const juce::File liveFile(ScanJournal::pathFor(db, static_cast<long>(::getpid())));
+    ASSERT_TRUE(liveFile.existsAsFile());
+    // The same file under another engine's name, as a second engine in this process would see it.
+    const juce::File other(ScanJournal::pathFor(db, 999999998));
+    ASSERT_EQ(::rename(liveFile.getFullPathName().toRawUTF8(), other.getFullPathName().toRawUTF8()), 0);
+    std::vector<BlockedPlugin> blocked;
+    {
+        ScanJournal second(db);
+        second.adopt(blocked, found);
+        EXPECT_TRUE(blocked.empty());
+        EXPECT_TRUE(other.existsAsFile());
+    }
+    // Once the live one's lock goes, its journal is taken.
+    live.settled();
+    ScanJournal third(db);
+    third.adopt(blocked, found);
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0].path, "/a.vst3");
+    EXPECT_FALSE(other.exists());
 }
 
 // The catalogue keeps the list JUCE's KnownPluginList keeps for the same adds:
