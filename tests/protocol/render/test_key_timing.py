@@ -13,7 +13,16 @@ A key source plays on without a gap while the hold-back its key needs
 changes during playback: a ramp track keys a compressor on a silent track
 with the lookahead test plugin after it, whose latency (so the ramp's
 read-ahead for the key) is moved up and down while playing; every block of
-the ramp's own output follows on from the one before."""
+the ramp's own output follows on from the one before.
+
+A keyed track rendered from inside the song gives the samples of the render
+from 0 there when its key waits in a hold-back line: the kick's latency after
+its key is taken (built-in, the lookahead test plugin and zam-plugins'
+ZaMaximX2, each in process and sandboxed) holds the key back, and a short
+kick lies in that line when the bass starts its pre-roll, with a release long
+enough that a kick missed there would still be heard at the start. Stems and
+"render.offline" from the start and from 0 run one after another in one
+engine, so a line that kept one job's audio into the next would show too."""
 
 import json
 import os
@@ -21,7 +30,8 @@ import time
 import unittest
 
 from audio_fixtures import audio_clip, float_channels, write_wav
-from test_plugins import DELAY, RAW_LOOKAHEAD, RAW_LOOKAHEAD_MAX, RAW_LOOKAHEAD_NAME, PluginHomeTest
+from test_plugins import (DELAY, RAW_LOOKAHEAD, RAW_LOOKAHEAD_MAX, RAW_LOOKAHEAD_NAME, PluginHomeTest,
+                          zam_installed)
 
 RATE = 44100
 SONG = RATE
@@ -30,6 +40,15 @@ LEVEL = 0.5          # the bass, undisturbed
 DUCKED = 0.45        # below this, the compressor has pulled the bass down
 ONSET = 8            # samples the compressor may take to pull it down
 PUMP = 64            # live block length
+ZAM_LIMITER = "ZaMaximX2"   # a zam-plugin with latency
+# Inside the song on every job's block grid; a keyed track's pre-roll is one
+# granule of 8,192 samples, so the bass starts its pre-roll at BASS_PREROLL.
+MID_SONG = 2 * RATE
+MID_START = 11 * 4096
+BASS_PREROLL = MID_START - 8192
+# Kicks: one that the bass's pre-roll finds in its key's hold-back line (inside
+# the shortest hold-back below, 480 samples), and one inside the range.
+MID_KICKS = ((BASS_PREROLL + 100, 300), (MID_START + 5000, 1000))
 
 
 def latency(iid, samples):
@@ -38,6 +57,7 @@ def latency(iid, samples):
 
 class KeyTimingTest(PluginHomeTest):
     VARIANTS = [DELAY, RAW_LOOKAHEAD]
+    ZAM = [ZAM_LIMITER] if zam_installed(ZAM_LIMITER) else []
 
     def setUp(self):
         super().setUp()
@@ -172,6 +192,55 @@ class KeyTimingTest(PluginHomeTest):
 
     def lookahead_param(self, e):
         return list(e.result("session.getInsertState", {"insertId": "look"})["params"])[0]
+
+    def test_held_back_key_from_inside_the_song(self):
+        kicks = os.path.join(self.dir, "kicks.wav")
+        write_wav(kicks, RATE, [[0.9 if any(at <= i < at + n for at, n in MID_KICKS) else 0.0
+                                 for i in range(MID_SONG)]], float32=True)
+        dc = os.path.join(self.dir, "long-dc.wav")
+        write_wav(dc, RATE, [[LEVEL] * MID_SONG], float32=True)
+        comp = {"id": "comp", "type": "compressor", "keySource": "kick",
+                "params": {"thresholdDb": -20.0, "ratio": 20.0, "attackMs": 0.1, "releaseMs": 300.0}}
+        look = [{"id": "kick-p", "type": self.plugin(RAW_LOOKAHEAD_NAME)}]
+        cases = [("latency 3000", {}, [latency("kick-l", 3000)])]
+        for mode, env in (("in process", {"QUENLAR_PLUGIN_SANDBOX": "0"}), ("sandboxed", {})):
+            cases.append(("lookahead plugin, " + mode, env, look))
+            if self.ZAM:
+                cases.append((ZAM_LIMITER + ", " + mode, env, [{"id": "kick-p", "type": self.plugin(ZAM_LIMITER)}]))
+        path = os.path.join(self.dir, "held.qnl")
+        for name, env, inserts in cases:
+            with open(path, "w") as f:
+                json.dump({"schemaVersion": 24, "sampleRate": RATE, "tracks": [
+                    {"id": "kick", "mute": True, "clips": [audio_clip("c-kick", kicks, 0, MID_SONG)],
+                     "inserts": inserts},
+                    {"id": "bass", "clips": [audio_clip("c-bass", dc, 0, MID_SONG)], "inserts": [comp]}]}, f)
+            with self.subTest(case=name), self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", **env) as e:
+                state = e.result("session.load", {"path": path})
+                held = state["tracks"][0]["pathLatencySamples"] - state["tracks"][1]["pathLatencySamples"]
+                # The kick in the bass's pre-roll lies inside the hold-back.
+                self.assertGreaterEqual(held, MID_KICKS[0][0] + MID_KICKS[0][1] - BASS_PREROLL, name)
+                for job in ("stems", "render.offline"):
+                    part = self.job(e, job, MID_START)
+                    whole = self.job(e, job, 0)
+                    what = "%s: %s from %d" % (name, job, MID_START)
+                    # The kick inside the range ducks the bass.
+                    self.assertLess(min(part[0]), DUCKED, what)
+                    for c in range(2):
+                        worst = max(abs(g - w) for g, w in zip(part[c], whole[c][MID_START:]))
+                        self.assertLess(worst, 1e-6, "%s, channel %d" % (what, c))
+
+    def job(self, e, kind, start):
+        """The bass from `start` to the song's end, as a stem or (the kick is muted) as the render."""
+        if kind == "stems":
+            folder = os.path.join(self.dir, "stems-%d" % start)
+            reply = e.result("render.exportStems", {"outDir": folder, "startSample": start,
+                                                     "lengthSamples": MID_SONG - start, "bitDepth": 32, "dither": False},
+                             timeout=120)
+            return [float_channels(self, s["outPath"]) for s in reply["stems"] if s["trackId"] == "bass"][0]
+        out = os.path.join(self.dir, "render-%d.wav" % start)
+        e.result("render.offline", {"outPath": out, "startSample": start, "lengthSamples": MID_SONG - start},
+                 timeout=120)
+        return float_channels(self, out)
 
 
 if __name__ == "__main__":
