@@ -414,14 +414,22 @@ private:
     std::int32_t addKeyDelay(const IDsp* keyed, std::size_t source, std::int64_t samples,
                              std::map<std::pair<const IDsp*, std::string>, std::shared_ptr<KeyDelayLine>>& lines) {
         const auto key = std::make_pair(keyed, g.tracks[source].id);
-        std::shared_ptr<KeyDelayLine> line;
+        std::shared_ptr<KeyDelayLine> line, kept;
         if (live != nullptr) {
-            const auto kept = live->keyDelayLines.find(key);
-            if (kept != live->keyDelayLines.end() && kept->second->longestDelay() >= samples)
-                line = kept->second;
+            const auto found = live->keyDelayLines.find(key);
+            if (found != live->keyDelayLines.end())
+                kept = found->second;
         }
-        if (!line)
+        if (kept)
+            kept->releaseTaken();
+        if (kept && kept->longestDelay() >= samples) {
+            line = kept;
+        } else {
+            // A longer hold-back goes on from the source's past the line it
+            // replaces holds, instead of from silence.
             line = std::make_shared<KeyDelayLine>(samples, static_cast<std::int64_t>(MixScratch::kSlotSamples));
+            line->inherit(kept);
+        }
         lines[key] = line;
         g.keyDelays.push_back(KeyDelay{samples, std::move(line)});
         const auto index = static_cast<std::int32_t>(g.keyDelays.size() - 1);

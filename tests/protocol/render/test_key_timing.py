@@ -15,6 +15,11 @@ with the lookahead test plugin after it, whose latency (so the ramp's
 read-ahead for the key) is moved up and down while playing; every block of
 the ramp's own output follows on from the one before.
 
+A key does not fall silent while its hold-back grows during playback: a
+steady kick with the lookahead test plugin on it (after its key is taken)
+keeps the bass down while that latency is moved up and down, in process and
+sandboxed.
+
 A keyed track rendered from inside the song gives the samples of the render
 from 0 there when its key waits in a hold-back line: the kick's latency after
 its key is taken (built-in, the lookahead test plugin and zam-plugins'
@@ -241,6 +246,49 @@ class KeyTimingTest(PluginHomeTest):
         e.result("render.offline", {"outPath": out, "startSample": start, "lengthSamples": MID_SONG - start},
                  timeout=120)
         return float_channels(self, out)
+
+    def test_key_goes_on_while_its_hold_back_grows(self):
+        # A steady kick keeps the bass down; the lookahead plugin on the kick
+        # (after its key is taken) sets how long the key is held back, and it
+        # grows and shrinks while playing. The key goes on from the kick's
+        # past each time, so the bass never comes back up.
+        kick = os.path.join(self.dir, "steady-kick.wav")
+        write_wav(kick, RATE, [[0.9] * (4 * RATE)], float32=True)
+        dc = os.path.join(self.dir, "long-dc.wav")
+        write_wav(dc, RATE, [[LEVEL] * (4 * RATE)], float32=True)
+        comp = {"id": "comp", "type": "compressor", "keySource": "kick",
+                "params": {"thresholdDb": -20.0, "ratio": 20.0, "attackMs": 0.1, "releaseMs": 5.0}}
+        path = os.path.join(self.dir, "grow.qnl")
+        with open(path, "w") as f:
+            json.dump({"schemaVersion": 24, "sampleRate": RATE, "tracks": [
+                {"id": "kick", "mute": True, "clips": [audio_clip("c-kick", kick, 0, 4 * RATE)],
+                 "inserts": [{"id": "look", "type": self.plugin(RAW_LOOKAHEAD_NAME)}]},
+                {"id": "bass", "clips": [audio_clip("c-bass", dc, 0, 4 * RATE)], "inserts": [comp]}]}, f)
+        values = [0.1, 0.4, 1.0, 0.2, 0.7]
+        for mode, env in (("in process", {"QUENLAR_PLUGIN_SANDBOX": "0"}), ("sandboxed", {})):
+            with self.subTest(mode=mode), self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", **env) as e:
+                e.result("session.load", {"path": path})
+                name = self.lookahead_param(e)
+                e.result("session.setInsertParam", {"insertId": "look", "name": name, "value": values[0]})
+                e.result("transport.locate", {"positionSamples": 0})
+                e.result("transport.play")
+                pump = lambda: e.result("audio.testPump", {"blocks": 1, "blockSize": PUMP})["channelPeaks"][0]
+                # Past the fade-in of playback from 0 and the kick's first hold-back.
+                for _ in range(8192 // PUMP):
+                    pump()
+                self.assertLess(pump(), DUCKED, mode)
+                for v in values[1:]:
+                    e.result("session.setInsertParam", {"insertId": "look", "name": name, "value": v,
+                                                        "transient": True})
+                    want = round(v * RAW_LOOKAHEAD_MAX)
+                    blocks = 0
+                    while blocks < 40 and e.result("session.getState")["tracks"][0]["pathLatencySamples"] != want:
+                        self.assertLess(pump(), DUCKED, "%s: lookahead %.1f, block %d" % (mode, v, blocks))
+                        blocks += 1
+                        time.sleep(0.02)
+                    for block in range(2 * RAW_LOOKAHEAD_MAX // PUMP):
+                        self.assertLess(pump(), DUCKED, "%s: lookahead %.1f, block %d after" % (mode, v, block))
+                e.result("transport.stop")
 
 
 if __name__ == "__main__":
