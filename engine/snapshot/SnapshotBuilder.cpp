@@ -422,12 +422,16 @@ private:
         }
         if (kept)
             kept->releaseTaken();
-        if (kept && kept->longestDelay() >= samples) {
+        // Room too for a source that still runs with a longer read-ahead of
+        // its own than this graph plans (KeyDelayLine::follow).
+        const std::shared_ptr<KeyDelayLine>& ahead = g.tracks[source].aheadLine;
+        const std::int64_t room = samples + (ahead ? ahead->longestDelay() : 0);
+        if (kept && kept->longestDelay() >= room) {
             line = kept;
         } else {
             // A longer hold-back goes on from the source's past the line it
             // replaces holds, instead of from silence.
-            line = std::make_shared<KeyDelayLine>(samples, static_cast<std::int64_t>(MixScratch::kSlotSamples));
+            line = std::make_shared<KeyDelayLine>(room, static_cast<std::int64_t>(MixScratch::kSlotSamples));
             line->inherit(kept);
         }
         lines[key] = line;

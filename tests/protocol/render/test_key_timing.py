@@ -15,6 +15,11 @@ with the lookahead test plugin after it, whose latency (so the ramp's
 read-ahead for the key) is moved up and down while playing; every block of
 the ramp's own output follows on from the one before.
 
+A key that needs its track less far ahead after a change during playback
+still reaches its insert at the kick: the bass's lookahead plugin after its
+compressor shrinks while playing, and the bass ducks at the kick, in process
+and sandboxed.
+
 A key does not fall silent while its hold-back grows during playback: a
 steady kick with the lookahead test plugin on it (after its key is taken)
 keeps the bass down while that latency is moved up and down, in process and
@@ -289,6 +294,43 @@ class KeyTimingTest(PluginHomeTest):
                     for block in range(2 * RAW_LOOKAHEAD_MAX // PUMP):
                         self.assertLess(pump(), DUCKED, "%s: lookahead %.1f, block %d after" % (mode, v, block))
                 e.result("transport.stop")
+
+    def test_live_key_after_the_keyed_tracks_latency_shrinks(self):
+        # The bass has the lookahead plugin after its compressor, so the kick
+        # is read ahead for its key; the lookahead shrinks while playing, well
+        # before the kick, and the kick plays on with the read-ahead it has
+        # until the next jump: its key comes from that much earlier in its
+        # hold-back line, so the bass still ducks at the kick.
+        for mode, env in (("in process", {"QUENLAR_PLUGIN_SANDBOX": "0"}), ("sandboxed", {})):
+            look = [{"id": "look", "type": self.plugin(RAW_LOOKAHEAD_NAME)}]
+            with self.subTest(mode=mode), self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", **env) as e:
+                e.result("session.load", {"path": self.project([], look)})
+                name = self.lookahead_param(e)
+                e.result("session.setInsertParam", {"insertId": "look", "name": name, "value": 1.0})
+                e.result("transport.locate", {"positionSamples": 0})
+                e.result("transport.play")
+                pump = lambda: e.result("audio.testPump", {"blocks": 1, "blockSize": PUMP})["channelPeaks"][0]
+                for _ in range(12000 // PUMP):
+                    pump()
+                e.result("session.setInsertParam", {"insertId": "look", "name": name, "value": 0.2,
+                                                    "transient": True})
+                block = 12000 // PUMP
+                while e.result("session.getState")["tracks"][1]["pathLatencySamples"] != 200:
+                    self.assertLess(block * PUMP, KICK - 4000, "%s: the lookahead did not change in time" % mode)
+                    pump()
+                    block += 1
+                    time.sleep(0.02)
+                ducked = None
+                for b in range(block, (KICK + 4000) // PUMP):
+                    if pump() < DUCKED:
+                        ducked = b
+                        break
+                e.result("transport.stop")
+                first = (KICK + ONSET) // PUMP + 1
+                self.assertIsNotNone(ducked, "%s: the bass never ducks" % mode)
+                self.assertTrue(first - 1 <= ducked <= first,
+                                "%s: ducks in block %d (from %d), the kick is at %d" % (mode, ducked, ducked * PUMP,
+                                                                                         KICK))
 
 
 if __name__ == "__main__":
