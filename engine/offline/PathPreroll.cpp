@@ -22,6 +22,13 @@ std::int64_t instrumentLatency(const RenderTrack& track) noexcept {
     return track.instrument ? std::max(0, track.instrument->latencySamples()) : 0;
 }
 
+// How long insert k's key waits in its delay line (0 without one).
+std::int64_t heldBack(const GraphSnapshot& graph, const std::vector<std::int32_t>& delays, std::size_t k) noexcept {
+    if (k >= delays.size() || delays[k] < 0 || static_cast<std::size_t>(delays[k]) >= graph.keyDelays.size())
+        return 0;
+    return std::max<std::int64_t>(0, graph.keyDelays[static_cast<std::size_t>(delays[k])].samples);
+}
+
 // Path latencies of a graph's strips, before rounding.
 struct PathLatency {
     const GraphSnapshot& g;
@@ -82,11 +89,6 @@ struct PathLatency {
         }
         // A key held back in a delay line (GraphSnapshot::keyDelays) needs its
         // source to run that much earlier still.
-        const auto delayOf = [&](const std::vector<std::int32_t>& delays, std::size_t k) -> std::int64_t {
-            if (k >= delays.size() || delays[k] < 0 || static_cast<std::size_t>(delays[k]) >= g.keyDelays.size())
-                return 0;
-            return g.keyDelays[static_cast<std::size_t>(delays[k])].samples;
-        };
         const auto keyedBy = [&](const std::vector<std::int32_t>& sources, const std::vector<std::int32_t>& delays,
                                  std::int64_t keyed) {
             bool grew = false;
@@ -95,7 +97,7 @@ struct PathLatency {
                 if (s < 0 || static_cast<std::size_t>(s) >= count)
                     continue;
                 const std::int64_t need =
-                    instrumentLatency(g.tracks[static_cast<std::size_t>(s)]) + keyed + delayOf(delays, k);
+                    instrumentLatency(g.tracks[static_cast<std::size_t>(s)]) + keyed + heldBack(g, delays, k);
                 if (need > tracks[static_cast<std::size_t>(s)]) {
                     tracks[static_cast<std::size_t>(s)] = need;
                     grew = true;
@@ -140,6 +142,7 @@ bool hasKey(const std::vector<std::int32_t>& sources) noexcept {
     return std::any_of(sources.begin(), sources.end(), [](std::int32_t s) { return s >= 0; });
 }
 
+
 } // namespace
 
 void PathPreroll::coverKeys(const GraphSnapshot& graph) {
@@ -153,24 +156,31 @@ void PathPreroll::coverKeys(const GraphSnapshot& graph) {
         if (graph.buses[b].preroll < 0 && hasKey(graph.buses[b].insertKeySources))
             buses[b] = std::max(buses[b], kPrerollGranule);
     // A key source runs for as long as the strips it keys do (its read-ahead
-    // for them is part of its path latency already); chains of keys are
-    // followed until nothing grows.
-    const auto feed = [&](const std::vector<std::int32_t>& sources, std::int64_t keyed) {
+    // for them is part of its path latency already), and a key it holds back
+    // in a delay line that much longer again: the line is full of the
+    // source's past when the keyed strip starts, as in a job from earlier.
+    // Chains of keys are followed until nothing grows.
+    const auto feed = [&](const std::vector<std::int32_t>& sources, const std::vector<std::int32_t>& delays,
+                          std::int64_t keyed) {
         bool grew = false;
-        for (std::int32_t s : sources)
-            if (s >= 0 && static_cast<std::size_t>(s) < count && graph.tracks[static_cast<std::size_t>(s)].preroll < 0 &&
-                tracks[static_cast<std::size_t>(s)] < keyed) {
-                tracks[static_cast<std::size_t>(s)] = keyed;
+        for (std::size_t k = 0; k < sources.size(); ++k) {
+            const std::int32_t s = sources[k];
+            if (s < 0 || static_cast<std::size_t>(s) >= count || graph.tracks[static_cast<std::size_t>(s)].preroll >= 0)
+                continue;
+            const std::int64_t need = keyed + wholeGranules(heldBack(graph, delays, k));
+            if (tracks[static_cast<std::size_t>(s)] < need) {
+                tracks[static_cast<std::size_t>(s)] = need;
                 grew = true;
             }
+        }
         return grew;
     };
     for (std::size_t b = 0; b < buses.size() && b < graph.buses.size(); ++b)
-        feed(graph.buses[b].insertKeySources, buses[b]);
+        feed(graph.buses[b].insertKeySources, graph.buses[b].insertKeyDelays, buses[b]);
     for (std::size_t round = 0; round <= count; ++round) {
         bool grew = false;
         for (std::size_t t = 0; t < count; ++t)
-            grew = feed(graph.tracks[t].insertKeySources, tracks[t]) || grew;
+            grew = feed(graph.tracks[t].insertKeySources, graph.tracks[t].insertKeyDelays, tracks[t]) || grew;
         if (!grew)
             break;
     }

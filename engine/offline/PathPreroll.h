@@ -33,7 +33,7 @@ inline constexpr std::int64_t kPrerollGranule = 8192;
 //
 // Each strip's pre-roll is its path latency rounded up to whole granules (at
 // least one for a strip with a key input; a key source's covers the strips
-// it keys), and nothing for a path without either: a property of the strip's own path in
+// it keys and the hold-back of their keys), and nothing for a path without either: a property of the strip's own path in
 // the whole session, so latency elsewhere moves no other strip's start.
 // A graph cut from the session's (a stem's) carries the whole session's
 // pre-rolls (RenderTrack::preroll and the like), which `of` then gives.
@@ -51,7 +51,8 @@ struct PathPreroll {
     void stampInto(GraphSnapshot& graph, const std::vector<std::size_t>& trackIndex) const;
 
     // A strip with a key input has at least one granule, and a key source
-    // at least the pre-roll of every strip it keys (strips carrying their
+    // at least the pre-roll of every strip it keys plus the whole granules
+    // of the hold-back that strip's key waits in (strips carrying their
     // pre-roll keep it).
     void coverKeys(const GraphSnapshot& graph);
 

@@ -19,6 +19,7 @@ void KeyDelayLine::clear() noexcept {
 }
 
 void KeyDelayLine::write(const float* const* pair, std::int64_t n) noexcept {
+    takeOverOnce();
     n = std::min(n, maxBlock_);
     for (int c = 0; c < 2; ++c) {
         float* ring = storage_[c].data();
@@ -46,11 +47,15 @@ void KeyDelayLine::window(std::int64_t n, std::int64_t delay, const float* windo
     window[1] = storage_[1].data() + start;
 }
 
-std::int64_t KeyDelayLine::follow(std::int64_t position, std::int64_t n, std::int64_t target) noexcept {
+void KeyDelayLine::takeOverOnce() noexcept {
     if (predecessor_ && !taken_.load(std::memory_order_relaxed)) {
         takeOver(*predecessor_);
         taken_.store(true, std::memory_order_release);
     }
+}
+
+std::int64_t KeyDelayLine::follow(std::int64_t position, std::int64_t n, std::int64_t target) noexcept {
+    takeOverOnce();
     if (running_ < 0 || position != nextPosition_)
         running_ = target;
     running_ = std::clamp<std::int64_t>(running_, 0, longestDelay());

@@ -29,7 +29,8 @@ public:
     // Control thread, while no graph plays the line: silence, as when made.
     void clear() noexcept;
 
-    // The source's block of n samples (both channels; absent ones read as silence).
+    // The source's block of n samples (both channels; absent ones read as
+    // silence). A line that inherits takes over its predecessor's audio first.
     void write(const float* const* pair, std::int64_t n) noexcept;
     // The n samples written last, `delay` samples earlier: window[0] left, window[1] right.
     void window(std::int64_t n, std::int64_t delay, const float* window[2]) const noexcept;
@@ -47,13 +48,15 @@ public:
     std::int64_t running() const noexcept { return running_; }
 
     // Control thread, before any graph plays this line: it goes on from
-    // `line` (the same source's line of the graph played now), whose blocks
-    // must be of the same maxBlock.
+    // `line` (the same source's line of the graph played now; none for
+    // null), whose blocks must be of the same maxBlock: at its first block,
+    // it holds the audio `line` holds then, the latest last.
     void inherit(std::shared_ptr<KeyDelayLine> line);
     // Control thread: lets the predecessor go once it has been taken over.
     void releaseTaken() noexcept;
 
 private:
+    void takeOverOnce() noexcept;
     void takeOver(const KeyDelayLine& from) noexcept;
 
     std::int64_t capacity_;

@@ -153,19 +153,33 @@ Destination stripDestination(float* const* busPair, std::int32_t hwPair, const H
     return hardwareOrMain(hwPair, hardwareOuts, outs, numOuts);
 }
 
+// How much further ahead than this graph plans the source runs in this
+// block: it keeps the read-ahead it had across a rebuild until the position
+// jumps (KeyDelayLine::follow); negative when it runs less far ahead.
+std::int64_t sourceRunsAhead(const RenderTrack& source) noexcept {
+    return source.aheadLine && source.aheadLine->running() >= 0 ? source.aheadLine->running() - source.keyAhead : 0;
+}
+
 // The key of insert k of a chain for this block: its delay line's window
 // when it has one, else its source's capture (or, without a key scratch, the
-// source's slot).
+// source's slot). A source that runs further ahead than planned gives its
+// key from that much earlier in its lines, where they hold it.
 const float* const* keyPairOf(const PassContext& ctx, std::int32_t source, const std::vector<std::int32_t>* keyDelays,
                               std::size_t k, const float* delayed[2]) noexcept {
     const GraphSnapshot& g = *ctx.snapshot;
+    const RenderTrack& from = g.tracks[static_cast<std::size_t>(source)];
+    const std::int64_t ahead = sourceRunsAhead(from);
     if (keyDelays != nullptr && k < keyDelays->size()) {
         const std::int32_t d = (*keyDelays)[k];
         if (d >= 0 && static_cast<std::size_t>(d) < g.keyDelays.size() && g.keyDelays[static_cast<std::size_t>(d)].line) {
             const KeyDelay& delay = g.keyDelays[static_cast<std::size_t>(d)];
-            delay.line->window(ctx.numSamples, delay.samples, delayed);
+            delay.line->window(ctx.numSamples, delay.samples + ahead, delayed);
             return delayed;
         }
+    }
+    if (ahead > 0) {
+        from.aheadLine->window(ctx.numSamples, ahead, delayed);
+        return delayed;
     }
     const float* const* keyPair = ctx.slots[source];
     if (g.keyScratch && static_cast<std::size_t>(source) < g.keySlots.size()) {

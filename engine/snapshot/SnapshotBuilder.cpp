@@ -424,14 +424,26 @@ private:
     std::int32_t addKeyDelay(const IDsp* keyed, std::size_t source, std::int64_t samples,
                              std::map<std::pair<const IDsp*, std::string>, std::shared_ptr<KeyDelayLine>>& lines) {
         const auto key = std::make_pair(keyed, g.tracks[source].id);
-        std::shared_ptr<KeyDelayLine> line;
+        std::shared_ptr<KeyDelayLine> line, kept;
         if (live != nullptr) {
-            const auto kept = live->keyDelayLines.find(key);
-            if (kept != live->keyDelayLines.end() && kept->second->longestDelay() >= samples)
-                line = kept->second;
+            const auto found = live->keyDelayLines.find(key);
+            if (found != live->keyDelayLines.end())
+                kept = found->second;
         }
-        if (!line)
-            line = std::make_shared<KeyDelayLine>(samples, static_cast<std::int64_t>(MixScratch::kSlotSamples));
+        if (kept)
+            kept->releaseTaken();
+        // Room too for a source that still runs with a longer read-ahead of
+        // its own than this graph plans (KeyDelayLine::follow).
+        const std::shared_ptr<KeyDelayLine>& ahead = g.tracks[source].aheadLine;
+        const std::int64_t room = samples + (ahead ? ahead->longestDelay() : 0);
+        if (kept && kept->longestDelay() >= room) {
+            line = kept;
+        } else {
+            // A longer hold-back goes on from the source's past the line it
+            // replaces holds, instead of from silence.
+            line = std::make_shared<KeyDelayLine>(room, static_cast<std::int64_t>(MixScratch::kSlotSamples));
+            line->inherit(kept);
+        }
         lines[key] = line;
         g.keyDelays.push_back(KeyDelay{samples, std::move(line)});
         const auto index = static_cast<std::int32_t>(g.keyDelays.size() - 1);

@@ -101,6 +101,10 @@ TEST(PathPreroll, KeyInputsAreFollowedAlongChainsAndStopOnCycles) {
     graph.keyDelays = {KeyDelay{8192, nullptr}};
     graph.tracks[2].insertKeyDelays = {0};
     EXPECT_EQ(PathPreroll::of(graph).tracks, (std::vector<std::int64_t>{4 * G, 4 * G, 3 * G, G, G}));
+    // However short, the hold-back is whole when track 2 starts: its source
+    // runs a granule more than track 2 (its path, 20100, is 3 granules).
+    graph.keyDelays = {KeyDelay{100, nullptr}};
+    EXPECT_EQ(PathPreroll::of(graph).tracks, (std::vector<std::int64_t>{4 * G, 4 * G, 3 * G, G, G}));
 }
 
 TEST(PathPreroll, AGraphCutFromTheSessionKeepsTheSessionsPrerolls) {

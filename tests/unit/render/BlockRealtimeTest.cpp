@@ -2,7 +2,9 @@
 // instruments, effects, buses, automation, loop wraps, metronome, stop tail,
 // count-in, preview) neither allocates nor waits on a lock.
 #include "engine/dsp/DspFactory.h"
+#include "engine/platform/RealtimeScope.h"
 #include "engine/render/AutomationCurve.h"
+#include "engine/render/KeyDelayLine.h"
 #include "engine/render/MidiCarry.h"
 #include "tests/unit/realtime_rules/RealtimeChecker.h"
 #include "tests/unit/render/BlockRig.h"
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <numeric>
 #include <thread>
+#include <vector>
 
 using namespace quenlar::engine;
 using namespace quenlar::engine::testing;
@@ -420,4 +423,41 @@ TEST(BlockRealtime, AnAllocatingProcessorIsCaught) {
     rtcheck::reset();
     rig.processor.process(nullptr, 0, outs, 2, 512, nullptr);
     EXPECT_GE(rtcheck::counts().frees, 8);
+}
+
+TEST(BlockRealtime, AKeyLineTakesOverItsPredecessorWithoutAllocationOrLock) {
+    // Made on the control thread: a key's line and the longer one that
+    // replaces it, and a source's own hold-back and its replacement.
+    auto old = std::make_shared<KeyDelayLine>(100, 8192);
+    auto longer = std::make_shared<KeyDelayLine>(3000, 8192);
+    longer->inherit(old);
+    auto ahead = std::make_shared<KeyDelayLine>(200, 8192);
+    auto aheadLonger = std::make_shared<KeyDelayLine>(900, 8192);
+    aheadLonger->inherit(ahead);
+    std::vector<float> left(512, 0.5f), right(512, -0.5f);
+    const float* pair[2] = {left.data(), right.data()};
+    const float* window[2] = {nullptr, nullptr};
+    rtcheck::reset();
+    {
+        RealtimeScope scope;
+        std::int64_t position = 0;
+        for (int k = 0; k < 8; ++k, position += 512) {
+            ahead->follow(position, 512, 200);
+            ahead->write(pair, 512);
+            old->write(pair, 512);
+        }
+        for (int k = 0; k < 8; ++k, position += 512) {
+            aheadLonger->follow(position, 512, 900);
+            aheadLonger->write(pair, 512);
+            aheadLonger->window(512, aheadLonger->running(), window);
+            longer->write(pair, 512);
+            longer->window(512, 3000, window);
+        }
+    }
+    const rtcheck::Counts c = rtcheck::counts();
+    EXPECT_EQ(c.allocations, 0);
+    EXPECT_EQ(c.frees, 0);
+    EXPECT_EQ(c.lockWaits, 0);
+    // The longer line went on from its predecessor's audio.
+    EXPECT_EQ(window[0][511], 0.5f);
 }

@@ -47,3 +47,38 @@ TEST(KeyDelayLine, GivesEachBlockAsWrittenThatManySamplesEarlier) {
         EXPECT_EQ(window[0][0], 0.0f);
     }
 }
+
+TEST(KeyDelayLine, ALongerLineGoesOnFromThePastOfTheLineItReplaces) {
+    // The source's sample s is s + 1 (left) and -(s + 1) (right), written in
+    // blocks of 64 into a line holding 100 samples back, then, from sample
+    // 6400 on, into one holding 3000 back that inherits it: the new line
+    // gives what the source wrote 3000 samples earlier as far as the old one
+    // held it (its 100 + 512 samples), silence before.
+    constexpr std::int64_t block = 64, maxBlock = 512, switchAt = 6400, oldDelay = 100, newDelay = 3000;
+    auto old = std::make_shared<KeyDelayLine>(oldDelay, maxBlock);
+    KeyDelayLine longer(newDelay, maxBlock);
+    longer.inherit(old);
+    std::vector<float> left(block), right(block);
+    for (std::int64_t written = 0; written < switchAt + 2 * newDelay; written += block) {
+        for (std::int64_t i = 0; i < block; ++i) {
+            left[static_cast<std::size_t>(i)] = static_cast<float>(written + i + 1);
+            right[static_cast<std::size_t>(i)] = -static_cast<float>(written + i + 1);
+        }
+        const float* pair[2] = {left.data(), right.data()};
+        KeyDelayLine& line = written < switchAt ? *old : longer;
+        const std::int64_t delay = written < switchAt ? oldDelay : newDelay;
+        line.write(pair, block);
+        const float* window[2];
+        line.window(block, delay, window);
+        for (std::int64_t i = 0; i < block; ++i) {
+            const std::int64_t source = written + i - delay;
+            const bool held = source >= 0 && (written < switchAt || source >= switchAt - oldDelay - maxBlock);
+            const float want = held ? static_cast<float>(source + 1) : 0.0f;
+            ASSERT_EQ(window[0][i], want) << "at " << written + i;
+            ASSERT_EQ(window[1][i], -want) << "at " << written + i;
+        }
+    }
+    // Taken over, the old line can go.
+    longer.releaseTaken();
+    EXPECT_EQ(old.use_count(), 1);
+}
