@@ -6,6 +6,7 @@
 #include "engine/assets/AssetStreamReader.h"
 #include "engine/assets/AudioFileDecoder.h"
 #include "engine/assets/IsolatedAssetLoad.h"
+#include "engine/assets/SourceCacheFile.h"
 
 #include <juce_core/juce_core.h>
 
@@ -76,39 +77,9 @@ AssetCacheFile::Shape sourceShape(AudioFileDecoder& decoder, double sessionRate)
             resampling ? decoder.sampleLimit() * kResampledRangeFactor : decoder.sampleLimit()};
 }
 
-// The most bytes of a source worth hashing for an asset of `asset`'s samples:
-// a file holds its audio (as float at most as many bytes as the samples, up
-// to twice when resampled down), headers and tags; one far larger than that
-// holds something else, which is not read (the source then has no hash).
+// See SourceCacheFile::hashBound.
 std::int64_t hashBound(const AudioAsset& asset) {
-    constexpr std::int64_t kTagBytes = 16ll * 1024 * 1024;
-    return 2 * static_cast<std::int64_t>(asset.numChannels()) * asset.numFrames() *
-               static_cast<std::int64_t>(sizeof(float)) + kTagBytes;
-}
-
-// Whether a cache file, named by the source's claim (device, inode, size,
-// modification time), holds the source's content as it is now: its record
-// carries the source's status change time (nothing written since), or the
-// source's bytes hash as they did when it was written; then the record takes
-// the new change time, so the next load reads nothing. The source's identity
-// takes the recorded hash. False when there is no record or the bytes differ:
-// the source is decoded again and its cache file replaced.
-bool holdsSource(const std::string& path, FileIdentity& file, int directoryFd, const std::string& name,
-                 const AudioAsset& mapped) {
-    const std::optional<AssetCacheFile::SourceRecord> record = AssetCacheFile::recordOf(mapped);
-    if (!record || record->contentHash == 0)
-        return false;
-    if (record->ctimeNanos == file.changedNanos) {
-        file.contentHash = record->contentHash;
-        return true;
-    }
-    file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(mapped));
-    if (!file.contentHash || *file.contentHash != record->contentHash) {
-        file.contentHash.reset();
-        return false;
-    }
-    AssetCacheFile::rewriteRecord(directoryFd, name, mapped, {file.changedNanos, record->contentHash});
-    return true;
+    return SourceCacheFile::hashBound(static_cast<std::uint32_t>(asset.numChannels()), asset.numFrames());
 }
 
 } // namespace
@@ -126,17 +97,13 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
     file.contentHash.reset();
     if (!juce::File(juce::String::fromUTF8(path.c_str())).existsAsFile())
         return notFound(path, code, message);
-    const AssetCacheFile::SourceStamp stamp = AssetCacheFile::stampOf(path, file);
-
     AudioFileDecoder::OpenError openError = AudioFileDecoder::OpenError::none;
     int childOnlyFd = -1;
     const auto decoder = AudioFileDecoder::open(path, openError, &childOnlyFd);
     if (openError == AudioFileDecoder::OpenError::childOnly) {
         // The source is compressed, so its bytes are few beside the samples a
         // child decodes from them: they are hashed whichever way the asset came.
-        auto asset = IsolatedAssetLoad::load(childOnlyFd, stamp, sessionRate, openError);
-        if (asset)
-            file.contentHash = FileIdentity::hashWhileUnchanged(childOnlyFd, file, hashBound(*asset));
+        auto asset = IsolatedAssetLoad::load(childOnlyFd, path, file, sessionRate, openError);
         ::close(childOnlyFd);
         if (asset)
             return asset;
@@ -152,14 +119,13 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
 
     bool defaultDirectory = false;
     const std::string directory = AssetCacheFile::directory(defaultDirectory);
-    const std::string cacheName =
-        AssetCacheFile::recordedFileName(stamp, sessionRate, resamples(*decoder, sessionRate));
+    const SourceCacheFile cacheFile(path, file, sessionRate, resamples(*decoder, sessionRate));
     DirectoryHandle cacheDir;
     cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, false);
     if (cacheDir.fd >= 0) {
         const AssetCacheFile::Shape source = sourceShape(*decoder, sessionRate);
-        if (auto mapped = AssetCacheFile::map(cacheDir.fd, cacheName, &source);
-            mapped && holdsSource(path, file, cacheDir.fd, cacheName, *mapped))
+        const std::int64_t bound = SourceCacheFile::hashBound(source.channels, source.frames);
+        if (auto mapped = cacheFile.mapCurrent(cacheDir.fd, path, file, source, bound))
             return mapped;
     }
 
@@ -191,9 +157,9 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
             cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, true);
         const AssetCacheFile::Shape written{static_cast<std::uint32_t>(asset->numChannels()), asset->numFrames(),
                                             asset->sampleRate};
-        const AssetCacheFile::SourceRecord record{file.changedNanos, *file.contentHash};
-        if (cacheDir.fd >= 0 && AssetCacheFile::write(cacheDir.fd, cacheName, *asset, &record)) {
-            if (auto mapped = AssetCacheFile::map(cacheDir.fd, cacheName, &written))
+        if (cacheDir.fd >= 0 &&
+            AssetCacheFile::write(cacheDir.fd, cacheFile.name(), *asset, cacheFile.record(*file.contentHash))) {
+            if (auto mapped = AssetCacheFile::map(cacheDir.fd, cacheFile.name(), &written))
                 return mapped;
         }
         return asset;

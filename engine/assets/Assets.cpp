@@ -4,9 +4,11 @@
 #include "engine/assets/AssetLoader.h"
 #include "engine/assets/AssetMessages.h"
 #include "engine/assets/AudioFileProbe.h"
+#include "engine/assets/SourceCacheFile.h"
 #include "engine/model/Session.h"
 
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include <unistd.h>
@@ -45,22 +47,14 @@ std::shared_ptr<const AudioAsset> Assets::findMade(const std::string& path, File
     const int directoryFd = AssetCacheFile::openDirectory(directory, defaultDirectory, false);
     if (directoryFd < 0)
         return nullptr;
-    // Named by the whole status of the source when it was read: its content then.
-    const AssetCacheFile::SourceStamp stamp = AssetCacheFile::stampOf(path, file);
+    const AssetCacheFile::Shape& shape = made->second;
     std::shared_ptr<const AudioAsset> mapped;
     for (const bool resampled : {false, true}) {
+        const SourceCacheFile cacheFile(path, file, sessionRate, resampled);
         if (!mapped)
-            mapped = AssetCacheFile::map(directoryFd, AssetCacheFile::fileName(stamp, sessionRate, resampled),
-                                         &made->second);
-        // A cache file that records its source serves when its record is of this content.
-        if (!mapped)
-            if (auto recorded = AssetCacheFile::map(
-                    directoryFd, AssetCacheFile::recordedFileName(stamp, sessionRate, resampled), &made->second)) {
-                const auto record = AssetCacheFile::recordOf(*recorded);
-                if (record && (record->ctimeNanos == file.changedNanos ||
-                               (file.contentHash && record->contentHash == *file.contentHash)))
-                    mapped = std::move(recorded);
-            }
+            mapped = onDisk ? cacheFile.mapCurrent(directoryFd, path, file, shape,
+                                                   SourceCacheFile::hashBound(shape.channels, shape.frames))
+                            : cacheFile.mapAsWas(directoryFd, file, shape);
     }
     ::close(directoryFd);
     if (mapped) {
@@ -68,6 +62,21 @@ std::shared_ptr<const AudioAsset> Assets::findMade(const std::string& path, File
         remember(path, file, mapped);
     }
     return mapped;
+}
+
+void Assets::removeSuperseded(const std::string& path, const FileIdentity& file, double sessionRate) const {
+    bool defaultDirectory = false;
+    const std::string directory = AssetCacheFile::directory(defaultDirectory);
+    const int directoryFd = AssetCacheFile::openDirectory(directory, defaultDirectory, false);
+    if (directoryFd < 0)
+        return;
+    // A content this run read may still be asked for by an undo (findMade
+    // maps its cache file by what madeShapes knows of it): its file stays.
+    SourceCacheFile::supersede(directoryFd, path, file, sessionRate, [this](const FileIdentity& claim) {
+        const auto known = madeShapes.lower_bound({claim, std::numeric_limits<std::int64_t>::min()});
+        return known != madeShapes.end() && known->first.first == claim;
+    });
+    ::close(directoryFd);
 }
 
 void Assets::remember(const std::string& path, const FileIdentity& file,
@@ -96,6 +105,7 @@ std::shared_ptr<const AudioAsset> Assets::loadCurrent(const std::string& path, F
     if (asset) {
         nameFile(asset, file);
         remember(path, file, asset);
+        removeSuperseded(path, file, sessionRate);
     }
     return asset;
 }
