@@ -103,8 +103,8 @@ public:
 
     // Maps a cache file read-only; empty when it is missing, not a regular file,
     // owned by another user, unreadable, or fails validation (magic, version,
-    // 1..64 channels, frames from 0 to 2^31-1, a finite positive rate, at least
-    // the bytes the header promises, checked by division so no product can
+    // 1..64 channels, frames from 0 to 2^31-1, a finite positive rate, exactly
+    // the bytes the header promises and a source record, checked by division so no product can
     // overflow) or, when `expected` is given, when its channels, frames or rate
     // differ from it or a sample lies beyond its sample limit. The samples are
     // read once per file, not on every map: a file the engine wrote, or whose
