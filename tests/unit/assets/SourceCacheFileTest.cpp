@@ -128,7 +128,8 @@ TEST_F(SourceCacheFileTest, ASourcesFilesGoOnceNothingCanUseThem) {
 
     // What the path holds now stays too, whoever loaded what.
     SourceCacheFile::supersede(directoryFd, source, first, 44100, {});
-    EXPECT_EQ(cache.list(), (std::vector<std::string>{loadedName, loadedName + ".tmp-7.qnac", otherName}));
+    left.erase(std::find(left.begin(), left.end(), keptName));
+    EXPECT_EQ(cache.list(), left);
     (void)firstName;
 }
 
