@@ -204,19 +204,6 @@ std::optional<AssetCacheFile::SourceRecord> AssetCacheFile::readRecord(int direc
     return record;
 }
 
-bool AssetCacheFile::isEarlierVersion(int directoryFd, const std::string& name) {
-    const int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st{};
-    unsigned char header[8];
-    const bool earlier = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                         ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-                         readField<std::uint32_t>(header, 0) == kMagic && readField<std::uint32_t>(header, 4) < kVersion;
-    ::close(fd);
-    return earlier;
-}
-
 bool AssetCacheFile::rewriteRecord(int directoryFd, const std::string& name, const AudioAsset& mapped,
                                    const SourceRecord& record) {
     if (!recordOf(mapped))

@@ -66,9 +66,6 @@ public:
     // The record of the cache file `name` of the folder, read without mapping
     // it; empty when it has none of this version.
     static std::optional<SourceRecord> readRecord(int directoryFd, const std::string& name);
-    // Whether `name` of the folder is a cache file of an earlier version
-    // (its magic, then a smaller version number), which no reader uses.
-    static bool isEarlierVersion(int directoryFd, const std::string& name);
 
     // What a cache file must hold to stand for a source file: the channels of
     // the source, its frames at the session rate, the rate of the samples

@@ -8,7 +8,6 @@
 #include "engine/model/Session.h"
 
 #include <cmath>
-#include <limits>
 #include <set>
 
 #include <unistd.h>
@@ -64,21 +63,6 @@ std::shared_ptr<const AudioAsset> Assets::findMade(const std::string& path, File
     return mapped;
 }
 
-void Assets::removeSuperseded(const std::string& path, const FileIdentity& file, double sessionRate) const {
-    bool defaultDirectory = false;
-    const std::string directory = AssetCacheFile::directory(defaultDirectory);
-    const int directoryFd = AssetCacheFile::openDirectory(directory, defaultDirectory, false);
-    if (directoryFd < 0)
-        return;
-    // A content this run read may still be asked for by an undo (findMade
-    // maps its cache file by what madeShapes knows of it): its file stays.
-    SourceCacheFile::supersede(directoryFd, path, file, sessionRate, [this](const FileIdentity& claim) {
-        const auto known = madeShapes.lower_bound({claim, std::numeric_limits<std::int64_t>::min()});
-        return known != madeShapes.end() && known->first.first == claim;
-    });
-    ::close(directoryFd);
-}
-
 void Assets::remember(const std::string& path, const FileIdentity& file,
                       const std::shared_ptr<const AudioAsset>& asset) {
     cache.hold(file, asset);
@@ -105,7 +89,6 @@ std::shared_ptr<const AudioAsset> Assets::loadCurrent(const std::string& path, F
     if (asset) {
         nameFile(asset, file);
         remember(path, file, asset);
-        removeSuperseded(path, file, sessionRate);
     }
     return asset;
 }

@@ -109,9 +109,6 @@ private:
     // load() of the file at path that was `file` just before.
     std::shared_ptr<const AudioAsset> loadCurrent(const std::string& path, FileIdentity& file, double sessionRate,
                                                   std::string& code, std::string& message);
-    // Removes the asset cache files of path at sessionRate that no longer
-    // serve anyone, `file` (what path held when it was just loaded) read.
-    void removeSuperseded(const std::string& path, const FileIdentity& file, double sessionRate) const;
     // Caches asset under the file it was read from, as last seen at path.
     void remember(const std::string& path, const FileIdentity& file, const std::shared_ptr<const AudioAsset>& asset);
 

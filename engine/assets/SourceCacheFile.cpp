@@ -4,12 +4,9 @@
 
 #include <juce_core/juce_core.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,7 +16,6 @@ namespace {
 
 constexpr std::size_t kHexDigits = 16;
 constexpr const char* kExtension = ".qnac";
-constexpr std::size_t kNameLength = 2 * kHexDigits + 1 + 5;
 
 std::uint64_t hashOf(const std::string& text) {
     return FileContentHash::ofBytes(text.data(), text.size());
@@ -45,23 +41,6 @@ std::uint64_t slotOf(const std::string& path, double sessionRate, bool resampled
 std::uint64_t claimOf(const FileIdentity& file) {
     return hashOf(std::to_string(file.device) + "|" + std::to_string(file.inode) + "|" + std::to_string(file.size) +
                   "|" + std::to_string(file.modifiedNanos));
-}
-
-bool isHex(const std::string& text, std::size_t from, std::size_t count) {
-    for (std::size_t i = from; i < from + count; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(text[i])) || std::isupper(static_cast<unsigned char>(text[i])))
-            return false;
-    return true;
-}
-
-// Whether `name` has the form of this version's cache-file names.
-bool isCacheName(const std::string& name) {
-    return name.size() == kNameLength && isHex(name, 0, kHexDigits) && name[kHexDigits] == '-' &&
-           isHex(name, kHexDigits + 1, kHexDigits) && name.compare(2 * kHexDigits + 1, 5, kExtension) == 0;
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 FileIdentity claimIn(const AssetCacheFile::SourceRecord& record) {
@@ -134,44 +113,6 @@ std::shared_ptr<const AudioAsset> SourceCacheFile::mapAsWas(int directoryFd, con
 std::int64_t SourceCacheFile::hashBound(std::uint32_t channels, std::int64_t frames) {
     constexpr std::int64_t kTagBytes = 16ll * 1024 * 1024;
     return 2 * static_cast<std::int64_t>(channels) * frames * static_cast<std::int64_t>(sizeof(float)) + kTagBytes;
-}
-
-void SourceCacheFile::supersede(int directoryFd, const std::string& path, const FileIdentity& loaded,
-                                double sessionRate, const std::function<bool(const FileIdentity&)>& wanted) {
-    const std::uint64_t slots[2] = {slotOf(path, sessionRate, false), slotOf(path, sessionRate, true)};
-    const std::string prefixes[2] = {hex(slots[0]) + "-", hex(slots[1]) + "-"};
-    const std::optional<FileIdentity> now = FileIdentity::ofPath(path);
-    const int listFd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (dir == nullptr) {
-        if (listFd >= 0)
-            ::close(listFd);
-        return;
-    }
-    std::vector<std::string> gone;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (isCacheName(name)) {
-            const int which = name.compare(0, prefixes[0].size(), prefixes[0]) == 0   ? 0
-                              : name.compare(0, prefixes[1].size(), prefixes[1]) == 0 ? 1
-                                                                                      : -1;
-            if (which < 0)
-                continue;
-            const std::optional<AssetCacheFile::SourceRecord> record = AssetCacheFile::readRecord(directoryFd, name);
-            // A file of the slot without a record of this version serves no one.
-            const bool used = record && record->slot == slots[which] &&
-                              (claimIn(*record) == loaded || (now && claimIn(*record) == *now) ||
-                               (wanted && wanted(claimIn(*record))));
-            if (!used)
-                gone.push_back(name);
-        } else if (endsWith(name, kExtension) && name.find(".tmp-") == std::string::npos &&
-                   AssetCacheFile::isEarlierVersion(directoryFd, name)) {
-            gone.push_back(name);
-        }
-    }
-    ::closedir(dir);
-    for (const std::string& name : gone)
-        ::unlinkat(directoryFd, name.c_str(), 0);
 }
 
 } // namespace quenlar::engine

@@ -1,8 +1,9 @@
 #pragma once
 // The asset cache file of one source file at one session rate: the one place
 // that names it, writes what it was made from into it, decides whether it
-// stands for its source, and removes the files of a source that nothing uses
-// any more. Every source kind (decoded here or in a child) goes through it.
+// stands for its source. Every source kind (decoded here or in a child) goes
+// through it. Cache files are never deleted: a new content gets a file of its
+// own, and an earlier content's file may still serve an undo.
 //
 // A cache file is named by the source's slot (its full path, the session
 // rate, and whether the samples were resampled to it) and its content's claim
@@ -23,7 +24,6 @@
 #include "engine/platform/FileIdentity.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,16 +55,6 @@ public:
     // claim and either the same status change time or `was`'s own hash.
     std::shared_ptr<const AudioAsset> mapAsWas(int directoryFd, const FileIdentity& was,
                                                const AssetCacheFile::Shape& shape) const;
-
-    // Removes the cache files of the source at `path` at this session rate
-    // that nothing can use any more: those whose record claims another
-    // content than `loaded` (just loaded) and than the file at path holds now,
-    // unless `wanted` keeps its claim (this engine still knows that content,
-    // so an undo may ask for it). Removes files of earlier versions too (no
-    // reader of this version uses them). Another engine's mapping of a
-    // removed file stays valid; it only decodes again on its next load.
-    static void supersede(int directoryFd, const std::string& path, const FileIdentity& loaded, double sessionRate,
-                          const std::function<bool(const FileIdentity&)>& wanted);
 
     // The most bytes of a source worth hashing for an asset of `channels` x
     // `frames` samples: a file holds its audio (as float at most as many

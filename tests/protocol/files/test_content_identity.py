@@ -314,12 +314,12 @@ class ContentIdentityCachedTest(ContentIdentityTest):
                     wrong += self.wrong_take(e, 2 * FRAMES, B_LEVEL, "the second source")
                 self.assertEqual(wrong, [])
 
-    def test_a_superseded_cache_file_goes_once_nothing_can_use_it(self):
+    def test_a_superseded_cache_file_serves_its_own_content_only(self):
         # A source replaced by other audio, renamed over it or rewritten in
         # place with a new modification time: while the engine that read the
         # first take runs, an undo still brings the removed clip back with it
-        # from its cache file; a later load of the source removes that file,
-        # leaving the cache folder holding the new take's alone.
+        # from its cache file; a later engine's load of the source plays the
+        # new take, never the first take's file, which stays on disk.
         for kind in FORMATS:
             for renamed in (True, False):
                 with self.subTest(kind=kind, renamed=renamed):
@@ -351,14 +351,13 @@ class ContentIdentityCachedTest(ContentIdentityTest):
                         self.add(e, path, 0)
                         self.assert_take(e, 0, B_LEVEL, "a new engine's import")
                     files = self.cache_files()
-                    self.assertEqual(len(files), 1, files)
-                    self.assertNotIn(old, files)
+                    self.assertEqual(len(files), 2, files)
+                    self.assertIn(old, files)
 
-
-    def test_cache_files_of_earlier_versions_are_not_played_and_go(self):
+    def test_cache_files_of_earlier_versions_are_not_played(self):
         # An earlier engine's cache files (version 2, with or without its
-        # source's record) are never played, and go with the next load; a
-        # file being written (a temporary name) stays.
+        # source's record) are never played; they, and a file being written
+        # (a temporary name), are left where they are.
         path = os.path.join(self.dir, "earlier.wav")
         put(path, self.takes["wav"][0])
         os.makedirs(self.cache, 0o700, exist_ok=True)
@@ -372,8 +371,8 @@ class ContentIdentityCachedTest(ContentIdentityTest):
             self.add(e, path, 0)
             self.assert_take(e, 0, A_LEVEL, "an import beside earlier cache files")
         files = self.cache_files()
-        self.assertEqual([n for n in planted if n in files], ["6a1f0c3d2b4e5f72-1.qnac.tmp-12.qnac"])
-        self.assertEqual(len(files), 2, files)
+        self.assertEqual(sorted(n for n in planted if n in files), sorted(planted))
+        self.assertEqual(len(files), len(planted) + 1, files)
 
 
 if __name__ == "__main__":

@@ -105,33 +105,5 @@ TEST_F(SourceCacheFileTest, ARecordTiesTheFileToItsSourcesContent) {
     EXPECT_NE(named.mapAsWas(directoryFd, was, shape), nullptr);
 }
 
-TEST_F(SourceCacheFileTest, ASourcesFilesGoOnceNothingCanUseThem) {
-    touch(source, 1000);
-    const FileIdentity first = identity(source);
-    const std::string firstName = write(source, first);
-    touch(source, 2000);
-    const FileIdentity kept = identity(source);
-    const std::string keptName = write(source, kept);
-    touch(source, 3000);
-    const FileIdentity loaded = identity(source);
-    const std::string loadedName = write(source, loaded);
-    const std::string otherName = write(other, identity(other));
-    // An earlier engine's file, and a file being written.
-    writeBytes(cache.file("1f2e3d-88244.qnac"), {0x43, 0x41, 0x4E, 0x51, 2, 0, 0, 0});
-    writeBytes(cache.file(loadedName + ".tmp-7.qnac"), {0x43, 0x41, 0x4E, 0x51, 2, 0, 0, 0});
-
-    SourceCacheFile::supersede(directoryFd, source, loaded, 44100,
-                               [&](const FileIdentity& claim) { return claim == kept; });
-    std::vector<std::string> left = {keptName, loadedName, loadedName + ".tmp-7.qnac", otherName};
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(cache.list(), left);
-
-    // What the path holds now stays too, whoever loaded what.
-    SourceCacheFile::supersede(directoryFd, source, first, 44100, {});
-    left.erase(std::find(left.begin(), left.end(), keptName));
-    EXPECT_EQ(cache.list(), left);
-    (void)firstName;
-}
-
 } // namespace
 } // namespace quenlar::engine
