@@ -89,6 +89,11 @@ void makeRecord(unsigned char (&bytes)[AssetCacheFile::kRecordBytes], const Asse
     putField<std::uint64_t>(bytes, 56, record.contentHash);
 }
 
+bool sameRecord(const AssetCacheFile::SourceRecord& a, const AssetCacheFile::SourceRecord& b) {
+    return a.slot == b.slot && a.device == b.device && a.inode == b.inode && a.sizeBytes == b.sizeBytes &&
+           a.mtimeNanos == b.mtimeNanos && a.ctimeNanos == b.ctimeNanos && a.contentHash == b.contentHash;
+}
+
 bool carriesSeal(const struct stat& st, long seal) { return st.st_mtim.tv_nsec == seal; }
 
 // Gives an open cache file the seal, keeping the seconds of `seconds`. The
@@ -205,18 +210,22 @@ std::optional<AssetCacheFile::SourceRecord> AssetCacheFile::readRecord(int direc
 }
 
 bool AssetCacheFile::rewriteRecord(int directoryFd, const std::string& name, const AudioAsset& mapped,
+                                   const FileIdentity& mappedFile, const SourceRecord& checked,
                                    const SourceRecord& record) {
-    if (!recordOf(mapped))
-        return false;
     const int fd = ::openat(directoryFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st{};
+    // The descriptor stays on the file it opened: once it is the mapped file,
+    // a rename to the name no longer changes where the record goes. The
+    // mapping is shared, so it shows that file's record as it is now.
+    const std::optional<SourceRecord> now = recordOf(mapped);
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileIdentity::of(st).sameFile(mappedFile) &&
+              st.st_size == static_cast<off_t>(mapped.mapLength) && now && sameRecord(*now, checked);
     unsigned char bytes[kRecordBytes];
     makeRecord(bytes, record);
     const off_t at = static_cast<off_t>(mapped.mapLength) - kRecordBytes;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(mapped.mapLength) &&
-              ::pwrite(fd, bytes, sizeof bytes, at) == static_cast<ssize_t>(sizeof bytes);
+    ok = ok && ::pwrite(fd, bytes, sizeof bytes, at) == static_cast<ssize_t>(sizeof bytes);
     // The samples were not touched: the file keeps the seal it had.
     if (ok && st.st_mtim.tv_nsec % 2 == 1)
         ok = applySeal(fd, st.st_mtim.tv_nsec, st.st_mtim.tv_sec);
@@ -270,13 +279,20 @@ int AssetCacheFile::openDirectory(const std::string& directory, bool isDefault, 
 }
 
 std::shared_ptr<const AudioAsset> AssetCacheFile::map(int directoryFd, const std::string& name,
-                                                      const Shape* expected) {
+                                                      const Shape* expected, FileIdentity* mappedFile) {
     // O_NONBLOCK so that a FIFO planted under the name cannot stall the engine.
     const int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     auto asset = mapDescriptor(fd, name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1),
                                expected);
+    if (asset && mappedFile) {
+        const std::optional<FileIdentity> file = FileIdentity::ofDescriptor(fd);
+        if (!file)
+            asset = nullptr;
+        else
+            *mappedFile = *file;
+    }
     ::close(fd);
     return asset;
 }

@@ -60,8 +60,14 @@ public:
     // The record after the samples of a mapped asset of a cache file, if any.
     static std::optional<SourceRecord> recordOf(const AudioAsset& mapped);
     // Rewrites the record of the cache file `name` in place (only the bytes
-    // after the samples, which no reader plays) and keeps its seal. False on failure.
+    // after the samples, which no reader plays) and keeps its seal, only while
+    // the name still leads to the file `mapped` was mapped from (`mappedFile`,
+    // its device and inode, from map()) and that file's record is still
+    // `checked`: another file renamed to the name meanwhile (by another
+    // engine, a user, a sync tool) holds other samples and never takes this
+    // record. False when it did not write.
     static bool rewriteRecord(int directoryFd, const std::string& name, const AudioAsset& mapped,
+                              const FileIdentity& mappedFile, const SourceRecord& checked,
                               const SourceRecord& record);
     // The record of the cache file `name` of the folder, read without mapping
     // it; empty when it has none of this version.
@@ -115,8 +121,9 @@ public:
     // while it is mapped, the asset reads as silence from then on instead of
     // ending the engine, and a file found cut short while it is checked is
     // refused.
+    // `mappedFile`, when given, takes the identity of the file that was mapped.
     static std::shared_ptr<const AudioAsset> map(int directoryFd, const std::string& name,
-                                                 const Shape* expected = nullptr);
+                                                 const Shape* expected = nullptr, FileIdentity* mappedFile = nullptr);
     static std::shared_ptr<const AudioAsset> map(const std::string& path, const Shape* expected = nullptr);
 
     // Writes the asset through a FileReplacement in the folder (mode 0600; a

@@ -77,9 +77,16 @@ AssetCacheFile::Shape sourceShape(AudioFileDecoder& decoder, double sessionRate)
             resampling ? decoder.sampleLimit() * kResampledRangeFactor : decoder.sampleLimit()};
 }
 
-// See SourceCacheFile::hashBound.
-std::int64_t hashBound(const AudioAsset& asset) {
-    return SourceCacheFile::hashBound(static_cast<std::uint32_t>(asset.numChannels()), asset.numFrames());
+// See SourceCacheFile::hashBound: the source's own frames, from the asset's
+// at its rate, in the source's own sample width.
+std::int64_t hashBound(AudioFileDecoder& decoder, std::uint32_t channels, std::int64_t frames, double rate) {
+    const double ratio = rate > 0.0 ? decoder.sampleRate() / rate : 1.0;
+    const auto sourceFrames = static_cast<std::int64_t>(std::ceil(static_cast<double>(frames) * ratio)) + 1;
+    return SourceCacheFile::hashBound(channels, sourceFrames, decoder.bytesPerSample());
+}
+
+std::int64_t hashBound(AudioFileDecoder& decoder, const AudioAsset& asset) {
+    return hashBound(decoder, static_cast<std::uint32_t>(asset.numChannels()), asset.numFrames(), asset.sampleRate);
 }
 
 } // namespace
@@ -94,6 +101,31 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, dou
 
 std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, FileIdentity& file, double sessionRate,
                                                     std::string& code, std::string& message) {
+    // A file written while it was decoded (its status moved: a write moves
+    // the change time, whatever the modification time says) gave part of one
+    // content and part of another: it is read again, from its status after
+    // that read, a few times; a file that keeps changing is refused.
+    constexpr int kMostReads = 3;
+    for (int read = 1;; ++read) {
+        auto asset = readOnce(path, file, sessionRate, code, message);
+        if (!asset)
+            return asset;
+        const std::optional<FileIdentity> now = FileIdentity::ofPath(path);
+        if (now && now->sameStatus(file))
+            return asset;
+        if (!now)
+            return notFound(path, code, message);
+        if (read == kMostReads) {
+            code = errors::kUnreadableAudio;
+            message = std::string(asset_msg::kChangedWhileReadPrefix) + path;
+            return nullptr;
+        }
+        file = *now;
+    }
+}
+
+std::shared_ptr<const AudioAsset> AssetLoader::readOnce(const std::string& path, FileIdentity& file,
+                                                        double sessionRate, std::string& code, std::string& message) {
     file.contentHash.reset();
     if (!juce::File(juce::String::fromUTF8(path.c_str())).existsAsFile())
         return notFound(path, code, message);
@@ -124,7 +156,7 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
     cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, false);
     if (cacheDir.fd >= 0) {
         const AssetCacheFile::Shape source = sourceShape(*decoder, sessionRate);
-        const std::int64_t bound = SourceCacheFile::hashBound(source.channels, source.frames);
+        const std::int64_t bound = hashBound(*decoder, source.channels, source.frames, source.sampleRate);
         if (auto mapped = cacheFile.mapCurrent(cacheDir.fd, path, file, source, bound))
             return mapped;
     }
@@ -143,7 +175,7 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
         // Kept in memory only: hashed after the decode, from the page cache
         // it filled, so that once let go it is told from another content
         // under the same status claim. None when the file changed meanwhile.
-        file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(*asset));
+        file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(*decoder, *asset));
         return asset;
     }
     // A large asset's cache file records the source's status change time and
@@ -151,7 +183,7 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
     // page cache): a later metadata change is told from a new content by the
     // hash, without decoding again. A file written while it was decoded (its
     // status moved, or no hash) gets no cache file.
-    file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(*asset));
+    file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(*decoder, *asset));
     if (file.contentHash) {
         if (cacheDir.fd < 0)
             cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, true);
@@ -165,7 +197,7 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
         return asset;
     }
     // No cache file holds it (the folder could not take it): hashed as a small one.
-    file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(*asset));
+    file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(*decoder, *asset));
     return asset;
 }
 

@@ -4,6 +4,7 @@
 #include "engine/assets/AssetLoader.h"
 #include "engine/assets/AssetMessages.h"
 #include "engine/assets/AudioFileProbe.h"
+#include "engine/assets/AudioFileDecoder.h"
 #include "engine/assets/SourceCacheFile.h"
 #include "engine/model/Session.h"
 
@@ -25,6 +26,14 @@ void nameFile(const std::shared_ptr<const AudioAsset>& asset, const FileIdentity
 
 AssetCacheFile::Shape shapeOf(const AudioAsset& asset) {
     return {static_cast<std::uint32_t>(asset.numChannels()), asset.numFrames(), asset.sampleRate};
+}
+
+// The hash bound of a source known only by the asset made from it: its
+// frames, in the widest sample width, at least as many as at its own rate
+// when that is the asset's; a source of a higher rate resampled down may be
+// above it, and is then hashed by the loader, which knows the source.
+std::int64_t hashBoundOf(const AssetCacheFile::Shape& shape) {
+    return SourceCacheFile::hashBound(shape.channels, shape.frames, AudioFileDecoder::kWidestSampleBytes);
 }
 
 } // namespace
@@ -51,8 +60,7 @@ std::shared_ptr<const AudioAsset> Assets::findMade(const std::string& path, File
     for (const bool resampled : {false, true}) {
         const SourceCacheFile cacheFile(path, file, sessionRate, resampled);
         if (!mapped)
-            mapped = onDisk ? cacheFile.mapCurrent(directoryFd, path, file, shape,
-                                                   SourceCacheFile::hashBound(shape.channels, shape.frames))
+            mapped = onDisk ? cacheFile.mapCurrent(directoryFd, path, file, shape, hashBoundOf(shape))
                             : cacheFile.mapAsWas(directoryFd, file, shape);
     }
     ::close(directoryFd);

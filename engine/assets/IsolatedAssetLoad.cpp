@@ -1,6 +1,7 @@
 #include "engine/assets/IsolatedAssetLoad.h"
 
 #include "engine/assets/AssetStreamReader.h"
+#include "engine/assets/AudioFileDecoder.h"
 #include "engine/assets/IsolatedDecodeCheck.h"
 #include "engine/assets/SourceCacheFile.h"
 #include "engine/platform/FileReplacement.h"
@@ -68,7 +69,8 @@ std::shared_ptr<const AudioAsset> mapEarlier(int directoryFd, int sourceFd, cons
         resampling ? sessionRate : source.sampleRate,
         resampling ? source.sampleLimit * kResampledRangeFactor : source.sampleLimit};
     return (resampling ? resampled : plain)
-        .mapCurrent(directoryFd, path, file, shape, SourceCacheFile::hashBound(shape.channels, shape.frames));
+        .mapCurrent(directoryFd, path, file, shape,
+                    SourceCacheFile::hashBound(shape.channels, source.frames, AudioFileDecoder::kWidestSampleBytes));
 }
 
 // The samples a child wrote to `fd` (a cache file's layout of `decoded`), read
@@ -175,8 +177,14 @@ std::shared_ptr<const AudioAsset> IsolatedAssetLoad::load(int sourceFd, const st
     // The copy records the hash of the source's bytes, taken after the
     // child read them (from the page cache): a file written meanwhile (its
     // status moved) has none and gets no cache file.
+    const std::int64_t sourceFrames =
+        decoded.sampleRate > 0.0
+            ? static_cast<std::int64_t>(std::ceil(static_cast<double>(decoded.frames) * decoded.sourceRate /
+                                                  decoded.sampleRate)) + 1
+            : decoded.frames;
     file.contentHash = FileIdentity::hashWhileUnchanged(
-        sourceFd, file, SourceCacheFile::hashBound(written.channels, written.frames));
+        sourceFd, file,
+        SourceCacheFile::hashBound(written.channels, sourceFrames, AudioFileDecoder::kWidestSampleBytes));
     if (cacheDir.fd < 0 && file.contentHash)
         cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, true);
     const SourceCacheFile cacheFile(path, file, sessionRate, resamples(decoded.sourceRate, sessionRate));

@@ -80,7 +80,8 @@ bool SourceCacheFile::names(const AssetCacheFile::SourceRecord& record, const Fi
 std::shared_ptr<const AudioAsset> SourceCacheFile::mapCurrent(int directoryFd, const std::string& path,
                                                               FileIdentity& file, const AssetCacheFile::Shape& shape,
                                                               std::int64_t hashBound) const {
-    auto mapped = AssetCacheFile::map(directoryFd, fileName, &shape);
+    FileIdentity mappedFile;
+    auto mapped = AssetCacheFile::map(directoryFd, fileName, &shape, &mappedFile);
     const std::optional<AssetCacheFile::SourceRecord> record = mapped ? AssetCacheFile::recordOf(*mapped) : std::nullopt;
     if (!record || !names(*record, file) || record->contentHash == 0)
         return nullptr;
@@ -96,7 +97,10 @@ std::shared_ptr<const AudioAsset> SourceCacheFile::mapCurrent(int directoryFd, c
         return nullptr;
     AssetCacheFile::SourceRecord refreshed = *record;
     refreshed.ctimeNanos = file.changedNanos;
-    AssetCacheFile::rewriteRecord(directoryFd, fileName, *mapped, refreshed);
+    // Written only into the file mapped and checked here: one renamed to its
+    // name while the source was hashed keeps its own record (and, if it is
+    // of another content, is found wanting by the next load).
+    AssetCacheFile::rewriteRecord(directoryFd, fileName, *mapped, mappedFile, *record, refreshed);
     return mapped;
 }
 
@@ -110,9 +114,12 @@ std::shared_ptr<const AudioAsset> SourceCacheFile::mapAsWas(int directoryFd, con
     return same ? mapped : nullptr;
 }
 
-std::int64_t SourceCacheFile::hashBound(std::uint32_t channels, std::int64_t frames) {
+std::int64_t SourceCacheFile::hashBound(std::uint32_t channels, std::int64_t frames, int bytesPerSample) {
     constexpr std::int64_t kTagBytes = 16ll * 1024 * 1024;
-    return 2 * static_cast<std::int64_t>(channels) * frames * static_cast<std::int64_t>(sizeof(float)) + kTagBytes;
+    constexpr std::int64_t kMostFrames = std::int64_t{1} << 40;
+    const std::int64_t clamped = frames < 0 ? 0 : (frames > kMostFrames ? kMostFrames : frames);
+    const std::int64_t width = bytesPerSample > 0 ? bytesPerSample : 8;
+    return static_cast<std::int64_t>(channels) * clamped * width + kTagBytes;
 }
 
 } // namespace quenlar::engine

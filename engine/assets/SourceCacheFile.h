@@ -56,12 +56,12 @@ public:
     std::shared_ptr<const AudioAsset> mapAsWas(int directoryFd, const FileIdentity& was,
                                                const AssetCacheFile::Shape& shape) const;
 
-    // The most bytes of a source worth hashing for an asset of `channels` x
-    // `frames` samples: a file holds its audio (as float at most as many
-    // bytes as the samples, up to twice when resampled down), headers and
-    // tags; one far larger than that holds something else, which is not read
-    // (the source then has no hash, and a moved change time means changed).
-    static std::int64_t hashBound(std::uint32_t channels, std::int64_t frames);
+    // The most bytes of a source worth hashing: its audio as it stores it
+    // (`channels` x `frames` at its own rate x `bytesPerSample`; a compressed
+    // file holds fewer), headers and tags; a file far larger than that holds
+    // something else, which is not read (the source then has no hash, and a
+    // moved change time means changed).
+    static std::int64_t hashBound(std::uint32_t channels, std::int64_t frames, int bytesPerSample);
 
 private:
     bool names(const AssetCacheFile::SourceRecord& record, const FileIdentity& file) const;
