@@ -224,6 +224,43 @@ class ContentIdentityTest(unittest.TestCase):
                     self.assert_take(e, 0, A_LEVEL, "the undone removal")
 
 
+    def test_an_undo_after_a_metadata_change_brings_a_high_rate_clip_back(self):
+        # 40 s of 192 kHz 24-bit stereo: 46 MB of audio, a file larger than
+        # twice its asset's floats at 44.1 kHz. It is hashed by its own bytes
+        # (and, streamed, gets its cache file), so a chmod changes nothing.
+        path = os.path.join(self.dir, "high-rate.wav")
+        write_high_rate_wav(path, 192000, 40, 480, A_LEVEL)
+        e = self.e
+        clip = self.add(e, path, 0)["clipId"]
+        if self.engine_env:   # every asset streams: from its cache file
+            names = os.listdir(self.cache) if os.path.isdir(self.cache) else []
+            self.assertEqual(len([n for n in names if n.endswith(".qnac")]), 1)
+        e.result("session.removeClip", {"clipId": clip})
+        time.sleep(0.02)
+        os.chmod(path, 0o600)
+        undone = e.result("edit.undo")
+        self.assertEqual(undone["warnings"], [])
+        state = next(c for t in undone["tracks"] for c in t["clips"] if c["id"] == clip)
+        self.assertFalse(state["missingAsset"])
+        self.assert_take(e, 0, A_LEVEL, "the undone removal")
+
+
+def write_high_rate_wav(path, rate, seconds, freq, level):
+    """A 24-bit stereo WAV of a sine of `freq` (a whole number of samples per period)."""
+    period = rate // freq
+    assert period * freq == rate
+    frame = bytearray()
+    for n in range(period):
+        v = int(round(level * 8388607 * math.sin(2 * math.pi * n / period)))
+        sample = struct.pack("<i", v)[:3]
+        frame += sample + sample
+    data = bytes(frame) * (seconds * freq)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+                struct.pack("<IHHIIHH", 16, 1, 2, rate, rate * 6, 6, 24) + b"data" + struct.pack("<I", len(data)))
+        f.write(data)
+
+
 class ContentIdentityCachedTest(ContentIdentityTest):
     """Every asset streams from its asset cache file."""
     engine_env = {"QUENLAR_STREAM_THRESHOLD_MB": "0"}

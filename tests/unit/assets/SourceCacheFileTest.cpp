@@ -105,5 +105,46 @@ TEST_F(SourceCacheFileTest, ARecordTiesTheFileToItsSourcesContent) {
     EXPECT_NE(named.mapAsWas(directoryFd, was, shape), nullptr);
 }
 
+// A record is rewritten (after a metadata change of the source) only in the
+// file that was mapped and checked: another file renamed to its name in
+// between (another engine's file of another content under the same claim,
+// another source's file moved in) keeps its own record, whatever its length,
+// and so does the mapped file when its record changed meanwhile.
+TEST_F(SourceCacheFileTest, ARecordIsRewrittenOnlyInTheFileThatWasMappedAndChecked) {
+    const FileIdentity was = identity(source);
+    const std::string name = write(source, was);
+    const SourceCacheFile named(source, was, 44100, false);
+    const FileIdentity otherFile = identity(other);
+    const std::string otherName = write(other, otherFile);
+    ASSERT_EQ(::linkat(directoryFd, name.c_str(), directoryFd, "kept.qnac", 0), 0);
+
+    FileIdentity mappedFile;
+    const auto mapped = AssetCacheFile::map(directoryFd, name, &shape, &mappedFile);
+    ASSERT_NE(mapped, nullptr);
+    const AssetCacheFile::SourceRecord checked = *AssetCacheFile::recordOf(*mapped);
+    AssetCacheFile::SourceRecord refreshed = checked;
+    refreshed.ctimeNanos += 1;
+
+    // Another file of the same length is renamed to the name.
+    const AssetCacheFile::SourceRecord otherRecord = *AssetCacheFile::readRecord(directoryFd, otherName);
+    ASSERT_EQ(::renameat(directoryFd, otherName.c_str(), directoryFd, name.c_str()), 0);
+    EXPECT_FALSE(AssetCacheFile::rewriteRecord(directoryFd, name, *mapped, mappedFile, checked, refreshed));
+    const auto there = AssetCacheFile::readRecord(directoryFd, name);
+    ASSERT_TRUE(there);
+    EXPECT_EQ(there->slot, otherRecord.slot);
+    EXPECT_EQ(there->ctimeNanos, otherRecord.ctimeNanos);
+    EXPECT_EQ(there->contentHash, otherRecord.contentHash);
+
+    // The mapped file back under its name: its record is rewritten, unless it
+    // is no longer the one that was checked.
+    ASSERT_EQ(::renameat(directoryFd, "kept.qnac", directoryFd, name.c_str()), 0);
+    AssetCacheFile::SourceRecord stale = checked;
+    stale.contentHash ^= 1;
+    EXPECT_FALSE(AssetCacheFile::rewriteRecord(directoryFd, name, *mapped, mappedFile, stale, refreshed));
+    EXPECT_EQ(AssetCacheFile::readRecord(directoryFd, name)->ctimeNanos, checked.ctimeNanos);
+    EXPECT_TRUE(AssetCacheFile::rewriteRecord(directoryFd, name, *mapped, mappedFile, checked, refreshed));
+    EXPECT_EQ(AssetCacheFile::readRecord(directoryFd, name)->ctimeNanos, refreshed.ctimeNanos);
+}
+
 } // namespace
 } // namespace quenlar::engine
