@@ -7,6 +7,9 @@
 
 #include "engine/assets/AssetCacheFile.h"
 #include "engine/assets/AssetLoader.h"
+#include "engine/assets/SourceCacheFile.h"
+#include "engine/platform/FileContentHash.h"
+#include "engine/platform/FileIdentity.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace {
@@ -28,6 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using quenlar::engine::AssetCacheFile;
 using quenlar::engine::AssetLoader;
+using quenlar::engine::FileContentHash;
+using quenlar::engine::FileIdentity;
+using quenlar::engine::SourceCacheFile;
 
 constexpr int kRate = 48000;
 constexpr int kSeconds = 600;
@@ -128,7 +135,7 @@ fs::path hitCacheFile() {
     ::setenv("QUENLAR_STREAM_THRESHOLD_MB", "0", 1);
     std::string code, message;
     AssetLoader::load(sourceWav(), kSessionRate, code, message);
-    return dir / AssetCacheFile::fileName(*AssetCacheFile::stampOf(sourceWav()), kSessionRate, true);
+    return dir / SourceCacheFile(sourceWav(), *FileIdentity::ofPath(sourceWav()), kSessionRate, true).name();
 }
 
 // A hit on the sealed file: its samples were checked once, when it was written.
@@ -183,8 +190,8 @@ void BM_CacheHitBySize(benchmark::State& state) {
     fs::create_directories(dir);
     const auto source = (dir / "source.wav").string();
     { std::ofstream(source) << "stands for a " << mib << " MiB recording"; }
-    const auto stamp = AssetCacheFile::stampOf(source);
-    const auto cacheFile = dir / AssetCacheFile::fileName(*stamp, kSessionRate, false);
+    const SourceCacheFile named(source, *FileIdentity::ofPath(source), kSessionRate, false);
+    const auto cacheFile = dir / named.name();
     const std::int64_t frames = mib * 1024 * 1024 / 8;   // stereo floats
     {
         std::ofstream out(cacheFile, std::ios::binary);
@@ -196,6 +203,14 @@ void BM_CacheHitBySize(benchmark::State& state) {
         for (std::int64_t written = 0; written < 2 * frames; written += static_cast<std::int64_t>(chunk.size()))
             out.write(reinterpret_cast<const char*>(chunk.data()),
                       static_cast<std::streamsize>(std::min<std::int64_t>(chunk.size(), 2 * frames - written) * 4));
+        const int sourceFd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        const AssetCacheFile::SourceRecord record = named.record(FileContentHash::of(sourceFd).value_or(0));
+        ::close(sourceFd);
+        const std::uint64_t fields[8] = {AssetCacheFile::kRecordMagic, record.slot, record.device, record.inode,
+                                         static_cast<std::uint64_t>(record.sizeBytes),
+                                         static_cast<std::uint64_t>(record.mtimeNanos),
+                                         static_cast<std::uint64_t>(record.ctimeNanos), record.contentHash};
+        out.write(reinterpret_cast<const char*>(fields), sizeof fields);
     }
     ::setenv("QUENLAR_CACHE_DIR", dir.c_str(), 1);
     for (auto _ : state) {

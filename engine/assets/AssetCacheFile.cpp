@@ -64,6 +64,36 @@ long sealNanos(const std::string& name, std::uint32_t channels, std::int64_t fra
     return static_cast<long>(std::hash<std::string>{}(key) % 499'999'999u) * 2 + 1;
 }
 
+std::optional<AssetCacheFile::SourceRecord> parseRecord(const unsigned char* bytes) {
+    if (readField<std::uint64_t>(bytes, 0) != AssetCacheFile::kRecordMagic)
+        return std::nullopt;
+    AssetCacheFile::SourceRecord record;
+    record.slot = readField<std::uint64_t>(bytes, 8);
+    record.device = readField<std::uint64_t>(bytes, 16);
+    record.inode = readField<std::uint64_t>(bytes, 24);
+    record.sizeBytes = readField<std::int64_t>(bytes, 32);
+    record.mtimeNanos = readField<std::int64_t>(bytes, 40);
+    record.ctimeNanos = readField<std::int64_t>(bytes, 48);
+    record.contentHash = readField<std::uint64_t>(bytes, 56);
+    return record;
+}
+
+void makeRecord(unsigned char (&bytes)[AssetCacheFile::kRecordBytes], const AssetCacheFile::SourceRecord& record) {
+    putField<std::uint64_t>(bytes, 0, AssetCacheFile::kRecordMagic);
+    putField<std::uint64_t>(bytes, 8, record.slot);
+    putField<std::uint64_t>(bytes, 16, record.device);
+    putField<std::uint64_t>(bytes, 24, record.inode);
+    putField<std::int64_t>(bytes, 32, record.sizeBytes);
+    putField<std::int64_t>(bytes, 40, record.mtimeNanos);
+    putField<std::int64_t>(bytes, 48, record.ctimeNanos);
+    putField<std::uint64_t>(bytes, 56, record.contentHash);
+}
+
+bool sameRecord(const AssetCacheFile::SourceRecord& a, const AssetCacheFile::SourceRecord& b) {
+    return a.slot == b.slot && a.device == b.device && a.inode == b.inode && a.sizeBytes == b.sizeBytes &&
+           a.mtimeNanos == b.mtimeNanos && a.ctimeNanos == b.ctimeNanos && a.contentHash == b.contentHash;
+}
+
 bool carriesSeal(const struct stat& st, long seal) { return st.st_mtim.tv_nsec == seal; }
 
 // Gives an open cache file the seal, keeping the seconds of `seconds`. The
@@ -100,12 +130,12 @@ std::shared_ptr<const AudioAsset> mapDescriptor(int fd, const std::string& name,
                        std::isfinite(rate) && rate > 0.0 &&
                        static_cast<std::uint64_t>(frames) <=
                            (length - AssetCacheFile::kHeaderBytes) / (std::uint64_t{channels} * sizeof(float));
-    // The samples end the file, or the source's record does: bytes beyond
-    // what the header promises are no samples of a damaged header.
+    // The source's record ends the file: bytes beyond what the header
+    // promises are no samples of a damaged header.
     const std::uint64_t samplesEnd =
         valid ? AssetCacheFile::kHeaderBytes + std::uint64_t{channels} * sizeof(float) * static_cast<std::uint64_t>(frames)
               : 0;
-    const bool exact = valid && (length == samplesEnd || length == samplesEnd + AssetCacheFile::kRecordBytes);
+    const bool exact = valid && length == samplesEnd + AssetCacheFile::kRecordBytes;
     // A file that does not hold what its source decodes to (a damaged header, a
     // planted or stale file) would play the wrong audio without a word.
     const bool matches = expected == nullptr || (channels == expected->channels && frames == expected->frames &&
@@ -152,37 +182,6 @@ std::shared_ptr<const AudioAsset> mapDescriptor(int fd, const std::string& name,
 
 } // namespace
 
-std::optional<AssetCacheFile::SourceStamp> AssetCacheFile::stampOf(const std::string& sourcePath) {
-    const std::optional<FileIdentity> file = FileIdentity::ofPath(sourcePath);
-    if (!file)
-        return std::nullopt;
-    return stampOf(sourcePath, *file);
-}
-
-AssetCacheFile::SourceStamp AssetCacheFile::stampOf(const std::string& sourcePath, const FileIdentity& file) {
-    SourceStamp stamp;
-    stamp.fullPath = juce::File(juce::String::fromUTF8(sourcePath.c_str())).getFullPathName().toStdString();
-    stamp.device = file.device;
-    stamp.inode = file.inode;
-    stamp.sizeBytes = file.size;
-    stamp.mtimeNanos = file.modifiedNanos;
-    stamp.ctimeNanos = file.changedNanos;
-    return stamp;
-}
-
-std::string AssetCacheFile::cacheKey(const SourceStamp& source, double sessionRate, bool resampled) {
-    return source.fullPath + "|" + std::to_string(source.device) + "|" + std::to_string(source.inode) + "|" +
-           std::to_string(source.sizeBytes) + "|" + std::to_string(source.mtimeNanos) + "|" +
-           std::to_string(source.ctimeNanos) + "|" + std::to_string(std::llround(sessionRate * 1000.0)) +
-           (resampled ? kResamplerTag : "");
-}
-
-std::string AssetCacheFile::recordedFileName(const SourceStamp& source, double sessionRate, bool resampled) {
-    SourceStamp claim = source;
-    claim.ctimeNanos = 0;
-    return "r" + fileName(claim, sessionRate, resampled);
-}
-
 std::optional<AssetCacheFile::SourceRecord> AssetCacheFile::recordOf(const AudioAsset& mapped) {
     if (mapped.mapBase == nullptr)
         return std::nullopt;
@@ -190,47 +189,48 @@ std::optional<AssetCacheFile::SourceRecord> AssetCacheFile::recordOf(const Audio
                                                        mapped.mappedFrames * static_cast<std::int64_t>(sizeof(float));
     if (static_cast<std::int64_t>(mapped.mapLength) != samplesEnd + kRecordBytes)
         return std::nullopt;
-    const auto* bytes = static_cast<const unsigned char*>(mapped.mapBase) + samplesEnd;
-    if (readField<std::uint64_t>(bytes, 0) != kRecordMagic)
+    return parseRecord(static_cast<const unsigned char*>(mapped.mapBase) + samplesEnd);
+}
+
+std::optional<AssetCacheFile::SourceRecord> AssetCacheFile::readRecord(int directoryFd, const std::string& name) {
+    const int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    return SourceRecord{readField<std::int64_t>(bytes, 8), readField<std::uint64_t>(bytes, 16)};
+    struct stat st{};
+    unsigned char header[kHeaderBytes];
+    unsigned char bytes[kRecordBytes];
+    std::optional<SourceRecord> record;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kHeaderBytes + kRecordBytes &&
+        ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+        readField<std::uint32_t>(header, 0) == kMagic && readField<std::uint32_t>(header, 4) == kVersion &&
+        ::pread(fd, bytes, sizeof bytes, st.st_size - kRecordBytes) == static_cast<ssize_t>(sizeof bytes))
+        record = parseRecord(bytes);
+    ::close(fd);
+    return record;
 }
-
-namespace {
-
-void makeRecord(unsigned char (&bytes)[AssetCacheFile::kRecordBytes], const AssetCacheFile::SourceRecord& record) {
-    putField<std::uint64_t>(bytes, 0, AssetCacheFile::kRecordMagic);
-    putField<std::int64_t>(bytes, 8, record.ctimeNanos);
-    putField<std::uint64_t>(bytes, 16, record.contentHash);
-}
-
-} // namespace
 
 bool AssetCacheFile::rewriteRecord(int directoryFd, const std::string& name, const AudioAsset& mapped,
+                                   const FileIdentity& mappedFile, const SourceRecord& checked,
                                    const SourceRecord& record) {
-    if (!recordOf(mapped))
-        return false;
     const int fd = ::openat(directoryFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st{};
+    // The descriptor stays on the file it opened: once it is the mapped file,
+    // a rename to the name no longer changes where the record goes. The
+    // mapping is shared, so it shows that file's record as it is now.
+    const std::optional<SourceRecord> now = recordOf(mapped);
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileIdentity::of(st).sameFile(mappedFile) &&
+              st.st_size == static_cast<off_t>(mapped.mapLength) && now && sameRecord(*now, checked);
     unsigned char bytes[kRecordBytes];
     makeRecord(bytes, record);
     const off_t at = static_cast<off_t>(mapped.mapLength) - kRecordBytes;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(mapped.mapLength) &&
-              ::pwrite(fd, bytes, sizeof bytes, at) == static_cast<ssize_t>(sizeof bytes);
+    ok = ok && ::pwrite(fd, bytes, sizeof bytes, at) == static_cast<ssize_t>(sizeof bytes);
     // The samples were not touched: the file keeps the seal it had.
     if (ok && st.st_mtim.tv_nsec % 2 == 1)
         ok = applySeal(fd, st.st_mtim.tv_nsec, st.st_mtim.tv_sec);
     ::close(fd);
     return ok;
-}
-
-std::string AssetCacheFile::fileName(const SourceStamp& source, double sessionRate, bool resampled) {
-    char hash[32];
-    std::snprintf(hash, sizeof hash, "%llx",
-                  static_cast<unsigned long long>(std::hash<std::string>{}(cacheKey(source, sessionRate, resampled))));
-    return std::string(hash) + "-" + std::to_string(source.sizeBytes) + ".qnac";
 }
 
 std::string AssetCacheFile::directory(bool& isDefault) {
@@ -279,13 +279,20 @@ int AssetCacheFile::openDirectory(const std::string& directory, bool isDefault, 
 }
 
 std::shared_ptr<const AudioAsset> AssetCacheFile::map(int directoryFd, const std::string& name,
-                                                      const Shape* expected) {
+                                                      const Shape* expected, FileIdentity* mappedFile) {
     // O_NONBLOCK so that a FIFO planted under the name cannot stall the engine.
     const int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     auto asset = mapDescriptor(fd, name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1),
                                expected);
+    if (asset && mappedFile) {
+        const std::optional<FileIdentity> file = FileIdentity::ofDescriptor(fd);
+        if (!file)
+            asset = nullptr;
+        else
+            *mappedFile = *file;
+    }
     ::close(fd);
     return asset;
 }
@@ -334,11 +341,17 @@ bool AssetCacheFile::holds(int fd, const Shape& shape) {
            shape.sampleRate > 0.0 && st.st_size >= needed;
 }
 
-bool AssetCacheFile::publish(FileReplacement& file, const std::string& name, const Shape& shape) {
+bool AssetCacheFile::publish(FileReplacement& file, const std::string& name, const Shape& shape,
+                             const SourceRecord& record) {
     if (file.fd() < 0)
         return false;
-    const std::int64_t size = kHeaderBytes + static_cast<std::int64_t>(shape.channels) * shape.frames * 4;
-    if (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) {
+    const std::int64_t samplesEnd = kHeaderBytes + static_cast<std::int64_t>(shape.channels) * shape.frames * 4;
+    const std::int64_t size = samplesEnd + kRecordBytes;
+    unsigned char recordBytes[kRecordBytes];
+    makeRecord(recordBytes, record);
+    if (::ftruncate(file.fd(), static_cast<off_t>(samplesEnd)) != 0 ||
+        ::pwrite(file.fd(), recordBytes, sizeof recordBytes, static_cast<off_t>(samplesEnd)) !=
+            static_cast<ssize_t>(sizeof recordBytes)) {
         file.discard();
         return false;
     }
@@ -347,7 +360,7 @@ bool AssetCacheFile::publish(FileReplacement& file, const std::string& name, con
 }
 
 bool AssetCacheFile::write(int directoryFd, const std::string& name, const AudioAsset& asset,
-                           const SourceRecord* record) {
+                           const SourceRecord& record) {
     const int channels = asset.numChannels();
     const std::int64_t frames = asset.numFrames();
     if (channels < 1 || static_cast<std::uint32_t>(channels) > kMaxChannels || frames < 0)
@@ -366,14 +379,14 @@ bool AssetCacheFile::write(int directoryFd, const std::string& name, const Audio
     for (int c = 0; ok && c < channels; ++c)
         ok = file.write(asset.channel(c), static_cast<std::size_t>(frames) * sizeof(float));
     unsigned char recordBytes[kRecordBytes];
-    if (ok && record != nullptr) {
-        makeRecord(recordBytes, *record);
+    if (ok) {
+        makeRecord(recordBytes, record);
         ok = file.write(recordBytes, sizeof recordBytes);
     }
     // The samples are the decoder's own: the file is sealed as checked before it gets its name.
     if (ok) {
         const std::int64_t size = kHeaderBytes + static_cast<std::int64_t>(channels) * frames * 4 +
-                                  (record != nullptr ? kRecordBytes : 0);
+                                  kRecordBytes;
         applySeal(file.fd(), sealNanos(name, static_cast<std::uint32_t>(channels), frames, asset.sampleRate, size),
                   std::time(nullptr));
     }

@@ -6,9 +6,11 @@
 //   offset 8  u32 channels (1..64)      offset 12 u32 reserved (0)
 //   offset 16 i64 frames per channel    offset 24 f64 sample rate
 //   offset 32 planar float32 samples, channel 0 first (all little-endian),
-// and, in a file named by recordedFileName, a source record after them:
-//   u64 magic 0x514E4153524543 ("QNSREC")  i64 source status change time (ns)
-//   u64 hash of the source's bytes (FileContentHash), 0 when none was taken.
+// and the source's record after them (SourceRecord, 64 bytes):
+//   u64 magic "QNSREC3"  u64 slot  u64 device  u64 inode  i64 size
+//   i64 modification time (ns)  i64 status change time (ns)  u64 content hash.
+// Which file is named what, and whether it stands for its source, is
+// SourceCacheFile's.
 // Files are only ever published by an atomic rename of a completely written,
 // uniquely named temporary file, so a reader never maps a half-written file,
 // and a file is never shrunk or rewritten in place: another engine that maps it
@@ -32,64 +34,44 @@ class AssetCacheFile {
 public:
     static constexpr std::uint32_t kMagic = 0x514E4143u;
     // 2: multichannel Ogg Vorbis in WAV's channel order and chained Ogg Vorbis
-    // from its first link. Files of version 1 may hold either as it was
-    // decoded before, so they are decoded again (and replaced).
-    static constexpr std::uint32_t kVersion = 2;
+    // from its first link. 3: every file ends with its source's record, of
+    // every source kind. Files of earlier versions are not used.
+    static constexpr std::uint32_t kVersion = 3;
     static constexpr std::int64_t kHeaderBytes = 32;
     static constexpr std::uint32_t kMaxChannels = 64;
     static constexpr std::int64_t kDefaultThresholdBytes = 64ll * 1024 * 1024;
 
-    // The source file a cache file was made from: its full path and its
-    // whole status (FileIdentity: device, inode, size, modification and
-    // status change times to the nanosecond). fileName names a cache file by
-    // all of it: a replacement, a write (however its modification time is set
-    // back) and a metadata change name another one. recordedFileName leaves
-    // the change time out of the name and records it, with the hash of the
-    // source's bytes, in the file (SourceRecord), for its reader to compare.
-    struct SourceStamp {
-        std::string fullPath;
+    // What a cache file was made from, after its samples: the source's slot
+    // (its full path, the session rate, the resampler), its claim (device,
+    // inode, size, modification time to the nanosecond), its status change
+    // time and the hash of its bytes when the samples were decoded.
+    // SourceCacheFile writes and checks it; this class only places it.
+    struct SourceRecord {
+        std::uint64_t slot = 0;
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
         std::int64_t sizeBytes = 0;
         std::int64_t mtimeNanos = 0;
         std::int64_t ctimeNanos = 0;
+        std::uint64_t contentHash = 0;
     };
-
-    // Stats the source; empty when it cannot be stat'ed.
-    static std::optional<SourceStamp> stampOf(const std::string& sourcePath);
-    // The stamp of the source at sourcePath when it was `file`.
-    static SourceStamp stampOf(const std::string& sourcePath, const FileIdentity& file);
-
-    // Appended to the key of a resampled asset: resampled samples are named by
-    // the resampler that made them, so those of an earlier one (which lagged
-    // the source by two frames) are never mapped in place of this one's.
-    static constexpr const char* kResamplerTag = "|lagrange5-centred";
-
-    // "fullPath|device|inode|size|mtime-ns|ctime-ns|round(rate*1000)", and kResamplerTag when the
-    // asset is the source resampled to the session rate.
-    static std::string cacheKey(const SourceStamp& source, double sessionRate, bool resampled);
-    // Hex hash of the key without leading zeros, "-", the size, ".qnac".
-    static std::string fileName(const SourceStamp& source, double sessionRate, bool resampled);
-
-    // The name of a cache file that records its source's status change time
-    // and content hash in it (see SourceRecord): the key without the change
-    // time, so that a chmod, a hard link or an extended attribute of the
-    // source names the same file, whose record then tells whether the bytes
-    // are still those it was decoded from.
-    static std::string recordedFileName(const SourceStamp& source, double sessionRate, bool resampled);
-
-    struct SourceRecord {
-        std::int64_t ctimeNanos = 0;
-        std::uint64_t contentHash = 0;   // 0: none taken
-    };
-    static constexpr std::uint64_t kRecordMagic = 0x514E4153524543ull;
-    static constexpr std::int64_t kRecordBytes = 24;
+    static constexpr std::uint64_t kRecordMagic = 0x33434552534E51ull; // "QNSREC3"
+    static constexpr std::int64_t kRecordBytes = 64;
     // The record after the samples of a mapped asset of a cache file, if any.
     static std::optional<SourceRecord> recordOf(const AudioAsset& mapped);
     // Rewrites the record of the cache file `name` in place (only the bytes
-    // after the samples, which no reader plays) and keeps its seal. False on failure.
+    // after the samples, which no reader plays) and keeps its seal, only while
+    // the name still leads to the file `mapped` was mapped from (`mappedFile`,
+    // its device and inode, from map()) and that file's record is still
+    // `checked`: another file renamed to the name meanwhile (by another
+    // engine, a user, a sync tool) holds other samples and never takes this
+    // record. False when it did not write.
     static bool rewriteRecord(int directoryFd, const std::string& name, const AudioAsset& mapped,
+                              const FileIdentity& mappedFile, const SourceRecord& checked,
                               const SourceRecord& record);
+    // The record of the cache file `name` of the folder, read without mapping
+    // it; empty when it has none of this version.
+    static std::optional<SourceRecord> readRecord(int directoryFd, const std::string& name);
 
     // What a cache file must hold to stand for a source file: the channels of
     // the source, its frames at the session rate, the rate of the samples
@@ -124,8 +106,8 @@ public:
 
     // Maps a cache file read-only; empty when it is missing, not a regular file,
     // owned by another user, unreadable, or fails validation (magic, version,
-    // 1..64 channels, frames from 0 to 2^31-1, a finite positive rate, at least
-    // the bytes the header promises, checked by division so no product can
+    // 1..64 channels, frames from 0 to 2^31-1, a finite positive rate, exactly
+    // the bytes the header promises and a source record, checked by division so no product can
     // overflow) or, when `expected` is given, when its channels, frames or rate
     // differ from it or a sample lies beyond its sample limit. The samples are
     // read once per file, not on every map: a file the engine wrote, or whose
@@ -139,8 +121,9 @@ public:
     // while it is mapped, the asset reads as silence from then on instead of
     // ending the engine, and a file found cut short while it is checked is
     // refused.
+    // `mappedFile`, when given, takes the identity of the file that was mapped.
     static std::shared_ptr<const AudioAsset> map(int directoryFd, const std::string& name,
-                                                 const Shape* expected = nullptr);
+                                                 const Shape* expected = nullptr, FileIdentity* mappedFile = nullptr);
     static std::shared_ptr<const AudioAsset> map(const std::string& path, const Shape* expected = nullptr);
 
     // Writes the asset through a FileReplacement in the folder (mode 0600; a
@@ -148,7 +131,7 @@ public:
     // samples are the decoder's own), renamed over `name` in one step. False
     // (and no temporary file left) on any failure.
     static bool write(int directoryFd, const std::string& name, const AudioAsset& asset,
-                      const SourceRecord* record = nullptr);
+                      const SourceRecord& record);
 
     // Writes the header of the layout above (magic, version, the channels,
     // frames and rate) at offset 0 of the open file `fd`, whose samples are
@@ -158,10 +141,11 @@ public:
     // frames and rate, and every sample it promises.
     static bool holds(int fd, const Shape& shape);
     // Publishes a file written in the layout through `file` (opened in the cache
-    // folder for `name`) that holds `shape`: sealed as checked (the samples are
+    // folder for `name`) that holds `shape`, with `record` after its samples: sealed as checked (the samples are
     // a decoder's own), then renamed over `name` in one step. False on failure
     // (the temporary file is then removed).
-    static bool publish(FileReplacement& file, const std::string& name, const Shape& shape);
+    static bool publish(FileReplacement& file, const std::string& name, const Shape& shape,
+                        const SourceRecord& record);
 };
 
 } // namespace quenlar::engine

@@ -6,6 +6,7 @@
 #include "engine/assets/AssetStreamReader.h"
 #include "engine/assets/AudioFileDecoder.h"
 #include "engine/assets/IsolatedAssetLoad.h"
+#include "engine/assets/SourceCacheFile.h"
 
 #include <juce_core/juce_core.h>
 
@@ -76,39 +77,16 @@ AssetCacheFile::Shape sourceShape(AudioFileDecoder& decoder, double sessionRate)
             resampling ? decoder.sampleLimit() * kResampledRangeFactor : decoder.sampleLimit()};
 }
 
-// The most bytes of a source worth hashing for an asset of `asset`'s samples:
-// a file holds its audio (as float at most as many bytes as the samples, up
-// to twice when resampled down), headers and tags; one far larger than that
-// holds something else, which is not read (the source then has no hash).
-std::int64_t hashBound(const AudioAsset& asset) {
-    constexpr std::int64_t kTagBytes = 16ll * 1024 * 1024;
-    return 2 * static_cast<std::int64_t>(asset.numChannels()) * asset.numFrames() *
-               static_cast<std::int64_t>(sizeof(float)) + kTagBytes;
+// See SourceCacheFile::hashBound: the source's own frames, from the asset's
+// at its rate, in the source's own sample width.
+std::int64_t hashBound(AudioFileDecoder& decoder, std::uint32_t channels, std::int64_t frames, double rate) {
+    const double ratio = rate > 0.0 ? decoder.sampleRate() / rate : 1.0;
+    const auto sourceFrames = static_cast<std::int64_t>(std::ceil(static_cast<double>(frames) * ratio)) + 1;
+    return SourceCacheFile::hashBound(channels, sourceFrames, decoder.bytesPerSample());
 }
 
-// Whether a cache file, named by the source's claim (device, inode, size,
-// modification time), holds the source's content as it is now: its record
-// carries the source's status change time (nothing written since), or the
-// source's bytes hash as they did when it was written; then the record takes
-// the new change time, so the next load reads nothing. The source's identity
-// takes the recorded hash. False when there is no record or the bytes differ:
-// the source is decoded again and its cache file replaced.
-bool holdsSource(const std::string& path, FileIdentity& file, int directoryFd, const std::string& name,
-                 const AudioAsset& mapped) {
-    const std::optional<AssetCacheFile::SourceRecord> record = AssetCacheFile::recordOf(mapped);
-    if (!record || record->contentHash == 0)
-        return false;
-    if (record->ctimeNanos == file.changedNanos) {
-        file.contentHash = record->contentHash;
-        return true;
-    }
-    file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(mapped));
-    if (!file.contentHash || *file.contentHash != record->contentHash) {
-        file.contentHash.reset();
-        return false;
-    }
-    AssetCacheFile::rewriteRecord(directoryFd, name, mapped, {file.changedNanos, record->contentHash});
-    return true;
+std::int64_t hashBound(AudioFileDecoder& decoder, const AudioAsset& asset) {
+    return hashBound(decoder, static_cast<std::uint32_t>(asset.numChannels()), asset.numFrames(), asset.sampleRate);
 }
 
 } // namespace
@@ -123,20 +101,41 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, dou
 
 std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, FileIdentity& file, double sessionRate,
                                                     std::string& code, std::string& message) {
+    // A file written while it was decoded (its status moved: a write moves
+    // the change time, whatever the modification time says) gave part of one
+    // content and part of another: it is read again, from its status after
+    // that read, a few times; a file that keeps changing is refused.
+    constexpr int kMostReads = 3;
+    for (int read = 1;; ++read) {
+        auto asset = readOnce(path, file, sessionRate, code, message);
+        if (!asset)
+            return asset;
+        const std::optional<FileIdentity> now = FileIdentity::ofPath(path);
+        if (now && now->sameStatus(file))
+            return asset;
+        if (!now)
+            return notFound(path, code, message);
+        if (read == kMostReads) {
+            code = errors::kUnreadableAudio;
+            message = std::string(asset_msg::kChangedWhileReadPrefix) + path;
+            return nullptr;
+        }
+        file = *now;
+    }
+}
+
+std::shared_ptr<const AudioAsset> AssetLoader::readOnce(const std::string& path, FileIdentity& file,
+                                                        double sessionRate, std::string& code, std::string& message) {
     file.contentHash.reset();
     if (!juce::File(juce::String::fromUTF8(path.c_str())).existsAsFile())
         return notFound(path, code, message);
-    const AssetCacheFile::SourceStamp stamp = AssetCacheFile::stampOf(path, file);
-
     AudioFileDecoder::OpenError openError = AudioFileDecoder::OpenError::none;
     int childOnlyFd = -1;
     const auto decoder = AudioFileDecoder::open(path, openError, &childOnlyFd);
     if (openError == AudioFileDecoder::OpenError::childOnly) {
         // The source is compressed, so its bytes are few beside the samples a
         // child decodes from them: they are hashed whichever way the asset came.
-        auto asset = IsolatedAssetLoad::load(childOnlyFd, stamp, sessionRate, openError);
-        if (asset)
-            file.contentHash = FileIdentity::hashWhileUnchanged(childOnlyFd, file, hashBound(*asset));
+        auto asset = IsolatedAssetLoad::load(childOnlyFd, path, file, sessionRate, openError);
         ::close(childOnlyFd);
         if (asset)
             return asset;
@@ -152,14 +151,13 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
 
     bool defaultDirectory = false;
     const std::string directory = AssetCacheFile::directory(defaultDirectory);
-    const std::string cacheName =
-        AssetCacheFile::recordedFileName(stamp, sessionRate, resamples(*decoder, sessionRate));
+    const SourceCacheFile cacheFile(path, file, sessionRate, resamples(*decoder, sessionRate));
     DirectoryHandle cacheDir;
     cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, false);
     if (cacheDir.fd >= 0) {
         const AssetCacheFile::Shape source = sourceShape(*decoder, sessionRate);
-        if (auto mapped = AssetCacheFile::map(cacheDir.fd, cacheName, &source);
-            mapped && holdsSource(path, file, cacheDir.fd, cacheName, *mapped))
+        const std::int64_t bound = hashBound(*decoder, source.channels, source.frames, source.sampleRate);
+        if (auto mapped = cacheFile.mapCurrent(cacheDir.fd, path, file, source, bound))
             return mapped;
     }
 
@@ -177,7 +175,7 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
         // Kept in memory only: hashed after the decode, from the page cache
         // it filled, so that once let go it is told from another content
         // under the same status claim. None when the file changed meanwhile.
-        file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(*asset));
+        file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(*decoder, *asset));
         return asset;
     }
     // A large asset's cache file records the source's status change time and
@@ -185,21 +183,21 @@ std::shared_ptr<const AudioAsset> AssetLoader::load(const std::string& path, Fil
     // page cache): a later metadata change is told from a new content by the
     // hash, without decoding again. A file written while it was decoded (its
     // status moved, or no hash) gets no cache file.
-    file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(*asset));
+    file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(*decoder, *asset));
     if (file.contentHash) {
         if (cacheDir.fd < 0)
             cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, true);
         const AssetCacheFile::Shape written{static_cast<std::uint32_t>(asset->numChannels()), asset->numFrames(),
                                             asset->sampleRate};
-        const AssetCacheFile::SourceRecord record{file.changedNanos, *file.contentHash};
-        if (cacheDir.fd >= 0 && AssetCacheFile::write(cacheDir.fd, cacheName, *asset, &record)) {
-            if (auto mapped = AssetCacheFile::map(cacheDir.fd, cacheName, &written))
+        if (cacheDir.fd >= 0 &&
+            AssetCacheFile::write(cacheDir.fd, cacheFile.name(), *asset, cacheFile.record(*file.contentHash))) {
+            if (auto mapped = AssetCacheFile::map(cacheDir.fd, cacheFile.name(), &written))
                 return mapped;
         }
         return asset;
     }
     // No cache file holds it (the folder could not take it): hashed as a small one.
-    file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(*asset));
+    file.contentHash = FileIdentity::hashWhileUnchanged(path, file, hashBound(*decoder, *asset));
     return asset;
 }
 

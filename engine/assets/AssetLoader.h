@@ -30,16 +30,21 @@ public:
     static std::shared_ptr<const AudioAsset> load(const std::string& path, double sessionRate, std::string& code,
                                                   std::string& message);
     // The same for the file at path that was `file` just before (its status,
-    // taken before any byte is read). A load whose asset no cache file holds
-    // (kept in memory), and every load of a file decoded in a child (whose
-    // compressed bytes are few), gives `file` the hash of the content it read
-    // (FileIdentity), so that the asset can be told apart from whatever the
-    // file holds later; none when the file changed while it was read, and
-    // then no cache file is written. An asset in a cache file named by the
-    // source's whole status needs no hash: that file is its record.
+    // taken before any byte is read). `file` takes the hash of the content
+    // the asset was read from (FileIdentity), so that the asset can be told
+    // apart from whatever the file holds later: taken after the decode, or
+    // the one its cache file records (SourceCacheFile); none when the file
+    // changed while it was read, and then no cache file is written. A file
+    // whose status moved while it was read is read again (its status then
+    // taken anew into `file`); after three reads that each saw it change,
+    // "QNL-FILE-0002" "Audio file kept changing while it was read: <path>".
     static std::shared_ptr<const AudioAsset> load(const std::string& path, FileIdentity& file, double sessionRate,
                                                   std::string& code, std::string& message);
 
+private:
+    // One read of the file: its cache file mapped, or a decode.
+    static std::shared_ptr<const AudioAsset> readOnce(const std::string& path, FileIdentity& file, double sessionRate,
+                                                      std::string& code, std::string& message);
 };
 
 } // namespace quenlar::engine

@@ -14,6 +14,8 @@ inline constexpr const char* kLinksDifferPrefix =
 // Decoded samples that pass the process's hard file-size limit ("QNL-FILE-0002").
 inline constexpr const char* kSizeLimitedPrefix =
     "Decoded audio passes the process's file-size limit (ulimit -f): ";
+// A file written each time it was read ("QNL-FILE-0002").
+inline constexpr const char* kChangedWhileReadPrefix = "Audio file kept changing while it was read: ";
 inline constexpr const char* kProbeRequires = "probeAudioFiles requires filePaths: string[].";
 
 } // namespace quenlar::engine::asset_msg

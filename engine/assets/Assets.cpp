@@ -4,6 +4,8 @@
 #include "engine/assets/AssetLoader.h"
 #include "engine/assets/AssetMessages.h"
 #include "engine/assets/AudioFileProbe.h"
+#include "engine/assets/AudioFileDecoder.h"
+#include "engine/assets/SourceCacheFile.h"
 #include "engine/model/Session.h"
 
 #include <cmath>
@@ -26,6 +28,14 @@ AssetCacheFile::Shape shapeOf(const AudioAsset& asset) {
     return {static_cast<std::uint32_t>(asset.numChannels()), asset.numFrames(), asset.sampleRate};
 }
 
+// The hash bound of a source known only by the asset made from it: its
+// frames, in the widest sample width, at least as many as at its own rate
+// when that is the asset's; a source of a higher rate resampled down may be
+// above it, and is then hashed by the loader, which knows the source.
+std::int64_t hashBoundOf(const AssetCacheFile::Shape& shape) {
+    return SourceCacheFile::hashBound(shape.channels, shape.frames, AudioFileDecoder::kWidestSampleBytes);
+}
+
 } // namespace
 
 std::shared_ptr<const AudioAsset> Assets::findMade(const std::string& path, FileIdentity& file, double sessionRate,
@@ -45,22 +55,13 @@ std::shared_ptr<const AudioAsset> Assets::findMade(const std::string& path, File
     const int directoryFd = AssetCacheFile::openDirectory(directory, defaultDirectory, false);
     if (directoryFd < 0)
         return nullptr;
-    // Named by the whole status of the source when it was read: its content then.
-    const AssetCacheFile::SourceStamp stamp = AssetCacheFile::stampOf(path, file);
+    const AssetCacheFile::Shape& shape = made->second;
     std::shared_ptr<const AudioAsset> mapped;
     for (const bool resampled : {false, true}) {
+        const SourceCacheFile cacheFile(path, file, sessionRate, resampled);
         if (!mapped)
-            mapped = AssetCacheFile::map(directoryFd, AssetCacheFile::fileName(stamp, sessionRate, resampled),
-                                         &made->second);
-        // A cache file that records its source serves when its record is of this content.
-        if (!mapped)
-            if (auto recorded = AssetCacheFile::map(
-                    directoryFd, AssetCacheFile::recordedFileName(stamp, sessionRate, resampled), &made->second)) {
-                const auto record = AssetCacheFile::recordOf(*recorded);
-                if (record && (record->ctimeNanos == file.changedNanos ||
-                               (file.contentHash && record->contentHash == *file.contentHash)))
-                    mapped = std::move(recorded);
-            }
+            mapped = onDisk ? cacheFile.mapCurrent(directoryFd, path, file, shape, hashBoundOf(shape))
+                            : cacheFile.mapAsWas(directoryFd, file, shape);
     }
     ::close(directoryFd);
     if (mapped) {

@@ -117,9 +117,9 @@ private:
     // found by path at every graph build, without a look at the disk).
     std::map<std::string, FileIdentity> lastSeen;
     // The shape of every asset this run read from a file, by the file's
-    // whole status (its claim and its status change time, which name its
-    // cache file): a let-go asset whose asset cache file is still on disk maps
-    // again against it.
+    // whole status (its claim and its status change time): a let-go asset
+    // whose asset cache file is still on disk maps again against it, and
+    // that file is kept when a new content of its source is loaded.
     std::map<std::pair<FileIdentity, std::int64_t>, AssetCacheFile::Shape> madeShapes;
     StretchedAssetCache stretchedRenderings{kKeptRenderingBytes, kStretchedRenderingLimitBytes};
 };

@@ -47,6 +47,9 @@ public:
     // integer PCM (8 to 64 bits, also inside FLAC, ALAC and the like), infinity
     // for floating-point and lossy formats, which declare no range.
     float sampleLimit() const noexcept { return limit; }
+    // Bytes per sample of the audio as the file stores it uncompressed; the
+    // widest any format here holds (8, 64-bit float) when the format does not say.
+    int bytesPerSample() const noexcept { return sampleBytes; }
 
     // The length in frames as the headers give it, checked against the file where
     // the format allows (PCM data is counted in the bytes really there) and with
@@ -74,6 +77,10 @@ protected:
     double rate = 0.0;
     std::int64_t sizeBytes = 0;   // set by open()
     float limit = std::numeric_limits<float>::infinity();
+    int sampleBytes = kWidestSampleBytes;
+
+public:
+    static constexpr int kWidestSampleBytes = 8;
 };
 
 } // namespace quenlar::engine

@@ -1,7 +1,9 @@
 #include "engine/assets/IsolatedAssetLoad.h"
 
 #include "engine/assets/AssetStreamReader.h"
+#include "engine/assets/AudioFileDecoder.h"
 #include "engine/assets/IsolatedDecodeCheck.h"
+#include "engine/assets/SourceCacheFile.h"
 #include "engine/platform/FileReplacement.h"
 
 #include <algorithm>
@@ -45,12 +47,14 @@ bool exists(int directoryFd, const std::string& name) {
 }
 
 // A cache file of the unchanged source made earlier (by this engine or an
-// earlier run), held against what a child measured of the source.
-std::shared_ptr<const AudioAsset> mapEarlier(int directoryFd, int sourceFd, const AssetCacheFile::SourceStamp& stamp,
-                                             double sessionRate, bool& refused, bool& linksDiffer) {
-    const std::string plain = AssetCacheFile::fileName(stamp, sessionRate, false);
-    const std::string resampled = AssetCacheFile::fileName(stamp, sessionRate, true);
-    if (!exists(directoryFd, plain) && !exists(directoryFd, resampled))
+// earlier run), held against what a child measured of the source and
+// against the source itself (SourceCacheFile).
+std::shared_ptr<const AudioAsset> mapEarlier(int directoryFd, int sourceFd, const std::string& path,
+                                             FileIdentity& file, double sessionRate, bool& refused,
+                                             bool& linksDiffer) {
+    const SourceCacheFile plain(path, file, sessionRate, false);
+    const SourceCacheFile resampled(path, file, sessionRate, true);
+    if (!exists(directoryFd, plain.name()) && !exists(directoryFd, resampled.name()))
         return nullptr;
     IsolatedDecodeCheck::Measured source;
     if (!IsolatedDecodeCheck::measure(sourceFd, true, source)) {
@@ -64,7 +68,9 @@ std::shared_ptr<const AudioAsset> mapEarlier(int directoryFd, int sourceFd, cons
         resampling ? AssetStreamReader::resampledLength(source.frames, source.sampleRate, sessionRate) : source.frames,
         resampling ? sessionRate : source.sampleRate,
         resampling ? source.sampleLimit * kResampledRangeFactor : source.sampleLimit};
-    return AssetCacheFile::map(directoryFd, resampling ? resampled : plain, &shape);
+    return (resampling ? resampled : plain)
+        .mapCurrent(directoryFd, path, file, shape,
+                    SourceCacheFile::hashBound(shape.channels, source.frames, AudioFileDecoder::kWidestSampleBytes));
 }
 
 // The samples a child wrote to `fd` (a cache file's layout of `decoded`), read
@@ -93,8 +99,9 @@ std::shared_ptr<const AudioAsset> readWritten(int fd, const IsolatedDecodeCheck:
 // the folder and publishes it there; false, with nothing left in the folder,
 // when the folder cannot take it (full, over a quota or a file-size limit).
 // A `durable` copy is synced before it gets its name; another is only renamed.
-bool publishCopy(int directoryFd, const std::string& name, int from, const AssetCacheFile::Shape& shape,
-                 bool durable) {
+bool publishCopy(int directoryFd, const SourceCacheFile& cacheFile, std::uint64_t contentHash, int from,
+                 const AssetCacheFile::Shape& shape, bool durable) {
+    const std::string& name = cacheFile.name();
     FileReplacement file;
     FileReplacement::Options options;
     options.createMode = 0600;
@@ -114,12 +121,12 @@ bool publishCopy(int directoryFd, const std::string& name, int from, const Asset
             return false;
         }
     }
-    return AssetCacheFile::publish(file, name, shape);
+    return AssetCacheFile::publish(file, name, shape, cacheFile.record(contentHash));
 }
 
 } // namespace
 
-std::shared_ptr<const AudioAsset> IsolatedAssetLoad::load(int sourceFd, const AssetCacheFile::SourceStamp& stamp,
+std::shared_ptr<const AudioAsset> IsolatedAssetLoad::load(int sourceFd, const std::string& path, FileIdentity& file,
                                                           double sessionRate, AudioFileDecoder::OpenError& refusal) {
     refusal = AudioFileDecoder::OpenError::unreadable;
     bool defaultDirectory = false;
@@ -128,7 +135,7 @@ std::shared_ptr<const AudioAsset> IsolatedAssetLoad::load(int sourceFd, const As
     if (cacheDir.fd >= 0) {
         bool refused = false;
         bool linksDiffer = false;
-        if (auto mapped = mapEarlier(cacheDir.fd, sourceFd, stamp, sessionRate, refused, linksDiffer))
+        if (auto mapped = mapEarlier(cacheDir.fd, sourceFd, path, file, sessionRate, refused, linksDiffer))
             return mapped;
         if (refused) {
             if (linksDiffer)
@@ -173,13 +180,25 @@ std::shared_ptr<const AudioAsset> IsolatedAssetLoad::load(int sourceFd, const As
     // a later load a decode, so it is named without waiting for the disk (a
     // sync per file would cost a batch of imports more than its decodes). The
     // file is named by the rate the child decoded the source at.
-    if (cacheDir.fd < 0)
+    // The copy records the hash of the source's bytes, taken after the
+    // child read them (from the page cache): a file written meanwhile (its
+    // status moved) has none and gets no cache file.
+    const std::int64_t sourceFrames =
+        decoded.sampleRate > 0.0
+            ? static_cast<std::int64_t>(std::ceil(static_cast<double>(decoded.frames) * decoded.sourceRate /
+                                                  decoded.sampleRate)) + 1
+            : decoded.frames;
+    file.contentHash = FileIdentity::hashWhileUnchanged(
+        sourceFd, file,
+        SourceCacheFile::hashBound(written.channels, sourceFrames, AudioFileDecoder::kWidestSampleBytes));
+    if (cacheDir.fd < 0 && file.contentHash)
         cacheDir.fd = AssetCacheFile::openDirectory(directory, defaultDirectory, true);
-    const std::string name = AssetCacheFile::fileName(stamp, sessionRate, resamples(decoded.sourceRate, sessionRate));
+    const SourceCacheFile cacheFile(path, file, sessionRate, resamples(decoded.sourceRate, sessionRate));
     const bool large = dataBytes > AssetCacheFile::thresholdBytes();
-    const bool published = cacheDir.fd >= 0 && publishCopy(cacheDir.fd, name, memory.fd, written, large);
+    const bool published = cacheDir.fd >= 0 && file.contentHash &&
+                           publishCopy(cacheDir.fd, cacheFile, *file.contentHash, memory.fd, written, large);
     if (published && large) {
-        if (auto mapped = AssetCacheFile::map(cacheDir.fd, name, &written))
+        if (auto mapped = AssetCacheFile::map(cacheDir.fd, cacheFile.name(), &written))
             return mapped;
     }
     try {

@@ -21,19 +21,23 @@
 #include "engine/assets/AssetCacheFile.h"
 #include "engine/assets/AudioFileDecoder.h"
 #include "engine/model/AudioAsset.h"
+#include "engine/platform/FileIdentity.h"
 
 #include <memory>
+#include <string>
 
 namespace quenlar::engine {
 
 class IsolatedAssetLoad {
 public:
-    // The asset of the file open on `sourceFd` (the caller's, left open), whose
-    // identity is `stamp`; empty when the child refused or never finished it,
+    // The asset of the file at `path` open on `sourceFd` (the caller's, left
+    // open), whose identity is `file`, which takes the hash of the bytes the
+    // child decoded (none when the file changed meanwhile; then no cache file
+    // is written); empty when the child refused or never finished it,
     // with `refusal` linksDiffer for a chain whose links differ in shape,
     // sizeLimited for samples past the process's hard file-size limit, else
     // unreadable.
-    static std::shared_ptr<const AudioAsset> load(int sourceFd, const AssetCacheFile::SourceStamp& stamp,
+    static std::shared_ptr<const AudioAsset> load(int sourceFd, const std::string& path, FileIdentity& file,
                                                   double sessionRate, AudioFileDecoder::OpenError& refusal);
 };
 

@@ -79,6 +79,7 @@ std::unique_ptr<AudioFileDecoder> JuceFileDecoder::tryOpen(std::unique_ptr<FileD
         std::unique_ptr<JuceFileDecoder> decoder(new JuceFileDecoder());
         decoder->channels = static_cast<int>(reader->numChannels);
         decoder->rate = reader->sampleRate;
+        decoder->sampleBytes = static_cast<int>(reader->bitsPerSample / 8);
         if (!reader->usesFloatingPointData)
             decoder->limit = 1.0f;
         decoder->claimed = reader->lengthInSamples;

@@ -33,6 +33,9 @@ std::string cacheFile(std::uint32_t channels, std::int64_t frames, double rate) 
         const float v = std::sin(0.1f * static_cast<float>(i));
         bytes.append(reinterpret_cast<const char*>(&v), 4);
     }
+    // The source's record ends every file: its magic, then fields no map reads.
+    const std::uint64_t record[8] = {AssetCacheFile::kRecordMagic, 1, 2, 3, 4, 5, 6, 7};
+    bytes.append(reinterpret_cast<const char*>(record), sizeof record);
     return bytes;
 }
 

@@ -61,7 +61,7 @@ def read_cache_file(path):
     with open(path, "rb") as f:
         data = f.read()
     magic, version, channels, _, frames, rate = struct.unpack("<IIIIqd", data[:32])
-    assert (magic, version) == (0x514E4143, 2), (magic, version)
+    assert (magic, version) == (0x514E4143, 3), (magic, version)
     samples = array.array("f")
     samples.frombytes(data[32:32 + channels * frames * 4])
     return channels, frames, rate, [samples[c * frames:(c + 1) * frames] for c in range(channels)]

@@ -9,6 +9,7 @@ an undo brings a removed clip back with its audio."""
 import math
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -223,12 +224,51 @@ class ContentIdentityTest(unittest.TestCase):
                     self.assert_take(e, 0, A_LEVEL, "the undone removal")
 
 
+    def test_an_undo_after_a_metadata_change_brings_a_high_rate_clip_back(self):
+        # 40 s of 192 kHz 24-bit stereo: 46 MB of audio, a file larger than
+        # twice its asset's floats at 44.1 kHz. It is hashed by its own bytes
+        # (and, streamed, gets its cache file), so a chmod changes nothing.
+        path = os.path.join(self.dir, "high-rate.wav")
+        write_high_rate_wav(path, 192000, 40, 480, A_LEVEL)
+        e = self.e
+        clip = self.add(e, path, 0)["clipId"]
+        if self.engine_env:   # every asset streams: from its cache file
+            names = os.listdir(self.cache) if os.path.isdir(self.cache) else []
+            self.assertEqual(len([n for n in names if n.endswith(".qnac")]), 1)
+        e.result("session.removeClip", {"clipId": clip})
+        time.sleep(0.02)
+        os.chmod(path, 0o600)
+        undone = e.result("edit.undo")
+        self.assertEqual(undone["warnings"], [])
+        state = next(c for t in undone["tracks"] for c in t["clips"] if c["id"] == clip)
+        self.assertFalse(state["missingAsset"])
+        self.assert_take(e, 0, A_LEVEL, "the undone removal")
+
+
+def write_high_rate_wav(path, rate, seconds, freq, level):
+    """A 24-bit stereo WAV of a sine of `freq` (a whole number of samples per period)."""
+    period = rate // freq
+    assert period * freq == rate
+    frame = bytearray()
+    for n in range(period):
+        v = int(round(level * 8388607 * math.sin(2 * math.pi * n / period)))
+        sample = struct.pack("<i", v)[:3]
+        frame += sample + sample
+    data = bytes(frame) * (seconds * freq)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+                struct.pack("<IHHIIHH", 16, 1, 2, rate, rate * 6, 6, 24) + b"data" + struct.pack("<I", len(data)))
+        f.write(data)
+
+
 class ContentIdentityCachedTest(ContentIdentityTest):
     """Every asset streams from its asset cache file."""
     engine_env = {"QUENLAR_STREAM_THRESHOLD_MB": "0"}
 
     def cache_files(self):
         """{name: inode} of the cache folder's files."""
+        if not os.path.isdir(self.cache):
+            return {}
         return {n: os.stat(os.path.join(self.cache, n)).st_ino for n in os.listdir(self.cache)}
 
     def test_an_undo_of_a_clear_after_a_metadata_change_brings_the_clip_back(self):
@@ -251,14 +291,14 @@ class ContentIdentityCachedTest(ContentIdentityTest):
                 self.assert_take(e, 0, A_LEVEL, "the undone clear")
 
     def test_a_metadata_change_keeps_the_cache_file(self):
-        # A source of uncompressed audio changed only in its metadata is
-        # loaded by a new engine from the very cache file it had: none is
-        # written again, none is added. A rewrite keeping the status after
-        # all that is still read anew.
+        # A source changed only in its metadata is loaded by a new engine
+        # from the very cache file it had, whatever its format (decoded here
+        # or in a child): none is written again, none is added. A rewrite
+        # keeping the status after all that is still read anew.
         changes = (("chmod", lambda p: os.chmod(p, 0o600)),
                    ("hard link", lambda p: os.link(p, p + ".link")),
                    ("attribute", lambda p: os.setxattr(p, "user.indexed", b"1")))
-        for kind in ("wav", "aiff"):
+        for kind in FORMATS:
             with self.subTest(kind=kind):
                 shutil.rmtree(self.cache, True)
                 a, b = self.takes[kind]
@@ -281,6 +321,95 @@ class ContentIdentityCachedTest(ContentIdentityTest):
                 with self.engine() as e:
                     self.assertEqual(e.result("session.load", {"path": project})["warnings"], [])
                     self.assert_take(e, 0, B_LEVEL, "a load after an in-place rewrite")
+
+    def test_a_cache_file_serves_only_the_source_it_was_made_from(self):
+        # Two sources of one shape, their cache files swapped (as a copy from
+        # another cache folder or a restore from a backup could leave them):
+        # a new engine plays each source's own audio.
+        for kind in FORMATS:
+            with self.subTest(kind=kind):
+                shutil.rmtree(self.cache, True)
+                a, b = self.takes[kind]
+                paths = [os.path.join(self.dir, "swap-%s.%s" % (n, kind)) for n in "ab"]
+                put(paths[0], a)
+                put(paths[1], b)
+                project = os.path.join(self.dir, "swap-%s.qnlp" % kind)
+                names = []
+                with self.engine() as e:
+                    for i, path in enumerate(paths):
+                        before = set(self.cache_files())
+                        self.add(e, path, 2 * i * FRAMES)
+                        (name,) = set(self.cache_files()) - before
+                        names.append(os.path.join(self.cache, name))
+                    e.result("session.save", {"path": project})
+                os.rename(names[0], names[0] + ".swap")
+                os.rename(names[1], names[0])
+                os.rename(names[0] + ".swap", names[1])
+                with self.engine() as e:
+                    self.assertEqual(e.result("session.load", {"path": project})["warnings"], [])
+                    wrong = self.wrong_take(e, 0, A_LEVEL, "the first source")
+                    wrong += self.wrong_take(e, 2 * FRAMES, B_LEVEL, "the second source")
+                self.assertEqual(wrong, [])
+
+    def test_a_superseded_cache_file_serves_its_own_content_only(self):
+        # A source replaced by other audio, renamed over it or rewritten in
+        # place with a new modification time: while the engine that read the
+        # first take runs, an undo still brings the removed clip back with it
+        # from its cache file; a later engine's load of the source plays the
+        # new take, never the first take's file, which stays on disk.
+        for kind in FORMATS:
+            for renamed in (True, False):
+                with self.subTest(kind=kind, renamed=renamed):
+                    shutil.rmtree(self.cache, True)
+                    a, b = self.takes[kind]
+                    path = os.path.join(self.dir, "superseded-%d.%s" % (renamed, kind))
+                    put(path, a)
+                    with self.engine() as e:
+                        first = self.add(e, path, 0)["clipId"]
+                        (old,) = self.cache_files()
+                        e.result("session.removeClip", {"clipId": first})
+                        time.sleep(0.02)   # a new modification time on any clock
+                        if renamed:
+                            put(path + ".new", b)
+                            os.replace(path + ".new", path)
+                        else:
+                            put(path, b)
+                        self.add(e, path, 2 * FRAMES)
+                        wrong = self.wrong_take(e, 2 * FRAMES, B_LEVEL, "the new take")
+                        for _ in ("import", "its track"):
+                            e.result("edit.undo")
+                        undone = e.result("edit.undo")
+                        clip = next(c for t in undone["tracks"] for c in t["clips"] if c["id"] == first)
+                        self.assertFalse(clip["missingAsset"])
+                        wrong += self.wrong_take(e, 0, A_LEVEL, "the undone removal")
+                    self.assertEqual(wrong, [])
+                    self.assertIn(old, self.cache_files())
+                    with self.engine() as e:
+                        self.add(e, path, 0)
+                        self.assert_take(e, 0, B_LEVEL, "a new engine's import")
+                    files = self.cache_files()
+                    self.assertEqual(len(files), 2, files)
+                    self.assertIn(old, files)
+
+    def test_cache_files_of_earlier_versions_are_not_played(self):
+        # An earlier engine's cache files (version 2, with or without its
+        # source's record) are never played; they, and a file being written
+        # (a temporary name), are left where they are.
+        path = os.path.join(self.dir, "earlier.wav")
+        put(path, self.takes["wav"][0])
+        os.makedirs(self.cache, 0o700, exist_ok=True)
+        silence = struct.pack("<IIIIqd", 0x514E4143, 2, 2, 0, FRAMES, float(RATE)) + bytes(2 * FRAMES * 4)
+        planted = {"6a1f0c3d2b4e5f70-%d.qnac" % os.path.getsize(path): silence,
+                   "r6a1f0c3d2b4e5f71-%d.qnac" % os.path.getsize(path): silence + bytes(24),
+                   "6a1f0c3d2b4e5f72-1.qnac.tmp-12.qnac": silence}
+        for name, data in planted.items():
+            put(os.path.join(self.cache, name), data)
+        with self.engine() as e:
+            self.add(e, path, 0)
+            self.assert_take(e, 0, A_LEVEL, "an import beside earlier cache files")
+        files = self.cache_files()
+        self.assertEqual(sorted(n for n in planted if n in files), sorted(planted))
+        self.assertEqual(len(files), len(planted) + 1, files)
 
 
 if __name__ == "__main__":

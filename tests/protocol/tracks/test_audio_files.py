@@ -188,7 +188,7 @@ class AssetCacheFileTest(unittest.TestCase):
             return f.read()
 
     def expected_file(self):
-        header = struct.pack("<IIIIqd", 0x514E4143, 2, 2, 0, self.FRAMES, 44100.0)
+        header = struct.pack("<IIIIqd", 0x514E4143, 3, 2, 0, self.FRAMES, 44100.0)
         return header + struct.pack("<%df" % self.FRAMES, *self.left) + struct.pack("<%df" % self.FRAMES, *self.right)
 
     def test_one_cache_file_with_header_and_planar_samples(self):
@@ -196,17 +196,19 @@ class AssetCacheFileTest(unittest.TestCase):
         self.assertTrue(res["ok"], res)
         names = self.cache_files()
         self.assertEqual(len(names), 1)
-        self.assertTrue(names[0].endswith("-%d.qnac" % os.path.getsize(self.source)), names)
+        self.assertRegex(names[0], r"^[0-9a-f]{16}-[0-9a-f]{16}\.qnac$")
         data = self.cache_bytes()
         self.assertEqual(data[:4], b"\x43\x41\x4e\x51")
         # The header, the planar samples, then the source's record: a magic,
-        # its status change time and the hash of its bytes.
+        # the slot, its device, inode, size, modification and status change
+        # times, and the hash of its bytes.
         samples_end = 32 + 2 * self.FRAMES * 4
-        self.assertEqual(len(data), samples_end + 24)
+        self.assertEqual(len(data), samples_end + 64)
         self.assertEqual(data[:samples_end], self.expected_file())
-        self.assertEqual(data[samples_end:samples_end + 8], (0x514E4153524543).to_bytes(8, "little"))
-        self.assertEqual(int.from_bytes(data[samples_end + 8:samples_end + 16], "little", signed=True),
-                         os.stat(self.source).st_ctime_ns)
+        magic, _, device, inode, size, mtime, ctime, _ = struct.unpack("<QQQQqqqQ", data[samples_end:])
+        st = os.stat(self.source)
+        self.assertEqual((magic, device, inode, size, mtime, ctime),
+                         (0x33434552534E51, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns))
 
     def played_peaks(self, env):
         with Engine(env=dict(env, QUENLAR_TEST_MODE="1")) as e:
@@ -225,7 +227,7 @@ class AssetCacheFileTest(unittest.TestCase):
         (name,) = self.cache_files()
         data = self.cache_bytes()
         samples = array.array("f")
-        samples.frombytes(data[32:-24])   # the source's record after them stays
+        samples.frombytes(data[32:-64])   # the source's record after them stays
         with open(os.path.join(self.cache, name), "r+b") as f:
             f.seek(32)
             f.write(array.array("f", (v / 2 for v in samples)).tobytes())
@@ -256,8 +258,8 @@ class AssetCacheFileTest(unittest.TestCase):
         (name,) = self.cache_files()
         damages = {
             "65 channels": lambda b: b[:8] + struct.pack("<I", 65) + b[12:],
-            "version 1 (older)": lambda b: b[:4] + struct.pack("<I", 1) + b[8:],
-            "version 3": lambda b: b[:4] + struct.pack("<I", 3) + b[8:],
+            "version 2 (older)": lambda b: b[:4] + struct.pack("<I", 2) + b[8:],
+            "version 4": lambda b: b[:4] + struct.pack("<I", 4) + b[8:],
             "more frames than held": lambda b: b[:16] + struct.pack("<q", self.FRAMES + 1) + b[24:],
             "size product overflows": lambda b: b[:8] + struct.pack("<I", 64) + b[12:16] + struct.pack("<q", 1 << 56) + b[24:],
             "truncated header": lambda b: b[:31],

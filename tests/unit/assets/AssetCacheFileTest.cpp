@@ -5,6 +5,7 @@
 
 #include "engine/assets/AssetCacheFile.h"
 #include "engine/assets/AssetLoader.h"
+#include "engine/assets/SourceCacheFile.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ protected:
     }
 
     std::string cachePath() const {
-        return cache.file(AssetCacheFile::recordedFileName(*AssetCacheFile::stampOf(source), 44100, false));
+        return cache.file(SourceCacheFile(source, *FileIdentity::ofPath(source), 44100, false).name());
     }
 
     // Every sample of a loaded asset equals the float WAV it came from.
@@ -85,7 +86,10 @@ TEST_F(AssetCacheFileTest, ThresholdZeroWritesExactlyOneCacheFileAndMapsIt) {
 
     const auto name = fs::path(cachePath()).filename().string();
     EXPECT_EQ(cache.list(), std::vector<std::string>{name});
-    EXPECT_TRUE(name.ends_with("-" + std::to_string(fs::file_size(source)) + ".qnac"));
+    // "<16 hex digits of the source's slot>-<16 of its claim>.qnac"
+    EXPECT_EQ(name.size(), 38u);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 16u);
+    EXPECT_TRUE(name.ends_with(".qnac"));
 
     const auto bytes = readBytes(cachePath());
     ASSERT_EQ(bytes.size(), 32u + 2u * kFrames * 4u + AssetCacheFile::kRecordBytes);   // the source's record last
@@ -169,7 +173,7 @@ TEST_F(AssetCacheFileTest, CacheFilesOfAnotherShapeThanTheSourceAreDecodedAgain)
         {"one channel", [](auto& b) { setField<std::uint32_t>(b, 8, 1); }, 0, false},
         {"another rate", [](auto& b) { setField<double>(b, 24, 48000.0); }, 0, true},
         {"48 minutes", [](auto& b) { setField<std::int64_t>(b, 16, kFortyEightMinutes); },
-         32 + 2 * kFortyEightMinutes * 4, true},
+         32 + 2 * kFortyEightMinutes * 4 + AssetCacheFile::kRecordBytes, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,14 +196,14 @@ TEST_F(AssetCacheFileTest, CacheFilesOfAnotherShapeThanTheSourceAreDecodedAgain)
 // cache file of the right shape under the name an earlier resampler's samples
 // had (they lagged the source by two frames) is not mapped in its place.
 TEST_F(AssetCacheFileTest, ResampledAssetsAreNotTakenFromAnEarlierResamplersCacheFile) {
-    const auto stamp = *AssetCacheFile::stampOf(source);
+    const FileIdentity stamp = *FileIdentity::ofPath(source);
     const auto fresh = AssetLoader::load(source, 48000, code, message);
     ASSERT_NE(fresh, nullptr) << message;
-    const auto cached = cache.file(AssetCacheFile::recordedFileName(stamp, 48000, true));
+    const auto cached = cache.file(SourceCacheFile(source, stamp, 48000, true).name());
     auto earlier = readBytes(cached);
     std::fill(earlier.begin() + 32, earlier.end(), 0);   // the same header, other samples
     ASSERT_EQ(std::remove(cached.c_str()), 0);
-    writeBytes(cache.file(AssetCacheFile::recordedFileName(stamp, 48000, false)), earlier);
+    writeBytes(cache.file(SourceCacheFile(source, stamp, 48000, false).name()), earlier);
 
     const auto asset = AssetLoader::load(source, 48000, code, message);
     ASSERT_NE(asset, nullptr) << message;
@@ -220,8 +224,8 @@ TEST_F(AssetCacheFileTest, DamagedCacheFilesAreIgnoredAndRewritten) {
         std::function<void(std::vector<unsigned char>&)> damage;
     } cases[] = {
         {"wrong magic", [](auto& b) { b[0] = 'X'; }},
-        {"version 1 (older)", [](auto& b) { setField<std::uint32_t>(b, 4, 1); }},
-        {"version 3", [](auto& b) { setField<std::uint32_t>(b, 4, 3); }},
+        {"version 2 (older)", [](auto& b) { setField<std::uint32_t>(b, 4, 2); }},
+        {"version 4", [](auto& b) { setField<std::uint32_t>(b, 4, 4); }},
         {"65 channels", [](auto& b) { setField<std::uint32_t>(b, 8, 65); }},
         {"0 channels", [](auto& b) { setField<std::uint32_t>(b, 8, 0); }},
         {"negative frames", [](auto& b) { setField<std::int64_t>(b, 16, -1); }},

@@ -283,5 +283,34 @@ TEST_F(AssetLoaderTest, ChannelsAreConvertedOnTheLoadingThreadWhenWorkersCannotS
     }
 }
 
+// A file whose status moved after it was taken (as a write during the decode
+// moves it) is read again, and the load names the status it was read at:
+// never the samples of one content under the status of another. In memory
+// and as a cache file.
+TEST_F(AssetLoaderTest, AFileChangedSinceItsStatusIsReadAgain) {
+    constexpr int kFrames = 4410;
+    int n = 0;
+    for (const char* mb : {"1000", "0"}) {
+        SCOPED_TRACE(mb);
+        ScopedEnv streamAt{"QUENLAR_STREAM_THRESHOLD_MB", std::string(mb)};
+        const auto path = files.file("changed-" + std::to_string(n++) + ".wav");
+        writeWav(path, 44100, {sine(440, 44100, kFrames, 0.5f)}, false);
+        FileIdentity file = *FileIdentity::ofPath(path);
+        const FileIdentity was = file;
+        usleep(20000);
+        writeWav(path, 44100, {sine(1000, 44100, kFrames, 0.1f)}, false);
+        const FileIdentity now = *FileIdentity::ofPath(path);
+        ASSERT_FALSE(now.sameStatus(was));
+        const auto asset = AssetLoader::load(path, file, 44100, code, message);
+        ASSERT_NE(asset, nullptr) << message;
+        const std::vector<float> expected = sine(1000, 44100, kFrames, 0.1f);
+        ASSERT_EQ(asset->numFrames(), kFrames);
+        for (int i = 0; i < kFrames; i += 97)
+            ASSERT_NEAR(asset->channel(0)[i], expected[static_cast<std::size_t>(i)], 1.0 / 32768) << i;
+        EXPECT_TRUE(file.sameStatus(now));
+        EXPECT_EQ(file.contentHash, FileIdentity::hashWhileUnchanged(path, now));
+    }
+}
+
 } // namespace
 } // namespace quenlar::engine

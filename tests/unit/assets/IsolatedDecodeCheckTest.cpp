@@ -541,6 +541,39 @@ TEST(IsolatedDecodeCheckTest, LoaderTakesChildOnlyFilesFromTheChild) {
     ::unsetenv("QUENLAR_CACHE_DIR");
 }
 
+// A file whose status moved after it was taken (as a write during the child's
+// decode moves it) is read again, and the load names the status it was read
+// at: never the samples of one content under the status of another. In
+// memory and as a cache file, whose record then names the content it holds.
+TEST(IsolatedDecodeCheckTest, LoaderReadsAFileChangedSinceItsStatusAgain) {
+    TempDir dir;
+    IsolatedDecodeCheck::enable(QUENLAR_AUDIO_CHECKER, kTestTimeLimitMs);
+    ::setenv("QUENLAR_CACHE_DIR", dir.file("cache").c_str(), 1);
+    constexpr int kFrames = 4410;
+    int n = 0;
+    for (const char* threshold : {"1000", "0"}) {
+        SCOPED_TRACE(threshold);
+        ::setenv("QUENLAR_STREAM_THRESHOLD_MB", threshold, 1);
+        const std::string flac = dir.file("changed-" + std::to_string(n++) + ".flac");
+        writeFlac(flac, testing::sine(440.0, 44100.0, kFrames, 0.5f), testing::sine(440.0, 44100.0, kFrames, 0.5f));
+        FileIdentity file = *FileIdentity::ofPath(flac);
+        const FileIdentity was = file;
+        usleep(20000);
+        std::filesystem::remove(flac);   // the writer appends to a file that is there
+        writeFlac(flac, testing::sine(1000.0, 44100.0, kFrames, 0.1f), testing::sine(1000.0, 44100.0, kFrames, 0.1f));
+        const FileIdentity now = *FileIdentity::ofPath(flac);
+        ASSERT_FALSE(now.sameStatus(was));
+        std::string code, message;
+        const auto asset = AssetLoader::load(flac, file, 48000.0, code, message);
+        ASSERT_NE(asset, nullptr) << message;
+        EXPECT_EQ(samplesOf(*asset), decodedHere(flac, 48000.0));
+        EXPECT_TRUE(file.sameStatus(now));
+        EXPECT_EQ(file.contentHash, FileIdentity::hashWhileUnchanged(flac, now));
+    }
+    ::unsetenv("QUENLAR_STREAM_THRESHOLD_MB");
+    ::unsetenv("QUENLAR_CACHE_DIR");
+}
+
 // A cache file the loader published but cannot map (every guarded mapping is
 // in use) leaves it the samples the child wrote: the file still loads, in
 // memory, with the samples of a decode in this process; once a mapping is free
