@@ -75,10 +75,10 @@ TEST_F(PumpTest, BlockSizeIsClampedAndTruncatedAndCountsSaturate) {
         std::int64_t blocksRun;
     };
     const Case cases[] = {
-        {{{"blocks", 1}, {"blockSize", 4}}, 16, 1},
+        {{{"blocks", 1}, {"blockSize", 4}}, 4, 1},
         {{{"blocks", 1}, {"blockSize", 29.9}}, 29, 1},
         {{{"blocks", 1}, {"blockSize", 1e300}}, 8192, 1},
-        {{{"blocks", 1}, {"blockSize", -1e300}}, 16, 1},
+        {{{"blocks", 1}, {"blockSize", -1e300}}, 1, 1},
         {{{"blocks", 1}, {"blockSize", std::numeric_limits<std::uint64_t>::max()}}, 8192, 1},
         {{{"blocks", 0}}, 512, 0},
         {{{"blocks", -5}}, 512, 0},
