@@ -48,7 +48,8 @@ public:
     // for floating-point and lossy formats, which declare no range.
     float sampleLimit() const noexcept { return limit; }
     // Bytes per sample of the audio as the file stores it uncompressed; the
-    // widest any format here holds (8, 64-bit float) when the format does not say.
+    // widest any format here holds (64-bit float) when the format does not say.
+    static constexpr int kWidestSampleBytes = 8;
     int bytesPerSample() const noexcept { return sampleBytes; }
 
     // The length in frames as the headers give it, checked against the file where
@@ -78,9 +79,6 @@ protected:
     std::int64_t sizeBytes = 0;   // set by open()
     float limit = std::numeric_limits<float>::infinity();
     int sampleBytes = kWidestSampleBytes;
-
-public:
-    static constexpr int kWidestSampleBytes = 8;
 };
 
 } // namespace quenlar::engine
