@@ -172,6 +172,24 @@ class CrowdedLiveMidiTest(PluginHomeTest):
                 self.assertEqual(playing, "playing")
                 self.assertEqual(late, 0.0)
 
+    def test_a_note_sounding_when_its_track_is_frozen_ends_when_unfrozen(self):
+        # A note sounds when its track is frozen; playback moves to where no
+        # note is and the track is unfrozen: its instrument, the same one,
+        # releases what it sounded before the freeze.
+        path = self.project([note("a", 0, RATE, 60)])
+        with self.plugin_engine() as e:
+            e.result("session.load", {"path": path})
+            e.result("transport.play")
+            sounding = e.result("audio.testPump", {"blocks": 8, "blockSize": 512})["channelPeaks"][0]
+            e.result("session.freezeTrack", {"trackId": "t", "outDir": self.dir}, timeout=120)
+            e.result("transport.locate", {"positionSamples": 3 * RATE})
+            e.result("audio.testPump", {"blocks": 8, "blockSize": 512})
+            e.result("session.unfreezeTrack", {"trackId": "t"})
+            e.result("audio.testPump", {"blocks": 172, "blockSize": 512})
+            late = e.result("audio.testPump", {"blocks": 8, "blockSize": 512})["channelPeaks"][0]
+        self.assertGreater(sounding, 0.01)
+        self.assertEqual(late, 0.0)
+
 
 if __name__ == "__main__":
     unittest.main()
