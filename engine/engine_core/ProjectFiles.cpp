@@ -261,6 +261,10 @@ bool ProjectFiles::replaceSessionLocked(const json& doc, json& warnings) {
         // The loaded session's faders start where its document puts them, not
         // where the old session's ramps ended.
         live.graphState().faderRamps.clear();
+        // Nor does the loaded session owe its instruments what the old one did:
+        // each track starts a new carry, which also releases the notes a kept
+        // instrument still sounds from the old session.
+        live.graphState().midiCarries.clear();
         live.invalidateLoads();
         live.forgetFailedInstruments();
         // A plugin whose host ended is made again, in a new host, from its record.

@@ -14,8 +14,13 @@ InstrumentFeed::InstrumentFeed(const RenderTrack& track, const InstrumentBlock& 
     : track(track), block(block), clipEvents(block.clipEvents != nullptr ? *block.clipEvents : track.midiEvents) {
     n = block.numSamples;
     carry = track.midiCarry.get();
-    if (carry != nullptr)
+    if (carry != nullptr) {
+        // A jump releases the notes held where the playhead was: the notes
+        // playback still owed from there go with them.
+        if (block.releaseHeldAt >= 0)
+            carry->dropPlaybackNoteOns();
         carryCount = carry->size();
+    }
     readPos = block.position + track.readAheadNow();
     if (track.liveMidiInput && block.deviceEvents != nullptr && block.numDeviceEvents >= 1)
         deviceCount = std::min(block.numDeviceEvents, kMaxMidiEventsPerCall);
@@ -37,6 +42,11 @@ InstrumentFeed::InstrumentFeed(const RenderTrack& track, const InstrumentBlock& 
 
 void InstrumentFeed::run(float* const* pair) noexcept {
     IDsp& instrument = *track.instrument;
+    // The first block of a new carry (the track's instrument is new to it, or
+    // comes back after a freeze, a wait for its plugin or a session load):
+    // notes the instrument still sounds from before belong to no graph now.
+    if (carry != nullptr && carry->begin())
+        instrument.allNotesOff();
     MidiEventCompact buffer[kMaxMidiEventsPerCall];
     int count = 0;
     std::int64_t pieceStart = 0;

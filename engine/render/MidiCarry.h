@@ -12,7 +12,9 @@ namespace quenlar::engine {
 // sample holds more than one call takes (kMaxMidiEventsPerCall): they go at
 // the first sample of the next block, ahead of that block's own events,
 // exactly where a longer block would have moved them. Allocated with the live
-// graph (kept across its rebuilds), so the audio thread never allocates.
+// graph, so the audio thread never allocates; a carry belongs to one instrument
+// on one track: live graphs pass it on while that track keeps that instrument
+// (see LiveGraphState::midiCarry), so what it owes reaches no other one.
 //
 // What a block can add beyond its samples' room is bounded: the note-offs of a
 // jump and of a loop end (one per note number), a chase (controllers and held
@@ -36,10 +38,18 @@ public:
     void dropFront(int n) noexcept;
     // Appends one event at the end (offset 0); false when full.
     bool push(MidiEventCompact event, bool fromDevice) noexcept;
-    // The transport stopped and every note was released: note-ons that
-    // playback owed go with the notes the stop releases; device events,
-    // controllers and note-offs stay owed.
+    // The transport stopped (every note was released) or the playhead jumped
+    // (the notes held where it was are released): note-ons that playback owed
+    // go with them; device events, controllers and note-offs stay owed.
     void dropPlaybackNoteOns() noexcept;
+
+    // True once, at the first block that plays the carry: the instrument's
+    // notes from before it (an unfrozen track, a loaded session) are released then.
+    bool begin() noexcept {
+        const bool first = !begun_;
+        begun_ = true;
+        return first;
+    }
 
     // Blocks whose leftovers did not fit (the feed then dropped some).
     long overflowed() const noexcept { return overflowed_; }
@@ -50,6 +60,7 @@ private:
     std::unique_ptr<bool[]> device_;
     int count_ = 0;
     long overflowed_ = 0;
+    bool begun_ = false;
 };
 
 } // namespace quenlar::engine

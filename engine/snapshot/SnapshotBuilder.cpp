@@ -33,11 +33,18 @@ std::shared_ptr<ChainSuspendState> LiveGraphState::suspend(const std::string& ow
     return state;
 }
 
-std::shared_ptr<MidiCarry> LiveGraphState::midiCarry(const std::string& trackId) {
-    auto& carry = midiCarries[trackId];
-    if (!carry)
-        carry = std::make_shared<MidiCarry>();
-    return carry;
+std::shared_ptr<MidiCarry> LiveGraphState::midiCarry(const std::string& trackId,
+                                                     const std::shared_ptr<IDsp>& instrument) {
+    CarryEntry& entry = midiCarries[trackId];
+    if (!entry.carry || entry.instrument.lock() != instrument) {
+        entry.carry = std::make_shared<MidiCarry>();
+        entry.instrument = instrument;
+    }
+    return entry.carry;
+}
+
+void LiveGraphState::keepMidiCarries(const std::set<std::string>& trackIds) {
+    std::erase_if(midiCarries, [&](const auto& entry) { return !trackIds.contains(entry.first); });
 }
 
 void LiveGraphState::ensureMixScratch(std::size_t count) {
@@ -92,6 +99,8 @@ public:
             g.buses[b].aheadSamples = chainLead(b);
         for (const TrackRecord& record : session.tracks)
             addTrack(record);
+        if (live != nullptr)
+            live->keepMidiCarries(carried);
         bindAutomation();
         assignKeySlots();
         planKeyDelays();
@@ -320,8 +329,10 @@ private:
             asked.stateBlob = record.instrumentState;
             asked.params = record.instrumentParams;
             track.instrument = factory(asked);
-            if (live != nullptr && track.instrument)
-                track.midiCarry = live->midiCarry(record.id);
+            if (live != nullptr && track.instrument) {
+                track.midiCarry = live->midiCarry(record.id, track.instrument);
+                carried.insert(record.id);
+            }
             asked.id = record.id;
             notePlugin(trackOwner, asked, true, track.instrument.get());
         }
@@ -629,6 +640,7 @@ private:
     std::vector<bool> busEndsAtHardware;
     std::vector<std::int64_t> keyLeads; // per track: keyLead
     std::vector<bool> noReadAhead;      // per track: frozen, or without read-ahead for low-latency monitoring
+    std::set<std::string> carried;      // live builds: the tracks given a MIDI carry
 };
 
 } // namespace

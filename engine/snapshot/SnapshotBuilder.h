@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -44,12 +45,23 @@ struct LiveGraphState {
     // kept across live builds so a key goes on without a gap; the last build's only.
     std::map<std::pair<const IDsp*, std::string>, std::shared_ptr<KeyDelayLine>> keyDelayLines;
 
-    // The events owed to each track's instrument from one block to the next.
-    std::map<std::string, std::shared_ptr<MidiCarry>> midiCarries; // track id -> carry
+    // The events owed to each track's instrument from one block to the next,
+    // with the instrument they are owed to; the last build's tracks only.
+    struct CarryEntry {
+        std::weak_ptr<IDsp> instrument;
+        std::shared_ptr<MidiCarry> carry;
+    };
+    std::map<std::string, CarryEntry> midiCarries; // track id -> carry
 
     std::shared_ptr<FaderRamp> ramp(const std::string& ownerId);
     std::shared_ptr<ChainSuspendState> suspend(const std::string& ownerId);
-    std::shared_ptr<MidiCarry> midiCarry(const std::string& trackId);
+    // The carry of a track that plays `instrument`: the last build's when that
+    // track had this very instrument, else a new one (what the old one owed
+    // stays with the old graph, and goes with it).
+    std::shared_ptr<MidiCarry> midiCarry(const std::string& trackId, const std::shared_ptr<IDsp>& instrument);
+    // Forgets the carries of tracks the build did not give one (gone, frozen,
+    // without an instrument); graphs still holding one keep it alive.
+    void keepMidiCarries(const std::set<std::string>& trackIds);
     // Keeps the mix scratch above `count` slots; a larger one replaces it (graphs
     // still holding the old one keep it alive).
     void ensureMixScratch(std::size_t count);

@@ -130,6 +130,7 @@ struct EngineCoreTestAccess {
     std::map<std::string, std::shared_ptr<ChainSuspendState>>& suspendStates() {
         return core.live.graph_.suspendStates;
     }
+    auto& midiCarries() { return core.live.graph_.midiCarries; }
     std::map<std::string, int>& automationModes() { return core.transport.settings.automationModes; }
     std::string& soloMode() { return core.transport.settings.soloMode; }
     std::string& midiMode() { return core.recording.midi.take.mode; }

@@ -120,6 +120,76 @@ class CrowdedLiveMidiTest(PluginHomeTest):
         second = looped[lead // GRAIN:-1]
         self.assertSamePeaks(second, straight[lead // GRAIN:lead // GRAIN + len(second)])
 
+    def test_owed_notes_go_with_their_instrument(self):
+        # Blocks of 512 whose last sample is a crowded loop start (the chase
+        # and 256 clip events): note-ons are owed to the next block. Then the
+        # instrument goes before that block (set again, frozen, or the session
+        # replaced by one with the same track and no notes), playback moves to
+        # where no note sounds, and the instrument comes back: nothing owed to
+        # the one before may reach it, and no note may sound there.
+        loop = (2 * RATE, 2 * RATE + 10000)
+        held = [note("h%d" % p, loop[0] - 1000, 1100, p) for p in range(10)]
+        path = self.project(held + crowd(loop[0]))
+        empty = os.path.join(self.dir, "empty.qnl")
+        with open(path) as f:
+            doc = json.load(f)
+        doc["tracks"][0]["clips"][0]["notes"] = []
+        with open(empty, "w") as f:
+            json.dump(doc, f)
+        plugin_env = {"QUENLAR_PLUGIN_ASYNC_LOAD": "0"}
+        cases = [("instrument off and on", "synth", {}),
+                 ("instrument off, then the plugin in process", SYNTH, dict(plugin_env, QUENLAR_PLUGIN_SANDBOX="0")),
+                 ("instrument off, then the plugin sandboxed", SYNTH, plugin_env),
+                 ("frozen and unfrozen", "synth", {}),
+                 ("session loaded while playing", "synth", {})]
+        for action, instrument, env in cases:
+            with self.subTest(action=action):
+                with self.plugin_engine(**env) as e:
+                    e.result("session.load", {"path": path})
+                    e.result("transport.setLoop", {"enabled": True, "startSample": loop[0], "endSample": loop[1]})
+                    e.result("transport.locate", {"positionSamples": loop[1] - 511})
+                    e.result("transport.play")
+                    e.result("audio.testPump", {"blocks": 1, "blockSize": 512})
+                    e.result("transport.setLoop", {"enabled": False, "startSample": loop[0], "endSample": loop[1]})
+                    if action.startswith("instrument"):
+                        e.result("session.setTrackInstrument", {"trackId": "t", "instrument": ""})
+                    elif action.startswith("frozen"):
+                        e.result("session.freezeTrack", {"trackId": "t", "outDir": self.dir}, timeout=120)
+                    else:
+                        e.result("session.load", {"path": empty})
+                        e.result("transport.play")
+                    e.result("transport.locate", {"positionSamples": 3 * RATE})
+                    e.result("audio.testPump", {"blocks": 4, "blockSize": 512})
+                    if action.startswith("instrument"):
+                        e.result("session.setTrackInstrument", {
+                            "trackId": "t", "instrument": self.plugin(SYNTH) if instrument == SYNTH else "synth"})
+                    elif action.startswith("frozen"):
+                        e.result("session.unfreezeTrack", {"trackId": "t"})
+                    # Two seconds on, any release is over: what sounds now hangs.
+                    e.result("audio.testPump", {"blocks": 172, "blockSize": 512})
+                    late = e.result("audio.testPump", {"blocks": 8, "blockSize": 512})["channelPeaks"][0]
+                    playing = e.result("transport.getState")["state"]
+                self.assertEqual(playing, "playing")
+                self.assertEqual(late, 0.0)
+
+    def test_a_note_sounding_when_its_track_is_frozen_ends_when_unfrozen(self):
+        # A note sounds when its track is frozen; playback moves to where no
+        # note is and the track is unfrozen: its instrument, the same one,
+        # releases what it sounded before the freeze.
+        path = self.project([note("a", 0, RATE, 60)])
+        with self.plugin_engine() as e:
+            e.result("session.load", {"path": path})
+            e.result("transport.play")
+            sounding = e.result("audio.testPump", {"blocks": 8, "blockSize": 512})["channelPeaks"][0]
+            e.result("session.freezeTrack", {"trackId": "t", "outDir": self.dir}, timeout=120)
+            e.result("transport.locate", {"positionSamples": 3 * RATE})
+            e.result("audio.testPump", {"blocks": 8, "blockSize": 512})
+            e.result("session.unfreezeTrack", {"trackId": "t"})
+            e.result("audio.testPump", {"blocks": 172, "blockSize": 512})
+            late = e.result("audio.testPump", {"blocks": 8, "blockSize": 512})["channelPeaks"][0]
+        self.assertGreater(sounding, 0.01)
+        self.assertEqual(late, 0.0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -380,6 +380,7 @@ TEST(BlockRealtime, AStopReleasesTheNotesPlaybackStillOwesAndKeepsTheRest) {
     EXPECT_EQ(counting->total, 256);
     EXPECT_EQ(t.midiCarry->size(), 10 + 128);
     rig.transport.run.stop();
+    const long allOffBefore = counting->allOff;
     const long onsBefore = std::accumulate(counting->ons.begin(), counting->ons.end(), 0L);
     for (int k = 0; k < 20; ++k)
         rig.processor.process(nullptr, 0, outs, 2, 1, nullptr);
@@ -387,9 +388,81 @@ TEST(BlockRealtime, AStopReleasesTheNotesPlaybackStillOwesAndKeepsTheRest) {
     EXPECT_EQ(c.allocations, 0);
     EXPECT_EQ(c.frees, 0);
     EXPECT_EQ(c.lockWaits, 0);
-    EXPECT_EQ(counting->allOff, 1);
+    EXPECT_EQ(counting->allOff, allOffBefore + 1);
     EXPECT_EQ(counting->total, 256 + 10);
     EXPECT_EQ(std::accumulate(counting->ons.begin(), counting->ons.end(), 0L) - onsBefore, 5);
+    EXPECT_EQ(t.midiCarry->size(), 0);
+}
+
+TEST(BlockRealtime, NoteOnsOwedToAnInstrumentGoAtAJumpAndWithTheirCarry) {
+    // As above, a start on one-sample blocks where the chase fills the call
+    // leaves 128 note-ons owed. A locate while playing releases the notes held
+    // where the playhead was: the owed note-ons go too and never sound where
+    // it lands. Owed again, then a graph gives the track a new carry (the
+    // instrument came back after a freeze or a session load): the instrument
+    // gets nothing the old carry held, and its notes from before are released.
+    constexpr std::int64_t kStart = 2048;
+    constexpr std::int64_t kElsewhere = 20000; // no note sounds there
+    BlockRig rig;
+    auto counting = std::make_shared<CountingInstrument>();
+    RenderTrack t = trackOf("crowded");
+    t.instrument = counting;
+    t.midiCarry = std::make_shared<MidiCarry>();
+    for (int p = 0; p < 128; ++p) {
+        const auto number = static_cast<std::uint8_t>(p);
+        t.midiEvents.push_back({kStart - 1000, true, number, 70, true});
+        t.midiEvents.push_back({kStart - 1000, true, number, 90, false});
+        t.midiEvents.push_back({kStart + 50, false, number, 0, false});
+        t.midiEvents.push_back({kStart, true, number, 90, false});
+        t.midiEvents.push_back({kStart + 100, false, number, 0, false});
+    }
+    std::stable_sort(t.midiEvents.begin(), t.midiEvents.end(), RenderTrack::TimedMidiEvent::before);
+    rig.graph.publish(graphOf({t}));
+    rig.captures.reserve(1 << 10);
+    rig.block(64);
+    std::vector<float> l(1), r(1);
+    float* outs[2] = {l.data(), r.data()};
+    const auto ons = [&] { return std::accumulate(counting->ons.begin(), counting->ons.end(), 0L); };
+    const auto owe = [&] {
+        rig.transport.position.store(kStart);
+        rig.transport.run.play();
+        rig.processor.process(nullptr, 0, outs, 2, 1, nullptr);
+    };
+
+    rtcheck::reset();
+    owe();
+    EXPECT_EQ(t.midiCarry->size(), 128);
+    const long onsBeforeJump = ons();
+    rig.transport.position.store(kElsewhere);
+    for (int k = 0; k < 20; ++k)
+        rig.processor.process(nullptr, 0, outs, 2, 1, nullptr);
+    EXPECT_EQ(ons(), onsBeforeJump);
+    EXPECT_EQ(t.midiCarry->size(), 0);
+
+    rig.transport.run.stop();
+    rig.processor.process(nullptr, 0, outs, 2, 1, nullptr);
+    owe();
+    EXPECT_EQ(t.midiCarry->size(), 128);
+    rtcheck::Counts c = rtcheck::counts();
+    EXPECT_EQ(c.allocations, 0);
+    EXPECT_EQ(c.frees, 0);
+    EXPECT_EQ(c.lockWaits, 0);
+
+    const std::shared_ptr<MidiCarry> old = t.midiCarry;
+    t.midiCarry = std::make_shared<MidiCarry>();
+    rig.graph.publish(graphOf({t}));
+    const long allOffBefore = counting->allOff;
+    const long onsBeforeNewCarry = ons();
+    rtcheck::reset();
+    rig.transport.position.store(kElsewhere);
+    for (int k = 0; k < 20; ++k)
+        rig.processor.process(nullptr, 0, outs, 2, 1, nullptr);
+    c = rtcheck::counts();
+    EXPECT_EQ(c.allocations, 0);
+    EXPECT_EQ(c.frees, 0);
+    EXPECT_EQ(c.lockWaits, 0);
+    EXPECT_EQ(counting->allOff, allOffBefore + 1);
+    EXPECT_EQ(ons(), onsBeforeNewCarry);
     EXPECT_EQ(t.midiCarry->size(), 0);
 }
 

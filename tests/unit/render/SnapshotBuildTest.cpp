@@ -10,6 +10,7 @@
 
 #include "engine/render/AutomationCurve.h"
 #include "engine/render/FaderRamp.h"
+#include "engine/render/MidiCarry.h"
 #include "engine/render/MixScratch.h"
 
 #include <gtest/gtest.h>
@@ -593,6 +594,72 @@ TEST_F(SnapshotBuildTest, LiveAndFreshGraphsDifferInSharedStateSoloAndSuspension
     EXPECT_FALSE(f->buses[0].suspend);
     EXPECT_FALSE(f->scratch);
     EXPECT_EQ(f->chainSuspendSamples, 0);
+}
+
+TEST_F(SnapshotBuildTest, ATracksMidiCarryLivesWithItsInstrumentAndNoLongerThanItsGraphs) {
+    // Live instances as publication keeps them: one per record id, made again
+    // when the record's type changes.
+    std::map<std::string, std::pair<std::string, std::shared_ptr<IDsp>>> kept;
+    const EngineCoreTestAccess::Factory keeping = [&](const InsertRecord& record) -> std::shared_ptr<IDsp> {
+        auto& [type, dsp] = kept[record.id];
+        if (!dsp || type != record.type)
+            dsp = std::make_shared<TestDsp>(0, true);
+        type = record.type;
+        return dsp;
+    };
+    // Graphs stay alive to the end, so no carry's address is reused meanwhile.
+    std::vector<std::shared_ptr<GraphSnapshot>> graphs;
+    const auto carryOf = [&](const std::string& id) {
+        graphs.push_back(access.buildWith(keeping, false));
+        return trackOf(*graphs.back(), id).midiCarry.get();
+    };
+    TrackRecord a = track("A");
+    a.instrument = "inst:0";
+    TrackRecord b = track("B");
+    b.instrument = "inst:0";
+    access.tracks() = {a, b, track("audio")};
+
+    MidiCarry* const a1 = carryOf("A");
+    MidiCarry* const b1 = trackOf(*graphs.back(), "B").midiCarry.get();
+    ASSERT_TRUE(a1 != nullptr && b1 != nullptr);
+    EXPECT_NE(a1, b1);
+    EXPECT_FALSE(trackOf(*graphs.back(), "audio").midiCarry);
+    const std::weak_ptr<MidiCarry> firstOfB = trackOf(*graphs.back(), "B").midiCarry;
+    // The same instrument keeps its carry, whatever else changes.
+    access.tracks()[0].gain = 0.5f;
+    EXPECT_EQ(carryOf("A"), a1);
+
+    // Another instrument on B: a carry of its own.
+    access.tracks()[1].instrument = "inst:1";
+    MidiCarry* const b2 = carryOf("B");
+    EXPECT_NE(b2, b1);
+    EXPECT_EQ(trackOf(*graphs.back(), "A").midiCarry.get(), a1);
+
+    // A frozen: no carry while frozen, and a new one when unfrozen, although
+    // its instrument is the same.
+    const IDsp* instrumentOfA = trackOf(*graphs.back(), "A").instrument.get();
+    access.tracks()[0].frozen = true;
+    access.tracks()[0].frozenPath = "/nonexistent/frozen.wav";
+    EXPECT_EQ(carryOf("A"), nullptr);
+    access.tracks()[0].frozen = false;
+    EXPECT_NE(carryOf("A"), a1);
+    EXPECT_EQ(trackOf(*graphs.back(), "A").instrument.get(), instrumentOfA);
+
+    // Without an instrument, then with one again: a new carry.
+    access.tracks()[1].instrument.clear();
+    EXPECT_EQ(carryOf("B"), nullptr);
+    access.tracks()[1].instrument = "inst:1";
+    EXPECT_NE(carryOf("B"), b2);
+
+    // The state keeps the last build's carries only: a track gone leaves
+    // none behind, and a carry lives no longer than the graphs holding it.
+    access.tracks().erase(access.tracks().begin() + 1);
+    carryOf("A");
+    EXPECT_EQ(access.midiCarries().size(), 1u);
+    EXPECT_TRUE(access.midiCarries().contains("A"));
+    EXPECT_FALSE(firstOfB.expired());
+    graphs.clear();
+    EXPECT_TRUE(firstOfB.expired());
 }
 
 TEST_F(SnapshotBuildTest, ScratchGrowsWithTheGraphAndOldGraphsKeepTheirs) {
