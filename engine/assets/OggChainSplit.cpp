@@ -1,5 +1,7 @@
 #include "engine/assets/OggChainSplit.h"
 
+#include "engine/assets/DecodeProgress.h"
+
 #include <ogg/ogg.h>
 #include <unistd.h>
 
@@ -12,7 +14,10 @@ namespace {
 
 constexpr int kHeaderBytes = 27;
 constexpr int kMostSegments = 255;
+constexpr std::size_t kWindowBytes = 512;   // holds any page header (27 + 255 bytes)
 constexpr unsigned char kBeginsStream = 0x02;
+// A Vorbis stream's first packet, alone on its beginning-of-stream page.
+constexpr unsigned char kVorbisIdentification[] = {0x01, 'v', 'o', 'r', 'b', 'i', 's'};
 
 bool readAt(int fd, unsigned char* into, std::size_t bytes, std::int64_t at) {
     std::size_t done = 0;
@@ -30,101 +35,124 @@ bool readAt(int fd, unsigned char* into, std::size_t bytes, std::int64_t at) {
 struct Page {
     std::int64_t bytes = 0;
     std::uint32_t serial = 0;
-    bool beginsStream = false;
+    bool beginsVorbis = false;   // a beginning-of-stream page holding a Vorbis identification header
 };
 
-// Walks the pages of one file, reading their headers only.
+// Walks the pages of one file by their headers, read through a small window
+// of the file's bytes (bodies are passed over unread). A beginning-of-stream
+// page, and any page a resync finds, is taken only when its checksum holds;
+// where no page is at the expected place the walk resumes at the next capture
+// pattern after that place, as libogg's page sync does, never inside a page
+// already taken.
 class PageWalk {
 public:
     PageWalk(int fd, std::int64_t size)
-        : fd(fd), size(size), budget(OggChainSplit::kResyncBudgetFactor * size) {}
+        : fd(fd), size(size), budget(OggChainSplit::kResyncBudgetFactor * size),
+          window(kWindowBytes) {}
 
     // The page at `at`, its checksum checked when `checked` or when it begins
     // a stream; false when there is none there.
     bool pageAt(std::int64_t at, bool checked, Page& page) {
-        unsigned char head[kHeaderBytes + kMostSegments];
         if (at < 0 || at + kHeaderBytes > size)
             return false;
-        const auto headBytes = static_cast<std::size_t>(std::min<std::int64_t>(sizeof head, size - at));
-        if (!readAt(fd, head, headBytes, at) || std::memcmp(head, "OggS", 4) != 0 || head[4] != 0 ||
-            (head[5] & ~0x07) != 0)
+        const unsigned char* head = bytesAt(at, kHeaderBytes);
+        if (head == nullptr || std::memcmp(head, "OggS", 4) != 0 || head[4] != 0 || (head[5] & ~0x07) != 0)
             return false;
         const int segments = head[26];
-        if (static_cast<std::size_t>(kHeaderBytes + segments) > headBytes)
+        if (at + kHeaderBytes + segments > size || (head = bytesAt(at, kHeaderBytes + segments)) == nullptr)
             return false;
         std::int64_t body = 0;
         for (int i = 0; i < segments; ++i)
             body += head[kHeaderBytes + i];
         page.bytes = kHeaderBytes + segments + body;
-        page.beginsStream = (head[5] & kBeginsStream) != 0;
-        page.serial = static_cast<std::uint32_t>(head[14]) | static_cast<std::uint32_t>(head[15]) << 8 |
-                      static_cast<std::uint32_t>(head[16]) << 16 | static_cast<std::uint32_t>(head[17]) << 24;
         if (at + page.bytes > size)
             return false;
-        return !(checked || page.beginsStream) || checksumHolds(at, head, segments, body);
+        page.serial = static_cast<std::uint32_t>(head[14]) | static_cast<std::uint32_t>(head[15]) << 8 |
+                      static_cast<std::uint32_t>(head[16]) << 16 | static_cast<std::uint32_t>(head[17]) << 24;
+        const bool beginsStream = (head[5] & kBeginsStream) != 0;
+        page.beginsVorbis = false;
+        if (!checked && !beginsStream)
+            return true;
+        pageBytes.resize(static_cast<std::size_t>(page.bytes));
+        budget -= body;
+        if (!readAt(fd, pageBytes.data(), pageBytes.size(), at) || !checksumHolds(pageBytes.data(), segments, body))
+            return false;
+        page.beginsVorbis = beginsStream && body >= static_cast<std::int64_t>(sizeof kVorbisIdentification) &&
+                            std::memcmp(pageBytes.data() + kHeaderBytes + segments, kVorbisIdentification,
+                                        sizeof kVorbisIdentification) == 0;
+        return true;
     }
 
-    // The first page after `from` whose checksum holds; false when there is
-    // none, or the work of finding it passed the bound.
+    // The first page at or after `from` whose checksum holds; false when there
+    // is none, or the work of finding it passed the bound.
     bool nextPage(std::int64_t from, std::int64_t& at, Page& page) {
-        constexpr std::size_t kChunk = 1 << 16;
-        std::vector<unsigned char> chunk(kChunk);
-        for (std::int64_t start = from; start + 4 <= size && budget > 0; start += kChunk - 3) {
-            const auto bytes = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, size - start));
-            if (!readAt(fd, chunk.data(), bytes, start))
+        for (std::int64_t candidate = from; candidate + 4 <= size && budget > 0; ++candidate) {
+            const unsigned char* bytes = bytesAt(candidate, 4);
+            if (bytes == nullptr)
                 return false;
-            budget -= static_cast<std::int64_t>(bytes);
-            for (std::size_t i = 0; i + 4 <= bytes && budget > 0; ++i) {
-                if (std::memcmp(chunk.data() + i, "OggS", 4) == 0 && pageAt(start + static_cast<std::int64_t>(i), true, page)) {
-                    at = start + static_cast<std::int64_t>(i);
-                    return true;
-                }
+            if (std::memcmp(bytes, "OggS", 4) == 0 && pageAt(candidate, true, page)) {
+                at = candidate;
+                return true;
             }
+            --budget;
         }
         return false;
     }
 
 private:
-    bool checksumHolds(std::int64_t at, const unsigned char* head, int segments, std::int64_t body) {
-        budget -= body;
-        std::vector<unsigned char> bytes(static_cast<std::size_t>(kHeaderBytes + segments + body));
-        std::memcpy(bytes.data(), head, static_cast<std::size_t>(kHeaderBytes + segments));
-        if (!readAt(fd, bytes.data() + kHeaderBytes + segments, static_cast<std::size_t>(body),
-                    at + kHeaderBytes + segments))
-            return false;
+    // `bytes` bytes of the file from `at` (at most a page header), through
+    // the window; null when they cannot be read.
+    const unsigned char* bytesAt(std::int64_t at, std::int64_t bytes) {
+        if (at < start || at + bytes > start + held) {
+            start = at;
+            held = std::min<std::int64_t>(static_cast<std::int64_t>(window.size()), size - at);
+            DecodeProgress::note();
+            if (held < bytes || !readAt(fd, window.data(), static_cast<std::size_t>(held), at)) {
+                held = 0;
+                return nullptr;
+            }
+        }
+        return window.data() + (at - start);
+    }
+
+    static bool checksumHolds(unsigned char* bytes, int segments, std::int64_t body) {
         unsigned char stored[4];
-        std::memcpy(stored, bytes.data() + 22, 4);
-        ogg_page page{bytes.data(), kHeaderBytes + segments, bytes.data() + kHeaderBytes + segments,
-                      static_cast<long>(body)};
-        ogg_page_checksum_set(&page);
-        return std::memcmp(stored, bytes.data() + 22, 4) == 0;
+        std::memcpy(stored, bytes + 22, 4);
+        ogg_page page{bytes, kHeaderBytes + segments, bytes + kHeaderBytes + segments, static_cast<long>(body)};
+        ogg_page_checksum_set(&page);   // writes the computed checksum over the stored one
+        const bool holds = std::memcmp(stored, bytes + 22, 4) == 0;
+        std::memcpy(bytes + 22, stored, 4);
+        return holds;
     }
 
     int fd;
     std::int64_t size;
-    std::int64_t budget;   // bytes a resync may still read
+    std::int64_t budget;   // bytes a resync may still pass over or check
+    std::vector<unsigned char> window;      // file bytes from `start`, `held` of them
+    std::vector<unsigned char> pageBytes;   // a whole page, to check its checksum
+    std::int64_t start = 0;
+    std::int64_t held = 0;
 };
 
 } // namespace
 
 std::vector<std::int64_t> OggChainSplit::partStarts(int fd, std::int64_t size) {
     std::vector<std::int64_t> starts{0};
-    std::vector<std::uint32_t> serials;   // of the current part's streams
+    std::vector<std::uint32_t> serials;   // of the current part's Vorbis streams
     PageWalk walk(fd, size);
     std::int64_t at = 0;
-    std::int64_t last = -1;   // the last page the walk took
     Page page;
     for (;;) {
-        if (!walk.pageAt(at, false, page) && !walk.nextPage(last + 1, at, page))
+        // `at` is where the last page taken ends: a resync starts past it.
+        if (!walk.pageAt(at, false, page) && !walk.nextPage(at + 1, at, page))
             return starts;
-        if (page.beginsStream) {
+        if (page.beginsVorbis) {
             if (std::find(serials.begin(), serials.end(), page.serial) != serials.end()) {
                 starts.push_back(at);
                 serials.clear();
             }
             serials.push_back(page.serial);
         }
-        last = at;
         at += page.bytes;
     }
 }

@@ -6,10 +6,13 @@
 // one file joined to itself) is read as part of the earlier link, and its
 // audio is cut short. Each part begins at such a link and holds no serial
 // number twice. The pages are walked by their headers; a beginning-of-stream
-// page is taken only when its checksum holds, and where the walk loses the
-// pages (junk between links, a damaged page) it takes up the next page whose
-// checksum holds, within a bound of work (kResyncBudgetFactor x the file's
-// size), past which the rest of the file is one part.
+// page is taken only when its checksum holds, and where the walk loses the pages
+// (junk between links, a damaged page) it takes up the next page whose
+// checksum holds after the end of the last page it took, never inside it (a
+// page hidden in a packet's bytes is no page), within a bound of work
+// (kResyncBudgetFactor x the file's size), past which the rest of the file is
+// one part. A part begins only at a page that begins a Vorbis stream.
+// The walk gives a sign of progress (DecodeProgress) as it reads.
 // Whichever thread decodes the file (a decode child).
 
 #include <cstdint>

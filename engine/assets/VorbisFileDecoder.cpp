@@ -281,18 +281,20 @@ int vorbisChannelOf(int channel, int channels) {
 
 } // namespace
 
-// One part of the file (OggChainSplit) on a handle of its own, and the frames
-// a straight read of it yields.
+// One part of the file (OggChainSplit), the frames a straight read of it
+// yields, and its handle while the decode is in it: one part's handle is open
+// at a time, so the decoder's memory does not grow with the number of parts.
 struct VorbisFileDecoder::Part {
-    std::unique_ptr<Handle> handle;
+    Source span;
     std::int64_t length = 0;
-    std::int64_t read = 0;
 };
 
 struct VorbisFileDecoder::State {
     std::unique_ptr<FileDescriptorStream> stream;   // owns the descriptor
     std::vector<Part> parts;
     std::size_t current = 0;
+    std::unique_ptr<Handle> handle;   // of parts[current], once the decode reaches it
+    std::int64_t read = 0;            // frames read of parts[current]
 };
 
 VorbisFileDecoder::VorbisFileDecoder() : state(std::make_unique<State>()) {}
@@ -316,9 +318,13 @@ std::unique_ptr<AudioFileDecoder> VorbisFileDecoder::tryOpen(std::unique_ptr<Fil
     decoder->channels = shape.channels;
     decoder->rate = static_cast<double>(shape.rate);
     const std::vector<std::int64_t> starts = OggChainSplit::partStarts(fd, size);
+    if (starts.size() > 1)
+        whole.reset();
     for (std::size_t n = 0; n < starts.size(); ++n) {
         const std::int64_t end = n + 1 < starts.size() ? starts[n + 1] : size;
-        auto handle = starts.size() == 1 ? std::move(whole) : std::make_unique<Handle>(Source{fd, starts[n], end - starts[n]});
+        const Source span{fd, starts[n], end - starts[n], 0};
+        auto handle = whole ? std::move(whole) : std::make_unique<Handle>(span);
+        DecodeProgress::note();
         if (!handle->open)
             return nullptr;
         if (!linksAgree(handle->file, shape)) {
@@ -329,25 +335,43 @@ std::unique_ptr<AudioFileDecoder> VorbisFileDecoder::tryOpen(std::unique_ptr<Fil
         const std::int64_t length = partFrames(*handle, claimed);
         decoder->claimed += claimed;
         decoder->length += length;
-        decoder->state->parts.push_back(Part{std::move(handle), length, 0});
+        decoder->state->parts.push_back(Part{span, length});
+        if (starts.size() == 1)
+            decoder->state->handle = std::move(handle);
     }
     decoder->state->stream = std::move(stream);
     return decoder;
 }
 
+// The handle of the part the decode is in, opened when the decode reaches the
+// part and closed when it leaves it; null when it does not open.
+OggVorbis_File* VorbisFileDecoder::currentFile() {
+    if (!state->handle) {
+        state->handle = std::make_unique<Handle>(state->parts[state->current].span);
+        state->read = 0;
+    }
+    return state->handle->open ? &state->handle->file : nullptr;
+}
+
 int VorbisFileDecoder::read(float* const* dest, int maxFrames) {
     int written = 0;
     while (written < maxFrames && position < length && state->current < state->parts.size()) {
-        Part& part = state->parts[state->current];
-        if (part.read >= part.length) {
+        const Part& part = state->parts[state->current];
+        if (state->read >= part.length) {
+            state->handle.reset();
+            state->read = 0;
             ++state->current;
             continue;
         }
-        OggVorbis_File& file = part.handle->file;
-        const auto wanted = static_cast<int>(std::min<std::int64_t>(maxFrames - written, part.length - part.read));
+        OggVorbis_File* opened = currentFile();
+        if (opened == nullptr)
+            break;
+        OggVorbis_File& file = *opened;
+        const auto wanted = static_cast<int>(std::min<std::int64_t>(maxFrames - written, part.length - state->read));
         float** pcm = nullptr;
         int section = 0;
         const long got = ov_read_float(&file, &pcm, wanted, &section);
+        DecodeProgress::note();
         if (got == OV_HOLE)
             continue;   // a gap in the pages: the decode goes on after it
         if (got <= 0)
@@ -363,7 +387,7 @@ int VorbisFileDecoder::read(float* const* dest, int maxFrames) {
         }
         written += static_cast<int>(got);
         position += got;
-        part.read += got;
+        state->read += got;
     }
     return written;
 }

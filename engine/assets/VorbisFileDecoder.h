@@ -22,6 +22,8 @@
 
 #include <memory>
 
+struct OggVorbis_File;
+
 namespace quenlar::engine {
 
 class FileDescriptorStream;
@@ -46,6 +48,7 @@ private:
 
     struct Part;
     struct State;
+    OggVorbis_File* currentFile();
     std::unique_ptr<State> state;
     std::int64_t claimed = 0;    // the frames the granule positions declare
     std::int64_t length = 0;
