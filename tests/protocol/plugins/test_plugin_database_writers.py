@@ -390,6 +390,33 @@ class OtherEnginesJournalsTest(unittest.TestCase):
         self.assertTrue(all(os.path.exists(name) for name in junk))
         self.assertEqual(journals(self.db), [])
 
+    def test_engines_with_one_process_id_keep_their_own_journals(self):
+        """Each engine in a pid namespace of its own (process id 1 in both)."""
+        namespace = ["unshare", "-rpf", "--kill-child"]
+        if subprocess.run(namespace + ["true"], capture_output=True).returncode != 0:
+            self.skipTest("no pid namespaces here")
+        hang, = tp.install(self.home, [tp.HANG_ON_PROBE])
+        os.makedirs(os.path.dirname(self.db))
+        env = {"HOME": self.home, "QUENLAR_PLUGIN_SANDBOX": "0", "QUENLAR_PLUGIN_SCAN_TIMEOUT_MS": None}
+        a = Engine(env=env, prefix=namespace)
+        try:
+            a.send("plugins.scan", {"dbPath": self.db, "nameFilter": hang})
+            self.assertTrue(wait_until(lambda: journals(self.db), bool, timeout=60), "A wrote no journal")
+            with Engine(env=env, prefix=namespace) as b:
+                b.result("plugins.scan", {"dbPath": self.db, "nameFilter": self.gain, "fullRescan": True},
+                         timeout=SCAN_TIMEOUT)
+        finally:
+            a.proc.kill()
+            a.proc.wait()
+        # The plugin A hung in is blocked by the next scan, which completes.
+        with self.engine() as e:
+            e.send("plugins.scan", {"dbPath": self.db, "nameFilter": hang})
+            try:
+                reply = e.response(timeout=SCAN_TIMEOUT)["result"]
+            except TimeoutError:
+                self.fail("the next scan hangs in the plugin again")
+        self.assertEqual({b["path"]: b["reason"] for b in reply["blocked"]}, {hang: "crash"})
+
 
 class ExitsOfPluginsTest(tp.PluginHomeTest):
     VARIANTS = [tp.GAIN]
