@@ -204,8 +204,11 @@ void ScanJournal::adopt(std::vector<BlockedPlugin>& blocked, const std::set<std:
             continue;
         ++read;
         // Once this journal is full, the others are only read, and wait for a later scan to take them.
-        takeLines(journal.fd, journal.taken && !full(), blocked, found);
-        if (journal.taken && !full())
+        // A taken journal goes only when this one holds all it named.
+        const bool take = journal.taken && !full() && takeLines(journal.fd, true, true, blocked, found);
+        if (!take)
+            (void)takeLines(journal.fd, journal.taken, false, blocked, found);
+        if (take)
             taken.emplace_back(name, journal.fd);
         else
             ::close(journal.fd);
@@ -220,13 +223,15 @@ void ScanJournal::adopt(std::vector<BlockedPlugin>& blocked, const std::set<std:
     ::closedir(listing);
 }
 
-void ScanJournal::takeLines(int fd, bool taken, std::vector<BlockedPlugin>& blocked, const std::set<std::string>& found) {
+bool ScanJournal::takeLines(int fd, bool ended, bool take, std::vector<BlockedPlugin>& blocked,
+                            const std::set<std::string>& found) {
+    bool all = true;
     const std::string text = readAtMost(fd, static_cast<std::size_t>(kMaxBytes));
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t end = text.find('\n', begin);
         // A live engine's last line without an end is the probe it is making now.
-        if (end == std::string::npos && !taken)
+        if (end == std::string::npos && !ended)
             break;
         if (end == std::string::npos)
             end = text.size();
@@ -239,17 +244,26 @@ void ScanJournal::takeLines(int fd, bool taken, std::vector<BlockedPlugin>& bloc
             return std::find(list.begin(), list.end(), named) != list.end();
         };
         if (found.count(named) == 0) {
-            if (taken && carried_.size() < kMaxCarried && mayNameAFile(named) && !has(carried_) && !provenGone(named))
-                carried_.push_back(named);
+            if (take && mayNameAFile(named) && !has(carried_) && !provenGone(named)) {
+                if (carried_.size() < kMaxCarried)
+                    carried_.push_back(named);
+                else
+                    all = false;
+            }
             continue;
         }
-        if (kept_.size() < kMaxLines && !has(kept_))
-            kept_.push_back(named);
+        if (!has(kept_)) {
+            if (kept_.size() < kMaxLines)
+                kept_.push_back(named);
+            else
+                all = false;
+        }
         const bool known = std::any_of(blocked.begin(), blocked.end(),
                                        [&](const BlockedPlugin& b) { return b.path == named; });
         if (!known)
             blocked.push_back(BlockedPlugin{named, "", "", "crash", 1});
     }
+    return all;
 }
 
 void ScanJournal::probing(const std::string& fileOrIdentifier) { (void)write(fileOrIdentifier); }

@@ -90,9 +90,12 @@ private:
     // Makes this engine's journal under a new name, empty and locked, in the folder open at dir.
     bool create(int dir);
     void removeOwn();
-    // Reads the lines of the journal open at fd into kept_, carried_ and
-    // `blocked`: all of them when `taken`, else those a live engine has ended.
-    void takeLines(int fd, bool taken, std::vector<BlockedPlugin>& blocked, const std::set<std::string>& found);
+    // Reads the lines of the journal open at fd into kept_, carried_ (when
+    // `take`) and `blocked`: all of them when its engine has `ended`, else
+    // those but the live engine's probe in progress. False when this journal
+    // is too full to hold them all.
+    bool takeLines(int fd, bool ended, bool take, std::vector<BlockedPlugin>& blocked,
+                   const std::set<std::string>& found);
     bool full() const { return kept_.size() >= kMaxLines || carried_.size() >= kMaxCarried; }
 
     std::string folder_;

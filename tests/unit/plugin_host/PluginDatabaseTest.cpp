@@ -310,6 +310,21 @@ TEST_F(PluginDatabaseTest, AFileNoFolderOfThisScanHoldsIsCarriedUntilAScanThatFi
     EXPECT_EQ(blocked[0].path, "/elsewhere/x.vst3");
     finder.settled(blocked);
     EXPECT_TRUE(dir.findChildFiles(juce::File::findFiles, false, "*.scan-journal").isEmpty());
+
+    // More files than a journal carries: the journal is read, what it blocks
+    // is blocked, the last line too, and it stays for a later scan.
+    std::string many;
+    for (std::size_t k = 0; k <= ScanJournal::kMaxCarried; ++k)
+        many += "/elsewhere/" + std::to_string(k) + ".vst3\n";
+    const juce::File full(ScanJournal::pathFor(db, "999999997"));
+    full.replaceWithText(many + "/here/a.vst3", false, false, nullptr);
+    blocked.clear();
+    ScanJournal crowded(db);
+    crowded.adopt(blocked, {"/here/a.vst3"});
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0].path, "/here/a.vst3");
+    EXPECT_EQ(crowded.carried().size(), ScanJournal::kMaxCarried);
+    EXPECT_TRUE(full.existsAsFile());
 }
 
 TEST_F(PluginDatabaseTest, ALiveEnginesJournalIsReadAndLeftAlone) {
