@@ -49,8 +49,11 @@ void fill(Line& line, const std::string& message) {
     endProcess(kUnplannedExitCode);
 }
 
+// exit() and quick_exit() run this; in a child forked from the engine (a
+// plugin's helper) they end the child as it asked. The process ID is asked of
+// the kernel, not of the C library's cache.
 void onExit() {
-    if (!allowed.load(std::memory_order_acquire))
+    if (!allowed.load(std::memory_order_acquire) && ::syscall(SYS_getpid) == enginePid)
         endUnplanned();
 }
 
@@ -62,6 +65,7 @@ void UnplannedExit::install(const char* component) {
     fill(lines[0], "Something other than the engine (a plugin in process?) called exit() or _exit(); the engine ends with code " +
                        std::to_string(kUnplannedExitCode) + ".");
     std::atexit(onExit);
+    std::at_quick_exit(onExit);
 }
 
 void UnplannedExit::allowExit() { allowed.store(true, std::memory_order_release); }

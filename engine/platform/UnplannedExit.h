@@ -1,12 +1,14 @@
 #pragma once
 // An exit the engine did not decide on must never read as a clean end. Code
 // that is not the engine's (a plugin made or probed in process) may call
-// exit() in the engine's process; the engine then ends with
+// exit() or quick_exit() in the engine's process; the engine then ends with
 // kUnplannedExitCode instead of the code the caller gave (0 for most), after
 // one log line that names the plugin file being probed, if one is. The
 // engine's own ends say so first (allowExit). A call to _exit() or _Exit()
 // passes by the exit hooks: the engine program defines and exports both, so
-// that a plugin's call reaches quickExit() instead of the C library's.
+// that a plugin's call reaches quickExit() instead of the C library's. A child
+// forked from the engine (a plugin's helper) ends with the code it gives, and
+// says nothing. A raw exit system call passes by all of this.
 
 #include <string>
 

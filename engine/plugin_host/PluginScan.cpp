@@ -79,7 +79,7 @@ public:
         const bool written =
             !request.dbPath.empty() && host.writeDbLocked(decided()) == PluginDatabaseFile::Written::yes;
         if (written)
-            journal.settled();
+            journal.settled(host.blockList());
         json reply = host.databaseLocked();
         // Not written (another engine holds the file's lock, or the file
         // could not be written): the outcome stays in this engine, which

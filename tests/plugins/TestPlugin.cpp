@@ -18,7 +18,11 @@
 // an empty file "fired-<its process id>" into the directory. A file
 // "made.count" or "<Variant>.made.count" there counts the plugin's instances:
 // each one made (by a host's load, or to read its controller) appends a line
-// with its process id to it.
+// with its process id to it. A file "load.forkexit" or "<Variant>.load.forkexit"
+// makes the plugin, when loaded, fork a child that calls exit(7) with its
+// standard error going to "forkexit.stderr" there, and write the child's
+// status as "exited=<0|1> code=<n>" into "forkexit.status"; "load.quickexit"
+// or "<Variant>.load.quickexit" makes it call quick_exit(0) when loaded.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -30,6 +34,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -169,6 +175,32 @@ void applyControls(const char* stage, long blocks = 0) {
     }
 }
 
+// Forks a child that calls exit(7), or calls quick_exit(0), when the control directory asks for it.
+void exitIfAsked() {
+    char path[1024];
+    if (controlFile("load", "quickexit", path, sizeof path))
+        std::quick_exit(0);
+    if (!controlFile("load", "forkexit", path, sizeof path))
+        return;
+    const char* dir = std::getenv("QUENLAR_TEST_PLUGIN_CONTROL");
+    std::snprintf(path, sizeof path, "%s/forkexit.stderr", dir);
+    const int err = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(err, STDERR_FILENO);
+        std::exit(7);
+    }
+    ::close(err);
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0) {
+    }
+    std::snprintf(path, sizeof path, "%s/forkexit.status", dir);
+    if (FILE* f = std::fopen(path, "w")) {
+        std::fprintf(f, "exited=%d code=%d", WIFEXITED(status) ? 1 : 0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        std::fclose(f);
+    }
+}
+
 // Counts an instance made, when the control directory asks for it.
 void countMade() {
     char path[1024];
@@ -204,6 +236,7 @@ struct AtLoad {
             break;
         }
         applyControls("load");
+        exitIfAsked();
     }
 } atLoad;
 

@@ -225,10 +225,11 @@ class FileTargetsTest(unittest.TestCase):
         self.assertIsInstance(started.result("plugins.list")["plugins"], list)
         self.assertEqual(kind(fifo), "fifo")
 
-        # A FIFO where a scan journal goes (another engine's, or this one's) is neither read nor replaced.
+        # A FIFO named like a scan journal (another engine's) is neither read nor replaced.
         db_dir = os.path.join(self.dir, "db")
         os.makedirs(db_dir)
-        journals = [os.path.join(db_dir, "plugins.json.%d.scan-journal" % pid) for pid in (1, self.e.proc.pid)]
+        journals = [os.path.join(db_dir, "plugins.json.%s.scan-journal" % id) for id in
+                    ("1", "%d-0123456789abcdef" % self.e.proc.pid)]
         for journal in journals:
             os.mkfifo(journal)
         self.e.result("plugins.scan", {"dbPath": os.path.join(db_dir, "plugins.json"), "formats": ["VST3"]},

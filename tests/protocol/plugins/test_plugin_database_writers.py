@@ -16,6 +16,13 @@ Debian's ZamComp:
   them: a plugin that ends one engine while it is probed stays blocked for
   the next scan however the other engine's scan goes on, and a scan of
   another database in the same folder leaves it to this one's.
+- What ended one engine's in-process scan stays blocked for every engine:
+  for another engine while a live engine's journal is the only one naming
+  it, for engines whose plugin folders do not hold it (their scans carry it
+  on), and past entries named like journals that are no files.
+- A plugin's forked child that calls exit(7) ends with 7 and says nothing,
+  in both modes; a plugin that calls quick_exit(0) in an in-process probe
+  ends the engine with 3.
 - While another process holds the database's lock (an engine held stopped
   mid-write; here a process that takes the lock engines take, an flock on
   the database's folder), a scan still answers with what it found and says
@@ -234,8 +241,10 @@ class ScansThatEndTheEngineTest(unittest.TestCase):
 
 
 def journals(db):
-    """The scan journals of every engine beside the database `db`."""
-    return [name for name in os.listdir(os.path.dirname(db)) if name.endswith(".scan-journal")]
+    """The scan journals of every engine beside the database `db` (regular files named so)."""
+    folder = os.path.dirname(db)
+    return [name for name in os.listdir(folder)
+            if name.endswith(".scan-journal") and os.path.isfile(os.path.join(folder, name))]
 
 
 class TwoEnginesScanningTest(unittest.TestCase):
@@ -303,6 +312,145 @@ class TwoEnginesScanningTest(unittest.TestCase):
                 self.assertEqual({b["path"]: b["reason"] for b in reply["blocked"]}, {self.crash: "crash"})
                 self.assertEqual(sorted(p["name"] for p in reply["plugins"]), sorted([tp.GAIN, tp.DELAY]))
                 self.assertEqual(journals(self.db), [])
+
+
+class OtherEnginesJournalsTest(unittest.TestCase):
+    """In-process scans (only they keep journals) of one database by engines
+    whose plugin folders are their homes' ".vst3"."""
+
+    def setUp(self):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="qnl-scan-journals-"))
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.db = os.path.join(self.root, "db", "plugins.json")
+        self.home = os.path.join(self.root, "a")
+        self.control = os.path.join(self.root, "control")
+        os.makedirs(self.control)
+        self.gain, self.delay, self.crash = tp.install(self.home, [tp.GAIN, tp.DELAY, tp.CRASH_ON_PROBE])
+
+    def engine(self, home=None):
+        return Engine(env={"HOME": home or self.home, "QUENLAR_PLUGIN_SANDBOX": "0",
+                           "QUENLAR_PLUGIN_SCAN_TIMEOUT_MS": None, tp.CONTROL_ENV: self.control},
+                      preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+
+    def scan(self, name_filter, home=None):
+        """A scan in a new engine; its reply, or None when the engine ended."""
+        with self.engine(home) as e:
+            e.send("plugins.scan", {"dbPath": self.db, "nameFilter": name_filter})
+            try:
+                return e.response(timeout=SCAN_TIMEOUT)["result"]
+            except EOFError:
+                self.assertEqual(e.wait(), -SIGABRT)
+                return None
+
+    def end_a_scan_on_the_crasher(self):
+        self.assertIsNone(self.scan(self.crash), "the crasher did not end the scan")
+        self.assertEqual(len(journals(self.db)), 1)
+
+    def assert_blocks_only_the_crasher(self, reply):
+        self.assertIsNotNone(reply, "the crasher ended this scan too")
+        self.assertEqual({b["path"]: b["reason"] for b in reply["blocked"]}, {self.crash: "crash"})
+
+    def test_a_crasher_named_only_in_a_live_engines_journal_is_blocked_for_another(self):
+        self.end_a_scan_on_the_crasher()
+        # C takes the journal over and is held while it opens the delay.
+        stall = os.path.join(self.control, tp.DELAY + ".load.stall")
+        open(stall, "w").close()
+        with self.engine() as c:
+            c.send("plugins.scan", {"dbPath": self.db, "nameFilter": self.delay})
+            self.assertTrue(wait_until(lambda: [n for n in os.listdir(self.control) if n.startswith("fired-")], bool,
+                                       timeout=60), "C never opened the delay")
+            held = journals(self.db)
+            self.assertEqual(len(held), 1)
+            self.assert_blocks_only_the_crasher(self.scan(self.crash))
+            # C's journal is read, not taken.
+            self.assertIn(held[0], journals(self.db))
+            os.remove(stall)
+            self.assertEqual([p["name"] for p in c.response(timeout=SCAN_TIMEOUT)["result"]["plugins"]], [tp.DELAY])
+        self.assertEqual(journals(self.db), [])
+
+    def test_a_scan_of_other_folders_carries_the_crasher_on(self):
+        other = os.path.join(self.root, "b")
+        tp.install(other, [tp.SYNTH])
+        self.end_a_scan_on_the_crasher()
+        reply = self.scan(os.path.join(other, ".vst3"), home=other)
+        self.assertEqual(reply["blocked"], [])
+        self.assertEqual(len(journals(self.db)), 1)
+        self.assert_blocks_only_the_crasher(self.scan(os.path.join(self.home, ".vst3")))
+        self.assertEqual(journals(self.db), [])
+
+    def test_entries_named_like_journals_that_are_no_files_do_not_crowd_out_a_real_one(self):
+        os.makedirs(os.path.dirname(self.db))
+        junk = []
+        for k in range(64):
+            junk += [self.db + ".0%d.scan-journal" % (2 * k), self.db + ".0%d.scan-journal" % (2 * k + 1)]
+            os.mkdir(junk[-2])
+            os.mkfifo(junk[-1])
+        self.end_a_scan_on_the_crasher()
+        self.assert_blocks_only_the_crasher(self.scan(os.path.join(self.home, ".vst3")))
+        self.assertTrue(all(os.path.exists(name) for name in junk))
+        self.assertEqual(journals(self.db), [])
+
+    def test_engines_with_one_process_id_keep_their_own_journals(self):
+        """Each engine in a pid namespace of its own (process id 1 in both)."""
+        namespace = ["unshare", "-rpf", "--kill-child"]
+        if subprocess.run(namespace + ["true"], capture_output=True).returncode != 0:
+            self.skipTest("no pid namespaces here")
+        hang, = tp.install(self.home, [tp.HANG_ON_PROBE])
+        os.makedirs(os.path.dirname(self.db))
+        env = {"HOME": self.home, "QUENLAR_PLUGIN_SANDBOX": "0", "QUENLAR_PLUGIN_SCAN_TIMEOUT_MS": None}
+        a = Engine(env=env, prefix=namespace)
+        try:
+            a.send("plugins.scan", {"dbPath": self.db, "nameFilter": hang})
+            self.assertTrue(wait_until(lambda: journals(self.db), bool, timeout=60), "A wrote no journal")
+            with Engine(env=env, prefix=namespace) as b:
+                b.result("plugins.scan", {"dbPath": self.db, "nameFilter": self.gain, "fullRescan": True},
+                         timeout=SCAN_TIMEOUT)
+        finally:
+            a.proc.kill()
+            a.proc.wait()
+        # The plugin A hung in is blocked by the next scan, which completes.
+        with self.engine() as e:
+            e.send("plugins.scan", {"dbPath": self.db, "nameFilter": hang})
+            try:
+                reply = e.response(timeout=SCAN_TIMEOUT)["result"]
+            except TimeoutError:
+                self.fail("the next scan hangs in the plugin again")
+        self.assertEqual({b["path"]: b["reason"] for b in reply["blocked"]}, {hang: "crash"})
+
+
+class ExitsOfPluginsTest(tp.PluginHomeTest):
+    VARIANTS = [tp.GAIN]
+
+    def scan(self, sandbox):
+        with self.plugin_engine(QUENLAR_PLUGIN_SANDBOX=sandbox) as e:
+            e.send("plugins.scan", {"dbPath": self.db, "nameFilter": tp.GAIN, "fullRescan": True})
+            try:
+                return e.response(timeout=SCAN_TIMEOUT)["result"], None, []
+            except EOFError:
+                return None, e.wait(), e.stderr_lines()
+
+    def test_a_forked_child_ends_as_it_asks(self):
+        asked = os.path.join(self.control, tp.GAIN + ".load.forkexit")
+        open(asked, "w").close()
+        for mode, sandbox in MODES.items():
+            with self.subTest(mode=mode):
+                for name in ("forkexit.status", "forkexit.stderr"):
+                    with contextlib.suppress(FileNotFoundError):
+                        os.remove(os.path.join(self.control, name))
+                reply, code, _ = self.scan(sandbox)
+                self.assertIsNotNone(reply, "the engine ended with %s" % code)
+                self.assertEqual([p["name"] for p in reply["plugins"]], [tp.GAIN])
+                with open(os.path.join(self.control, "forkexit.status")) as f:
+                    self.assertEqual(f.read(), "exited=1 code=7")
+                self.assertEqual(os.path.getsize(os.path.join(self.control, "forkexit.stderr")), 0)
+
+    def test_quick_exit_in_an_in_process_probe_ends_the_engine_with_3(self):
+        asked = os.path.join(self.control, tp.GAIN + ".load.quickexit")
+        open(asked, "w").close()
+        reply, code, log = self.scan("0")
+        self.assertIsNone(reply)
+        self.assertEqual(code, UNPLANNED_EXIT_CODE)
+        self.assertTrue(any(tp.GAIN + ".vst3" in line and "probed in process" in line for line in log), log)
 
 
 if __name__ == "__main__":

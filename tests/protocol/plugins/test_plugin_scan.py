@@ -157,12 +157,15 @@ class PluginScanTest(unittest.TestCase):
     def test_an_in_process_probe_that_ends_the_engine_is_blocked_next_run(self):
         gain, crash = tp.install(self.home, [tp.GAIN, tp.CRASH_ON_PROBE])
         with self.engine(QUENLAR_PLUGIN_SANDBOX="0") as e:
-            # The engine's own journal, named for the database and the engine's process.
-            journal = "%s.%d.scan-journal" % (self.db, e.proc.pid)
             e.send("plugins.scan", {"dbPath": self.db})
             with self.assertRaises(EOFError):
                 e.response(timeout=SCAN_TIMEOUT)
             self.assertNotEqual(e.wait(), 0)
+            # The engine's own journal, named for the database and the engine's process and a random part.
+            prefix = "%s.%d-" % (os.path.basename(self.db), e.proc.pid)
+        named = [n for n in os.listdir(os.path.dirname(self.db)) if n.startswith(prefix) and n.endswith(".scan-journal")]
+        self.assertEqual(len(named), 1)
+        journal = os.path.join(os.path.dirname(self.db), named[0])
         with open(journal, "rb") as f:
             self.assertEqual(f.read().decode(), crash)
 

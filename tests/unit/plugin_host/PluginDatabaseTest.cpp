@@ -189,40 +189,65 @@ TEST_F(PluginDatabaseTest, OnlyValidProbeIdentitiesAreWritten) {
     EXPECT_EQ(probeCacheFromJson(written).at("AudioUnit:x").version, 4294967295u);
 }
 
-TEST_F(PluginDatabaseTest, AJournalIsNamedForItsDatabaseAndItsEngine) {
+TEST_F(PluginDatabaseTest, AJournalIsNamedForItsDatabaseAndItsEngineAloneAmongLiveEngines) {
     const std::string db = dir.getChildFile("plugins.json").getFullPathName().toStdString();
-    const juce::File journalFile(ScanJournal::pathFor(db, 123));
-    EXPECT_EQ(journalFile.getFileName(), "plugins.json.123.scan-journal");
+    const juce::File journalFile(ScanJournal::pathFor(db, "123-00ff"));
+    EXPECT_EQ(journalFile.getFileName(), "plugins.json.123-00ff.scan-journal");
     EXPECT_EQ(journalFile.getParentDirectory(), dir);
-    EXPECT_EQ(ScanJournal::pathFor("", 123), "");
+    EXPECT_EQ(ScanJournal::pathFor("", "123"), "");
     const std::pair<const char*, bool> names[] = {
-        {"plugins.json.1.scan-journal", true},          {"plugins.json.4194304.scan-journal", true},
+        {"plugins.json.1.scan-journal", true},          {"plugins.json.4194304-0123456789abcdef.scan-journal", true},
         {"plugins.json..scan-journal", false},          {"plugins.json.12a.scan-journal", false},
+        {"plugins.json.1-.scan-journal", false},        {"plugins.json.-ab.scan-journal", false},
+        {"plugins.json.1-0A.scan-journal", false},      {"plugins.json.1-ab-cd.scan-journal", false},
         {"other.json.1.scan-journal", false},           {"plugins.json.1.scan-journal.tmp-1", false},
         {"xplugins.json.1.scan-journal", false},        {"plugins.json.1.scan-journa", false},
+        {"plugins.json.1-000000000000000000000000000000000.scan-journal", false},
         {"plugins.json.12345678901234567890.scan-journal", false}, {"plugin-scan.journal", false}};
     for (const auto& [name, taken] : names)
         EXPECT_EQ(ScanJournal::isJournalName(name, "plugins.json"), taken) << name;
+
+    // Two engines with one process id (other pid namespaces; here two in one
+    // process) write journals of their own, and neither removes the other's.
+    ScanJournal first(db);
+    ScanJournal second(db);
+    first.probing("/a.vst3");
+    second.probing("/b.vst3");
+    const juce::File firstFile(first.path());
+    const juce::File secondFile(second.path());
+    ASSERT_NE(firstFile, secondFile);
+    EXPECT_TRUE(ScanJournal::isJournalName(firstFile.getFileName().toStdString(), "plugins.json"));
+    EXPECT_EQ(firstFile.loadFileAsString(), "/a.vst3");
+    EXPECT_EQ(secondFile.loadFileAsString(), "/b.vst3");
+    first.probed("/a.vst3");
+    EXPECT_FALSE(firstFile.exists());
+    EXPECT_EQ(secondFile.loadFileAsString(), "/b.vst3");
 }
 
 TEST_F(PluginDatabaseTest, AJournalLeftByAGoneEngineBlocksTheFoundFilesItNamesUntilADatabaseHoldsThem) {
     const std::string db = dir.getChildFile("plugins.json").getFullPathName().toStdString();
-    const juce::File own(ScanJournal::pathFor(db, static_cast<long>(::getpid())));
-    const juce::File gone(ScanJournal::pathFor(db, 999999999));
-    const juce::File otherDb(ScanJournal::pathFor(dir.getChildFile("other.json").getFullPathName().toStdString(), 7));
+    const juce::File gone(ScanJournal::pathFor(db, "999999999"));
+    const juce::File otherDb(ScanJournal::pathFor(dir.getChildFile("other.json").getFullPathName().toStdString(), "7"));
     const std::set<std::string> found{"/crashed.vst3", "/first.vst3", "/second.vst3", "/known.vst3", "/probing.vst3"};
     const std::string longLine = "/" + std::string(ScanJournal::kMaxLineBytes, 'x');
+    const std::string goneFile = dir.getChildFile("removed.vst3").getFullPathName().toStdString();
 
     struct Case {
         std::string content;
-        std::vector<std::string> added; // blocked, in order, after the entry already there
-    } cases[] = {{"  /crashed.vst3\n", {"/crashed.vst3"}},
-                 {"/known.vst3", {}},
-                 {"", {}},
-                 {" \r\n", {}},
-                 // Files no format finds are not followed: not blocked, not kept.
-                 {"/etc/passwd\n/elsewhere/x.vst3\n" + longLine + "\n/crashed.vst3", {"/crashed.vst3"}},
-                 {"/first.vst3\n/known.vst3\r\n\n  /second.vst3 ", {"/first.vst3", "/second.vst3"}}};
+        std::vector<std::string> added;   // blocked, in order, after the entry already there
+        std::vector<std::string> carried; // not found here, kept named
+    } cases[] = {{"  /crashed.vst3\n", {"/crashed.vst3"}, {}},
+                 {"/known.vst3", {}, {}},
+                 {"", {}, {}},
+                 {" \r\n", {}, {}},
+                 // Files no format finds here (another engine's folders) are
+                 // not blocked but carried; what names no file, or a file gone
+                 // from a folder that is there, is not.
+                 {"/etc/passwd\n/elsewhere/x.vst3\n" + longLine + "\n../x.vst3\n/a/../b.vst3\n" + goneFile +
+                      "\n/crashed.vst3",
+                  {"/crashed.vst3"},
+                  {"/etc/passwd", "/elsewhere/x.vst3"}},
+                 {"/first.vst3\n/known.vst3\r\n\n  /second.vst3 ", {"/first.vst3", "/second.vst3"}, {}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
         std::vector<BlockedPlugin> blocked{BlockedPlugin{"/known.vst3", "VST3", "K", "timeout", 2}};
@@ -237,51 +262,123 @@ TEST_F(PluginDatabaseTest, AJournalLeftByAGoneEngineBlocksTheFoundFilesItNamesUn
             EXPECT_EQ(blocked[1 + k].format, "");
             EXPECT_EQ(blocked[1 + k].attempts, 1);
         }
+        EXPECT_EQ(journal.carried(), c.carried);
         // The gone engine's journal is taken; another database's is not.
         EXPECT_FALSE(gone.exists());
         EXPECT_TRUE(otherDb.exists());
-        EXPECT_EQ(own.exists(), !journal.kept().empty());
+        const juce::File own(journal.path());
+        EXPECT_EQ(own.exists(), !journal.kept().empty() || !c.carried.empty());
         // Kept until a database holds the blocks: a probe that ends this
         // engine too leaves a journal naming the earlier ones and itself.
         journal.probing("/probing.vst3");
         std::string keptBefore;
         for (const std::string& k : journal.kept())
             keptBefore += k + "\n";
-        EXPECT_EQ(own.loadFileAsString().toStdString(), keptBefore + "/probing.vst3");
+        for (const std::string& k : c.carried)
+            keptBefore += k + "\n";
+        EXPECT_EQ(juce::File(journal.path()).loadFileAsString().toStdString(), keptBefore + "/probing.vst3");
         journal.probed("/probing.vst3");
-        EXPECT_EQ(own.exists(), !journal.kept().empty());
-        journal.settled();
-        EXPECT_FALSE(own.exists());
+        // A database that holds the blocks, and the first carried file's: only the other carried ones stay.
+        std::vector<BlockedPlugin> held = blocked;
+        if (!c.carried.empty())
+            held.push_back(BlockedPlugin{c.carried[0], "", "", "crash", 1});
+        journal.settled(held);
+        EXPECT_EQ(journal.carried().size(), c.carried.empty() ? 0u : c.carried.size() - 1);
+        EXPECT_EQ(journal.path().empty(), journal.carried().empty());
+        for (const juce::File& left : dir.findChildFiles(juce::File::findFiles, false, "plugins.json.*"))
+            left.deleteFile();
     }
 }
 
-TEST_F(PluginDatabaseTest, AJournalWhoseEngineLivesIsNotTaken) {
+TEST_F(PluginDatabaseTest, AFileNoFolderOfThisScanHoldsIsCarriedUntilAScanThatFindsItBlocksIt) {
+    const std::string db = dir.getChildFile("plugins.json").getFullPathName().toStdString();
+    juce::File(ScanJournal::pathFor(db, "999999999")).replaceWithText("/elsewhere/x.vst3\n/here/a.vst3", false, false, nullptr);
+    std::vector<BlockedPlugin> blocked;
+    {
+        // A scan of other folders: nothing blocked, the file carried past its database write.
+        ScanJournal other(db);
+        other.adopt(blocked, {"/here/a.vst3"});
+        ASSERT_EQ(blocked.size(), 1u);
+        other.settled(blocked);
+        EXPECT_EQ(juce::File(other.path()).loadFileAsString(), "/elsewhere/x.vst3\n");
+    }
+    // Once that scan is done, a scan that finds the file takes the journal and blocks it.
+    blocked.clear();
+    ScanJournal finder(db);
+    finder.adopt(blocked, {"/elsewhere/x.vst3"});
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0].path, "/elsewhere/x.vst3");
+    finder.settled(blocked);
+    EXPECT_TRUE(dir.findChildFiles(juce::File::findFiles, false, "*.scan-journal").isEmpty());
+
+    // More files than a journal carries: the journal is read, what it blocks
+    // is blocked, the last line too, and it stays for a later scan.
+    std::string many;
+    for (std::size_t k = 0; k <= ScanJournal::kMaxCarried; ++k)
+        many += "/elsewhere/" + std::to_string(k) + ".vst3\n";
+    const juce::File full(ScanJournal::pathFor(db, "999999997"));
+    full.replaceWithText(many + "/here/a.vst3", false, false, nullptr);
+    blocked.clear();
+    ScanJournal crowded(db);
+    crowded.adopt(blocked, {"/here/a.vst3"});
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0].path, "/here/a.vst3");
+    EXPECT_EQ(crowded.carried().size(), ScanJournal::kMaxCarried);
+    EXPECT_TRUE(full.existsAsFile());
+}
+
+TEST_F(PluginDatabaseTest, ALiveEnginesJournalIsReadAndLeftAlone) {
     const std::string db = dir.getChildFile("plugins.json").getFullPathName().toStdString();
     const std::set<std::string> found{"/a.vst3", "/b.vst3"};
-    // A live engine holds the lock on its journal while it lives.
+    // A live engine took over a gone engine's journal naming /a.vst3 and now probes /b.vst3.
+    juce::File(ScanJournal::pathFor(db, "999999999")).replaceWithText("/a.vst3", false, false, nullptr);
     ScanJournal live(db);
     std::vector<BlockedPlugin> none;
     live.adopt(none, found);
-    live.probing("/a.vst3");
-    const juce::File liveFile(ScanJournal::pathFor(db, static_cast<long>(::getpid())));
-    ASSERT_TRUE(liveFile.existsAsFile());
-    // The same file under another engine's name, as a second engine in this process would see it.
-    const juce::File other(ScanJournal::pathFor(db, 999999998));
-    ASSERT_EQ(::rename(liveFile.getFullPathName().toRawUTF8(), other.getFullPathName().toRawUTF8()), 0);
+    live.probing("/b.vst3");
+    const juce::File liveFile(live.path());
+    ASSERT_EQ(liveFile.loadFileAsString(), "/a.vst3\n/b.vst3");
+    // Another engine's scan blocks what ended the gone engine, not the probe in progress.
     std::vector<BlockedPlugin> blocked;
     {
         ScanJournal second(db);
         second.adopt(blocked, found);
-        EXPECT_TRUE(blocked.empty());
-        EXPECT_TRUE(other.existsAsFile());
+        ASSERT_EQ(blocked.size(), 1u);
+        EXPECT_EQ(blocked[0].path, "/a.vst3");
+        EXPECT_EQ(second.kept(), std::vector<std::string>{"/a.vst3"});
+        EXPECT_EQ(liveFile.loadFileAsString(), "/a.vst3\n/b.vst3");
+        second.settled(blocked);
     }
-    // Once the live one's lock goes, its journal is taken.
-    live.settled();
+    // Once the live one's engine is gone (its lock with it), its journal is taken, the probe in progress too.
+    const juce::File left = dir.getChildFile("plugins.json.999999998.scan-journal");
+    ASSERT_TRUE(liveFile.copyFileTo(left));
+    blocked.clear();
     ScanJournal third(db);
     third.adopt(blocked, found);
+    ASSERT_EQ(blocked.size(), 2u);
+    EXPECT_EQ(blocked[1].path, "/b.vst3");
+    EXPECT_FALSE(left.exists());
+    EXPECT_TRUE(liveFile.exists());
+}
+
+TEST_F(PluginDatabaseTest, EntriesNamedLikeJournalsThatAreNoFilesDoNotCrowdOutARealOne) {
+    const std::string db = dir.getChildFile("plugins.json").getFullPathName().toStdString();
+    // Folders and FIFOs that sort before the real journal, more than a scan reads.
+    for (std::size_t k = 0; k < ScanJournal::kMaxJournals; ++k) {
+        const std::string folder = ScanJournal::pathFor(db, "0" + std::to_string(2 * k));
+        const std::string fifo = ScanJournal::pathFor(db, "0" + std::to_string(2 * k + 1));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    }
+    const juce::File real(ScanJournal::pathFor(db, "9"));
+    real.replaceWithText("/a.vst3", false, false, nullptr);
+    std::vector<BlockedPlugin> blocked;
+    ScanJournal journal(db);
+    journal.adopt(blocked, {"/a.vst3"});
     ASSERT_EQ(blocked.size(), 1u);
     EXPECT_EQ(blocked[0].path, "/a.vst3");
-    EXPECT_FALSE(other.exists());
+    EXPECT_FALSE(real.exists());
+    EXPECT_TRUE(juce::File(ScanJournal::pathFor(db, "00")).isDirectory());
 }
 
 // The catalogue keeps the list JUCE's KnownPluginList keeps for the same adds:
