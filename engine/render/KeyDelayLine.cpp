@@ -48,10 +48,17 @@ void KeyDelayLine::window(std::int64_t n, std::int64_t delay, const float* windo
 }
 
 void KeyDelayLine::takeOverOnce() noexcept {
-    if (predecessor_ && !taken_.load(std::memory_order_relaxed)) {
-        takeOver(*predecessor_);
-        taken_.store(true, std::memory_order_release);
-    }
+    if (played_.load(std::memory_order_relaxed))
+        return;
+    // A predecessor that never played (graphs built one after another before
+    // a block took any) holds nothing: go on from the one that played last.
+    // Each unplayed line keeps its own predecessor alive, so the chain holds.
+    const KeyDelayLine* from = predecessor_.load(std::memory_order_acquire);
+    while (from != nullptr && !from->played_.load(std::memory_order_acquire))
+        from = from->predecessor_.load(std::memory_order_acquire);
+    if (from != nullptr)
+        takeOver(*from);
+    played_.store(true, std::memory_order_release);
 }
 
 std::int64_t KeyDelayLine::follow(std::int64_t position, std::int64_t n, std::int64_t target) noexcept {
@@ -84,13 +91,17 @@ void KeyDelayLine::takeOver(const KeyDelayLine& from) noexcept {
 }
 
 void KeyDelayLine::inherit(std::shared_ptr<KeyDelayLine> line) {
-    if (line && line->maxBlock_ == maxBlock_)
-        predecessor_ = std::move(line);
+    if (!line || line->maxBlock_ != maxBlock_ || played_.load(std::memory_order_acquire))
+        return;
+    predecessor_.store(line.get(), std::memory_order_release);
+    predecessorHold_ = std::move(line);
 }
 
 void KeyDelayLine::releaseTaken() noexcept {
-    if (predecessor_ && taken_.load(std::memory_order_acquire))
-        predecessor_.reset();
+    if (predecessorHold_ && played_.load(std::memory_order_acquire)) {
+        predecessor_.store(nullptr, std::memory_order_relaxed);
+        predecessorHold_.reset();
+    }
 }
 
 } // namespace quenlar::engine

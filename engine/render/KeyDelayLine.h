@@ -48,11 +48,13 @@ public:
     std::int64_t running() const noexcept { return running_; }
 
     // Control thread, before any graph plays this line: it goes on from
-    // `line` (the same source's line of the graph played now; none for
+    // `line` (the same source's line of the graph built last; none for
     // null), whose blocks must be of the same maxBlock: at its first block,
-    // it holds the audio `line` holds then, the latest last.
+    // it holds the audio and read-ahead of the line that played last in the
+    // chain of predecessors (`line` when it played, else whatever `line`
+    // would have gone on from), the latest last.
     void inherit(std::shared_ptr<KeyDelayLine> line);
-    // Control thread: lets the predecessor go once it has been taken over.
+    // Control thread: lets the predecessor go once this line has played.
     void releaseTaken() noexcept;
 
 private:
@@ -65,8 +67,13 @@ private:
     std::int64_t next_ = 0;         // where the next block is written, 0 .. capacity - 1
     std::int64_t running_ = -1;     // the read-ahead the source runs with; -1 before the first block
     std::int64_t nextPosition_ = 0; // where a block that follows on starts
-    std::shared_ptr<KeyDelayLine> predecessor_;
-    std::atomic<bool> taken_{false};
+    // The hand-over: the control thread keeps the predecessor alive
+    // (predecessorHold_, never touched by the audio side) until played_ says
+    // the audio side is done with it; the audio side reads it only through
+    // predecessor_, and only before this line has played.
+    std::shared_ptr<KeyDelayLine> predecessorHold_;
+    std::atomic<KeyDelayLine*> predecessor_{nullptr};
+    std::atomic<bool> played_{false}; // set by the audio side at this line's first block
 };
 
 // What a keyed processor hears: the line its key source writes and how far

@@ -25,6 +25,11 @@ steady kick with the lookahead test plugin on it (after its key is taken)
 keeps the bass down while that latency is moved up and down, in process and
 sandboxed.
 
+The same holds when several graphs are built between two blocks (two changes
+of a built-in "latency" insert before the next block): the key of a steady
+kick whose hold-back grows twice keeps the bass down, and a ramp read ahead
+for a key plays on without a gap while that read-ahead grows twice.
+
 A keyed track rendered from inside the song gives the samples of the render
 from 0 there when its key waits in a hold-back line: the kick's latency after
 its key is taken (built-in, the lookahead test plugin and zam-plugins'
@@ -331,6 +336,61 @@ class KeyTimingTest(PluginHomeTest):
                 self.assertTrue(first - 1 <= ducked <= first,
                                 "%s: ducks in block %d (from %d), the kick is at %d" % (mode, ducked, ducked * PUMP,
                                                                                          KICK))
+
+    def test_several_rebuilds_between_two_blocks(self):
+        # Each pair of changes is applied before the next block, so the line
+        # of the first graph built never plays: the second goes on from the
+        # line that played before both.
+        steps = [(1200, 1900), (2600, 3300), (4000, 4700), (5400, 6100)]
+        length = 1 << 18
+        scale = 2.0 ** 21   # the ramp's sample at timeline position i is (i + 1) / scale
+        ramp = os.path.join(self.dir, "ramp.wav")
+        write_wav(ramp, RATE, [[(i + 1) / scale for i in range(length)]], float32=True)
+        steady = os.path.join(self.dir, "steady.wav")
+        write_wav(steady, RATE, [[0.9] * length], float32=True)
+        dc = os.path.join(self.dir, "long-dc.wav")
+        write_wav(dc, RATE, [[LEVEL] * length], float32=True)
+        comp = {"id": "comp", "type": "compressor", "keySource": "src",
+                "params": {"thresholdDb": -20.0, "ratio": 20.0, "attackMs": 0.1, "releaseMs": 5.0}}
+        cases = {
+            # The kick's hold-back line grows: the bass stays down.
+            "hold-back grows": ([
+                {"id": "src", "mute": True, "clips": [audio_clip("c-src", steady, 0, length)],
+                 "inserts": [latency("lat", 500)]},
+                {"id": "bass", "clips": [audio_clip("c-bass", dc, 0, length)], "inserts": [comp]}],
+                lambda peak, at: self.assertLess(peak, DUCKED, "the key fell silent at %d" % at)),
+            # The ramp's own hold-back line grows: its output follows on.
+            "read-ahead grows": ([
+                {"id": "src", "clips": [audio_clip("c-src", ramp, 0, length)]},
+                {"id": "bass", "clips": [], "inserts": [comp, latency("lat", 500)]}],
+                lambda peak, at: self.assertAlmostEqual(peak * scale, at, delta=1.0,
+                                                        msg="the ramp's block ending at %d" % at)),
+        }
+        path = os.path.join(self.dir, "rebuilds.qnl")
+        for name, (tracks, check) in cases.items():
+            with open(path, "w") as f:
+                json.dump({"schemaVersion": 24, "sampleRate": RATE, "tracks": tracks}, f)
+            with self.subTest(case=name), self.plugin_engine() as e:
+                e.result("session.load", {"path": path})
+                e.result("transport.locate", {"positionSamples": 0})
+                e.result("transport.play")
+
+                def pump():
+                    peak = e.result("audio.testPump", {"blocks": 1, "blockSize": PUMP})["channelPeaks"][0]
+                    return peak, e.result("transport.getState")["positionSamples"]
+
+                # Past the fade-in of playback from 0 and the first hold-back.
+                for _ in range(8192 // PUMP):
+                    pump()
+                checked = 0
+                for pair in steps:
+                    for v in pair:
+                        e.result("session.setInsertParam", {"insertId": "lat", "name": "samples", "value": v})
+                    for _ in range(2 * pair[1] // PUMP):
+                        check(*pump())
+                        checked += 1
+                e.result("transport.stop")
+                self.assertEqual(checked, sum(2 * b // PUMP for _, b in steps), name)
 
 
 if __name__ == "__main__":

@@ -500,10 +500,13 @@ TEST(BlockRealtime, AnAllocatingProcessorIsCaught) {
 
 TEST(BlockRealtime, AKeyLineTakesOverItsPredecessorWithoutAllocationOrLock) {
     // Made on the control thread: a key's line and the longer one that
-    // replaces it, and a source's own hold-back and its replacement.
+    // replaces it through one that never plays, and a source's own
+    // hold-back and its replacement.
     auto old = std::make_shared<KeyDelayLine>(100, 8192);
+    auto unplayed = std::make_shared<KeyDelayLine>(1000, 8192);
+    unplayed->inherit(old);
     auto longer = std::make_shared<KeyDelayLine>(3000, 8192);
-    longer->inherit(old);
+    longer->inherit(unplayed);
     auto ahead = std::make_shared<KeyDelayLine>(200, 8192);
     auto aheadLonger = std::make_shared<KeyDelayLine>(900, 8192);
     aheadLonger->inherit(ahead);

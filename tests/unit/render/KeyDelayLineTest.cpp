@@ -82,3 +82,44 @@ TEST(KeyDelayLine, ALongerLineGoesOnFromThePastOfTheLineItReplaces) {
     longer.releaseTaken();
     EXPECT_EQ(old.use_count(), 1);
 }
+
+TEST(KeyDelayLine, ALineGoesOnFromTheLineThatPlayedLastThroughLinesThatNeverPlayed) {
+    // The source writes blocks of 64 with sample s = s + 1 into a line and
+    // runs with a read-ahead of 100 (follow); two longer lines are made one
+    // after the other before any block reaches the first of them (two graph
+    // builds between two blocks). The last one goes on from the line that
+    // played: its audio and its read-ahead, not the silence of the line
+    // between; with no played line in the chain it starts from silence.
+    constexpr std::int64_t block = 64, maxBlock = 512, played = 4096;
+    for (const bool anyPlayed : {true, false}) {
+        auto first = std::make_shared<KeyDelayLine>(100, maxBlock);
+        std::vector<float> samples(block);
+        const float* pair[2] = {samples.data(), samples.data()};
+        std::int64_t position = 0;
+        for (; anyPlayed && position < played; position += block) {
+            first->follow(position, block, 100);
+            for (std::int64_t i = 0; i < block; ++i)
+                samples[static_cast<std::size_t>(i)] = static_cast<float>(position + i + 1);
+            first->write(pair, block);
+        }
+        auto between = std::make_shared<KeyDelayLine>(1000, maxBlock);
+        between->inherit(first);
+        auto last = std::make_shared<KeyDelayLine>(2000, maxBlock);
+        last->inherit(between);
+        between->releaseTaken(); // never played: keeps its predecessor
+        EXPECT_EQ(last->follow(position, block, 2000), anyPlayed ? 100 : 2000);
+        std::fill(samples.begin(), samples.end(), 0.0f);
+        last->write(pair, block);
+        const float* window[2];
+        last->window(block, 300, window);
+        // 300 samples before the block: from source sample played - 300 on.
+        for (std::int64_t i = 0; i < block; ++i)
+            ASSERT_EQ(window[0][i], anyPlayed ? static_cast<float>(played - 300 + i + 1) : 0.0f)
+                << "anyPlayed " << anyPlayed << " at " << i;
+        // Played, the last line lets its chain go.
+        last->releaseTaken();
+        EXPECT_EQ(between.use_count(), 1);
+        between.reset();
+        EXPECT_EQ(first.use_count(), 1);
+    }
+}
