@@ -508,10 +508,12 @@ constexpr const char* kUnknownFormat = "a journal of a format this engine does n
 // names journals have ("<name>.rejected", never over another file), so no
 // later start spends anything on it; its bytes stay for a look. The line of
 // `out` about it says where it went.
-void reject(int folderFd, const std::string& name, std::string& line) {
+bool reject(int folderFd, const std::string& name, std::string& line) {
     const std::string rejected = name + kRejectedExtension;
-    if (::renameat2(folderFd, name.c_str(), folderFd, rejected.c_str(), RENAME_NOREPLACE) == 0)
-        line += "; renamed to " + rejected + ", which no start reads"; // synced with the start's last step
+    if (::renameat2(folderFd, name.c_str(), folderFd, rejected.c_str(), RENAME_NOREPLACE) != 0)
+        return false;
+    line += "; renamed to " + rejected + ", which no start reads"; // synced with the start's last step
+    return true;
 }
 
 // Reads the journal at name in the folder if no live writer holds it: its
@@ -662,11 +664,12 @@ FileSetRecovery recoverFileSets(const std::string& journalFolder) {
     JournalListing listing = listJournalNames(folderFd, kMaxNamesPerStart);
     bool more = listing.more;
     std::size_t budget = kMaxBytesPerStart, leftAlone = 0;
+    bool changed = false; // the folder, synced at the end when so
     std::vector<TakenJournal> taken;
     const auto leave = [&](const std::string& name, const std::string& why, bool keepName) {
         std::string line = "journal " + journalFolder + "/" + name + " left alone: " + why;
-        if (!keepName)
-            reject(folderFd, name, line);
+        if (!keepName && reject(folderFd, name, line))
+            changed = true;
         if (++leftAlone <= kMaxLinesLeftAlone)
             out.problems.push_back(std::move(line));
     };
@@ -688,7 +691,8 @@ FileSetRecovery recoverFileSets(const std::string& journalFolder) {
         if (!parseJournal(text, t.journal, why)) {
             leave(name, why, false); // held by its lock still: no writer is at it
         } else if (!t.journal.hasFolder) {
-            ::unlinkat(folderFd, name.c_str(), 0); // never named a folder: nothing to put right
+            // Never named a folder: nothing to put right.
+            changed = ::unlinkat(folderFd, name.c_str(), 0) == 0 || changed;
         } else {
             struct stat st{};
             ::fstat(fd, &st);
@@ -728,7 +732,8 @@ FileSetRecovery recoverFileSets(const std::string& journalFolder) {
     if (more)
         out.problems.push_back("more journals than one start reads are in " + journalFolder +
                                "; the rest wait for a later start");
-    ::fsync(folderFd);
+    if (changed)
+        ::fsync(folderFd);
     ::close(folderFd);
     return out;
 }
