@@ -90,8 +90,16 @@ bool FileSetJournal::open(const std::string& journalFolder, const std::string& f
         return false;
     device_ = st.st_dev;
     inode_ = st.st_ino;
+    // The folder's parent too: a start drops the journal only when that very
+    // parent no longer has the folder, not when it finds an empty mount point.
     std::string text = std::string(kHeader) + "\n" + "folder " + bytesField(folderPath) + ' ' +
-                       std::to_string(device_) + ' ' + std::to_string(inode_) + "\n";
+                       std::to_string(device_) + ' ' + std::to_string(inode_);
+    const std::size_t slash = folderPath.find_last_of('/');
+    struct stat parent{};
+    if (slash != std::string::npos && folderPath != "/" &&
+        ::lstat(slash == 0 ? "/" : folderPath.substr(0, slash).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode))
+        text += ' ' + std::to_string(parent.st_dev) + ' ' + std::to_string(parent.st_ino);
+    text += "\n";
     for (const std::string& name : names) {
         if (!plainName(name))
             return false;

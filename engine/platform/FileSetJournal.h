@@ -17,7 +17,8 @@
 namespace quenlar::engine {
 
 // An append-only text file: "quenlar-file-set 3", a "folder" line (the one
-// folder the writer writes into: its path, device and inode), a "target"
+// folder the writer writes into: its path, device and inode, then its
+// parent's device and inode), a "target"
 // line with the plain name of every file the writer will put there, a
 // "temporary" line for each temporary file before it gets its name (its
 // target's name, its own and its identity while unnamed), and later the records of the renames

@@ -4,6 +4,7 @@
 #include "engine/platform/FileReplacement.h"
 #include "engine/platform/FileSetJournal.h"
 #include "engine/platform/FolderLock.h"
+#include "engine/platform/JournalListing.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <sys/file.h>
+#include <tuple>
 #include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,8 @@ constexpr std::size_t kMaxJournalsPerStart = 1000;
 // Names looked at per start: a file that is no journal costs only its
 // header's read (and is then renamed away), so many of them cost little.
 constexpr std::size_t kMaxNamesPerStart = 10 * kMaxJournalsPerStart;
+// Lines a start logs of the files it leaves alone; the rest are counted.
+constexpr std::size_t kMaxLinesLeftAlone = 20;
 // What is read of a file before it is taken for a journal: more than the
 // longest header line.
 constexpr std::size_t kHeaderBytes = 32;
@@ -68,6 +72,9 @@ struct JournalContents {
     std::string folder;
     std::uint64_t folderDevice = 0, folderInode = 0;
     bool hasFolder = false;
+    // The folder's parent as the writer found it; older journals lack it.
+    std::uint64_t parentDevice = 0, parentInode = 0;
+    bool hasParent = false;
     std::unordered_set<std::string> targetSet;
     std::vector<Temporary> temporaries;
     std::vector<Entry> entries;
@@ -139,8 +146,11 @@ bool readLine(const std::string& line, int version, JournalContents& out, std::v
         return false;
     const std::string& word = w[0];
     std::uint64_t i = 0;
-    if (word == "folder" && version == 3 && w.size() == 4 && !out.hasFolder)
-        return readFolder(w[1], w[2], w[3], out);
+    if (word == "folder" && version == 3 && (w.size() == 4 || w.size() == 6) && !out.hasFolder) {
+        out.hasParent = w.size() == 6;
+        return readFolder(w[1], w[2], w[3], out) &&
+               (!out.hasParent || (readNumber(w[4], out.parentDevice) && readNumber(w[5], out.parentInode)));
+    }
     if (!out.hasFolder && version == 3)
         return false; // the folder comes first
     if (word == "target" && w.size() == 2) {
@@ -441,7 +451,11 @@ SetOutcome recoverEntries(std::vector<Entry>& entries, Repair& repair) {
     for (Entry& e : entries) {
         e.superseded = supersededAt(e, fd);
         e.newAtName = proven(identityAt(fd, e.name), e.newFile);
-        e.renamed = e.newAtName || e.renameRecorded;
+        // The old file back under its name after a recorded rename: an
+        // earlier start put it back before it was killed. Undone already.
+        const bool back = !e.newAtName && e.renameRecorded && !e.kept.empty() &&
+                          proven(identityAt(fd, e.name), e.oldFile);
+        e.renamed = e.newAtName || (e.renameRecorded && !back);
         everySuperseded = everySuperseded && e.superseded;
         all = all && (e.renamed || e.superseded);
         stuck = stuck || e.superseded || !undoable(e, fd);
@@ -473,18 +487,33 @@ bool journalHeader(const std::string& start) {
     return false;
 }
 
+// Whether the first bytes of a file begin a journal of a format this engine
+// does not know (a later engine's): "quenlar-file-set " and a number.
+bool unknownJournalHeader(const std::string& start) {
+    const std::string prefix = "quenlar-file-set ";
+    const std::size_t end = start.find('\n');
+    if (end == std::string::npos || end <= prefix.size() || start.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    return start.find_first_not_of("0123456789", prefix.size()) == end && start[prefix.size()] != '0';
+}
+
 // Why a name in the journal folder that is no regular file of this user is
 // left alone (and under its name: it may be no file this engine should move).
 constexpr const char* kNotUsersFile = "not a regular file of this user";
+// Why a journal of a later engine is left alone, under its name: that engine
+// may still read it.
+constexpr const char* kUnknownFormat = "a journal of a format this engine does not know";
 
 // Moves a file of this user that no start can use as a journal out of the
 // names journals have ("<name>.rejected", never over another file), so no
 // later start spends anything on it; its bytes stay for a look. The line of
 // `out` about it says where it went.
-void reject(int folderFd, const std::string& name, std::string& line) {
+bool reject(int folderFd, const std::string& name, std::string& line) {
     const std::string rejected = name + kRejectedExtension;
-    if (::renameat2(folderFd, name.c_str(), folderFd, rejected.c_str(), RENAME_NOREPLACE) == 0)
-        line += "; renamed to " + rejected + ", which no start reads"; // synced with the start's last step
+    if (::renameat2(folderFd, name.c_str(), folderFd, rejected.c_str(), RENAME_NOREPLACE) != 0)
+        return false;
+    line += "; renamed to " + rejected + ", which no start reads"; // synced with the start's last step
+    return true;
 }
 
 // Reads the journal at name in the folder if no live writer holds it: its
@@ -506,7 +535,7 @@ bool takeJournal(int folderFd, const std::string& name, std::size_t& budget, int
         const ssize_t n = ::pread(fd, start.data(), start.size(), 0);
         start.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         if (!journalHeader(start))
-            why = "not a journal of this engine";
+            why = unknownJournalHeader(start) ? kUnknownFormat : "not a journal of this engine";
     }
     const auto size = static_cast<std::size_t>(st.st_size);
     const bool later = why.empty() && size > budget;
@@ -524,42 +553,6 @@ bool takeJournal(int folderFd, const std::string& name, std::size_t& budget, int
     return true;
 }
 
-// The names of the journals in the open folder, at most `most`, smallest
-// first: a writer's journal is small, so no larger file, however many there
-// are, uses up a start's reading before the journals that need it.
-std::vector<std::string> journalNames(int folderFd, std::size_t most, bool& more) {
-    std::vector<std::pair<off_t, std::string>> found;
-    more = false;
-    const int listFd = ::dup(folderFd);
-    if (listFd < 0)
-        return {};
-    DIR* listing = ::fdopendir(listFd);
-    if (listing == nullptr) {
-        ::close(listFd);
-        return {};
-    }
-    const std::size_t n = std::char_traits<char>::length(FileSetJournal::kExtension);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name.size() > n && name.compare(name.size() - n, n, FileSetJournal::kExtension) == 0) {
-            if (found.size() == most) {
-                more = true;
-                break;
-            }
-            struct stat st{};
-            const bool known = ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-            found.emplace_back(known ? st.st_size : 0, name);
-        }
-    }
-    ::closedir(listing);
-    std::sort(found.begin(), found.end());
-    std::vector<std::string> names;
-    names.reserve(found.size());
-    for (auto& [size, name] : found)
-        names.push_back(std::move(name));
-    return names;
-}
-
 // The folder a journal names, open; -1 when it cannot be opened now, or
 // another folder is under its path now, or the path reaches it through a
 // link (a writer records the path the kernel gives its open folder).
@@ -574,25 +567,23 @@ int openJournalFolder(const JournalContents& journal) {
     return fd;
 }
 
-// Whether the folder a journal names is gone from its path for good: the
-// nearest of the path and its parents that is there (a link not followed) is
-// on the very file system that held the folder, yet the folder is not under
-// its path (it was moved, deleted, or replaced by another folder or a link).
-// A folder whose file system is not there now (a drive or a share not
-// mounted yet) is not gone.
+// Whether the folder a journal names is gone from its path for good: its
+// parent is the very folder (device and inode) the writer recorded, on the
+// file system that held the folder, and nothing at all is under the folder's
+// name in it (it was moved or deleted). Anything else may be a file system
+// away rather than gone: an empty mount point, a folder or a parent mounted
+// elsewhere meanwhile, a journal with no parent recorded. It is not gone then.
 bool journalFolderGone(const JournalContents& journal) {
-    std::string path = journal.folder;
-    while (!path.empty()) {
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) == 0)
-            return st.st_dev == journal.folderDevice &&
-                   !(path == journal.folder && st.st_ino == journal.folderInode);
-        const std::size_t slash = path.find_last_of('/');
-        if (slash == std::string::npos || path == "/")
-            return false;
-        path = slash == 0 ? std::string("/") : path.substr(0, slash);
-    }
-    return false;
+    const std::size_t slash = journal.folder.find_last_of('/');
+    if (!journal.hasParent || slash == std::string::npos || journal.folder == "/")
+        return false;
+    struct stat parent{}, here{};
+    const std::string parentPath = slash == 0 ? std::string("/") : journal.folder.substr(0, slash);
+    if (::lstat(parentPath.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) ||
+        parent.st_dev != journal.parentDevice || parent.st_ino != journal.parentInode ||
+        parent.st_dev != journal.folderDevice)
+        return false;
+    return ::lstat(journal.folder.c_str(), &here) != 0 && errno == ENOENT;
 }
 
 // Puts right what one journal's writer left; true when nothing more is
@@ -641,6 +632,28 @@ bool recoverJournal(JournalContents& journal, const std::string& journalPath, Fi
     return !repair.unfinished();
 }
 
+// A journal read, its lock let go until its turn.
+struct TakenJournal {
+    std::string name;
+    JournalContents journal;
+    struct stat state{};
+};
+
+// Locks a journal read earlier again: the fd holding its lock, or -1 when it
+// is held, gone, or no longer the file read (another start took it meanwhile).
+int retakeJournal(int folderFd, const TakenJournal& t) {
+    const int fd = ::openat(folderFd, t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0 ||
+        st.st_dev != t.state.st_dev || st.st_ino != t.state.st_ino || st.st_size != t.state.st_size ||
+        st.st_mtim.tv_sec != t.state.st_mtim.tv_sec || st.st_mtim.tv_nsec != t.state.st_mtim.tv_nsec) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 FileSetRecovery recoverFileSets(const std::string& journalFolder) {
@@ -648,44 +661,79 @@ FileSetRecovery recoverFileSets(const std::string& journalFolder) {
     const int folderFd = openFileSetJournalFolder(journalFolder, false);
     if (folderFd < 0)
         return out;
-    bool more = false;
-    std::size_t budget = kMaxBytesPerStart;
-    std::size_t taken = 0;
-    for (const std::string& name : journalNames(folderFd, kMaxNamesPerStart, more)) {
-        if (taken == kMaxJournalsPerStart) {
+    JournalListing listing = listJournalNames(folderFd, kMaxNamesPerStart);
+    bool more = listing.more;
+    std::size_t budget = kMaxBytesPerStart, leftAlone = 0;
+    bool changed = false; // the folder, synced at the end when so
+    std::vector<TakenJournal> taken;
+    const auto leave = [&](const std::string& name, const std::string& why, bool keepName) {
+        std::string line = "journal " + journalFolder + "/" + name + " left alone: " + why;
+        if (!keepName && reject(folderFd, name, line))
+            changed = true;
+        if (++leftAlone <= kMaxLinesLeftAlone)
+            out.problems.push_back(std::move(line));
+    };
+    // Read, smallest first, within the bounds: what each journal says.
+    for (const std::string& name : listing.names) {
+        if (taken.size() == kMaxJournalsPerStart) {
             more = true;
             break;
         }
-        const std::string journalPath = journalFolder + "/" + name;
         int fd = -1;
         std::string text, why;
         if (!takeJournal(folderFd, name, budget, fd, text, why, more)) {
-            if (!why.empty()) {
-                std::string line = "journal " + journalPath + " left alone: " + why;
-                if (why != kNotUsersFile)
-                    reject(folderFd, name, line);
-                out.problems.push_back(std::move(line));
-            }
+            if (!why.empty())
+                leave(name, why, why == kNotUsersFile || why == kUnknownFormat);
             continue; // else its writer lives, or it waits for a later start
         }
-        ++taken;
-        JournalContents journal;
-        if (!parseJournal(text, journal, why)) {
-            std::string line = "journal " + journalPath + " left alone: " + why;
-            reject(folderFd, name, line); // held by its lock still: no writer is at it
-            out.problems.push_back(std::move(line));
-        } else if (recoverJournal(journal, journalPath, out)) {
-            ::unlinkat(folderFd, name.c_str(), 0);
+        TakenJournal t;
+        t.name = name;
+        if (!parseJournal(text, t.journal, why)) {
+            leave(name, why, false); // held by its lock still: no writer is at it
+        } else if (!t.journal.hasFolder) {
+            // Never named a folder: nothing to put right.
+            changed = ::unlinkat(folderFd, name.c_str(), 0) == 0 || changed;
+        } else {
+            struct stat st{};
+            ::fstat(fd, &st);
+            t.state = st;
+            taken.push_back(std::move(t));
+        }
+        ::close(fd);
+    }
+    // Then put right, a folder's newest journal first: a later writer's set
+    // is finished or undone before an earlier one's in the same folder, so
+    // each finds its own files as it left them.
+    std::sort(taken.begin(), taken.end(), [](const TakenJournal& a, const TakenJournal& b) {
+        const auto key = [](const TakenJournal& t) {
+            return std::make_tuple(t.journal.folderDevice, t.journal.folderInode, -t.state.st_mtim.tv_sec,
+                                   -t.state.st_mtim.tv_nsec);
+        };
+        return key(a) < key(b);
+    });
+    for (TakenJournal& t : taken) {
+        const int fd = retakeJournal(folderFd, t);
+        if (fd < 0)
+            continue; // another start has it, or had it meanwhile
+        if (recoverJournal(t.journal, journalFolder + "/" + t.name, out)) {
+            ::unlinkat(folderFd, t.name.c_str(), 0);
             ::fsync(folderFd);
         } else {
             ++out.waiting;
         }
         ::close(fd);
     }
+    if (leftAlone > kMaxLinesLeftAlone)
+        out.problems.push_back(std::to_string(leftAlone - kMaxLinesLeftAlone) + " more files in " + journalFolder +
+                               " left alone");
+    if (listing.notFiles > 0)
+        out.problems.push_back(std::to_string(listing.notFiles) + " journal names in " + journalFolder +
+                               " are no regular files; left alone");
     if (more)
         out.problems.push_back("more journals than one start reads are in " + journalFolder +
                                "; the rest wait for a later start");
-    ::fsync(folderFd);
+    if (changed)
+        ::fsync(folderFd);
     ::close(folderFd);
     return out;
 }

@@ -47,14 +47,18 @@ struct FileSetRecovery {
 // folder's file system is not there now (a drive or a share not mounted
 // yet), when another engine is replacing files in the folder now, or when a
 // change it needs fails now (a folder mounted read-only): it goes only once
-// its repair is done. A journal whose folder is gone from its path on the
-// file system that held it (moved, deleted or replaced) is dropped and
-// reported: nothing is followed to another place. A journal that is
+// its repair is done. A journal whose folder is gone (nothing under its name)
+// from the very parent folder the writer recorded is dropped and reported;
+// one with anything else under the folder's path, or another parent (a mount
+// away), stays: nothing is followed to another place. A journal that is
 // too large, not this user's, or holds a line this engine does not write (a
 // name with a "/", a file outside its folder) is left alone and reported;
 // this user's regular files among them, and those that do not begin as a
 // journal, are renamed out of the journals' names ("<name>.rejected"), so no
-// later start spends anything on them.
+// later start spends anything on them. A journal of a later format stays
+// under its name. Names are looked at in turns (listJournalNames), and a
+// folder's journals are put right newest first, so a later writer's set is
+// finished or undone before an earlier one's in that folder.
 // A journal of an older engine with inode numbers only proves no file: its
 // files are left alone but for second names of a file still under its name.
 // Main thread at start-up, before any write.

@@ -90,9 +90,12 @@ class StemCrashTest(StemEngines, unittest.TestCase):
 
     def test_a_set_whose_folder_moved_since_is_not_followed_and_its_journal_goes(self):
         # Killed among the renames; the folder is then moved away on its disk
-        # (or moved and another folder made under its name). The next start
-        # touches nothing where the folder went or under its name, says so in
-        # its log, and drops the journal rather than keep it for good.
+        # (or moved and another folder made under its name, as an empty mount
+        # point would be). The next start touches nothing where the folder
+        # went or under its name, and says so in its log. A folder gone from
+        # its parent drops the journal rather than keep it for good; another
+        # folder in its place may be a mount away: the journal is kept, and
+        # the start after the folder is back puts the set right.
         folder = os.path.join(self.dir, "out")
         away = os.path.join(self.dir, "away")
         journals = os.path.join(self.state, "quenlar", "commits")
@@ -110,13 +113,22 @@ class StemCrashTest(StemEngines, unittest.TestCase):
                 started = self.engine()
                 started.result("session.getRevision")
                 started.close()
-                self.assertIn("is dropped", "".join(started.stderr_lines()))
-                self.assertEqual(os.listdir(journals), [])
+                log = "".join(started.stderr_lines())
                 self.assertTrue(folder_bytes(away) == left, "a file where the folder went was changed")
-                if how == "another folder":
-                    self.assertEqual(os.listdir(folder), [])
-                    os.rmdir(folder)
+                if how == "moved":
+                    self.assertIn("is dropped", log)
+                    self.assertEqual(os.listdir(journals), [])
+                    os.rename(away, folder)
+                    continue
+                self.assertIn("stays for a later start", log)
+                self.assertEqual(len(os.listdir(journals)), 1)
+                self.assertEqual(os.listdir(folder), [])
+                os.rmdir(folder)
                 os.rename(away, folder)
+                self.engine().result("session.getRevision")
+                found = folder_bytes(folder)
+                self.assertTrue(found == self.old, "the set is not put back whole once its folder is back")
+                self.assertEqual(os.listdir(journals), [])
 
     def test_a_failed_undo_names_where_the_old_file_is(self):
         # Stopped before the third rename: the third target becomes a folder

@@ -93,6 +93,31 @@ class StemRecoveryTest(StemFolder, unittest.TestCase):
                 self.assertTrue(found == expected, "the stems are not one whole set")
                 self.assertEqual(os.listdir(self.journals), [])
 
+    def test_two_sets_killed_in_one_folder_end_as_one_whole_set(self):
+        # A is killed before its third rename; B, running since before A's
+        # kill, exports 32-bit stems into the same folder and is killed before
+        # its third rename too. The next start finds both journals: the stems
+        # must be one whole set (the old, A's or B's), nothing beside them.
+        floats = self.export(os.path.join(self.dir, "floats"), 32)
+        for first, second in ((3, 3), (2, 5), (5, 2)):
+            with self.subTest(a=first, b=second):
+                self.place(self.old)
+                b = self.engine(QUENLAR_TEST_MODE="1", QUENLAR_TEST_STOP_AT_RENAME=str(second))
+                b.result("session.load", {"path": self.project})
+                self.killed_among_renames(first)
+                b.send("render.exportStems", {"outDir": self.folder, "bitDepth": 32, "dither": False})
+                wait_stopped(b.proc.pid)
+                os.kill(b.proc.pid, signal.SIGKILL)
+                b.kill()
+                self.assertEqual(len(os.listdir(self.journals)), 2)
+                self.engine().result("session.getRevision")
+                found = folder_bytes(self.folder)
+                self.assertEqual(sorted(found), self.names)
+                whole = [kind for kind, files in (("old", self.old), ("A's", self.new), ("B's", floats))
+                         if all(found[name] == files[name] for name in self.names)]
+                self.assertEqual(len(whole), 1, "the stems are no one whole set")
+                self.assertEqual(os.listdir(self.journals), [])
+
     def test_a_file_written_under_a_stems_name_after_a_kill_is_never_replaced(self):
         # Killed before the third rename, so stems 1 and 2 are the new ones.
         # The user then writes one of them anew, or edits it in place, and the

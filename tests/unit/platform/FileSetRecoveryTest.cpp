@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quenlar::engine;
@@ -142,6 +143,24 @@ TEST_F(FileSetRecoveryTest, ARenameCutBeforeItsRecordIsKnownButAFileWrittenAnewI
     }
 }
 
+// A start killed while it undid a set had put an earlier file back under its
+// name (a renamed and recorded): that entry is undone, not changed since, so
+// the next start undoes the rest rather than finishing around it.
+TEST_F(FileSetRecoveryTest, AnEarlierFileAKilledStartPutBackCountsAsUndone) {
+    writeFile(out / "a.wav", "the old a");
+    writeFile(out / "b.wav", "the old b");
+    killedAfterUnrecordedRename();
+    ASSERT_EQ(::rename((out / "a.wav.old-1").c_str(), (out / "a.wav").c_str()), 0); // the killed start's one step
+    const FileSetRecovery recovery = recoverFileSets(journals.string());
+    EXPECT_EQ(recovery.undone, 1);
+    EXPECT_EQ(recovery.finished, 0);
+    EXPECT_TRUE(recovery.problems.empty()) << recovery.problems.at(0);
+    EXPECT_EQ(readFile(out / "a.wav"), "the old a");
+    EXPECT_EQ(readFile(out / "b.wav"), "the old b");
+    EXPECT_EQ(names(out), (std::vector<std::string>{"a.wav", "b.wav"}));
+    EXPECT_TRUE(names(journals).empty());
+}
+
 // The journal of a writer killed before its renames, which left a temporary
 // beside its target in `folder`.
 void killedBeforeRenames(const fs::path& journals, const fs::path& folder) {
@@ -195,35 +214,116 @@ TEST_F(FileSetRecoveryTest, TheTemporariesOfAnUnwrittenSetOnADriveAwayAtAStartGo
     EXPECT_TRUE(names(journals).empty());
 }
 
-// A folder moved, deleted or replaced by another folder or a link on the file
-// system that held it is not followed: the journal is dropped with a line
-// that says so, and nothing where the folder went is touched.
-TEST_F(FileSetRecoveryTest, TheJournalOfAFolderMovedOrDeletedSinceIsDroppedAndNothingFollowed) {
-    for (const std::string how : {"moved", "deleted", "another folder", "a link"}) {
-        SCOPED_TRACE(how);
-        const fs::path folder = out / "stems", moved = out / "moved";
-        fs::remove_all(folder);
+// A folder moved or deleted from the very parent folder that held it is not
+// followed: the journal is dropped with a line that says so, and nothing where
+// the folder went is touched. Anything else under the folder's path may be a
+// mount away (an empty mount point in its place, or in its parent's: a bind
+// mount of the same disk away at a start): the journal stays, touches nothing
+// meanwhile, and repairs once the folder is back.
+TEST_F(FileSetRecoveryTest, OnlyAFolderGoneFromItsOwnParentDropsItsJournal) {
+    struct Case {
+        std::string how;
+        bool dropped;
+    };
+    for (const Case& c : {Case{"moved", true}, Case{"deleted", true}, Case{"another folder", false},
+                          Case{"a link", false}, Case{"its parent an empty mount point", false},
+                          Case{"an empty mount point", false}}) {
+        SCOPED_TRACE(c.how);
+        const fs::path parent = out / "parent", folder = parent / "stems", moved = out / "moved",
+                       away = out / "away";
+        fs::remove_all(parent);
         fs::remove_all(moved);
+        fs::remove_all(away);
+        fs::remove_all(journals);
         fs::create_directories(folder);
         killedBeforeRenames(journals, folder);
-        fs::rename(folder, moved);
-        if (how == "deleted")
+        if (c.how == "its parent an empty mount point") {
+            fs::rename(parent, away); // the parent's mount away, its empty mount point in its place
+            fs::create_directories(parent);
+        } else {
+            fs::rename(folder, moved);
+        }
+        if (c.how == "deleted")
             fs::remove_all(moved);
-        if (how == "another folder")
+        if (c.how == "another folder" || c.how == "an empty mount point")
             fs::create_directories(folder);
-        if (how == "a link")
+        if (c.how == "a link")
             fs::create_directory_symlink(moved, folder);
         const FileSetRecovery recovery = recoverFileSets(journals.string());
         EXPECT_EQ(recovery.unwritten, 0);
         EXPECT_EQ(recovery.temporariesRemoved, 0);
-        EXPECT_EQ(recovery.waiting, 0);
+        EXPECT_EQ(recovery.waiting, c.dropped ? 0 : 1);
         ASSERT_EQ(recovery.problems.size(), 1u);
-        EXPECT_NE(recovery.problems[0].find("is dropped"), std::string::npos) << recovery.problems[0];
-        EXPECT_TRUE(names(journals).empty()) << "the journal is not kept for good";
+        EXPECT_EQ(recovery.problems[0].find("is dropped") != std::string::npos, c.dropped) << recovery.problems[0];
+        EXPECT_EQ(names(journals).size(), c.dropped ? 0u : 1u);
         if (fs::exists(moved))
             EXPECT_EQ(names(moved).size(), 1u) << "nothing is followed to where the folder went";
-        fs::remove(folder);
+        if (c.dropped)
+            continue;
+        // The folder back where it was: the waiting journal puts it right.
+        if (c.how == "its parent an empty mount point") {
+            fs::remove(parent);
+            fs::rename(away, parent);
+        } else {
+            fs::remove(folder);
+            fs::rename(moved, folder);
+        }
+        EXPECT_EQ(recoverFileSets(journals.string()).unwritten, 1);
+        EXPECT_TRUE(names(folder).empty()) << "the temporary goes";
+        EXPECT_TRUE(names(journals).empty());
     }
+}
+
+// Names in the journal folder that stay there start after start (links,
+// pipes, files that are no journals whose ".rejected" name is taken, and
+// journals of a later engine's format, named as a writer names its journal)
+// outnumber what one start looks at: a real journal among them is still put
+// right within a few starts, and a later engine's journal stays under its
+// name with its bytes for that engine.
+TEST_F(FileSetRecoveryTest, NamesThatStayNeverKeepARealJournalFromBeingRepaired) {
+    constexpr int kNames = 15'000, kStarts = 3;
+    const std::string later = "quenlar-file-set 4\nwhatever a later engine writes\n";
+    // Many names: in memory when there is room there, as they cost little to make.
+    const fs::path memory = "/dev/shm";
+    const fs::path journals = (fs::is_directory(memory) ? memory : root) /
+                              ("qnl-journal-names-" + std::to_string(::getpid()));
+    for (const std::string kind : {"link", "fifo", "taken", "later format"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(root);
+        fs::remove_all(journals);
+        fs::create_directories(out);
+        const fs::path folder = out / "stems";
+        fs::create_directories(folder);
+        killedBeforeRenames(journals, folder);
+        for (int i = 0; i < kNames; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, kind == "later format" ? "%d-%016x.journal" : "h%06d.journal", 1000 + i, i);
+            const fs::path path = journals / name;
+            if (kind == "link")
+                fs::create_symlink("/nonexistent", path);
+            else if (kind == "fifo")
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            else if (kind == "taken") {
+                writeFile(path, "junk\n");
+                fs::create_directory(path.string() + ".rejected");
+            } else
+                writeFile(path, later);
+        }
+        int repaired = 0;
+        for (int start = 0; start < kStarts && repaired == 0; ++start) {
+            const FileSetRecovery recovery = recoverFileSets(journals.string());
+            repaired += recovery.unwritten;
+            EXPECT_LE(recovery.problems.size(), 25u) << "the log of one start stays short";
+        }
+        EXPECT_EQ(repaired, 1) << "the real journal is put right within " << kStarts << " starts";
+        EXPECT_TRUE(names(folder).empty()) << "its temporary goes";
+        if (kind == "later format") {
+            const fs::path first = journals / "1000-0000000000000000.journal";
+            ASSERT_TRUE(fs::exists(first)) << "a later engine's journal stays under its name";
+            EXPECT_EQ(readFile(first), later);
+        }
+    }
+    fs::remove_all(journals);
 }
 
 } // namespace
