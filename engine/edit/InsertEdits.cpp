@@ -358,6 +358,9 @@ bool getInsertState(CommandContext& ctx) {
                     reply["readOnlyParams"] = std::move(readOnly);
         }
     }
+    // Missing as the session state shows it, the live instance's host asked or not.
+    if (ctx.services.insertMissing(record))
+        reply["missing"] = true;
     ctx.reply = std::move(reply);
     return true;
 }
