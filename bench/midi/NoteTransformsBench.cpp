@@ -49,6 +49,7 @@ public:
     bool laneHidesState(const InsertRecord&, const IDsp&) override { return false; }
     PluginStateGiven setPluginState(IDsp&, const std::string&) override { return PluginStateGiven::notPlugin; }
     bool pluginEnded(const IDsp&) override { return false; }
+    bool insertMissing(const InsertRecord&) override { return false; }
     bool processorLoading(const std::string&) override { return false; }
     void dropProcessor(const std::string&) override {}
     void noteAppliedParam(const std::string&, const std::string&, const json&) override {}

@@ -96,6 +96,9 @@ public:
     // plugin host ended or is held stopped, or it was given up); false for any
     // other processor.
     virtual bool pluginEnded(const IDsp& processor) = 0;
+    // Whether the insert is missing, as playback, a render and the session
+    // state have it: its load failed or its live plugin's host ended.
+    virtual bool insertMissing(const InsertRecord& record) = 0;
     // Whether a background plugin load for the key is still pending.
     virtual bool processorLoading(const std::string& key) = 0;
     // Forgets the live processor under `key`, what was applied to it and a failed load.

@@ -300,8 +300,14 @@ bool setInsertParam(CommandContext& ctx) {
 
     // Recorded now, so the entry holds the record's old parameters.
     ctx.recordUndo();
-    // What the processor reports now: a plugin's program change sets others.
-    record.params = dsp->params();
+    // The record holds the value set, by the key the processor reports it by,
+    // though a lane drives it: the lane's values are the processor's, not the record's.
+    const auto* hosted = dynamic_cast<const HostedPluginDsp*>(dsp.get());
+    if (const std::string key = hosted != nullptr ? hosted->storedSettingKey(paramName) : paramName; !key.empty())
+        record.params[key] = *value;
+    // What the processor reports now (a plugin's program change sets others),
+    // but for what a lane drives: the record's value of that.
+    record.params = ctx.services.processorSettings(record, *dsp);
     // The processor already holds these values: so marked, a later graph whose
     // record holds another value (undo, a rolled-back batch) sets that again.
     for (const auto& [key, held] : record.params.items())
@@ -352,6 +358,9 @@ bool getInsertState(CommandContext& ctx) {
                     reply["readOnlyParams"] = std::move(readOnly);
         }
     }
+    // Missing as the session state shows it, the live instance's host asked or not.
+    if (ctx.services.insertMissing(record))
+        reply["missing"] = true;
     ctx.reply = std::move(reply);
     return true;
 }

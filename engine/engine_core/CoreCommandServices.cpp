@@ -120,6 +120,8 @@ bool CoreCommandServices::pluginEnded(const IDsp& processor) {
     return hosted != nullptr && (!hosted->alive() || hosted->hostStopped());
 }
 
+bool CoreCommandServices::insertMissing(const InsertRecord& record) { return core.live.insertMissing(record); }
+
 bool CoreCommandServices::processorLoading(const std::string& key) { return core.live.loading(key); }
 
 void CoreCommandServices::dropProcessor(const std::string& key) {

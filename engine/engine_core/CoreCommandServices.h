@@ -37,6 +37,7 @@ public:
     bool laneHidesState(const InsertRecord& record, const IDsp& processor) override;
     PluginStateGiven setPluginState(IDsp& processor, const std::string& text) override;
     bool pluginEnded(const IDsp& processor) override;
+    bool insertMissing(const InsertRecord& record) override;
     bool processorLoading(const std::string& key) override;
     void dropProcessor(const std::string& key) override;
     void noteAppliedParam(const std::string& key, const std::string& name, const json& value) override;

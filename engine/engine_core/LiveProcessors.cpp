@@ -156,8 +156,7 @@ ProcessorFactory LiveProcessors::freshFactory() const {
 bool LiveProcessors::leftOut(const InsertRecord& record) const {
     if (!isPluginType(record.type) || host == nullptr)
         return false;
-    const bool missing = isInstrumentKey(record.id) ? loads_.failedInstruments.contains(record.id) : record.missing;
-    return missing || host->descriptionJson(record.type.substr(7)).is_null();
+    return insertMissing(record) || host->descriptionJson(record.type.substr(7)).is_null();
 }
 
 std::shared_ptr<IDsp> LiveProcessors::failedLoad(const InsertRecord& record) const {
@@ -338,7 +337,8 @@ int LiveProcessors::latency(const std::string& key) const {
 }
 
 bool LiveProcessors::insertMissing(const InsertRecord& insert) const {
-    return insert.missing || hostedEnded(insert.id);
+    const bool failed = isInstrumentKey(insert.id) ? loads_.failedInstruments.contains(insert.id) : insert.missing;
+    return failed || hostedEnded(insert.id);
 }
 
 bool LiveProcessors::hostedEnded(const std::string& key) const {

@@ -111,8 +111,10 @@ public:
 
     // Latency of the processor under `key`; 0 when there is none.
     int latency(const std::string& key) const;
-    // Whether an insert reports missing: its stored flag, or a hosted plugin
-    // instance that can no longer process.
+    // Whether an insert (or an instrument, by its key) is missing: its load
+    // failed (the record's flag, a failed instrument) or its live hosted
+    // plugin can no longer process. The one answer live playback, a fresh
+    // graph and both state views give.
     bool insertMissing(const InsertRecord& insert) const;
     // Whether the processor under `key` is a hosted plugin that can no longer
     // process (its sandbox host ended, or the instance was given up).
@@ -164,8 +166,8 @@ private:
     // Out-of-process plugin inserts of the session, made a few at a time on threads of their own.
     void makeSideBySide(std::map<const InsertRecord*, std::shared_ptr<IDsp>>& made) const;
     // Whether a fresh graph leaves the record's plugin out, made or not: it is
-    // missing (unknown to the database, or its live load failed), as the
-    // session state shows it, so no job plays what live playback does not.
+    // missing (see insertMissing) or unknown to the database, as the session
+    // state shows it, so no job plays what live playback does not.
     bool leftOut(const InsertRecord& record) const;
     // What a fresh graph gets for a record whose processor could not be made:
     // nothing when it is left out, else a stand-in whose failure fails the job.

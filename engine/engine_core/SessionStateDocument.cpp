@@ -55,14 +55,13 @@ json SessionStateDocument::chainStateLocked(const std::vector<InsertRecord>& cha
     for (const InsertRecord& insert : chain) {
         InsertLiveState state;
         state.loading = live.loading(insert.id);
-        // Only a track insert counts as missing when its hosted plugin can no longer process.
-        state.missing = kind == InsertChain::track ? live.insertMissing(insert) : insert.missing;
+        state.missing = live.insertMissing(insert);
         state.latencySamples = kind == InsertChain::bus ? 0 : live.latency(insert.id);
         json shown = insertStateJson(insert, state, kind);
         // A plugin's settings as its record gives them, every one the plugin has.
         if (insert.type.starts_with("plugin:"))
             shown["params"] = live.settings(insert);
-        if (state.missing && !insert.missing)
+        if (state.missing && !insert.missing && kind == InsertChain::track)
             shown["loadError"] = plugin_host_msg::kHostEnded; // its host ended
         out.push_back(std::move(shown));
     }

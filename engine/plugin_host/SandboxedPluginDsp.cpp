@@ -419,6 +419,10 @@ bool SandboxedPluginDsp::setStateBase64(const std::string& text) {
 bool SandboxedPluginDsp::alive() const {
     if (dead() || !process_)
         return false;
+    // A running host that stopped answering blocks no longer processes; one
+    // held stopped is only behind, and goes on once resumed.
+    if (overdue() && !process_->systemShowsStopped())
+        return false;
     return process_->alive();
 }
 

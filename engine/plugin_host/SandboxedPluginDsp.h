@@ -137,6 +137,9 @@ public:
 
     // Whether the instance has been given up (every block passes through).
     bool dead() const { return dead_.load(std::memory_order_acquire); }
+    // Whether the host missed so many blocks in a row that none is waited for
+    // until it answers one again (every block passes through meanwhile). Any thread.
+    bool overdue() const { return overdue_.load(std::memory_order_acquire); }
     // Blocks that passed through because the host missed them, since creation. Any thread.
     std::uint64_t missedBlocks() const { return missedBlocks_.load(std::memory_order_relaxed); }
     // The processing thread's view: misses in a row, and whether the short deadline is in force.
@@ -194,6 +197,7 @@ private:
     // create, cleared by any thread (setParam runs on the processing threads).
     mutable std::atomic<bool> loadValuesCurrent_{false};
     mutable std::atomic<bool> dead_{false};             // set by any thread, never cleared
+    std::atomic<bool> overdue_{false};                  // written by the processing thread
     mutable std::atomic<const char*> failure_{nullptr}; // offline: set once by any thread, read by the job
     bool degraded_ = false;                       // processing thread
     std::atomic<bool> pendingAllNotesOff_{false}; // audio thread sets, next processMidi takes

@@ -145,11 +145,13 @@ void SandboxedPluginDsp::missed(int blocks) {
         fail(process_->exited() ? plugin_host_msg::kFailedHostEnded : plugin_host_msg::kFailedDeadline);
         return;
     }
-    ++missesInRow_;
+    missesInRow_ = std::min(missesInRow_ + 1, deadlines_.missesToGiveUp);
     if (missesInRow_ >= 2)
         degraded_ = true;
+    // Waited for no more: its blocks pass through until it answers again
+    // (a host held stopped is never given up for being stopped).
     if (missesInRow_ >= deadlines_.missesToGiveUp)
-        dead_.store(true, std::memory_order_release);
+        overdue_.store(true, std::memory_order_release);
 }
 
 bool SandboxedPluginDsp::beginRequest(std::chrono::steady_clock::time_point start) {
@@ -168,7 +170,8 @@ bool SandboxedPluginDsp::beginRequest(std::chrono::steady_clock::time_point star
     // A block the host missed may still be in its hands: its late result must
     // never be read as this block's audio, and this block must not overwrite
     // the buffers while the host works on them.
-    if (shmLoad(region_->doneSeq) < posted_ && !waitDone(posted_, start)) {
+    if (shmLoad(region_->doneSeq) < posted_ &&
+        (overdue_.load(std::memory_order_acquire) || !waitDone(posted_, start))) {
         missed(1);
         return false;
     }
@@ -193,6 +196,7 @@ bool SandboxedPluginDsp::awaitRequest(std::uint64_t seq, std::chrono::steady_clo
     }
     missesInRow_ = 0;
     degraded_ = false;
+    overdue_.store(false, std::memory_order_release);
     // The answer brings the plugin's latency as it stands after the request:
     // a change reaches the engine's latency compensation from here (the
     // control side rebuilds the graph when it sees it). Outside input: held

@@ -65,6 +65,9 @@ public:
     // and no longer counts as running, though the system may not yet let it be
     // reaped (its threads are still on their way out). Not the audio path.
     bool alive() const;
+    // Whether the system shows the host stopped now; never asks about a reaped
+    // process. Not the audio path.
+    bool systemShowsStopped() const;
     // Makes the next alive() ask the system. Any thread.
     void forgetLiveness() { aliveCheckedAtUs_.store(-1, std::memory_order_relaxed); }
 
@@ -166,8 +169,6 @@ private:
     // second) until it can be reaped.
     void reapEnding();
     void removeSemaphoreName();
-    // Whether the system shows the host stopped now; never asks about a reaped process.
-    bool systemShowsStopped() const;
     // Before a request is sent: whether a host a wait gave up on is still
     // stopped (else the mark is cleared). Request lock held.
     bool stillStoppedLocked();

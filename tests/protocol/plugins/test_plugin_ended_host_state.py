@@ -5,7 +5,10 @@ one read from the plugin) or none, and that it is missing; never the
 plugin's defaults. A host held stopped (SIGSTOP) is given up as soon as it
 is seen stopped: "session.getInsertState" answers the same way and
 "session.save" saves the last state known, both far sooner than their
-requests' time-outs; resumed, the host answers again with its own state."""
+requests' time-outs; resumed, the host answers again with its own state.
+Killed hosts of a track's, a bus's and the master's inserts leave each
+missing in "session.getState" and "session.getInsertState", and out of live
+playback and a render alike."""
 
 import json
 import os
@@ -15,6 +18,7 @@ import unittest
 
 import test_plugins as tp
 from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
+from quenlar_client import wait_until
 from test_plugins import ended, host_pids, kill_ended, stop
 
 RATE = 44100
@@ -37,6 +41,7 @@ def saved_insert(path, insert_id):
 
 class EndedHostStateTest(tp.PluginHomeTest):
     VARIANTS = [tp.RAW, tp.GAIN]
+    ZAM = [tp.ZAM_COMP] if tp.zam_installed(tp.ZAM_COMP) else []
 
     def for_each_case(self, name, check):
         """Calls check(engine, read, known, pids) for each plugin and whether its state was read
@@ -160,6 +165,50 @@ class EndedHostStateTest(tp.PluginHomeTest):
                     channel = read_audio_file(out)["channels"][0]
                     self.assertEqual(min(channel), max(channel), "a steady level")
                     self.assertAlmostEqual(channel[0], DC * 2 * 0.3, places=6)
+
+    def test_an_insert_whose_host_was_killed_is_missing_and_left_out_everywhere(self):
+        # A test gain (2 * its "0") on a track, on the bus the track plays
+        # into and on the master, and ZamComp (makeup "8") in each place:
+        # once their hosts are killed, every state view shows each missing,
+        # and live playback and a render both play the clip without them.
+        dc = os.path.join(self.home, "dc.wav")
+        write_wav(dc, RATE, [[DC] * RATE], float32=True)
+        plugins = [(tp.GAIN, "0", (0.6, 0.7, 0.8))]
+        if tp.zam_installed(tp.ZAM_COMP):
+            plugins.append((tp.ZAM_COMP, "8", (0.05, 0.05, 0.05)))
+        for plugin, key, values in plugins:
+            with self.subTest(plugin=plugin), \
+                    self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=None) as e:
+                kind = self.plugin(plugin)
+                insert = lambda insert_id, value: {"id": insert_id, "type": kind, "params": {key: value}}
+                doc = {"schemaVersion": 24, "sampleRate": RATE,
+                       "tracks": [{"id": "t", "output": "b", "clips": [audio_clip("c", dc, 0, RATE)],
+                                   "inserts": [insert("gt", values[0])]}],
+                       "buses": [{"id": "b", "inserts": [insert("gb", values[1])]}],
+                       "masterInserts": [insert("gm", values[2])]}
+                path = os.path.join(self.home, "killed-everywhere.qnl")
+                with open(path, "w") as f:
+                    json.dump(doc, f)
+                e.result("session.load", {"path": path})
+                self.assertGreater(self.heard_peak(e), DC * 1.01, "the plugins play before their hosts end")
+                pids = host_pids(e)
+                self.assertTrue(pids)
+                kill_ended(pids)
+
+                def shown():
+                    state = e.result("session.getState")
+                    chains = [state["tracks"][0]["inserts"], state["buses"][0]["inserts"], state["masterInserts"]]
+                    return {i["id"]: i["missing"] for chain in chains for i in chain}
+                self.assertEqual(wait_until(shown, lambda m: all(m.values()), timeout=30),
+                                 {"gt": True, "gb": True, "gm": True})
+                for insert_id in ("gt", "gb", "gm"):
+                    self.assertIs(e.result("session.getInsertState", {"insertId": insert_id}).get("missing"), True)
+                self.assertAlmostEqual(self.heard_peak(e), DC, places=6)
+                out = os.path.join(self.home, "killed-everywhere.wav")
+                done = e.result("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": RATE // 8,
+                                                   "bitDepth": 32}, timeout=120)
+                self.assertAlmostEqual(max(max(c) for c in read_audio_file(out)["channels"]), DC, places=6)
+                self.assertEqual(sorted(p["insertId"] for p in done["leftOutPlugins"]), ["gb", "gm", "gt"])
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@ same effect renders in process, alone or on several tracks; a host killed
 while playing leaves the engine serving and the insert passing audio through,
 reported missing; a host stopped
 with SIGSTOP passes blocks through after the long, then the short deadline and
-is given up after 400 misses in a row; an offline render or track freeze whose
+is waited for no more after 400 misses in a row, never shown missing for
+being stopped, and plays again once resumed; an offline render or track freeze whose
 plugin host died fails ("QNL-PLUGIN-0004"), leaves no file and logs an
 "engine.sandbox" warning."""
 
@@ -16,6 +17,7 @@ import time
 import unittest
 
 import test_plugins as tp
+from quenlar_client import wait_until
 from test_plugins import ended, host_pids, stop
 from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
 
@@ -141,7 +143,7 @@ class SandboxedPluginsTest(tp.PluginHomeTest):
             self.assertEqual(e.result("engine.ping", {"nonce": "alive"})["nonce"], "alive")
             self.assertIsNone(e.proc.poll())
 
-    def test_a_stopped_host_misses_blocks_until_it_is_given_up(self):
+    def test_a_stopped_host_misses_blocks_and_plays_again_once_resumed(self):
         with self.engine() as e:
             self.load(e, self.dc, [{"id": "g", "type": self.plugin(tp.GAIN), "params": {"Gain": GAIN_UP}}],
                       6 * RATE)
@@ -162,13 +164,15 @@ class SandboxedPluginsTest(tp.PluginHomeTest):
                 self.assertLess(time.monotonic() - started, 100 * 0.05)
                 self.assertEqual(self.pump(e, 297), [DC, DC])
                 self.assertFalse(self.insert_missing(e), "399 misses in a row")
-                self.assertEqual(self.pump(e, 1), [DC, DC])
-                self.assertTrue(self.insert_missing(e), "the 400th miss gives the instance up")
+                # Past the 400th miss no block waits for it, and a stopped host is not ended for that.
+                self.assertEqual(self.pump(e, 20), [DC, DC])
+                self.assertFalse(self.insert_missing(e), "a stopped host is not given up")
             finally:
                 os.kill(host, signal.SIGCONT)
-            # Given up for good: a host that answers again is not used.
-            self.assertEqual(self.pump(e, 20), [DC, DC])
-            self.assertTrue(self.insert_missing(e))
+            # Resumed, it answers the block still out and plays again.
+            played = wait_until(lambda: self.pump(e, 1)[0], lambda peak: abs(peak - DC * 1.5) < 1e-6, timeout=30)
+            self.assertAlmostEqual(played, DC * 1.5, places=6)
+            self.assertFalse(self.insert_missing(e))
 
     def test_a_render_whose_plugin_host_died_fails_and_warns(self):
         out = os.path.join(self.home, "crashed.wav")

@@ -5,6 +5,8 @@ the test pump does not run). The blocks the host misses leave the lane's
 values waiting for it; once it runs again, live playback plays the insert's
 own setting, as "session.getInsertState", the session state and a render
 say, never the lane's last value. In process (nothing to stop) alike.
+A host held stopped while many blocks go by is not ended for it: the
+session state never shows it missing, and once resumed it plays again.
 
 Levels come from the plugins' definitions over a DC clip: the JUCE test gain
 scales by 2 * its normalised "0"; ZamComp, below its threshold, adds its
@@ -12,6 +14,7 @@ makeup "8" of 30 dB * its normalised value."""
 
 import os
 import signal
+import time
 import unittest
 
 import test_plugins as tp
@@ -90,6 +93,46 @@ class StoppedHostLanesTest(tp.PluginHomeTest):
                                             "bitDepth": 32}, timeout=120)
                 rendered = max(max(c) for c in read_audio_file(out)["channels"])
                 self.assertAlmostEqual(rendered, heard, delta=heard * 1e-5)
+
+    def test_a_host_stopped_past_many_blocks_is_not_ended_and_plays_once_resumed(self):
+        # Sandboxed (in process there is no host to stop). The host is held
+        # stopped for some 860 blocks of the server's 256 frames, past the 400
+        # missed in a row after which no block waits for it.
+        for label, (name, key, own, _ramp, gain) in PLUGINS.items():
+            if name not in self.plugins:
+                continue
+            with self.subTest(plugin=label), JackServer(outputs=2) as server, \
+                    self.plugin_engine(QUENLAR_PLUGIN_ASYNC_LOAD="0", QUENLAR_PLUGIN_SANDBOX=None,
+                                       **server.engine_env()) as e:
+                path = os.path.join(self.home, "held.qnl")
+                write_project(path, [{"id": "t", "clips": [audio_clip("c", self.dc, 0, LENGTH)],
+                                      "inserts": [{"id": "g", "type": self.plugin(name), "params": {key: own}}]}])
+                e.result("session.load", {"path": path})
+                e.result("audio.start", timeout=180)
+                e.result("transport.play")
+                heard = DC * gain(own)
+                self.assertAlmostEqual(wait_until(lambda: self.meters(e, 1)[0],
+                                                  lambda peak: abs(peak - heard) <= heard * 1e-4, timeout=30),
+                                       heard, delta=heard * 1e-4)
+                pids = host_pids(e)
+                self.assertTrue(pids)
+                try:
+                    for pid in pids:
+                        stop(pid)
+                    # Its blocks pass through, then 5 s of them go by.
+                    wait_until(lambda: self.meters(e, 1)[0], lambda peak: peak == DC, timeout=60)
+                    time.sleep(5)
+                    insert = e.result("session.getState")["tracks"][0]["inserts"][0]
+                    self.assertFalse(insert["missing"], "a stopped host is not ended")
+                    self.assertEqual(insert["loadError"], "")
+                finally:
+                    for pid in pids:
+                        os.kill(pid, signal.SIGCONT)
+                played = wait_until(lambda: self.meters(e, 1)[0], lambda peak: abs(peak - heard) <= heard * 1e-4,
+                                    timeout=30)
+                self.assertAlmostEqual(played, heard, delta=heard * 1e-4)
+                self.assertFalse(e.result("session.getState")["tracks"][0]["inserts"][0]["missing"])
+                self.assertNotIn("missing", e.result("session.getInsertState", {"insertId": "g"}))
 
 
 if __name__ == "__main__":

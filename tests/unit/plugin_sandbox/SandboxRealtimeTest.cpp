@@ -60,13 +60,15 @@ TEST_F(SandboxRealtimeTest, TheBlockExchangeNeitherAllocatesNorLocks) {
     EXPECT_EQ(dsp->missedBlocks(), 0u);
     EXPECT_FLOAT_EQ(left[0], 0.5f) << "gain 1 (normalised 0.5) keeps the level";
 
-    // Misses: a stopped host, the short deadline, a block still out, then given up.
+    // Misses: a stopped host, the short deadline, a block still out, then
+    // waited for no more; resumed, it answers again.
     deadlines.healthy = std::chrono::milliseconds(2);
     dsp->setDeadlines(deadlines);
     stopProcess(dsp->host()->pid());
     drive(400);
+    EXPECT_TRUE(dsp->overdue());
+    drive(10);
     ::kill(dsp->host()->pid(), SIGCONT);
-    EXPECT_TRUE(dsp->dead());
     drive(10);
 
     const rtcheck::Counts counts = rtcheck::counts();

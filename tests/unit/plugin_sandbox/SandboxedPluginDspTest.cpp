@@ -263,7 +263,7 @@ TEST_F(SandboxedPluginDspTest, AKilledHostLeavesTheInstancePassingAudioThrough) 
     EXPECT_TRUE(dsp->dead());
 }
 
-TEST_F(SandboxedPluginDspTest, AStoppedHostShowsTheDeadlineSequenceAndIsGivenUpAfter400Misses) {
+TEST_F(SandboxedPluginDspTest, AStoppedHostShowsTheDeadlineSequenceAndIsWaitedForNoMoreAfter400Misses) {
     auto dsp = make("QuenlarTestGain", true, false, SandboxDeadlines{});
     ASSERT_TRUE(dsp);
     ASSERT_TRUE(dsp->setParam("Gain", 0.25f));
@@ -291,12 +291,18 @@ TEST_F(SandboxedPluginDspTest, AStoppedHostShowsTheDeadlineSequenceAndIsGivenUpA
         missOnce(b);
     EXPECT_GE(waitedMs[2], 0.2);
     EXPECT_EQ(dsp->missesInRow(), 399);
-    EXPECT_FALSE(dsp->dead()) << "399 misses do not give up";
+    EXPECT_FALSE(dsp->overdue()) << "399 misses still wait";
     missOnce(b);
-    EXPECT_TRUE(dsp->dead()) << "the 400th miss in a row gives the instance up";
-    EXPECT_FALSE(dsp->alive());
+    EXPECT_TRUE(dsp->overdue()) << "after the 400th miss in a row no block waits for the host";
+    EXPECT_FALSE(dsp->dead()) << "a stopped host is not given up for being stopped";
+    EXPECT_TRUE(dsp->alive());
+    missOnce(b);
     ::kill(pid, SIGCONT);
-    EXPECT_EQ(run(*dsp, a, a)[0], a) << "given up for good";
+    // Resumed, it answers the block still out, and the blocks after it are its own again.
+    const auto played = scaled(b, 0.5f);
+    EXPECT_TRUE(eventually([&] { return run(*dsp, b, b)[0] == played; })) << "plays again once resumed";
+    EXPECT_FALSE(dsp->overdue());
+    EXPECT_EQ(dsp->missesInRow(), 0);
     // Recorded for the report, never asserted: the first two waits, then one degraded wait.
     RecordProperty("firstMissMs", std::to_string(waitedMs[0]));
     RecordProperty("secondMissMs", std::to_string(waitedMs[1]));
