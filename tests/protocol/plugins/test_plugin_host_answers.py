@@ -191,10 +191,18 @@ class HostAnswersTest(tp.PluginHomeTest):
             with self.subTest(method=method, change=change), \
                     self.stand_in_engine({method: change}, QUENLAR_PLUGIN_ASYNC_LOAD="0") as e:
                 e.result("session.load", {"path": project})
-                error = e.error("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": 4096},
-                                timeout=120)
-                self.assertEqual(error["code"], "QNL-PLUGIN-0004")
-                self.assertIn("its plugin host gave a malformed answer", error["message"])
+                # A malformed prepare reaches the live instance first, at load: the insert is shown
+                # missing, and a render leaves it out as playback does, naming it.
+                self.assertEqual(self.insert(e)["missing"], method == "plug.prepare")
+                if method == "plug.prepare":
+                    done = e.result("render.offline", {"outPath": out, "startSample": 0,
+                                                       "lengthSamples": 4096}, timeout=120)
+                    self.assertEqual([p.get("insertId") for p in done["leftOutPlugins"]], ["g"])
+                else:
+                    error = e.error("render.offline", {"outPath": out, "startSample": 0, "lengthSamples": 4096},
+                                    timeout=120)
+                    self.assertEqual(error["code"], "QNL-PLUGIN-0004")
+                    self.assertIn("its plugin host gave a malformed answer", error["message"])
                 self.assert_running(e)
                 self.assertEqual(e.close(), 0)
 
