@@ -11,6 +11,7 @@ import tempfile
 import time
 import unittest
 
+from audio_fixtures import write_wav
 from quenlar_client import Engine, built_file, child_pids
 
 # Variants that load and run (the others crash, hang, exit or print at load).
@@ -300,3 +301,22 @@ def kill_ended(pids, limit=10.0):
         if time.monotonic() > deadline:
             raise AssertionError("processes %r did not end" % (pids,))
         time.sleep(0.01)
+
+
+class DcHomeTest(PluginHomeTest):
+    """A PluginHomeTest whose HOME also holds cls.dc: a mono float WAV of DC_LEVEL at
+    DC_RATE for DC_FRAMES frames, for tests that read a plugin's gain off a steady level."""
+    DC_RATE = 44100
+    DC_LEVEL = 0.5
+    DC_FRAMES = 44100 * 60
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.dc = os.path.join(cls.home, "dc.wav")
+        write_wav(cls.dc, cls.DC_RATE, [[cls.DC_LEVEL] * cls.DC_FRAMES], float32=True)
+
+    def meters(self, e, count):
+        """The master's output peak in each of the next `count` "audio.meters" events."""
+        e.events = [m for m in e.events if m.get("event") != "audio.meters"]
+        return [max(e.wait_event("audio.meters", 60)["data"]["outPeak"]) for _ in range(count)]

@@ -17,7 +17,7 @@ import os
 import unittest
 
 import test_plugins as tp
-from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
+from audio_fixtures import audio_clip, read_audio_file, write_project
 from jack_server import JackServer
 from quenlar_client import wait_until
 
@@ -42,20 +42,9 @@ def shown_params(state, insert_id):
     raise AssertionError("no insert %s in the session state" % insert_id)
 
 
-class SetUnderLaneTest(tp.PluginHomeTest):
+class SetUnderLaneTest(tp.DcHomeTest):
     VARIANTS = [tp.GAIN]
     ZAM = [tp.ZAM_COMP] if tp.zam_installed(tp.ZAM_COMP) else []
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.dc = os.path.join(cls.home, "dc.wav")
-        write_wav(cls.dc, RATE, [[DC] * LENGTH], float32=True)
-
-    def meters(self, e, count):
-        """The master's output peak in each of the next `count` "audio.meters" events."""
-        e.events = [m for m in e.events if m.get("event") != "audio.meters"]
-        return [max(e.wait_event("audio.meters", 60)["data"]["outPeak"]) for _ in range(count)]
 
     def wait_for_lane(self, e, top):
         """Waits for a meter period at the lane's levels (the built-in gain glides to them)."""

@@ -18,7 +18,7 @@ import time
 import unittest
 
 import test_plugins as tp
-from audio_fixtures import audio_clip, read_audio_file, write_project, write_wav
+from audio_fixtures import audio_clip, read_audio_file, write_project
 from jack_server import JackServer
 from quenlar_client import wait_until
 from test_plugins import host_pids, stop
@@ -32,20 +32,9 @@ PLUGINS = {"test gain": (tp.GAIN, "0", 0.25, (0.1, 0.2), lambda v: 2 * v),
            "ZamComp": (tp.ZAM_COMP, "8", 0.2, (0.05, 0.1), lambda v: 10 ** (tp.ZAM_MAKEUP_DB * v / 20))}
 
 
-class StoppedHostLanesTest(tp.PluginHomeTest):
+class StoppedHostLanesTest(tp.DcHomeTest):
     VARIANTS = [tp.GAIN]
     ZAM = [tp.ZAM_COMP] if tp.zam_installed(tp.ZAM_COMP) else []
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.dc = os.path.join(cls.home, "dc.wav")
-        write_wav(cls.dc, RATE, [[DC] * LENGTH], float32=True)
-
-    def meters(self, e, count):
-        """The master's output peak in each of the next `count` "audio.meters" events."""
-        e.events = [m for m in e.events if m.get("event") != "audio.meters"]
-        return [max(e.wait_event("audio.meters", 60)["data"]["outPeak"]) for _ in range(count)]
 
     def test_a_lane_removed_while_the_host_is_stopped_leaves_the_setting_playing(self):
         for (label, (name, key, own, ramp, gain)), (mode, sandbox) in \
